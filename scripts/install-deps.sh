@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The one list of Debian packages that building, testing, interop peers and benchmarks need.
+# Idempotent: installs only what is missing, running `apt-get update` once when it must.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build lld ccache pkg-config git python3
+  # engine libraries
+  libboost1.81-dev libboost-url1.81-dev libssl-dev libsodium-dev libfmt-dev
+  nlohmann-json3-dev libyaml-cpp-dev liblmdb-dev libmaxminddb-dev
+  libldns-dev libpcre2-dev libre2-dev libidn2-dev zlib1g-dev libzstd-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16
+  # interop peers and load tools (started by the tests on loopback)
+  curl nginx-light dnsmasq-base dante-server microsocks haproxy tinyproxy iproute2 openssl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+# Packages that ship services (nginx, dante, haproxy, tinyproxy) must not start them here:
+# the tests start their own instances on ports the OS picks.
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod +x "$policy"
+  made_policy=1
+fi
+trap '[ "$made_policy" = 1 ] && $SUDO rm -f "$policy"' EXIT
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
