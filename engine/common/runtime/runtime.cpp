@@ -1,0 +1,76 @@
+#include "engine/common/runtime/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace veyra::runtime {
+
+namespace {
+std::mutex handlerMu;
+std::function<void(const std::string&, const std::string&)> unhandled;
+}  // namespace
+
+Runtime::Runtime(int threads)
+    : threads_(threads > 0 ? threads
+                           : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      io_.get_executor());
+  pool_.reserve(threads_);
+  for (int i = 0; i < threads_; ++i) pool_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { Stop(); }
+
+asio::any_io_executor Runtime::NewStrand() { return asio::make_strand(io_.get_executor()); }
+
+void Runtime::Stop() {
+  if (pool_.empty()) return;
+  work_.reset();
+  io_.stop();
+  for (auto& t : pool_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+  pool_.clear();
+}
+
+Runtime& Runtime::Default() {
+  // Never destroyed: coroutines may still hold executors while the process exits.
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+void SetUnhandledHandler(std::function<void(const std::string&, const std::string&)> fn) {
+  std::lock_guard lock(handlerMu);
+  unhandled = std::move(fn);
+}
+
+void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what) {
+  asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr ep) {
+    if (!ep) return;
+    std::string text;
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+      text = "unknown exception";
+    }
+    std::function<void(const std::string&, const std::string&)> fn;
+    {
+      std::lock_guard lock(handlerMu);
+      fn = unhandled;
+    }
+    if (fn) fn(what, text);
+    else std::fprintf(stderr, "[runtime] %s: uncaught exception: %s\n", what.c_str(), text.c_str());
+  });
+}
+
+void SpawnStrand(asio::awaitable<void> task, std::string what) {
+  Spawn(Runtime::Default().NewStrand(), std::move(task), std::move(what));
+}
+
+}  // namespace veyra::runtime

@@ -1,0 +1,54 @@
+// The process runtime: one io_context run by a pool of threads. Every coroutine of the engine
+// runs here; each connection gets its own strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veyra::runtime {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // threads 0 means the hardware's thread count, at least 2.
+  explicit Runtime(int threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& IoContext() { return io_; }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+  // A new strand on this runtime's context.
+  asio::any_io_executor NewStrand();
+  int Threads() const { return threads_; }
+  // Stops the context and joins the threads; idempotent.
+  void Stop();
+
+  // The process-wide runtime, started on first use.
+  static Runtime& Default();
+
+ private:
+  asio::io_context io_;
+  int threads_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> pool_;
+};
+
+inline asio::any_io_executor DefaultExecutor() { return Runtime::Default().Executor(); }
+
+// What to do with an exception that escapes a spawned coroutine (default: print to stderr).
+void SetUnhandledHandler(std::function<void(const std::string& what, const std::string& error)>);
+
+// Spawns `task` on `ex` with a completion handler that reports what escapes it under `what`.
+void Spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string what);
+// Spawns on a new strand of the default runtime.
+void SpawnStrand(asio::awaitable<void> task, std::string what);
+
+}  // namespace veyra::runtime
