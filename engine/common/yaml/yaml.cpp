@@ -1,0 +1,428 @@
+#include "engine/common/yaml/yaml.h"
+
+#include <locale.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/common/errors/gofmt.h"
+
+namespace veyra::yaml {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+
+// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool IsCoreFloat(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t intDigits = 0, fracDigits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++intDigits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++fracDigits;
+  } else if (intDigits == 0) {
+    return false;
+  }
+  if (intDigits == 0 && fracDigits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t expDigits = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// strtod in the C locale: the process locale (set by a UI toolkit) must not change how a
+// profile reads.
+double ToDouble(std::string_view s) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  std::string copy(s);
+  return strtod_l(copy.c_str(), nullptr, cLocale);
+}
+
+json FromUnsigned(std::uint64_t v) {
+  if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return json(static_cast<std::int64_t>(v));
+  return json(v);
+}
+
+std::optional<std::uint64_t> ParseDigits(std::string_view s, int base) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct LimitError {
+  std::string message;
+};
+
+// Builds the tree from parser events. Collections under construction live on an explicit
+// stack, so the depth limit is checked before yaml-cpp descends any further.
+class Builder : public YAML::EventHandler {
+ public:
+  explicit Builder(const Limits& limits) : limits_(limits) {}
+
+  std::optional<json> TakeRoot() { return std::move(root_); }
+  const YAML::Mark& LastMark() const { return mark_; }
+
+  void OnDocumentStart(const YAML::Mark& mark) override { mark_ = mark; }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    mark_ = mark;
+    if (AwaitingKey()) return SetKey(std::string(), false);
+    Count(1);
+    Finish(json(nullptr), anchor, 1);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    mark_ = mark;
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) Fail("anchor is used inside its own definition");
+    const auto& [value, count] = it->second;
+    if (AwaitingKey()) {
+      if (!value.is_string()) Fail("mapping keys must be scalars");
+      return SetKey(value.get<std::string>(), false);
+    }
+    Count(count);
+    Finish(json(value), 0, count);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    mark_ = mark;
+    if (AwaitingKey()) {
+      if (anchor != 0) {
+        anchors_[anchor] = {json(value), 1};
+      }
+      return SetKey(value, tag == "?" && value == "<<");
+    }
+    Count(1);
+    Finish(TypeScalar(tag, value), anchor, 1);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    mark_ = mark;
+    Open(json::array(), anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    mark_ = mark;
+    Open(json::object(), anchor);
+  }
+  void OnMapEnd() override {
+    ApplyMerges(stack_.back());
+    Close();
+  }
+
+ private:
+  struct Frame {
+    json value;
+    YAML::anchor_t anchor = 0;
+    std::size_t nodesAtStart = 0;
+    bool haveKey = false;
+    bool keyIsMerge = false;
+    std::string key;
+    std::unordered_set<std::string> keys;  // only filled once the map is large
+    std::vector<json> merges;
+  };
+  static constexpr std::size_t kLinearKeys = 16;
+
+  [[noreturn]] void Fail(std::string message) { throw LimitError{std::move(message)}; }
+
+  bool AwaitingKey() const {
+    return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().haveKey;
+  }
+
+  void SetKey(std::string key, bool merge) {
+    Frame& f = stack_.back();
+    f.key = std::move(key);
+    f.keyIsMerge = merge;
+    f.haveKey = true;
+  }
+
+  void Count(std::size_t n) {
+    nodes_ += n;
+    if (nodes_ > limits_.MaxNodes)
+      Fail(Sprintf("document has more than %d values", limits_.MaxNodes));
+  }
+
+  void Open(json value, YAML::anchor_t anchor) {
+    if (AwaitingKey()) Fail("mapping keys must be scalars");
+    if (stack_.size() >= static_cast<std::size_t>(limits_.MaxDepth))
+      Fail(Sprintf("document is nested deeper than %d levels", limits_.MaxDepth));
+    Count(1);
+    Frame f;
+    f.value = std::move(value);
+    f.anchor = anchor;
+    f.nodesAtStart = nodes_;
+    stack_.push_back(std::move(f));
+  }
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    std::size_t count = nodes_ - f.nodesAtStart + 1;
+    Finish(std::move(f.value), f.anchor, count);
+  }
+
+  // Places a complete value (already counted, `count` values in all) into its parent or as the
+  // root, and records its anchor.
+  void Finish(json value, YAML::anchor_t anchor, std::size_t count) {
+    if (anchor != 0) anchors_[anchor] = {value, count};
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& f = stack_.back();
+    if (f.value.is_array()) {
+      f.value.push_back(std::move(value));
+      return;
+    }
+    f.haveKey = false;
+    if (f.keyIsMerge) {
+      f.merges.push_back(std::move(value));
+      return;
+    }
+    if (HasKey(f, f.key)) Fail(Sprintf("mapping key %q already defined", f.key));
+    AddKey(f, f.key, std::move(value));
+  }
+
+  static bool HasKey(Frame& f, const std::string& key) {
+    auto& obj = f.value.get_ref<json::object_t&>();
+    if (obj.size() <= kLinearKeys) {
+      for (const auto& [k, v] : obj)
+        if (k == key) return true;
+      return false;
+    }
+    if (f.keys.empty())
+      for (const auto& [k, v] : obj) f.keys.insert(k);
+    return f.keys.contains(key);
+  }
+
+  // Appends without ordered_map's own linear duplicate search; HasKey ran before.
+  static void AddKey(Frame& f, const std::string& key, json value) {
+    auto& obj = f.value.get_ref<json::object_t&>();
+    using Base = std::vector<std::pair<const std::string, json>>;
+    static_cast<Base&>(obj).emplace_back(key, std::move(value));
+    if (!f.keys.empty()) f.keys.insert(key);
+  }
+
+  // "<<" entries add the keys of their maps that the map does not set itself; within a list
+  // of maps the earlier map wins.
+  void ApplyMerges(Frame& f) {
+    for (const json& m : f.merges) {
+      if (m.is_object()) {
+        MergeOne(f, m);
+      } else if (m.is_array()) {
+        for (const json& e : m) {
+          if (!e.is_object()) Fail("map merge requires map or sequence of maps as the value");
+          MergeOne(f, e);
+        }
+      } else {
+        Fail("map merge requires map or sequence of maps as the value");
+      }
+    }
+  }
+
+  void MergeOne(Frame& f, const json& m) {
+    for (const auto& [k, v] : m.items()) {
+      if (!HasKey(f, k)) AddKey(f, k, v);
+    }
+  }
+
+  json TypeScalar(const std::string& tag, const std::string& value) {
+    if (tag == "?") return ResolvePlain(value);
+    if (tag == "!") return json(value);
+    if (std::string_view(tag).starts_with(kTagPrefix)) {
+      std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
+      if (name == "str" || name == "binary" || name == "timestamp") return json(value);
+      json v = ResolvePlain(value);
+      bool ok = (name == "null" && v.is_null()) || (name == "bool" && v.is_boolean()) ||
+                (name == "int" && v.is_number_integer()) || (name == "float" && v.is_number());
+      if (!ok) Fail(Sprintf("cannot read %q as !!%s", value, name));
+      if (name == "float") return json(v.get<double>());
+      return v;
+    }
+    // Local tags carry no type of their own here.
+    return ResolvePlain(value);
+  }
+
+  const Limits& limits_;
+  std::vector<Frame> stack_;
+  std::optional<json> root_;
+  std::unordered_map<YAML::anchor_t, std::pair<json, std::size_t>> anchors_;
+  std::size_t nodes_ = 0;
+  YAML::Mark mark_;
+};
+
+bool NeedsQuotes(std::string_view s) { return !ResolvePlain(s).is_string() || s == "<<"; }
+
+std::string FloatText(double v) {
+  if (std::isnan(v)) return ".nan";
+  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
+  std::string s = FormatFloat(v, 'g', -1);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+bool Emit(YAML::Emitter& out, const json& v, int depth, int maxDepth) {
+  if (depth > maxDepth) return false;
+  switch (v.type()) {
+    case json::value_t::null:
+      out << YAML::Null;
+      return true;
+    case json::value_t::boolean:
+      out << (v.get<bool>() ? "true" : "false");
+      return true;
+    case json::value_t::number_integer:
+      out << v.get<std::int64_t>();
+      return true;
+    case json::value_t::number_unsigned:
+      out << v.get<std::uint64_t>();
+      return true;
+    case json::value_t::number_float:
+      out << FloatText(v.get<double>());
+      return true;
+    case json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (NeedsQuotes(s)) out << YAML::DoubleQuoted;
+      out << s;
+      return true;
+    }
+    case json::value_t::binary: {
+      const auto& b = v.get_binary();
+      out << YAML::Binary(b.data(), b.size());
+      return true;
+    }
+    case json::value_t::array:
+      if (v.empty()) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const json& e : v)
+        if (!Emit(out, e, depth + 1, maxDepth)) return false;
+      out << YAML::EndSeq;
+      return true;
+    case json::value_t::object:
+      if (v.empty()) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto& [k, e] : v.items()) {
+        out << YAML::Key;
+        if (NeedsQuotes(k)) out << YAML::DoubleQuoted;
+        out << k << YAML::Value;
+        if (!Emit(out, e, depth + 1, maxDepth)) return false;
+      }
+      out << YAML::EndMap;
+      return true;
+    case json::value_t::discarded:
+      out << YAML::Null;
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+json ResolvePlain(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return json(nullptr);
+  if (s == "true" || s == "True" || s == "TRUE") return json(true);
+  if (s == "false" || s == "False" || s == "FALSE") return json(false);
+  char c = s[0];
+  if (!(IsDigit(c) || c == '-' || c == '+' || c == '.')) return json(std::string(s));
+
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    bool hex = s[1] == 'x';
+    std::string_view digits = s.substr(2);
+    bool ok = hex ? AllOf(digits, IsHexDigit)
+                  : AllOf(digits, [](char d) { return d >= '0' && d <= '7'; });
+    if (ok) {
+      if (auto v = ParseDigits(digits, hex ? 16 : 8)) return FromUnsigned(*v);
+      return json(std::string(s));  // beyond 64 bits: no number holds it
+    }
+  }
+
+  std::string_view digits = s;
+  bool negative = false;
+  if (digits[0] == '-' || digits[0] == '+') {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (AllOf(digits, IsDigit)) {
+    if (auto v = ParseDigits(digits, 10)) {
+      if (!negative) return FromUnsigned(*v);
+      if (*v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+        return json(static_cast<std::int64_t>(0 - *v));
+    }
+    return json(ToDouble(s));  // too large for 64 bits: the nearest real
+  }
+
+  if (digits == ".inf" || digits == ".Inf" || digits == ".INF")
+    return json(negative ? -std::numeric_limits<double>::infinity()
+                         : std::numeric_limits<double>::infinity());
+  if (s == ".nan" || s == ".NaN" || s == ".NAN")
+    return json(std::numeric_limits<double>::quiet_NaN());
+  if (IsCoreFloat(s)) return json(ToDouble(s));
+  return json(std::string(s));
+}
+
+Result<json> Parse(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.MaxBytes)
+    return Unexpected(
+        Errorf("yaml: input of %d bytes exceeds the limit of %d", text.size(), limits.MaxBytes));
+  std::istringstream in{std::string(text)};
+  Builder builder(limits);
+  try {
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(builder)) return json(nullptr);
+  } catch (const LimitError& e) {
+    const auto& m = builder.LastMark();
+    return Unexpected(Errorf("yaml: line %d, column %d: %s", m.line + 1, m.column + 1, e.message));
+  } catch (const YAML::Exception& e) {
+    return Unexpected(
+        Errorf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg));
+  }
+  auto root = builder.TakeRoot();
+  return root ? std::move(*root) : json(nullptr);
+}
+
+Result<std::string> Write(const json& value, int maxDepth) {
+  YAML::Emitter out;
+  if (!Emit(out, value, 0, maxDepth))
+    return Unexpected(Errorf("yaml: value is nested deeper than %d levels", maxDepth));
+  if (!out.good()) return Unexpected(Errorf("yaml: %s", out.GetLastError()));
+  std::string s = out.c_str();
+  s += '\n';
+  return s;
+}
+
+}  // namespace veyra::yaml
