@@ -1,0 +1,194 @@
+#include "engine/common/dnsmsg/msg.h"
+
+#include <ldns/ldns.h>
+
+#include <random>
+
+#include "engine/common/errors/gofmt.h"
+
+namespace veyra::dnsmsg {
+
+namespace {
+
+Error LdnsError(ldns_status s) { return Errorf("dns: %s", ldns_get_errorstr_by_id(s)); }
+
+std::uint16_t RandomId() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<std::uint16_t>(gen());
+}
+
+}  // namespace
+
+Msg::Msg() : pkt_(ldns_pkt_new()) {}
+Msg::~Msg() {
+  if (pkt_) ldns_pkt_free(pkt_);
+}
+Msg::Msg(const Msg& o) : pkt_(o.pkt_ ? ldns_pkt_clone(o.pkt_) : nullptr) {}
+Msg& Msg::operator=(const Msg& o) {
+  if (this != &o) {
+    if (pkt_) ldns_pkt_free(pkt_);
+    pkt_ = o.pkt_ ? ldns_pkt_clone(o.pkt_) : nullptr;
+  }
+  return *this;
+}
+Msg::Msg(Msg&& o) noexcept : pkt_(std::exchange(o.pkt_, nullptr)) {}
+Msg& Msg::operator=(Msg&& o) noexcept {
+  if (this != &o) {
+    if (pkt_) ldns_pkt_free(pkt_);
+    pkt_ = std::exchange(o.pkt_, nullptr);
+  }
+  return *this;
+}
+
+Result<Msg> Msg::Unpack(std::span<const std::uint8_t> wire) {
+  ldns_pkt* p = nullptr;
+  if (wire.size() < 12) return Unexpected("dns: overflow unpacking uint16");
+  ldns_status s = ldns_wire2pkt(&p, wire.data(), wire.size());
+  if (s != LDNS_STATUS_OK) {
+    if (p) ldns_pkt_free(p);
+    return Unexpected(LdnsError(s));
+  }
+  return Msg(p);
+}
+
+Result<std::vector<std::uint8_t>> Msg::Pack(bool compress) const {
+  ldns_buffer* buf = ldns_buffer_new(512);
+  if (!buf) return Unexpected("dns: out of memory");
+  ldns_status s;
+  if (compress) {
+    s = ldns_pkt2buffer_wire(buf, pkt_);
+  } else {
+    s = ldns_pkt2buffer_wire_compress(buf, pkt_, nullptr);
+  }
+  if (s != LDNS_STATUS_OK) {
+    ldns_buffer_free(buf);
+    return Unexpected(LdnsError(s));
+  }
+  const auto* data = static_cast<const std::uint8_t*>(ldns_buffer_begin(buf));
+  std::vector<std::uint8_t> out(data, data + ldns_buffer_position(buf));
+  ldns_buffer_free(buf);
+  return out;
+}
+
+Msg Msg::NewQuery(std::string_view name, std::uint16_t qtype) {
+  std::string n(name);
+  if (n.empty() || n.back() != '.') n += '.';
+  Msg m;
+  ldns_rdf* owner = ldns_dname_new_frm_str(n.c_str());
+  if (owner) {
+    ldns_rr* q = ldns_rr_new();
+    ldns_rr_set_owner(q, owner);
+    ldns_rr_set_type(q, static_cast<ldns_rr_type>(qtype));
+    ldns_rr_set_class(q, LDNS_RR_CLASS_IN);
+    ldns_rr_set_question(q, true);
+    ldns_pkt_push_rr(m.pkt_, LDNS_SECTION_QUESTION, q);
+  }
+  ldns_pkt_set_id(m.pkt_, RandomId());
+  ldns_pkt_set_rd(m.pkt_, true);
+  return m;
+}
+
+void Msg::SetReplyTo(const Msg& query) {
+  ldns_pkt_set_id(pkt_, ldns_pkt_id(query.pkt_));
+  ldns_pkt_set_qr(pkt_, true);
+  ldns_pkt_set_opcode(pkt_, ldns_pkt_get_opcode(query.pkt_));
+  if (ldns_pkt_get_opcode(query.pkt_) == LDNS_PACKET_QUERY) {
+    ldns_pkt_set_rd(pkt_, ldns_pkt_rd(query.pkt_));
+    ldns_pkt_set_cd(pkt_, ldns_pkt_cd(query.pkt_));
+  }
+  ldns_rr_list* fresh = ldns_rr_list_new();
+  ldns_rr_list* qs = ldns_pkt_question(query.pkt_);
+  if (qs && ldns_rr_list_rr_count(qs) > 0)
+    ldns_rr_list_push_rr(fresh, ldns_rr_clone(ldns_rr_list_rr(qs, 0)));
+  ldns_rr_list_deep_free(ldns_pkt_question(pkt_));
+  ldns_pkt_set_question(pkt_, fresh);
+  ldns_pkt_set_qdcount(pkt_, static_cast<std::uint16_t>(ldns_rr_list_rr_count(fresh)));
+}
+
+std::uint16_t Msg::Id() const { return ldns_pkt_id(pkt_); }
+void Msg::SetId(std::uint16_t id) { ldns_pkt_set_id(pkt_, id); }
+int Msg::Rcode() const { return ldns_pkt_get_rcode(pkt_); }
+void Msg::SetRcode(int rcode) { ldns_pkt_set_rcode(pkt_, static_cast<std::uint8_t>(rcode)); }
+int Msg::Opcode() const { return ldns_pkt_get_opcode(pkt_); }
+bool Msg::Response() const { return ldns_pkt_qr(pkt_); }
+bool Msg::Truncated() const { return ldns_pkt_tc(pkt_); }
+bool Msg::RecursionDesired() const { return ldns_pkt_rd(pkt_); }
+bool Msg::CheckingDisabled() const { return ldns_pkt_cd(pkt_); }
+
+std::vector<Question> Msg::Questions() const {
+  std::vector<Question> out;
+  ldns_rr_list* qs = ldns_pkt_question(pkt_);
+  for (std::size_t i = 0; qs && i < ldns_rr_list_rr_count(qs); ++i) {
+    ldns_rr* q = ldns_rr_list_rr(qs, i);
+    Question x;
+    if (char* s = ldns_rdf2str(ldns_rr_owner(q))) {
+      x.Name = s;
+      free(s);
+    }
+    x.Qtype = static_cast<std::uint16_t>(ldns_rr_get_type(q));
+    x.Qclass = static_cast<std::uint16_t>(ldns_rr_get_class(q));
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+std::size_t Msg::AnswerCount() const { return ldns_rr_list_rr_count(ldns_pkt_answer(pkt_)); }
+std::size_t Msg::NsCount() const { return ldns_rr_list_rr_count(ldns_pkt_authority(pkt_)); }
+std::size_t Msg::ExtraCount() const { return ldns_rr_list_rr_count(ldns_pkt_additional(pkt_)); }
+
+std::vector<netip::Addr> Msg::AnswerIPs() const {
+  std::vector<netip::Addr> out;
+  ldns_rr_list* an = ldns_pkt_answer(pkt_);
+  for (std::size_t i = 0; an && i < ldns_rr_list_rr_count(an); ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(an, i);
+    if (ldns_rr_rd_count(rr) < 1) continue;
+    ldns_rdf* rd = ldns_rr_rdf(rr, 0);
+    auto type = ldns_rr_get_type(rr);
+    std::size_t n = ldns_rdf_size(rd);
+    if ((type == LDNS_RR_TYPE_A && n == 4) || (type == LDNS_RR_TYPE_AAAA && n == 16))
+      out.push_back(netip::Addr::FromSlice(std::span<const std::uint8_t>(ldns_rdf_data(rd), n)));
+  }
+  return out;
+}
+
+void Msg::AddAnswerIP(const netip::Addr& ip, std::uint32_t ttl) {
+  auto qs = Questions();
+  std::string name = qs.empty() ? "." : qs[0].Name;
+  ldns_rr* rr = ldns_rr_new();
+  ldns_rr_set_owner(rr, ldns_dname_new_frm_str(name.c_str()));
+  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(rr, ttl);
+  auto bytes = ip.Bytes();
+  ldns_rr_set_type(rr, ip.Is4() ? LDNS_RR_TYPE_A : LDNS_RR_TYPE_AAAA);
+  ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(ip.Is4() ? LDNS_RDF_TYPE_A : LDNS_RDF_TYPE_AAAA,
+                                             bytes.size(), bytes.data()));
+  ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
+}
+
+void Msg::Truncate(std::size_t maxSize) {
+  auto size = [&] {
+    auto p = Pack(true);
+    return p ? p->size() : 0;
+  };
+  bool dropped = false;
+  const ldns_pkt_section order[] = {LDNS_SECTION_ADDITIONAL, LDNS_SECTION_AUTHORITY,
+                                    LDNS_SECTION_ANSWER};
+  for (auto sec : order) {
+    while (size() > maxSize) {
+      ldns_rr_list* list = ldns_pkt_get_section_clone(pkt_, sec);
+      std::size_t n = ldns_rr_list_rr_count(list);
+      ldns_rr_list_deep_free(list);
+      if (n == 0) break;
+      ldns_rr_list* target = sec == LDNS_SECTION_ANSWER      ? ldns_pkt_answer(pkt_)
+                             : sec == LDNS_SECTION_AUTHORITY ? ldns_pkt_authority(pkt_)
+                                                             : ldns_pkt_additional(pkt_);
+      ldns_rr* last = ldns_rr_list_pop_rr(target);
+      if (last) ldns_rr_free(last);
+      ldns_pkt_set_section_count(pkt_, sec, static_cast<std::uint16_t>(ldns_rr_list_rr_count(target)));
+      if (sec != LDNS_SECTION_ADDITIONAL) dropped = true;
+    }
+  }
+  if (dropped) ldns_pkt_set_tc(pkt_, true);
+}
+
+}  // namespace veyra::dnsmsg

@@ -1,0 +1,75 @@
+// DNS messages on the wire (the codec only; all I/O is the engine's own).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/common/errors/error.h"
+#include "engine/common/netip/netip.h"
+
+struct ldns_struct_pkt;
+
+namespace veyra::dnsmsg {
+
+inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeAAAA = 28;
+inline constexpr std::uint16_t kClassINET = 1;
+inline constexpr int kRcodeSuccess = 0;
+inline constexpr int kRcodeServerFailure = 2;
+inline constexpr int kRcodeNameError = 3;
+
+struct Question {
+  std::string Name;  // absolute, with the trailing dot
+  std::uint16_t Qtype = 0;
+  std::uint16_t Qclass = kClassINET;
+};
+
+class Msg {
+ public:
+  Msg();  // an empty message
+  ~Msg();
+  Msg(const Msg& o);
+  Msg& operator=(const Msg& o);
+  Msg(Msg&&) noexcept;
+  Msg& operator=(Msg&&) noexcept;
+
+  // Bounds-checked decoding of untrusted bytes.
+  static Result<Msg> Unpack(std::span<const std::uint8_t> wire);
+  Result<std::vector<std::uint8_t>> Pack(bool compress = true) const;
+
+  // A recursive query for `name` (absolute or not) with a random id.
+  static Msg NewQuery(std::string_view name, std::uint16_t qtype);
+  // A reply to `query`: id, response flag, opcode, and for standard queries the RD and CD
+  // flags; the question section is the query's first question alone.
+  void SetReplyTo(const Msg& query);
+
+  std::uint16_t Id() const;
+  void SetId(std::uint16_t id);
+  int Rcode() const;
+  void SetRcode(int rcode);
+  int Opcode() const;
+  bool Response() const;
+  bool Truncated() const;
+  bool RecursionDesired() const;
+  bool CheckingDisabled() const;
+  std::vector<Question> Questions() const;
+  std::size_t AnswerCount() const;
+  std::size_t NsCount() const;
+  std::size_t ExtraCount() const;
+  // The A and AAAA answers, in order.
+  std::vector<netip::Addr> AnswerIPs() const;
+  // Adds an A or AAAA answer for the first question's name.
+  void AddAnswerIP(const netip::Addr& ip, std::uint32_t ttl);
+  // Drops records from the end until the packed form fits in maxSize; sets the truncation flag
+  // when answer or authority records were dropped.
+  void Truncate(std::size_t maxSize);
+
+ private:
+  explicit Msg(ldns_struct_pkt* p) : pkt_(p) {}
+  ldns_struct_pkt* pkt_ = nullptr;
+};
+
+}  // namespace veyra::dnsmsg

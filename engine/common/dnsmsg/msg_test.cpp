@@ -1,0 +1,53 @@
+#include "engine/common/dnsmsg/msg.h"
+
+#include <gtest/gtest.h>
+
+namespace veyra::dnsmsg {
+namespace {
+
+TEST(Msg, QueryRoundTripAndReply) {
+  Msg q = Msg::NewQuery("example.com", kTypeA);
+  auto wire = q.Pack();
+  ASSERT_TRUE(wire);
+  auto back = Msg::Unpack(*wire);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->Questions().size(), 1u);
+  EXPECT_EQ(back->Questions()[0].Name, "example.com.");
+  EXPECT_EQ(back->Id(), q.Id());
+  EXPECT_TRUE(back->RecursionDesired());
+
+  Msg r;
+  r.SetReplyTo(*back);
+  r.SetRcode(kRcodeServerFailure);
+  r.AddAnswerIP(*netip::Addr::Parse("10.0.0.1"), 60);
+  auto rw = Msg::Unpack(*r.Pack(false));
+  ASSERT_TRUE(rw);
+  EXPECT_TRUE(rw->Response());
+  EXPECT_EQ(rw->Id(), q.Id());
+  EXPECT_EQ(rw->Rcode(), kRcodeServerFailure);
+  ASSERT_EQ(rw->AnswerIPs().size(), 1u);
+  EXPECT_EQ(rw->AnswerIPs()[0].String(), "10.0.0.1");
+}
+
+TEST(Msg, HostileBytesGiveErrors) {
+  std::vector<std::uint8_t> wire = *Msg::NewQuery("a.example", kTypeAAAA).Pack();
+  for (std::size_t cut = 0; cut < wire.size(); ++cut) {
+    auto r = Msg::Unpack(std::span(wire.data(), cut));
+    EXPECT_FALSE(r) << cut;
+  }
+  std::vector<std::uint8_t> loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  EXPECT_FALSE(Msg::Unpack(loop));  // a compression pointer to itself
+}
+
+TEST(Msg, TruncateDropsAnswersAndSetsFlag) {
+  Msg r;
+  r.SetReplyTo(Msg::NewQuery("example.com", kTypeA));
+  for (int i = 0; i < 40; ++i) r.AddAnswerIP(netip::Addr::From4({10, 0, 0, static_cast<std::uint8_t>(i)}), 60);
+  r.Truncate(100);
+  EXPECT_LE(r.Pack()->size(), 100u);
+  EXPECT_TRUE(r.Truncated());
+  EXPECT_GT(r.AnswerCount(), 0u);
+}
+
+}  // namespace
+}  // namespace veyra::dnsmsg
