@@ -1,0 +1,823 @@
+#include "engine/common/structure/structure.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "engine/common/errors/gofmt.h"
+#include "engine/common/netip/netip.h"
+
+namespace veyra::structure {
+
+std::string Replacer::Replace(std::string_view s) const {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = s.find(from, i);
+    if (j == std::string_view::npos) break;
+    out.append(s.substr(i, j - i)).append(to);
+    i = j + from.size();
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+Error TextCodec<netip::Addr>::Parse(std::string_view text, netip::Addr& out) {
+  auto a = netip::Addr::Parse(text);
+  if (!a) return Errorf("ParseAddr(%q): unable to parse IP", text);
+  out = *a;
+  return {};
+}
+
+Error TextCodec<netip::Prefix>::Parse(std::string_view text, netip::Prefix& out) {
+  auto p = netip::Prefix::Parse(text);
+  if (!p) return Errorf("netip.ParsePrefix(%q): invalid prefix", text);
+  out = *p;
+  return {};
+}
+
+Error TextCodec<netip::AddrPort>::Parse(std::string_view text, netip::AddrPort& out) {
+  auto p = netip::AddrPort::Parse(text);
+  if (!p) return Errorf("invalid ip:port %q", text);
+  out = *p;
+  return {};
+}
+
+namespace detail {
+
+std::string IntName(bool isSigned, unsigned bits, bool plainInt) {
+  std::string base = isSigned ? "int" : "uint";
+  if (plainInt) return base;
+  return base + std::to_string(bits);
+}
+
+std::string StripScope(std::string_view typeName) {
+  auto p = typeName.rfind("::");
+  return std::string(p == std::string_view::npos ? typeName : typeName.substr(p + 2));
+}
+
+}  // namespace detail
+
+// Tag texts follow the `name:"value" name2:"value2"` convention; values may escape \" and \\.
+RecordInfo::RecordInfo(std::string_view typeName, std::initializer_list<FieldInfo> fields)
+    : name_(detail::StripScope(typeName)), fields_(fields) {
+  tags_.reserve(fields_.size());
+  for (const FieldInfo& f : fields_) {
+    std::vector<TagItem> items;
+    std::string_view t = f.tag;
+    while (!t.empty()) {
+      std::size_t i = 0;
+      while (i < t.size() && t[i] == ' ') ++i;
+      t.remove_prefix(i);
+      if (t.empty()) break;
+      std::size_t colon = t.find(':');
+      if (colon == std::string_view::npos || colon == 0 || colon + 1 >= t.size() ||
+          t[colon + 1] != '"')
+        break;
+      TagItem item{std::string(t.substr(0, colon)), {}};
+      std::size_t j = colon + 2;
+      bool closed = false;
+      for (; j < t.size(); ++j) {
+        if (t[j] == '\\' && j + 1 < t.size()) {
+          item.value += t[++j];
+        } else if (t[j] == '"') {
+          closed = true;
+          break;
+        } else {
+          item.value += t[j];
+        }
+      }
+      if (!closed) break;
+      items.push_back(std::move(item));
+      t.remove_prefix(j + 1);
+    }
+    tags_.push_back(std::move(items));
+  }
+}
+
+std::optional<std::string_view> RecordInfo::Tag(std::size_t i, std::string_view tagKey) const {
+  for (const TagItem& item : tags_[i])
+    if (item.name == tagKey) return std::string_view(item.value);
+  return std::nullopt;
+}
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using detail::Kind;
+using detail::TypeOps;
+
+constexpr int kMaxDepth = 100;
+
+// ---- numbers from text, in the forms and with the messages of Go's strconv ----
+
+Error SyntaxError(std::string_view s) { return Errorf("parsing %s: invalid syntax", Quote(s)); }
+Error RangeError(std::string_view s) { return Errorf("parsing %s: value out of range", Quote(s)); }
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// "_" only between digits, or between a base prefix and a digit.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Base from the prefix: 0x hex, 0o octal, 0b binary, a lone leading 0 octal, else decimal.
+Result<std::uint64_t> ParseUint(std::string_view s, unsigned bits, std::string_view whole) {
+  if (s.empty()) return Unexpected(SyntaxError(whole));
+  std::string_view digits = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2, digits = s.substr(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8, digits = s.substr(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16, digits = s.substr(2);
+    } else {
+      base = 8, digits = s.substr(1);
+    }
+  }
+  const std::uint64_t maxVal =
+      bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bits) - 1;
+  const std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max() / base + 1;
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (char c : digits) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      return Unexpected(SyntaxError(whole));
+    }
+    if (d >= base) return Unexpected(SyntaxError(whole));
+    if (n >= cutoff) return Unexpected(RangeError(whole));
+    n *= base;
+    std::uint64_t n1 = n + d;
+    if (n1 < n || n1 > maxVal) return Unexpected(RangeError(whole));
+    n = n1;
+  }
+  if (underscores && !UnderscoreOK(s)) return Unexpected(SyntaxError(whole));
+  return n;
+}
+
+Result<std::int64_t> ParseInt(std::string_view s, unsigned bits) {
+  if (s.empty()) return Unexpected(SyntaxError(s));
+  bool neg = false;
+  std::string_view body = s;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    body.remove_prefix(1);
+  }
+  auto u = ParseUint(body, 64, s);
+  if (!u) return Unexpected(u.error());
+  const std::uint64_t cutoff = std::uint64_t{1} << (bits - 1);
+  if (!neg && *u >= cutoff) return Unexpected(RangeError(s));
+  if (neg && *u > cutoff) return Unexpected(RangeError(s));
+  return neg ? static_cast<std::int64_t>(0 - *u) : static_cast<std::int64_t>(*u);
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+// Decimal or hexadecimal (with a required p exponent) reals, "inf", "infinity", "nan".
+Result<double> ParseFloat(std::string_view s, unsigned bits) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (EqualsIgnoreCase(body, "inf") || EqualsIgnoreCase(body, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (body.size() == s.size() && EqualsIgnoreCase(body, "nan"))
+    return std::numeric_limits<double>::quiet_NaN();
+
+  std::size_t i = 0;
+  bool hex = false, underscores = false, sawDigits = false, sawDot = false;
+  if (body.size() >= 2 && body[0] == '0' && Lower(body[1]) == 'x') {
+    hex = true;
+    i = 2;
+  }
+  for (; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.') {
+      if (sawDot) break;
+      sawDot = true;
+    } else if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      sawDigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawDigits) return Unexpected(SyntaxError(s));
+  if (i < body.size() && Lower(body[i]) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    bool expDigits = false;
+    for (; i < body.size() && ((body[i] >= '0' && body[i] <= '9') || body[i] == '_'); ++i) {
+      if (body[i] == '_')
+        underscores = true;
+      else
+        expDigits = true;
+    }
+    if (!expDigits) return Unexpected(SyntaxError(s));
+  } else if (hex) {
+    return Unexpected(SyntaxError(s));
+  }
+  if (i != body.size()) return Unexpected(SyntaxError(s));
+  if (underscores && !UnderscoreOK(s)) return Unexpected(SyntaxError(s));
+
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s)
+    if (c != '_') clean += c;
+  // The C locale: a locale set by a UI toolkit must not change how a profile reads.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  double v = bits == 32 ? static_cast<double>(strtof_l(clean.c_str(), nullptr, cLocale))
+                        : strtod_l(clean.c_str(), nullptr, cLocale);
+  if (std::isinf(v)) return Unexpected(RangeError(s));
+  return v;
+}
+
+// ---- Base64 (standard alphabet, padding required, line breaks ignored) ----
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Result<std::string> DecodeBase64(std::string_view s) {
+  auto corrupt = [](std::size_t at) {
+    return Unexpected(Errorf("illegal base64 data at input byte %d", at));
+  };
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  int quantum[4];
+  int n = 0;
+  std::size_t start = 0;
+  auto flush = [&](int count) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k)
+      v = (v << 6) | static_cast<std::uint32_t>(k < count ? quantum[k] : 0);
+    out += static_cast<char>(v >> 16);
+    if (count > 2) out += static_cast<char>((v >> 8) & 0xff);
+    if (count > 3) out += static_cast<char>(v & 0xff);
+  };
+  auto nextSignificant = [&](std::size_t from) {
+    while (from < s.size() && (s[from] == '\r' || s[from] == '\n')) ++from;
+    return from;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\r' || c == '\n') continue;
+    if (n == 0) start = i;
+    if (c == '=') {
+      if (n < 2) return corrupt(i);
+      std::size_t j = i;
+      if (n == 2) {
+        j = nextSignificant(i + 1);
+        if (j >= s.size()) return corrupt(s.size());
+        if (s[j] != '=') return corrupt(j);
+      }
+      std::size_t rest = nextSignificant(j + 1);
+      if (rest < s.size()) return corrupt(rest);
+      flush(n);
+      return out;
+    }
+    int v = Base64Value(c);
+    if (v < 0) return corrupt(i);
+    quantum[n++] = v;
+    if (n == 4) {
+      flush(4);
+      n = 0;
+    }
+  }
+  if (n != 0) return corrupt(start);
+  return out;
+}
+
+// ---- key matching ----
+
+// Unicode simple case folding, approximated by the C.UTF-8 case tables beyond ASCII.
+bool RuneEqualFold(char32_t a, char32_t b) {
+  if (a == b) return true;
+  if (a < 0x80 && b < 0x80)
+    return Lower(static_cast<char>(a)) == Lower(static_cast<char>(b)) &&
+           std::isalpha(static_cast<unsigned char>(a));
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (utf8 == locale_t(0)) return false;
+  auto wa = static_cast<wint_t>(a), wb = static_cast<wint_t>(b);
+  return towlower_l(wa, utf8) == towlower_l(wb, utf8) ||
+         towupper_l(wa, utf8) == towupper_l(wb, utf8);
+}
+
+// Reads one UTF-8 rune; invalid bytes read as themselves.
+char32_t NextRune(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (len <= 1 || i + len > s.size()) {
+    ++i;
+    return c < 0x80 ? c : 0xDC00 + c;  // an unpaired surrogate never equals a real rune
+  }
+  char32_t r = c & (0x7f >> len);
+  for (int k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += len;
+  return r;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (!RuneEqualFold(NextRune(a, i), NextRune(b, j))) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+const json::object_t& Object(const json& v) { return v.get_ref<const json::object_t&>(); }
+
+// ---- names in messages ----
+
+std::string ValueTypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::number_integer:
+      return "int";
+    case json::value_t::number_unsigned:
+      return "uint64";
+    case json::value_t::number_float:
+      return "float64";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "[]interface {}";
+    case json::value_t::object:
+      return "map[string]interface {}";
+    case json::value_t::binary:
+      return "[]uint8";
+    default:
+      return "<nil>";
+  }
+}
+
+std::string ValueKindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array:
+    case json::value_t::binary:
+      return "slice";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::null:
+      return "invalid";
+    default:
+      return ValueTypeName(v);
+  }
+}
+
+std::string KindName(const TypeOps& t) {
+  switch (t.kind) {
+    case Kind::Slice:
+      return "slice";
+    case Kind::Map:
+      return "map";
+    case Kind::Optional:
+      return "ptr";
+    case Kind::Record:
+    case Kind::Text:
+      return "struct";
+    case Kind::Value:
+      return "interface";
+    default:
+      return t.name();
+  }
+}
+
+// Paths are built only when a message needs one.
+struct Path {
+  enum Form { kRoot, kField, kIndex, kKey };
+  Form form = kRoot;
+  const Path* parent = nullptr;
+  std::string_view text;
+  std::size_t index = 0;
+
+  std::string Str() const {
+    switch (form) {
+      case kRoot:
+        return std::string(text);
+      case kField: {
+        std::string p = parent->Str();
+        return p.empty() ? std::string(text) : p + "." + std::string(text);
+      }
+      case kIndex:
+        return parent->Str() + "[" + std::to_string(index) + "]";
+      case kKey:
+        return parent->Str() + "[" + std::string(text) + "]";
+    }
+    return {};
+  }
+};
+
+Error JoinMessages(std::vector<Error>& errs) {
+  if (errs.size() == 1) return errs.front();  // keeps a wrapped cause retrievable
+  std::string text;
+  for (const Error& e : errs) {
+    if (!text.empty()) text += ',';
+    text += e.Message();
+  }
+  return Error::New(std::move(text));
+}
+
+struct Temp {
+  const TypeOps& ops;
+  void* p;
+  explicit Temp(const TypeOps& o) : ops(o), p(o.create()) {}
+  ~Temp() { ops.destroy(p); }
+  Temp(const Temp&) = delete;
+  Temp& operator=(const Temp&) = delete;
+};
+
+// One decode call: the options and the current nesting depth.
+class Run {
+ public:
+  explicit Run(const DecoderOptions& o) : o_(o) {}
+
+  Error Decode(const Path& path, const json& v, const TypeOps& t, void* dst) {
+    if (v.is_null()) return {};
+    if (depth_ >= kMaxDepth)
+      return Errorf("'%s' is nested deeper than %d levels", path.Str(), kMaxDepth);
+    ++depth_;
+    Error e = Dispatch(path, v, t, dst);
+    --depth_;
+    return e;
+  }
+
+  Error DecodeStruct(const Path& path, const json& v, const RecordInfo& info, void* dst) {
+    if (!v.is_object())
+      return Errorf("'%s' expected a map, got '%s'", path.Str(), ValueKindName(v));
+    return DecodeStructFromMap(path, v, info, dst);
+  }
+
+  // Exact key; else the rewritten key against each rewritten source key, ignoring case.
+  // `key` becomes the rewritten key when the exact lookup fails.
+  const json* Lookup(const json& obj, std::string& key) const {
+    const auto& m = Object(obj);
+    for (const auto& [k, v] : m)
+      if (k == key) return &v;
+    const Replacer* rw = o_.KeyRewriter;
+    if (rw) key = rw->Replace(key);
+    for (const auto& [k, v] : m) {
+      bool match = rw && !rw->from.empty() && k.find(rw->from) != std::string::npos
+                       ? EqualFold(rw->Replace(k), key)
+                       : EqualFold(k, key);
+      if (match) return &v;
+    }
+    return nullptr;
+  }
+
+  bool Weak() const { return o_.WeakTyping; }
+  const DecoderOptions& Options() const { return o_; }
+
+ private:
+  Error Unconvertible(const Path& path, const TypeOps& t, const json& v) {
+    return Errorf("'%s' expected type '%s', got unconvertible type '%s'", path.Str(), t.name(),
+                  ValueTypeName(v));
+  }
+
+  Error ParseFailed(const Path& path, const Error& e) {
+    return Errorf("cannot parse '%s' as int: %s", path.Str(), e.Message());
+  }
+
+  // The text a text field would take from `v`.
+  std::optional<std::string> AsText(const json& v) const {
+    switch (v.type()) {
+      case json::value_t::string:
+        return v.get_ref<const std::string&>();
+      case json::value_t::number_integer:
+        if (Weak()) return std::to_string(v.get<std::int64_t>());
+        break;
+      case json::value_t::number_unsigned:
+        if (Weak()) return std::to_string(v.get<std::uint64_t>());
+        break;
+      case json::value_t::number_float:
+        if (Weak()) return FormatFloat(v.get<double>(), 'E', -1);
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  Error Dispatch(const Path& path, const json& v, const TypeOps& t, void* dst) {
+    switch (t.kind) {
+      case Kind::Optional:
+        return Decode(path, v, t.elem(), t.emplace(dst));
+      case Kind::Text: {
+        auto text = AsText(v);
+        if (!text) return Unconvertible(path, t, v);
+        Error e = t.parseText(*text, dst);
+        if (!e.IsNil())
+          return Errorf("cannot parse '%s' as %s: %s", path.Str(), t.name(), e.Message());
+        return {};
+      }
+      case Kind::Bool:
+        return DecodeBool(path, v, t, dst);
+      case Kind::Int:
+        return DecodeInt(path, v, t, dst);
+      case Kind::Uint:
+        return DecodeUint(path, v, t, dst);
+      case Kind::Float:
+        return DecodeFloat(path, v, t, dst);
+      case Kind::String: {
+        auto text = AsText(v);
+        if (!text) return Unconvertible(path, t, v);
+        t.storeString(dst, std::move(*text));
+        return {};
+      }
+      case Kind::Value:
+        t.storeValue(dst, v);
+        return {};
+      case Kind::Slice:
+        return DecodeSlice(path, v, t, dst);
+      case Kind::Map:
+        return DecodeMap(path, v, t, dst);
+      case Kind::Record:
+        return DecodeStruct(path, v, t.record(), dst);
+    }
+    return Errorf("type %s not support", KindName(t));
+  }
+
+  Error DecodeBool(const Path& path, const json& v, const TypeOps& t, void* dst) {
+    if (v.is_boolean()) {
+      t.storeBool(dst, v.get<bool>());
+    } else if (Weak() && v.is_number_integer()) {
+      t.storeBool(dst, v.get<std::int64_t>() != 0);
+    } else if (Weak() && v.is_number_unsigned()) {
+      t.storeBool(dst, v.get<std::uint64_t>() != 0);
+    } else {
+      return Unconvertible(path, t, v);
+    }
+    return {};
+  }
+
+  static std::int64_t TruncateSigned(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+
+  static std::uint64_t TruncateUnsigned(double d) {
+    if (std::isnan(d) || d <= 0) return 0;
+    if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(d);
+  }
+
+  Error DecodeInt(const Path& path, const json& v, const TypeOps& t, void* dst) {
+    if (v.is_number_integer()) {
+      t.storeInt(dst, static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    } else if (Weak() && v.is_number_unsigned()) {
+      t.storeInt(dst, v.get<std::uint64_t>());
+    } else if (Weak() && v.is_number_float()) {
+      t.storeInt(dst, static_cast<std::uint64_t>(TruncateSigned(v.get<double>())));
+    } else if (Weak() && v.is_string()) {
+      auto n = ParseInt(v.get_ref<const std::string&>(), t.bits);
+      if (!n) return ParseFailed(path, n.error());
+      t.storeInt(dst, static_cast<std::uint64_t>(*n));
+    } else {
+      return Unconvertible(path, t, v);
+    }
+    return {};
+  }
+
+  Error DecodeUint(const Path& path, const json& v, const TypeOps& t, void* dst) {
+    if (v.is_number_unsigned()) {
+      t.storeInt(dst, v.get<std::uint64_t>());
+    } else if (Weak() && v.is_number_integer()) {
+      t.storeInt(dst, static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    } else if (Weak() && v.is_number_float()) {
+      t.storeInt(dst, TruncateUnsigned(v.get<double>()));
+    } else if (Weak() && v.is_string()) {
+      const auto& s = v.get_ref<const std::string&>();
+      auto n = ParseUint(s, t.bits, s);
+      if (!n) return ParseFailed(path, n.error());
+      t.storeInt(dst, *n);
+    } else {
+      return Unconvertible(path, t, v);
+    }
+    return {};
+  }
+
+  Error DecodeFloat(const Path& path, const json& v, const TypeOps& t, void* dst) {
+    if (v.is_number_float()) {
+      t.storeFloat(dst, v.get<double>());
+    } else if (v.is_number_unsigned()) {
+      t.storeFloat(dst, static_cast<double>(v.get<std::uint64_t>()));
+    } else if (Weak() && v.is_number_integer()) {
+      t.storeFloat(dst, static_cast<double>(v.get<std::int64_t>()));
+    } else if (Weak() && v.is_string()) {
+      auto d = ParseFloat(v.get_ref<const std::string&>(), t.bits);
+      if (!d) return ParseFailed(path, d.error());
+      t.storeFloat(dst, *d);
+    } else {
+      return Unconvertible(path, t, v);
+    }
+    return {};
+  }
+
+  Error DecodeSlice(const Path& path, const json& v, const TypeOps& t, void* dst) {
+    if (v.is_string() && t.storeBytes) {
+      auto bytes = DecodeBase64(v.get_ref<const std::string&>());
+      if (!bytes) return Errorf("try decode '%s' by base64 error: %w", path.Str(), bytes.error());
+      t.storeBytes(dst, std::move(*bytes));
+      return {};
+    }
+    if (!v.is_array()) return Errorf("'%s' is not a slice", path.Str());
+    const TypeOps& elem = t.elem();
+    Temp fresh(t);
+    t.resize(fresh.p, v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      Path ep{Path::kIndex, &path, {}, i};
+      const json& e = v[i];
+      if (e.is_null()) {
+        if (!Weak() && elem.kind != Kind::Map && elem.kind != Kind::Slice)
+          return Errorf("'%s' can not be null", ep.Str());
+        continue;
+      }
+      Error err = Decode(ep, e, elem, t.at(fresh.p, i));
+      if (!err.IsNil()) return err;
+    }
+    t.moveAssign(dst, fresh.p);
+    return {};
+  }
+
+  Error DecodeMap(const Path& path, const json& v, const TypeOps& t, void* dst) {
+    if (!v.is_object())
+      return Errorf("'%s' expected a map, got '%s'", path.Str(), ValueKindName(v));
+    const TypeOps& keyOps = t.key();
+    const TypeOps& valOps = t.elem();
+    std::vector<Error> errs;
+    for (const auto& [k, e] : Object(v)) {
+      Path ep{Path::kKey, &path, k, 0};
+      Temp key(keyOps);
+      if (keyOps.kind == Kind::String) {
+        keyOps.storeString(key.p, std::string(k));
+      } else {
+        Error err = Decode(ep, json(k), keyOps, key.p);
+        if (!err.IsNil()) {
+          errs.push_back(std::move(err));
+          continue;
+        }
+      }
+      if (e.is_null()) {
+        errs.push_back(Errorf("filed %s invalid", ep.Str()));
+        continue;
+      }
+      Temp val(valOps);
+      Error err = Decode(ep, e, valOps, val.p);
+      if (!err.IsNil()) {
+        errs.push_back(std::move(err));
+        continue;
+      }
+      t.insert(dst, key.p, val.p);
+    }
+    if (errs.empty()) return {};
+    return JoinMessages(errs);
+  }
+
+  Error DecodeStructFromMap(const Path& path, const json& obj, const RecordInfo& info, void* dst) {
+    struct Gathered {
+      const RecordInfo* info;
+      std::size_t index;
+      void* base;
+    };
+    std::vector<Gathered> fields;
+    std::vector<Error> errs;
+    std::deque<std::pair<const RecordInfo*, void*>> queue{{&info, dst}};
+    while (!queue.empty()) {
+      auto [rec, base] = queue.front();
+      queue.pop_front();
+      const auto& fs = rec->Fields();
+      for (std::size_t i = 0; i < fs.size(); ++i) {
+        std::string_view tag = rec->Tag(i, o_.TagKey).value_or("");
+        bool squash = false;
+        for (std::size_t c = tag.find(','); c != std::string_view::npos;) {
+          std::size_t next = tag.find(',', c + 1);
+          if (tag.substr(c + 1, next == std::string_view::npos ? next : next - c - 1) == "squash")
+            squash = true;
+          c = next;
+        }
+        if (squash) {
+          const TypeOps& ft = fs[i].type();
+          if (ft.kind == Kind::Record) {
+            queue.emplace_back(&ft.record(), fs[i].get(base));
+          } else {
+            errs.push_back(Errorf("%s: unsupported type for squash: %s", fs[i].name, KindName(ft)));
+          }
+          continue;
+        }
+        fields.push_back({rec, i, base});
+      }
+    }
+    for (const Gathered& g : fields) {
+      const FieldInfo& f = g.info->Fields()[g.index];
+      std::string_view tag = g.info->Tag(g.index, o_.TagKey).value_or("");
+      std::string key(tag.substr(0, tag.find(',')));
+      if (key.empty()) key = f.name;
+      const json* value = Lookup(obj, key);
+      if (!value) continue;
+      Path fp{Path::kField, &path, key, 0};
+      Error err = Decode(fp, *value, f.type(), f.get(g.base));
+      if (!err.IsNil()) errs.push_back(std::move(err));
+    }
+    if (errs.empty()) return {};
+    return JoinMessages(errs);
+  }
+
+  const DecoderOptions& o_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Result<> Decoder::DecodeRecord(const json& source, const RecordInfo& info, void* dst) const {
+  static const json kEmpty = json::object();
+  const json& src = source.is_null() ? kEmpty : source;
+  if (!src.is_object())
+    return Unexpected(Errorf("'%s' expected a map, got '%s'", info.Name(), ValueKindName(src)));
+  Run run(options_);
+  const auto& fields = info.Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    if (f.embedded) {
+      const TypeOps& t = f.type();
+      const RecordInfo& sub = t.record();
+      Path root{Path::kRoot, nullptr, sub.Name(), 0};
+      Error err = run.DecodeStruct(root, src, sub, f.get(dst));
+      if (!err.IsNil()) return Unexpected(std::move(err));
+      continue;
+    }
+    std::string_view tag = info.Tag(i, options_.TagKey).value_or("");
+    std::size_t comma = tag.find(',');
+    std::string key(tag.substr(0, comma));
+    bool omitempty = comma != std::string_view::npos && tag.substr(comma + 1) == "omitempty";
+    const json* value = run.Lookup(src, key);
+    if (!value || value->is_null()) {
+      if (omitempty) continue;
+      return Unexpected(Errorf("key '%s' missing", key));
+    }
+    Path path{Path::kRoot, nullptr, key, 0};
+    Error err = run.Decode(path, *value, f.type(), f.get(dst));
+    if (!err.IsNil()) return Unexpected(std::move(err));
+  }
+  return {};
+}
+
+}  // namespace veyra::structure
