@@ -18,7 +18,7 @@ class Rule {
   virtual std::pair<bool, std::string> Match(Metadata& m) const = 0;
   virtual std::string Payload() const = 0;
   virtual std::vector<std::string> ProviderNames() const = 0;
-  virtual RuleType RuleType() const = 0;
+  virtual constant::RuleType RuleType() const = 0;
   virtual bool ShouldFindProcess() const = 0;
   virtual bool ShouldResolveIP() const = 0;
 };
