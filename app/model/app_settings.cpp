@@ -37,13 +37,14 @@ const std::vector<DashboardWidget>& defaultDashboardWidgets() {
 
 const std::vector<std::string>& defaultBypassDomain() {
   static const std::vector<std::string> kValue{
-      "*baidu.com", "*bdstatic.com", "*taobao.com", "api.weixin.qq.com", "*alicdn.com",
-      "localhost", "*.local", "127.*", "10.*", "172.16.*", "172.17.*", "172.18.*", "172.19.*",
-      "172.2*", "172.30.*", "172.31.*", "192.168.*",
+      "*baidu.com", "*bdstatic.com", "*taobao.com", "api.weixin.qq.com", "*alicdn.com", "localhost",
+      "*.local",    "127.*",         "10.*",        "172.16.*",          "172.17.*",    "172.18.*",
+      "172.19.*",   "172.2*",        "172.30.*",    "172.31.*",          "192.168.*",
   };
   return kValue;
 }
 
+// clang-format off
 VEYRA_MODEL_FIELDS(AppSettingProps,
                    F("locale", &AppSettingProps::locale),
                    F("dashboardWidgets", &AppSettingProps::dashboardWidgets, kLenient),
@@ -60,14 +61,18 @@ VEYRA_MODEL_FIELDS(AppSettingProps,
                    F("disclaimerAccepted", &AppSettingProps::disclaimerAccepted),
                    F("minimizeOnExit", &AppSettingProps::minimizeOnExit),
                    F("hidden", &AppSettingProps::hidden));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(AppSettingProps)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(NetworkProps,
                    F("systemProxy", &NetworkProps::systemProxy),
                    F("bypassDomain", &NetworkProps::bypassDomain),
                    F("routeMode", &NetworkProps::routeMode));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(NetworkProps)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(AccessControl,
                    F("enable", &AccessControl::enable),
                    F("mode", &AccessControl::mode),
@@ -75,23 +80,29 @@ VEYRA_MODEL_FIELDS(AccessControl,
                    F("rejectList", &AccessControl::rejectList),
                    F("sort", &AccessControl::sort),
                    F("isFilterSystemApp", &AccessControl::isFilterSystemApp));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(AccessControl)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(VpnProps,
                    F("enable", &VpnProps::enable),
                    F("systemProxy", &VpnProps::systemProxy),
                    F("ipv6", &VpnProps::ipv6),
                    F("allowBypass", &VpnProps::allowBypass),
                    F("accessControl", &VpnProps::accessControl));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(VpnProps)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(WindowProps,
                    F("width", &WindowProps::width),
                    F("height", &WindowProps::height),
                    F("top", &WindowProps::top),
                    F("left", &WindowProps::left));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(WindowProps)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxiesStyle,
                    F("type", &ProxiesStyle::type),
                    F("sortType", &ProxiesStyle::sortType),
@@ -99,27 +110,35 @@ VEYRA_MODEL_FIELDS(ProxiesStyle,
                    F("iconStyle", &ProxiesStyle::iconStyle),
                    F("cardType", &ProxiesStyle::cardType),
                    F("iconMap", &ProxiesStyle::iconMap));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(ProxiesStyle)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ThemeProps,
                    F("primaryColor", &ThemeProps::primaryColor),
                    F("themeMode", &ThemeProps::themeMode),
                    F("pureBlack", &ThemeProps::pureBlack));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(ThemeProps)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(DAV,
                    F("uri", &DAV::uri, kRequired),
                    F("user", &DAV::user, kRequired),
                    F("password", &DAV::password, kSecret).With(ReadPassword, WritePassword),
                    F("fileName", &DAV::fileName));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(DAV)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(HotKeyAction,
                    F("action", &HotKeyAction::action, kRequired),
                    F("key", &HotKeyAction::key),
                    F("modifiers", &HotKeyAction::modifiers));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(HotKeyAction)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Config,
                    F("appSetting", &Config::appSetting),
                    F("profiles", &Config::profiles),
@@ -135,6 +154,7 @@ VEYRA_MODEL_FIELDS(Config,
                    F("windowProps", &Config::windowProps),
                    F("patchVorneConfig", &Config::patchVorneConfig),
                    F("delVersion", &Config::delVersion));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Config)
 
 const AppSettingProps& defaultAppSettingProps() {

@@ -1,6 +1,7 @@
 #include "app/model/app_settings.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/model/credential_store.h"
@@ -32,11 +33,10 @@ TEST(Config, EmptyObjectIsTheDefaultConfig) {
   Json j = defaultConfig().toJson();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"appSetting", "profiles", "hotKeyActions",
-                                            "currentProfileId", "overrideDns", "dav",
-                                            "networkProps", "vpnProps", "themeProps",
-                                            "proxiesStyle", "windowProps", "patchVorneConfig",
-                                            "delVersion"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "appSetting", "profiles", "hotKeyActions", "currentProfileId", "overrideDns",
+                      "dav", "networkProps", "vpnProps", "themeProps", "proxiesStyle",
+                      "windowProps", "patchVorneConfig", "delVersion"}));
   EXPECT_TRUE(j["currentProfileId"].is_null() && j["dav"].is_null() && j["delVersion"].is_null());
   EXPECT_EQ(j["profiles"], Json::array());
   EXPECT_EQ(j["hotKeyActions"], Json::array());
@@ -86,8 +86,9 @@ TEST(Config, DavPasswordLivesInTheCredentialStore) {
   EXPECT_EQ(back->password, "s3cret");
   EXPECT_EQ(back->fileName, "backup.zip");
   // Settings of earlier versions carry the password in the text.
-  EXPECT_EQ(DAV::fromJson(Json::parse(R"({"uri": "u", "user": "me", "password": "old"})"))->password,
-            "old");
+  EXPECT_EQ(
+      DAV::fromJson(Json::parse(R"({"uri": "u", "user": "me", "password": "old"})"))->password,
+      "old");
   EXPECT_FALSE(DAV::fromJson(Json::parse(R"({"uri": "u", "user": "me"})")));  // no secret at all
   EXPECT_FALSE(Read(R"({"dav": {"user": "me"}})", ctx));
 

@@ -34,11 +34,20 @@ TrafficUnit TrafficValue::Unit() const {
 std::string TrafficValue::NumberText() const {
   double scaled = static_cast<double>(value);
   switch (Unit()) {
-    case TrafficUnit::TB: scaled /= 1099511627776.0; break;
-    case TrafficUnit::GB: scaled /= 1073741824.0; break;
-    case TrafficUnit::MB: scaled /= 1048576.0; break;
-    case TrafficUnit::KB: scaled /= 1024.0; break;
-    case TrafficUnit::B: break;
+    case TrafficUnit::TB:
+      scaled /= 1099511627776.0;
+      break;
+    case TrafficUnit::GB:
+      scaled /= 1073741824.0;
+      break;
+    case TrafficUnit::MB:
+      scaled /= 1048576.0;
+      break;
+    case TrafficUnit::KB:
+      scaled /= 1024.0;
+      break;
+    case TrafficUnit::B:
+      break;
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", scaled);
@@ -64,9 +73,11 @@ std::size_t Hash(const TrafficSample& v) {
   return std::hash<std::int64_t>{}(v.time) ^ Hash(v.up) ^ Hash(v.down);
 }
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ColorSchemes,
                    F("lightColorScheme", &ColorSchemes::lightColorScheme),
                    F("darkColorScheme", &ColorSchemes::darkColorScheme));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(ColorSchemes)
 
 IpInfo::IpInfo(std::string ipText, std::string code)
@@ -78,6 +89,7 @@ std::string IpInfo::ToString() const {
 }
 
 // The three bounded lists compare by identity (SharedList), the rest by value.
+// clang-format off
 VEYRA_MODEL_FIELDS(AppState,
                    F("isInit", &AppState::isInit),
                    F("pageLabel", &AppState::pageLabel),
@@ -97,18 +109,23 @@ VEYRA_MODEL_FIELDS(AppState,
                    F("logs", &AppState::logs),
                    F("traffics", &AppState::traffics),
                    F("totalTraffic", &AppState::totalTraffic));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(AppState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(LogsState,
                    F("logs", &LogsState::logs),
                    F("keywords", &LogsState::keywords),
                    F("query", &LogsState::query));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(LogsState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(CommonMessage,
                    F("id", &CommonMessage::id),
                    F("text", &CommonMessage::text),
                    F("duration", &CommonMessage::duration, kNoEquality));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(CommonMessage)
 
 bool DonutChartData::operator==(const DonutChartData& other) const {
@@ -123,16 +140,21 @@ std::string DonutChartData::ToString() const {
   return out + "}";
 }
 
+// clang-format off
 VEYRA_MODEL_FIELDS(StartButtonSelectorState,
                    F("isInit", &StartButtonSelectorState::isInit),
                    F("hasProfile", &StartButtonSelectorState::hasProfile));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(StartButtonSelectorState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(NetworkDetectionState,
                    F("isTesting", &NetworkDetectionState::isTesting),
                    F("ipInfo", &NetworkDetectionState::ipInfo));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(NetworkDetectionState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(TrayState,
                    F("mode", &TrayState::mode),
                    F("port", &TrayState::port),
@@ -144,19 +166,27 @@ VEYRA_MODEL_FIELDS(TrayState,
                    F("brightness", &TrayState::brightness),
                    F("groups", &TrayState::groups),
                    F("selectedMap", &TrayState::selectedMap));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(TrayState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxiesSelectorState,
                    F("groupNames", &ProxiesSelectorState::groupNames),
                    F("currentGroupName", &ProxiesSelectorState::currentGroupName));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(ProxiesSelectorState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(GroupNamesState, F("groupNames", &GroupNamesState::groupNames));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(GroupNamesState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(GroupsState, F("value", &GroupsState::value));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(GroupsState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxiesListSelectorState,
                    F("groupNames", &ProxiesListSelectorState::groupNames),
                    F("currentUnfoldSet", &ProxiesListSelectorState::currentUnfoldSet),
@@ -164,8 +194,10 @@ VEYRA_MODEL_FIELDS(ProxiesListSelectorState,
                    F("proxyCardType", &ProxiesListSelectorState::proxyCardType),
                    F("sortNum", &ProxiesListSelectorState::sortNum),
                    F("columns", &ProxiesListSelectorState::columns));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(ProxiesListSelectorState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxyGroupSelectorState,
                    F("testUrl", &ProxyGroupSelectorState::testUrl),
                    F("proxiesSortType", &ProxyGroupSelectorState::proxiesSortType),
@@ -174,39 +206,52 @@ VEYRA_MODEL_FIELDS(ProxyGroupSelectorState,
                    F("groupType", &ProxyGroupSelectorState::groupType),
                    F("proxies", &ProxyGroupSelectorState::proxies),
                    F("columns", &ProxyGroupSelectorState::columns));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(ProxyGroupSelectorState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxiesListHeaderSelectorState,
                    F("offset", &ProxiesListHeaderSelectorState::offset),
                    F("currentIndex", &ProxiesListHeaderSelectorState::currentIndex));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(ProxiesListHeaderSelectorState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxiesActionsState,
                    F("pageLabel", &ProxiesActionsState::pageLabel),
                    F("type", &ProxiesActionsState::type),
                    F("hasProviders", &ProxiesActionsState::hasProviders));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(ProxiesActionsState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxyState,
                    F("isStart", &ProxyState::isStart),
                    F("systemProxy", &ProxyState::systemProxy),
                    F("bassDomain", &ProxyState::bassDomain),
                    F("port", &ProxyState::port));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(ProxyState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(VorneConfigState,
                    F("overrideDns", &VorneConfigState::overrideDns),
                    F("vorneConfig", &VorneConfigState::vorneConfig));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(VorneConfigState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(DashboardState,
                    F("dashboardWidgets", &DashboardState::dashboardWidgets),
                    F("viewWidth", &DashboardState::viewWidth));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(DashboardState)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxyCardState,
                    F("proxyName", &ProxyCardState::proxyName),
                    F("testUrl", &ProxyCardState::testUrl));
+// clang-format on
 VEYRA_MODEL_VALUE_IMPL(ProxyCardState)
 
 }  // namespace veyra::app::model

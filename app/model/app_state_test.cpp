@@ -70,8 +70,10 @@ TEST(PageRecords, DepartingEqualities) {
 }
 
 TEST(SelectorStates, CompareCollectionsByContents) {
-  ProxiesListSelectorState a{{"g1"}, {"g1", "g2"}, ProxiesSortType::delay, ProxyCardType::min, 1, 2};
-  ProxiesListSelectorState b{{"g1"}, {"g2", "g1"}, ProxiesSortType::delay, ProxyCardType::min, 1, 2};
+  ProxiesListSelectorState a{{"g1"}, {"g1", "g2"}, ProxiesSortType::delay, ProxyCardType::min, 1,
+                             2};
+  ProxiesListSelectorState b{{"g1"}, {"g2", "g1"}, ProxiesSortType::delay, ProxyCardType::min, 1,
+                             2};
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.Hash(), b.Hash());
   EXPECT_EQ(a.ToString(),

@@ -1,6 +1,7 @@
 #include "app/model/bridge.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {
@@ -42,8 +43,9 @@ TEST(ActionResult, ReadsEngineLinesInAnyKeyOrder) {
 TEST(Action, WritesItsOwnOrderAndComparesDataDeeply) {
   ChangeProxyParams change{"GLOBAL", "HK 01"};
   Action a{ActionMethod::changeProxy, Json(change.toJson().dump()), Json(""), "changeProxy#1abc"};
-  EXPECT_EQ(a.toJson().dump(),
-            R"({"method":"changeProxy","data":"{\"group-name\":\"GLOBAL\",\"proxy-name\":\"HK 01\"}","default-value":"","id":"changeProxy#1abc"})");
+  EXPECT_EQ(
+      a.toJson().dump(),
+      R"({"method":"changeProxy","data":"{\"group-name\":\"GLOBAL\",\"proxy-name\":\"HK 01\"}","default-value":"","id":"changeProxy#1abc"})");
   Action x{ActionMethod::setState, Json::parse(R"({"a":1,"b":[1,{"c":2,"d":3}]})"), {}, "i"};
   Action y{ActionMethod::setState, Json::parse(R"({"b":[1,{"d":3,"c":2}],"a":1.0})"), {}, "i"};
   EXPECT_EQ(x, y);
@@ -93,7 +95,8 @@ TEST(AndroidVpnOptions, OptionalAndRequiredKeys) {
 }
 
 TEST(InProcessRecords, Read) {
-  auto inv = InvokeMessage::fromJson(Json::parse(R"({"type": "protect", "data": {"id": "1", "value": 9}})"));
+  auto inv = InvokeMessage::fromJson(
+      Json::parse(R"({"type": "protect", "data": {"id": "1", "value": 9}})"));
   ASSERT_TRUE(inv);
   EXPECT_EQ(Fd::fromJson(inv->data.Get())->value, 9);
   EXPECT_FALSE(InvokeMessage::fromJson(Json::parse(R"({"type": "Protect"})")));

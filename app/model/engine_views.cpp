@@ -27,12 +27,15 @@ std::uint64_t NextSerial() {
 
 }  // namespace
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Proxy,
                    F("name", &Proxy::name, kRequired),
                    F("type", &Proxy::type, kRequired),
                    F("now", &Proxy::now));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Proxy)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Group,
                    F("type", &Group::type, kRequired),
                    F("all", &Group::all),
@@ -41,8 +44,10 @@ VEYRA_MODEL_FIELDS(Group,
                    F("testUrl", &Group::testUrl),
                    F("icon", &Group::icon),
                    F("name", &Group::name, kRequired));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Group)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ExternalProvider,
                    F("name", &ExternalProvider::name, kRequired),
                    F("type", &ExternalProvider::type, kRequired),
@@ -53,22 +58,27 @@ VEYRA_MODEL_FIELDS(ExternalProvider,
                    F("isUpdating", &ExternalProvider::isUpdating),
                    F("vehicleType", "vehicle-type", &ExternalProvider::vehicleType, kRequired),
                    F("updateAt", "update-at", &ExternalProvider::updateAt, kRequired));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(ExternalProvider)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Delay,
                    F("name", &Delay::name, kRequired),
                    F("url", &Delay::url, kRequired),
                    F("value", &Delay::value));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Delay)
 
 Log::Log() : serial_(NextSerial()) {}
 Log::Log(LogLevel level, std::optional<std::string> text)
     : logLevel(level), payload(std::move(text)), serial_(NextSerial()) {}
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Log,
                    F("logLevel", "LogLevel", &Log::logLevel, kRequired),
                    F("payload", "Payload", &Log::payload),
                    F("dateTime", &Log::dateTime, kNoJson));
+// clang-format on
 VEYRA_MODEL_JSON_IMPL(Log)
 
 bool Log::operator==(const Log& other) const { return serial_ == other.serial_; }
@@ -84,6 +94,7 @@ std::string Log::ToString() const {
   return out;
 }
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Metadata,
                    F("uid", &Metadata::uid, kRequired),
                    F("network", &Metadata::network, kRequired),
@@ -94,8 +105,10 @@ VEYRA_MODEL_FIELDS(Metadata,
                    F("host", &Metadata::host, kRequired),
                    F("process", &Metadata::process, kRequired),
                    F("remoteDestination", &Metadata::remoteDestination, kRequired));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Metadata)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Connection,
                    F("id", &Connection::id, kRequired),
                    F("upload", &Connection::upload),
@@ -103,6 +116,7 @@ VEYRA_MODEL_FIELDS(Connection,
                    F("start", &Connection::start, kRequired),
                    F("metadata", &Connection::metadata, kRequired),
                    F("chains", &Connection::chains, kRequired));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Connection)
 
 }  // namespace veyra::app::model

@@ -1,6 +1,7 @@
 #include "app/model/engine_views.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {
@@ -74,7 +75,8 @@ TEST(ExternalProvider, ReadsEngineUsageWritesAppUsage) {
 }
 
 TEST(Connection, KeepsNumbersAndComparesChainsInOrder) {
-  Json j = Json::parse(R"({"id": "c1", "upload": 12.5, "download": 7, "start": "2024-01-01T00:00:00Z",
+  Json j =
+      Json::parse(R"({"id": "c1", "upload": 12.5, "download": 7, "start": "2024-01-01T00:00:00Z",
       "chains": ["p", "g"], "rule": "MATCH",
       "metadata": {"uid": 0, "network": "tcp", "type": "HTTP", "sourceIP": "127.0.0.1",
                    "sourcePort": "5000", "destinationIP": "", "destinationPort": "443",

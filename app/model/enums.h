@@ -19,7 +19,9 @@ template <class E>
 struct EnumTraits;  // specialised by VEYRA_MODEL_ENUM
 
 template <class E>
-concept ModelEnum = std::is_enum_v<E> && requires { EnumTraits<E>::kName; };
+concept ModelEnum = std::is_enum_v<E> && requires {
+  EnumTraits<E>::kName;
+};
 
 namespace detail {
 constexpr std::size_t CountItems(std::string_view list) {
@@ -118,11 +120,11 @@ Result<E> FromWireText(std::string_view text) {
   return Unexpected(UnsupportedEnumValue(EnumName<E>(), text, kWireTexts<E>));
 }
 
-#define VEYRA_MODEL_ENUM(E, ...)                          \
-  enum class E { __VA_ARGS__ };                           \
-  template <>                                             \
-  struct EnumTraits<E> {                                  \
-    static constexpr std::string_view kName = #E;         \
+#define VEYRA_MODEL_ENUM(E, ...)                              \
+  enum class E { __VA_ARGS__ };                               \
+  template <>                                                 \
+  struct EnumTraits<E> {                                      \
+    static constexpr std::string_view kName = #E;             \
     static constexpr std::string_view kValues = #__VA_ARGS__; \
   }
 

@@ -29,7 +29,8 @@ TEST(Enums, WireTextsAreExactAndOverriddenWhereGiven) {
 TEST(Enums, ErrorsListWireTextsInDeclarationOrder) {
   auto bad = FromWireText<Mode>("Rule");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "`Rule` is not one of the supported values: rule, global, direct");
+  EXPECT_EQ(bad.error().Message(),
+            "`Rule` is not one of the supported values: rule, global, direct");
   ASSERT_NE(bad.error().As<EnumDecodeError>(), nullptr);
   EXPECT_EQ(bad.error().As<EnumDecodeError>()->enumName, "Mode");
 

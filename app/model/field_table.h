@@ -1,25 +1,24 @@
 // The declarative field tables behind the record operations; included by the records' .cpp files
 // only. A record lists its fields once:
 //
-//   VEYRA_MODEL_FIELDS(Tun, F("enable", &Tun::enable), F("dnsHijack", "dns-hijack", &Tun::dnsHijack));
-//   VEYRA_MODEL_RECORD_IMPL(Tun)
+//   VEYRA_MODEL_FIELDS(Tun, F("enable", &Tun::enable), F("dnsHijack", "dns-hijack",
+//   &Tun::dnsHijack)); VEYRA_MODEL_RECORD_IMPL(Tun)
 //
 // and equality, hash, text form, reader and writer follow from the table in field order. The
 // reader starts from a default-constructed record, so the member initialisers are the defaults.
 #pragma once
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/model/record.h"
 
@@ -118,9 +117,12 @@ struct Codec<std::int64_t> {
       out = j.get<std::int64_t>();
     } else if (j.is_number_float()) {
       double d = std::trunc(j.get<double>());
-      if (d >= 9.2233720368547758e18) out = std::numeric_limits<std::int64_t>::max();
-      else if (d <= -9.2233720368547758e18) out = std::numeric_limits<std::int64_t>::min();
-      else out = static_cast<std::int64_t>(d);
+      if (d >= 9.2233720368547758e18)
+        out = std::numeric_limits<std::int64_t>::max();
+      else if (d <= -9.2233720368547758e18)
+        out = std::numeric_limits<std::int64_t>::min();
+      else
+        out = static_cast<std::int64_t>(d);
     } else {
       return Unexpected(TypeError(kKind, &j));
     }
@@ -164,9 +166,12 @@ template <>
 struct Codec<Number> {
   static constexpr std::string_view kKind = "a number";
   static Result<void> Read(const Json& j, Number& out, const JsonContext&) {
-    if (j.is_number_float()) out = Number(j.get<double>());
-    else if (j.is_number()) out = Number(j.get<std::int64_t>());
-    else return Unexpected(TypeError(kKind, &j));
+    if (j.is_number_float())
+      out = Number(j.get<double>());
+    else if (j.is_number())
+      out = Number(j.get<std::int64_t>());
+    else
+      return Unexpected(TypeError(kKind, &j));
     return {};
   }
   static Json Write(const Number& v, const JsonContext&) {
@@ -211,8 +216,7 @@ struct Codec<Duration> {
   static constexpr std::string_view kKind = "a number of microseconds";
   static Result<void> Read(const Json& j, Duration& out, const JsonContext& ctx) {
     std::int64_t us;
-    if (auto r = Codec<std::int64_t>::Read(j, us, ctx); !r)
-      return Unexpected(TypeError(kKind, &j));
+    if (auto r = Codec<std::int64_t>::Read(j, us, ctx); !r) return Unexpected(TypeError(kKind, &j));
     out = Duration(us);
     return {};
   }
@@ -225,11 +229,10 @@ struct Codec<Duration> {
       us = -us;
     }
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld.%06lld",
-                  static_cast<long long>(us / 3600000000LL),
-                  static_cast<long long>(us / 60000000LL % 60),
-                  static_cast<long long>(us / 1000000LL % 60),
-                  static_cast<long long>(us % 1000000LL));
+    std::snprintf(
+        buf, sizeof buf, "%lld:%02lld:%02lld.%06lld", static_cast<long long>(us / 3600000000LL),
+        static_cast<long long>(us / 60000000LL % 60), static_cast<long long>(us / 1000000LL % 60),
+        static_cast<long long>(us % 1000000LL));
     out += buf;
   }
   static bool Equal(Duration a, Duration b) { return a == b; }
@@ -269,8 +272,10 @@ struct Codec<std::optional<M>> {
     return v ? Json(Codec<M>::Write(*v, ctx)) : Json();
   }
   static void Text(std::string& out, const std::optional<M>& v) {
-    if (v) Codec<M>::Text(out, *v);
-    else out += "null";
+    if (v)
+      Codec<M>::Text(out, *v);
+    else
+      out += "null";
   }
   static bool Equal(const std::optional<M>& a, const std::optional<M>& b) {
     if (a.has_value() != b.has_value()) return false;
@@ -407,7 +412,7 @@ struct Codec<OrderedSet<M>> {
 };
 
 template <Record M>
-  requires requires(const Json& j) { M::fromJson(j); }
+requires requires(const Json& j) { M::fromJson(j); }
 struct Codec<M> {
   static constexpr std::string_view kKind = "an object";
   static Result<void> Read(const Json& j, M& out, const JsonContext& ctx) {
@@ -425,8 +430,10 @@ struct Codec<M> {
 
 template <class M>
 constexpr std::string_view KindName() {
-  if constexpr (requires { Codec<M>::kKind; }) return Codec<M>::kKind;
-  else return "a value";
+  if constexpr (requires { Codec<M>::kKind; })
+    return Codec<M>::kKind;
+  else
+    return "a value";
 }
 
 template <class M>
@@ -527,8 +534,10 @@ std::string RecordText(const T& r) {
     first = false;
     out += f.name;
     out += ": ";
-    if (f.flags & kSecret) out += "***";
-    else Codec<M>::Text(out, r.*(f.member));
+    if (f.flags & kSecret)
+      out += "***";
+    else
+      Codec<M>::Text(out, r.*(f.member));
   };
   std::apply([&](const auto&... f) { (put(f), ...); }, Schema<T>::kFields);
   out += ')';
@@ -552,21 +561,21 @@ std::optional<Json> WriteRecordJson(const T& v, const JsonContext& ctx) {
   return v.toJson(ctx);
 }
 
-#define VEYRA_MODEL_FIELDS(T, ...)                                       \
-  template <>                                                            \
-  struct detail::Schema<T> {                                             \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__);        \
+#define VEYRA_MODEL_FIELDS(T, ...)                                \
+  template <>                                                     \
+  struct detail::Schema<T> {                                      \
+    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
   }
 
-#define VEYRA_MODEL_VALUE_IMPL(T)                                                      \
+#define VEYRA_MODEL_VALUE_IMPL(T)                                                        \
   bool T::operator==(const T& other) const { return detail::RecordEqual(*this, other); } \
-  std::string T::ToString() const { return detail::RecordText(*this); }                \
+  std::string T::ToString() const { return detail::RecordText(*this); }                  \
   std::size_t T::Hash() const { return detail::RecordHash(*this); }
 
-#define VEYRA_MODEL_JSON_IMPL(T)                                                        \
-  Result<T> T::fromJson(const Json& json, const JsonContext& ctx) {                     \
-    return detail::ReadRecord<T>(json, ctx);                                            \
-  }                                                                                     \
+#define VEYRA_MODEL_JSON_IMPL(T)                                    \
+  Result<T> T::fromJson(const Json& json, const JsonContext& ctx) { \
+    return detail::ReadRecord<T>(json, ctx);                        \
+  }                                                                 \
   Json T::toJson(const JsonContext& ctx) const { return detail::WriteRecord(*this, ctx); }
 
 #define VEYRA_MODEL_RECORD_IMPL(T) \

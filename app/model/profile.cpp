@@ -8,13 +8,16 @@
 
 namespace veyra::app::model {
 
+// clang-format off
 VEYRA_MODEL_FIELDS(SubscriptionInfo,
                    F("upload", &SubscriptionInfo::upload),
                    F("download", &SubscriptionInfo::download),
                    F("total", &SubscriptionInfo::total),
                    F("expire", &SubscriptionInfo::expire));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(SubscriptionInfo)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Profile,
                    F("id", &Profile::id, kRequired),
                    F("label", &Profile::label),
@@ -27,7 +30,19 @@ VEYRA_MODEL_FIELDS(Profile,
                    F("selectedMap", &Profile::selectedMap),
                    F("unfoldSet", &Profile::unfoldSet),
                    F("isUpdating", &Profile::isUpdating, kNoJson | kNoEquality));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Profile)
+
+Profile newProfile(std::string url) {
+  Profile p;
+  p.id = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  p.url = std::move(url);
+  p.autoUpdateDuration = std::chrono::hours(24);
+  p.autoUpdate = true;
+  return p;
+}
 
 namespace {
 

@@ -46,6 +46,9 @@ struct Profile {
   VEYRA_MODEL_RECORD(Profile);
 };
 
+// A profile for a subscription address: id the current time in milliseconds, a daily update.
+Profile newProfile(std::string url);
+
 // No copy keeps a running update mark.
 inline void OnCopy(Profile& p) { p.isUpdating = false; }
 

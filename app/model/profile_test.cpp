@@ -1,6 +1,7 @@
 #include "app/model/profile.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {
@@ -14,8 +15,8 @@ TEST(SubscriptionInfo, FromHeader) {
       {"upload=1; download=2; total=3; expire=4", 1, 2, 3, 4},
       {"upload=1; download=2;", 1, 2, 0, 0},  // the empty last piece is skipped
       {"upload=1; junk; total=3", 1, 0, 3, 0},
-      {"Upload=5", 0, 0, 0, 0},     // keys are exact
-      {"upload = 5", 0, 0, 0, 0},   // the key holds a trailing blank
+      {"Upload=5", 0, 0, 0, 0},    // keys are exact
+      {"upload = 5", 0, 0, 0, 0},  // the key holds a trailing blank
       {"total=1.5e10", 0, 0, 0, 0},
       {"upload=5; upload=x", 0, 0, 0, 0},  // a later piece replaces, even without a number
       {"upload= 7 ;download=-2=9", 7, -2, 0, 0},

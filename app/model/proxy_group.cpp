@@ -45,6 +45,7 @@ Result<GroupType> groupTypeFromConfigName(std::string_view name) {
   return Unexpected(UnsupportedEnumValue(EnumName<GroupType>(), name, kInDeclarationOrder));
 }
 
+// clang-format off
 VEYRA_MODEL_FIELDS(ProxyGroup,
                    F("name", &ProxyGroup::name, kRequired),
                    F("type", &ProxyGroup::type).With(ReadType, WriteType),
@@ -61,6 +62,7 @@ VEYRA_MODEL_FIELDS(ProxyGroup,
                    F("expectedStatus", "expected-status", &ProxyGroup::expectedStatus),
                    F("hidden", &ProxyGroup::hidden),
                    F("icon", &ProxyGroup::icon));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(ProxyGroup)
 
 }  // namespace veyra::app::model

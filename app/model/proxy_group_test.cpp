@@ -1,6 +1,7 @@
 #include "app/model/proxy_group.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {
@@ -11,9 +12,13 @@ TEST(ProxyGroup, TypeReadsByConfigurationNameOnly) {
     const char* type;
     std::optional<GroupType> want;
   } cases[] = {
-      {"url-test", GroupType::URLTest}, {"select", GroupType::Selector},
-      {"load-balance", GroupType::LoadBalance}, {"relay", GroupType::Relay},
-      {"URL-Test", std::nullopt}, {"URLTest", std::nullopt}, {"Selector", std::nullopt},
+      {"url-test", GroupType::URLTest},
+      {"select", GroupType::Selector},
+      {"load-balance", GroupType::LoadBalance},
+      {"relay", GroupType::Relay},
+      {"URL-Test", std::nullopt},
+      {"URLTest", std::nullopt},
+      {"Selector", std::nullopt},
   };
   for (const auto& c : cases) {
     auto g = ProxyGroup::fromJson(Json{{"name", "g"}, {"type", c.type}});

@@ -4,15 +4,22 @@ namespace veyra::app::model::detail {
 
 std::string_view KindOf(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::string: return "a text";
-    case Json::value_t::boolean: return "a flag";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::string:
+      return "a text";
+    case Json::value_t::boolean:
+      return "a flag";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "a binary value";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a binary value";
   }
 }
 

@@ -37,16 +37,16 @@ concept Record = requires {
 };
 
 // Declares the value operations inside a record; the .cpp defines them from the field table.
-#define VEYRA_MODEL_VALUE(T)                           \
+#define VEYRA_MODEL_VALUE(T)                          \
   static constexpr std::string_view kRecordName = #T; \
-  bool operator==(const T& other) const;               \
-  std::string ToString() const;                        \
+  bool operator==(const T& other) const;              \
+  std::string ToString() const;                       \
   std::size_t Hash() const
 
 // The value operations plus the JSON reader and writer.
-#define VEYRA_MODEL_RECORD(T)                                                   \
-  VEYRA_MODEL_VALUE(T);                                                         \
-  static ::veyra::Result<T> fromJson(const ::veyra::app::model::Json& json,     \
+#define VEYRA_MODEL_RECORD(T)                                                           \
+  VEYRA_MODEL_VALUE(T);                                                                 \
+  static ::veyra::Result<T> fromJson(const ::veyra::app::model::Json& json,             \
                                      const ::veyra::app::model::JsonContext& ctx = {}); \
   ::veyra::app::model::Json toJson(const ::veyra::app::model::JsonContext& ctx = {}) const
 

@@ -48,7 +48,10 @@ template <class V>
 bool SameValue(const V& a, const V& b) {
   if constexpr (std::is_arithmetic_v<V> || std::is_enum_v<V> || IsSharedList<V>::value) {
     return a == b;
-  } else if constexpr (requires { typename V::value_type; a.has_value(); }) {
+  } else if constexpr (requires {
+                         typename V::value_type;
+                         a.has_value();
+                       }) {
     if (!a || !b) return !a && !b;
     return SameValue(*a, *b);
   } else {
@@ -97,8 +100,10 @@ class FieldProvider {
 
  private:
   const R& Record() const {
-    if constexpr (std::is_same_v<R, AppState>) return holder_.appState();
-    else return holder_.config();
+    if constexpr (std::is_same_v<R, AppState>)
+      return holder_.appState();
+    else
+      return holder_.config();
   }
 
   std::string name_;

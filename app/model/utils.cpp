@@ -1,12 +1,11 @@
 #include "app/model/utils.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {
@@ -124,8 +123,7 @@ std::optional<std::vector<std::uint8_t>> decodeDataUriBase64(std::string_view te
     data.remove_suffix(1);
     ++pad;
   }
-  if (pad > 2 || data.size() % 4 == 1 || (pad && (data.size() + pad) % 4 != 0))
-    return std::nullopt;
+  if (pad > 2 || data.size() % 4 == 1 || (pad && (data.size() + pad) % 4 != 0)) return std::nullopt;
   std::vector<std::uint8_t> out;
   out.reserve(data.size() * 3 / 4);
   std::uint32_t acc = 0;

@@ -1,6 +1,7 @@
 #include "app/model/utils.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {
@@ -25,9 +26,9 @@ TEST(RoundToIntOrNull, NumbersAndNumericTexts) {
     Json in;
     std::optional<std::int64_t> out;
   } cases[] = {
-      {7, 7},           {7.5, 8},          {"7.5", 8},   {-2.5, -3},   {2.5, 3},
-      {"1e3", 1000},    {" 42 ", 42},      {"seven", {}}, {nullptr, {}}, {true, {}},
-      {"NaN", {}},      {"Infinity", {}},  {"0x10", {}}, {1e300, {}},  {"", {}},
+      {7, 7},        {7.5, 8},         {"7.5", 8},    {-2.5, -3},    {2.5, 3},
+      {"1e3", 1000}, {" 42 ", 42},     {"seven", {}}, {nullptr, {}}, {true, {}},
+      {"NaN", {}},   {"Infinity", {}}, {"0x10", {}},  {1e300, {}},   {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(roundToIntOrNull(c.in), c.out) << c.in.dump();
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ctime>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {
@@ -115,8 +114,8 @@ bool JsonEqual(const Json& a, const Json& b) {
 }
 
 std::size_t JsonHash(const Json& v) {
-  if (v.is_number()) return Hash(v.is_number_float() ? Number(v.get<double>())
-                                                     : Number(v.get<std::int64_t>()));
+  if (v.is_number())
+    return Hash(v.is_number_float() ? Number(v.get<double>()) : Number(v.get<std::int64_t>()));
   if (v.is_object()) {
     std::size_t h = 0x0b1ec7;
     // Summing the entries' hashes keeps the result independent of key order.
@@ -167,8 +166,10 @@ Result<DateTime> DateTime::Parse(std::string_view text) {
   };
   Scanner s(text);
   bool negative = false;
-  if (s.Eat('-')) negative = true;
-  else s.Eat('+');
+  if (s.Eat('-'))
+    negative = true;
+  else
+    s.Eat('+');
   std::int64_t year, month, day, hour = 0, minute = 0, second = 0, micros = 0;
   if (!s.Digits(4, 6, year) || !s.Eat('-') || !s.Digits(2, 2, month) || !s.Eat('-') ||
       !s.Digits(2, 2, day))
@@ -204,8 +205,8 @@ Result<DateTime> DateTime::Parse(std::string_view text) {
   }
   if (!s.Done()) return fail();
 
-  const std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month),
-                                          static_cast<unsigned>(day));
+  const std::int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   if (offsetMinutes) {
     std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - *offsetMinutes * 60;
     return DateTime{secs * 1000000 + micros, true};

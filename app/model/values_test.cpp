@@ -1,6 +1,7 @@
 #include "app/model/values.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {

@@ -4,22 +4,27 @@
 
 namespace veyra::app::model {
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Tun,
                    F("enable", &Tun::enable),
                    F("device", &Tun::device),
                    F("stack", &Tun::stack),
                    F("dnsHijack", "dns-hijack", &Tun::dnsHijack),
                    F("routeAddress", "route-address", &Tun::routeAddress));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Tun)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(FallbackFilter,
                    F("geoip", &FallbackFilter::geoip),
                    F("geoipCode", "geoip-code", &FallbackFilter::geoipCode),
                    F("geosite", &FallbackFilter::geosite),
                    F("ipcidr", &FallbackFilter::ipcidr),
                    F("domain", &FallbackFilter::domain));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(FallbackFilter)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(Dns,
                    F("enable", &Dns::enable),
                    F("listen", &Dns::listen),
@@ -38,15 +43,19 @@ VEYRA_MODEL_FIELDS(Dns,
                    F("proxyServerNameserver", "proxy-server-nameserver",
                      &Dns::proxyServerNameserver),
                    F("fallbackFilter", "fallback-filter", &Dns::fallbackFilter));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(Dns)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(GeoXUrl,
                    F("mmdb", &GeoXUrl::mmdb),
                    F("asn", &GeoXUrl::asn),
                    F("geoip", &GeoXUrl::geoip),
                    F("geosite", &GeoXUrl::geosite));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(GeoXUrl)
 
+// clang-format off
 VEYRA_MODEL_FIELDS(VorneConfig,
                    F("mixedPort", "mixed-port", &VorneConfig::mixedPort),
                    F("mode", &VorneConfig::mode),
@@ -71,6 +80,7 @@ VEYRA_MODEL_FIELDS(VorneConfig,
                    F("externalController", "external-controller",
                      &VorneConfig::externalController),
                    F("hosts", &VorneConfig::hosts));
+// clang-format on
 VEYRA_MODEL_RECORD_IMPL(VorneConfig)
 
 const Tun& defaultTun() {

@@ -1,6 +1,7 @@
 #include "app/model/vorne_config.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace veyra::app::model {
@@ -28,7 +29,8 @@ TEST(VorneConfig, ReadFailuresCarryTheDocumentedTexts) {
     const char* json;
     const char* message;  // empty: only that it fails
   } cases[] = {
-      {R"({"mode": "Global"})", "`Global` is not one of the supported values: rule, global, direct"},
+      {R"({"mode": "Global"})",
+       "`Global` is not one of the supported values: rule, global, direct"},
       {R"({"log-level": "verbose"})",
        "`verbose` is not one of the supported values: debug, info, warning, error, silent"},
       {R"({"external-controller": "127.0.0.1:9091"})",
@@ -83,11 +85,11 @@ TEST(VorneConfig, WriterWritesEveryKeyInOrder) {
   Json j = defaultVorneConfig().toJson();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "mixed-port", "mode", "allow-lan", "log-level", "ipv6", "find-process-mode",
-                      "keep-alive-interval", "unified-delay", "tcp-concurrent", "tun", "dns",
-                      "geox-url", "geodata-loader", "proxy-groups", "rule", "global-ua",
-                      "external-controller", "hosts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"mixed-port", "mode", "allow-lan", "log-level", "ipv6",
+                                            "find-process-mode", "keep-alive-interval",
+                                            "unified-delay", "tcp-concurrent", "tun", "dns",
+                                            "geox-url", "geodata-loader", "proxy-groups", "rule",
+                                            "global-ua", "external-controller", "hosts"}));
   EXPECT_TRUE(j["global-ua"].is_null());
   EXPECT_EQ(j["external-controller"], "");
   EXPECT_EQ(j["proxy-groups"], Json::array());
@@ -101,8 +103,10 @@ TEST(VorneConfig, WriterWritesEveryKeyInOrder) {
 }
 
 TEST(VorneConfig, MapOrderIsKeptButIgnoredByEquality) {
-  auto a = Read(R"({"hosts": {"a": "1", "b": "2"}, "dns": {"nameserver-policy": {"x": "1", "y": "2"}}})");
-  auto b = Read(R"({"hosts": {"b": "2", "a": "1"}, "dns": {"nameserver-policy": {"y": "2", "x": "1"}}})");
+  auto a = Read(
+      R"({"hosts": {"a": "1", "b": "2"}, "dns": {"nameserver-policy": {"x": "1", "y": "2"}}})");
+  auto b = Read(
+      R"({"hosts": {"b": "2", "a": "1"}, "dns": {"nameserver-policy": {"y": "2", "x": "1"}}})");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->Hash(), b->Hash());
@@ -132,8 +136,8 @@ TEST(VorneConfig, TextFormNamesRecordAndFields) {
   EXPECT_EQ(text,
             "Tun(enable: false, device: Quillan, stack: TunStack.gvisor, dnsHijack: [any:53], "
             "routeAddress: [])");
-  EXPECT_EQ(defaultVorneConfig().ToString().rfind("VorneConfig(mixedPort: 7890, mode: Mode.rule", 0),
-            0u);
+  EXPECT_EQ(
+      defaultVorneConfig().ToString().rfind("VorneConfig(mixedPort: 7890, mode: Mode.rule", 0), 0u);
 }
 
 }  // namespace
