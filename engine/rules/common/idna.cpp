@@ -1,9 +1,10 @@
 #include "engine/rules/common/idna.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
-#include <locale.h>
 #include <vector>
 
 namespace veyra::rules::common {

@@ -31,8 +31,10 @@ bool Contains(const std::vector<std::string>& list, const std::string& v) {
 Result<std::shared_ptr<NetworkType>> NewNetworkType(std::string_view network,
                                                     std::string_view adapter) {
   std::string up = UpperASCII(network);
-  if (up == "TCP") return std::make_shared<NetworkType>(constant::NetWork::TCP, std::string(adapter));
-  if (up == "UDP") return std::make_shared<NetworkType>(constant::NetWork::UDP, std::string(adapter));
+  if (up == "TCP")
+    return std::make_shared<NetworkType>(constant::NetWork::TCP, std::string(adapter));
+  if (up == "UDP")
+    return std::make_shared<NetworkType>(constant::NetWork::UDP, std::string(adapter));
   return Unexpected("unsupported network type, only TCP/UDP");
 }
 

@@ -25,9 +25,9 @@ Result<utils::IntRanges<T>> Narrow(const utils::IntRanges<std::uint64_t>& wide, 
 }  // namespace
 
 std::pair<bool, std::string> Port::Match(constant::Metadata& m) const {
-  std::uint16_t v = ruleType_ == constant::RuleType::SrcPort   ? m.SrcPort
+  std::uint16_t v = ruleType_ == constant::RuleType::SrcPort  ? m.SrcPort
                     : ruleType_ == constant::RuleType::InPort ? m.InPort
-                                                               : m.DstPort;
+                                                              : m.DstPort;
   return Hit(portRanges_.Check(v));
 }
 

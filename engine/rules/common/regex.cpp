@@ -77,8 +77,8 @@ bool Regex::Search(std::string_view subject) const {
   if (!code_) return false;
   auto& st = State();
   if (st.data == nullptr || st.ctx == nullptr) return false;
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       0, 0, st.data, st.ctx);
+  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       0, st.data, st.ctx);
   // 0 means matched with more groups than the one-pair vector holds.
   return rc >= 0;
 }
