@@ -98,6 +98,12 @@ struct Underscored {
 };
 VEYRA_RECORD(Underscored, VEYRA_FIELD(A, R"(group:"a_b")"))
 
+struct NonAscii {
+  int A = 0;
+  int B = 0;
+};
+VEYRA_RECORD(NonAscii, VEYRA_FIELD(A, R"(x:"ärger-ω")"), VEYRA_FIELD(B, R"(x:"яблоко")"))
+
 json Yaml(std::string_view text) {
   auto r = yaml::Parse(text);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
@@ -134,6 +140,14 @@ TEST(Decoder, KeyLookupRewritesOnlyWhenAsked) {
   ASSERT_EQ(DecodeError(group, Yaml("{name: g, include_all: true, LAZY: false}"), g), "ok");
   EXPECT_FALSE(g.IncludeAll);
   EXPECT_FALSE(g.Lazy);  // the case-insensitive scan still applies
+
+  // Letter case beyond ASCII folds too; other bytes must match.
+  Decoder x({.TagKey = "x"});
+  NonAscii n;
+  ASSERT_EQ(DecodeError(x, Yaml("{ÄRGER-Ω: 1, ЯБЛОКО: 2}"), n), "ok");
+  EXPECT_EQ(n.A, 1);
+  EXPECT_EQ(n.B, 2);
+  EXPECT_EQ(DecodeError(x, Yaml("{ärger_ω: 1, яблоко: 2}"), n), "key 'ärger-ω' missing");
 }
 
 TEST(Decoder, TopLevelFieldsMissingNullAndPresets) {
