@@ -53,7 +53,10 @@ class Scanner {
     ++pos_;
     return true;
   }
-  // Exactly `min`..`max` digits.
+  void SkipDigits() {
+    while (!Done() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+  }
+  // Between `min` and `max` digits.
   bool Digits(std::size_t min, std::size_t max, std::int64_t& out, std::size_t* count = nullptr) {
     std::size_t n = 0;
     out = 0;
@@ -136,8 +139,12 @@ double Number::AsDouble() const {
                      : std::get<double>(value_);
 }
 std::int64_t Number::AsInt() const {
-  return IsInteger() ? std::get<std::int64_t>(value_)
-                     : static_cast<std::int64_t>(std::trunc(std::get<double>(value_)));
+  if (IsInteger()) return std::get<std::int64_t>(value_);
+  double d = std::trunc(std::get<double>(value_));
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return INT64_MAX;
+  if (d <= -9.2233720368547758e18) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
 }
 bool operator==(const Number& a, const Number& b) {
   if (a.IsInteger() && b.IsInteger()) return a.AsInt() == b.AsInt();
@@ -185,8 +192,7 @@ Result<DateTime> DateTime::Parse(std::string_view text) {
       if (!s.Digits(1, 6, frac, &n)) return fail();
       for (; n < 6; ++n) frac *= 10;
       micros = frac;
-      std::int64_t rest;
-      s.Digits(0, 64, rest);  // digits beyond microseconds are dropped
+      s.SkipDigits();  // digits beyond microseconds are dropped
     }
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)

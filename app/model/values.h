@@ -54,7 +54,7 @@ class Number {
   Number(double v) : value_(v) {}        // NOLINT
   bool IsInteger() const { return std::holds_alternative<std::int64_t>(value_); }
   double AsDouble() const;
-  std::int64_t AsInt() const;  // a real number cut toward zero
+  std::int64_t AsInt() const;  // a real number cut toward zero, clamped to 64 bits
   friend bool operator==(const Number& a, const Number& b);
 
  private:
