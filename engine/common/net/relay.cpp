@@ -1,0 +1,133 @@
+#include "engine/common/net/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <memory>
+
+#include "engine/common/net/tcp_conn.h"
+#include "engine/common/net/wrapper.h"
+
+namespace veyra::net {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 32768;
+constexpr int kPipeSize = 1 << 20;
+
+Error Errno() { return Error::FromCode(std::error_code(errno, std::system_category())); }
+
+struct PipeFds {
+  int fd[2] = {-1, -1};
+  ~PipeFds() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+};
+
+Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst) {
+  // TODO(pool): take the buffer from the byte pool once it exists; one per direction for now.
+  auto buf = std::make_unique<std::byte[]>(kCopyBuffer);
+  for (;;) {
+    auto n = co_await src.Read(std::span(buf.get(), kCopyBuffer));
+    if (!n) {
+      if (n.error().Is(ErrEOF())) co_return Result<void>();
+      co_return Unexpected(n.error());
+    }
+    auto w = co_await dst.Write(std::span<const std::byte>(buf.get(), *n));
+    if (!w) co_return Unexpected(w.error());
+  }
+}
+
+// Socket to pipe to socket inside the kernel; the pipe is emptied after every fill, so an
+// EAGAIN when filling always means the source has nothing to read.
+Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, PipeFds& p) {
+  for (;;) {
+    int in = src.NativeHandle();
+    if (in < 0) co_return Unexpected(ErrNetClosing());
+    ssize_t n = ::splice(in, nullptr, p.fd[1], nullptr, kPipeSize,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return Result<void>();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return Unexpected(src.Closed() ? ErrNetClosing() : Errno());
+      auto w = co_await src.WaitReadable();
+      if (!w) co_return Unexpected(w.error());
+      continue;
+    }
+    std::size_t pending = static_cast<std::size_t>(n);
+    while (pending > 0) {
+      int out = dst.NativeHandle();
+      if (out < 0) co_return Unexpected(ErrNetClosing());
+      ssize_t m = ::splice(p.fd[0], nullptr, out, nullptr, pending,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        pending -= static_cast<std::size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno != EAGAIN) co_return Unexpected(dst.Closed() ? ErrNetClosing() : Errno());
+      auto w = co_await dst.WaitWritable();
+      if (!w) co_return Unexpected(w.error());
+    }
+  }
+}
+
+Task<void> Direction(constant::Stream& src, constant::Stream& dst) {
+  auto r = co_await Copy(src, dst);
+  if (r) {
+    if (!dst.CloseWrite()) dst.Close();
+  } else {
+    dst.Close();
+  }
+}
+
+}  // namespace
+
+constant::Stream& UnwrapReader(constant::Stream& s) {
+  constant::Stream* cur = &s;
+  while (cur->ReaderReplaceable() && cur->Upstream()) cur = cur->Upstream();
+  return *cur;
+}
+
+constant::Stream& UnwrapWriter(constant::Stream& s) {
+  constant::Stream* cur = &s;
+  while (cur->WriterReplaceable() && cur->Upstream()) cur = cur->Upstream();
+  return *cur;
+}
+
+Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
+  // Hand over what each layer read ahead, going down while the layers let readers pass.
+  constant::Stream* reader = &src;
+  for (;;) {
+    for (auto cached = reader->PeekCached(); !cached.empty(); cached = reader->PeekCached()) {
+      auto w = co_await dst.Write(cached);
+      if (!w) co_return Unexpected(w.error());
+      reader->DiscardCached(cached.size());
+    }
+    if (!reader->ReaderReplaceable() || !reader->Upstream()) break;
+    reader = reader->Upstream();
+  }
+  constant::Stream& writer = UnwrapWriter(dst);
+  auto* rt = dynamic_cast<TcpConn*>(reader);
+  auto* wt = dynamic_cast<TcpConn*>(&writer);
+  if (rt && wt) {
+    PipeFds p;
+    if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0) {
+      ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only costs throughput
+      co_return co_await SpliceCopy(*rt, *wt, p);
+    }
+  }
+  co_return co_await BufferCopy(*reader, writer);
+}
+
+Task<void> Relay(constant::Stream& left, constant::Stream& right) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (Direction(left, right) && Direction(right, left));
+  left.Close();
+  right.Close();
+}
+
+}  // namespace veyra::net

@@ -1,0 +1,102 @@
+#include "engine/common/net/relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "engine/common/net/buffered_conn.h"
+#include "engine/common/net/test_util.h"
+
+namespace veyra::net {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+
+// A layer that never lets a copier pass, so the relay has to copy through buffers.
+class Opaque : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+};
+
+Task<void> SendAll(constant::Stream& s, std::size_t n, char fill) {
+  std::string chunk(7000, fill);
+  while (n > 0) {
+    std::size_t k = std::min(n, chunk.size());
+    auto w = co_await s.Write(Bytes(std::string_view(chunk).substr(0, k)));
+    if (!w) co_return;
+    n -= k;
+  }
+}
+
+enum class Wrap { kNone, kBufferedWithReadAhead, kOpaque };
+
+TEST(Relay, HalfCloseCarriedAcrossAndEveryByteArrives) {
+  for (Wrap wrap : {Wrap::kNone, Wrap::kBufferedWithReadAhead, Wrap::kOpaque}) {
+    runtime::RunSync([wrap]() -> Task<void> {
+      auto l = co_await MakeTcpPair();  // l.a is the client, l.b the relay's left side
+      auto r = co_await MakeTcpPair();  // r.a is the relay's right side, r.b the server
+      constexpr std::size_t kUp = 3 << 20, kDown = 1 << 20;
+      std::string head;
+      constant::StreamPtr left = std::move(l.b);
+      constant::StreamPtr right = std::move(r.a);
+      if (wrap == Wrap::kBufferedWithReadAhead) {
+        head = "early";
+        co_await l.a->Write(Bytes(head));
+        auto bc = NewBufferedConn(std::move(left));
+        auto p = co_await bc->Peek(head.size());
+        EXPECT_TRUE(p);
+        left = std::move(bc);
+      } else if (wrap == Wrap::kOpaque) {
+        left = std::make_unique<Opaque>(std::move(left));
+        right = std::make_unique<Opaque>(std::move(right));
+      }
+      std::string atServer, atClient;
+      auto client = [&]() -> Task<void> {
+        co_await (SendAll(*l.a, kUp / 2, 'u') && [&]() -> Task<void> {
+          atClient = co_await ReadAll(*l.a);  // the server half-closed: end of stream here
+        }());
+        // Left-to-right still flows after the right side ended its direction.
+        co_await SendAll(*l.a, kUp / 2, 'u');
+        (void)l.a->CloseWrite();
+      };
+      auto server = [&]() -> Task<void> {
+        co_await SendAll(*r.b, kDown, 'd');
+        (void)r.b->CloseWrite();
+        atServer = co_await ReadAll(*r.b);
+      };
+      co_await (Relay(*left, *right) && client() && server());
+      EXPECT_EQ(atServer.size(), head.size() + kUp);
+      EXPECT_EQ(atServer.substr(0, head.size()), head);
+      EXPECT_EQ(atServer.find_first_not_of('u', head.size()), std::string::npos);
+      EXPECT_EQ(atClient.size(), kDown);
+      // Both sides are closed when the relay returns.
+      std::byte b[1];
+      EXPECT_FALSE(co_await left->Read(b));
+      EXPECT_FALSE(co_await right->Write(Bytes("x")));
+    }());
+  }
+}
+
+TEST(Relay, ErrorOnOneSideEndsBoth) {
+  runtime::RunSync([]() -> Task<void> {
+    auto l = co_await MakeTcpPair();
+    auto r = co_await MakeTcpPair();
+    auto killer = [&]() -> Task<void> {
+      co_await l.a->Write(Bytes("ping"));
+      std::byte b[4];
+      co_await r.b->Read(b);
+      // The server resets the connection.
+      linger lg{1, 0};
+      ::setsockopt(r.b->NativeHandle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      r.b.reset();
+    };
+    co_await (Relay(*l.b, *r.a) && killer());
+    // The client's side was closed by the relay: it reads end of stream.
+    std::byte b[4];
+    auto n = co_await l.a->Read(b);
+    EXPECT_FALSE(n);
+  }());
+}
+
+}  // namespace
+}  // namespace veyra::net

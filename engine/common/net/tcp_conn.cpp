@@ -1,0 +1,199 @@
+#include "engine/common/net/tcp_conn.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "engine/common/net/endpoint.h"
+
+namespace veyra::net {
+
+namespace {
+
+// One direction's deadline and the signal that cancels its pending readiness wait.
+struct Side {
+  explicit Side(const Executor& ex) : timer(ex) {}
+  std::atomic<Deadline::rep> deadline{0};  // ticks since the clock's epoch; 0 = none
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  bool waiting = false;  // touched on the strand only
+
+  Deadline Load() const { return Deadline(Deadline::duration(deadline.load())); }
+};
+
+}  // namespace
+
+struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
+  explicit Impl(asio::ip::tcp::socket s)
+      : sock(std::move(s)), rd(sock.get_executor()), wr(sock.get_executor()) {}
+
+  asio::ip::tcp::socket sock;
+  int fd = -1;
+  std::atomic<bool> closed{false};
+  Side rd, wr;
+  Addr local, remote;
+
+  Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type);
+
+  // Wakes a pending wait on `s` so that it looks at the deadline again.
+  void Kick(Side& s) {
+    asio::dispatch(sock.get_executor(), [w = weak_from_this(), &s] {
+      if (auto self = w.lock(); self && s.waiting) s.cancel.emit(asio::cancellation_type::all);
+    });
+  }
+};
+
+Task<Result<void>> TcpConn::Impl::Wait(Side& s, asio::socket_base::wait_type type) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto parent = cs.slot();
+  // The awaiting coroutine's own cancellation (a `||` race) is forwarded to our signal.
+  if (parent.is_connected())
+    parent.assign([&s](asio::cancellation_type t) { s.cancel.emit(t); });
+  struct Unhook {
+    asio::cancellation_slot& p;
+    ~Unhook() {
+      if (p.is_connected()) p.clear();
+    }
+  } unhook{parent};
+
+  for (;;) {
+    if (closed.load()) co_return Unexpected(ErrNetClosing());
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Unexpected(ErrCanceled());
+    Deadline dl = s.Load();
+    if (dl != Deadline() && dl <= constant::DeadlineClock::now())
+      co_return Unexpected(ErrTimeout());
+    if (dl != Deadline()) {
+      s.timer.expires_at(dl);
+      s.timer.async_wait([w = weak_from_this(), &s](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = w.lock(); self && s.waiting) s.cancel.emit(asio::cancellation_type::all);
+      });
+    }
+    s.waiting = true;
+    auto [ec] = co_await sock.async_wait(
+        type, asio::bind_cancellation_slot(s.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    s.waiting = false;
+    if (dl != Deadline()) s.timer.cancel();
+    if (!ec) co_return Result<void>();
+    if (ec != asio::error::operation_aborted) co_return Unexpected(Error::FromCode(ec));
+    // Aborted: a deadline change, the timer, Close or our awaiter; the loop tells which.
+  }
+}
+
+namespace {
+Addr TcpAddr(const asio::ip::tcp::endpoint& ep) { return constant::MakeTCPAddr(FromEndpoint(ep)); }
+}  // namespace
+
+TcpConn::TcpConn(asio::ip::tcp::socket sock) : impl_(std::make_shared<Impl>(std::move(sock))) {
+  boost::system::error_code ec;
+  impl_->sock.non_blocking(true, ec);
+  impl_->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  impl_->fd = impl_->sock.native_handle();
+  auto l = impl_->sock.local_endpoint(ec);
+  if (!ec) impl_->local = TcpAddr(l);
+  auto r = impl_->sock.remote_endpoint(ec);
+  if (!ec) impl_->remote = TcpAddr(r);
+}
+
+TcpConn::~TcpConn() {
+  impl_->closed = true;
+  impl_->rd.timer.cancel();
+  impl_->wr.timer.cancel();
+  boost::system::error_code ec;
+  impl_->sock.close(ec);
+}
+
+Executor TcpConn::GetExecutor() { return impl_->sock.get_executor(); }
+
+Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
+  Impl& im = *impl_;
+  for (;;) {
+    if (im.closed.load()) co_return Unexpected(ErrNetClosing());
+    Deadline dl = im.rd.Load();
+    if (dl != Deadline() && dl <= constant::DeadlineClock::now())
+      co_return Unexpected(ErrTimeout());
+    ssize_t n = ::recv(im.fd, buf.data(), buf.size(), 0);
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == 0) {
+      if (buf.empty()) co_return 0;
+      co_return Unexpected(im.closed.load() ? ErrNetClosing() : ErrEOF());
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
+    auto w = co_await im.Wait(im.rd, asio::socket_base::wait_read);
+    if (!w) co_return Unexpected(w.error());
+  }
+}
+
+Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> data) {
+  Impl& im = *impl_;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (im.closed.load()) co_return Unexpected(ErrNetClosing());
+    Deadline dl = im.wr.Load();
+    if (dl != Deadline() && dl <= constant::DeadlineClock::now())
+      co_return Unexpected(ErrTimeout());
+    ssize_t n = ::send(im.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (im.closed.load()) co_return Unexpected(ErrNetClosing());
+      co_return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
+    }
+    auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write);
+    if (!w) co_return Unexpected(w.error());
+  }
+  co_return done;
+}
+
+Result<void> TcpConn::CloseWrite() {
+  if (impl_->closed.load()) return Unexpected(ErrNetClosing());
+  if (::shutdown(impl_->fd, SHUT_WR) != 0)
+    return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
+  return {};
+}
+
+void TcpConn::Close() {
+  if (impl_->closed.exchange(true)) return;
+  // shutdown() is safe from any thread and makes the socket readable and writable, so every
+  // pending wait wakes and sees `closed`; the descriptor itself is released by the destructor.
+  ::shutdown(impl_->fd, SHUT_RDWR);
+  impl_->Kick(impl_->rd);
+  impl_->Kick(impl_->wr);
+}
+
+bool TcpConn::Closed() const { return impl_->closed.load(); }
+
+Addr TcpConn::LocalAddr() const { return impl_->local; }
+Addr TcpConn::RemoteAddr() const { return impl_->remote; }
+
+void TcpConn::SetReadDeadline(Deadline t) {
+  impl_->rd.deadline = t.time_since_epoch().count();
+  impl_->Kick(impl_->rd);
+}
+
+void TcpConn::SetWriteDeadline(Deadline t) {
+  impl_->wr.deadline = t.time_since_epoch().count();
+  impl_->Kick(impl_->wr);
+}
+
+int TcpConn::NativeHandle() { return impl_->closed.load() ? -1 : impl_->fd; }
+
+Task<Result<void>> TcpConn::WaitReadable() { return impl_->Wait(impl_->rd, asio::socket_base::wait_read); }
+Task<Result<void>> TcpConn::WaitWritable() {
+  return impl_->Wait(impl_->wr, asio::socket_base::wait_write);
+}
+
+}  // namespace veyra::net

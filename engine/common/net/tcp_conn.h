@@ -1,0 +1,51 @@
+// A Stream over a connected TCP socket. Deadlines are timers that cancel the pending wait for
+// readiness, never a transfer, so a read that times out loses no bytes.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "engine/constant/conn.h"
+
+namespace veyra::net {
+
+namespace asio = boost::asio;
+using constant::Addr;
+using constant::Deadline;
+using constant::Executor;
+using constant::Task;
+
+class TcpConn final : public constant::Stream {
+ public:
+  // The socket must be connected; its executor should be the connection's strand.
+  explicit TcpConn(asio::ip::tcp::socket sock);
+  ~TcpConn() override;
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+
+  // Stream
+  Executor GetExecutor() override;
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override;
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override;
+  Result<void> CloseWrite() override;
+  // Safe from any thread: shuts the socket down, which wakes every pending wait.
+  void Close() override;
+  Addr LocalAddr() const override;
+  Addr RemoteAddr() const override;
+  // Safe from any thread; a new deadline reaches a wait that is already pending.
+  void SetReadDeadline(Deadline t) override;
+  void SetWriteDeadline(Deadline t) override;
+  int NativeHandle() override;
+
+  // Wait until the socket is readable (writable), ending early on the deadline, Close or
+  // cancellation of the awaiting coroutine. Used by copiers that move bytes themselves.
+  Task<Result<void>> WaitReadable();
+  Task<Result<void>> WaitWritable();
+  bool Closed() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veyra::net

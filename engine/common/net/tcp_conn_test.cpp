@@ -1,0 +1,100 @@
+#include "engine/common/net/tcp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "engine/common/net/test_util.h"
+
+namespace veyra::net {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = constant::DeadlineClock;
+
+Task<void> Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(TcpConn, TimedOutReadLosesNoBytes) {
+  runtime::RunSync([]() -> Task<void> {
+    auto p = co_await MakeTcpPair();
+    std::byte buf[16];
+    // A deadline in the past fails at once.
+    p.b->SetReadDeadline(Clock::now() - 1s);
+    auto r = co_await p.b->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrTimeout()));
+    // A deadline that passes while waiting.
+    p.b->SetReadDeadline(Clock::now() + 20ms);
+    r = co_await p.b->Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "i/o timeout");
+    // Data arrives afterwards; the next read gets all of it.
+    CO_ASSERT_TRUE(co_await p.a->Write(Bytes("hello")));
+    p.b->SetReadDeadline({});
+    r = co_await p.b->Read(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(Text(std::span(buf, *r)), "hello");
+  }());
+}
+
+TEST(TcpConn, NewDeadlineReachesPendingRead) {
+  runtime::RunSync([]() -> Task<void> {
+    auto p = co_await MakeTcpPair();
+    std::byte buf[16];
+    auto reader = [&]() -> Task<Result<std::size_t>> { co_return co_await p.b->Read(buf); };
+    auto setter = [&]() -> Task<void> {
+      co_await Sleep(10ms);
+      p.b->SetReadDeadline(Clock::now());
+    };
+    auto r = co_await (reader() && setter());
+    EXPECT_TRUE(!r && r.error().Is(ErrTimeout()));
+  }());
+}
+
+TEST(TcpConn, CloseWakesPendingOpsAndCloseWriteHalfCloses) {
+  runtime::RunSync([]() -> Task<void> {
+    auto p = co_await MakeTcpPair();
+    std::byte buf[16];
+    // Half-close: the peer reads end of stream and can still answer.
+    CO_ASSERT_TRUE(p.a->CloseWrite());
+    auto r = co_await p.b->Read(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrEOF()));
+    CO_ASSERT_TRUE(co_await p.b->Write(Bytes("late")));
+    r = co_await p.a->Read(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 4u);
+    // Close from another coroutine ends a pending read.
+    auto reader = [&]() -> Task<Result<std::size_t>> { co_return co_await p.a->Read(buf); };
+    auto closer = [&]() -> Task<void> {
+      co_await Sleep(10ms);
+      p.a->Close();
+      p.a->Close();  // idempotent
+    };
+    auto rr = co_await (reader() && closer());
+    EXPECT_TRUE(!rr && rr.error().Is(ErrNetClosing()));
+    EXPECT_EQ(p.a->NativeHandle(), -1);
+    EXPECT_FALSE(co_await p.a->Write(Bytes("x")));
+  }());
+}
+
+TEST(TcpConn, CancelledReadLosesNoBytes) {
+  runtime::RunSync([]() -> Task<void> {
+    auto p = co_await MakeTcpPair();
+    std::byte buf[16];
+    auto raced = co_await (p.b->Read(buf) || Sleep(10ms));
+    EXPECT_EQ(raced.index(), 1u);
+    CO_ASSERT_TRUE(co_await p.a->Write(Bytes("abc")));
+    auto r = co_await p.b->Read(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(Text(std::span(buf, *r)), "abc");
+    EXPECT_EQ(p.a->LocalAddr()->String(), p.b->RemoteAddr()->String());
+    EXPECT_EQ(p.a->LocalAddr()->Network(), "tcp");
+  }());
+}
+
+}  // namespace
+}  // namespace veyra::net
