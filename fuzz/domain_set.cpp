@@ -1,9 +1,9 @@
 // Binary domain sets from rule-set files: any input is refused or read; a read set writes back
 // the bytes it was read from, and lookups of names taken from the rest of the input stay safe.
+#include "engine/component/trie/domain_set.h"
+
 #include <cstdlib>
 #include <string_view>
-
-#include "engine/component/trie/domain_set.h"
 
 using namespace veyra::component::trie;
 

@@ -22,6 +22,8 @@ Result<> IpCidrSet::AddIpCidrForString(std::string_view text) {
 }
 
 Result<> IpCidrSet::AddIpCidr(const netip::Prefix& prefix) {
+  v4Samples_.clear();
+  v6Samples_.clear();
   if (!prefix.IsValid()) return Unexpected(Errorf("not valid ipcidr range: %s", prefix.String()));
   netip::Prefix m = prefix.Masked();
   const netip::Addr& a = m.addr();
@@ -66,24 +68,35 @@ Result<> IpCidrSet::Merge() {
   sortJoin(v6_, U128{~0ull, ~0ull}, [](U128 v) {
     return v.lo == ~0ull ? U128{v.hi + 1, 0} : U128{v.hi, v.lo + 1};
   });
+  Index();
   return {};
 }
 
+void IpCidrSet::Index() {
+  v4Samples_.clear();
+  v6Samples_.clear();
+  for (std::size_t i = 0; i < v4_.size(); i += kBlock) v4Samples_.push_back(v4_[i].first);
+  for (std::size_t i = 0; i < v6_.size(); i += kBlock) v6Samples_.push_back(v6_[i].first);
+}
+
+template <class K>
+bool IpCidrSet::Find(const std::vector<Span<K>>& spans, const std::vector<K>& samples, const K& k) {
+  auto lo = spans.begin(), hi = spans.end();
+  if (!samples.empty()) {
+    auto b = std::upper_bound(samples.begin(), samples.end(), k);
+    if (b == samples.begin()) return false;
+    std::size_t block = static_cast<std::size_t>(b - samples.begin()) - 1;
+    lo = spans.begin() + static_cast<std::ptrdiff_t>(block * kBlock);
+    hi = spans.begin() + static_cast<std::ptrdiff_t>(std::min(spans.size(), (block + 1) * kBlock));
+  }
+  // Last span whose first address is not above k.
+  auto it = std::upper_bound(lo, hi, k, [](const K& v, const Span<K>& s) { return v < s.first; });
+  return it != lo && k <= (it - 1)->last;
+}
+
 bool IpCidrSet::IsContain(const netip::Addr& ip) const {
-  if (ip.Is4()) {
-    std::uint32_t k = V4(ip);
-    // Last span whose first address is not above k.
-    auto it =
-        std::upper_bound(v4_.begin(), v4_.end(), k,
-                         [](std::uint32_t v, const Span<std::uint32_t>& s) { return v < s.first; });
-    return it != v4_.begin() && k <= (it - 1)->last;
-  }
-  if (ip.Is6()) {
-    U128 k{ip.Hi(), ip.Lo()};
-    auto it = std::upper_bound(v6_.begin(), v6_.end(), k,
-                               [](const U128& v, const Span<U128>& s) { return v < s.first; });
-    return it != v6_.begin() && k <= (it - 1)->last;
-  }
+  if (ip.Is4()) return Find(v4_, v4Samples_, V4(ip));
+  if (ip.Is6()) return Find(v6_, v6Samples_, U128{ip.Hi(), ip.Lo()});
   return false;
 }
 
@@ -139,6 +152,7 @@ Result<IpCidrSet> ReadIpCidrSet(std::span<const std::uint8_t>& in) {
     auto to = netip::Addr::FromUint128(Be64(p + 16), Be64(p + 24), false).Unmap();
     set.Append(from, to);
   }
+  set.Index();
   in = r.subspan(32 * static_cast<std::size_t>(count));
   return set;
 }

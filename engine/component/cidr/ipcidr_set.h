@@ -52,10 +52,19 @@ class IpCidrSet {
     K first, last;
   };
   void Append(const netip::Addr& from, const netip::Addr& to);
+  // Samples every kBlock-th first address so a lookup searches a small, cache-resident array
+  // and then one block.
+  void Index();
+  template <class K>
+  static bool Find(const std::vector<Span<K>>& spans, const std::vector<K>& samples, const K& k);
+
+  static constexpr std::size_t kBlock = 8;
 
   // Two families kept apart so a lookup compares plain integers.
   std::vector<Span<std::uint32_t>> v4_;
   std::vector<Span<U128>> v6_;
+  std::vector<std::uint32_t> v4Samples_;  // empty while ranges are added
+  std::vector<U128> v6Samples_;
 };
 
 // Reads the binary form: version byte 1, big-endian signed 64-bit range count (> 0), then per

@@ -10,17 +10,43 @@ namespace veyra::component::trie {
 
 namespace {
 
-// Position of the r-th 1 bit (from 0) of x; x must have more than r ones.
-unsigned SelectInWord(std::uint64_t x, unsigned r) {
-  for (unsigned byte = 0;; ++byte, x >>= 8) {
-    auto c = static_cast<unsigned>(std::popcount(x & 0xFF));
-    if (r < c) {
-      std::uint64_t b = x & 0xFF;
-      for (unsigned i = 0; i < r; ++i) b &= b - 1;
-      return byte * 8 + static_cast<unsigned>(std::countr_zero(b));
-    }
-    r -= c;
+constexpr std::uint64_t kL8 = 0x0101010101010101ull, kH8 = 0x8080808080808080ull;
+
+// Per-byte bit counts of x. Without a popcount instruction in the target, std::popcount is a
+// library call; this is a few register operations.
+std::uint64_t ByteCounts(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  return (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+}
+
+unsigned PopCount(std::uint64_t x) {
+#if defined(__POPCNT__)
+  return static_cast<unsigned>(std::popcount(x));
+#else
+  return static_cast<unsigned>(ByteCounts(x) * kL8 >> 56);
+#endif
+}
+
+constexpr std::array<std::array<std::uint8_t, 8>, 256> MakeSelectInByte() {
+  std::array<std::array<std::uint8_t, 8>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if (b >> i & 1) t[b][k++] = static_cast<std::uint8_t>(i);
   }
+  return t;
+}
+constexpr auto kSelectInByte = MakeSelectInByte();
+
+// Position of the r-th 1 bit (from 0) of x; x must have more than r ones. Finds the byte from
+// running byte sums compared all at once, then looks the bit up.
+unsigned SelectInWord(std::uint64_t x, unsigned r) {
+  std::uint64_t sums = ByteCounts(x) * kL8;              // byte i: ones in bytes 0..i
+  std::uint64_t below = ((r * kL8 | kH8) - sums) & kH8;  // bytes whose running sum is <= r
+  auto byte = static_cast<unsigned>((below >> 7) * kL8 >> 56);
+  unsigned before = byte == 0 ? 0 : static_cast<unsigned>(sums >> (8 * byte - 8) & 0xFF);
+  return byte * 8 + kSelectInByte[x >> (8 * byte) & 0xFF][r - before];
 }
 
 class BitAppender {
@@ -130,9 +156,18 @@ void DomainSet::BuildIndex() {
 }
 
 std::size_t DomainSet::Select(std::uint32_t k) const {
-  std::size_t w = static_cast<std::size_t>(selects_[k / 32]) / 64;
-  while (static_cast<std::uint32_t>(ranks_[w + 1]) <= k) ++w;
-  return w * 64 + SelectInWord(labelBitmap_[w], k - static_cast<std::uint32_t>(ranks_[w]));
+  // Count on from the sampled one before k in the bitmap itself: the words are the ones the
+  // caller reads next, so this costs no extra cache line.
+  auto s = static_cast<std::size_t>(selects_[k / 32]);
+  unsigned r = k % 32;
+  std::size_t w = s / 64;
+  std::uint64_t x = labelBitmap_[w] & (~std::uint64_t{0} << (s % 64));
+  for (;;) {
+    unsigned c = PopCount(x);
+    if (r < c) return w * 64 + SelectInWord(x, r);
+    r -= c;
+    x = labelBitmap_[++w];
+  }
 }
 
 std::size_t DomainSet::ListEnd(std::size_t pos) const {
@@ -217,7 +252,7 @@ bool DomainSet::Consistent() const {
       firsts &= firsts - 1;
       std::size_t p = w * 64 + b;
       std::size_t n = static_cast<std::size_t>(ranks_[w]) +
-                      static_cast<std::size_t>(std::popcount(x & ((std::uint64_t{1} << b) - 1)));
+                      static_cast<std::size_t>(PopCount(x & ((std::uint64_t{1} << b) - 1)));
       if (p + 1 - n <= n) return false;
     }
   }

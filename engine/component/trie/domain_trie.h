@@ -49,6 +49,7 @@ class Node {
   // Most nodes have one child, so a map is made only for the second.
   Node* GetOrNewChild(std::string_view label) {
     if (auto* c = const_cast<Node*>(Child(label))) return c;
+    NoteChild(label);
     auto fresh = std::make_unique<Node>();
     Node* raw = fresh.get();
     if (!childMap_ && !childNode_) {
@@ -65,12 +66,23 @@ class Node {
     return raw;
   }
 
+  // The wildcard children are looked up at every level a search passes; the flags spare the
+  // lookups where they cannot succeed.
+  void NoteChild(std::string_view label) {
+    hasStar_ |= label == "*";
+    hasDot_ |= label.empty();
+  }
+  const Node* Star() const { return hasStar_ ? Child("*") : nullptr; }
+  const Node* Dot() const { return hasDot_ ? Child("") : nullptr; }
+
   bool HasChildren() const { return childNode_ || (childMap_ && !childMap_->empty()); }
 
   std::unique_ptr<ChildMap> childMap_;
   std::unique_ptr<Node> childNode_;
   std::string childStr_;
   bool inited_ = false;
+  bool hasStar_ = false;
+  bool hasDot_ = false;
   T data_{};
 };
 
@@ -150,10 +162,10 @@ class DomainTrie {
     if (const NodeType* c = node->Child(label)) {
       if (const NodeType* r = Step(c, next); r && r->inited_) return r;
     }
-    if (const NodeType* c = node->Child("*")) {
+    if (const NodeType* c = node->Star()) {
       if (const NodeType* r = Step(c, next); r && r->inited_) return r;
     }
-    return node->Child("");
+    return node->Dot();
   }
 
   template <class F>

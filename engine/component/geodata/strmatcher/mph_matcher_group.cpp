@@ -116,14 +116,17 @@ void MphMatcherGroup::Build() {
   auto n = static_cast<std::uint32_t>(ruleMap_.size());
   level0_.assign(NextPow2(n / 4), 0);
   level0Mask_ = static_cast<std::uint32_t>(level0_.size() - 1);
-  level1_.assign(NextPow2(n), 0);
+  level1_.assign(NextPow2(n), Slot{});
   level1Mask_ = static_cast<std::uint32_t>(level1_.size() - 1);
 
   std::vector<std::vector<std::uint32_t>> buckets(level0_.size());
   rules_.reserve(n);
+  std::vector<std::uint32_t> hashes;
+  hashes.reserve(n);
   for (auto& [key, hash] : ruleMap_) {
     buckets[hash & level0Mask_].push_back(static_cast<std::uint32_t>(rules_.size()));
     rules_.push_back(key);
+    hashes.push_back(hash);
   }
   ruleMap_ = {};
 
@@ -152,7 +155,8 @@ void MphMatcherGroup::Build() {
         slots.push_back(slot);
       }
       if (placed) {
-        for (std::size_t i = 0; i < keys.size(); ++i) level1_[slots[i]] = keys[i];
+        for (std::size_t i = 0; i < keys.size(); ++i)
+          level1_[slots[i]] = {keys[i], hashes[keys[i]]};
         level0_[b] = seed;
         break;
       }
@@ -165,7 +169,9 @@ bool MphMatcherGroup::Lookup(std::uint32_t hash, std::string_view text) const {
   if (level0_.empty()) return false;  // not built
   std::uint32_t seed = level0_[hash & level0Mask_];
   auto slot = static_cast<std::uint32_t>(SeededHash(text, seed) & level1Mask_);
-  return rules_[level1_[slot]] == text;
+  // Unused slots hold rule 0 with hash 0; the comparison of the text decides either way.
+  const Slot& s = level1_[slot];
+  return (s.hash == hash || s.hash == 0) && rules_[s.rule] == text;
 }
 
 std::span<const std::uint32_t> MphMatcherGroup::Match(std::string_view name) const {

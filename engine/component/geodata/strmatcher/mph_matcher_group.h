@@ -51,7 +51,12 @@ class MphMatcherGroup {
   std::vector<std::string> rules_;
   std::vector<std::uint32_t> level0_;
   std::uint32_t level0Mask_ = 0;
-  std::vector<std::uint32_t> level1_;
+  // Each slot keeps its key's rolling hash too, so most misses end without touching the key.
+  struct Slot {
+    std::uint32_t rule = 0;
+    std::uint32_t hash = 0;
+  };
+  std::vector<Slot> level1_;
   std::uint32_t level1Mask_ = 0;
   std::uint32_t count_ = 1;
   std::unordered_map<std::string, std::uint32_t> ruleMap_;
