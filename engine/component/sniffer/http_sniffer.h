@@ -10,7 +10,7 @@ Result<std::string> SniffHTTP(std::span<const std::byte> data);
 
 class HTTPSniffer final : public BaseSniffer {
  public:
-  explicit HTTPSniffer(Ports ports) : BaseSniffer(std::move(ports), constant::NetWork::TCP) {}
+  explicit HTTPSniffer(PortRanges ports) : BaseSniffer(std::move(ports), constant::NetWork::TCP) {}
   std::string_view Protocol() const override { return "http1"; }
   Result<std::string> SniffData(std::span<const std::byte> data) const override {
     return SniffHTTP(data);

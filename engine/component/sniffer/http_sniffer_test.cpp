@@ -54,13 +54,13 @@ TEST(SniffHTTP, Cases) {
 }
 
 TEST(HTTPSniffer, PortsAndNetwork) {
-  HTTPSniffer s(Ports({{80, 80}, {8080, 8090}}));
+  HTTPSniffer s(PortRanges({{80, 80}, {8080, 8090}}));
   EXPECT_EQ(s.Protocol(), "http1");
   EXPECT_EQ(s.SupportNetwork(), constant::NetWork::TCP);
   EXPECT_TRUE(s.SupportPort(80));
   EXPECT_TRUE(s.SupportPort(8090));
   EXPECT_FALSE(s.SupportPort(8091));
-  EXPECT_TRUE(HTTPSniffer(Ports()).SupportPort(1));  // an empty list allows every port
+  EXPECT_TRUE(HTTPSniffer(PortRanges()).SupportPort(1));  // an empty list allows every port
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ Result<std::string> SniffQUIC(std::span<const std::byte> datagram);
 
 class QuicSniffer final : public BaseSniffer {
  public:
-  explicit QuicSniffer(Ports ports) : BaseSniffer(std::move(ports), constant::NetWork::UDP) {}
+  explicit QuicSniffer(PortRanges ports) : BaseSniffer(std::move(ports), constant::NetWork::UDP) {}
   std::string_view Protocol() const override { return "quic"; }
   Result<std::string> SniffData(std::span<const std::byte> data) const override {
     return SniffQUIC(data);

@@ -20,7 +20,7 @@ std::string_view String(Type t);
 // Every kind in the order TLS, HTTP, QUIC (the configuration parser walks it).
 inline constexpr std::array<Type, 3> kList = {Type::TLS, Type::HTTP, Type::QUIC};
 
-using Ports = utils::IntRanges<std::uint16_t>;
+using PortRanges = utils::IntRanges<std::uint16_t>;
 
 // A parser of a connection's first bytes. Implementations are stateless and shared by all
 // connections, so every method is const and safe from many threads.
@@ -37,14 +37,14 @@ class Sniffer {
 // Ports and network shared by the three sniffers.
 class BaseSniffer : public Sniffer {
  public:
-  BaseSniffer(Ports ports, constant::NetWork network)
+  BaseSniffer(PortRanges ports, constant::NetWork network)
       : ports_(std::move(ports)), supportNetworkType_(network) {}
   constant::NetWork SupportNetwork() const override { return supportNetworkType_; }
   // An empty list allows every port.
   bool SupportPort(std::uint16_t port) const override { return ports_.Check(port); }
 
  private:
-  Ports ports_;
+  PortRanges ports_;
   constant::NetWork supportNetworkType_;
 };
 

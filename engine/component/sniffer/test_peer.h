@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace veyra::component::sniffer::testing {
+namespace veyra::component::sniffer::testutil {
 
 // Under CI a missing peer fails the test; elsewhere the test may skip.
 inline bool InCI() {
@@ -125,4 +125,4 @@ std::optional<std::vector<std::uint8_t>> CaptureDatagram(F withPort) {
   return got;
 }
 
-}  // namespace veyra::component::sniffer::testing
+}  // namespace veyra::component::sniffer::testutil

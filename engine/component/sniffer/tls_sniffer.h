@@ -14,7 +14,7 @@ Result<std::string> ReadClientHello(std::span<const std::byte> data);
 
 class TLSSniffer final : public BaseSniffer {
  public:
-  explicit TLSSniffer(Ports ports) : BaseSniffer(std::move(ports), constant::NetWork::TCP) {}
+  explicit TLSSniffer(PortRanges ports) : BaseSniffer(std::move(ports), constant::NetWork::TCP) {}
   std::string_view Protocol() const override { return "tls"; }
   Result<std::string> SniffData(std::span<const std::byte> data) const override {
     return SniffTLS(data);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/component/sniffer/test_builders.h"
 #include "engine/component/sniffer/test_peer.h"
 #include "engine/component/sniffer/testdata/captures.h"
 
@@ -12,43 +13,7 @@ namespace {
 
 using Buf = std::vector<std::uint8_t>;
 
-void Put16(Buf& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-
-// A minimal ClientHello handshake message with the given extensions block.
-Buf Hello(const Buf& extensions) {
-  Buf body = {0x03, 0x03};
-  body.insert(body.end(), 32, 0xab);  // random
-  body.push_back(0);                  // session id
-  Put16(body, 2);                     // one cipher suite
-  body.insert(body.end(), {0x13, 0x01});
-  body.insert(body.end(), {0x01, 0x00});  // compression: null
-  Put16(body, extensions.size());
-  body.insert(body.end(), extensions.begin(), extensions.end());
-  Buf msg = {0x01, 0, static_cast<std::uint8_t>(body.size() >> 8),
-             static_cast<std::uint8_t>(body.size())};
-  msg.insert(msg.end(), body.begin(), body.end());
-  return msg;
-}
-
-Buf ServerName(std::string_view name, std::uint8_t type = 0) {
-  Buf ext = {0x00, 0x00};
-  Put16(ext, name.size() + 5);
-  Put16(ext, name.size() + 3);
-  ext.push_back(type);
-  Put16(ext, name.size());
-  ext.insert(ext.end(), name.begin(), name.end());
-  return ext;
-}
-
-Buf Record(const Buf& msg) {
-  Buf r = {0x16, 0x03, 0x01};
-  Put16(r, msg.size());
-  r.insert(r.end(), msg.begin(), msg.end());
-  return r;
-}
+using namespace testutil;
 
 Result<std::string> Tls(const Buf& b) { return SniffTLS(std::as_bytes(std::span(b))); }
 
@@ -134,11 +99,11 @@ TEST(ReadClientHello, HostileLengths) {
 
 // A ClientHello from a real client on loopback.
 TEST(SniffTLS, LiveOpenSSLClient) {
-  if (!testing::HaveProgram("openssl")) {
-    if (testing::InCI()) FAIL() << "openssl is missing";
+  if (!testutil::HaveProgram("openssl")) {
+    if (testutil::InCI()) FAIL() << "openssl is missing";
     GTEST_SKIP() << "openssl is not installed";
   }
-  auto rec = testing::CaptureTLSRecord([](std::uint16_t port) {
+  auto rec = testutil::CaptureTLSRecord([](std::uint16_t port) {
     return std::vector<std::string>{"openssl",     "s_client",
                                     "-connect",    "127.0.0.1:" + std::to_string(port),
                                     "-servername", "live.example"};
