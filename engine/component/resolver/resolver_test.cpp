@@ -291,7 +291,15 @@ TEST_F(ResolverTest, RelayDnsPacketTruncatesToMaxSize) {
 // A dnsmasq on 127.0.0.1 answering example.test names with 10.1.2.3.
 class Dnsmasq {
  public:
+  // The port is picked free for UDP and may be taken for TCP: try a few.
   bool Start() {
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (StartOnce()) return true;
+    return false;
+  }
+
+ private:
+  bool StartOnce() {
     // A free UDP port: bind port 0 and release it for dnsmasq.
     asio::io_context io;
     asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -310,13 +318,18 @@ class Dnsmasq {
     auto r = NewPlainResolver({netip::AddrPort(IP("127.0.0.1"), port_)});
     for (int i = 0; i < 50; ++i) {
       int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) return false;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       auto [ctx, cancel] = context::WithTimeout(Context(), std::chrono::milliseconds(100));
       auto a = runtime::RunSync(r->LookupIPv4(ctx, "probe.example.test"));
       if (a && !a->empty()) return true;
     }
     return false;
   }
+
+ public:
   ~Dnsmasq() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
