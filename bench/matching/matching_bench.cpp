@@ -2,6 +2,7 @@
 // allocations each lookup makes counted.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -90,8 +91,8 @@ const Trie& BigTrie() {
   return t;
 }
 
-// The argument is the number of distinct queries cycled through: a few hundred stay in the
-// cache (popular names), the full set of 16384 mostly does not.
+// The argument is the number of distinct queries cycled through: a few dozen stay in the cache
+// (popular names), the full set of 16384 mostly does not.
 template <class Q, class F>
 void RunLookups(benchmark::State& state, const std::vector<Q>& queries, F lookup) {
   std::size_t i = 0, hits = 0, mask = static_cast<std::size_t>(state.range(0)) - 1;
@@ -208,8 +209,17 @@ void BM_MphGroupBuild(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(BuildMph());
 }
 
-#define LOOKUP_BENCH(f) \
-  BENCHMARK(f)->Arg(256)->Arg(kQueries)->Repetitions(5)->ReportAggregatesOnly(true)
+// Other processes share the machine, so the fastest repetition is reported beside the median.
+#define LOOKUP_BENCH(f)                                                                       \
+  BENCHMARK(f)                                                                                \
+      ->Arg(32)                                                                               \
+      ->Arg(1024)                                                                             \
+      ->Arg(kQueries)                                                                         \
+      ->Repetitions(7)                                                                        \
+      ->ComputeStatistics(                                                                    \
+          "min",                                                                              \
+          [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }) \
+      ->ReportAggregatesOnly(true)
 LOOKUP_BENCH(BM_DomainTrieSearch);
 LOOKUP_BENCH(BM_DomainSetHas);
 BENCHMARK(BM_DomainSetRead)->Unit(benchmark::kMillisecond);

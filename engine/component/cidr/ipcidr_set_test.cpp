@@ -69,6 +69,27 @@ TEST(IpCidrSet, Contains) {
   EXPECT_FALSE(IpCidrSet().MatchIp(A("10.0.0.1")));
 }
 
+TEST(IpCidrSet, ManyRangesAndAddingAfterMerge) {
+  // Enough ranges to span many index blocks; every other /24 of 10.0.0.0/8.
+  IpCidrSet s;
+  for (int i = 0; i < 1000; i += 2)
+    ASSERT_TRUE(s.AddIpCidrForString("10." + std::to_string(i / 256) + "." +
+                                     std::to_string(i % 256) + ".0/24"));
+  ASSERT_TRUE(s.Merge());
+  ASSERT_EQ(s.Size(), 500u);
+  for (int i = 0; i < 1000; ++i) {
+    std::string net = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".";
+    EXPECT_EQ(s.IsContain(A(net + "0")), i % 2 == 0) << net;
+    EXPECT_EQ(s.IsContain(A(net + "255")), i % 2 == 0) << net;
+  }
+  EXPECT_FALSE(s.IsContain(A("9.255.255.255")));
+  ASSERT_TRUE(s.AddIpCidrForString("10.0.1.0/24"));
+  (void)s.IsContain(A("10.0.1.1"));  // before the next merge the answer may be stale, not unsafe
+  ASSERT_TRUE(s.Merge());
+  EXPECT_TRUE(s.IsContain(A("10.0.1.1")));
+  EXPECT_EQ(s.Size(), 499u);
+}
+
 TEST(IpCidrSet, AddErrors) {
   IpCidrSet s;
   auto e = s.AddIpCidrForString("10.0.0.0");
