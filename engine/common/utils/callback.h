@@ -18,6 +18,8 @@ void SpawnCallback(std::function<void()> fn);
 
 template <class T>
 class Callback {
+  struct State;
+
  public:
   class Closer {
    public:
