@@ -90,14 +90,16 @@ template <class T>
 class DomainTrie {
  public:
   using NodeType = Node<T>;
+  static constexpr std::size_t kMaxLabels = 128;
 
   DomainTrie() = default;
 
-  // "invalid domain" for a pattern ValidAndSplitDomain refuses; a repeated pattern takes the
-  // new value. "+.x" stores x and .x.
+  // "invalid domain" for a pattern ValidAndSplitDomain refuses or one of more than kMaxLabels
+  // labels; a repeated pattern takes the new value. "+.x" stores x and .x.
   Result<> Insert(std::string_view domain, T value) {
     auto labels = ValidAndSplitDomain(domain);
-    if (!labels) return Unexpected("invalid domain");
+    // No DNS name has more labels; the limit bounds the depth of every walk over the tree.
+    if (!labels || labels->size() > kMaxLabels) return Unexpected("invalid domain");
     if ((*labels)[0] == "+") {
       std::vector<std::string_view> bare(labels->begin() + 1, labels->end());
       InsertLabels(bare, value);

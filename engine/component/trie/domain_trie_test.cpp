@@ -91,9 +91,16 @@ TEST_F(DomainTrieTest, InsertReplacesAndRefuses) {
   auto e = trie_.Insert("a..b", "x");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(), "invalid domain");
+  // more labels than any DNS name has
+  std::string deep;
+  for (int i = 0; i < 128; ++i) deep += "a.";
+  EXPECT_FALSE(trie_.Insert(deep + "com", "x"));
+  EXPECT_TRUE(trie_.Insert(deep.substr(2) + "com", "x"));
+  EXPECT_EQ(Find(deep + "com"), "-");
+  EXPECT_EQ(Find(deep.substr(2) + "com"), "x");
   std::size_t n = 0;
   trie_.Foreach([&](std::string_view, const std::string&) { return ++n, true; });
-  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(n, 2u);
 }
 
 TEST_F(DomainTrieTest, Empty) {
