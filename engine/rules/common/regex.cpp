@@ -57,8 +57,9 @@ Result<Regex> Regex::Build(std::string_view pattern, unsigned extraOptions) {
     std::string msg = n > 0 ? std::string(reinterpret_cast<char*>(buf), n) : "regex compile error";
     return Unexpected(msg + " at offset " + std::to_string(offset));
   }
-  // Without JIT support the interpreter runs the same pattern under the same limits.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  // Without JIT support the interpreter runs the same pattern under the same limits. An anchored
+  // literal gains nothing from JIT but its compile time, paid per process rule.
+  if ((extraOptions & PCRE2_LITERAL) == 0) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   auto c = std::make_shared<Code>();
   c->code = code;
   Regex r;
