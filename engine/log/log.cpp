@@ -52,16 +52,57 @@ std::string_view LevelColor(LogLevel l, bool fatal) {
   }
 }
 
+// The zone offset changes at most at an hour boundary; look it up once per second and thread.
 long LocalOffset(std::time_t secs) {
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm.tm_gmtoff;
+  thread_local std::time_t cachedSecs = -1;
+  thread_local long cachedOffset = 0;
+  if (secs != cachedSecs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cachedOffset = tm.tm_gmtoff;
+    cachedSecs = secs;
+  }
+  return cachedOffset;
+}
+
+// Go-style double-quoted text: quotes, backslashes and control bytes escaped; other bytes,
+// UTF-8 included, kept as they are.
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+void Append2(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
 }
 
 void Print(LogLevel l, bool fatal, std::string_view message) {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::system_clock::to_time_t(now);
-  std::string line = "time=\"";
+  std::string line;
+  line.reserve(64 + message.size());
+  line += "time=\"";
   line += FormatTimestamp(now, LocalOffset(secs));
   line += "\" level=";
   if (UseColor() && !hasSink.load(std::memory_order_acquire)) {
@@ -72,7 +113,7 @@ void Print(LogLevel l, bool fatal, std::string_view message) {
     line += LevelWord(l, fatal);
   }
   line += " msg=";
-  line += Quote(message);
+  AppendQuoted(line, message);
   line += '\n';
   if (hasSink.load(std::memory_order_acquire)) {
     std::shared_ptr<const Sink> s;
@@ -116,18 +157,33 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t, long utcOff
   std::time_t local = static_cast<std::time_t>(secs + utcOffsetSeconds);
   std::tm tm{};
   gmtime_r(&local, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lld", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                        static_cast<long long>(frac));
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(36);
+  int year = tm.tm_year + 1900;
+  Append2(out, year / 100);
+  Append2(out, year % 100);
+  out += '-';
+  Append2(out, tm.tm_mon + 1);
+  out += '-';
+  Append2(out, tm.tm_mday);
+  out += 'T';
+  Append2(out, tm.tm_hour);
+  out += ':';
+  Append2(out, tm.tm_min);
+  out += ':';
+  Append2(out, tm.tm_sec);
+  out += '.';
+  char digits[9];
+  for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+  out.append(digits, 9);
   if (utcOffsetSeconds == 0) {
     out += 'Z';
   } else {
     long off = utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", utcOffsetSeconds < 0 ? '-' : '+', off / 3600,
-                  (off / 60) % 60);
-    out += buf;
+    out += utcOffsetSeconds < 0 ? '-' : '+';
+    Append2(out, static_cast<int>(off / 3600));
+    out += ':';
+    Append2(out, static_cast<int>((off / 60) % 60));
   }
   return out;
 }

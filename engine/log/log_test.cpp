@@ -89,13 +89,17 @@ TEST_F(LogTest, LevelGatesPrintingButNotPublishing) {
   EXPECT_NE(lines[0].find(R"(msg="shown boom and \"q\"")"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].rfind("time=\"", 0), 0u);
   EXPECT_EQ(lines[0].back(), '\n');
+  Errorln("two\nlines\tand \\ \x01 ü");
+  EXPECT_NE(Lines().back().find(R"(msg="two\nlines\tand \\ \x01 ü")"), std::string::npos)
+      << Lines().back();
 
   std::vector<Event> got;
   while (auto e = sub->TryReceive()) got.push_back(*e);
   std::vector<Event> want = {{LogLevel::Debug, "d 1"},
                              {LogLevel::Error, "e"},
                              {LogLevel::Info, "hidden info"},
-                             {LogLevel::Warning, "shown boom and \"q\""}};
+                             {LogLevel::Warning, "shown boom and \"q\""},
+                             {LogLevel::Error, "two\nlines\tand \\ \x01 ü"}};
   EXPECT_EQ(got, want);
   UnSubscribe(sub);
 }

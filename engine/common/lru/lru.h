@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -17,10 +18,11 @@ namespace veyra::lru {
 using Clock = std::function<std::int64_t()>;
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The coarse clock is enough for whole seconds and far cheaper on every operation.
 inline std::int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec);
 }
 
 struct Settings {

@@ -38,7 +38,11 @@ class Subscription {
   // Waits for the next event; nullopt once the queue is closed and drained.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty() && !closed_) {
+      ++sleepers_;
+      cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+      --sleepers_;
+    }
     return PopLocked();
   }
   bool Closed() const {
@@ -59,6 +63,7 @@ class Subscription {
   // Publisher side: false when the event was dropped.
   bool Offer(const T& v) {
     std::shared_ptr<std::function<void()>> notify;
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
@@ -68,8 +73,9 @@ class Subscription {
       }
       items_.push_back(v);
       notify = notify_;
+      wake = sleepers_ > 0;  // a futex wake per event only when a reader sleeps
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     if (notify) (*notify)();
     return true;
   }
@@ -99,6 +105,7 @@ class Subscription {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  int sleepers_ = 0;
   std::atomic<std::uint64_t> dropped_ = 0;
   std::shared_ptr<std::function<void()>> notify_;
 };
