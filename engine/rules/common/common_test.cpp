@@ -257,6 +257,13 @@ TEST(ProcessRules, NameAndPath) {
   m.Process = "kase";
   EXPECT_FALSE(Hits(**uni, m));
 
+  // A payload that is not UTF-8 still folds its ASCII letters.
+  auto raw = NewProcess("a\xff", "p", true, false);
+  m.Process = "A\xff";
+  EXPECT_TRUE(Hits(**raw, m));
+  m.Process = "b\xff";
+  EXPECT_FALSE(Hits(**raw, m));
+
   EXPECT_FALSE(NewProcess("(", "p", true, true).has_value());
 }
 

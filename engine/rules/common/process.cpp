@@ -36,6 +36,8 @@ std::pair<bool, std::string> Process::Match(constant::Metadata& m) const {
   // Non-ASCII text (on either side) needs Unicode case folding, which the engine's literal mode
   // provides; plain ASCII names take the byte loop.
   if (ascii_ && IsASCII(subject)) return Hit(EqualFoldASCII(subject, process_));
+  // A payload that is not UTF-8 folds only its ASCII letters.
+  if (!folded_.Valid()) return Hit(EqualFoldASCII(subject, process_));
   return Hit(folded_.Search(subject));
 }
 
@@ -54,8 +56,7 @@ Result<std::shared_ptr<Process>> NewProcess(std::string_view process, std::strin
     if (!re) return Unexpected(re.error());
     regexp = std::move(*re);
   } else {
-    // A literal fails only on invalid UTF-8; such a payload can then match only byte for byte
-    // through the ASCII path, which it never takes, so it matches nothing.
+    // A literal fails to compile only when it is not valid UTF-8.
     if (auto f = Regex::CompileLiteralFold(process)) folded = std::move(*f);
   }
   return std::make_shared<Process>(std::string(process), std::string(adapter), nameOnly,

@@ -21,6 +21,7 @@ class Regex {
   // would backtrack without end, or any other engine error, counts as no match.
   bool Search(std::string_view subject) const;
   const std::string& Pattern() const { return pattern_; }
+  bool Valid() const { return code_ != nullptr; }
 
  private:
   struct Code;
