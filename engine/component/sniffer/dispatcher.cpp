@@ -60,7 +60,7 @@ Dispatcher::Dispatcher(Config cfg, std::vector<SnifferEntry> sniffers, Clock clo
       skipDstAddress_(std::move(cfg.SkipDstAddress)),
       skipDomain_(std::move(cfg.SkipDomain)),
       skipList_(lru::WithSize(kFailureCacheSize), lru::WithAge(kFailureCacheAge),
-                lru::WithClock(clock.unix)),
+                lru::WithClock(clock.unixSeconds)),
       forceDnsMapping_(cfg.ForceDnsMapping),
       parsePureIp_(cfg.ParsePureIp),
       clock_(std::move(clock)) {}

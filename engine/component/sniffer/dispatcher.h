@@ -45,7 +45,7 @@ struct Clock {
   // Base of the peek deadlines.
   std::function<constant::Deadline()> now = [] { return constant::DeadlineClock::now(); };
   // Unix seconds for the failure cache's ages.
-  lru::Clock unix = lru::SystemSeconds;
+  lru::Clock unixSeconds = lru::SystemSeconds;
 };
 
 // How long a sniffer waits for the client's first bytes.

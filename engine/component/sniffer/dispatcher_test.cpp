@@ -101,7 +101,7 @@ class DispatcherTest : public ::testing::Test {
     cfg.Enable = true;
     Clock clock;
     clock.now = [] { return constant::DeadlineClock::now() - std::chrono::milliseconds(990); };
-    clock.unix = [this] { return unix_; };
+    clock.unixSeconds = [this] { return unix_; };
     auto [d, err] = NewDispatcher(std::move(cfg), std::move(clock));
     EXPECT_TRUE(err.IsNil());
     return d;

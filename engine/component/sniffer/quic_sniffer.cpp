@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <array>
@@ -37,7 +36,7 @@ const Error& ErrAuth() {
 
 // Algorithms are fetched once; fetched objects are immutable and shared by all threads.
 struct Algorithms {
-  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_CIPHER* ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
 };
@@ -46,41 +45,51 @@ const Algorithms& Algos() {
   return a;
 }
 
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-Result<void> Hkdf(int mode, Bytes key, Bytes salt, Bytes info, std::span<std::uint8_t> out) {
-  if (!Algos().hkdf) return Unexpected("quic: HKDF unavailable");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(Algos().hkdf));
-  if (!ctx) return Unexpected("quic: HKDF unavailable");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
+// Contexts are made once per thread and re-keyed per packet: making them is most of the cost.
+struct Contexts {
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> hmac;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ecb{EVP_CIPHER_CTX_new()};
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> gcm{EVP_CIPHER_CTX_new()};
+  Contexts() {
+    if (!Algos().hmac) return;
+    hmac.reset(EVP_MAC_CTX_new(Algos().hmac));
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (hmac && EVP_MAC_CTX_set_params(hmac.get(), params) != 1) hmac.reset();
+  }
+};
+Contexts& Ctx() {
+  thread_local Contexts c;
+  return c;
+}
+
+// HMAC-SHA256 over the concatenation of `parts`.
+Result<void> Hmac(Bytes key, std::initializer_list<Bytes> parts, std::span<std::uint8_t, 32> out) {
+  EVP_MAC_CTX* c = Ctx().hmac.get();
   std::size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
-  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY)
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
-  else
-    params[n++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
-  params[n] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
-    return Unexpected("quic: HKDF-Expand-Label invocation failed unexpectedly");
+  if (!c || EVP_MAC_init(c, key.data(), key.size(), nullptr) != 1)
+    return Unexpected("quic: HMAC unavailable");
+  for (Bytes p : parts)
+    if (EVP_MAC_update(c, p.data(), p.size()) != 1) return Unexpected("quic: HMAC failed");
+  if (EVP_MAC_final(c, out.data(), &n, out.size()) != 1 || n != out.size())
+    return Unexpected("quic: HMAC failed");
   return {};
 }
 
-// TLS 1.3 HKDF-Expand-Label with an empty context.
+// TLS 1.3 HKDF-Expand-Label with an empty context. Every output here fits one SHA-256 block, so
+// HKDF-Expand is the single step T(1) = HMAC(secret, info | 0x01).
 template <std::size_t N>
 Result<std::array<std::uint8_t, N>> HkdfExpandLabel(Bytes secret, std::string_view label) {
-  std::array<std::uint8_t, 2 + 1 + 6 + 16 + 1> info{};
+  static_assert(N <= 32);
+  std::array<std::uint8_t, 2 + 1 + 6 + 16 + 1 + 1> info{};
   static constexpr std::string_view kPrefix = "tls13 ";
   std::size_t full = kPrefix.size() + label.size();
   std::size_t n = 0;
@@ -91,10 +100,13 @@ Result<std::array<std::uint8_t, N>> HkdfExpandLabel(Bytes secret, std::string_vi
   n += kPrefix.size();
   std::memcpy(info.data() + n, label.data(), label.size());
   n += label.size();
-  info[n++] = 0;
+  info[n++] = 0;  // empty context
+  info[n++] = 1;  // HKDF-Expand block counter
+  std::array<std::uint8_t, 32> t{};
+  if (!Hmac(secret, {Bytes(info.data(), n)}, t))
+    return Unexpected("quic: HKDF-Expand-Label invocation failed unexpectedly");
   std::array<std::uint8_t, N> out{};
-  if (auto ok = Hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, secret, {}, Bytes(info.data(), n), out); !ok)
-    return Unexpected(ok.error());
+  std::memcpy(out.data(), t.data(), N);
   return out;
 }
 
@@ -186,9 +198,9 @@ Result<std::string> SniffQUIC(std::span<const std::byte> datagram) {
   if (b.size() < pnOffset + 4 + kSampleLen) return Unexpected(ErrNotQuic());
   if (*length > b.size() - pnOffset) return Unexpected(ErrNotQuic());
 
+  // HKDF-Extract is HMAC keyed with the salt.
   std::array<std::uint8_t, 32> initialSecret{};
-  if (auto ok = Hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, *dcid, salt, {}, initialSecret); !ok)
-    return Unexpected(ok.error());
+  if (auto ok = Hmac(salt, {*dcid}, initialSecret); !ok) return Unexpected(ok.error());
   auto clientSecret = HkdfExpandLabel<32>(initialSecret, "client in");
   if (!clientSecret) return Unexpected(clientSecret.error());
   auto hpKey = HkdfExpandLabel<16>(*clientSecret, "quic hp");
@@ -196,13 +208,12 @@ Result<std::string> SniffQUIC(std::span<const std::byte> datagram) {
 
   std::array<std::uint8_t, kSampleLen> mask{};
   {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = Ctx().ecb.get();
     int outLen = 0;
     if (!ctx || !Algos().ecb ||
-        EVP_EncryptInit_ex2(ctx.get(), Algos().ecb, hpKey->data(), nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), mask.data(), &outLen, b.data() + pnOffset + 4, kSampleLen) !=
-            1 ||
+        EVP_EncryptInit_ex2(ctx, Algos().ecb, hpKey->data(), nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+        EVP_EncryptUpdate(ctx, mask.data(), &outLen, b.data() + pnOffset + 4, kSampleLen) != 1 ||
         outLen != static_cast<int>(kSampleLen))
       return Unexpected("quic: header protection failed");
   }
@@ -235,18 +246,17 @@ Result<std::string> SniffQUIC(std::span<const std::byte> datagram) {
 
   {
     const std::uint8_t* ct = b.data() + headerLen;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = Ctx().gcm.get();
     int outLen = 0;
     if (!ctx || !Algos().gcm ||
-        EVP_DecryptInit_ex2(ctx.get(), Algos().gcm, key->data(), nonce.data(), nullptr) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &outLen, header, static_cast<int>(headerLen)) != 1)
+        EVP_DecryptInit_ex2(ctx, Algos().gcm, key->data(), nonce.data(), nullptr) != 1 ||
+        EVP_DecryptUpdate(ctx, nullptr, &outLen, header, static_cast<int>(headerLen)) != 1)
       return Unexpected("quic: packet protection failed");
-    if (plainLen > 0 &&
-        EVP_DecryptUpdate(ctx.get(), plain, &outLen, ct, static_cast<int>(plainLen)) != 1)
+    if (plainLen > 0 && EVP_DecryptUpdate(ctx, plain, &outLen, ct, static_cast<int>(plainLen)) != 1)
       return Unexpected(ErrAuth());
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen,
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen,
                             const_cast<std::uint8_t*>(ct + plainLen)) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), plain + plainLen, &outLen) != 1)
+        EVP_DecryptFinal_ex(ctx, plain + plainLen, &outLen) != 1)
       return Unexpected(ErrAuth());
   }
 
