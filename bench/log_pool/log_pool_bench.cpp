@@ -54,8 +54,9 @@ void BM_Log(benchmark::State& state) {
   if (state.thread_index() == 0) gLog = new LogFixture(static_cast<int>(state.range(0)));
   // Benchmark's threads start together after the setup above.
   int i = 0;
-  for (auto _ : state) log::Infoln("[TCP] %s --> %s match %s using %s", "127.0.0.1:5000",
-                                   "example.com:443", "Match", std::to_string(i++));
+  for (auto _ : state)
+    log::Infoln("[TCP] %s --> %s match %s using %s", "127.0.0.1:5000", "example.com:443", "Match",
+                std::to_string(i++));
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     state.counters["dropped"] = static_cast<double>(gLog->Dropped());

@@ -35,29 +35,53 @@ std::string SprintValues(const A&... args) {
 class PlatformLogBridge {
  public:
   template <class... A>
-  void Trace(const A&... a) const { detail::Emit(LogLevel::Debug, detail::SprintValues(a...)); }
+  void Trace(const A&... a) const {
+    detail::Emit(LogLevel::Debug, detail::SprintValues(a...));
+  }
   template <class C, class... A>
-  void TraceContext(const C&, const A&... a) const { Trace(a...); }
+  void TraceContext(const C&, const A&... a) const {
+    Trace(a...);
+  }
   template <class... A>
-  void Debug(const A&... a) const { detail::Emit(LogLevel::Debug, detail::SprintValues(a...)); }
+  void Debug(const A&... a) const {
+    detail::Emit(LogLevel::Debug, detail::SprintValues(a...));
+  }
   template <class C, class... A>
-  void DebugContext(const C&, const A&... a) const { Debug(a...); }
+  void DebugContext(const C&, const A&... a) const {
+    Debug(a...);
+  }
   template <class... A>
-  void Info(const A&... a) const { detail::Emit(LogLevel::Info, detail::SprintValues(a...)); }
+  void Info(const A&... a) const {
+    detail::Emit(LogLevel::Info, detail::SprintValues(a...));
+  }
   template <class C, class... A>
-  void InfoContext(const C&, const A&... a) const { Info(a...); }
+  void InfoContext(const C&, const A&... a) const {
+    Info(a...);
+  }
   template <class... A>
-  void Warn(const A&... a) const { detail::Emit(LogLevel::Warning, detail::SprintValues(a...)); }
+  void Warn(const A&... a) const {
+    detail::Emit(LogLevel::Warning, detail::SprintValues(a...));
+  }
   template <class C, class... A>
-  void WarnContext(const C&, const A&... a) const { Warn(a...); }
+  void WarnContext(const C&, const A&... a) const {
+    Warn(a...);
+  }
   template <class... A>
-  void Error(const A&... a) const { detail::Emit(LogLevel::Error, detail::SprintValues(a...)); }
+  void Error(const A&... a) const {
+    detail::Emit(LogLevel::Error, detail::SprintValues(a...));
+  }
   template <class C, class... A>
-  void ErrorContext(const C&, const A&... a) const { Error(a...); }
+  void ErrorContext(const C&, const A&... a) const {
+    Error(a...);
+  }
   template <class... A>
-  [[noreturn]] void Fatal(const A&... a) const { detail::Fatal(detail::SprintValues(a...)); }
+  [[noreturn]] void Fatal(const A&... a) const {
+    detail::Fatal(detail::SprintValues(a...));
+  }
   template <class C, class... A>
-  [[noreturn]] void FatalContext(const C&, const A&... a) const { Fatal(a...); }
+  [[noreturn]] void FatalContext(const C&, const A&... a) const {
+    Fatal(a...);
+  }
   // Logs at the error level, then throws the message: the caller cannot go on.
   template <class... A>
   [[noreturn]] void Panic(const A&... a) const {
@@ -66,7 +90,9 @@ class PlatformLogBridge {
     throw std::runtime_error(msg);
   }
   template <class C, class... A>
-  [[noreturn]] void PanicContext(const C&, const A&... a) const { Panic(a...); }
+  [[noreturn]] void PanicContext(const C&, const A&... a) const {
+    Panic(a...);
+  }
 };
 
 // The one bridge value handed to every layer that takes a logger.

@@ -45,10 +45,14 @@ std::string_view LevelWord(LogLevel l, bool fatal) {
 std::string_view LevelColor(LogLevel l, bool fatal) {
   if (fatal) return "\x1b[35m";
   switch (l) {
-    case LogLevel::Debug: return "\x1b[37m";
-    case LogLevel::Info: return "\x1b[36m";
-    case LogLevel::Warning: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case LogLevel::Debug:
+      return "\x1b[37m";
+    case LogLevel::Info:
+      return "\x1b[36m";
+    case LogLevel::Warning:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -77,11 +81,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\x";
         out += kHex[c >> 4];

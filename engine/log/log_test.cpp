@@ -45,8 +45,8 @@ TEST(LogLevelTest, TextForms) {
     std::string_view text;
     int want;  // -1: "invalid mode"
   } cases[] = {
-      {"debug", 0}, {"Debug", 0}, {"info", 1}, {"WARNING", 2}, {"Warning", 2}, {"error", 3},
-      {"silent", 4}, {"warn", -1}, {"trace", -1}, {"", -1}, {"none", -1},
+      {"debug", 0},  {"Debug", 0}, {"info", 1},   {"WARNING", 2}, {"Warning", 2}, {"error", 3},
+      {"silent", 4}, {"warn", -1}, {"trace", -1}, {"", -1},       {"none", -1},
   };
   for (const auto& c : cases) {
     auto r = ParseLogLevel(c.text);
@@ -133,7 +133,8 @@ TEST_F(LogTest, StalledSubscriberNeitherBlocksNorLosesOthersEvents) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], std::to_string(i));
   EXPECT_EQ(reader->Dropped(), 0u);
-  EXPECT_EQ(stalled->Dropped(), static_cast<std::uint64_t>(kEvents - observable::kSubscriberCapacity));
+  EXPECT_EQ(stalled->Dropped(),
+            static_cast<std::uint64_t>(kEvents - observable::kSubscriberCapacity));
   EXPECT_EQ(stalled->TryReceive()->Payload, "0");
   UnSubscribe(stalled);
   UnSubscribe(reader);

@@ -22,7 +22,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 struct Option {
   std::function<void(int&)> apply;  // applied to the capacity
 };
-inline Option WithSize(int n) { return {[n](int& c) { c = n; }}; }
+inline Option WithSize(int n) {
+  return {[n](int& c) { c = n; }};
+}
 
 template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
 class ARC {
@@ -101,10 +103,14 @@ class ARC {
 
   List& ListOf(Where w) {
     switch (w) {
-      case Where::T1: return t1_;
-      case Where::B1: return b1_;
-      case Where::T2: return t2_;
-      default: return b2_;
+      case Where::T1:
+        return t1_;
+      case Where::B1:
+        return b1_;
+      case Where::T2:
+        return t2_;
+      default:
+        return b2_;
     }
   }
   int Size(const List& l) const { return static_cast<int>(l.size()); }
@@ -160,8 +166,8 @@ class ARC {
   // Demotes one resident entry to its ghost list. When the list the rule picks is empty, the
   // other one gives instead; with both empty nothing happens.
   void Replace(const Entry& requester) {
-    bool fromT1 = !t1_.empty() && (Size(t1_) > p_ || (requester.where == Where::B2 &&
-                                                        Size(t1_) == p_));
+    bool fromT1 =
+        !t1_.empty() && (Size(t1_) > p_ || (requester.where == Where::B2 && Size(t1_) == p_));
     if (!fromT1 && t2_.empty()) fromT1 = !t1_.empty();
     if (fromT1) {
       Demote(t1_, Where::B1);

@@ -29,7 +29,7 @@ TEST(ARC, GhostHitAdaptsAndRefills) {
   c.SetWithExpire("B", 2, kExp);
   EXPECT_EQ(c.Get("A"), 1);  // A to T2
   c.SetWithExpire("C", 3, kExp);
-  EXPECT_EQ(c.Len(), 2);  // B is a ghost on B1
+  EXPECT_EQ(c.Len(), 2);     // B is a ghost on B1
   EXPECT_FALSE(c.Get("B"));  // ghost hit: p 1, A demoted to B2
   EXPECT_EQ(c.Len(), 1);
   EXPECT_EQ(c.Get("C"), 3);
@@ -60,8 +60,10 @@ TEST(ARC, StaysWithinCapacityUnderMixedLoad) {
   ARC<int, int> c(WithSize(8));
   for (int i = 0; i < 5000; ++i) {
     int k = (i * 7919) % 37;
-    if (i % 3 == 0) c.Get(k);
-    else c.SetWithExpire(k, k, kExp);
+    if (i % 3 == 0)
+      c.Get(k);
+    else
+      c.SetWithExpire(k, k, kExp);
     ASSERT_LE(c.Len(), 8) << i;
     ASSERT_GE(c.Len(), 0) << i;
   }

@@ -35,7 +35,9 @@ struct Settings {
 struct Option {
   std::function<void(Settings&)> apply;
 };
-inline Option WithConcurrencyNum(int n) { return {[n](Settings& s) { s.concurrency = n; }}; }
+inline Option WithConcurrencyNum(int n) {
+  return {[n](Settings& s) { s.concurrency = n; }};
+}
 
 namespace detail {
 // A task that throws counts as failed with the exception's text.
@@ -53,8 +55,8 @@ class Batch {
     s_->wg.Add();
     boost::asio::co_spawn(
         boost::asio::make_strand(s_->ex),
-        [s = s_, key = std::move(key), fn = std::move(fn)]() mutable
-        -> boost::asio::awaitable<void> {
+        [s = s_, key = std::move(key),
+         fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
           struct Finish {
             State& s;
             ~Finish() {

@@ -39,18 +39,20 @@ TEST(Batch, ConcurrencyLimitHolds) {
 
 TEST(Batch, FirstFailureWinsAndCancelsAtOnce) {
   std::atomic<bool> sawCancel = false;
-  auto [err, ctxDone] = runtime::RunSync([&]() -> asio::awaitable<std::pair<std::optional<Error>, bool>> {
-    auto [b, ctx] = New<int>(Context::Background());
-    b.Go("slow", [&, ctx = ctx]() -> asio::awaitable<veyra::Result<int>> {
-      co_await ctx.Wait();  // ends only because the other task failed
-      sawCancel = true;
-      co_return Unexpected("slow failed");
-    });
-    b.Go("fast", []() -> asio::awaitable<veyra::Result<int>> { co_return Unexpected("fast failed"); });
-    b.Go("fine", []() -> asio::awaitable<veyra::Result<int>> { co_return 1; });
-    auto e = co_await b.Wait();
-    co_return std::pair{e, ctx.Done()};
-  }());
+  auto [err, ctxDone] =
+      runtime::RunSync([&]() -> asio::awaitable<std::pair<std::optional<Error>, bool>> {
+        auto [b, ctx] = New<int>(Context::Background());
+        b.Go("slow", [&, ctx = ctx]() -> asio::awaitable<veyra::Result<int>> {
+          co_await ctx.Wait();  // ends only because the other task failed
+          sawCancel = true;
+          co_return Unexpected("slow failed");
+        });
+        b.Go("fast",
+             []() -> asio::awaitable<veyra::Result<int>> { co_return Unexpected("fast failed"); });
+        b.Go("fine", []() -> asio::awaitable<veyra::Result<int>> { co_return 1; });
+        auto e = co_await b.Wait();
+        co_return std::pair{e, ctx.Done()};
+      }());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Key, "fast");
   EXPECT_EQ(err->Err.Message(), "fast failed");
@@ -59,11 +61,12 @@ TEST(Batch, FirstFailureWinsAndCancelsAtOnce) {
 }
 
 TEST(Batch, EmptyBatchAndThrowingTask) {
-  auto [err, done] = runtime::RunSync([]() -> asio::awaitable<std::pair<std::optional<Error>, bool>> {
-    auto [b, ctx] = New<int>(Context::Background());
-    auto e = co_await b.Wait();
-    co_return std::pair{e, ctx.Done()};
-  }());
+  auto [err, done] =
+      runtime::RunSync([]() -> asio::awaitable<std::pair<std::optional<Error>, bool>> {
+        auto [b, ctx] = New<int>(Context::Background());
+        auto e = co_await b.Wait();
+        co_return std::pair{e, ctx.Done()};
+      }());
   EXPECT_FALSE(err);
   EXPECT_TRUE(done);
 

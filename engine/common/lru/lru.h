@@ -36,14 +36,22 @@ struct Settings {
 struct Option {
   std::function<void(Settings&)> apply;
 };
-inline Option WithSize(int n) { return {[n](Settings& s) { s.maxSize = n; }}; }
+inline Option WithSize(int n) {
+  return {[n](Settings& s) { s.maxSize = n; }};
+}
 inline Option WithAge(std::int64_t seconds) {
   return {[seconds](Settings& s) { s.maxAge = seconds; }};
 }
 // Entries are never dropped for age; reads return them however old.
-inline Option WithStale(bool stale) { return {[stale](Settings& s) { s.staleReturn = stale; }}; }
-inline Option WithUpdateAgeOnGet() { return {[](Settings& s) { s.updateAgeOnGet = true; }}; }
-inline Option WithClock(Clock c) { return {[c](Settings& s) { s.clock = c; }}; }
+inline Option WithStale(bool stale) {
+  return {[stale](Settings& s) { s.staleReturn = stale; }};
+}
+inline Option WithUpdateAgeOnGet() {
+  return {[](Settings& s) { s.updateAgeOnGet = true; }};
+}
+inline Option WithClock(Clock c) {
+  return {[c](Settings& s) { s.clock = c; }};
+}
 
 template <class F>
 struct EvictOption {
@@ -94,8 +102,9 @@ class LruCache {
 
   void SetWithExpire(const K& key, V value, TimePoint expires) {
     std::lock_guard lock(mu_);
-    StoreLocked(key, std::move(value),
-                std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count());
+    StoreLocked(
+        key, std::move(value),
+        std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count());
   }
 
   // (value, true) when present; otherwise stores ctor() and returns (it, false). The

@@ -18,9 +18,8 @@ struct FakeClock {
 
 TEST(LruCache, EvictsLeastRecentlyUsed) {
   std::vector<std::string> evicted;
-  LruCache<std::string, int> c(WithSize(3), WithEvict([&](const std::string& k, const int&) {
-                                 evicted.push_back(k);
-                               }));
+  LruCache<std::string, int> c(
+      WithSize(3), WithEvict([&](const std::string& k, const int&) { evicted.push_back(k); }));
   c.Set("a", 1);
   c.Set("b", 2);
   c.Set("c", 3);
@@ -45,10 +44,9 @@ TEST(LruCache, EvictsLeastRecentlyUsed) {
 TEST(LruCache, AgeExpiresOnRead) {
   FakeClock clk;
   std::vector<std::string> evicted;
-  LruCache<std::string, int> c(WithAge(600), WithClock(clk.Fn()),
-                               WithEvict([&](const std::string& k, const int&) {
-                                 evicted.push_back(k);
-                               }));
+  LruCache<std::string, int> c(
+      WithAge(600), WithClock(clk.Fn()),
+      WithEvict([&](const std::string& k, const int&) { evicted.push_back(k); }));
   std::int64_t t = clk.now;
   c.Set("k", 1);
   clk.now = t + 599;

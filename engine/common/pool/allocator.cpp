@@ -69,8 +69,10 @@ void Bytes::Resize(std::size_t len) {
 
 void Bytes::Release() {
   if (!data_) return;
-  if (owner_) owner_->Recycle(data_, Allocator::ClassOf(cap_));
-  else delete[] data_;
+  if (owner_)
+    owner_->Recycle(data_, Allocator::ClassOf(cap_));
+  else
+    delete[] data_;
   data_ = nullptr;
   len_ = cap_ = 0;
   owner_ = nullptr;

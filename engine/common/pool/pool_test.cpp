@@ -15,7 +15,7 @@ TEST(Allocator, GetSizesAndClasses) {
   struct Case {
     std::int64_t size;
     std::size_t cap;
-  } cases[] = {{0, 0},         {1, 64},       {64, 64},       {65, 128},
+  } cases[] = {{0, 0},         {1, 64},        {64, 64},       {65, 128},
                {16384, 16384}, {20480, 32768}, {65536, 65536}, {65537, 65537}};
   for (auto c : cases) {
     Bytes b = a.Get(c.size);
@@ -31,7 +31,7 @@ TEST(Allocator, PutJudgesCapacity) {
     std::size_t len, cap;
     bool fails;
   } cases[] = {
-      {65536, 65536, false}, {100, 100, true}, {32, 32, false},
+      {65536, 65536, false}, {100, 100, true},   {32, 32, false},
       {0, 0, false},         {0, 131072, false}, {10, 128, false},
   };
   for (auto c : cases) {

@@ -32,8 +32,9 @@ class Single {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit Single(std::chrono::steady_clock::duration wait,
-                  Clock clock = [] { return std::chrono::steady_clock::now(); })
+  explicit Single(
+      std::chrono::steady_clock::duration wait,
+      Clock clock = [] { return std::chrono::steady_clock::now(); })
       : wait_(wait), clock_(std::move(clock)) {}
   Single(const Single&) = delete;
   Single& operator=(const Single&) = delete;
@@ -98,8 +99,10 @@ class Single {
     bool done = false;
 
     void Store(veyra::Result<T>&& r) {
-      if (r) run->val = std::move(*r);
-      else run->err = std::move(r.error());
+      if (r)
+        run->val = std::move(*r);
+      else
+        run->err = std::move(r.error());
     }
     void Panic(std::exception_ptr ep) { run->panic = ep; }
     void Complete() {

@@ -137,8 +137,8 @@ class Group {
     }
     boost::asio::co_spawn(
         ex,
-        [state = state_, key = std::move(key), c, fn = std::move(fn)]() mutable
-        -> boost::asio::awaitable<void> {
+        [state = state_, key = std::move(key), c,
+         fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
           Finisher fin{state, key, c};
           try {
             fin.Store(co_await fn());
@@ -185,8 +185,10 @@ class Group {
     bool done = false;
 
     void Store(veyra::Result<T>&& r) {
-      if (r) c->val = std::move(*r);
-      else c->err = std::move(r.error());
+      if (r)
+        c->val = std::move(*r);
+      else
+        c->err = std::move(r.error());
     }
     void Panic(std::exception_ptr ep) {
       c->panic = ep;

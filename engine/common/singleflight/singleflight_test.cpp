@@ -138,9 +138,8 @@ TEST(Group, ThreadsJoinACallInFlight) {
   entered.Wait();
   // The call is in flight: a DoChan joins it without running anything.
   asio::io_context io;
-  auto q = g.DoChan(io.get_executor(), "k", []() -> asio::awaitable<veyra::Result<int>> {
-    co_return 0;
-  });
+  auto q = g.DoChan(io.get_executor(), "k",
+                    []() -> asio::awaitable<veyra::Result<int>> { co_return 0; });
   release.Set();
   auto r = q->Receive();
   leader.join();

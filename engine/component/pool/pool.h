@@ -27,9 +27,15 @@ struct Settings {
 struct Option {
   std::function<void(Settings&)> apply;
 };
-inline Option WithSize(std::size_t n) { return {[n](Settings& s) { s.size = n; }}; }
-inline Option WithAge(std::int64_t ms) { return {[ms](Settings& s) { s.maxAgeMs = ms; }}; }
-inline Option WithClock(Clock c) { return {[c](Settings& s) { s.clock = c; }}; }
+inline Option WithSize(std::size_t n) {
+  return {[n](Settings& s) { s.size = n; }};
+}
+inline Option WithAge(std::int64_t ms) {
+  return {[ms](Settings& s) { s.maxAgeMs = ms; }};
+}
+inline Option WithClock(Clock c) {
+  return {[c](Settings& s) { s.clock = c; }};
+}
 
 template <class F>
 struct EvictOption {
@@ -76,8 +82,7 @@ class Pool {
         }
       }
       if (!e) co_return co_await factory_(std::move(ctx));
-      auto idleMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - e->time).count();
+      auto idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - e->time).count();
       if (settings_.maxAgeMs != 0 && idleMs > settings_.maxAgeMs) {
         Evict(std::move(e->elm));
         continue;

@@ -50,7 +50,7 @@ TEST_F(PoolTest, AgeInWholeMilliseconds) {
   p.Put(2);
   now = t + 15000ms + 900us;  // 1 has idled 15000.9 ms: still fine
   EXPECT_EQ(Get(p), 1);
-  p.Put(3);  // put at the current time
+  p.Put(3);                   // put at the current time
   now = t + 15001ms + 999us;  // 2 idled 15001 ms: evicted, then 3 is returned
   EXPECT_EQ(Get(p), 3);
   EXPECT_EQ(evicted, std::vector<int>{2});

@@ -38,8 +38,8 @@ class Backoff {
 class SlowDown {
  public:
   // Waits `d` or until `ctx` ends, giving nil or the context's error. Replaceable for tests.
-  using Sleeper =
-      std::function<boost::asio::awaitable<Error>(const context::Context&, std::chrono::nanoseconds)>;
+  using Sleeper = std::function<boost::asio::awaitable<Error>(const context::Context&,
+                                                              std::chrono::nanoseconds)>;
 
   explicit SlowDown(Backoff b, Sleeper sleeper = {});
 
@@ -74,8 +74,10 @@ auto Do(SlowDown& s, context::Context ctx, F fn) -> decltype(fn()) {
     if (!err.IsNil()) co_return R(Unexpected(std::move(err)));
   }
   R r = co_await fn();
-  if (r) s.Succeeded();
-  else s.Failed();
+  if (r)
+    s.Succeeded();
+  else
+    s.Failed();
   co_return r;
 }
 

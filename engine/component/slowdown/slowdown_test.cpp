@@ -23,13 +23,13 @@ TEST(Backoff, ForAttempt) {
   } cases[] = {
       {10ms, 1s, 2, false, 0, 10ms, 10ms},
       {10ms, 1s, 2, false, 3, 80ms, 80ms},
-      {10ms, 1s, 2, false, 7, 1s, 1s},       // 1.28 s clamped
+      {10ms, 1s, 2, false, 7, 1s, 1s},  // 1.28 s clamped
       {10ms, 1s, 2, true, 1, 10ms, 20ms},
       {10ms, 1s, 2, true, 2, 10ms, 40ms},
       {10ms, 1s, 2, true, 0, 10ms, 10ms},
-      {2s, 1s, 2, true, 5, 1s, 1s},          // Min >= Max gives Max
-      {0ns, 0ns, 0, false, 1, 200ms, 200ms}, // defaults 100 ms, 10 s, 2
-      {0ns, 0ns, 0, false, 1e6, 10s, 10s},   // beyond int64 nanoseconds
+      {2s, 1s, 2, true, 5, 1s, 1s},           // Min >= Max gives Max
+      {0ns, 0ns, 0, false, 1, 200ms, 200ms},  // defaults 100 ms, 10 s, 2
+      {0ns, 0ns, 0, false, 1e6, 10s, 10s},    // beyond int64 nanoseconds
       {10ms, 1s, 1.5, false, 2, 22500us, 22500us},
   };
   for (const auto& c : cases) {
@@ -68,12 +68,12 @@ TEST(SlowDown, WaitsFromTheTwelfthFailureOn) {
   auto s = New(rec.Fn());
   int calls = 0;
   auto call = [&](bool ok) {
-    return runtime::RunSync(Do(*s, context::Context::Background(),
-                               [&, ok]() -> asio::awaitable<Result<int>> {
-                                 ++calls;
-                                 if (ok) co_return 1;
-                                 co_return Unexpected("dial failed");
-                               }));
+    return runtime::RunSync(
+        Do(*s, context::Context::Background(), [&, ok]() -> asio::awaitable<Result<int>> {
+          ++calls;
+          if (ok) co_return 1;
+          co_return Unexpected("dial failed");
+        }));
   };
   for (int i = 0; i < 11; ++i) ASSERT_FALSE(call(false));
   EXPECT_TRUE(rec.waits.empty());
