@@ -163,6 +163,27 @@ TEST(ReadIpCidrSet, WriterRoundTrip) {
   EXPECT_TRUE(in.empty());
 }
 
+TEST(ReadIpCidrSet, DamagedFormsAreSafe) {
+  std::string bin;
+  WriteIpCidrSet(Build({"1.0.0.0/24", "10.0.0.0/8", "2001:db8::/32"}), bin);
+  for (std::size_t n = 0; n < bin.size(); ++n) {
+    auto data = Bytes(bin.substr(0, n));
+    std::span<const std::uint8_t> in(data);
+    EXPECT_FALSE(ReadIpCidrSet(in)) << n;
+  }
+  // The ranges are taken as stored, so a flipped bit may give an unsorted set: answers may be
+  // wrong, but reading and testing stay inside the data.
+  for (std::size_t bit = 0; bit < bin.size() * 8; ++bit) {
+    std::string b = bin;
+    b[bit / 8] = static_cast<char>(b[bit / 8] ^ (1 << (bit % 8)));
+    auto data = Bytes(b);
+    std::span<const std::uint8_t> in(data);
+    auto s = ReadIpCidrSet(in);
+    if (!s) continue;
+    for (auto a : {"1.0.0.1", "10.9.9.9", "2001:db8::1", "::"}) (void)s->IsContain(A(a));
+  }
+}
+
 TEST(ReadIpCidrSet, MixedFamilyRangeHoldsNothing) {
   // from ::ffff:1.0.0.0 (IPv4 once read) to 2001:db8:: (IPv6)
   std::string body = std::string(10, '\0') + "\xff\xff" + std::string("\x01\x00\x00\x00", 4) +
