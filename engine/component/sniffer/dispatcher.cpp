@@ -81,7 +81,7 @@ void Dispatcher::CacheSniffFailed(const Metadata& m) const {
   });
 }
 
-constant::Task<bool> Dispatcher::TCPSniff(PeekConn& conn, Metadata& m) const {
+constant::Task<bool> Dispatcher::TCPSniff(net::BufferedConn& conn, Metadata& m) const {
   if (!ShouldOverride(m)) co_return false;
 
   // The flag of the first sniffer that claims the port applies whichever sniffer finds the name.
@@ -121,7 +121,7 @@ constant::Task<bool> Dispatcher::TCPSniff(PeekConn& conn, Metadata& m) const {
   co_return true;
 }
 
-constant::Task<Result<std::string>> Dispatcher::SniffDomain(PeekConn& conn,
+constant::Task<Result<std::string>> Dispatcher::SniffDomain(net::BufferedConn& conn,
                                                             const Metadata& m) const {
   for (const auto& [s, cfg] : sniffers_) {
     if (s->SupportNetwork() != NetWork::TCP || !s->SupportPort(m.DstPort)) continue;

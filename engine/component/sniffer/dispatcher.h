@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/common/lru/lru.h"
+#include "engine/common/net/buffered_conn.h"
 #include "engine/common/netip/netip.h"
-#include "engine/component/sniffer/peek_conn.h"
 #include "engine/component/sniffer/sniffer.h"
 #include "engine/constant/metadata.h"
 #include "engine/constant/rule.h"
@@ -61,7 +61,7 @@ class Dispatcher {
   // Sniffs the first bytes of an accepted stream, only peeking (nothing is consumed); waits up
   // to about 1 s (twice at most per sniffer) for client data. True when `m` was changed. A
   // client that stays silent is counted as a failure but its stream is left alone.
-  constant::Task<bool> TCPSniff(PeekConn& conn, constant::Metadata& m) const;
+  constant::Task<bool> TCPSniff(net::BufferedConn& conn, constant::Metadata& m) const;
   // Sniffs one datagram and updates the packet's record; true when it was changed.
   bool UDPSniff(const constant::PacketAdapter& packet) const;
 
@@ -73,7 +73,7 @@ class Dispatcher {
   Dispatcher(Config cfg, std::vector<SnifferEntry> sniffers, Clock clock);
 
   bool ShouldOverride(const constant::Metadata& m) const;
-  constant::Task<Result<std::string>> SniffDomain(PeekConn& conn,
+  constant::Task<Result<std::string>> SniffDomain(net::BufferedConn& conn,
                                                   const constant::Metadata& m) const;
   void CacheSniffFailed(const constant::Metadata& m) const;
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <deque>
 #include <set>
 
+#include "engine/common/net/tcp_conn.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/component/sniffer/test_builders.h"
 #include "engine/component/sniffer/testdata/captures.h"
@@ -17,46 +21,61 @@ namespace veyra::component::sniffer {
 namespace {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using constant::DNSMode;
 using constant::Metadata;
 using constant::Task;
 using namespace testutil;
 
-// A buffered stream whose client sends `chunks` one read at a time, then stays silent (or
-// closes). Waits honour the read deadline on a real timer.
-class FakeConn final : public PeekConn {
+// A client that sends `chunks` one read at a time, then stays silent (or closes). A silent read
+// waits for the read deadline on a real timer.
+class FakeClient final : public constant::Stream {
  public:
-  explicit FakeConn(std::vector<Buf> chunks = {}, bool closes = false) : closes_(closes) {
+  FakeClient(std::vector<Buf> chunks, bool closes) : closes_(closes) {
     for (auto& c : chunks) pending_.push_back(std::move(c));
   }
-  Task<Result<std::span<const std::byte>>> Peek(std::size_t n) override {
-    ++peeks_;
-    if (n > 4096) co_return Unexpected("bufio: buffer full");
-    while (buf_.size() < n) {
-      if (!pending_.empty()) {
-        buf_.insert(buf_.end(), pending_.front().begin(), pending_.front().end());
-        pending_.pop_front();
-        continue;
-      }
-      if (closes_) co_return Unexpected(ErrEOF());
-      if (deadline_ == constant::Deadline{}) co_return Unexpected("fake: would block forever");
-      asio::steady_timer t(co_await asio::this_coro::executor, deadline_);
-      co_await t.async_wait(asio::use_awaitable);
-      co_return Unexpected(ErrTimeout());
+  constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    if (!pending_.empty()) {
+      Buf& c = pending_.front();
+      std::size_t n = std::min(buf.size(), c.size());
+      std::memcpy(buf.data(), c.data(), n);
+      c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
+      if (c.empty()) pending_.pop_front();
+      co_return n;
     }
-    co_return std::as_bytes(std::span(buf_.data(), n));
+    if (closes_) co_return Unexpected(ErrEOF());
+    if (deadline_ == constant::Deadline{}) co_return Unexpected("fake: would block forever");
+    asio::steady_timer t(co_await asio::this_coro::executor, deadline_);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Unexpected(ErrTimeout());
   }
-  std::size_t Buffered() const override { return buf_.size(); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    co_return data.size();
+  }
+  void Close() override { closed = true; }
+  constant::Addr LocalAddr() const override { return nullptr; }
+  constant::Addr RemoteAddr() const override { return nullptr; }
   void SetReadDeadline(constant::Deadline t) override { deadline_ = t; }
-  int peeks() const { return peeks_; }
+  void SetWriteDeadline(constant::Deadline) override {}
+
+  bool closed = false;
 
  private:
   std::deque<Buf> pending_;
-  Buf buf_;
   bool closes_;
   constant::Deadline deadline_{};
-  int peeks_ = 0;
 };
+
+struct Client {
+  std::unique_ptr<net::BufferedConn> conn;
+  FakeClient* fake;
+};
+Client MakeClient(std::vector<Buf> chunks = {}, bool closes = false) {
+  auto f = std::make_unique<FakeClient>(std::move(chunks), closes);
+  FakeClient* raw = f.get();
+  return {net::NewBufferedConn(std::move(f)), raw};
+}
 
 class SetMatcher final : public constant::DomainMatcher {
  public:
@@ -112,8 +131,8 @@ class DispatcherTest : public ::testing::Test {
     cfg.Sniffers[Type::TLS] = SnifferConfig{overrideDest, {}};
     return cfg;
   }
-  bool Sniff(const Dispatcher& d, PeekConn& c, Metadata& m) {
-    return runtime::RunSync(d.TCPSniff(c, m));
+  bool Sniff(const Dispatcher& d, Client& c, Metadata& m) {
+    return runtime::RunSync(d.TCPSniff(*c.conn, m));
   }
   // Log lines since the last call.
   std::vector<std::string> Lines() {
@@ -135,7 +154,8 @@ TEST_F(DispatcherTest, PureIPGetsTheServerName) {
     auto d = Make(TLSOn443(overrideDest));
     Buf hello = CapturedHello();
     // The record arrives in two reads: the first 100 bytes ask for the rest.
-    FakeConn c({Buf(hello.begin(), hello.begin() + 100), Buf(hello.begin() + 100, hello.end())});
+    Client c = MakeClient(
+        {Buf(hello.begin(), hello.begin() + 100), Buf(hello.begin() + 100, hello.end())});
     Metadata m = PureIP();
     EXPECT_TRUE(Sniff(*d, c, m));
     EXPECT_EQ(m.SniffHost, "tls.example");
@@ -172,12 +192,12 @@ TEST_F(DispatcherTest, Gate) {
       {"forced host", d.get(), "127.0.0.1", "forced.example", DNSMode::Normal, true},
   };
   for (const auto& c : cases) {
-    FakeConn conn({CapturedHello()});
+    Client conn = MakeClient({CapturedHello()});
     Metadata m = PureIP(c.dst);
     m.Host = c.host;
     m.DNSMode = c.mode;
     EXPECT_EQ(Sniff(*c.d, conn, m), c.sniffed) << c.name;
-    EXPECT_EQ(conn.peeks() > 0, c.sniffed) << c.name;
+    EXPECT_EQ(conn.conn->Peeked(), c.sniffed) << c.name;
     EXPECT_EQ(m.SniffHost, c.sniffed ? "tls.example" : "") << c.name;
   }
 }
@@ -189,23 +209,24 @@ TEST_F(DispatcherTest, SilentClientsAreCountedNotClosed) {
   cfg.ForceDomain.push_back(std::make_shared<SetMatcher>(std::set<std::string>{"forced.example"}));
   auto d = Make(cfg);
   for (int i = 0; i < 3; ++i) {
-    FakeConn silent;
+    Client silent = MakeClient();
     Metadata m = PureIP();
     EXPECT_FALSE(Sniff(*d, silent, m));
     EXPECT_EQ(m.SniffHost, "");
+    EXPECT_FALSE(silent.fake->closed);
     auto lines = Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[Sniffer] [127.0.0.1] [tls] may not have any sent data, Consider adding "
                         "skip"),
               lines.end());
   }
-  FakeConn fourth({CapturedHello()});
+  Client fourth = MakeClient({CapturedHello()});
   Metadata m = PureIP("::ffff:127.0.0.1");  // the key is unmapped
   EXPECT_FALSE(Sniff(*d, fourth, m));
-  EXPECT_EQ(fourth.peeks(), 0);
+  EXPECT_FALSE(fourth.conn->Peeked());
   EXPECT_TRUE(Logged("[Sniffer] Skip sniffing[127.0.0.1:443] due to multiple failures"));
 
-  FakeConn forced({CapturedHello()});
+  Client forced = MakeClient({CapturedHello()});
   Metadata f = PureIP();
   f.Host = "forced.example";
   EXPECT_TRUE(Sniff(*d, forced, f));
@@ -213,9 +234,52 @@ TEST_F(DispatcherTest, SilentClientsAreCountedNotClosed) {
 
   // The entries age out 600 s after the last failure.
   unix_ += 600;
-  FakeConn later({CapturedHello()});
+  Client later = MakeClient({CapturedHello()});
   Metadata l = PureIP();
   EXPECT_TRUE(Sniff(*d, later, l));
+}
+
+// The same over real loopback sockets: the three silent streams still carry bytes both ways,
+// and the fourth silent connection is not even peeked.
+TEST_F(DispatcherTest, SilentLoopbackClientsStayOpen) {
+  auto d = Make(TLSOn443());
+  runtime::RunSync([&]() -> Task<void> {
+    struct Pair {
+      std::unique_ptr<net::TcpConn> client;
+      std::unique_ptr<net::BufferedConn> server;
+    };
+    auto connect = []() -> Task<Pair> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      tcp::socket client(ex), server(ex);
+      co_await (acc.async_accept(server, asio::use_awaitable) &&
+                client.async_connect(acc.local_endpoint(), asio::use_awaitable));
+      co_return Pair{std::make_unique<net::TcpConn>(std::move(client)),
+                     net::NewBufferedConn(std::make_unique<net::TcpConn>(std::move(server)))};
+    };
+    std::vector<Pair> silent;
+    for (int i = 0; i < 4; ++i) {
+      auto p = co_await connect();
+      Metadata m = PureIP();  // the record says 127.0.0.1:443; nothing listens there
+      EXPECT_FALSE(co_await d->TCPSniff(*p.server, m));
+      EXPECT_EQ(p.server->Peeked(), i < 3) << i;
+      silent.push_back(std::move(p));
+    }
+    EXPECT_TRUE(Logged("[Sniffer] Skip sniffing[127.0.0.1:443] due to multiple failures"));
+    for (auto& p : silent) {
+      std::string_view late = "late bytes";
+      auto w = co_await p.client->Write(std::as_bytes(std::span(late)));
+      EXPECT_TRUE(w);
+      std::array<std::byte, 64> buf{};
+      auto n = co_await p.server->Read(buf);
+      EXPECT_TRUE(n && std::string_view(reinterpret_cast<const char*>(buf.data()), *n) == late);
+      auto back = co_await p.server->Write(std::as_bytes(std::span(late)));
+      EXPECT_TRUE(back);
+      n = co_await p.client->Read(buf);
+      EXPECT_TRUE(n && *n == late.size());
+    }
+  }());
 }
 
 TEST_F(DispatcherTest, FailureCountsAcrossOutcomes) {
@@ -224,21 +288,21 @@ TEST_F(DispatcherTest, FailureCountsAcrossOutcomes) {
   auto skipping = Make(cfg);
   auto plain = Make(TLSOn443());
   auto silentOnce = [&](const Dispatcher& d) {
-    FakeConn c;
+    Client c = MakeClient();
     Metadata m = PureIP();
     EXPECT_FALSE(Sniff(d, c, m));
   };
   auto skippedNow = [&](const Dispatcher& d) {
-    FakeConn c({CapturedHello()});
+    Client c = MakeClient({CapturedHello()});
     Metadata m = PureIP();
     Sniff(d, c, m);
-    return c.peeks() == 0;
+    return !c.conn->Peeked();
   };
 
   // A skipped name is logged and dropped, and leaves the count alone: 2 + 4 failures skip.
   silentOnce(*skipping);
   {
-    FakeConn c({CapturedHello()});
+    Client c = MakeClient({CapturedHello()});
     Metadata m = PureIP();
     EXPECT_FALSE(Sniff(*skipping, c, m));
     EXPECT_EQ(m.SniffHost, "");
@@ -275,7 +339,7 @@ TEST_F(DispatcherTest, NamesThatAreNoNames) {
       {"record larger than the buffer", big},
   };
   for (const auto& c : cases) {
-    FakeConn conn({c.data}, /*closes=*/true);
+    Client conn = MakeClient({c.data}, /*closes=*/true);
     Metadata m = PureIP();
     m.Host = "known.example";
     m.DNSMode = DNSMode::Normal;
@@ -289,7 +353,7 @@ TEST_F(DispatcherTest, NamesThatAreNoNames) {
               lines.end())
         << c.name;
   }
-  FakeConn conn({big}, true);
+  Client conn = MakeClient({big}, true);
   Metadata m = PureIP();
   Sniff(*d, conn, m);
   EXPECT_TRUE(
@@ -301,11 +365,11 @@ TEST_F(DispatcherTest, NamesThatAreNoNames) {
 TEST_F(DispatcherTest, ClosedClientIsNoFailure) {
   auto d = Make(TLSOn443());
   for (int i = 0; i < 4; ++i) {
-    FakeConn closed({}, /*closes=*/true);
+    Client closed = MakeClient({}, /*closes=*/true);
     Metadata m = PureIP();
     EXPECT_FALSE(Sniff(*d, closed, m));
   }
-  FakeConn c({CapturedHello()});
+  Client c = MakeClient({CapturedHello()});
   Metadata m = PureIP();
   EXPECT_TRUE(Sniff(*d, c, m));
 }
