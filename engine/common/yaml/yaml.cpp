@@ -80,6 +80,67 @@ std::optional<std::uint64_t> ParseDigits(std::string_view s, int base) {
   return v;
 }
 
+// YAML streams are printable Unicode: tab, line breaks, and no other C0 or C1 control, DEL,
+// surrogate or non-character. Returns the offset of the first offending byte, or npos.
+std::size_t FirstUnreadable(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return i;
+      ++i;
+      continue;
+    }
+    int len;
+    char32_t r;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2, r = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3, r = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4, r = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (int k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return i;
+      r = (r << 6) | (d & 0x3f);
+    }
+    bool overlong = (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
+    bool printable = r == 0x85 || (r >= 0xa0 && r <= 0xd7ff) || (r >= 0xe000 && r <= 0xfffd) ||
+                     (r >= 0x10000 && r <= 0x10ffff);
+    if (overlong || !printable) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// yaml-cpp turns the escapes \N and \_ into the single bytes 0x85 and 0xA0; the input was
+// checked to be UTF-8, so any such stray byte is one of them and gets its UTF-8 form.
+std::string RepairEscapes(const std::string& v) {
+  std::string_view rest = v;
+  std::string out;
+  std::size_t done = 0, i = 0;
+  while (i < v.size()) {
+    std::size_t bad = FirstUnreadable(rest.substr(i));
+    if (bad == std::string_view::npos) break;
+    i += bad;
+    auto c = static_cast<unsigned char>(v[i]);
+    if (c == 0x85 || c == 0xa0) {
+      out.append(v, done, i - done);
+      out += '\xc2';
+      out += static_cast<char>(c);
+      done = i + 1;
+    }
+    ++i;
+  }
+  if (done == 0) return v;
+  out.append(v, done, std::string::npos);
+  return out;
+}
+
 struct LimitError {
   std::string message;
 };
@@ -123,7 +184,7 @@ class Builder : public YAML::EventHandler {
       if (anchor != 0) {
         anchors_[anchor] = {json(value), 1};
       }
-      return SetKey(value, tag == "?" && value == "<<");
+      return SetKey(RepairEscapes(value), tag == "?" && value == "<<");
     }
     Count(1);
     Finish(TypeScalar(tag, value), anchor, 1);
@@ -262,9 +323,10 @@ class Builder : public YAML::EventHandler {
     }
   }
 
-  json TypeScalar(const std::string& tag, const std::string& value) {
-    if (tag == "?") return ResolvePlain(value);
-    if (tag == "!") return json(value);
+  json TypeScalar(const std::string& tag, const std::string& raw) {
+    if (tag == "?") return ResolvePlain(raw);
+    std::string value = RepairEscapes(raw);
+    if (tag == "!") return json(std::move(value));
     if (std::string_view(tag).starts_with(kTagPrefix)) {
       std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
       if (name == "str" || name == "binary" || name == "timestamp") return json(value);
@@ -287,7 +349,13 @@ class Builder : public YAML::EventHandler {
   YAML::Mark mark_;
 };
 
-bool NeedsQuotes(std::string_view s) { return !ResolvePlain(s).is_string() || s == "<<"; }
+// Texts that would read back as another type, merge keys, and texts with control characters
+// (a lone CR is kept in a plain scalar by yaml-cpp's emitter but read as a line break).
+bool NeedsQuotes(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return !ResolvePlain(s).is_string() || s == "<<";
+}
 
 std::string FloatText(double v) {
   if (std::isnan(v)) return ".nan";
@@ -399,6 +467,10 @@ Result<json> Parse(std::string_view text, const Limits& limits) {
   if (text.size() > limits.MaxBytes)
     return Unexpected(
         Errorf("yaml: input of %d bytes exceeds the limit of %d", text.size(), limits.MaxBytes));
+  // UTF-8 only: broken sequences must not reach names and passwords, and a NUL byte would
+  // make yaml-cpp guess a UTF-16/32 encoding and read garbage.
+  if (std::size_t bad = FirstUnreadable(text); bad != std::string_view::npos)
+    return Unexpected(Errorf("yaml: invalid UTF-8 or control character at byte %d", bad));
   std::istringstream in{std::string(text)};
   Builder builder(limits);
   try {

@@ -86,9 +86,12 @@ TEST(YamlParse, QuotedBlockAndTaggedScalars) {
       "e: !!int \"12\"\n"
       "f: !!float 1\n"
       "g:\n"
-      "h: ''\n");
+      "h: ''\n"
+      "i: \"\\N\\_\\L\\x41\\u00e4\"\n");
   EXPECT_EQ(
-      v, json::parse(R"({"a":"1","b":"true","c":"12\n","d":"12","e":12,"f":1.0,"g":null,"h":""})"));
+      v,
+      json::parse(
+          R"({"a":"1","b":"true","c":"12\n","d":"12","e":12,"f":1.0,"g":null,"h":"","i":"\u0085\u00a0\u2028A\u00e4"})"));
   EXPECT_TRUE(v["f"].is_number_float());
   EXPECT_NE(ParseError("a: !!int abc\n").find("cannot read \"abc\" as !!int"), std::string::npos);
 }
@@ -154,6 +157,15 @@ TEST(YamlParse, DocumentsAndSyntaxErrors) {
   EXPECT_EQ(MustParse("# only a comment\n"), json(nullptr));
   EXPECT_EQ(MustParse("42"), json(42));
   EXPECT_EQ(MustParse("a: 1\n---\nb: 2\n"), json::parse(R"({"a":1})"));
+  EXPECT_EQ(ParseError("a: \"x\xff\x81\"\n"), "yaml: invalid UTF-8 or control character at byte 5");
+  EXPECT_EQ(ParseError("a: \xed\xa0\x80\n"),
+            "yaml: invalid UTF-8 or control character at byte 3");  // a surrogate
+  EXPECT_EQ(ParseError(std::string("n\0\0\0a: 1", 8)),
+            "yaml: invalid UTF-8 or control character at byte 1");
+  EXPECT_EQ(MustParse("a:\t\"tab\"\r\n"), json::parse(R"({"a":"tab"})"));
+  EXPECT_EQ(MustParse("\xef\xbb\xbf"
+                      "a: \xc3\xa4\xf0\x9f\x98\x80\n")["a"],
+            "\xc3\xa4\xf0\x9f\x98\x80");
   std::string err = ParseError("a: [1, 2\nb: 3\n");
   EXPECT_EQ(err.rfind("yaml: line ", 0), 0u) << err;
 }
@@ -163,7 +175,7 @@ TEST(YamlWrite, RoundTripsEveryKind) {
     "name": "a: b", "num-text": "010", "bool-text": "true", "null-text": "null", "empty": "",
     "int": -7, "big": 18446744073709551615, "real": 100.0, "frac": 0.25, "tiny": 1e-300,
     "yes": true, "no": null, "list": [1, "2", [], {}], "map": {"1": "x", "<<": "y"},
-    "multi": "line one\nline two"
+    "multi": "line one\nline two", "cr": "\r", "tab": "a\tb", "nul": "a\u0000b", "cjk": "香港 01"
   })");
   v["inf"] = -std::numeric_limits<double>::infinity();
   auto text = Write(v);
