@@ -86,7 +86,9 @@ constant::Task<Result<std::size_t>> PipeEnd::Read(std::span<std::byte> buf) {
   const int other = 1 - side_;
   Dir& d = s.dir[other];
   Signal sig(s.ex);
-  Op op{.rbuf = buf, .sig = &sig};
+  Op op;
+  op.rbuf = buf;
+  op.sig = &sig;
   bool registered = false;
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
@@ -129,7 +131,9 @@ constant::Task<Result<std::size_t>> PipeEnd::Write(std::span<const std::byte> da
   const int other = 1 - side_;
   Dir& d = s.dir[side_];
   Signal sig(s.ex);
-  Op op{.wdata = data, .sig = &sig};
+  Op op;
+  op.wdata = data;
+  op.sig = &sig;
   bool queued = false, offering = false;
   auto cs = co_await asio::this_coro::cancellation_state;
   for (;;) {
