@@ -88,6 +88,18 @@ std::string IpInfo::ToString() const {
   return "IpInfo{ip: " + ip + ", countryCode: " + countryCode + "}";
 }
 
+Result<IpInfo> ipInfoFromJson(const Json& answer, std::string_view countryKey) {
+  auto text = [&](std::string_view key) -> const std::string* {
+    if (!answer.is_object()) return nullptr;
+    auto it = answer.find(key);
+    return it != answer.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* ip = text("ip");
+  const std::string* country = text(countryKey);
+  if (!ip || !country) return Unexpected("invalid json");
+  return IpInfo(*ip, *country);
+}
+
 // The three bounded lists compare by identity (SharedList), the rest by value.
 // clang-format off
 VEYRA_MODEL_FIELDS(AppState,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/model/app_settings.h"
@@ -111,6 +112,16 @@ struct IpInfo {
  private:
   std::uint64_t serial_;
 };
+
+// Readers of the answers of public IP-information services: "ip" and the service's country
+// member ("country_code" or "country"), both texts; anything else fails with "invalid json".
+Result<IpInfo> ipInfoFromJson(const Json& answer, std::string_view countryKey);
+inline Result<IpInfo> ipInfoFromCountryCode(const Json& answer) {
+  return ipInfoFromJson(answer, "country_code");
+}
+inline Result<IpInfo> ipInfoFromCountry(const Json& answer) {
+  return ipInfoFromJson(answer, "country");
+}
 
 struct AppState {
   bool isInit = false;

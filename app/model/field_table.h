@@ -34,7 +34,7 @@ enum FieldFlag : unsigned {
 };
 
 template <class T, class M>
-struct Field {
+struct FieldSpec {
   using Record = T;
   using Member = M;
   std::string_view name;  // the field name of the text form
@@ -46,9 +46,9 @@ struct Field {
   Result<void> (*read)(const Json* value, M& out, const JsonContext& ctx) = nullptr;
   std::optional<Json> (*write)(const M& value, const JsonContext& ctx) = nullptr;
 
-  constexpr Field With(Result<void> (*r)(const Json*, M&, const JsonContext&),
-                       std::optional<Json> (*w)(const M&, const JsonContext&)) const {
-    Field f = *this;
+  constexpr FieldSpec With(Result<void> (*r)(const Json*, M&, const JsonContext&),
+                           std::optional<Json> (*w)(const M&, const JsonContext&)) const {
+    FieldSpec f = *this;
     f.read = r;
     f.write = w;
     return f;
@@ -56,12 +56,12 @@ struct Field {
 };
 
 template <class T, class M>
-constexpr Field<T, M> F(std::string_view name, M T::*member, unsigned flags = 0) {
+constexpr FieldSpec<T, M> F(std::string_view name, M T::*member, unsigned flags = 0) {
   return {name, name, member, flags};
 }
 template <class T, class M>
-constexpr Field<T, M> F(std::string_view name, std::string_view key, M T::*member,
-                        unsigned flags = 0) {
+constexpr FieldSpec<T, M> F(std::string_view name, std::string_view key, M T::*member,
+                            unsigned flags = 0) {
   return {name, key, member, flags};
 }
 
@@ -446,7 +446,8 @@ Error MissingValue(std::string_view key) {
 }
 
 template <class T, class M>
-bool ReadField(const Json& obj, T& out, const Field<T, M>& f, const JsonContext& ctx, Error& err) {
+bool ReadField(const Json& obj, T& out, const FieldSpec<T, M>& f, const JsonContext& ctx,
+               Error& err) {
   if (f.flags & kNoJson) return true;
   auto it = obj.find(f.key);
   const Json* v = (it == obj.end() || it->is_null()) ? nullptr : &*it;
