@@ -61,6 +61,10 @@ class Stream {
   virtual Stream* Upstream() { return nullptr; }
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
+  // A copier that reads (writes) beneath this layer, bypassing it, reports the bytes it moved
+  // here, so counting layers stay exact.
+  virtual void BypassedRead(std::size_t) {}
+  virtual void BypassedWrite(std::size_t) {}
   // Bytes this layer read ahead and has not handed out yet; the caller takes them.
   virtual std::span<const std::byte> PeekCached() { return {}; }
   virtual void DiscardCached(std::size_t) {}

@@ -109,3 +109,26 @@ TEST(Callback, EmitRunsEveryRegisteredFunction) {
 
 }  // namespace
 }  // namespace veyra::utils
+
+#include "engine/common/utils/timefmt.h"
+
+namespace veyra::utils {
+namespace {
+
+TEST(TimeFormat, RFC3339NanoDropsTrailingZeros) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  using namespace std::chrono;
+  system_clock::time_point t{seconds(1700000000)};
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + milliseconds(500)), "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(t + nanoseconds(123)), "2023-11-14T22:13:20.000000123Z");
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-15T07:13:20+09:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace veyra::utils
