@@ -1,0 +1,201 @@
+#include "engine/component/dialer/conns.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "engine/common/net/endpoint.h"
+#include "engine/component/sockopt/sockopt.h"
+#include "engine/constant/adapters.h"
+
+namespace veyra::component::dialer {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using constant::Addr;
+using constant::Deadline;
+using constant::Executor;
+using constant::Task;
+
+void StreamConn::AppendToChains(const constant::ProxyAdapter& a) { chain_.push_back(a.Name()); }
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+// Deadlines and closing shared by both UDP faces. Close only shuts the socket down (safe from
+// any thread: it wakes pending waits); the descriptor goes with the object.
+class UdpBase {
+ protected:
+  UdpBase(const Executor& ex, int fd) : sock_(ex) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    v6_ = ss.ss_family == AF_INET6;
+    boost::system::error_code ec;
+    sock_.assign(v6_ ? udp::v6() : udp::v4(), fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  void Shut() {
+    if (closed_.exchange(true)) return;
+    ::shutdown(sock_.native_handle(), SHUT_RDWR);
+  }
+
+  // Runs `op` (an awaitable of tuple<error_code, size_t>) bounded by the deadline `dl`.
+  template <class Op>
+  Task<Result<std::size_t>> Bounded(Deadline dl, Op op) {
+    using namespace asio::experimental::awaitable_operators;
+    if (closed_) co_return Unexpected(ErrNetClosing());
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (dl == Deadline()) {
+      std::tie(ec, n) = co_await op();
+    } else {
+      if (dl <= constant::DeadlineClock::now()) co_return Unexpected(ErrTimeout());
+      asio::steady_timer t(sock_.get_executor(), dl);
+      auto r = co_await (op() || t.async_wait(kToken));
+      if (r.index() == 1) co_return Unexpected(ErrTimeout());
+      std::tie(ec, n) = std::get<0>(r);
+    }
+    if (closed_) co_return Unexpected(ErrNetClosing());
+    if (ec) co_return Unexpected(Error::FromCode(ec));
+    co_return n;
+  }
+
+  Addr Local() const {
+    boost::system::error_code ec;
+    auto ep = sock_.local_endpoint(ec);
+    if (ec) return nullptr;
+    auto ap = net::FromEndpoint(ep);
+    return constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()));
+  }
+
+  static Deadline Load(const std::atomic<Deadline::rep>& a) {
+    return Deadline(Deadline::duration(a.load()));
+  }
+
+  udp::socket sock_;
+  bool v6_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<Deadline::rep> readDeadline_{0}, writeDeadline_{0};
+};
+
+class UdpConn final : public constant::Conn, UdpBase {
+ public:
+  UdpConn(const Executor& ex, int fd) : UdpBase(ex, fd) {}
+
+  // Stream
+  Executor GetExecutor() override { return sock_.get_executor(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    co_return co_await Bounded(Load(readDeadline_), [&] {
+      return sock_.async_receive(asio::buffer(buf.data(), buf.size()), kToken);
+    });
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    co_return co_await Bounded(Load(writeDeadline_), [&] {
+      return sock_.async_send(asio::buffer(data.data(), data.size()), kToken);
+    });
+  }
+  void Close() override { Shut(); }
+  Addr LocalAddr() const override { return Local(); }
+  Addr RemoteAddr() const override {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (ec) return nullptr;
+    auto ap = net::FromEndpoint(ep);
+    return constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()));
+  }
+  void SetReadDeadline(Deadline t) override { readDeadline_ = t.time_since_epoch().count(); }
+  void SetWriteDeadline(Deadline t) override { writeDeadline_ = t.time_since_epoch().count(); }
+
+  // Connection
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override {
+    auto a = RemoteAddr();
+    return a ? a->String() : std::string();
+  }
+
+ private:
+  constant::Chain chain_;
+};
+
+class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn, UdpBase {
+ public:
+  UdpPacketConn(const Executor& ex, int fd) : UdpBase(ex, fd), buf_(65535) {}
+
+  // Connection
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return ""; }
+
+  // PacketConn
+  Executor GetExecutor() override { return sock_.get_executor(); }
+  Task<Result<std::pair<std::size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
+    udp::endpoint from;
+    auto n = co_await Bounded(Load(readDeadline_), [&] {
+      return sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kToken);
+    });
+    if (!n) co_return Unexpected(n.error());
+    auto ap = net::FromEndpoint(from);
+    co_return std::pair{*n, constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()))};
+  }
+  Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    auto r = co_await ReadFrom(buf_);
+    if (!r) co_return Unexpected(r.error());
+    co_return constant::WaitReadResult{std::span<const std::byte>(buf_.data(), r->first), {},
+                                       r->second};
+  }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data, const Addr& to) override {
+    auto ap = constant::EndpointOf(to);
+    if (!ap) co_return Unexpected("invalid address");
+    netip::Addr ip = ap->addr().Unmap();
+    if (v6_ && ip.Is4()) {
+      auto b4 = ip.As4();
+      std::array<std::uint8_t, 16> b{};
+      b[10] = b[11] = 0xff;
+      std::copy(b4.begin(), b4.end(), b.begin() + 12);
+      ip = netip::Addr::From16(b);
+    } else if (!v6_ && !ip.Is4()) {
+      co_return Unexpected("address family not supported by protocol");
+    }
+    auto ep = net::ToEndpoint<udp::endpoint>(netip::AddrPort(ip, ap->port()));
+    co_return co_await Bounded(Load(writeDeadline_), [&] {
+      return sock_.async_send_to(asio::buffer(data.data(), data.size()), ep, kToken);
+    });
+  }
+  void Close() override { Shut(); }
+  Addr LocalAddr() const override { return Local(); }
+  void SetReadDeadline(Deadline t) override { readDeadline_ = t.time_since_epoch().count(); }
+  void SetWriteDeadline(Deadline t) override { writeDeadline_ = t.time_since_epoch().count(); }
+
+  // RawConn
+  Result<int> RawFd() override {
+    if (!sock_.is_open()) return Unexpected(ErrNetClosing());
+    return sock_.native_handle();
+  }
+
+ private:
+  std::vector<std::byte> buf_;
+  constant::Chain chain_;
+};
+
+}  // namespace
+
+constant::ConnPtr NewUdpConn(const Executor& ex, int fd) { return std::make_unique<UdpConn>(ex, fd); }
+
+constant::PacketConnPtr NewUdpPacketConn(const Executor& ex, int fd) {
+  return std::make_unique<UdpPacketConn>(ex, fd);
+}
+
+}  // namespace veyra::component::dialer
