@@ -13,23 +13,11 @@
 #include <cerrno>
 
 #include "engine/common/net/endpoint.h"
+#include "engine/common/net/socket_wait.h"
 
 namespace veyra::net {
 
-namespace {
-
-// One direction's deadline and the signal that cancels its pending readiness wait.
-struct Side {
-  explicit Side(const Executor& ex) : timer(ex) {}
-  std::atomic<Deadline::rep> deadline{0};  // ticks since the clock's epoch; 0 = none
-  asio::steady_timer timer;
-  asio::cancellation_signal cancel;
-  bool waiting = false;  // touched on the strand only
-
-  Deadline Load() const { return Deadline(Deadline::duration(deadline.load())); }
-};
-
-}  // namespace
+using detail::Side;
 
 struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   explicit Impl(asio::ip::tcp::socket s)
@@ -41,52 +29,11 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   Side rd, wr;
   Addr local, remote;
 
-  Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type);
-
-  // Wakes a pending wait on `s` so that it looks at the deadline again.
-  void Kick(Side& s) {
-    asio::dispatch(sock.get_executor(), [w = weak_from_this(), &s] {
-      if (auto self = w.lock(); self && s.waiting) s.cancel.emit(asio::cancellation_type::all);
-    });
+  Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type) {
+    return detail::WaitReady(sock, closed, s, weak_from_this(), type);
   }
+  void Kick(Side& s) { detail::Kick(sock.get_executor(), weak_from_this(), s); }
 };
-
-Task<Result<void>> TcpConn::Impl::Wait(Side& s, asio::socket_base::wait_type type) {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  auto parent = cs.slot();
-  // The awaiting coroutine's own cancellation (a `||` race) is forwarded to our signal.
-  if (parent.is_connected())
-    parent.assign([&s](asio::cancellation_type t) { s.cancel.emit(t); });
-  struct Unhook {
-    asio::cancellation_slot& p;
-    ~Unhook() {
-      if (p.is_connected()) p.clear();
-    }
-  } unhook{parent};
-
-  for (;;) {
-    if (closed.load()) co_return Unexpected(ErrNetClosing());
-    if (cs.cancelled() != asio::cancellation_type::none) co_return Unexpected(ErrCanceled());
-    Deadline dl = s.Load();
-    if (dl != Deadline() && dl <= constant::DeadlineClock::now())
-      co_return Unexpected(ErrTimeout());
-    if (dl != Deadline()) {
-      s.timer.expires_at(dl);
-      s.timer.async_wait([w = weak_from_this(), &s](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto self = w.lock(); self && s.waiting) s.cancel.emit(asio::cancellation_type::all);
-      });
-    }
-    s.waiting = true;
-    auto [ec] = co_await sock.async_wait(
-        type, asio::bind_cancellation_slot(s.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-    s.waiting = false;
-    if (dl != Deadline()) s.timer.cancel();
-    if (!ec) co_return Result<void>();
-    if (ec != asio::error::operation_aborted) co_return Unexpected(Error::FromCode(ec));
-    // Aborted: a deadline change, the timer, Close or our awaiter; the loop tells which.
-  }
-}
 
 namespace {
 Addr TcpAddr(const asio::ip::tcp::endpoint& ep) { return constant::MakeTCPAddr(FromEndpoint(ep)); }

@@ -1,0 +1,91 @@
+// Readiness waits with deadlines for the engine's sockets (internal to this package). A deadline
+// cancels only the wait for readiness, never a transfer, so no byte or datagram is lost.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "engine/constant/conn.h"
+
+namespace veyra::net::detail {
+
+namespace asio = boost::asio;
+using constant::Deadline;
+
+// One direction's deadline and the signal that cancels its pending readiness wait.
+struct Side {
+  explicit Side(const constant::Executor& ex) : timer(ex) {}
+  std::atomic<Deadline::rep> deadline{0};  // ticks since the clock's epoch; 0 = none
+  asio::steady_timer timer;
+  asio::cancellation_signal cancel;
+  bool waiting = false;  // touched on the socket's strand only
+
+  Deadline Load() const { return Deadline(Deadline::duration(deadline.load())); }
+  bool Passed() const {
+    Deadline d = Load();
+    return d != Deadline() && d <= constant::DeadlineClock::now();
+  }
+  void Store(Deadline t) { deadline = t.time_since_epoch().count(); }
+};
+
+// Wakes a pending wait on `s` so that it looks at the deadline again; `owner` keeps `s` alive.
+inline void Kick(const constant::Executor& ex, std::weak_ptr<void> owner, Side& s) {
+  asio::dispatch(ex, [w = std::move(owner), &s] {
+    if (auto self = w.lock(); self && s.waiting) s.cancel.emit(asio::cancellation_type::all);
+  });
+}
+
+// Waits until `sock` is ready for `type`; ends with ErrNetClosing() once `closed`, ErrTimeout()
+// at the deadline, ErrCanceled() when the awaiting coroutine is cancelled.
+template <class Socket>
+constant::Task<Result<void>> WaitReady(Socket& sock, const std::atomic<bool>& closed, Side& s,
+                                       std::weak_ptr<void> owner,
+                                       asio::socket_base::wait_type type) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto parent = cs.slot();
+  // The awaiting coroutine's own cancellation (a `||` race) is forwarded to our signal.
+  if (parent.is_connected())
+    parent.assign([&s](asio::cancellation_type t) { s.cancel.emit(t); });
+  struct Unhook {
+    asio::cancellation_slot& p;
+    ~Unhook() {
+      if (p.is_connected()) p.clear();
+    }
+  } unhook{parent};
+
+  for (;;) {
+    if (closed.load()) co_return Unexpected(ErrNetClosing());
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Unexpected(ErrCanceled());
+    Deadline dl = s.Load();
+    if (dl != Deadline() && dl <= constant::DeadlineClock::now())
+      co_return Unexpected(ErrTimeout());
+    if (dl != Deadline()) {
+      s.timer.expires_at(dl);
+      s.timer.async_wait([owner, &s](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = owner.lock(); self && s.waiting)
+          s.cancel.emit(asio::cancellation_type::all);
+      });
+    }
+    s.waiting = true;
+    auto [ec] = co_await sock.async_wait(
+        type, asio::bind_cancellation_slot(s.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    s.waiting = false;
+    if (dl != Deadline()) s.timer.cancel();
+    if (!ec) co_return Result<void>();
+    if (ec != asio::error::operation_aborted) co_return Unexpected(Error::FromCode(ec));
+    // Aborted: a deadline change, the timer, Close or our awaiter; the loop tells which.
+  }
+}
+
+inline Error Errno(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
+
+}  // namespace veyra::net::detail

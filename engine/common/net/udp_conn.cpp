@@ -1,0 +1,171 @@
+#include "engine/common/net/udp_conn.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/common/net/endpoint.h"
+#include "engine/common/net/socket_wait.h"
+
+namespace veyra::net {
+
+using detail::Side;
+
+struct UdpConn::Impl : std::enable_shared_from_this<UdpConn::Impl> {
+  explicit Impl(asio::ip::udp::socket s)
+      : sock(std::move(s)), rd(sock.get_executor()), wr(sock.get_executor()) {}
+  asio::ip::udp::socket sock;
+  int fd = -1;
+  bool v6 = false;
+  std::atomic<bool> closed{false};
+  Side rd, wr;
+  constant::Addr local;
+  constant::Chain chain;
+
+  constant::Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type) {
+    return detail::WaitReady(sock, closed, s, weak_from_this(), type);
+  }
+
+  // One datagram into `buf`, waiting while there is none.
+  constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> Recv(std::span<std::byte> buf);
+};
+
+namespace {
+
+// The sender as the engine sees it; `zoneAlways` gives IPv6 senders their scope id as zone even
+// when it is 0 (the form WaitReadFrom hands out).
+constant::Addr SenderAddr(const sockaddr_storage& ss, bool zoneAlways) {
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    return constant::MakeUDPAddr(netip::AddrPort(netip::Addr::From4(b), ntohs(in.sin_port)));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    netip::Addr a = netip::Addr::From16(b);
+    if (zoneAlways || in6.sin6_scope_id != 0) a = a.WithZone(std::to_string(in6.sin6_scope_id));
+    return constant::MakeUDPAddr(netip::AddrPort(a, ntohs(in6.sin6_port)));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> UdpConn::Impl::Recv(
+    std::span<std::byte> buf) {
+  for (;;) {
+    if (closed.load()) co_return Unexpected(ErrNetClosing());
+    if (rd.Passed()) co_return Unexpected(ErrTimeout());
+    sockaddr_storage from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(fd, &msg, 0);  // a longer datagram is cut to the buffer
+    if (n >= 0) co_return std::pair{static_cast<std::size_t>(n), from};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return Unexpected(closed.load() ? ErrNetClosing() : detail::Errno(errno));
+    auto w = co_await Wait(rd, asio::socket_base::wait_read);
+    if (!w) co_return Unexpected(w.error());
+  }
+}
+
+UdpConn::UdpConn(asio::ip::udp::socket sock) : impl_(std::make_shared<Impl>(std::move(sock))) {
+  boost::system::error_code ec;
+  impl_->sock.non_blocking(true, ec);
+  impl_->fd = impl_->sock.native_handle();
+  auto l = impl_->sock.local_endpoint(ec);
+  if (!ec) {
+    impl_->v6 = l.address().is_v6();
+    impl_->local = constant::MakeUDPAddr(FromEndpoint(l));
+  }
+}
+
+UdpConn::~UdpConn() {
+  impl_->closed = true;
+  impl_->rd.timer.cancel();
+  impl_->wr.timer.cancel();
+  boost::system::error_code ec;
+  impl_->sock.close(ec);
+}
+
+const constant::Chain& UdpConn::Chains() const { return impl_->chain; }
+constant::Executor UdpConn::GetExecutor() { return impl_->sock.get_executor(); }
+
+constant::Task<Result<std::pair<std::size_t, constant::Addr>>> UdpConn::ReadFrom(
+    std::span<std::byte> buf) {
+  auto r = co_await impl_->Recv(buf);
+  if (!r) co_return Unexpected(r.error());
+  co_return std::pair{r->first, SenderAddr(r->second, false)};
+}
+
+constant::Task<Result<constant::WaitReadResult>> UdpConn::WaitReadFrom() {
+  // TODO(pool): a 16384-byte slice of the byte pool once it exists.
+  auto* data = new std::byte[kPacketReadSize];
+  auto r = co_await impl_->Recv(std::span(data, kPacketReadSize));
+  if (!r) {
+    delete[] data;
+    co_return Unexpected(r.error());
+  }
+  constant::WaitReadResult out;
+  out.from = SenderAddr(r->second, true);
+  if (r->first == 0) {
+    delete[] data;
+    co_return out;
+  }
+  out.data = std::span<const std::byte>(data, r->first);
+  out.release = [data] { delete[] data; };
+  co_return out;
+}
+
+constant::Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> data,
+                                                      const constant::Addr& to) {
+  auto ap = constant::EndpointOf(to);
+  if (!ap) co_return Unexpected("invalid address");
+  netip::Addr a = ap->addr();
+  if (impl_->v6 && a.Is4()) a = netip::Addr::From16(a.As16());  // ::ffff:a.b.c.d
+  auto ep = ToEndpoint<asio::ip::udp::endpoint>(netip::AddrPort(a, ap->port()));
+  Impl& im = *impl_;
+  for (;;) {
+    if (im.closed.load()) co_return Unexpected(ErrNetClosing());
+    if (im.wr.Passed()) co_return Unexpected(ErrTimeout());
+    ssize_t n = ::sendto(im.fd, data.data(), data.size(), MSG_NOSIGNAL,
+                         static_cast<const sockaddr*>(ep.data()), ep.size());
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Unexpected(detail::Errno(errno));
+    auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write);
+    if (!w) co_return Unexpected(w.error());
+  }
+}
+
+void UdpConn::Close() {
+  if (impl_->closed.exchange(true)) return;
+  // A UDP socket has no shutdown that wakes waits; wake them through the strand instead.
+  detail::Kick(impl_->sock.get_executor(), impl_, impl_->rd);
+  detail::Kick(impl_->sock.get_executor(), impl_, impl_->wr);
+}
+
+constant::Addr UdpConn::LocalAddr() const { return impl_->local; }
+
+void UdpConn::SetReadDeadline(constant::Deadline t) {
+  impl_->rd.Store(t);
+  detail::Kick(impl_->sock.get_executor(), impl_, impl_->rd);
+}
+
+void UdpConn::SetWriteDeadline(constant::Deadline t) {
+  impl_->wr.Store(t);
+  detail::Kick(impl_->sock.get_executor(), impl_, impl_->wr);
+}
+
+int UdpConn::NativeHandle() const { return impl_->fd; }
+
+}  // namespace veyra::net

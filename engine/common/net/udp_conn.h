@@ -1,0 +1,48 @@
+// A PacketConn over a UDP socket. Deadlines cancel only the wait for readiness, so no datagram
+// is lost to a timeout; WaitReadFrom receives straight into a 16384-byte buffer it hands out.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+
+#include "engine/constant/conn.h"
+
+namespace veyra::net {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kPacketReadSize = 16384;
+
+class UdpConn final : public constant::PacketConn {
+ public:
+  // The socket must be open (bound or not); its executor should be the flow's strand.
+  explicit UdpConn(asio::ip::udp::socket sock);
+  ~UdpConn() override;
+
+  // Connection
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override;
+  std::string RemoteDestination() const override { return {}; }
+  // PacketConn
+  constant::Executor GetExecutor() override;
+  constant::Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
+      std::span<std::byte> buf) override;
+  // One datagram, cut to 16384 bytes. An empty datagram gives no data and no release. An IPv6
+  // sender's zone is the decimal text of its scope id ("0" for scope 0).
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
+  // `to` must be an IP endpoint; an IPv4 one is mapped on an IPv6 socket.
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
+                                              const constant::Addr& to) override;
+  void Close() override;  // safe from any thread
+  constant::Addr LocalAddr() const override;
+  void SetReadDeadline(constant::Deadline t) override;
+  void SetWriteDeadline(constant::Deadline t) override;
+
+  int NativeHandle() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veyra::net

@@ -1,0 +1,130 @@
+#include "engine/common/net/udp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/common/net/endpoint.h"
+#include "engine/common/net/packet_conn.h"
+#include "engine/common/net/test_util.h"
+
+namespace veyra::net {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using udp = asio::ip::udp;
+
+Task<std::unique_ptr<UdpConn>> Bound(const char* ip) {
+  udp::socket s(co_await asio::this_coro::executor, udp::endpoint(asio::ip::make_address(ip), 0));
+  co_return std::make_unique<UdpConn>(std::move(s));
+}
+
+TEST(UdpConn, WaitReadFromCutsAndNamesTheSender) {
+  runtime::RunSync([]() -> Task<void> {
+    auto rx = co_await Bound("127.0.0.1");
+    auto tx = co_await Bound("127.0.0.1");
+    std::string big(20000, 'x');
+    CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes(big), rx->LocalAddr()));
+    auto r = co_await rx->WaitReadFrom();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->data.size(), 16384u);
+    EXPECT_EQ(r->from->String(), tx->LocalAddr()->String());
+    CO_ASSERT_TRUE(r->release);
+    r->release();
+    // An empty datagram: no data, nothing to release, no error.
+    CO_ASSERT_TRUE(co_await tx->WriteTo({}, rx->LocalAddr()));
+    r = co_await rx->WaitReadFrom();
+    CO_ASSERT_TRUE(r);
+    EXPECT_TRUE(r->data.empty());
+    EXPECT_FALSE(r->release);
+    // ReadFrom into a small buffer cuts the datagram as well.
+    CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes("hello"), rx->LocalAddr()));
+    std::byte small[3];
+    auto rf = co_await rx->ReadFrom(small);
+    CO_ASSERT_TRUE(rf);
+    EXPECT_EQ(rf->first, 3u);
+  }());
+}
+
+TEST(UdpConn, Ipv6SenderZoneIsScopeId) {
+  runtime::RunSync([]() -> Task<void> {
+    std::unique_ptr<UdpConn> rx, tx;
+    try {
+      rx = co_await Bound("::1");
+      tx = co_await Bound("::1");
+    } catch (const std::exception& e) {
+      std::printf("skipped: no IPv6 loopback: %s\n", e.what());
+      co_return;
+    }
+    CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes("six"), rx->LocalAddr()));
+    auto r = co_await rx->WaitReadFrom();
+    CO_ASSERT_TRUE(r);
+    auto ap = constant::EndpointOf(r->from);
+    CO_ASSERT_TRUE(ap);
+    EXPECT_EQ(ap->addr().Zone(), "0");
+    if (r->release) r->release();
+  }());
+}
+
+TEST(UdpConn, DeadlineAndCloseEndAWait) {
+  runtime::RunSync([]() -> Task<void> {
+    auto rx = co_await Bound("127.0.0.1");
+    rx->SetReadDeadline(constant::DeadlineClock::now() + 10ms);
+    auto r = co_await rx->WaitReadFrom();
+    EXPECT_TRUE(!r && r.error().Is(ErrTimeout()));
+    rx->SetReadDeadline({});
+    auto closer = [&]() -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+      co_await t.async_wait(asio::use_awaitable);
+      rx->Close();
+    };
+    auto rr = co_await (rx->WaitReadFrom() && closer());
+    EXPECT_TRUE(!rr && rr.error().Is(ErrNetClosing()));
+  }());
+}
+
+TEST(PacketAdapters, ThreadSafeWritesAndBoundStream) {
+  runtime::RunSync([]() -> Task<void> {
+    auto rx = co_await Bound("127.0.0.1");
+    auto txRaw = co_await Bound("127.0.0.1");
+    auto txAddr = txRaw->LocalAddr();
+    auto safe = NewThreadSafePacketConn(std::move(txRaw));
+    std::string a(1000, 'a'), b(1000, 'b');
+    auto to = rx->LocalAddr();
+    co_await (safe->WriteTo(Bytes(a), to) && safe->WriteTo(Bytes(b), to));
+    for (int i = 0; i < 2; ++i) {
+      std::byte buf[2000];
+      auto r = co_await rx->ReadFrom(buf);
+      CO_ASSERT_TRUE(r);
+      std::string got = Text(std::span(buf, r->first));
+      EXPECT_TRUE(got == a || got == b);
+    }
+    // A held reference lives as long as the wrapper.
+    auto ref = std::make_shared<int>(7);
+    std::weak_ptr<int> weak = ref;
+    {
+      auto held = NewRefPacketConn(std::move(safe), std::move(ref));
+      EXPECT_FALSE(weak.expired());
+    }
+    EXPECT_TRUE(weak.expired());
+    // A bound stream reads datagrams and writes to its one peer.
+    auto peer = co_await Bound("127.0.0.1");
+    auto stream = NewBindPacketConn(std::move(rx), peer->LocalAddr());
+    CO_ASSERT_TRUE(co_await stream->Write(Bytes("ping")));
+    std::byte buf[16];
+    auto got = co_await peer->ReadFrom(buf);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(Text(std::span(buf, got->first)), "ping");
+    CO_ASSERT_TRUE(co_await peer->WriteTo(Bytes("pong"), stream->LocalAddr()));
+    auto n = co_await stream->Read(buf);
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text(std::span(buf, *n)), "pong");
+    (void)txAddr;
+  }());
+}
+
+}  // namespace
+}  // namespace veyra::net
