@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/common/errors/error.h"
+#include "engine/constant/rule.h"
 #include "engine/common/netip/netip.h"
 
 namespace veyra::component::cidr {
@@ -21,7 +22,7 @@ struct IpRange {
   bool operator==(const IpRange&) const = default;
 };
 
-class IpCidrSet {
+class IpCidrSet final : public constant::IpMatcher {
  public:
   // Appends the prefix's range; the parser's error when the text is no prefix.
   Result<> AddIpCidrForString(std::string_view prefix);
@@ -33,7 +34,7 @@ class IpCidrSet {
   // Membership on the normal form; the zone is ignored and a mapped IPv6 address stays IPv6.
   bool IsContain(const netip::Addr& ip) const;
   // IpMatcher: false for a set without ranges.
-  bool MatchIp(const netip::Addr& ip) const { return IsContain(ip); }
+  bool MatchIp(const netip::Addr& ip) const override { return IsContain(ip); }
 
   bool IsEmpty() const { return v4_.empty() && v6_.empty(); }
   std::size_t Size() const { return v4_.size() + v6_.size(); }

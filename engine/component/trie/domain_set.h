@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "engine/common/errors/error.h"
+#include "engine/constant/rule.h"
 
 namespace veyra::component::trie {
 
-class DomainSet {
+class DomainSet final : public constant::DomainMatcher {
  public:
   // The set of the given patterns as the trie reports them (example.com, +.example.com,
   // *.example.com); null when there is none.
@@ -22,7 +23,7 @@ class DomainSet {
   // Whether a pattern covers `name` (compared in lower case). The empty name is never covered.
   bool Has(std::string_view name) const;
   // DomainMatcher.
-  bool MatchDomain(std::string_view name) const { return Has(name); }
+  bool MatchDomain(std::string_view name) const override { return Has(name); }
 
   // Appends the binary form that ReadDomainSetBin reads.
   void WriteBin(std::string& out) const;
