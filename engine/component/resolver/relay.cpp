@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/pool/allocator.h"
 #include "engine/component/resolver/resolver.h"
 
 namespace veyra::component::resolver {
@@ -49,7 +50,7 @@ Task<Result<void>> RelayDnsConn(context::Context ctx, constant::StreamPtr conn,
     constant::Stream& s;
     ~Closer() { s.Close(); }
   } closer{*conn};
-  std::vector<std::byte> buf(kMaxRelayMsg);
+  pool::Bytes buf = pool::Get(kMaxRelayMsg);  // back to the pool on every way out
   while (true) {
     if (readTimeout.count() > 0)
       conn->SetReadDeadline(constant::DeadlineClock::now() +
