@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of a build folder and prints their tables.
+# Runs every benchmark binary of a build folder, then every load script under bench/.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 dir=${1:-build/release}
-shopt -s nullglob
-for b in "$dir"/bench/veyra_bench_*; do
-  [ -x "$b" ] || continue
+while IFS= read -r b; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true
-done
-for s in bench/*.sh; do
-  echo "== $(basename "$s")"
+done < <(find "$dir/bench" -type f -name 'veyra_bench_*' -perm -u+x | sort)
+while IFS= read -r s; do
+  echo "== $s"
   bash "$s" "$dir"
-done
+done < <(find bench -name '*.sh' | sort)
