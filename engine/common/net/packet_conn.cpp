@@ -5,27 +5,26 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/net/udp_conn.h"
+#include "engine/common/pool/allocator.h"
 
 namespace veyra::net {
 
 constant::PacketConnPtr NewEnhancePacketConn(constant::PacketConnPtr pc) { return pc; }
 
 constant::Task<Result<constant::WaitReadResult>> WaitReadFromByReadFrom(constant::PacketConn& pc) {
-  // TODO(pool): a 16384-byte slice of the byte pool once it exists.
-  auto* data = new std::byte[kPacketReadSize];
+  auto block = std::make_shared<pool::Bytes>(pool::Get(kPacketReadSize));
+  std::byte* data = block->data();
   auto r = co_await pc.ReadFrom(std::span(data, kPacketReadSize));
   if (!r) {
-    delete[] data;
     co_return Unexpected(r.error());
   }
   constant::WaitReadResult out;
   out.from = r->second;
   if (r->first == 0) {
-    delete[] data;
     co_return out;
   }
   out.data = std::span<const std::byte>(data, r->first);
-  out.release = [data] { delete[] data; };
+  out.release = [block] { pool::Put(std::move(*block)); };
   co_return out;
 }
 

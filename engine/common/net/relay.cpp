@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/common/net/tcp_conn.h"
+#include "engine/common/pool/allocator.h"
 #include "engine/common/net/wrapper.h"
 
 namespace veyra::net {
@@ -28,15 +29,14 @@ struct PipeFds {
 };
 
 Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst) {
-  // TODO(pool): take the buffer from the byte pool once it exists; one per direction for now.
-  auto buf = std::make_unique<std::byte[]>(kCopyBuffer);
+  pool::Bytes buf = pool::Get(kCopyBuffer);
   for (;;) {
-    auto n = co_await src.Read(std::span(buf.get(), kCopyBuffer));
+    auto n = co_await src.Read(buf.Span());
     if (!n) {
       if (n.error().Is(ErrEOF())) co_return Result<void>();
       co_return Unexpected(n.error());
     }
-    auto w = co_await dst.Write(std::span<const std::byte>(buf.get(), *n));
+    auto w = co_await dst.Write(std::span<const std::byte>(buf.data(), *n));
     if (!w) co_return Unexpected(w.error());
   }
 }

@@ -1,4 +1,5 @@
 #include "engine/common/net/udp_conn.h"
+#include "engine/common/pool/allocator.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "engine/common/net/endpoint.h"
+#include "engine/common/pool/allocator.h"
 #include "engine/common/net/socket_wait.h"
 
 namespace veyra::net {
@@ -108,21 +110,19 @@ constant::Task<Result<std::pair<std::size_t, constant::Addr>>> UdpConn::ReadFrom
 }
 
 constant::Task<Result<constant::WaitReadResult>> UdpConn::WaitReadFrom() {
-  // TODO(pool): a 16384-byte slice of the byte pool once it exists.
-  auto* data = new std::byte[kPacketReadSize];
+  auto block = std::make_shared<pool::Bytes>(pool::Get(kPacketReadSize));
+  std::byte* data = block->data();
   auto r = co_await impl_->Recv(std::span(data, kPacketReadSize));
   if (!r) {
-    delete[] data;
     co_return Unexpected(r.error());
   }
   constant::WaitReadResult out;
   out.from = SenderAddr(r->second, true);
   if (r->first == 0) {
-    delete[] data;
     co_return out;
   }
   out.data = std::span<const std::byte>(data, r->first);
-  out.release = [data] { delete[] data; };
+  out.release = [block] { pool::Put(std::move(*block)); };
   co_return out;
 }
 
