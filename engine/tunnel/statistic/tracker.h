@@ -8,8 +8,27 @@
 
 namespace veyra::tunnel::statistic {
 
+// What both trackers keep and how they count.
+class Counters {
+ protected:
+  Counters(Manager& m, bool pushToManager) : manager_(m), pushToManager_(pushToManager) {}
+  // Builds the description and counts the initial bytes into the manager.
+  void Init(constant::MetadataPtr metadata, const constant::Chain& chain,
+            const constant::Rule* rule, std::int64_t up, std::int64_t down);
+  void CountUp(std::int64_t n, const constant::Chain& chain);
+  void CountDown(std::int64_t n, const constant::Chain& chain);
+
+  std::shared_ptr<TrackerInfo> info_;
+  std::string id_;
+  Manager& manager_;
+  bool pushToManager_;
+};
+
 // A Conn that counts; the road holds it and hands it to the relay.
-class TCPTracker : public constant::Conn, public Tracker, public std::enable_shared_from_this<TCPTracker> {
+class TCPTracker : public constant::Conn,
+                   public Tracker,
+                   Counters,
+                   public std::enable_shared_from_this<TCPTracker> {
  public:
   // Tracker
   std::string ID() const override { return id_; }
@@ -31,8 +50,8 @@ class TCPTracker : public constant::Conn, public Tracker, public std::enable_sha
   constant::Stream* Upstream() override { return conn_.get(); }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
-  void BypassedRead(std::size_t n) override { CountDownload(static_cast<std::int64_t>(n)); }
-  void BypassedWrite(std::size_t n) override { CountUpload(static_cast<std::int64_t>(n)); }
+  void BypassedRead(std::size_t n) override { CountDown(static_cast<std::int64_t>(n), Chains()); }
+  void BypassedWrite(std::size_t n) override { CountUp(static_cast<std::int64_t>(n), Chains()); }
 
   TCPTracker(constant::ConnPtr conn, Manager& m, bool pushToManager);
 
@@ -40,16 +59,7 @@ class TCPTracker : public constant::Conn, public Tracker, public std::enable_sha
   friend std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr, Manager&,
                                                    constant::MetadataPtr, const constant::Rule*,
                                                    std::int64_t, std::int64_t, bool);
-  void CountUpload(std::int64_t n);
-  void CountDownload(std::int64_t n);
-  bool Direct() const;
-
   constant::ConnPtr conn_;
-  std::shared_ptr<TrackerInfo> info_;
-  std::string id_;
-  Manager& manager_;
-  bool pushToManager_;
-  std::atomic<bool> closed_{false};
 };
 
 std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager& m,
@@ -59,6 +69,7 @@ std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager& m,
 
 class UDPTracker : public constant::PacketConn,
                    public Tracker,
+                   Counters,
                    public std::enable_shared_from_this<UDPTracker> {
  public:
   UDPTracker(constant::PacketConnPtr conn, Manager& m, bool pushToManager);
@@ -85,16 +96,7 @@ class UDPTracker : public constant::PacketConn,
   friend std::shared_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr, Manager&,
                                                    constant::MetadataPtr, const constant::Rule*,
                                                    std::int64_t, std::int64_t, bool);
-  void CountUpload(std::int64_t n);
-  void CountDownload(std::int64_t n);
-  bool Direct() const;
-
   constant::PacketConnPtr conn_;
-  std::shared_ptr<TrackerInfo> info_;
-  std::string id_;
-  Manager& manager_;
-  bool pushToManager_;
-  std::atomic<bool> closed_{false};
 };
 
 std::shared_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager& m,
