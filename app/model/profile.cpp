@@ -1,5 +1,6 @@
 #include "app/model/profile.h"
 
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <vector>
@@ -113,7 +114,8 @@ Result<std::map<std::string, std::optional<std::string>>> ParseHeaderParameters(
   };
   std::map<std::string, std::optional<std::string>> params;
   blanks();
-  token();  // the disposition type
+  // The disposition type runs to the first blank, tab or ";" ("=" included, unlike names).
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != ';') ++i;
   blanks();
   while (i < s.size()) {
     if (s[i] != ';') return fail();

@@ -55,6 +55,7 @@ TEST(ContentDisposition, FileName) {
       {R"(attachment; filename="q\"t.yaml")", "q\"t.yaml"},
       {"attachment; filename*=UTF-8''a+b%E4%B8%AD.yaml", "a+b中.yaml"},
       {"attachment;filename=x.yaml;", "x.yaml"},
+      {"attachment=x; filename=y.yaml", "y.yaml"},  // "=" belongs to the type
   };
   for (const auto& c : cases) {
     auto r = fileNameFromContentDisposition(std::string_view(c.header));

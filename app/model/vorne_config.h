@@ -59,8 +59,10 @@ struct Dns {
   VEYRA_MODEL_RECORD(Dns);
 };
 
+// Where the default geo data comes from: the files of the latest release of the project's
+// rules-data repository. A setting like any other; stored settings keep their own addresses.
 inline constexpr const char* kGeoDataRelease =
-    "https://github.com/veyra-core/rules-data/releases/download/latest/";
+    "https://github.com/veyra-core/rules-data/releases/latest/download/";
 
 struct GeoXUrl {
   std::string mmdb = std::string(kGeoDataRelease) + "geoip.nimbdb";
