@@ -1,0 +1,123 @@
+#include "engine/adapter/inbound/inbound.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/adapter/inbound/listen.h"
+#include "engine/common/net/test_util.h"
+
+namespace veyra::adapter::inbound {
+namespace {
+
+using constant::MakeTCPAddr;
+
+constant::Addr Tcp(std::string_view s) { return MakeTCPAddr(*netip::AddrPort::Parse(s)); }
+
+std::vector<netip::Prefix> Prefixes(std::initializer_list<const char*> l) {
+  std::vector<netip::Prefix> out;
+  for (auto* p : l) out.push_back(*netip::Prefix::Parse(p));
+  return out;
+}
+
+std::vector<std::byte> B(std::initializer_list<int> l) {
+  std::vector<std::byte> v;
+  for (int x : l) v.push_back(std::byte(x));
+  return v;
+}
+
+TEST(LanFilter, AllowedMinusDisallowed) {
+  SetAllowedIPs({});
+  SetDisAllowedIPs({});
+  // An empty allowed list admits nobody, loopback included.
+  EXPECT_FALSE(IsRemoteAddrDisAllowed(Tcp("127.0.0.1:1")));
+  SetAllowedIPs(Prefixes({"0.0.0.0/0", "::/0"}));
+  SetDisAllowedIPs(Prefixes({"192.168.1.5/32"}));
+  struct {
+    const char* addr;
+    bool may;
+  } cases[] = {
+      {"192.168.1.4:1000", true},
+      {"192.168.1.5:1000", false},
+      {"[::ffff:192.168.1.5]:1000", false},
+      {"[::1]:1", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(IsRemoteAddrDisAllowed(Tcp(c.addr)), c.may) << c.addr;
+  EXPECT_FALSE(IsRemoteAddrDisAllowed(nullptr));
+  EXPECT_FALSE(IsRemoteAddrDisAllowed(std::make_shared<constant::TextAddr>("tcp", "x:1")));
+  SetAllowedIPs({});
+  SetDisAllowedIPs({});
+}
+
+TEST(SkipAuth, MappedSourceMatchesV4Prefix) {
+  SetSkipAuthPrefixes(Prefixes({"127.0.0.0/8"}));
+  EXPECT_TRUE(SkipAuthRemoteAddr(Tcp("[::ffff:127.0.0.1]:5")));
+  EXPECT_FALSE(SkipAuthRemoteAddr(Tcp("10.0.0.1:5")));
+  SetSkipAuthPrefixes({});
+  EXPECT_FALSE(SkipAuthRemoteAddr(Tcp("127.0.0.1:5")));
+}
+
+TEST(Records, SocksTargets) {
+  constant::Metadata m;
+  ParseSocksAddr(B({3, 12, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', '.', 0, 80}),
+                 m);
+  EXPECT_EQ(m.Host, "example.com");
+  EXPECT_EQ(m.DstPort, 80);
+  constant::Metadata v6;
+  ParseSocksAddr(B({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1, 1, 187}), v6);
+  EXPECT_EQ(v6.DstIP.String(), "10.0.0.1");
+  EXPECT_EQ(v6.DstPort, 443);
+  constant::Metadata none;
+  ParseSocksAddr(B({9, 1, 2}), none);
+  EXPECT_FALSE(none.Valid());
+}
+
+TEST(Records, HTTPAuthority) {
+  constant::Metadata m;
+  ParseHTTPAddr("[2001:db8::1]", m);
+  EXPECT_EQ(m.Host, "2001:db8::1");
+  EXPECT_EQ(m.DstIP.String(), "2001:db8::1");
+  EXPECT_EQ(m.DstPort, 80);
+  constant::Metadata n;
+  ParseHTTPAddr("example.com.:x", n);
+  EXPECT_EQ(n.Host, "example.com");
+  EXPECT_EQ(n.DstPort, 0);
+}
+
+TEST(Records, NewSocketAdditionsInOrder) {
+  net::testing::FakeStream s;
+  auto m = NewSocket(B({1, 1, 2, 3, 4, 0, 80}), s, constant::Type::SOCKS5,
+                     {WithInName("mixed"), WithInName("other"), WithInUser("u")});
+  EXPECT_EQ(m->InName, "other");
+  EXPECT_EQ(m->InUser, "u");
+  EXPECT_EQ(m->DstIP.String(), "1.2.3.4");
+  EXPECT_EQ(m->Type, constant::Type::SOCKS5);
+  // Source of a name: record unchanged.
+  constant::Metadata r;
+  WithSrcAddr(Tcp("[::ffff:1.2.3.4]:9"))(r);
+  EXPECT_EQ(r.SrcIP.String(), "1.2.3.4");
+  EXPECT_EQ(r.SrcPort, 9);
+}
+
+TEST(Listen, PreResolve) {
+  EXPECT_EQ(*PreResolve("tcp", "localhost:7890"), "127.0.0.1:7890");
+  EXPECT_EQ(*PreResolve("tcp6", "localhost:7890"), "[::1]:7890");
+  EXPECT_EQ(*PreResolve("tcp", ":7890"), ":7890");
+  EXPECT_EQ(*PreResolve("unix", "a.b:1"), "a.b:1");
+  auto bad = PreResolve("tcp", "example.com:7890");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid network address: example.com:7890");
+}
+
+TEST(Listen, OpensOnLoopbackAndAccepts) {
+  EXPECT_FALSE(Tfo());
+  auto l = Listen("tcp", "localhost:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ((*l)->Addr()->String().rfind("127.0.0.1:", 0), 0u);
+  auto p = ListenPacket("udp", "127.0.0.1:0");
+  ASSERT_TRUE(p);
+  (*l)->Close();
+  auto r = runtime::RunSync((*l)->Accept(), (*l)->GetExecutor());
+  EXPECT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace veyra::adapter::inbound

@@ -1,0 +1,46 @@
+// Listening sockets opened through the one process-wide inbound listen configuration
+// (TCP Fast Open, Multipath TCP, keep-alive).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/common/errors/error.h"
+#include "engine/common/net/udp_conn.h"
+#include "engine/constant/conn.h"
+#include "engine/context/context.h"
+
+namespace veyra::adapter::inbound {
+
+// An accepting TCP socket. Accept hands out each connection on a strand of its own; it must be
+// awaited on GetExecutor(), the listener's strand, where Close also takes effect.
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  virtual constant::Task<Result<constant::StreamPtr>> Accept() = 0;
+  // Safe from any thread; a pending Accept ends with an error.
+  virtual void Close() = 0;
+  virtual constant::Addr Addr() const = 0;
+  virtual constant::Executor GetExecutor() = 0;
+};
+using TcpListenerPtr = std::shared_ptr<TcpListener>;
+
+// Host "localhost" becomes the loopback address; any other name fails with
+// "invalid network address: %s" (nothing is looked up for a listen address).
+Result<std::string> PreResolve(const std::string& network, const std::string& address);
+
+Result<TcpListenerPtr> ListenContext(const context::Context& ctx, const std::string& network,
+                                     const std::string& address);
+Result<TcpListenerPtr> Listen(const std::string& network, const std::string& address);
+Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context& ctx,
+                                                          const std::string& network,
+                                                          const std::string& address);
+Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,
+                                                   const std::string& address);
+
+void SetTfo(bool on);
+bool Tfo();
+void SetMPTCP(bool on);
+bool MPTCP();
+
+}  // namespace veyra::adapter::inbound
