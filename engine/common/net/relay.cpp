@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/pool/allocator.h"
@@ -28,7 +29,17 @@ struct PipeFds {
   }
 };
 
-Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst) {
+// The layers a copy looked through on either side; each hears of the bytes that passed beneath
+// it, so counting layers (trackers) stay exact while the copy bypasses them.
+struct Bypassed {
+  std::vector<constant::Stream*> readers, writers;
+  void Count(std::size_t n) const {
+    for (auto* s : readers) s->BypassedRead(n);
+    for (auto* s : writers) s->BypassedWrite(n);
+  }
+};
+
+Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst, const Bypassed& by) {
   pool::Bytes buf = pool::Get(kCopyBuffer);
   for (;;) {
     auto n = co_await src.Read(buf.Span());
@@ -38,12 +49,13 @@ Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst) {
     }
     auto w = co_await dst.Write(std::span<const std::byte>(buf.data(), *n));
     if (!w) co_return Unexpected(w.error());
+    by.Count(*n);
   }
 }
 
 // Socket to pipe to socket inside the kernel; the pipe is emptied after every fill, so an
 // EAGAIN when filling always means the source has nothing to read.
-Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, PipeFds& p) {
+Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, PipeFds& p, const Bypassed& by) {
   for (;;) {
     int in = src.NativeHandle();
     if (in < 0) co_return Unexpected(ErrNetClosing());
@@ -65,6 +77,7 @@ Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, PipeFds& p) {
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         pending -= static_cast<std::size_t>(m);
+        by.Count(static_cast<std::size_t>(m));
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
@@ -100,27 +113,31 @@ constant::Stream& UnwrapWriter(constant::Stream& s) {
 
 Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
   // Hand over what each layer read ahead, going down while the layers let readers pass.
+  Bypassed by;
   constant::Stream* reader = &src;
   for (;;) {
     for (auto cached = reader->PeekCached(); !cached.empty(); cached = reader->PeekCached()) {
       auto w = co_await dst.Write(cached);
       if (!w) co_return Unexpected(w.error());
+      for (auto* s : by.readers) s->BypassedRead(cached.size());
       reader->DiscardCached(cached.size());
     }
     if (!reader->ReaderReplaceable() || !reader->Upstream()) break;
+    by.readers.push_back(reader);
     reader = reader->Upstream();
   }
   constant::Stream& writer = UnwrapWriter(dst);
+  for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
   auto* rt = dynamic_cast<TcpConn*>(reader);
   auto* wt = dynamic_cast<TcpConn*>(&writer);
   if (rt && wt) {
     PipeFds p;
     if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0) {
       ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only costs throughput
-      co_return co_await SpliceCopy(*rt, *wt, p);
+      co_return co_await SpliceCopy(*rt, *wt, p, by);
     }
   }
-  co_return co_await BufferCopy(*reader, writer);
+  co_return co_await BufferCopy(*reader, writer, by);
 }
 
 Task<void> Relay(constant::Stream& left, constant::Stream& right) {
