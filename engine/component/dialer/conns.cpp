@@ -153,8 +153,8 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
     auto r = co_await ReadFrom(buf_);
     if (!r) co_return Unexpected(r.error());
-    co_return constant::WaitReadResult{std::span<const std::byte>(buf_.data(), r->first), {},
-                                       r->second};
+    co_return constant::WaitReadResult{
+        std::span<const std::byte>(buf_.data(), r->first), {}, r->second};
   }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data, const Addr& to) override {
     auto ap = constant::EndpointOf(to);
@@ -192,7 +192,9 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
 
 }  // namespace
 
-constant::ConnPtr NewUdpConn(const Executor& ex, int fd) { return std::make_unique<UdpConn>(ex, fd); }
+constant::ConnPtr NewUdpConn(const Executor& ex, int fd) {
+  return std::make_unique<UdpConn>(ex, fd);
+}
 
 constant::PacketConnPtr NewUdpPacketConn(const Executor& ex, int fd) {
   return std::make_unique<UdpPacketConn>(ex, fd);

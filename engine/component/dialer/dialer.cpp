@@ -37,7 +37,7 @@ std::atomic<std::shared_ptr<const std::string>> defaultInterface{
     std::make_shared<const std::string>()};
 std::atomic<std::int32_t> globalRoutingMark{0};
 std::mutex dialMu;
-bool tcpConcurrent = false;            // written under dialMu
+bool tcpConcurrent = false;                 // written under dialMu
 std::atomic<bool> parallelStrategy{false};  // the selector DialContext reads
 std::atomic<bool> ip4pEnabled{false};
 
@@ -60,13 +60,14 @@ class Race {
   void Deliver(DialResult r) {
     {
       std::lock_guard lock(mu_);
-      if (!done_) {
-        results_.push_back(std::move(r));
-        signal_.Notify();
-        return;
-      }
+      if (!done_) results_.push_back(std::move(r));
     }
-    if (r.conn) r.conn->Close();
+    // Moved from when handed over; still ours when the dial has already returned.
+    if (r.conn) {
+      r.conn->Close();
+      return;
+    }
+    signal_.Notify();
   }
 
   std::optional<DialResult> Pop() {
@@ -150,12 +151,12 @@ Task<Result<ConnPtr>> DialOne(context::Context ctx, std::string network, netip::
   keepalive::SetNetDialer(d.KeepAlive);
   if (opt->mpTcp) d.MultipathTCP = true;
   if (!opt->interfaceName.empty()) {
-    auto r = opt->fallbackBind
-                 ? FallbackBindIfaceToDialer(opt->interfaceName, d, network, address)
-                 : BindIfaceToDialer(opt->interfaceName, d);
+    auto r = opt->fallbackBind ? FallbackBindIfaceToDialer(opt->interfaceName, d, network, address)
+                               : BindIfaceToDialer(opt->interfaceName, d);
     if (!r) co_return Unexpected(r.error());
   }
-  if (opt->routingMark != 0) d.Control = ChainControl(std::move(d.Control), MarkControl(opt->routingMark));
+  if (opt->routingMark != 0)
+    d.Control = ChainControl(std::move(d.Control), MarkControl(opt->routingMark));
   // Fast Open is a stream facility; datagram dials ignore it.
   if (opt->tfo && network.starts_with("tcp"))
     co_return DialTFO(co_await asio::this_coro::executor, d, network, address);
@@ -179,8 +180,10 @@ Task<void> RaceOne(std::shared_ptr<Race> race, context::Context ctx, std::string
   auto c = co_await DialOne(ctx, network, ip, port, opt);
   DialResult r;
   r.ip = ip;
-  if (c) r.conn = std::move(*c);
-  else r.err = c.error();
+  if (c)
+    r.conn = std::move(*c);
+  else
+    r.err = c.error();
   race->Deliver(std::move(r));
 }
 
@@ -211,8 +214,10 @@ Task<void> RaceFamily(FamilyDial dial, std::shared_ptr<Race> race, context::Cont
   auto c = co_await dial(ctx, network, ips, port, opt);
   DialResult r;
   r.isPrimary = primary;
-  if (c) r.conn = std::move(*c);
-  else r.err = c.error();
+  if (c)
+    r.conn = std::move(*c);
+  else
+    r.err = c.error();
   race->Deliver(std::move(r));
 }
 
@@ -221,6 +226,12 @@ Task<Result<ConnPtr>> DualStackDial(FamilyDial dial, context::Context ctx, std::
   Addrs v4, v6;
   for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip);
   if (v4.empty() && v6.empty()) co_return Unexpected(ErrNoIPAddress());
+  if (v4.empty() || v6.empty()) {
+    // One family: nothing to race, and a lone task's result would be taken at once anyway.
+    auto c = co_await dial(ctx, network, ips, port, opt);
+    if (!c) co_return Unexpected(Errorf("connect failed: %w", c.error()));
+    co_return c;
+  }
   auto ex = co_await asio::this_coro::executor;
   RaceGuard guard{std::make_shared<Race>(ex)};
   std::size_t tasks = 0;
@@ -246,13 +257,17 @@ Task<Result<ConnPtr>> DualStackDial(FamilyDial dial, context::Context ctx, std::
           if (fallback) fallback->Close();
           co_return std::move(r->conn);
         }
-        if (!fallback) fallback = std::move(r->conn);
-        else r->conn->Close();
+        if (!fallback)
+          fallback = std::move(r->conn);
+        else
+          r->conn->Close();
         continue;
       }
       auto e = Errorf("connect failed: %w", r->err);
-      if (r->isPrimary) errs.push_front(std::move(e));
-      else errs.push_back(std::move(e));
+      if (r->isPrimary)
+        errs.push_front(std::move(e));
+      else
+        errs.push_back(std::move(e));
     }
     if (got == tasks) {
       if (fallback) co_return std::move(fallback);
@@ -354,8 +369,8 @@ Task<Result<ConnPtr>> DialContext(context::Context ctx, std::string network, std
                                   std::vector<Option> opts) {
   auto opt = std::make_shared<const Options>(ApplyOptions(opts));
   if (opt->network == 4 || opt->network == 6)
-    network = (network.find("tcp") != std::string::npos ? "tcp" : "udp") +
-              std::to_string(opt->network);
+    network =
+        (network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt->network);
   auto parsed = co_await ParseAddr(ctx, network, address, *opt);
   if (!parsed) co_return Unexpected(parsed.error());
   auto& [ips, port] = *parsed;
@@ -379,7 +394,8 @@ Task<Result<PacketConnPtr>> ListenPacket(context::Context ctx, std::string netwo
   (void)rAddrPort;  // only the binding of a dial looks at the destination
   Options opt = ApplyOptions(opts);
   if (ctx.Done()) co_return Unexpected(ctx.Err());
-  if (!network.starts_with("udp")) co_return Unexpected(Sprintf("listen %s: unknown network", network));
+  if (!network.starts_with("udp"))
+    co_return Unexpected(Sprintf("listen %s: unknown network", network));
   ControlFn control;
   if (opt.addrReuse)
     control = [](const std::string&, const std::string&, int fd) {
@@ -398,12 +414,14 @@ Task<Result<PacketConnPtr>> ListenPacket(context::Context ctx, std::string netwo
       control = ChainControl(std::move(control), BindControl(*in));
     }
   }
-  if (opt.routingMark != 0) control = ChainControl(std::move(control), MarkControl(opt.routingMark));
+  if (opt.routingMark != 0)
+    control = ChainControl(std::move(control), MarkControl(opt.routingMark));
 
   auto local = ListenAddr(address);
   if (!local) co_return Unexpected(Sprintf("listen %s %s: invalid address", network, address));
   bool v4 = network == "udp4" || (local->addr().IsValid() && local->addr().Is4());
-  if (network == "udp6" && v4) co_return Unexpected(Sprintf("listen %s %s: address family mismatch", network, address));
+  if (network == "udp6" && v4)
+    co_return Unexpected(Sprintf("listen %s %s: address family mismatch", network, address));
   auto fd = OpenSocket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM, false);
   if (!fd && !v4 && network == "udp" && !local->addr().IsValid()) {
     v4 = true;  // no IPv6 on this machine
@@ -452,10 +470,14 @@ Result<netip::AddrPort> LookupLocalAddrFromIfaceName(const std::string& name,
   if (!in) return Unexpected(in.error());
   netip::Addr dst = destination.Unmap();
   Result<netip::Prefix> p;
-  if (network == "tcp4" || network == "udp4") p = in->PickIPv4Addr(dst);
-  else if (network == "tcp6" || network == "udp6") p = in->PickIPv6Addr(dst);
-  else if (dst.Is6()) p = in->PickIPv6Addr(dst);
-  else p = in->PickIPv4Addr(dst);
+  if (network == "tcp4" || network == "udp4")
+    p = in->PickIPv4Addr(dst);
+  else if (network == "tcp6" || network == "udp6")
+    p = in->PickIPv6Addr(dst);
+  else if (dst.Is6())
+    p = in->PickIPv6Addr(dst);
+  else
+    p = in->PickIPv4Addr(dst);
   if (!p) return Unexpected(p.error());
   if (!network.starts_with("tcp") && !network.starts_with("udp"))
     return Unexpected(iface::ErrAddrNotFound());
@@ -463,8 +485,8 @@ Result<netip::AddrPort> LookupLocalAddrFromIfaceName(const std::string& name,
 }
 
 ControlFn BindControl(const iface::Interface& in) {
-  return [index = in.Index, name = in.Name](const std::string& network,
-                                            const std::string& address, int fd) -> Result<void> {
+  return [index = in.Index, name = in.Name](const std::string& network, const std::string& address,
+                                            int fd) -> Result<void> {
     if (auto ap = netip::AddrPort::Parse(address); ap && !ap->addr().IsGlobalUnicast()) return {};
     if (network != "tcp4" && network != "udp4" && network != "tcp6" && network != "udp6") return {};
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) == 0) return {};

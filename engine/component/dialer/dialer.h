@@ -28,7 +28,7 @@ bool GetTcpConcurrent();
 // Sets the IP4P switch.
 void GetIP4PEnable(bool on);
 
-const Error& ErrNoIPAddress();       // "no ip address"
+const Error& ErrNoIPAddress();          // "no ip address"
 const Error& ErrInvalidNetworkStack();  // "invalided network stack"
 
 // The record built from the process-wide defaults and then `opts` in order.

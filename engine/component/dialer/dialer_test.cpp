@@ -125,8 +125,9 @@ TEST_F(DialerTest, SerialTriesAddressesInResolverOrder) {
   auto e = Sync(DialContext(Context(), "tcp4", HostPort("two.test", port), {WithResolver(r)}));
   ASSERT_FALSE(e);
   auto p = std::to_string(port);
-  EXPECT_EQ(e.error().String(), "dial tcp4 127.0.0.2:" + p + ": connection refused\ndial tcp4 127.0.0.1:" +
-                                    p + ": connection refused");
+  EXPECT_EQ(e.error().String(), "dial tcp4 127.0.0.2:" + p +
+                                    ": connection refused\ndial tcp4 127.0.0.1:" + p +
+                                    ": connection refused");
 }
 
 TEST_F(DialerTest, FailuresBeforeAnyConnect) {
@@ -154,10 +155,9 @@ TEST_F(DialerTest, FailuresBeforeAnyConnect) {
 
 TEST_F(DialerTest, SingleStackOptionForcesTheFamilyForUdp) {
   auto r = std::make_shared<FakeResolver>(Addrs{IP("127.0.0.1")}, Addrs{IP("::1")});
-  asio::ip::udp::socket echo(runtime::DefaultExecutor(),
-                             {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket echo(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto c = Sync(DialContext(Context(), "udp", HostPort("dual.test", echo.local_endpoint().port()),
-                           {WithResolver(r), WithOnlySingleStack(true)}));
+                            {WithResolver(r), WithOnlySingleStack(true)}));
   ASSERT_TRUE(c) << c.error().String();
   EXPECT_EQ(r->calls, std::vector<std::string>{"ip4"});
   auto sent = Sync([](constant::Conn& c) -> Task<Result<std::size_t>> {
@@ -266,7 +266,7 @@ TEST_F(DialerTest, SocketOptionsReachTheSocket) {
   Listener l("127.0.0.1");
   keepalive::SetKeepAliveIdle(0s);
   auto c = Sync(DialContext(Context(), "tcp", HostPort("127.0.0.1", l.Port()),
-                           {WithRoutingMark(7), WithMPTCP(true)}));
+                            {WithRoutingMark(7), WithMPTCP(true)}));
   ASSERT_TRUE(c) << c.error().String();
   int fd = (*c)->NativeHandle();
   auto get = [fd](int level, int opt) {
@@ -329,7 +329,8 @@ class GatedDialer : public NetDialer {
   };
 
   GatedDialer() {
-    for (auto* g : {&v4, &v6}) g->signal = std::make_shared<net::Signal>(runtime::DefaultExecutor());
+    for (auto* g : {&v4, &v6})
+      g->signal = std::make_shared<net::Signal>(runtime::DefaultExecutor());
   }
 
   Task<Result<ConnPtr>> DialContext(Context ctx, std::string network,
@@ -449,7 +450,7 @@ TEST_F(DialerTest, DualStackErrorsPutThePreferredFamilyFirst) {
   auto r = std::make_shared<FakeResolver>(Addrs{IP("127.0.0.1")}, Addrs{IP("::1")});
   auto p = std::to_string(port);
   auto e = Sync(DialContext(Context(), "tcp", HostPort("dual.test", port),
-                           {WithResolver(r), WithPreferIPv6()}));
+                            {WithResolver(r), WithPreferIPv6()}));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().String(), "connect failed: dial tcp [::1]:" + p +
                                     ": connection refused\nconnect failed: dial tcp 127.0.0.1:" +

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,8 +69,8 @@ struct Prepared {
 };
 
 // Socket, keep-alive, control hooks and local address: everything before the connect.
-Result<void> Prepare(const PlatformDialer& d, const std::string& network, const std::string& address,
-                     bool stream, Prepared& p) {
+Result<void> Prepare(const PlatformDialer& d, const std::string& network,
+                     const std::string& address, bool stream, Prepared& p) {
   auto ap = netip::AddrPort::Parse(address);
   if (!ap) return Unexpected(Sprintf("address %s: not an IP and port", address));
   netip::Addr ip = ap->addr().Unmap();
@@ -100,22 +101,29 @@ Error DialError(const std::string& network, const std::string& address, const Er
   return Errorf("dial %s %s: %w", network, address, e);
 }
 
-// Connects `sock`, or waits for the connect a Fast Open send started, under the context.
-Task<Result<void>> WaitConnected(tcp::socket& sock, const tcp::endpoint* ep) {
-  boost::system::error_code ec;
-  if (ep) {
-    std::tie(ec) = co_await sock.async_connect(*ep, kToken);
-  } else {
-    std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_write, kToken);
-    if (!ec) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err) co_return Unexpected(Errno(err));
-    }
+Result<void> ConnectError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err) return Unexpected(Errno(err));
+  return {};
+}
+
+// Writable at once: a loopback handshake completes inside connect(), so the reactor round trip
+// can be skipped.
+bool WritableNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// Waits for the connect that `fd` has started (a connect() or a Fast Open send).
+Task<Result<void>> WaitConnected(tcp::socket& sock) {
+  int fd = sock.native_handle();
+  if (!WritableNow(fd)) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kToken);
+    if (ec) co_return Unexpected(Error::FromCode(ec));
   }
-  if (ec) co_return Unexpected(Error::FromCode(ec));
-  co_return Result<void>{};
+  co_return ConnectError(fd);
 }
 
 }  // namespace
@@ -164,8 +172,16 @@ Task<Result<ConnPtr>> PlatformDialer::DialContext(context::Context ctx, std::str
   sock.assign(p.v4 ? tcp::v4() : tcp::v6(), p.fd.fd, ec);
   if (ec) co_return Unexpected(DialError(network, address, Error::FromCode(ec)));
   p.fd.Release();
-  auto ep = net::ToEndpoint<tcp::endpoint>(p.remote);
-  auto r = co_await context::WithContext(ctx, WaitConnected(sock, &ep));
+  auto [ss, len] = ToSockaddr(p.remote);
+  if (::connect(sock.native_handle(), reinterpret_cast<sockaddr*>(&ss), len) != 0 &&
+      errno != EINPROGRESS)
+    co_return Unexpected(DialError(network, address, Errno()));
+  // g++ 12 mishandles temporaries of a co_await inside a conditional expression.
+  Result<void> r;
+  if (WritableNow(sock.native_handle()))
+    r = ConnectError(sock.native_handle());
+  else
+    r = co_await context::WithContext(ctx, WaitConnected(sock));
   if (!r) co_return Unexpected(DialError(network, address, r.error()));
   co_return std::make_unique<StreamConn>(std::make_unique<net::TcpConn>(std::move(sock)));
 }
@@ -191,7 +207,7 @@ Task<Result<ConnPtr>> PlatformDialer::DialEarly(context::Context ctx, std::strin
   sock.assign(p.v4 ? tcp::v4() : tcp::v6(), p.fd.fd, ec);
   if (ec) co_return Unexpected(DialError(network, address, Error::FromCode(ec)));
   p.fd.Release();
-  auto r = co_await context::WithContext(ctx, WaitConnected(sock, nullptr));
+  auto r = co_await context::WithContext(ctx, WaitConnected(sock));
   if (!r) co_return Unexpected(DialError(network, address, r.error()));
   auto conn = std::make_unique<net::TcpConn>(std::move(sock));
   if (done < early.size()) {

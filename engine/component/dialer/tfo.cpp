@@ -10,8 +10,9 @@ namespace asio = boost::asio;
 
 TfoConn::TfoConn(const constant::Executor& ex, DialFn dial, std::chrono::nanoseconds timeout)
     : ex_(ex), dialFn_(std::move(dial)), dialed_(std::make_shared<net::Signal>(ex)) {
-  std::tie(ctx_, cancel_) = context::WithTimeout(context::Context::Background(),
-                                                 std::chrono::duration_cast<context::Clock::duration>(timeout));
+  std::tie(ctx_, cancel_) =
+      context::WithTimeout(context::Context::Background(),
+                           std::chrono::duration_cast<context::Clock::duration>(timeout));
 }
 
 TfoConn::~TfoConn() { cancel_(); }
@@ -21,7 +22,10 @@ constant::Conn* TfoConn::Conn() const {
   return conn_.get();
 }
 
-constant::Executor TfoConn::GetExecutor() { return ex_; }
+constant::Executor TfoConn::GetExecutor() {
+  if (auto* c = Conn()) return c->GetExecutor();
+  return ex_;
+}
 
 Task<Result<std::size_t>> TfoConn::Read(std::span<std::byte> buf) {
   using namespace asio::experimental::awaitable_operators;
@@ -30,8 +34,7 @@ Task<Result<std::size_t>> TfoConn::Read(std::span<std::byte> buf) {
     // The real connection is published before the wake, so a woken reader finds it.
     auto dialed = dialed_;
     auto ctx = ctx_;
-    while (!Conn() && !ctx.Done())
-      co_await (dialed->Wait(constant::Deadline()) || ctx.Wait());
+    while (!Conn() && !ctx.Done()) co_await (dialed->Wait(constant::Deadline()) || ctx.Wait());
     if (closed_) co_return Unexpected(ErrUnexpectedEOF());
     if (!Conn()) co_return Unexpected(ErrUnexpectedEOF());
   }

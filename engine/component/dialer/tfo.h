@@ -16,8 +16,8 @@ constexpr auto kTfoDialTimeout = std::chrono::seconds(5);
 
 class TfoConn final : public constant::Conn {
  public:
-  using DialFn = std::function<Task<Result<ConnPtr>>(context::Context,
-                                                     std::span<const std::byte> early)>;
+  using DialFn =
+      std::function<Task<Result<ConnPtr>>(context::Context, std::span<const std::byte> early)>;
   // Everything from now to the end of the opening dial must fit in `timeout`.
   TfoConn(const constant::Executor& ex, DialFn dial, std::chrono::nanoseconds timeout);
   ~TfoConn() override;

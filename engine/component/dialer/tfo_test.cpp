@@ -189,17 +189,18 @@ TEST(TfoNetns, Inner) {
   ASSERT_TRUE(c) << c.error().String();
   ASSERT_TRUE(AsTfo(*c).NeedHandshake());
   // A reader that waits for the dial, and the write that makes it.
-  auto [read, wrote] = runtime::RunSync([](constant::Conn& c) -> Task<std::pair<std::string, bool>> {
-    std::byte buf[8];
-    auto rd = [&]() -> Task<Result<std::size_t>> { co_return co_await c.Read(buf); };
-    auto wr = [&]() -> Task<Result<std::size_t>> {
-      co_await Sleep(10ms);  // the reader is waiting first
-      co_return co_await c.Write(Bytes("abc"));
-    };
-    auto [r, w] = co_await (rd() && wr());
-    co_return std::pair{r ? std::string(reinterpret_cast<char*>(buf), *r) : r.error().String(),
-                        w.has_value()};
-  }(**c));
+  auto [read, wrote] =
+      runtime::RunSync([](constant::Conn& c) -> Task<std::pair<std::string, bool>> {
+        std::byte buf[8];
+        auto rd = [&]() -> Task<Result<std::size_t>> { co_return co_await c.Read(buf); };
+        auto wr = [&]() -> Task<Result<std::size_t>> {
+          co_await Sleep(10ms);  // the reader is waiting first
+          co_return co_await c.Write(Bytes("abc"));
+        };
+        auto [r, w] = co_await (rd() && wr());
+        co_return std::pair{r ? std::string(reinterpret_cast<char*>(buf), *r) : r.error().String(),
+                            w.has_value()};
+      }(**c));
   EXPECT_TRUE(wrote);
   EXPECT_EQ(read, "xyz");
   EXPECT_EQ(s.Read(), "abc");

@@ -141,7 +141,8 @@ Result<netip::Prefix> Interface::PickIPv6Addr(const netip::Addr& destination) co
 
 Result<TablePtr> LoadTable() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
+  if (::getifaddrs(&list) != 0)
+    return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
   auto table = std::make_shared<Table>();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   for (ifaddrs* a = list; a; a = a->ifa_next) {

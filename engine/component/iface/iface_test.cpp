@@ -25,8 +25,12 @@ class IfaceTest : public ::testing::Test {
   }
   void TearDown() override { detail::SetSource({}, {}); }
   void Add(const std::string& name, std::vector<netip::Prefix> addrs) {
-    next[name] = Interface{.Index = static_cast<int>(next.size()) + 1, .MTU = 1500, .Name = name,
-                           .Addresses = std::move(addrs), .HardwareAddr = {}, .Flags = FlagUp};
+    next[name] = Interface{.Index = static_cast<int>(next.size()) + 1,
+                           .MTU = 1500,
+                           .Name = name,
+                           .Addresses = std::move(addrs),
+                           .HardwareAddr = {},
+                           .Flags = FlagUp};
   }
 
   Table next;

@@ -91,7 +91,9 @@ std::optional<netip::AddrPort> LocalOf(const constant::Addr& a) {
   return netip::AddrPort(scratch.DstIP.Unmap(), scratch.DstPort);
 }
 
-Error Reject(const constant::Metadata& m) { return Errorf("%w to: %s", ErrReject(), m.RemoteAddress()); }
+Error Reject(const constant::Metadata& m) {
+  return Errorf("%w to: %s", ErrReject(), m.RemoteAddress());
+}
 
 }  // namespace
 
@@ -130,8 +132,8 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr c) const {
   auto local = LocalOf(c->LocalAddr());
   if (!local) return c;
   state_->connMap.Add(*local);
-  return std::make_unique<CloseHookConn>(
-      std::move(c), [s = state_, k = *local] { s->connMap.Remove(k); });
+  return std::make_unique<CloseHookConn>(std::move(c),
+                                         [s = state_, k = *local] { s->connMap.Remove(k); });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr c) const {

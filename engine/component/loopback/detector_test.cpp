@@ -89,8 +89,8 @@ TEST(Detector, RefusesSourceOfOpenOutboundUntilItCloses) {
 
 TEST(Detector, MappedLocalAddressMatchesPlainSource) {
   auto d = NewDetectorFor(false);
-  auto conn = d.NewConn(
-      std::make_unique<FakeConn>(constant::MakeTCPAddr(AP("[::ffff:10.0.0.2]:40000"))));
+  auto conn =
+      d.NewConn(std::make_unique<FakeConn>(constant::MakeTCPAddr(AP("[::ffff:10.0.0.2]:40000"))));
   EXPECT_FALSE(d.CheckConn(From("10.0.0.2:40000")));
   EXPECT_TRUE(d.CheckConn(From("10.0.0.2:40001")));
   constant::Metadata noSource;
@@ -101,14 +101,12 @@ TEST(Detector, MappedLocalAddressMatchesPlainSource) {
 
 TEST(Detector, PacketFlowsRefusedOnlyFromLocalIps) {
   auto d = NewDetectorFor(false);
-  auto pc = runtime::RunSync(dialer::ListenPacket(context::Context::Background(), "udp4",
-                                                  "127.0.0.1:0", {}));
+  auto pc = runtime::RunSync(
+      dialer::ListenPacket(context::Context::Background(), "udp4", "127.0.0.1:0", {}));
   ASSERT_TRUE(pc) << pc.error().String();
   auto port = constant::EndpointOf((*pc)->LocalAddr())->port();
   auto conn = d.NewPacketConn(std::move(*pc));
-  auto src = [&](const char* ip) {
-    return From(netip::JoinHostPort(ip, port).c_str());
-  };
+  auto src = [&](const char* ip) { return From(netip::JoinHostPort(ip, port).c_str()); };
   EXPECT_FALSE(d.CheckPacketConn(src("127.0.0.1")));
   EXPECT_FALSE(d.CheckPacketConn(src("127.0.0.9")));  // loopback, not only the bound address
   // A foreign host whose port happens to match.
