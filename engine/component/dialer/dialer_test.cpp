@@ -457,6 +457,54 @@ TEST_F(DialerTest, DualStackErrorsPutThePreferredFamilyFirst) {
                                     p + ": connection refused");
 }
 
+TEST_F(DialerTest, LocalAddressOfAnInterface) {
+  struct Case {
+    const char* name;
+    const char* network;
+    const char* dst;
+    std::string want;
+  } cases[] = {
+      {"lo", "tcp4", "", "127.0.0.1:7000"},        {"lo", "udp6", "", "[::1]:7000"},
+      {"lo", "tcp", "::1", "[::1]:7000"},  // by the destination's family
+      {"lo", "udp", "", "127.0.0.1:7000"},         {"lo", "sctp", "", "addr not found"},
+      {"nope", "tcp4", "", "interface not found"},
+  };
+  for (const auto& c : cases) {
+    netip::Addr dst = *c.dst ? IP(c.dst) : netip::Addr();
+    auto r = LookupLocalAddrFromIfaceName(c.name, c.network, dst, 7000);
+    EXPECT_EQ(r ? r->String() : r.error().String(), c.want) << c.name << " " << c.network;
+  }
+}
+
+TEST_F(DialerTest, DualStackPacketSocketReachesIPv4) {
+  asio::ip::udp::socket peer(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto peerAddr = constant::MakeUDPAddr(net::FromEndpoint(peer.local_endpoint()));
+  auto pc = Sync(ListenPacket(Context(), "udp", "", {}));
+  ASSERT_TRUE(pc) << pc.error().String();
+  auto& c = **pc;
+  auto w = Sync(c.WriteTo(std::as_bytes(std::span("hi", 2)), peerAddr));
+  ASSERT_TRUE(w) << w.error().String();
+  char buf[8];
+  asio::ip::udp::endpoint from;
+  auto n = peer.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(std::string(buf, n), "hi");
+  peer.send_to(asio::buffer("back", 4), from);
+  std::byte in[8];
+  auto r = Sync(c.ReadFrom(in));
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ(r->second->String(), peerAddr->String());  // unmapped
+  // A read deadline ends the wait and loses nothing.
+  c.SetReadDeadline(constant::DeadlineClock::now() + 20ms);
+  auto late = Sync(c.ReadFrom(in));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrTimeout()));
+  c.SetReadDeadline({});
+  peer.send_to(asio::buffer("again", 5), from);
+  auto again = Sync(c.ReadFrom(in));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->first, 5u);
+}
+
 TEST_F(DialerTest, ConcurrencySwitch) {
   EXPECT_FALSE(GetTcpConcurrent());
   SetTcpConcurrent(true);
