@@ -1,0 +1,89 @@
+#include "engine/listener/http/listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+
+#include "engine/common/errors/gofmt.h"
+#include "engine/common/runtime/runtime.h"
+
+namespace veyra::listener::http {
+
+namespace asio = boost::asio;
+
+struct Listener::State {
+  in::TcpListenerPtr socket;
+  std::string addr;
+  std::atomic<bool> closed = false;
+};
+
+Listener::Listener(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Listener::~Listener() { (void)Close(); }
+
+std::string Listener::Address() const { return s_->socket->Addr()->String(); }
+const std::string& Listener::RawAddress() const { return s_->addr; }
+
+Result<void> Listener::Close() {
+  if (s_->closed.exchange(true)) return {};
+  s_->socket->Close();
+  return {};
+}
+
+namespace {
+
+Task<void> AcceptLoop(std::shared_ptr<Listener::State> s, constant::Tunnel* tunnel,
+                      auth::AuthStorePtr store, in::Additions additions, bool isDefault,
+                      Handler handler) {
+  asio::steady_timer backoff(co_await asio::this_coro::executor);
+  for (;;) {
+    auto c = co_await s->socket->Accept();
+    if (!c) {
+      if (s->closed) co_return;
+      // Out of descriptors and the like: wait a moment instead of spinning on the error.
+      backoff.expires_after(std::chrono::milliseconds(5));
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto conn = std::move(*c);
+    auto chosen = store;
+    if (isDefault || store == auth::Default()) {
+      if (!in::IsRemoteAddrDisAllowed(conn->RemoteAddr())) {
+        conn->Close();
+        continue;
+      }
+      if (in::SkipAuthRemoteAddr(conn->RemoteAddr())) chosen = auth::NilAuthStore();
+    }
+    auto ex = conn->GetExecutor();
+    runtime::Spawn(ex, handler(std::move(conn), tunnel, std::move(chosen), additions),
+                   "inbound connection");
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,
+                                                   constant::Tunnel* tunnel,
+                                                   in::Additions additions,
+                                                   const std::string& defaultName,
+                                                   Handler handler) {
+  bool isDefault = additions.empty();
+  if (isDefault) additions = {in::WithInName(defaultName), in::WithSpecialRules("")};
+  auto sock = in::Listen("tcp", cfg.Listen);
+  if (!sock) return Unexpected(sock.error());
+  if (!cfg.Certificate.empty() && !cfg.PrivateKey.empty()) {
+    (*sock)->Close();
+    return Unexpected(Error::New("TLS on local proxy listeners is not supported yet"));
+  }
+  auto state = std::make_shared<Listener::State>();
+  state->socket = *sock;
+  state->addr = cfg.Listen;
+  auto store = cfg.AuthStore ? cfg.AuthStore : auth::Default();
+  runtime::Spawn(state->socket->GetExecutor(),
+                 AcceptLoop(state, tunnel, std::move(store), std::move(additions), isDefault,
+                            std::move(handler)),
+                 "inbound accept");
+  return std::make_unique<Listener>(std::move(state));
+}
+
+}  // namespace veyra::listener::http

@@ -1,0 +1,547 @@
+#include "engine/listener/http/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <deque>
+#include <optional>
+
+#include "engine/common/errors/gofmt.h"
+#include "engine/common/net/async_stream.h"
+#include "engine/common/net/buffered_conn.h"
+#include "engine/common/net/pipe.h"
+#include "engine/common/net/relay.h"
+#include "engine/log/log.h"
+#include "engine/transport/socks5/addr.h"
+
+namespace veyra::listener::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace socks5 = transport::socks5;
+using bhttp::field;
+
+namespace {
+
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxIdle = 100;
+constexpr std::size_t kChunk = 16 * 1024;
+
+using Request = bhttp::request<bhttp::buffer_body>;
+using Response = bhttp::response<bhttp::buffer_body>;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> SplitComma(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto i = s.find(',');
+    out.push_back(Trim(s.substr(0, i)));
+    if (i == std::string_view::npos) return out;
+    s.remove_prefix(i + 1);
+  }
+}
+
+// Standard base64 with padding, as a strict decoder.
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return std::nullopt;
+      v[k] = val(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    std::uint32_t n = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(n >> 8 & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+template <class Fields>
+void RemoveProxyHeaders(Fields& f) {
+  f.erase("Proxy-Connection");
+  f.erase(field::proxy_authenticate);
+  f.erase(field::proxy_authorization);
+}
+
+template <class Fields>
+void RemoveHopByHopHeaders(Fields& f) {
+  RemoveProxyHeaders(f);
+  f.erase(field::te);
+  f.erase(field::trailer);
+  f.erase("Trailers");
+  f.erase(field::transfer_encoding);
+  f.erase(field::upgrade);
+  auto it = f.find(field::connection);
+  if (it == f.end()) return;
+  std::string first(it->value());
+  f.erase(field::connection);
+  for (auto name : SplitComma(first))
+    if (!name.empty()) f.erase(beast::string_view(name.data(), name.size()));
+}
+
+template <class Fields>
+bool IsUpgradeRequest(const Fields& f) {
+  for (auto it = f.find(field::connection); it != f.end() && it->name() == field::connection;
+       ++it) {
+    for (auto tok : SplitComma(std::string_view(it->value().data(), it->value().size())))
+      if (Lower(tok) == "upgrade") return true;
+  }
+  return false;
+}
+
+struct Target {
+  std::string scheme, authority, path;
+};
+
+// Absolute form "scheme://authority/path"; anything else yields no scheme and no authority.
+Target ParseTarget(std::string_view t) {
+  Target out;
+  auto colon = t.find("://");
+  if (colon == std::string_view::npos || colon == 0) {
+    out.path = std::string(t);
+    return out;
+  }
+  for (char c : t.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      out.path = std::string(t);
+      return out;
+    }
+  out.scheme = Lower(t.substr(0, colon));
+  auto rest = t.substr(colon + 3);
+  auto slash = rest.find_first_of("/?#");
+  auto auth = rest.substr(0, slash);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  out.authority = std::string(auth);
+  out.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (!out.path.empty() && out.path[0] != '/') out.path.insert(0, "/");
+  if (auto h = out.path.find('#'); h != std::string::npos) out.path.resize(h);
+  return out;
+}
+
+// host:port for a dial: the authority's port, else the scheme's default.
+std::string DialAddress(const Target& t) {
+  if (auto hp = netip::SplitHostPort(t.authority)) return t.authority;
+  std::string host = t.authority;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return netip::JoinHostPort(host, t.scheme == "https" ? "443" : "80");
+}
+
+struct AuthResult {
+  std::optional<bhttp::status> answer;
+  std::string user;
+};
+
+AuthResult Authenticate(const Request& req, const auth::AuthenticatorPtr& authenticator,
+                        const constant::Addr& from) {
+  std::string cred;
+  if (auto it = req.find(field::proxy_authorization); it != req.end())
+    cred = ParseBasicProxyAuthorization(std::string_view(it->value().data(), it->value().size()));
+  if (cred.empty() && authenticator) return {bhttp::status::proxy_authentication_required, ""};
+  std::string user, pass;
+  bool decoded = false;
+  if (auto text = DecodeBase64(cred)) {
+    if (auto i = text->find(':'); i != std::string::npos) {
+      user = text->substr(0, i);
+      pass = text->substr(i + 1);
+      decoded = true;
+    }
+  }
+  std::string src = from ? from->String() : "";
+  if (!authenticator || (decoded && authenticator->Verify(user, pass))) {
+    log::Debugln("Auth success from %s -> %s", src, user);
+    return {std::nullopt, user};
+  }
+  log::Infoln("Auth failed from %s", src);
+  return {bhttp::status::forbidden, user};
+}
+
+// One upstream connection of the per-connection client: a pipe end into the routing core.
+struct Upstream {
+  std::unique_ptr<net::PipeEnd> end;
+  net::AsyncStream as;
+  beast::flat_buffer buf;
+  std::string key;
+  explicit Upstream(std::unique_ptr<net::PipeEnd> e) : end(std::move(e)), as(*end) {}
+  ~Upstream() {
+    if (end) end->Close();
+  }
+};
+
+enum class Outcome { Done, Failed, Broken };
+
+class Session {
+ public:
+  Session(constant::StreamPtr c, constant::Tunnel* tunnel, auth::AuthStorePtr store,
+          in::Additions additions)
+      : tunnel_(tunnel),
+        store_(std::move(store)),
+        adds_(std::move(additions)),
+        client_(net::NewBufferedConn(std::move(c))),
+        as_(*client_) {}
+
+  Task<void> Run() {
+    co_await Loop();
+    idle_.clear();
+    if (client_) client_->Close();
+  }
+
+ private:
+  Task<void> Loop() {
+    adds_.push_back(in::Placeholder);
+    auto authenticator = store_ ? store_->Authenticator() : nullptr;
+    bool trusted = !authenticator;
+    for (;;) {
+      bhttp::request_parser<bhttp::buffer_body> p;
+      p.header_limit(kMaxHeadSize);
+      p.body_limit(boost::none);
+      auto [ec, n] = co_await bhttp::async_read_header(as_, buf_, p, kToken);
+      if (ec) co_return;  // end of stream or a malformed head: no answer
+      auto& req = p.get();
+      auto pc = req.find("Proxy-Connection");
+      bool keepAlive = pc != req.end() &&
+                       Lower(Trim(std::string_view(pc->value().data(), pc->value().size()))) ==
+                           "keep-alive";
+      auto auth = Authenticate(req, authenticator, client_->RemoteAddr());
+      if (!auth.answer) trusted = true;
+      adds_.back() = in::WithInUser(auth.user);
+
+      std::optional<bhttp::status> answer;
+      if (!trusted) {
+        answer = auth.answer;
+      } else if (req.method() == bhttp::verb::connect) {
+        co_await Connect(req);
+        co_return;
+      } else {
+        Target t = ParseTarget(std::string_view(req.target().data(), req.target().size()));
+        if (IsUpgradeRequest(req)) {
+          co_await Upgrade(p, t);
+          co_return;
+        }
+        if (auth.user != lastUser_) {
+          idle_.clear();
+          lastUser_ = auth.user;
+        }
+        std::string host = !t.authority.empty() ? t.authority : std::string(req[field::host]);
+        RemoveHopByHopHeaders(req);
+        std::string dial = t.scheme.empty() || t.authority.empty() ? "" : DialAddress(t);
+        host = RemoveExtraHTTPHostPort(host);
+        req.set(field::host, host);
+        if (t.scheme.empty() || host.empty()) {
+          answer = bhttp::status::bad_request;
+        } else {
+          auto r = co_await Forward(p, t, dial, keepAlive);
+          if (r == Outcome::Broken) co_return;
+          if (r == Outcome::Failed) answer = bhttp::status::bad_gateway;
+        }
+      }
+      if (answer) {
+        if (!co_await WriteAnswer(*answer, req.version(), keepAlive)) co_return;
+        // A body nobody read would be taken for the next request.
+        if (!p.is_done()) co_return;
+      }
+      if (!keepAlive) co_return;
+    }
+  }
+
+  Task<bool> WriteAnswer(bhttp::status s, unsigned version, bool keepAlive) {
+    bhttp::response<bhttp::empty_body> res{s, version};
+    if (s == bhttp::status::proxy_authentication_required)
+      res.set(field::proxy_authenticate, "Basic");
+    SetConnectionFields(res, keepAlive);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    auto [ec, n] = co_await bhttp::async_write(as_, sr, kToken);
+    co_return !ec;
+  }
+
+  template <class Msg>
+  static void SetConnectionFields(Msg& m, bool keepAlive) {
+    if (keepAlive) {
+      m.set("Proxy-Connection", "keep-alive");
+      m.set(field::connection, "keep-alive");
+      m.set(field::keep_alive, "timeout=4");
+    } else {
+      m.set(field::connection, "close");
+    }
+  }
+
+  Task<void> Connect(Request& req) {
+    std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.version() / 10,
+                               req.version() % 10, 200, "Connection established");
+    if (!co_await client_->Write(std::as_bytes(std::span(line.data(), line.size())))) co_return;
+    std::string authority(req.target());
+    auto md = in::NewHTTPS(authority, *client_, adds_);
+    StreamPtr out = net::WarpConnWithBioReader(std::move(client_), TakeBuffered(buf_));
+    tunnel_->HandleTCPConn(std::move(out), std::move(md));
+  }
+
+  static std::vector<std::byte> TakeBuffered(beast::flat_buffer& b) {
+    auto d = b.data();
+    std::vector<std::byte> out(static_cast<const std::byte*>(d.data()),
+                               static_cast<const std::byte*>(d.data()) + d.size());
+    b.consume(b.size());
+    return out;
+  }
+
+  using StreamPtr = constant::StreamPtr;
+
+  Result<std::unique_ptr<Upstream>> Dial(const std::string& address) {
+    auto sa = socks5::ParseAddr(address);
+    if (sa.empty()) return Unexpected(socks5::Error{socks5::kErrAddressNotSupported}.AsError());
+    auto [mine, theirs] = net::Pipe(client_->GetExecutor());
+    auto md = in::NewHTTP(sa.Bytes(), *client_, adds_);
+    tunnel_->HandleTCPConn(std::move(theirs), std::move(md));
+    return std::make_unique<Upstream>(std::move(mine));
+  }
+
+  std::unique_ptr<Upstream> TakeIdle(const std::string& key) {
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if ((*it)->key == key) {
+        auto u = std::move(*it);
+        idle_.erase(it);
+        return u;
+      }
+    }
+    return nullptr;
+  }
+
+  // Sends the request (body streamed from the client) and relays the response.
+  Task<Outcome> Forward(bhttp::request_parser<bhttp::buffer_body>& p, const Target& t,
+                        const std::string& dial, bool& keepAlive) {
+    if (t.scheme != "http") co_return Outcome::Failed;  // TLS to origins is not spoken here
+    auto& req = p.get();
+    bool chunked = p.chunked();
+    if (chunked) req.chunked(true);
+    req.target(t.path);
+    req.erase(field::expect);  // the body follows at once; an interim answer is not awaited
+    std::string key = t.scheme + "://" + dial;
+    bool replayable = p.is_done();
+    for (int attempt = 0;; ++attempt) {
+      auto up = TakeIdle(key);
+      bool reused = up != nullptr;
+      if (!up) {
+        auto d = Dial(dial);
+        if (!d) co_return Outcome::Failed;
+        up = std::move(*d);
+        up->key = key;
+      }
+      bool sentAny = false, reusable = false;
+      auto r = co_await Exchange(p, *up, keepAlive, sentAny, reusable);
+      if (r == Outcome::Failed && reused && replayable && !sentAny && attempt == 0) continue;
+      if (r == Outcome::Done && reusable) idle_.push_back(std::move(up));
+      co_return r;
+    }
+  }
+
+  // `sentAny`: whether anything reached the client; `reusable`: the upstream may be pooled.
+  Task<Outcome> Exchange(bhttp::request_parser<bhttp::buffer_body>& p, Upstream& up,
+                         bool& keepAlive, bool& sentAny, bool& reusable) {
+    auto& req = p.get();
+    std::array<char, kChunk> chunk;
+    {
+      bhttp::request_serializer<bhttp::buffer_body> sr{req};
+      if (p.is_done()) {
+        req.body().data = nullptr;
+        req.body().size = 0;
+        req.body().more = false;
+      }
+      auto [ec, n] = co_await bhttp::async_write_header(up.as, sr, kToken);
+      if (ec) co_return Outcome::Failed;
+      while (!sr.is_done()) {
+        if (!p.is_done()) {
+          req.body().data = chunk.data();
+          req.body().size = chunk.size();
+          auto [rec, rn] = co_await bhttp::async_read(as_, buf_, p, kToken);
+          if (rec == bhttp::error::need_buffer) rec = {};
+          if (rec) co_return Outcome::Broken;
+          req.body().size = chunk.size() - req.body().size;
+          req.body().data = chunk.data();
+          req.body().more = !p.is_done();
+        } else {
+          req.body().data = nullptr;
+          req.body().size = 0;
+          req.body().more = false;
+        }
+        auto [wec, wn] = co_await bhttp::async_write(up.as, sr, kToken);
+        if (wec == bhttp::error::need_buffer) wec = {};
+        if (wec) co_return Outcome::Failed;
+      }
+    }
+
+    bhttp::response_parser<bhttp::buffer_body> rp;
+    rp.header_limit(kMaxHeadSize);
+    rp.body_limit(boost::none);
+    if (req.method() == bhttp::verb::head) rp.skip(true);
+    auto [ec, n] = co_await bhttp::async_read_header(up.as, up.buf, rp, kToken);
+    if (ec) co_return Outcome::Failed;
+    auto& res = rp.get();
+    bool upstreamKeep = res.keep_alive();
+    bool hasLength = rp.content_length().has_value();
+    bool upChunked = rp.chunked();
+    RemoveHopByHopHeaders(res);
+    if (upChunked) {
+      res.chunked(true);
+    } else if (!hasLength && !rp.is_done()) {
+      // Delimited by the upstream's end: the client learns the end from chunks or the close.
+      upstreamKeep = false;
+      if (res.version() >= 11) res.chunked(true);
+      else keepAlive = false;
+    }
+    SetConnectionFields(res, keepAlive);
+    sentAny = true;
+    bhttp::response_serializer<bhttp::buffer_body> sr{res};
+    if (rp.is_done()) {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    auto [hec, hn] = co_await bhttp::async_write_header(as_, sr, kToken);
+    if (hec) co_return Outcome::Broken;
+    while (!sr.is_done()) {
+      if (!rp.is_done()) {
+        res.body().data = chunk.data();
+        res.body().size = chunk.size();
+        auto [rec, rn] = co_await bhttp::async_read(up.as, up.buf, rp, kToken);
+        if (rec == bhttp::error::need_buffer) rec = {};
+        if (rec == bhttp::error::partial_message || rec == asio::error::eof) {
+          if (hasLength || upChunked) co_return Outcome::Broken;
+          rec = {};
+        }
+        if (rec) co_return Outcome::Broken;
+        res.body().size = chunk.size() - res.body().size;
+        res.body().data = chunk.data();
+        res.body().more = !rp.is_done();
+      } else {
+        res.body().data = nullptr;
+        res.body().size = 0;
+        res.body().more = false;
+      }
+      auto [wec, wn] = co_await bhttp::async_write(as_, sr, kToken);
+      if (wec == bhttp::error::need_buffer) wec = {};
+      if (wec) co_return Outcome::Broken;
+    }
+    reusable = upstreamKeep && rp.is_done() && p.is_done() && idle_.size() < kMaxIdle;
+    co_return Outcome::Done;
+  }
+
+  Task<void> Upgrade(bhttp::request_parser<bhttp::buffer_body>& p, const Target& t) {
+    auto& req = p.get();
+    std::string host = !t.authority.empty() ? t.authority : std::string(req[field::host]);
+    RemoveProxyHeaders(req);
+    host = RemoveExtraHTTPHostPort(host);
+    req.set(field::host, host);
+    std::string target = host;
+    if (!netip::SplitHostPort(host)) {
+      if (host.find(':') != std::string::npos && host.front() != '[') target = "[" + host + "]";
+      target += ":80";
+    }
+    auto sa = socks5::ParseAddr(target);
+    if (sa.empty()) co_return;
+    auto [mine, theirs] = net::Pipe(client_->GetExecutor());
+    tunnel_->HandleTCPConn(std::move(theirs), in::NewHTTP(sa.Bytes(), *client_, adds_));
+    Upstream up(std::move(mine));
+    if (!t.scheme.empty()) req.target(t.path);
+    req.body().data = nullptr;
+    req.body().size = 0;
+    req.body().more = false;
+    {
+      bhttp::request_serializer<bhttp::buffer_body> sr{req};
+      auto [ec, n] = co_await bhttp::async_write(up.as, sr, kToken);
+      if (ec && ec != bhttp::error::need_buffer) co_return;
+    }
+    bhttp::response_parser<bhttp::empty_body> rp;
+    rp.header_limit(kMaxHeadSize);
+    auto [ec, n] = co_await bhttp::async_read_header(up.as, up.buf, rp, kToken);
+    if (ec) co_return;
+    auto res = rp.release();
+    RemoveProxyHeaders(res);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    auto [wec, wn] = co_await bhttp::async_write_header(as_, sr, kToken);
+    if (wec || res.result() != bhttp::status::switching_protocols) co_return;
+    StreamPtr upside = net::WarpConnWithBioReader(std::move(up.end), TakeBuffered(up.buf));
+    up.end = nullptr;
+    StreamPtr down = net::WarpConnWithBioReader(std::move(client_), TakeBuffered(buf_));
+    co_await net::Relay(*upside, *down);
+  }
+
+  constant::Tunnel* tunnel_;
+  auth::AuthStorePtr store_;
+  in::Additions adds_;
+  std::unique_ptr<net::BufferedConn> client_;
+  net::AsyncStream as_;
+  beast::flat_buffer buf_;
+  std::deque<std::unique_ptr<Upstream>> idle_;
+  std::string lastUser_;
+};
+
+}  // namespace
+
+std::string ParseBasicProxyAuthorization(std::string_view v) {
+  if (v.size() < 6 || !v.starts_with("Basic ")) return "";
+  return std::string(v.substr(6));
+}
+
+std::string RemoveExtraHTTPHostPort(std::string_view host) {
+  auto hp = netip::SplitHostPort(host);
+  if (!hp || (hp->second != "80" && hp->second != "443")) return std::string(host);
+  const auto& h = hp->first;
+  if (h.find(':') != std::string::npos) return "[" + h + "]";
+  return h;
+}
+
+Task<void> HandleConn(constant::StreamPtr conn, constant::Tunnel* tunnel, auth::AuthStorePtr store,
+                      in::Additions additions) {
+  Session s(std::move(conn), tunnel, std::move(store), std::move(additions));
+  co_await s.Run();
+}
+
+Result<std::unique_ptr<Listener>> NewWithConfig(const auth::AuthServer& cfg,
+                                                constant::Tunnel* tunnel, in::Additions additions) {
+  return NewLocalListener(cfg, tunnel, std::move(additions), "DEFAULT-HTTP", HandleConn);
+}
+
+Result<std::unique_ptr<Listener>> New(const std::string& addr, constant::Tunnel* tunnel,
+                                      in::Additions additions) {
+  auth::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = addr;
+  cfg.AuthStore = auth::Default();
+  return NewWithConfig(cfg, tunnel, std::move(additions));
+}
+
+}  // namespace veyra::listener::http

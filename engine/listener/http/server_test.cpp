@@ -1,0 +1,181 @@
+#include "engine/listener/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/listener/http/test_support.h"
+
+namespace veyra::listener::http {
+namespace {
+
+using testing::Client;
+using testing::FakeTunnel;
+using testing::Origin;
+
+std::vector<netip::Prefix> All() {
+  return {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")};
+}
+
+class HttpInbound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in::SetAllowedIPs(All());
+    tunnel_.redirect = origin_.Endpoint();
+  }
+  void TearDown() override { in::SetAllowedIPs({}); }
+
+  std::string Start(auth::AuthStorePtr store = nullptr) {
+    auth::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = "127.0.0.1:0";
+    cfg.AuthStore = store ? store : auth::NewAuthStore(nullptr);
+    auto l = NewWithConfig(cfg, &tunnel_, {});
+    EXPECT_TRUE(l) << l.error().Message();
+    listener_ = std::move(*l);
+    return listener_->Address();
+  }
+
+  Origin origin_;
+  FakeTunnel tunnel_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(HttpInbound, ForwardsAbsoluteTargetWithBareHost) {
+  Client c(Start());
+  c.Send(
+      "GET http://127.0.0.1:80/a?b HTTP/1.1\r\nHost: 127.0.0.1:80\r\nProxy-Connection: x\r\n"
+      "Connection: X-Drop\r\nX-Drop: 1\r\nX-Keep: 2\r\n\r\n");
+  bool closed = false;
+  auto res = c.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << res;
+  EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
+  EXPECT_EQ(res.substr(res.size() - 2), "ok");
+  auto heads = origin_.WaitHeads(1);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].rfind("GET /a?b HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_NE(heads[0].find("Host: 127.0.0.1\r\n"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[0].find("X-Keep: 2"), std::string::npos);
+  EXPECT_EQ(heads[0].find("X-Drop"), std::string::npos);
+  EXPECT_EQ(heads[0].find("Proxy-Connection"), std::string::npos);
+  auto md = tunnel_.WaitTCP(1);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Type, constant::Type::HTTP);
+  EXPECT_EQ(md[0].DstPort, 80);
+  EXPECT_EQ(md[0].DstIP.String(), "127.0.0.1");
+  EXPECT_EQ(md[0].InName, "DEFAULT-HTTP");
+  EXPECT_EQ(md[0].SrcIP.String(), "127.0.0.1");
+}
+
+TEST_F(HttpInbound, KeepAliveReusesOnePipe) {
+  Client c(Start());
+  for (int i = 0; i < 3; ++i) {
+    c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
+    auto res = c.ReadResponse();
+    EXPECT_NE(res.find("Keep-Alive: timeout=4\r\n"), std::string::npos) << res;
+    EXPECT_NE(res.find("Proxy-Connection: keep-alive\r\n"), std::string::npos) << res;
+    EXPECT_EQ(res.substr(res.size() - 2), "ok");
+  }
+  EXPECT_EQ(origin_.WaitHeads(3).size(), 3u);
+  EXPECT_EQ(tunnel_.WaitTCP(1).size(), 1u);
+}
+
+TEST_F(HttpInbound, BasicAuthentication) {
+  auto store = auth::NewAuthStore(component::auth::NewAuthenticator({{"u", "p"}}));
+  auto addr = Start(store);
+  struct {
+    const char* credentials;  // Proxy-Authorization value, "" for none
+    const char* status;
+  } cases[] = {
+      {"", "407"},
+      {"basic dTpw", "407"},   // the scheme word is case-sensitive
+      {"Basic dQ==", "403"},   // "u": no colon
+      {"Basic dTpx", "403"},   // u:q
+      {"Basic !!!!", "403"},   // not base64
+      {"Basic dTpw", "200"},   // u:p
+  };
+  for (auto& tc : cases) {
+    Client c(addr);
+    std::string req = "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n";
+    if (*tc.credentials) req += std::string("Proxy-Authorization: ") + tc.credentials + "\r\n";
+    c.Send(req + "\r\n");
+    auto res = c.ReadAll();
+    EXPECT_EQ(res.substr(0, 12), std::string("HTTP/1.1 ") + tc.status) << tc.credentials;
+    if (std::string(tc.status) == "407") {
+      EXPECT_EQ(res, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                     "Proxy-Authenticate: Basic\r\nConnection: close\r\n\r\n");
+    }
+  }
+  // Trusted once accepted: later requests pass without credentials.
+  Client c(addr);
+  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 407");
+  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n"
+         "Proxy-Connection: keep-alive\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 200");
+  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadAll().substr(0, 12), "HTTP/1.1 200");
+  // The accepted request's pipe carries its user; the later one without credentials carries
+  // none, so it gets a pipe of its own.
+  auto md = tunnel_.WaitTCP(3);
+  ASSERT_EQ(md.size(), 3u);
+  EXPECT_EQ(md[1].InUser, "u");
+  EXPECT_EQ(md[2].InUser, "");
+}
+
+TEST_F(HttpInbound, ConnectKeepsBytesSentWithTheRequest) {
+  tunnel_.redirect.reset();  // echo
+  Client c(Start());
+  c.Send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nhello");
+  std::string want = "HTTP/1.1 200 Connection established\r\n\r\nhello";
+  EXPECT_EQ(c.Read(want.size()), want);
+  auto md = tunnel_.WaitTCP(1);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Type, constant::Type::HTTPS);
+  EXPECT_EQ(md[0].Host, "example.com");
+  EXPECT_EQ(md[0].DstPort, 443);
+}
+
+TEST_F(HttpInbound, BadRequests) {
+  auto addr = Start();
+  struct {
+    std::string request;
+    std::string answer;  // what comes back before the close
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"
+                                                    "Connection: close\r\n\r\n"},
+      {"GARBAGE\r\n\r\n", ""},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n",
+       ""},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ""},
+  };
+  for (auto& tc : cases) {
+    Client c(addr);
+    c.Send(tc.request);
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(&closed), tc.answer) << tc.request.substr(0, 20);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpInbound, EmptyLanListClosesEverySource) {
+  auto addr = Start();
+  in::SetAllowedIPs({});
+  Client c(addr);
+  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST(HeaderRules, HostPortAndCredentials) {
+  EXPECT_EQ(RemoveExtraHTTPHostPort("a.com:80"), "a.com");
+  EXPECT_EQ(RemoveExtraHTTPHostPort("[2001:db8::1]:443"), "[2001:db8::1]");
+  EXPECT_EQ(RemoveExtraHTTPHostPort("a.com:8080"), "a.com:8080");
+  EXPECT_EQ(RemoveExtraHTTPHostPort("a.com"), "a.com");
+  EXPECT_EQ(ParseBasicProxyAuthorization("Basic "), "");
+  EXPECT_EQ(ParseBasicProxyAuthorization("Basic x"), "x");
+  EXPECT_EQ(ParseBasicProxyAuthorization("Basicx"), "");
+}
+
+}  // namespace
+}  // namespace veyra::listener::http

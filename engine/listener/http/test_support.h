@@ -1,0 +1,215 @@
+// Test helpers of the local proxy listeners: a fake routing core and a blocking client socket.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/common/net/relay.h"
+#include "engine/common/net/tcp_conn.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/constant/tunnel.h"
+
+namespace veyra::listener::testing {
+
+namespace asio = boost::asio;
+
+// Records what it is handed. Streams go to `redirect` (whatever their destination) or, when
+// unset, are echoed back. Datagrams are recorded and dropped.
+class FakeTunnel : public constant::Tunnel {
+ public:
+  std::optional<asio::ip::tcp::endpoint> redirect;
+
+  void HandleTCPConn(constant::StreamPtr c, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lock(mu_);
+      tcp_.push_back(*m);
+    }
+    cv_.notify_all();
+    auto ex = c->GetExecutor();
+    runtime::Spawn(ex, Serve(std::move(c), redirect), "fake tunnel");
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lock(mu_);
+      udp_.push_back(*m);
+      udpData_.emplace_back(reinterpret_cast<const char*>(p->Data().data()), p->Data().size());
+    }
+    p->Drop();
+    cv_.notify_all();
+  }
+  constant::NatTable& GetNatTable() override { std::abort(); }
+
+  // Waits (bounded) until n streams (datagrams) arrived; returns what was recorded.
+  std::vector<constant::Metadata> WaitTCP(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return tcp_.size() >= n; });
+    return tcp_;
+  }
+  std::vector<constant::Metadata> WaitUDP(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return udp_.size() >= n; });
+    return udp_;
+  }
+  std::vector<std::string> UDPData() {
+    std::lock_guard lock(mu_);
+    return udpData_;
+  }
+
+ private:
+  static constant::Task<void> Serve(constant::StreamPtr c,
+                                    std::optional<asio::ip::tcp::endpoint> to) {
+    if (!to) {
+      std::byte buf[4096];
+      for (;;) {
+        auto n = co_await c->Read(buf);
+        if (!n || !co_await c->Write(std::span(buf, *n))) break;
+      }
+      c->Close();
+      co_return;
+    }
+    asio::ip::tcp::socket sock(c->GetExecutor());
+    auto [ec] = co_await sock.async_connect(*to, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      c->Close();
+      co_return;
+    }
+    net::TcpConn out(std::move(sock));
+    co_await net::Relay(*c, out);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<constant::Metadata> tcp_, udp_;
+  std::vector<std::string> udpData_;
+};
+
+// A blocking loopback client with a 5 s receive limit, so a fault fails instead of hanging.
+class Client {
+ public:
+  explicit Client(const std::string& hostport) {
+    auto colon = hostport.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(hostport.substr(colon + 1))));
+    inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  void ShutWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the peer closes (or the time limit); `closed` tells which.
+  std::string ReadAll(bool* closed = nullptr) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = n == 0 || errno == ECONNRESET;
+        return out;
+      }
+      out.append(buf, n);
+    }
+  }
+  // Exactly n bytes (fewer on close or time limit).
+  std::string Read(std::size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      auto k = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (k <= 0) break;
+      out.append(buf, k);
+    }
+    return out;
+  }
+  // One response head and, with Content-Length, its body.
+  std::string ReadResponse() {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
+    auto i = out.find("Content-Length: ");
+    if (i != std::string::npos) out += Read(std::stoul(out.substr(i + 16)));
+    return out;
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// An origin on loopback that records each request head and answers "ok" with keep-alive.
+class Origin {
+ public:
+  Origin() : acc_(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    runtime::Spawn(acc_.get_executor(), Accept(), "origin");
+  }
+  ~Origin() {
+    boost::system::error_code ec;
+    acc_.close(ec);
+  }
+  asio::ip::tcp::endpoint Endpoint() const { return acc_.local_endpoint(); }
+  std::vector<std::string> WaitHeads(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return heads_.size() >= n; });
+    return heads_;
+  }
+
+ private:
+  constant::Task<void> Accept() {
+    for (;;) {
+      asio::ip::tcp::socket s(asio::make_strand(runtime::DefaultExecutor()));
+      auto [ec] = co_await acc_.async_accept(s, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto ex = s.get_executor();
+      runtime::Spawn(ex, Serve(std::move(s)), "origin conn");
+    }
+  }
+  constant::Task<void> Serve(asio::ip::tcp::socket s) {
+    net::TcpConn c(std::move(s));
+    std::string in;
+    std::byte buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        auto n = co_await c.Read(buf);
+        if (!n) co_return;
+        in.append(reinterpret_cast<const char*>(buf), *n);
+        continue;
+      }
+      std::string head = in.substr(0, end + 4);
+      in.erase(0, end + 4);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      cv_.notify_all();
+      std::string_view res = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (!co_await c.Write(std::as_bytes(std::span(res.data(), res.size())))) co_return;
+    }
+  }
+
+  asio::ip::tcp::acceptor acc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> heads_;
+};
+
+}  // namespace veyra::listener::testing
