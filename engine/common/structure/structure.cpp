@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -44,6 +45,10 @@ Error TextCodec<netip::Prefix>::Parse(std::string_view text, netip::Prefix& out)
   out = *p;
   return {};
 }
+
+std::string TextCodec<netip::Addr>::Format(const netip::Addr& v) { return v.String(); }
+std::string TextCodec<netip::Prefix>::Format(const netip::Prefix& v) { return v.String(); }
+std::string TextCodec<netip::AddrPort>::Format(const netip::AddrPort& v) { return v.String(); }
 
 Error TextCodec<netip::AddrPort>::Parse(std::string_view text, netip::AddrPort& out) {
   auto p = netip::AddrPort::Parse(text);
@@ -487,7 +492,7 @@ struct Temp {
 // One decode call: the options and the current nesting depth.
 class Run {
  public:
-  explicit Run(const DecoderOptions& o) : o_(o) {}
+  Run(const DecoderOptions& o, bool move) : o_(o), move_(move) {}
 
   Error Decode(const Path& path, const json& v, const TypeOps& t, void* dst) {
     if (v.is_null()) return {};
@@ -563,6 +568,7 @@ class Run {
         auto text = AsText(v);
         if (!text) return Unconvertible(path, t, v);
         Error e = t.parseText(*text, dst);
+        if (!e.IsNil() && t.plainError) return e;
         if (!e.IsNil())
           return Errorf("cannot parse '%s' as %s: %s", path.Str(), t.name(), e.Message());
         return {};
@@ -576,19 +582,31 @@ class Run {
       case Kind::Float:
         return DecodeFloat(path, v, t, dst);
       case Kind::String: {
+        if (move_ && v.is_string()) {
+          t.storeString(dst, std::move(const_cast<json&>(v).get_ref<std::string&>()));
+          return {};
+        }
         auto text = AsText(v);
         if (!text) return Unconvertible(path, t, v);
         t.storeString(dst, std::move(*text));
         return {};
       }
       case Kind::Value:
-        t.storeValue(dst, v);
+        if (move_)
+          t.moveValue(dst, const_cast<json&>(v));
+        else
+          t.storeValue(dst, v);
         return {};
       case Kind::Slice:
         return DecodeSlice(path, v, t, dst);
       case Kind::Map:
         return DecodeMap(path, v, t, dst);
       case Kind::Record:
+        if (t.hook) {
+          bool handled = false;
+          Error e = t.hook(v, dst, o_.TagKey, handled);
+          if (handled) return e;
+        }
         return DecodeStruct(path, v, t.record(), dst);
     }
     return Errorf("type %s not support", KindName(t));
@@ -782,17 +800,41 @@ class Run {
   }
 
   const DecoderOptions& o_;
+  // The source tree was given away: texts and values are moved out of it.
+  bool move_ = false;
   int depth_ = 0;
 };
 
+struct TagParts {
+  std::string_view key;
+  bool omitempty = false, squash = false, skip = false;
+};
+
+TagParts SplitTag(std::string_view tag) {
+  TagParts p;
+  std::size_t comma = tag.find(',');
+  p.key = tag.substr(0, comma);
+  p.skip = p.key == "-" && comma == std::string_view::npos;
+  while (comma != std::string_view::npos) {
+    std::size_t next = tag.find(',', comma + 1);
+    std::string_view opt =
+        tag.substr(comma + 1, next == std::string_view::npos ? next : next - comma - 1);
+    if (opt == "omitempty") p.omitempty = true;
+    if (opt == "squash") p.squash = true;
+    comma = next;
+  }
+  return p;
+}
+
 }  // namespace
 
-Result<> Decoder::DecodeRecord(const json& source, const RecordInfo& info, void* dst) const {
+Result<> Decoder::DecodeRecord(const json& source, const RecordInfo& info, void* dst,
+                               bool move) const {
   static const json kEmpty = json::object();
   const json& src = source.is_null() ? kEmpty : source;
   if (!src.is_object())
     return Unexpected(Errorf("'%s' expected a map, got '%s'", info.Name(), ValueKindName(src)));
-  Run run(options_);
+  Run run(options_, move);
   const auto& fields = info.Fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const FieldInfo& f = fields[i];
@@ -805,12 +847,20 @@ Result<> Decoder::DecodeRecord(const json& source, const RecordInfo& info, void*
       continue;
     }
     std::string_view tag = info.Tag(i, options_.TagKey).value_or("");
+    if (SplitTag(tag).squash && f.type().kind == Kind::Record) {
+      const RecordInfo& sub = f.type().record();
+      Path root{Path::kRoot, nullptr, sub.Name(), 0};
+      Error err = run.DecodeStruct(root, src, sub, f.get(dst));
+      if (!err.IsNil()) return Unexpected(std::move(err));
+      continue;
+    }
     std::size_t comma = tag.find(',');
     std::string key(tag.substr(0, comma));
+    if (key.empty()) key = f.name;
     bool omitempty = comma != std::string_view::npos && tag.substr(comma + 1) == "omitempty";
     const json* value = run.Lookup(src, key);
     if (!value || value->is_null()) {
-      if (omitempty) continue;
+      if (omitempty || options_.KeepAbsent) continue;
       return Unexpected(Errorf("key '%s' missing", key));
     }
     Path path{Path::kRoot, nullptr, key, 0};
@@ -818,6 +868,210 @@ Result<> Decoder::DecodeRecord(const json& source, const RecordInfo& info, void*
     if (!err.IsNil()) return Unexpected(std::move(err));
   }
   return {};
+}
+
+namespace {
+
+std::string EncodeBase64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16 |
+                      static_cast<std::uint8_t>(in[i + 1]) << 8 |
+                      static_cast<std::uint8_t>(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string_view tagKey) : tagKey_(tagKey) {}
+
+  Error Record(const void* src, const RecordInfo& info, json& out) {
+    if (++depth_ > kMaxDepth)
+      return Errorf("json: %s is nested deeper than %d levels", info.Name(), kMaxDepth);
+    if (!out.is_object()) out = json::object();
+    const auto& fields = info.Fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const FieldInfo& f = fields[i];
+      const TypeOps& t = f.type();
+      // Fields are read through the table's mutable accessor; nothing is written.
+      const void* p = f.get(const_cast<void*>(src));
+      TagParts tag = SplitTag(info.Tag(i, tagKey_).value_or(""));
+      if (tag.skip) continue;
+      if ((f.embedded || tag.squash) && t.kind == Kind::Record) {
+        if (Error e = Record(p, t.record(), out); !e.IsNil()) return e;
+        continue;
+      }
+      if (tag.omitempty && Empty(t, p)) continue;
+      std::string key(tag.key.empty() ? f.name : tag.key);
+      json v;
+      if (Error e = Value(t, p, v); !e.IsNil()) return e;
+      out[std::move(key)] = std::move(v);
+    }
+    --depth_;
+    return {};
+  }
+
+ private:
+  static bool Empty(const TypeOps& t, const void* p) {
+    switch (t.kind) {
+      case Kind::Bool:
+        return !t.loadBool(p);
+      case Kind::Int:
+      case Kind::Uint:
+        return t.loadInt(p) == 0;
+      case Kind::Float:
+        return t.loadFloat(p) == 0;
+      case Kind::String:
+        return t.loadString(p).empty();
+      case Kind::Slice:
+      case Kind::Map:
+        return t.size(p) == 0;
+      case Kind::Optional:
+        return t.value(p) == nullptr;
+      case Kind::Value:
+        return t.loadValue(p).is_null();
+      case Kind::Record:
+      case Kind::Text:
+        return false;
+    }
+    return false;
+  }
+
+  Error Value(const TypeOps& t, const void* p, json& out) {
+    switch (t.kind) {
+      case Kind::Bool:
+        out = t.loadBool(p);
+        return {};
+      case Kind::Int:
+        out = static_cast<std::int64_t>(t.loadInt(p));
+        return {};
+      case Kind::Uint:
+        out = t.loadInt(p);
+        return {};
+      case Kind::Float: {
+        double d = t.loadFloat(p);
+        if (!std::isfinite(d))
+          return Errorf("json: unsupported value: %s", FormatFloat(d, 'g', -1));
+        out = d;
+        return {};
+      }
+      case Kind::String:
+        out = t.loadString(p);
+        return {};
+      case Kind::Text:
+        if (!t.formatText) return Errorf("json: unsupported type: %s", t.name());
+        out = t.formatText(p);
+        return {};
+      case Kind::Value:
+        out = t.loadValue(p);
+        return {};
+      case Kind::Optional: {
+        const void* v = t.value(p);
+        if (!v) {
+          out = nullptr;
+          return {};
+        }
+        return Value(t.elem(), v, out);
+      }
+      case Kind::Record:
+        return Record(p, t.record(), out);
+      case Kind::Slice: {
+        if (t.loadBytes) {
+          out = EncodeBase64(t.loadBytes(p));
+          return {};
+        }
+        out = json::array();
+        const TypeOps& elem = t.elem();
+        std::size_t n = t.size(p);
+        for (std::size_t i = 0; i < n; ++i) {
+          json v;
+          if (Error e = Value(elem, t.constAt(p, i), v); !e.IsNil()) return e;
+          out.push_back(std::move(v));
+        }
+        return {};
+      }
+      case Kind::Map:
+        return Map(t, p, out);
+    }
+    return Errorf("json: unsupported type: %s", t.name());
+  }
+
+  Error MapKey(const TypeOps& k, const void* p, std::string& out) {
+    switch (k.kind) {
+      case Kind::String:
+        out = k.loadString(p);
+        return {};
+      case Kind::Text:
+        if (!k.formatText) break;
+        out = k.formatText(p);
+        return {};
+      case Kind::Int:
+        out = std::to_string(static_cast<std::int64_t>(k.loadInt(p)));
+        return {};
+      case Kind::Uint:
+        out = std::to_string(k.loadInt(p));
+        return {};
+      default:
+        break;
+    }
+    return Errorf("json: unsupported type: %s", k.name());
+  }
+
+  Error Map(const TypeOps& t, const void* p, json& out) {
+    struct Ctx {
+      Writer* self;
+      const TypeOps* t;
+      std::vector<std::pair<std::string, const void*>> entries;
+      Error err;
+    } ctx{this, &t, {}, {}};
+    ctx.entries.reserve(t.size(p));
+    t.forEach(p, &ctx, [](void* c, const void* k, const void* v) {
+      auto& x = *static_cast<Ctx*>(c);
+      if (!x.err.IsNil()) return;
+      std::string key;
+      x.err = x.self->MapKey(x.t->key(), k, key);
+      x.entries.emplace_back(std::move(key), v);
+    });
+    if (!ctx.err.IsNil()) return ctx.err;
+    std::sort(ctx.entries.begin(), ctx.entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    out = json::object();
+    const TypeOps& elem = t.elem();
+    for (auto& [k, v] : ctx.entries) {
+      json e;
+      if (Error err = Value(elem, v, e); !err.IsNil()) return err;
+      out[std::move(k)] = std::move(e);
+    }
+    return {};
+  }
+
+  std::string_view tagKey_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+Error EncodeRecord(const void* record, const RecordInfo& info, std::string_view tagKey, json& out) {
+  out = json::object();
+  Writer w(tagKey);
+  return w.Record(record, info, out);
 }
 
 }  // namespace veyra::structure

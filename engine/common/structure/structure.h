@@ -35,8 +35,10 @@
 // Tags are space-separated items `name:"key[,omitempty|,squash]"`; the decoder reads the item
 // named by its TagKey, so one record can serve several decoders. At the top level a field
 // without "omitempty" must be present and not null ("key '%s' missing"); nested records take
-// what is there. A VEYRA_EMBED base reads the same map at the top level; inside a nested
-// record use a member tagged ",squash" instead (a base there is looked up under its type name).
+// what is there (with KeepAbsent, the top level does too). A VEYRA_EMBED base reads the same
+// map at the top level; a member tagged ",squash" does so at any level (inside a nested record a
+// base is looked up under its type name, so use ",squash" there). A record type may read some
+// shapes itself (VeyraDecodeHook, below), such as a one-line text form of a map.
 //
 // Keys are found exactly, else the KeyRewriter (if any) is applied to both sides and the keys
 // are compared ignoring case. With WeakTyping numbers, texts and booleans convert as the
@@ -89,12 +91,16 @@ struct DecoderOptions {
   bool WeakTyping = false;
   // Applied to wanted keys and to source keys before the case-insensitive scan; may be null.
   const Replacer* KeyRewriter = nullptr;
+  // Top-level fields without "omitempty" may be absent too; absent ones keep their values.
+  bool KeepAbsent = false;
 };
 
 // Specialize for a type that parses itself from text:
 //   template <> struct TextCodec<MyType> {
 //     static constexpr std::string_view kName = "mypkg.MyType";
 //     static Error Parse(std::string_view text, MyType& out);  // nil on success
+//     static std::string Format(const MyType& v);  // optional: lets Encode write the type
+//     static constexpr bool kPlainError = true;     // optional: Parse's error, unwrapped
 //   };
 template <class T>
 struct TextCodec;
@@ -103,16 +109,19 @@ template <>
 struct TextCodec<netip::Addr> {
   static constexpr std::string_view kName = "netip.Addr";
   static Error Parse(std::string_view text, netip::Addr& out);
+  static std::string Format(const netip::Addr& v);
 };
 template <>
 struct TextCodec<netip::Prefix> {
   static constexpr std::string_view kName = "netip.Prefix";
   static Error Parse(std::string_view text, netip::Prefix& out);
+  static std::string Format(const netip::Prefix& v);
 };
 template <>
 struct TextCodec<netip::AddrPort> {
   static constexpr std::string_view kName = "netip.AddrPort";
   static Error Parse(std::string_view text, netip::AddrPort& out);
+  static std::string Format(const netip::AddrPort& v);
 };
 
 class RecordInfo;
@@ -156,6 +165,25 @@ struct TypeOps {
   const RecordInfo& (*record)() = nullptr;  // Record
   void (*storeValue)(void*, const nlohmann::ordered_json&) = nullptr;  // Value
   Error (*parseText)(std::string_view, void*) = nullptr;               // Text
+  bool plainError = false;  // Text: the codec's error is the decode error as it stands
+  void (*moveValue)(void*, nlohmann::ordered_json&) = nullptr;  // Value, from a tree given away
+  // Record: a reader of its own; sets `handled` when it took the value.
+  Error (*hook)(const nlohmann::ordered_json&, void*, std::string_view tagKey,
+                bool& handled) = nullptr;
+
+  // The encoder's side.
+  std::string (*formatText)(const void*) = nullptr;  // Text, when the codec formats
+  bool (*loadBool)(const void*) = nullptr;
+  std::uint64_t (*loadInt)(const void*) = nullptr;  // Int: the value sign-extended
+  double (*loadFloat)(const void*) = nullptr;
+  const std::string& (*loadString)(const void*) = nullptr;
+  std::string (*loadBytes)(const void*) = nullptr;             // byte slices
+  std::size_t (*size)(const void*) = nullptr;                  // Slice, Map
+  const void* (*constAt)(const void*, std::size_t) = nullptr;  // Slice
+  // Map: calls fn(ctx, key, value) for each entry.
+  void (*forEach)(const void*, void* ctx, void (*fn)(void*, const void*, const void*)) = nullptr;
+  const void* (*value)(const void*) = nullptr;  // Optional: the value, or null when empty
+  const nlohmann::ordered_json& (*loadValue)(const void*) = nullptr;  // Value
 };
 
 template <class T>
@@ -205,16 +233,43 @@ class Decoder {
   // failing top-level field; fields before it keep their new values.
   template <Record R>
   Result<> Decode(const nlohmann::ordered_json& source, R& destination) const {
-    return DecodeRecord(source, VeyraRecordInfo(static_cast<const R*>(nullptr)), &destination);
+    return DecodeRecord(source, VeyraRecordInfo(static_cast<const R*>(nullptr)), &destination,
+                        false);
+  }
+  // The same, but texts and ordered_json fields are moved out of `source` instead of copied
+  // (large profiles). `source` is left valid but unspecified.
+  template <Record R>
+  Result<> Decode(nlohmann::ordered_json&& source, R& destination) const {
+    return DecodeRecord(source, VeyraRecordInfo(static_cast<const R*>(nullptr)), &destination,
+                        true);
   }
 
  private:
   Result<> DecodeRecord(const nlohmann::ordered_json& source, const RecordInfo& info,
-                        void* destination) const;
+                        void* destination, bool move) const;
   DecoderOptions options_;
 };
 
 inline Decoder NewDecoder(DecoderOptions options) { return Decoder(std::move(options)); }
+
+// Writes a record as a JSON tree by the same field tables, as the configuration's JSON writer
+// has always done: the key is the tag item `tagKey`'s name, else the field's name; "-" skips
+// the field; ",omitempty" leaves out false, zero, empty texts, lists, maps and empty optionals
+// (a record is never empty, so it is always written); base records and ",squash" members are
+// written inline; fields in record order; map entries in ascending key order; byte lists as
+// Base64 text; TextCodec types through their Format. Fails on a NaN or infinite real, a
+// text-coded type without Format, or nesting deeper than 100 levels.
+// Callers include <nlohmann/json.hpp>.
+Error EncodeRecord(const void* record, const RecordInfo& info, std::string_view tagKey,
+                   nlohmann::ordered_json& out);
+// (J only defers naming the complete JSON type to the caller.)
+template <Record R, class J = nlohmann::ordered_json>
+Result<J> Encode(const R& record, std::string_view tagKey) {
+  J out;
+  Error e = EncodeRecord(&record, VeyraRecordInfo(static_cast<const R*>(nullptr)), tagKey, out);
+  if (!e.IsNil()) return Unexpected(std::move(e));
+  return out;
+}
 
 // ---- implementation details of the field tables ----
 
@@ -249,6 +304,45 @@ concept HasTextCodec = requires(std::string_view s, T& out) {
   { TextCodec<T>::Parse(s, out) } -> std::same_as<Error>;
   TextCodec<T>::kName;
 };
+template <class T>
+concept HasTextFormat = requires(const T& v) {
+  { TextCodec<T>::Format(v) } -> std::convertible_to<std::string>;
+};
+template <class T>
+constexpr bool PlainTextError() {
+  if constexpr (requires { TextCodec<T>::kPlainError; })
+    return TextCodec<T>::kPlainError;
+  else
+    return false;
+}
+// A record that reads some shapes itself declares
+//   static Error VeyraDecodeHook(const nlohmann::ordered_json& v, T& out,
+//                                std::string_view tagKey, bool& handled);
+template <class T>
+concept HasDecodeHook = requires(const nlohmann::ordered_json& v, T& out, std::string_view k,
+                                 bool& h) {
+  { T::VeyraDecodeHook(v, out, k, h) } -> std::same_as<Error>;
+};
+template <class T>
+constexpr auto TextFormatter() -> std::string (*)(const void*) {
+  if constexpr (HasTextFormat<T>)
+    return [](const void* p) -> std::string {
+      return TextCodec<T>::Format(*static_cast<const T*>(p));
+    };
+  else
+    return nullptr;
+}
+template <class T>
+constexpr auto DecodeHookOf()
+    -> Error (*)(const nlohmann::ordered_json&, void*, std::string_view, bool&) {
+  if constexpr (HasDecodeHook<T>)
+    return [](const nlohmann::ordered_json& v, void* p, std::string_view k, bool& h) {
+      return T::VeyraDecodeHook(v, *static_cast<T*>(p), k, h);
+    };
+  else
+    return nullptr;
+}
+
 template <class T>
 concept IsJson = requires {
   typename T::object_comparator_t;
@@ -322,24 +416,43 @@ constexpr void (*BytesStore())(void*, std::string&&) {
 }
 
 template <class T>
+constexpr std::string (*BytesLoad())(const void*) {
+  using E = typename IsVector<T>::Elem;
+  if constexpr (std::is_same_v<E, std::uint8_t> || std::is_same_v<E, std::byte>) {
+    return [](const void* p) {
+      const auto& v = *static_cast<const T*>(p);
+      std::string b(v.size(), '\0');
+      for (std::size_t i = 0; i < v.size(); ++i) b[i] = static_cast<char>(v[i]);
+      return b;
+    };
+  } else {
+    return nullptr;
+  }
+}
+
+template <class T>
 const TypeOps& OpsOf() {
   if constexpr (HasTextCodec<T>) {
-    static constexpr TypeOps ops{.kind = Kind::Text,
-                                 .name = &NameOf<T>,
-                                 .create = &Create<T>,
-                                 .destroy = &Destroy<T>,
-                                 .moveAssign = &MoveAssign<T>,
-                                 .parseText = [](std::string_view s, void* p) {
-                                   return TextCodec<T>::Parse(s, *static_cast<T*>(p));
-                                 }};
+    static constexpr TypeOps ops{
+        .kind = Kind::Text,
+        .name = &NameOf<T>,
+        .create = &Create<T>,
+        .destroy = &Destroy<T>,
+        .moveAssign = &MoveAssign<T>,
+        .parseText = [](std::string_view s,
+                        void* p) { return TextCodec<T>::Parse(s, *static_cast<T*>(p)); },
+        .plainError = PlainTextError<T>(),
+        .formatText = TextFormatter<T>()};
     return ops;
   } else if constexpr (std::is_same_v<T, bool>) {
-    static constexpr TypeOps ops{.kind = Kind::Bool,
-                                 .name = &NameOf<T>,
-                                 .storeBool = [](void* p, bool v) { *static_cast<bool*>(p) = v; },
-                                 .create = &Create<T>,
-                                 .destroy = &Destroy<T>,
-                                 .moveAssign = &MoveAssign<T>};
+    static constexpr TypeOps ops{
+        .kind = Kind::Bool,
+        .name = &NameOf<T>,
+        .storeBool = [](void* p, bool v) { *static_cast<bool*>(p) = v; },
+        .create = &Create<T>,
+        .destroy = &Destroy<T>,
+        .moveAssign = &MoveAssign<T>,
+        .loadBool = [](const void* p) { return *static_cast<const bool*>(p); }};
     return ops;
   } else if constexpr (std::is_integral_v<T> || std::is_same_v<T, std::byte>) {
     static_assert(!std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
@@ -353,7 +466,16 @@ const TypeOps& OpsOf() {
         .storeInt = [](void* p, std::uint64_t v) { *static_cast<T*>(p) = static_cast<T>(v); },
         .create = &Create<T>,
         .destroy = &Destroy<T>,
-        .moveAssign = &MoveAssign<T>};
+        .moveAssign = &MoveAssign<T>,
+        .loadInt = [](const void* p) -> std::uint64_t {
+          const T v = *static_cast<const T*>(p);
+          if constexpr (std::is_same_v<T, std::byte>)
+            return static_cast<std::uint64_t>(v);
+          else if constexpr (std::is_signed_v<T>)
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+          else
+            return static_cast<std::uint64_t>(v);
+        }};
     return ops;
   } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     static constexpr TypeOps ops{
@@ -363,7 +485,8 @@ const TypeOps& OpsOf() {
         .storeFloat = [](void* p, double v) { *static_cast<T*>(p) = static_cast<T>(v); },
         .create = &Create<T>,
         .destroy = &Destroy<T>,
-        .moveAssign = &MoveAssign<T>};
+        .moveAssign = &MoveAssign<T>,
+        .loadFloat = [](const void* p) { return static_cast<double>(*static_cast<const T*>(p)); }};
     return ops;
   } else if constexpr (std::is_same_v<T, std::string>) {
     static constexpr TypeOps ops{
@@ -373,7 +496,10 @@ const TypeOps& OpsOf() {
                           std::string&& v) { *static_cast<std::string*>(p) = std::move(v); },
         .create = &Create<T>,
         .destroy = &Destroy<T>,
-        .moveAssign = &MoveAssign<T>};
+        .moveAssign = &MoveAssign<T>,
+        .loadString = [](const void* p) -> const std::string& {
+          return *static_cast<const std::string*>(p);
+        }};
     return ops;
   } else if constexpr (IsVector<T>::value) {
     using E = typename IsVector<T>::Elem;
@@ -391,22 +517,34 @@ const TypeOps& OpsOf() {
               v.resize(n);
             },
         .at = [](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; },
-        .storeBytes = BytesStore<T>()};
+        .storeBytes = BytesStore<T>(),
+        .loadBytes = BytesLoad<T>(),
+        .size = [](const void* p) { return static_cast<const T*>(p)->size(); },
+        .constAt = [](const void* p, std::size_t i) -> const void* {
+          return &(*static_cast<const T*>(p))[i];
+        }};
     return ops;
   } else if constexpr (IsMap<T>::value) {
     using K = typename IsMap<T>::Key;
     using V = typename IsMap<T>::Value;
-    static constexpr TypeOps ops{.kind = Kind::Map,
-                                 .name = &NameOf<T>,
-                                 .elem = &OpsOf<V>,
-                                 .key = &OpsOf<K>,
-                                 .create = &Create<T>,
-                                 .destroy = &Destroy<T>,
-                                 .moveAssign = &MoveAssign<T>,
-                                 .insert = [](void* m, void* k, void* v) {
-                                   (*static_cast<T*>(m))[std::move(*static_cast<K*>(k))] =
-                                       std::move(*static_cast<V*>(v));
-                                 }};
+    static constexpr TypeOps ops{
+        .kind = Kind::Map,
+        .name = &NameOf<T>,
+        .elem = &OpsOf<V>,
+        .key = &OpsOf<K>,
+        .create = &Create<T>,
+        .destroy = &Destroy<T>,
+        .moveAssign = &MoveAssign<T>,
+        .insert =
+            [](void* m, void* k, void* v) {
+              (*static_cast<T*>(m))[std::move(*static_cast<K*>(k))] =
+                  std::move(*static_cast<V*>(v));
+            },
+        .size = [](const void* p) { return static_cast<const T*>(p)->size(); },
+        .forEach =
+            [](const void* m, void* ctx, void (*fn)(void*, const void*, const void*)) {
+              for (const auto& [k, v] : *static_cast<const T*>(m)) fn(ctx, &k, &v);
+            }};
     return ops;
   } else if constexpr (IsOptional<T>::value) {
     using E = typename IsOptional<T>::Elem;
@@ -420,6 +558,10 @@ const TypeOps& OpsOf() {
                                    auto& o = *static_cast<T*>(p);
                                    if (!o) o.emplace();
                                    return &*o;
+                                 },
+                                 .value = [](const void* p) -> const void* {
+                                   const auto& o = *static_cast<const T*>(p);
+                                   return o ? &*o : nullptr;
                                  }};
     return ops;
   } else if constexpr (Record<T>) {
@@ -430,17 +572,27 @@ const TypeOps& OpsOf() {
                                  .moveAssign = &MoveAssign<T>,
                                  .record = []() -> const RecordInfo& {
                                    return VeyraRecordInfo(static_cast<const T*>(nullptr));
-                                 }};
+                                 },
+                                 .hook = DecodeHookOf<T>()};
     return ops;
   } else if constexpr (IsJson<T>) {
-    static constexpr TypeOps ops{.kind = Kind::Value,
-                                 .name = &NameOf<T>,
-                                 .create = &Create<T>,
-                                 .destroy = &Destroy<T>,
-                                 .moveAssign = &MoveAssign<T>,
-                                 .storeValue = [](void* p, const nlohmann::ordered_json& v) {
-                                   *static_cast<T*>(p) = static_cast<const T&>(v);
-                                 }};
+    static constexpr TypeOps ops{
+        .kind = Kind::Value,
+        .name = &NameOf<T>,
+        .create = &Create<T>,
+        .destroy = &Destroy<T>,
+        .moveAssign = &MoveAssign<T>,
+        .storeValue =
+            [](void* p, const nlohmann::ordered_json& v) {
+              *static_cast<T*>(p) = static_cast<const T&>(v);
+            },
+        .moveValue =
+            [](void* p, nlohmann::ordered_json& v) {
+              *static_cast<T*>(p) = std::move(static_cast<T&>(v));
+            },
+        .loadValue = [](const void* p) -> const nlohmann::ordered_json& {
+          return static_cast<const nlohmann::ordered_json&>(*static_cast<const T*>(p));
+        }};
     return ops;
   } else {
     static_assert(kUnsupported<T>, "this field type is not decodable (see structure.h)");

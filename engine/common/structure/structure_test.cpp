@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/errors/gofmt.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/yaml/yaml.h"
 
@@ -387,6 +388,169 @@ TEST(Decoder, NestingIsBounded) {
 TEST(Replacer, ReplacesEveryOccurrence) {
   EXPECT_EQ(UnderscoreToDash.Replace("a_b__c"), "a-b--c");
   EXPECT_EQ((Replacer{"ab", "x"}).Replace("abab-a"), "xx-a");
+}
+
+// ---- writing by the same tables, and the readers' extensions ----
+
+enum class Color { Red, Blue };
+}  // namespace
+template <>
+struct TextCodec<Color> {
+  static constexpr std::string_view kName = "test.Color";
+  static constexpr bool kPlainError = true;
+  static Error Parse(std::string_view t, Color& out) {
+    if (t == "red") return out = Color::Red, Error{};
+    if (t == "blue") return out = Color::Blue, Error{};
+    return Error::New("invalid color");
+  }
+  static std::string Format(const Color& c) { return c == Color::Red ? "red" : "blue"; }
+};
+namespace {
+
+struct Part {
+  bool On = false;
+  std::string Note;
+};
+VEYRA_RECORD(Part, VEYRA_FIELD(On, R"(json:"on")"), VEYRA_FIELD(Note, R"(json:"note,omitempty")"))
+
+struct Root {
+  int Level = 0;
+};
+VEYRA_RECORD(Root, VEYRA_FIELD(Level, R"(json:"level")"))
+
+// Text "a=b" in the "yaml" reader; maps everywhere else.
+struct Pair {
+  std::string A, B;
+  static Error VeyraDecodeHook(const json& v, Pair& out, std::string_view tagKey, bool& handled) {
+    if (tagKey != "yaml" || !v.is_string()) return {};
+    handled = true;
+    const std::string& s = v.get_ref<const std::string&>();
+    auto eq = s.find('=');
+    if (eq == std::string::npos) return Errorf("bad pair %s", s);
+    out.A = s.substr(0, eq), out.B = s.substr(eq + 1);
+    return {};
+  }
+};
+VEYRA_RECORD(Pair, VEYRA_FIELD(A, R"(yaml:"a")"), VEYRA_FIELD(B, R"(yaml:"b")"))
+
+struct Everything : Root {
+  std::string Name;
+  std::vector<std::string> List;
+  std::vector<std::string> Dropped;
+  std::map<std::string, int> Counts;
+  std::unordered_map<std::string, int> Loose;
+  std::optional<int> Maybe;
+  std::optional<int> Absent;
+  std::vector<std::uint8_t> Bytes;
+  double Real = 0;
+  Color Hue = Color::Red;
+  netip::Prefix Net;
+  Part Nested;
+  Part Flat;
+  json Raw;
+  std::string Hidden = "h";
+  std::uint64_t Big = 0;
+  std::int8_t Small = 0;
+};
+VEYRA_RECORD(Everything, VEYRA_EMBED(Root), VEYRA_FIELD(Name, R"(yaml:"name" json:"name")"),
+             VEYRA_FIELD(List, R"(json:"list,omitempty")"),
+             VEYRA_FIELD(Dropped, R"(json:"dropped,omitempty")"),
+             VEYRA_FIELD(Counts, R"(json:"counts")"), VEYRA_FIELD(Loose, R"(json:"loose")"),
+             VEYRA_FIELD(Maybe, R"(json:"maybe")"), VEYRA_FIELD(Absent, R"(json:"absent")"),
+             VEYRA_FIELD(Bytes, R"(json:"bytes")"), VEYRA_FIELD(Real, R"(json:"real")"),
+             VEYRA_FIELD(Hue, R"(yaml:"hue" json:"hue")"), VEYRA_FIELD(Net, R"(json:"net")"),
+             VEYRA_FIELD(Nested, R"(json:"nested,omitempty")"),
+             VEYRA_FIELD(Flat, R"(json:",squash")"), VEYRA_FIELD(Raw, R"(json:"raw")"),
+             VEYRA_FIELD(Hidden, R"(json:"-")"), VEYRA_FIELD(Big, ""),
+             VEYRA_FIELD(Small, R"(json:"small")"))
+
+Everything Filled() {
+  Everything e;
+  e.Level = 3;
+  e.Name = "n";
+  e.List = {"x", "y"};
+  e.Counts = {{"b", 2}, {"a", 1}};
+  e.Loose = {{"z", 26}, {"m", 13}, {"c", 3}};
+  e.Maybe = 0;
+  e.Bytes = {0xfb, 0xff, 0x01, 0x02};
+  e.Real = 1.5;
+  e.Hue = Color::Blue;
+  e.Net = *netip::Prefix::Parse("10.1.0.0/16");
+  e.Flat.On = true;
+  e.Raw = json::parse(R"({"k":[1,"two",null]})");
+  e.Big = 18446744073709551615u;
+  e.Small = -5;
+  return e;
+}
+
+TEST(Encoder, WritesByTheFieldTable) {
+  auto j = Encode(Filled(), "json");
+  ASSERT_TRUE(j) << j.error().Message();
+  // Root fields inline, record order, omitempty, sorted map keys, null optional, Base64, field
+  // names where the tag has none, "-" skipped, nested records kept although empty.
+  EXPECT_EQ(j->dump(),
+            R"({"level":3,"name":"n","list":["x","y"],"counts":{"a":1,"b":2},)"
+            R"("loose":{"c":3,"m":13,"z":26},"maybe":0,"absent":null,"bytes":"+/8BAg==",)"
+            R"("real":1.5,"hue":"blue","net":"10.1.0.0/16","nested":{"on":false},"on":true,)"
+            R"("raw":{"k":[1,"two",null]},"Big":18446744073709551615,"small":-5})");
+
+  Everything back;
+  Decoder d({.TagKey = "json", .KeepAbsent = true});
+  ASSERT_TRUE(d.Decode(*j, back));
+  auto again = Encode(back, "json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->dump(), j->dump());
+}
+
+TEST(Encoder, Failures) {
+  Everything e;
+  e.Real = std::numeric_limits<double>::quiet_NaN();
+  auto j = Encode(e, "json");
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().Message(), "json: unsupported value: NaN");
+}
+
+TEST(Decoder, KeepAbsentPlainErrorsHooksAndMoves) {
+  // Without KeepAbsent, a top-level field with no omitempty is required.
+  Everything e;
+  EXPECT_FALSE(Decoder({.TagKey = "json"}).Decode(json::object(), e));
+  Decoder lenient({.TagKey = "yaml", .KeepAbsent = true});
+  ASSERT_TRUE(lenient.Decode(json{{"name", "kept"}}, e));
+  ASSERT_TRUE(lenient.Decode(json::object(), e));
+  EXPECT_EQ(e.Name, "kept");
+
+  // A codec that asks for it gives its own error text.
+  auto r = lenient.Decode(json{{"hue", "green"}}, e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid color");
+
+  // Moving a tree leaves the texts and values in the record without copies.
+  std::string longText(1000, 'x');
+  json src{{"name", longText}, {"raw", json::array({longText})}};
+  const char* before = src["name"].get_ref<const std::string&>().data();
+  Everything m;
+  ASSERT_TRUE(Decoder({.TagKey = "json", .KeepAbsent = true}).Decode(std::move(src), m));
+  EXPECT_EQ(m.Name.data(), before);
+  EXPECT_EQ(m.Raw[0], longText);
+}
+
+struct Pairs {
+  std::vector<Pair> List;
+};
+VEYRA_RECORD(Pairs, VEYRA_FIELD(List, R"(yaml:"list" json:"list")"))
+
+TEST(Decoder, RecordHookTakesItsShapes) {
+  Pairs p;
+  Decoder y({.TagKey = "yaml", .KeepAbsent = true});
+  ASSERT_TRUE(y.Decode(json::parse(R"({"list":["a=1",{"a":"b","b":"2"}]})"), p));
+  ASSERT_EQ(p.List.size(), 2u);
+  EXPECT_EQ(p.List[0].B, "1");
+  EXPECT_EQ(p.List[1].A, "b");
+  auto bad = y.Decode(json::parse(R"({"list":["nopair"]})"), p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "bad pair nopair");
+  // Other readers see a map only.
+  EXPECT_FALSE(Decoder({.TagKey = "json"}).Decode(json::parse(R"({"list":["a=1"]})"), p));
 }
 
 }  // namespace
