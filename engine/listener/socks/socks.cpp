@@ -1,0 +1,227 @@
+#include "engine/listener/socks/socks.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "engine/common/net/buffered_conn.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/component/sockopt/sockopt.h"
+#include "engine/log/log.h"
+#include "engine/transport/socks4/socks4.h"
+#include "engine/transport/socks5/socks5.h"
+
+namespace veyra::listener::socks {
+
+namespace socks4 = transport::socks4;
+namespace socks5 = transport::socks5;
+
+namespace {
+
+struct Associations {
+  std::mutex mu;
+  std::map<std::pair<std::uint16_t, netip::Addr>, int> count;
+};
+
+Associations& Table() {
+  static Associations t;
+  return t;
+}
+
+std::optional<netip::AddrPort> Endpoint(const constant::Addr& a) {
+  auto ap = constant::EndpointOf(a);
+  if (!ap) return std::nullopt;
+  return netip::AddrPort(ap->addr().Unmap().WithZone(""), ap->port());
+}
+
+in::Additions BuiltIn() { return {in::WithInName("DEFAULT-SOCKS"), in::WithSpecialRules("")}; }
+
+}  // namespace
+
+void AddAssociation(std::uint16_t port, const netip::Addr& ip) {
+  std::lock_guard lock(Table().mu);
+  ++Table().count[{port, ip.Unmap().WithZone("")}];
+}
+
+void ReleaseAssociation(std::uint16_t port, const netip::Addr& ip) {
+  std::lock_guard lock(Table().mu);
+  auto it = Table().count.find({port, ip.Unmap().WithZone("")});
+  if (it != Table().count.end() && --it->second <= 0) Table().count.erase(it);
+}
+
+bool HasAssociation(std::uint16_t port, const netip::Addr& ip) {
+  std::lock_guard lock(Table().mu);
+  return Table().count.contains({port, ip.Unmap().WithZone("")});
+}
+
+Task<void> HandleSocks(constant::StreamPtr conn, constant::Tunnel* tunnel,
+                       auth::AuthStorePtr store, in::Additions additions) {
+  auto bc = net::NewBufferedConn(std::move(conn));
+  auto head = co_await bc->Peek(1);
+  int version = head ? std::to_integer<int>((*head)[0]) : -1;
+  if (version == socks4::kVersion)
+    co_await HandleSocks4(std::move(bc), tunnel, std::move(store), std::move(additions));
+  else if (version == socks5::kVersion)
+    co_await HandleSocks5(std::move(bc), tunnel, std::move(store), std::move(additions));
+  else
+    bc->Close();
+}
+
+Task<void> HandleSocks4(constant::StreamPtr conn, constant::Tunnel* tunnel,
+                        auth::AuthStorePtr store, in::Additions additions) {
+  auto authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks4::ServerHandshake(*conn, authenticator.get());
+  if (!hs.Err.IsNil()) {
+    conn->Close();
+    co_return;
+  }
+  auto target = socks5::ParseAddr(hs.Target);
+  if (target.empty()) {
+    conn->Close();
+    co_return;
+  }
+  additions.push_back(in::WithInUser(hs.User));
+  auto md = in::NewSocket(target.Bytes(), *conn, constant::Type::SOCKS4, additions);
+  tunnel->HandleTCPConn(std::move(conn), std::move(md));
+}
+
+Task<void> HandleSocks5(constant::StreamPtr conn, constant::Tunnel* tunnel,
+                        auth::AuthStorePtr store, in::Additions additions) {
+  auto authenticator = store ? store->Authenticator() : nullptr;
+  auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get());
+  if (!hs.Err.IsNil()) {
+    conn->Close();
+    co_return;
+  }
+  if (hs.Command == socks5::kCmdUDPAssociate) {
+    auto local = Endpoint(conn->LocalAddr());
+    auto remote = Endpoint(conn->RemoteAddr());
+    if (local && remote) AddAssociation(local->port(), remote->addr());
+    // The association lives as long as this control connection.
+    std::byte sink[512];
+    while (co_await conn->Read(sink)) {
+    }
+    if (local && remote) ReleaseAssociation(local->port(), remote->addr());
+    conn->Close();
+    co_return;
+  }
+  additions.push_back(in::WithInUser(hs.User));
+  auto md = in::NewSocket(hs.Target.Bytes(), *conn, constant::Type::SOCKS5, additions);
+  tunnel->HandleTCPConn(std::move(conn), std::move(md));
+}
+
+Result<std::unique_ptr<Listener>> NewWithConfig(const auth::AuthServer& cfg,
+                                                constant::Tunnel* tunnel, in::Additions additions) {
+  return http::NewLocalListener(cfg, tunnel, std::move(additions), "DEFAULT-SOCKS", HandleSocks);
+}
+
+Result<std::unique_ptr<Listener>> New(const std::string& addr, constant::Tunnel* tunnel,
+                                      in::Additions additions) {
+  auth::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = addr;
+  cfg.AuthStore = auth::Default();
+  return NewWithConfig(cfg, tunnel, std::move(additions));
+}
+
+// UDP
+
+namespace {
+
+// One received datagram; `payload` points into the receive buffer until Drop.
+class Packet final : public constant::UDPPacket, public constant::UDPPacketInAddr {
+ public:
+  Packet(std::shared_ptr<net::UdpConn> pc, constant::Addr from, std::span<const std::byte> payload,
+         std::function<void()> put)
+      : pc_(std::move(pc)), rAddr_(std::move(from)), payload_(payload), put_(std::move(put)) {}
+  ~Packet() override { Drop(); }
+
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    if (auto p = std::exchange(put_, nullptr)) p();
+    payload_ = {};
+  }
+  constant::Addr LocalAddr() const override { return rAddr_; }
+  constant::Addr InAddr() const override { return pc_->LocalAddr(); }
+  Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b,
+                                      const constant::Addr& from) override {
+    auto addr = socks5::ParseAddrToSocksAddr(from);
+    auto pkt = socks5::EncodeUDPPacket(addr, b);
+    if (!pkt) co_return Unexpected(pkt.error());
+    co_return co_await pc_->WriteTo(*pkt, rAddr_);
+  }
+
+ private:
+  std::shared_ptr<net::UdpConn> pc_;
+  constant::Addr rAddr_;
+  std::span<const std::byte> payload_;
+  std::function<void()> put_;
+};
+
+void HandleSocksUDP(const std::shared_ptr<net::UdpConn>& pc, constant::Tunnel* tunnel,
+                    constant::WaitReadResult r, const in::Additions& additions) {
+  auto release = [&] {
+    if (r.release) std::exchange(r.release, nullptr)();
+  };
+  auto local = Endpoint(pc->LocalAddr());
+  auto from = Endpoint(r.from);
+  if (!local || !from || !HasAssociation(local->port(), from->addr())) return release();
+  auto dec = socks5::DecodeUDPPacket(r.data);
+  if (!dec) return release();
+  auto md = in::NewPacket(dec->Addr.Bytes(), r.from, pc->LocalAddr(), constant::Type::SOCKS5,
+                          additions);
+  tunnel->HandleUDPPacket(
+      std::make_unique<Packet>(pc, r.from, dec->Payload, std::exchange(r.release, nullptr)),
+      std::move(md));
+}
+
+}  // namespace
+
+struct UDPListener::State {
+  std::shared_ptr<net::UdpConn> pc;
+  std::string addr;
+  std::atomic<bool> closed = false;
+};
+
+UDPListener::UDPListener(std::shared_ptr<State> s) : s_(std::move(s)) {}
+UDPListener::~UDPListener() { (void)Close(); }
+std::string UDPListener::Address() const { return s_->pc->LocalAddr()->String(); }
+const std::string& UDPListener::RawAddress() const { return s_->addr; }
+Result<void> UDPListener::Close() {
+  if (s_->closed.exchange(true)) return {};
+  s_->pc->Close();
+  return {};
+}
+
+namespace {
+
+Task<void> ReadLoop(std::shared_ptr<UDPListener::State> s, constant::Tunnel* tunnel,
+                    in::Additions additions) {
+  for (;;) {
+    auto r = co_await s->pc->WaitReadFrom();
+    if (!r) {
+      if (s->closed) co_return;
+      continue;
+    }
+    HandleSocksUDP(s->pc, tunnel, std::move(*r), additions);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<UDPListener>> NewUDP(const std::string& addr, constant::Tunnel* tunnel,
+                                            in::Additions additions) {
+  if (additions.empty()) additions = BuiltIn();
+  auto pc = in::ListenPacket("udp", addr);
+  if (!pc) return Unexpected(pc.error());
+  auto state = std::make_shared<UDPListener::State>();
+  state->pc = std::shared_ptr<net::UdpConn>(std::move(*pc));
+  state->addr = addr;
+  if (auto r = component::sockopt::UDPReuseaddr(*state->pc); !r)
+    log::Warnln("Failed to Reuse UDP Address: %s", r.error());
+  runtime::Spawn(state->pc->GetExecutor(), ReadLoop(state, tunnel, std::move(additions)),
+                 "socks udp");
+  return std::make_unique<UDPListener>(std::move(state));
+}
+
+}  // namespace veyra::listener::socks
