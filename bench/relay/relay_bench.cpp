@@ -41,6 +41,11 @@ veyra::runtime::Runtime& Rt() {
   return rt;
 }
 asio::any_io_executor Strand() { return Rt().NewStrand(); }
+// The relay has threads of its own, as haproxy has its own process.
+veyra::runtime::Runtime& RelayRt() {
+  static veyra::runtime::Runtime rt(4);
+  return rt;
+}
 
 template <class T>
 T Run(asio::any_io_executor ex, asio::awaitable<T> t) {
@@ -85,7 +90,8 @@ Task<std::size_t> Sink(tcp::socket s) {
   std::vector<char> buf(kChunk);
   std::size_t got = 0;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     got += n;
     if (ec) break;
   }
@@ -123,7 +129,7 @@ void Throughput(benchmark::State& state, Path path) {
     return;
   }
   for (auto _ : state) {
-    auto sinkEx = Strand(), srcEx = Strand(), relayEx = Strand();
+    auto sinkEx = Strand(), srcEx = Strand(), relayEx = RelayRt().NewStrand();
     unsigned short sinkPort = path == Path::kHaproxy ? PortFromEnv("VEYRA_SINK_PORT") : 0;
     tcp::acceptor sinkAcc(sinkEx, Loopback(sinkPort), true);
     tcp::acceptor front(relayEx, Loopback());
@@ -162,29 +168,36 @@ Task<void> EchoServer(tcp::acceptor& acc) {
     auto [ec] = co_await acc.async_accept(s, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto ex = s.get_executor();
-    asio::co_spawn(ex, [s = std::move(s)]() mutable -> Task<void> {
-      char buf[kExchange];
-      auto [e1, n1] = co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (e1) co_return;
-      co_await asio::async_write(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [s = std::move(s)]() mutable -> Task<void> {
+          char buf[kExchange];
+          auto [e1, n1] =
+              co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          if (e1) co_return;
+          co_await asio::async_write(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
   }
 }
 
 Task<void> RelayServer(tcp::acceptor& acc, tcp::endpoint back) {
   for (;;) {
-    tcp::socket in(Strand());
+    tcp::socket in(RelayRt().NewStrand());
     auto [ec] = co_await acc.async_accept(in, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto ex = in.get_executor();
-    asio::co_spawn(ex, [in = std::move(in), back]() mutable -> Task<void> {
-      tcp::socket out(in.get_executor());
-      auto [e] = co_await out.async_connect(back, asio::as_tuple(asio::use_awaitable));
-      if (e) co_return;
-      veyra::net::TcpConn l(std::move(in)), r(std::move(out));
-      co_await veyra::net::Relay(l, r);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [in = std::move(in), back]() mutable -> Task<void> {
+          tcp::socket out(in.get_executor());
+          auto [e] = co_await out.async_connect(back, asio::as_tuple(asio::use_awaitable));
+          if (e) co_return;
+          veyra::net::TcpConn l(std::move(in)), r(std::move(out));
+          co_await veyra::net::Relay(l, r);
+        },
+        asio::detached);
   }
 }
 
@@ -197,7 +210,7 @@ void ConnectionsPerSecond(benchmark::State& state, Path path) {
   }
   unsigned short echoPort = path == Path::kHaproxy ? PortFromEnv("VEYRA_ECHO_PORT") : 0;
   tcp::acceptor echo(Strand(), Loopback(echoPort), true);
-  tcp::acceptor front(Strand(), Loopback());
+  tcp::acceptor front(RelayRt().NewStrand(), Loopback());
   asio::co_spawn(echo.get_executor(), EchoServer(echo), asio::detached);
   if (path == Path::kRelay)
     asio::co_spawn(front.get_executor(), RelayServer(front, echo.local_endpoint()), asio::detached);
@@ -209,23 +222,29 @@ void ConnectionsPerSecond(benchmark::State& state, Path path) {
     std::vector<std::future<int>> workers;
     for (int w = 0; w < kWorkers; ++w) {
       auto ex = Strand();
-      workers.push_back(asio::co_spawn(ex, [ex, target]() -> Task<int> {
-        int ok = 0;
-        char buf[kExchange] = {};
-        for (int i = 0; i < kPerWorker; ++i) {
-          tcp::socket s(ex);
-          auto [e0] = co_await s.async_connect(target, asio::as_tuple(asio::use_awaitable));
-          if (e0) continue;
-          auto [e1, n1] = co_await asio::async_write(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          auto [e2, n2] = co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-          if (!e1 && !e2) ++ok;
-        }
-        co_return ok;
-      }(), asio::use_future));
+      workers.push_back(asio::co_spawn(
+          ex,
+          [ex, target]() -> Task<int> {
+            int ok = 0;
+            char buf[kExchange] = {};
+            for (int i = 0; i < kPerWorker; ++i) {
+              tcp::socket s(ex);
+              auto [e0] = co_await s.async_connect(target, asio::as_tuple(asio::use_awaitable));
+              if (e0) continue;
+              auto [e1, n1] = co_await asio::async_write(s, asio::buffer(buf),
+                                                         asio::as_tuple(asio::use_awaitable));
+              auto [e2, n2] = co_await asio::async_read(s, asio::buffer(buf),
+                                                        asio::as_tuple(asio::use_awaitable));
+              if (!e1 && !e2) ++ok;
+            }
+            co_return ok;
+          }(),
+          asio::use_future));
     }
     for (auto& f : workers) done += f.get();
   }
-  state.counters["conns_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  state.counters["conns_per_s"] =
+      benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   boost::system::error_code ec;
   asio::post(echo.get_executor(), [&] { echo.close(ec); });
   asio::post(front.get_executor(), [&] { front.close(ec); });
@@ -234,10 +253,31 @@ void ConnectionsPerSecond(benchmark::State& state, Path path) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(Throughput, raw_copy, Path::kRaw)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Throughput, relay_splice, Path::kRelay)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Throughput, relay_wrapped, Path::kRelayWrapped)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Throughput, haproxy, Path::kHaproxy)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ConnectionsPerSecond, direct, Path::kRaw)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ConnectionsPerSecond, relay, Path::kRelay)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ConnectionsPerSecond, haproxy, Path::kHaproxy)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Throughput, raw_copy, Path::kRaw)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Throughput, relay_splice, Path::kRelay)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Throughput, relay_wrapped, Path::kRelayWrapped)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Throughput, haproxy, Path::kHaproxy)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConnectionsPerSecond, direct, Path::kRaw)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConnectionsPerSecond, relay, Path::kRelay)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConnectionsPerSecond, haproxy, Path::kHaproxy)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

@@ -59,8 +59,8 @@ class AsyncStream {
   // The first non-empty buffer; write_some and read_some may move fewer bytes than offered.
   template <class Buffer, class Seq>
   static Buffer FirstOf(const Seq& seq) {
-    for (auto it = boost::asio::buffer_sequence_begin(seq); it != boost::asio::buffer_sequence_end(seq);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(seq);
+         it != boost::asio::buffer_sequence_end(seq); ++it) {
       Buffer b(*it);
       if (b.size() > 0) return b;
     }
@@ -79,19 +79,22 @@ class AsyncStream {
       return;
     }
     auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::co_spawn(
-        s_->GetExecutor(), std::move(op),
-        asio::bind_cancellation_slot(
-            slot, [h = std::move(handler), work = std::move(work)](
-                      std::exception_ptr ep, Result<std::size_t> r) mutable {
-              boost::system::error_code ec;
-              std::size_t n = 0;
-              if (ep) ec = asio::error::fault;
-              else if (!r) ec = ToErrorCode(r.error());
-              else n = *r;
-              auto hex = work.get_executor();
-              asio::dispatch(hex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
-            }));
+    asio::co_spawn(s_->GetExecutor(), std::move(op),
+                   asio::bind_cancellation_slot(
+                       slot, [h = std::move(handler), work = std::move(work)](
+                                 std::exception_ptr ep, Result<std::size_t> r) mutable {
+                         boost::system::error_code ec;
+                         std::size_t n = 0;
+                         if (ep)
+                           ec = asio::error::fault;
+                         else if (!r)
+                           ec = ToErrorCode(r.error());
+                         else
+                           n = *r;
+                         auto hex = work.get_executor();
+                         asio::dispatch(
+                             hex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+                       }));
   }
 
   constant::Stream* s_;

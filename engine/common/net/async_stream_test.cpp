@@ -62,7 +62,8 @@ TEST(AsyncStream, TlsAndHttpOverPipe) {
     a->Close();
     std::byte one[1];
     AsyncStream raw(*b);
-    auto [ec, n] = co_await raw.async_read_some(asio::buffer(one), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await raw.async_read_some(asio::buffer(one), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(n, 0u);
   }());

@@ -116,10 +116,14 @@ Result<Certificate> ParseCert(std::string_view certificate, std::string_view key
   Error fileErr;
   auto certFile = ReadFile(path.Resolve(certificate));
   auto keyFile = certFile ? ReadFile(path.Resolve(key)) : Result<std::string>();
-  if (!certFile) fileErr = certFile.error();
-  else if (!keyFile) fileErr = keyFile.error();
-  else if (auto loaded = LoadPair(*certFile, *keyFile)) return loaded;
-  else fileErr = loaded.error();
+  if (!certFile)
+    fileErr = certFile.error();
+  else if (!keyFile)
+    fileErr = keyFile.error();
+  else if (auto loaded = LoadPair(*certFile, *keyFile))
+    return loaded;
+  else
+    fileErr = loaded.error();
   return Unexpected(Errorf("parse certificate failed, maybe format error:%s, or path error: %s",
                            pem.error(), fileErr));
 }

@@ -41,8 +41,10 @@ Task<Result<void>> EarlyConn::Response() {
   {
     std::lock_guard lock(o.mu);
     if (o.done) co_return o.err.IsNil() ? Result<void>() : Unexpected(o.err);
-    if (!o.started) o.started = run = true;
-    else o.waiters.push_back(&sig);
+    if (!o.started)
+      o.started = run = true;
+    else
+      o.waiters.push_back(&sig);
   }
   if (run) {
     auto r = co_await res_();
@@ -171,8 +173,7 @@ void MaskWebSocket(std::uint32_t key, std::span<std::byte> data) {
       std::memcpy(p + i, &w, 8);
     }
   }
-  for (; i < n; ++i)
-    data[i] ^= static_cast<std::byte>((key >> (8 * (i % 4))) & 0xff);
+  for (; i < n; ++i) data[i] ^= static_cast<std::byte>((key >> (8 * (i % 4))) & 0xff);
 }
 
 }  // namespace veyra::net

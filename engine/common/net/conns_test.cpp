@@ -139,7 +139,8 @@ TEST(Conns, NeedHandshakeLooksThroughLayers) {
   EXPECT_TRUE(NeedHandshake(outer.get()));
   FakeStream plain;
   EXPECT_FALSE(NeedHandshake(&plain));
-  auto a = NewCustomAddr("tuic", "tuic-1-2", constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:5")));
+  auto a = NewCustomAddr("tuic", "tuic-1-2",
+                         constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:5")));
   EXPECT_EQ(a->Network(), "tuic");
   EXPECT_EQ(a->String(), "tuic-1-2");
   EXPECT_EQ(a->RawAddr()->String(), "1.2.3.4:5");

@@ -31,8 +31,8 @@ struct DeadlineConn::Impl {
   constant::StreamPtr up;
   Signal sig;  // raised by a finished background read and by deadline changes
   std::mutex mu;
-  bool pending = false;       // a background read runs
-  std::optional<Kept> kept;   // its result, not yet handed out in full
+  bool pending = false;      // a background read runs
+  std::optional<Kept> kept;  // its result, not yet handed out in full
   std::atomic<Deadline::rep> deadline{0};
   std::atomic<bool> disablePipe{false};
   std::atomic<bool> inRead{false};
@@ -90,8 +90,10 @@ constant::Task<Result<std::size_t>> DeadlineConn::Read(std::span<std::byte> buf)
               std::vector<std::byte> data(size);
               auto r = co_await self->up->Read(data);
               Kept k;
-              if (r) data.resize(*r), k.data = std::move(data);
-              else k.err = r.error();
+              if (r)
+                data.resize(*r), k.data = std::move(data);
+              else
+                k.err = r.error();
               {
                 std::lock_guard l(self->mu);
                 self->kept = std::move(k);

@@ -46,7 +46,9 @@ constant::Task<Result<std::size_t>> ThreadSafePacketConn::WriteTo(std::span<cons
   if (ec) co_return Unexpected(ErrCanceled());
   struct Unlock {
     Lock& l;
-    ~Unlock() { l.ch.try_receive([](boost::system::error_code) {}); }
+    ~Unlock() {
+      l.ch.try_receive([](boost::system::error_code) {});
+    }
   } unlock{*lock_};
   co_return co_await up_->WriteTo(data, to);
 }

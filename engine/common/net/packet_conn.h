@@ -38,7 +38,8 @@ class RefPacketConn final : public PacketConnWrapper {
  private:
   std::shared_ptr<const void> ref_;
 };
-constant::PacketConnPtr NewRefPacketConn(constant::PacketConnPtr pc, std::shared_ptr<const void> ref);
+constant::PacketConnPtr NewRefPacketConn(constant::PacketConnPtr pc,
+                                         std::shared_ptr<const void> ref);
 
 // A packet connection used as a stream to one peer: a read is one datagram from anyone (sender
 // dropped), a write is one datagram to `remote`. Packet operations stay available.

@@ -26,9 +26,9 @@ struct Op {
 
 // Bytes written at one end on their way to the other.
 struct Dir {
-  std::deque<Op*> readers;          // reads pending at the receiving end
-  Op* writer = nullptr;             // the write on offer (one at a time per end)
-  std::deque<Signal*> writeQueue;   // writes waiting for their turn
+  std::deque<Op*> readers;         // reads pending at the receiving end
+  Op* writer = nullptr;            // the write on offer (one at a time per end)
+  std::deque<Signal*> writeQueue;  // writes waiting for their turn
 
   void ReleaseSlot() {
     writer = nullptr;
@@ -97,10 +97,14 @@ constant::Task<Result<std::size_t>> PipeEnd::Read(std::span<std::byte> buf) {
       std::lock_guard lock(s.mu);
       if (op.done) co_return op.n;
       Error err;
-      if (s.closed[side_]) err = ErrClosedPipe();
-      else if (s.closed[other]) err = ErrEOF();
-      else if (Passed(s.rd[side_])) err = Timeout("read");
-      else if (cs.cancelled() != asio::cancellation_type::none) err = ErrCanceled();
+      if (s.closed[side_])
+        err = ErrClosedPipe();
+      else if (s.closed[other])
+        err = ErrEOF();
+      else if (Passed(s.rd[side_]))
+        err = Timeout("read");
+      else if (cs.cancelled() != asio::cancellation_type::none)
+        err = ErrCanceled();
       if (!err.IsNil()) {
         if (registered) Erase(d.readers, &op);
         co_return Unexpected(err);
@@ -142,9 +146,12 @@ constant::Task<Result<std::size_t>> PipeEnd::Write(std::span<const std::byte> da
       std::lock_guard lock(s.mu);
       if (op.done) co_return data.size();
       Error err;
-      if (s.closed[side_] || s.closed[other]) err = ErrClosedPipe();
-      else if (Passed(s.wr[side_])) err = Timeout("write");
-      else if (cs.cancelled() != asio::cancellation_type::none) err = ErrCanceled();
+      if (s.closed[side_] || s.closed[other])
+        err = ErrClosedPipe();
+      else if (Passed(s.wr[side_]))
+        err = Timeout("write");
+      else if (cs.cancelled() != asio::cancellation_type::none)
+        err = ErrCanceled();
       if (!err.IsNil()) {
         if (queued) Erase(d.writeQueue, &sig);
         if (offering) d.ReleaseSlot();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/common/net/tcp_conn.h"
-#include "engine/common/pool/allocator.h"
 #include "engine/common/net/wrapper.h"
+#include "engine/common/pool/allocator.h"
 
 namespace veyra::net {
 
@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 32768;
 constexpr int kPipeSize = 1 << 20;
+constexpr ssize_t kDefaultPipe = 65536;
+constexpr std::size_t kSpliceAfter = 16384;
 
 Error Errno() { return Error::FromCode(std::error_code(errno, std::system_category())); }
 
@@ -54,13 +56,16 @@ Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst, cons
 }
 
 // Socket to pipe to socket inside the kernel; the pipe is emptied after every fill, so an
-// EAGAIN when filling always means the source has nothing to read.
+// EAGAIN when filling always means the source has nothing to read. The pipe starts at the
+// kernel's default size and grows once a fill comes back full: short exchanges do not pay for a
+// large pipe, bulk transfers make fewer system calls.
 Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, PipeFds& p, const Bypassed& by) {
+  bool grown = false;
   for (;;) {
     int in = src.NativeHandle();
     if (in < 0) co_return Unexpected(ErrNetClosing());
-    ssize_t n = ::splice(in, nullptr, p.fd[1], nullptr, kPipeSize,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n =
+        ::splice(in, nullptr, p.fd[1], nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return Result<void>();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -69,12 +74,16 @@ Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, PipeFds& p, const Bypa
       if (!w) co_return Unexpected(w.error());
       continue;
     }
+    if (!grown && n >= kDefaultPipe) {
+      ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // failing only costs throughput
+      grown = true;
+    }
     std::size_t pending = static_cast<std::size_t>(n);
     while (pending > 0) {
       int out = dst.NativeHandle();
       if (out < 0) co_return Unexpected(ErrNetClosing());
-      ssize_t m = ::splice(p.fd[0], nullptr, out, nullptr, pending,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m =
+          ::splice(p.fd[0], nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         pending -= static_cast<std::size_t>(m);
         by.Count(static_cast<std::size_t>(m));
@@ -131,11 +140,24 @@ Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
   auto* rt = dynamic_cast<TcpConn*>(reader);
   auto* wt = dynamic_cast<TcpConn*>(&writer);
   if (rt && wt) {
-    PipeFds p;
-    if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0) {
-      ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only costs throughput
-      co_return co_await SpliceCopy(*rt, *wt, p, by);
+    // Short exchanges go through one small buffer; a pipe is made only once a read fills it,
+    // so the many connections that carry little never pay for one.
+    {
+      pool::Bytes small = pool::Get(kSpliceAfter);
+      for (;;) {
+        auto n = co_await rt->Read(small.Span());
+        if (!n) {
+          if (n.error().Is(ErrEOF())) co_return Result<void>();
+          co_return Unexpected(n.error());
+        }
+        auto w = co_await wt->Write(std::span<const std::byte>(small.data(), *n));
+        if (!w) co_return Unexpected(w.error());
+        by.Count(*n);
+        if (*n == small.size()) break;
+      }
     }
+    PipeFds p;
+    if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0) co_return co_await SpliceCopy(*rt, *wt, p, by);
   }
   co_return co_await BufferCopy(*reader, writer, by);
 }

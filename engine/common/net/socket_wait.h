@@ -52,8 +52,7 @@ constant::Task<Result<void>> WaitReady(Socket& sock, const std::atomic<bool>& cl
   auto cs = co_await asio::this_coro::cancellation_state;
   auto parent = cs.slot();
   // The awaiting coroutine's own cancellation (a `||` race) is forwarded to our signal.
-  if (parent.is_connected())
-    parent.assign([&s](asio::cancellation_type t) { s.cancel.emit(t); });
+  if (parent.is_connected()) parent.assign([&s](asio::cancellation_type t) { s.cancel.emit(t); });
   struct Unhook {
     asio::cancellation_slot& p;
     ~Unhook() {

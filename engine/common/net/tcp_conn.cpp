@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <mutex>
 
 #include "engine/common/net/endpoint.h"
 #include "engine/common/net/socket_wait.h"
@@ -27,7 +28,19 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   int fd = -1;
   std::atomic<bool> closed{false};
   Side rd, wr;
+  // Looked up on first use: many relayed connections never ask.
+  std::once_flag addrOnce;
   Addr local, remote;
+
+  void LoadAddrs() {
+    std::call_once(addrOnce, [this] {
+      boost::system::error_code ec;
+      auto l = sock.local_endpoint(ec);
+      if (!ec) local = constant::MakeTCPAddr(FromEndpoint(l));
+      auto r = sock.remote_endpoint(ec);
+      if (!ec) remote = constant::MakeTCPAddr(FromEndpoint(r));
+    });
+  }
 
   Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type) {
     return detail::WaitReady(sock, closed, s, weak_from_this(), type);
@@ -35,19 +48,11 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   void Kick(Side& s) { detail::Kick(sock.get_executor(), weak_from_this(), s); }
 };
 
-namespace {
-Addr TcpAddr(const asio::ip::tcp::endpoint& ep) { return constant::MakeTCPAddr(FromEndpoint(ep)); }
-}  // namespace
-
 TcpConn::TcpConn(asio::ip::tcp::socket sock) : impl_(std::make_shared<Impl>(std::move(sock))) {
   boost::system::error_code ec;
   impl_->sock.non_blocking(true, ec);
   impl_->sock.set_option(asio::ip::tcp::no_delay(true), ec);
   impl_->fd = impl_->sock.native_handle();
-  auto l = impl_->sock.local_endpoint(ec);
-  if (!ec) impl_->local = TcpAddr(l);
-  auto r = impl_->sock.remote_endpoint(ec);
-  if (!ec) impl_->remote = TcpAddr(r);
 }
 
 TcpConn::~TcpConn() {
@@ -123,8 +128,14 @@ void TcpConn::Close() {
 
 bool TcpConn::Closed() const { return impl_->closed.load(); }
 
-Addr TcpConn::LocalAddr() const { return impl_->local; }
-Addr TcpConn::RemoteAddr() const { return impl_->remote; }
+Addr TcpConn::LocalAddr() const {
+  impl_->LoadAddrs();
+  return impl_->local;
+}
+Addr TcpConn::RemoteAddr() const {
+  impl_->LoadAddrs();
+  return impl_->remote;
+}
 
 void TcpConn::SetReadDeadline(Deadline t) {
   impl_->rd.deadline = t.time_since_epoch().count();
@@ -138,7 +149,9 @@ void TcpConn::SetWriteDeadline(Deadline t) {
 
 int TcpConn::NativeHandle() { return impl_->closed.load() ? -1 : impl_->fd; }
 
-Task<Result<void>> TcpConn::WaitReadable() { return impl_->Wait(impl_->rd, asio::socket_base::wait_read); }
+Task<Result<void>> TcpConn::WaitReadable() {
+  return impl_->Wait(impl_->rd, asio::socket_base::wait_read);
+}
 Task<Result<void>> TcpConn::WaitWritable() {
   return impl_->Wait(impl_->wr, asio::socket_base::wait_write);
 }

@@ -14,11 +14,11 @@
 #include "engine/common/runtime/sync.h"
 
 // gtest's ASSERT_* return from the function, which a coroutine cannot do.
-#define CO_ASSERT_TRUE(c)                         \
-  if (!(c)) {                                     \
-    ADD_FAILURE() << "expected true: " #c;        \
-    co_return;                                    \
-  } else                                          \
+#define CO_ASSERT_TRUE(c)                  \
+  if (!(c)) {                              \
+    ADD_FAILURE() << "expected true: " #c; \
+    co_return;                             \
+  } else                                   \
     (void)0
 #define CO_ASSERT_FALSE(c) CO_ASSERT_TRUE(!(c))
 

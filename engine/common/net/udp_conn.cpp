@@ -1,5 +1,4 @@
 #include "engine/common/net/udp_conn.h"
-#include "engine/common/pool/allocator.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,8 +7,8 @@
 #include <cstring>
 
 #include "engine/common/net/endpoint.h"
-#include "engine/common/pool/allocator.h"
 #include "engine/common/net/socket_wait.h"
+#include "engine/common/pool/allocator.h"
 
 namespace veyra::net {
 
@@ -127,7 +126,7 @@ constant::Task<Result<constant::WaitReadResult>> UdpConn::WaitReadFrom() {
 }
 
 constant::Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> data,
-                                                      const constant::Addr& to) {
+                                                     const constant::Addr& to) {
   auto ap = constant::EndpointOf(to);
   if (!ap) co_return Unexpected("invalid address");
   netip::Addr a = ap->addr();

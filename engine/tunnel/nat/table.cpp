@@ -72,7 +72,8 @@ void Table::DeleteLockForLocalConn(const std::string& lAddr, const std::string& 
 
 void Table::RangeForLocalConn(
     const std::string& lAddr,
-    const std::function<bool(const std::string&, const std::shared_ptr<constant::PacketConn>&)>& f) {
+    const std::function<bool(const std::string&, const std::shared_ptr<constant::PacketConn>&)>&
+        f) {
   auto e = GetEntry(lAddr);
   if (!e) return;
   // Visit a copy so the visitor may change the map.

@@ -55,7 +55,9 @@ class WriteBackProxy final : public constant::WriteBackProxy {
   explicit WriteBackProxy(std::shared_ptr<constant::WriteBacker> wb) : wb_(std::move(wb)) {}
   constant::Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b,
                                                 const constant::Addr& from) override;
-  void UpdateWriteBack(std::shared_ptr<constant::WriteBacker> wb) override { wb_.store(std::move(wb)); }
+  void UpdateWriteBack(std::shared_ptr<constant::WriteBacker> wb) override {
+    wb_.store(std::move(wb));
+  }
 
  private:
   std::atomic<std::shared_ptr<constant::WriteBacker>> wb_;

@@ -14,10 +14,13 @@ namespace {
 class FakeSender : public constant::PacketSender {
  public:
   void Close() override {}
-  constant::Task<void> Process(constant::PacketConn&, std::shared_ptr<constant::WriteBackProxy>) override {
+  constant::Task<void> Process(constant::PacketConn&,
+                               std::shared_ptr<constant::WriteBackProxy>) override {
     co_return;
   }
-  constant::Task<Result<void>> ResolveUDP(constant::Metadata&) override { co_return Result<void>(); }
+  constant::Task<Result<void>> ResolveUDP(constant::Metadata&) override {
+    co_return Result<void>();
+  }
   void Send(constant::PacketAdapterPtr) override {}
 };
 
@@ -46,7 +49,8 @@ TEST(Table, GetOrCreateRunsTheMakerOnceUnderConcurrency) {
   // After Delete the key makes a new entry.
   t->Delete("127.0.0.1:5353");
   t->Delete("127.0.0.1:5353");  // nothing left: nothing happens
-  auto [s2, existed] = t->GetOrCreate("127.0.0.1:5353", [] { return std::make_shared<FakeSender>(); });
+  auto [s2, existed] =
+      t->GetOrCreate("127.0.0.1:5353", [] { return std::make_shared<FakeSender>(); });
   EXPECT_FALSE(existed);
   EXPECT_NE(s2, got[0]);
 }
