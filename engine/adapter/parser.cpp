@@ -1,0 +1,83 @@
+#include "engine/adapter/parser.h"
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/direct.h"
+#include "engine/adapter/outbound/dns.h"
+#include "engine/adapter/outbound/reject.h"
+#include "engine/common/errors/gofmt.h"
+
+namespace veyra::adapter {
+
+namespace outbound = adapter::outbound;
+
+namespace {
+
+using Builder = Result<std::shared_ptr<constant::ProxyAdapter>> (*)(
+    const structure::Decoder& d, const nlohmann::ordered_json& mapping);
+
+template <class Option, auto Make>
+Result<std::shared_ptr<constant::ProxyAdapter>> Build(const structure::Decoder& d,
+                                                      const nlohmann::ordered_json& mapping) {
+  Option opt;
+  if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
+  return std::shared_ptr<constant::ProxyAdapter>(Make(opt));
+}
+
+struct Kind {
+  std::string_view word;
+  Builder build;  // null: the protocol is not available in this build
+};
+
+// Every kind a profile may name.
+constexpr Kind kKinds[] = {
+    {"ss", nullptr},
+    {"ssr", nullptr},
+    {"socks5", nullptr},
+    {"http", nullptr},
+    {"vmess", nullptr},
+    {"vless", nullptr},
+    {"snell", nullptr},
+    {"trojan", nullptr},
+    {"hysteria", nullptr},
+    {"hysteria2", nullptr},
+    {"wireguard", nullptr},
+    {"tuic", nullptr},
+    {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},
+    {"dns", &Build<outbound::DnsOption, &outbound::NewDnsWithOption>},
+    {"reject", &Build<outbound::RejectOption, &outbound::NewRejectWithOption>},
+    {"mieru", nullptr},
+    {"anytls", nullptr},
+    {"ssh", nullptr},
+};
+
+}  // namespace
+
+Result<constant::ProxyPtr> ParseProxy(const nlohmann::ordered_json& mapping) {
+  structure::Decoder d(
+      {.TagKey = "proxy", .WeakTyping = true, .KeyRewriter = &structure::UnderscoreToDash});
+  auto t = mapping.is_object() ? mapping.find("type") : mapping.end();
+  if (t == mapping.end() || !t->is_string()) return Unexpected(Error::New("missing type"));
+  const std::string word = t->get<std::string>();
+  const Kind* kind = nullptr;
+  for (const auto& k : kKinds)
+    if (k.word == word) kind = &k;
+  if (kind == nullptr || kind->build == nullptr)
+    return Unexpected(Errorf("unsupport proxy type: %s", word));
+  auto out = kind->build(d, mapping);
+  if (!out) return Unexpected(out.error());
+
+  // Multiplexing wraps the outbound; no multiplexer exists in this build, so an enabled one is
+  // refused rather than silently dropped.
+  if (auto s = mapping.find("smux"); s != mapping.end() && s->is_object()) {
+    auto en = s->find("enabled");
+    bool enabled = en != s->end() && ((en->is_boolean() && en->get<bool>()) ||
+                                      (en->is_string() && en->get<std::string>() == "true"));
+    if (enabled) return Unexpected(Errorf("%s: smux is not supported", (*out)->Name()));
+  }
+  return constant::ProxyPtr(NewProxy(std::move(*out)));
+}
+
+}  // namespace veyra::adapter

@@ -1,0 +1,67 @@
+#include "engine/adapter/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/adapter.h"
+
+namespace veyra::adapter {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TEST(ParseProxy, Errors) {
+  struct Case {
+    const char* entry;
+    const char* err;
+  } cases[] = {
+      {R"({"name":"a","type":"SS"})", "unsupport proxy type: SS"},
+      {R"({"name":"a","type":5})", "missing type"},
+      {R"({"name":"a"})", "missing type"},
+      {R"({"name":"a","type":"socks"})", "unsupport proxy type: socks"},
+      {R"({"type":"direct"})", "key 'name' missing"},
+      {R"({"type":"reject"})", "key 'name' missing"},
+      {R"({"name":"a","type":"direct","smux":{"enabled":true}})", "a: smux is not supported"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProxy(Json::parse(c.entry));
+    ASSERT_FALSE(r) << c.entry;
+    EXPECT_EQ(r.error().Message(), c.err) << c.entry;
+  }
+}
+
+TEST(ParseProxy, EveryKindIsKnown) {
+  // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
+  for (const char* k : {"ss", "ssr", "socks5", "http", "vmess", "vless", "snell", "trojan",
+                        "hysteria", "hysteria2", "wireguard", "tuic", "mieru", "anytls", "ssh"}) {
+    auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
+    ASSERT_FALSE(r) << k;
+    EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
+  }
+}
+
+TEST(ParseProxy, BuiltInKinds) {
+  auto d = ParseProxy(Json::parse(
+      R"({"name":"out","type":"direct","interface_name":"eth9","routing-mark":"7",
+          "ip-version":"IPV4","tfo":true,"smux":"on"})"));
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ((*d)->Name(), "out");
+  EXPECT_EQ((*d)->Type(), constant::AdapterType::Direct);
+  auto info = (*d)->GetProxyInfo();
+  EXPECT_EQ(info.Interface, "eth9");  // "_" read as "-"
+  EXPECT_EQ(info.RoutingMark, 7);     // weak typing
+  EXPECT_TRUE(info.TFO);
+  EXPECT_NE(std::dynamic_pointer_cast<Proxy>(*d), nullptr);
+
+  auto off = ParseProxy(Json::parse(R"({"name":"n","type":"dns","smux":{"enabled":false}})"));
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ((*off)->Type(), constant::AdapterType::Dns);
+  auto rej = ParseProxy(Json::parse(R"({"name":"no","type":"reject"})"));
+  ASSERT_TRUE(rej);
+  EXPECT_EQ((*rej)->Type(), constant::AdapterType::Reject);
+  EXPECT_TRUE((*rej)->SupportUDP());
+}
+
+}  // namespace
+}  // namespace veyra::adapter
