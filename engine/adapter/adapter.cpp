@@ -1,5 +1,6 @@
 #include "engine/adapter/adapter.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -155,6 +156,11 @@ std::atomic<bool>& UnifiedDelay() {
 
 void SetDelayHook(DelayHookFunc hook) {
   HookSlot().store(hook ? std::make_shared<const DelayHookFunc>(std::move(hook)) : nullptr);
+}
+
+std::uint16_t DelayOf(std::chrono::steady_clock::duration elapsed) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return static_cast<std::uint16_t>(std::clamp<long long>(ms, 0, kNoDelay - 1));
 }
 
 Result<MetadataPtr> UrlToMetadata(const std::string& url) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,10 @@ class Proxy final : public constant::Proxy {
 };
 
 std::shared_ptr<Proxy> NewProxy(std::shared_ptr<constant::ProxyAdapter> a);
+
+// A measured delay in milliseconds, truncated; above 65534 it stays 65534, so a slow success
+// neither wraps nor reads as "no usable delay".
+std::uint16_t DelayOf(std::chrono::steady_clock::duration elapsed);
 
 // The connection record of a test URL: host and port only.
 Result<MetadataPtr> UrlToMetadata(const std::string& url);

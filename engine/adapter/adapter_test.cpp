@@ -216,6 +216,14 @@ TEST(Proxy, GroupKeysMergeAndTheWrapperWins) {
                R"("z":{"x":2,"y":1}})");
 }
 
+TEST(Proxy, DelayNeverReachesTheNoDelayValue) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(DelayOf(std::chrono::microseconds(999)), 0);  // truncated
+  EXPECT_EQ(DelayOf(milliseconds(65534)), 65534);
+  EXPECT_EQ(DelayOf(milliseconds(65535)), 65534);
+  EXPECT_EQ(DelayOf(milliseconds(70000)), 65534);  // would wrap to 4464 in 16 bits
+}
+
 TEST(Proxy, UrlToMetadata) {
   struct Case {
     std::string url, host;

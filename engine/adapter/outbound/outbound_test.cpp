@@ -15,6 +15,7 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/common/utils/uuid.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/component/resolver/resolver.h"
 
 namespace veyra::adapter::outbound {
 namespace {
@@ -312,6 +313,69 @@ TEST(Direct, RefusesAConnectionLoopedBackFromItsOwn) {
     first->reset();
     auto again = co_await direct->DialContext(context::Context::Background(), looped, {});
     EXPECT_TRUE(again) << again.error().Message();
+  }());
+}
+
+// Knows one name; every other lookup fails.
+class OneNameResolver final : public component::resolver::Resolver {
+ public:
+  void ClearCache() override {}
+  Task<Result<dnsmsg::Msg>> ExchangeContext(context::Context, dnsmsg::Msg) override {
+    co_return Unexpected(Error::New("no exchange"));
+  }
+  bool Invalid() const override { return true; }
+  Task<Result<component::resolver::Addrs>> LookupIP(context::Context, std::string host) override {
+    if (host != "udp.test") co_return Unexpected(Error::New("no such host"));
+    co_return component::resolver::Addrs{*netip::Addr::Parse("127.0.0.1")};
+  }
+  Task<Result<component::resolver::Addrs>> LookupIPv4(context::Context c, std::string h) override {
+    return LookupIP(c, h);
+  }
+  Task<Result<component::resolver::Addrs>> LookupIPv6(context::Context, std::string) override {
+    co_return component::resolver::Addrs{};
+  }
+  void ResetConnection() override {}
+};
+
+TEST(Direct, UdpResolvesTheHostWithTheDirectResolver) {
+  auto prev = component::resolver::DirectHostResolver();
+  component::resolver::SetDirectHostResolver(std::make_shared<OneNameResolver>());
+  runtime::RunSync([]() -> Task<void> {
+    auto direct = NewDirect();
+    auto m = To("udp.test:5353");
+    auto pc = co_await direct->ListenPacketContext(context::Context::Background(), m, {});
+    EXPECT_TRUE(pc) << pc.error().Message();
+    EXPECT_EQ(m->DstIP.String(), "127.0.0.1");  // written back for the caller
+    if (pc) {
+      EXPECT_EQ((*pc)->Chains(), constant::Chain{"DIRECT"});
+      EXPECT_EQ((*pc)->LocalAddr()->Network(), "DIRECT");
+      (*pc)->Close();
+    }
+    auto bad = co_await direct->ListenPacketContext(context::Context::Background(),
+                                                    To("other.test:53"), {});
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().Message(), "can't resolve ip");
+    }
+  }());
+  component::resolver::SetDirectHostResolver(prev);
+}
+
+TEST(Reject, DropReadDeadlineEndsTheCallersWait) {
+  runtime::RunSync([]() -> Task<void> {
+    auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     std::chrono::hours(1));
+    auto drop = NewRejectDrop([gate](std::chrono::steady_clock::duration) -> Task<void> {
+      boost::system::error_code ec;
+      co_await gate->async_wait(asio::redirect_error(Token(), ec));
+    });
+    auto c = co_await drop->DialContext(context::Context::Background(), To("x.y:1"), {});
+    (*c)->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    std::byte buf[8];
+    auto n = co_await (*c)->Read(buf);
+    EXPECT_TRUE(!n && n.error().Is(ErrTimeout())) << (n ? "read" : n.error().Message());
+    gate->cancel();  // let the held read run out
+    c->reset();
   }());
 }
 
