@@ -95,19 +95,23 @@ TEST(DeadlineConn, TimedOutReadIsKeptForTheNextRead) {
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "i/o timeout");
     EXPECT_FALSE(c.ReaderReplaceable());  // the background read is pending
-    // Data arrives after the timeout; the background read takes all 10 bytes.
-    auto w = co_await a->Write(Bytes("0123456789"));
-    CO_ASSERT_TRUE(w);
+    // Data arrives after the timeout; the background read takes all 10 bytes. (The pipe holds
+    // nothing, so the write runs beside the reads: on a slow machine the deadline may have passed
+    // before the background read started, and then the reads take the bytes directly.)
     c.SetReadDeadline({});
     std::byte small[4];
     std::string got;
     std::vector<std::size_t> sizes;
-    for (int i = 0; i < 3; ++i) {
-      auto n = co_await c.Read(small);
-      CO_ASSERT_TRUE(n);
-      sizes.push_back(*n);
-      got += Text(std::span(small, *n));
-    }
+    auto reads = [&]() -> Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto n = co_await c.Read(small);
+        CO_ASSERT_TRUE(n);
+        sizes.push_back(*n);
+        got += Text(std::span(small, *n));
+      }
+    };
+    auto w = co_await (a->Write(Bytes("0123456789")) && reads());
+    CO_ASSERT_TRUE(w);
     EXPECT_EQ(got, "0123456789");
     EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 2}));
     EXPECT_TRUE(c.ReaderReplaceable());
