@@ -490,12 +490,13 @@ constant::Task<void> HandleTCPConnTask(constant::StreamPtr stream, constant::Met
 
   auto [dialCtx, cancelDial] = context::WithTimeout(context::Context::Background(), kDialTimeout);
   ScopeExit cancelOnReturn([&cancelDial] { cancelDial(); });
-  auto sleeper = S().retrySleeper.load();
+  // Chosen before the co_await: g++ 12 evaluates both arms of a conditional inside one.
+  RetrySleeper sleeper;
+  if (auto s = S().retrySleeper.load()) sleeper = *s;
   auto out = co_await Retry<constant::ConnPtr>(
       dialCtx,
       [&](context::Context ctx) { return DialOnce(road, proxy, dialMeta, std::move(ctx)); },
-      [&](const Error& err) { LogMetadataErr(m, rule.get(), *proxy, err); },
-      sleeper ? *sleeper : RetrySleeper());
+      [&](const Error& err) { LogMetadataErr(m, rule.get(), *proxy, err); }, std::move(sleeper));
   if (!out) co_return;
 
   LogMetadata(m, rule.get(), **out);

@@ -435,6 +435,8 @@ TEST_F(TunnelTest, DialRetries) {
     SCOPED_TRACE(c.name);
     direct_ = std::make_shared<FakeProxy>("DIRECT", constant::AdapterType::Direct, c.dial);
     Install();
+    // Final errors never wait, so they run on the real timer (the path without a test sleeper).
+    if (c.attempts == 1) SetRetrySleeper({});
     if (c.withRule)
       UpdateRules({Rule("DOMAIN-SUFFIX", "example.com", "DIRECT")}, {}, {});
     else
