@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/common/net/deadline_packet_conn.h"
 #include "engine/common/net/endpoint.h"
 #include "engine/common/net/packet_conn.h"
 #include "engine/common/net/test_util.h"
@@ -123,6 +124,35 @@ TEST(PacketAdapters, ThreadSafeWritesAndBoundStream) {
     CO_ASSERT_TRUE(n);
     EXPECT_EQ(Text(std::span(buf, *n)), "pong");
     (void)txAddr;
+  }());
+}
+
+TEST(DeadlinePacketConn, TimedOutDatagramIsKeptWhole) {
+  runtime::RunSync([]() -> Task<void> {
+    auto rxRaw = co_await Bound("127.0.0.1");
+    auto tx = co_await Bound("127.0.0.1");
+    auto to = rxRaw->LocalAddr();
+    DeadlinePacketConn rx(std::move(rxRaw));
+    rx.SetReadDeadline(constant::DeadlineClock::now() + 20ms);
+    std::byte buf[1000];
+    auto r = co_await rx.ReadFrom(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrTimeout()));
+    EXPECT_FALSE(rx.ReaderReplaceable());
+    // The late datagram of 1500 bytes goes to the next read, cut to its buffer.
+    std::string first(1500, '1');
+    CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes(first), to));
+    rx.SetReadDeadline({});
+    r = co_await rx.ReadFrom(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 1000u);
+    EXPECT_EQ(r->second->String(), tx->LocalAddr()->String());
+    // The other 500 bytes are gone: the next read waits for a new datagram.
+    CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes("second"), to));
+    auto w = co_await rx.WaitReadFrom();
+    CO_ASSERT_TRUE(w);
+    EXPECT_EQ(Text(w->data), "second");
+    if (w->release) w->release();
+    EXPECT_TRUE(rx.ReaderReplaceable());
   }());
 }
 
