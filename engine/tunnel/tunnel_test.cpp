@@ -16,6 +16,7 @@
 #include "engine/common/net/test_util.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/component/loopback/detector.h"
+#include "engine/component/resolver/host.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/component/sniffer/dispatcher.h"
 #include "engine/log/log.h"
@@ -659,6 +660,84 @@ TEST_F(TunnelTest, MatchPicksSubRulesAndSkipsProxiesWithoutUDP) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Proxy->Name(), c.want) << c.special;
   }
+}
+
+// Answers every name with one address, counting the lookups.
+class FixedResolver final : public component::resolver::Resolver {
+ public:
+  explicit FixedResolver(std::string ip) : ip_(*netip::Addr::Parse(ip)) {}
+  std::atomic<int> lookups{0};
+  void ClearCache() override {}
+  Task<Result<dnsmsg::Msg>> ExchangeContext(context::Context, dnsmsg::Msg) override {
+    co_return Unexpected(Error::New("unused"));
+  }
+  bool Invalid() const override { return true; }  // usable
+  Task<Result<component::resolver::Addrs>> LookupIP(context::Context, std::string) override {
+    ++lookups;
+    co_return component::resolver::Addrs{ip_};
+  }
+  Task<Result<component::resolver::Addrs>> LookupIPv4(context::Context c, std::string h) override {
+    return LookupIP(std::move(c), std::move(h));
+  }
+  Task<Result<component::resolver::Addrs>> LookupIPv6(context::Context, std::string) override {
+    co_return Unexpected(component::resolver::ErrNoAddress());
+  }
+  void ResetConnection() override {}
+
+ private:
+  netip::Addr ip_;
+};
+
+TEST_F(TunnelTest, MatchResolvesOnceForAddressRules) {
+  auto r = std::make_shared<FixedResolver>("203.0.113.7");
+  component::resolver::SetDefaultResolver(r);
+  UpdateRules({Rule("IP-CIDR", "198.51.100.0/24", "REJECT"),
+               Rule("IP-CIDR", "203.0.113.0/24", "DIRECT"), Rule("MATCH", "", "REJECT")},
+              {}, {});
+  LogCapture logs;
+  constant::Metadata m = *Record();
+  auto got = runtime::RunSync(Match(m));
+  component::resolver::SetDefaultResolver(nullptr);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Proxy->Name(), "DIRECT");
+  EXPECT_EQ(got->Rule->Payload(), "203.0.113.0/24");
+  EXPECT_EQ(m.DstIP.String(), "203.0.113.7");
+  EXPECT_EQ(r->lookups.load(), 1);  // two address rules, one lookup
+  auto debug = logs.Lines(log::LogLevel::Debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "[DNS] example.com --> 203.0.113.7"),
+            debug.end());
+}
+
+TEST_F(TunnelTest, HostsEntryChangesTheDialUnlessFake) {
+  struct Case {
+    std::string hostsIP;
+    bool dialByAddress;
+  } cases[] = {
+      {"192.0.2.10", true},    // dial the hosts address, not the name
+      {"198.18.0.10", false},  // inside the fake-IP range: the dial keeps the name
+  };
+  SetFakeIPRange(*netip::Prefix::Parse("198.18.0.0/16"));
+  for (const auto& c : cases) {
+    component::trie::DomainTrie<component::resolver::HostValue> trie;
+    ASSERT_TRUE(trie.Insert("example.com", *component::resolver::NewHostValueByIPs({c.hostsIP})));
+    component::resolver::SetDefaultHosts(
+        std::make_shared<const component::resolver::Hosts>(std::move(trie)));
+    direct_->dialed.clear();
+    Run(Record(), [](net::TcpConn& client, tcp::acceptor& dest) -> Task<void> {
+      auto out = co_await Accept(dest);
+      client.Close();
+      out->Close();
+    });
+    ASSERT_EQ(direct_->dialed.size(), 1u);
+    const auto& d = direct_->dialed[0];
+    EXPECT_EQ(d.Host.empty(), c.dialByAddress) << c.hostsIP;
+    if (c.dialByAddress) {
+      EXPECT_EQ(d.DstIP.String(), c.hostsIP);
+      EXPECT_EQ(d.DNSMode, constant::DNSMode::Hosts);
+    }
+  }
+  component::resolver::SetDefaultHosts(nullptr);
+  SetFakeIPRange(netip::Prefix());
 }
 
 TEST(TunnelState, SniffingFollowsTheDispatcher) {
