@@ -269,8 +269,9 @@ TEST(Dns, StreamRelaysLengthPrefixedMessages) {
     auto dns = NewDnsWithOption({{}, "dns-out"});
     auto c = co_await dns->DialContext(context::Context::Background(), To("1.1.1.1:53"), {});
     EXPECT_TRUE(c);
-    Bytes framed = {0, static_cast<std::uint8_t>(kQuery.size())};
-    framed.insert(framed.end(), kQuery.begin(), kQuery.end());
+    Bytes framed(2 + kQuery.size());
+    framed[1] = static_cast<std::uint8_t>(kQuery.size());
+    std::copy(kQuery.begin(), kQuery.end(), framed.begin() + 2);
     EXPECT_TRUE(co_await (*c)->Write(std::as_bytes(std::span(framed))));
     std::byte buf[512];
     std::size_t got = 0;
@@ -359,6 +360,23 @@ TEST(Direct, UdpResolvesTheHostWithTheDirectResolver) {
     }
   }());
   component::resolver::SetDirectHostResolver(prev);
+}
+
+TEST(Base, ResolveUDPAddrUsesTheProxyServerResolver) {
+  auto prev = component::resolver::ProxyServerHostResolver();
+  component::resolver::SetProxyServerHostResolver(std::make_shared<OneNameResolver>());
+  auto bg = context::Context::Background();
+  auto ok = runtime::RunSync(ResolveUDPAddr(bg, "udp", "udp.test:8053"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->String(), "127.0.0.1:8053");
+  auto v4 = runtime::RunSync(
+      ResolveUDPAddrWithPrefer(bg, "udp", "udp.test:53", constant::DNSPrefer::IPv6Prefer));
+  ASSERT_TRUE(v4);  // no IPv6 answer: the first address
+  EXPECT_EQ(v4->String(), "127.0.0.1:53");
+  EXPECT_FALSE(runtime::RunSync(
+      ResolveUDPAddrWithPrefer(bg, "udp", "udp.test:53", constant::DNSPrefer::IPv6Only)));
+  EXPECT_FALSE(runtime::RunSync(ResolveUDPAddr(bg, "udp", "no-port")));
+  component::resolver::SetProxyServerHostResolver(prev);
 }
 
 TEST(Reject, DropReadDeadlineEndsTheCallersWait) {
