@@ -603,6 +603,35 @@ TEST_F(TunnelTest, FakeAddressWithoutRecordIsRefused) {
                 "198.18.0.9:80, give up"}));
 }
 
+TEST_F(TunnelTest, SniffedNameRescuesAFakeAddressWithoutRecord) {
+  component::resolver::SetDefaultEnhancer(std::make_shared<FakeEnhancer>());
+  component::sniffer::Config cfg;
+  cfg.Enable = true;
+  cfg.ParsePureIp = true;
+  cfg.Sniffers[component::sniffer::Type::HTTP] = component::sniffer::SnifferConfig{true, {}};
+  auto [d, err] = component::sniffer::NewDispatcher(cfg);
+  ASSERT_TRUE(err.IsNil());
+  UpdateSniffer(d);
+  UpdateRules({Rule("DOMAIN", "sniffed.example", "DIRECT"), Rule("MATCH", "", "REJECT")}, {}, {});
+  auto m = Record();
+  m->Host.clear();
+  m->DstIP = *netip::Addr::Parse("198.18.0.9");
+  const std::string request = "GET / HTTP/1.1\r\nHost: sniffed.example\r\n\r\n";
+  LogCapture logs;
+  Run(m, [&](net::TcpConn& client, tcp::acceptor& dest) -> Task<void> {
+    (void)co_await client.Write(Bytes(request));
+    auto out = co_await Accept(dest);
+    EXPECT_EQ(co_await ReadN(*out, request.size()), request);  // peeked, not consumed
+    client.Close();
+    out->Close();
+  });
+  UpdateSniffer(nullptr);
+  component::resolver::SetDefaultEnhancer(nullptr);
+  EXPECT_EQ(logs.Lines(log::LogLevel::Info),
+            std::vector<std::string>{"[TCP] 127.0.0.1:5000 --> sniffed.example:80 match "
+                                     "Domain(sniffed.example) using DIRECT"});
+}
+
 TEST_F(TunnelTest, ModesAndSpecialProxy) {
   auto global = std::make_shared<FakeProxy>("GLOBAL", constant::AdapterType::Selector);
   extra_.push_back(global);
