@@ -284,6 +284,9 @@ class Session {
     if (s == bhttp::status::proxy_authentication_required)
       res.set(field::proxy_authenticate, "Basic");
     SetConnectionFields(res, keepAlive);
+    // On a connection that stays open the client can only find the end of a body-less answer
+    // from its length; without it an HTTP/1.1 client waits for a body until the close.
+    if (keepAlive) res.set(field::content_length, "0");
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     auto [ec, n] = co_await bhttp::async_write(as_, sr, kToken);
     co_return !ec;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +29,15 @@ namespace veyra::listener::testing {
 
 namespace asio = boost::asio;
 
+// Connections a test leaves behind end on runtime threads; stopping the runtime before exit
+// keeps them from running while the process's statics are destroyed.
+class StopRuntime : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime::Runtime::Default().Stop(); }
+};
+inline ::testing::Environment* const kStopRuntime =
+    ::testing::AddGlobalTestEnvironment(new StopRuntime);
+
 // Records what it is handed. Streams go to `redirect` (whatever their destination) or, when
 // unset, are echoed back. Datagrams are recorded and dropped.
 class FakeTunnel : public constant::Tunnel {
@@ -34,21 +45,29 @@ class FakeTunnel : public constant::Tunnel {
   std::optional<asio::ip::tcp::endpoint> redirect;
 
   void HandleTCPConn(constant::StreamPtr c, constant::MetadataPtr m) override {
+    auto ex = c->GetExecutor();
+    std::optional<asio::ip::tcp::endpoint> to;
     {
+      // Counted before the waiter can see the record, so the destructor waits for the task.
       std::lock_guard lock(mu_);
       tcp_.push_back(*m);
+      ++active_;
+      to = redirect;
+      cv_.notify_all();
     }
-    cv_.notify_all();
-    auto ex = c->GetExecutor();
-    runtime::Spawn(ex, Serve(std::move(c), redirect), "fake tunnel");
+    runtime::Spawn(ex, Serve(std::move(c), to), "fake tunnel");
+  }
+  // Streams still being served would outlive the test (and the process's static errors).
+  ~FakeTunnel() override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return active_ == 0; });
   }
   void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
-    {
-      std::lock_guard lock(mu_);
-      udp_.push_back(*m);
-      udpData_.emplace_back(reinterpret_cast<const char*>(p->Data().data()), p->Data().size());
-    }
-    p->Drop();
+    std::string data(reinterpret_cast<const char*>(p->Data().data()), p->Data().size());
+    p->Drop();  // before the record: the waiter may end the test at once
+    std::lock_guard lock(mu_);
+    udp_.push_back(*m);
+    udpData_.push_back(std::move(data));
     cv_.notify_all();
   }
   constant::NatTable& GetNatTable() override { std::abort(); }
@@ -70,8 +89,14 @@ class FakeTunnel : public constant::Tunnel {
   }
 
  private:
-  static constant::Task<void> Serve(constant::StreamPtr c,
-                                    std::optional<asio::ip::tcp::endpoint> to) {
+  constant::Task<void> Serve(constant::StreamPtr c, std::optional<asio::ip::tcp::endpoint> to) {
+    co_await Serve1(std::move(c), to);
+    std::lock_guard lock(mu_);  // notified under the lock: the destructor may be waiting
+    --active_;
+    cv_.notify_all();
+  }
+  static constant::Task<void> Serve1(constant::StreamPtr c,
+                                     std::optional<asio::ip::tcp::endpoint> to) {
     if (!to) {
       std::byte buf[4096];
       for (;;) {
@@ -95,6 +120,7 @@ class FakeTunnel : public constant::Tunnel {
   std::condition_variable cv_;
   std::vector<constant::Metadata> tcp_, udp_;
   std::vector<std::string> udpData_;
+  int active_ = 0;
 };
 
 // A blocking loopback client with a 5 s receive limit, so a fault fails instead of hanging.

@@ -1,0 +1,421 @@
+// The first road end to end: curl through the HTTP, SOCKS and mixed ports, rule matching and a
+// DIRECT dial to a local nginx.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "engine/common/runtime/sync.h"
+#include "engine/listener/http/server.h"
+#include "engine/listener/http/test_support.h"
+#include "engine/listener/inner/inner.h"
+#include "engine/listener/mixed/mixed.h"
+#include "engine/listener/socks/socks.h"
+#include "engine/rules/parser.h"
+
+extern char** environ;
+
+namespace veyra::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace in = adapter::inbound;
+using asio::ip::tcp;
+using listener::testing::Client;
+using namespace std::chrono_literals;
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// The routing core as far as this road needs it: the first matching rule picks DIRECT or
+// REJECT; DIRECT dials the destination (localhost by its loopback address; ports in `portMap`
+// moved, so a target on port 80 reaches the test's nginx).
+class RuleTunnel : public constant::Tunnel {
+ public:
+  std::vector<rules::common::RulePtr> rules;
+  std::map<std::uint16_t, std::uint16_t> portMap;
+
+  void HandleTCPConn(constant::StreamPtr c, constant::MetadataPtr m) override {
+    std::string adapter = "REJECT";
+    for (auto& r : rules) {
+      if (r->Match(*m).first) {
+        adapter = r->Adapter();
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(*m);
+    }
+    if (adapter != "DIRECT") {
+      c->Close();
+      return;
+    }
+    netip::Addr ip = m->DstIP.IsValid() ? m->DstIP
+                     : m->Host == "localhost" ? *netip::Addr::Parse("127.0.0.1")
+                                              : netip::Addr();
+    if (!ip.IsValid()) {
+      c->Close();
+      return;
+    }
+    auto port = m->DstPort;
+    if (auto it = portMap.find(port); it != portMap.end()) port = it->second;
+    tcp::endpoint ep(asio::ip::make_address(ip.String()), port);
+    auto ex = c->GetExecutor();
+    {
+      std::lock_guard lock(mu_);
+      ++active_;
+    }
+    // Nothing of this object is touched after the spawn but through the counted task.
+    runtime::Spawn(ex, Direct(std::move(c), ep), "direct");
+  }
+  // Relays still running would outlive the test.
+  ~RuleTunnel() override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return active_ == 0; });
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    std::lock_guard lock(mu_);
+    udp_.emplace_back(reinterpret_cast<const char*>(p->Data().data()), p->Data().size());
+    udpMeta_.push_back(*m);
+    p->Drop();
+  }
+  constant::NatTable& GetNatTable() override { std::abort(); }
+
+  std::vector<constant::Metadata> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<std::string> Datagrams() {
+    std::lock_guard lock(mu_);
+    return udp_;
+  }
+
+ private:
+  constant::Task<void> Direct(constant::StreamPtr c, tcp::endpoint ep) {
+    co_await Dial(std::move(c), ep);
+    std::lock_guard lock(mu_);
+    --active_;
+    cv_.notify_all();
+  }
+  static constant::Task<void> Dial(constant::StreamPtr c, tcp::endpoint ep) {
+    tcp::socket sock(c->GetExecutor());
+    auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      c->Close();
+      co_return;
+    }
+    net::TcpConn out(std::move(sock));
+    co_await net::Relay(*c, out);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;
+  std::vector<constant::Metadata> seen_, udpMeta_;
+  std::vector<std::string> udp_;
+};
+
+// nginx in a process group of its own, serving one file and logging each request's Host.
+class Nginx {
+ public:
+  Nginx() : dir_(std::filesystem::temp_directory_path() / ("veyra-e2e-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(dir_ / "www");
+    std::ofstream(dir_ / "www" / "index.html") << "hello from nginx\n";
+    port_ = FreePort();
+    std::ofstream(dir_ / "nginx.conf")
+        << "daemon off; master_process off; pid " << (dir_ / "nginx.pid").string() << ";\n"
+        << "error_log " << (dir_ / "error.log").string() << ";\nevents {}\nhttp {\n"
+        << "  log_format h '$http_host';\n  access_log " << (dir_ / "access.log").string()
+        << " h;\n"
+        << "  client_body_temp_path " << dir_.string() << "/cb; proxy_temp_path " << dir_.string()
+        << "/px; fastcgi_temp_path " << dir_.string() << "/fc; uwsgi_temp_path "
+        << dir_.string() << "/uw; scgi_temp_path " << dir_.string() << "/sc;\n"
+        << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string()
+        << "; }\n}\n";
+    std::vector<std::string> argv = {"nginx", "-p", dir_.string(), "-c",
+                                     (dir_ / "nginx.conf").string()};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::string path = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+    if (posix_spawnp(&pid_, path.c_str(), &fa, &attr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // A process outside this one cannot be awaited; poll its port briefly.
+  bool WaitListening() {
+    if (pid_ <= 0) return false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      Client c("127.0.0.1:" + std::to_string(port_));
+      if (c.Connected()) return true;
+    }
+    return false;
+  }
+  std::uint16_t Port() const { return port_; }
+  std::string AccessLog() const {
+    std::ifstream f(dir_ / "access.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct Run {
+  std::string out;
+  int status = -1;
+};
+
+Run Sh(const std::string& cmd) {
+  Run r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (auto n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
+class LocalInbounds : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nginx_ = new Nginx;
+    ok_ = nginx_->WaitListening() && std::system("curl --version >/dev/null 2>&1") == 0;
+  }
+  static void TearDownTestSuite() { delete nginx_; }
+
+  void SetUp() override {
+    if (!ok_) {
+      if (InCI()) FAIL() << "nginx or curl cannot start";
+      GTEST_SKIP() << "peer unavailable: nginx or curl";
+    }
+    // The LAN-allowed list starts empty and closes everything.
+    in::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
+    for (auto [tp, payload, target] :
+         {std::tuple{"IP-CIDR", "127.0.0.0/8", "DIRECT"}, {"DOMAIN", "localhost", "DIRECT"},
+          {"MATCH", "", "REJECT"}}) {
+      auto r = rules::ParseRule(tp, payload, target, {}, nullptr);
+      ASSERT_TRUE(r) << r.error().Message();
+      tunnel_.rules.push_back(*r);
+    }
+    tunnel_.portMap[80] = nginx_->Port();
+    http_ = Must(listener::http::New("127.0.0.1:0", &tunnel_, {}));
+    socks_ = Must(listener::socks::New("127.0.0.1:0", &tunnel_, {}));
+    mixed_ = Must(listener::mixed::New("127.0.0.1:0", &tunnel_, {}));
+    mixedUDP_ = Must(listener::socks::NewUDP(mixed_->Address(), &tunnel_, {}));
+    origin_ = "http://127.0.0.1:" + std::to_string(nginx_->Port()) + "/";
+    named_ = "http://localhost:" + std::to_string(nginx_->Port()) + "/";
+  }
+  void TearDown() override {
+    listener::auth::Default()->SetAuthenticator(nullptr);
+    in::SetAllowedIPs({});
+  }
+  template <class T>
+  static std::unique_ptr<T> Must(Result<std::unique_ptr<T>> r) {
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+  std::string Curl(const std::string& args) {
+    return Sh("curl -s -S --max-time 10 " + args).out;
+  }
+
+  static inline Nginx* nginx_ = nullptr;
+  static inline bool ok_ = false;
+  RuleTunnel tunnel_;
+  std::unique_ptr<listener::http::Listener> http_, socks_, mixed_;
+  std::unique_ptr<listener::socks::UDPListener> mixedUDP_;
+  std::string origin_, named_;
+};
+
+TEST_F(LocalInbounds, HttpProxyReachesNginxThroughRulesAndDirect) {
+  EXPECT_EQ(Curl("-x http://" + http_->Address() + " " + origin_), "hello from nginx\n");
+  EXPECT_EQ(Curl("-x http://" + mixed_->Address() + " " + origin_), "hello from nginx\n");
+  // CONNECT
+  auto v = Curl("-v -p -x http://" + http_->Address() + " " + origin_);
+  EXPECT_NE(v.find("HTTP/1.1 200 Connection established"), std::string::npos) << v;
+  EXPECT_NE(v.find("hello from nginx"), std::string::npos);
+  // An origin-form request straight at the proxy.
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' http://" + http_->Address() + "/"), "400");
+  // Port 80 explicit: the upstream sees the bare host.
+  EXPECT_EQ(Curl("-x http://" + http_->Address() + " http://127.0.0.1:80/"),
+            "hello from nginx\n");
+  auto log = nginx_->AccessLog();
+  EXPECT_NE(log.find("\n127.0.0.1\n"), std::string::npos) << log;
+  // The rules decide: a destination outside them is rejected (502).
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -x http://" + http_->Address() +
+                 " http://192.0.2.1/"),
+            "502");
+  bool sawInbound = false;
+  for (auto& m : tunnel_.Seen())
+    if (m.InName == "DEFAULT-MIXED" && m.Type == constant::Type::HTTP) sawInbound = true;
+  EXPECT_TRUE(sawInbound);
+}
+
+TEST_F(LocalInbounds, BasicAuthentication) {
+  listener::auth::Default()->SetAuthenticator(
+      component::auth::NewAuthenticator({{"u", "p"}}));
+  auto proxy = "-x http://" + http_->Address() + " ";
+  auto res = Curl("-i " + proxy + origin_);
+  std::istringstream lines(res);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "HTTP/1.1 407 Proxy Authentication Required\r");
+  std::vector<std::string> others;
+  while (std::getline(lines, line) && line != "\r") {
+    auto name = line.substr(0, line.find(':'));
+    // Content-Length frames the answer on a kept-alive connection.
+    if (name != "Proxy-Connection" && name != "Connection" && name != "Keep-Alive" &&
+        name != "Content-Length")
+      others.push_back(line);
+  }
+  EXPECT_EQ(others, std::vector<std::string>{"Proxy-Authenticate: Basic\r"}) << res;
+  EXPECT_EQ(Curl(proxy + "--proxy-user u:p " + origin_), "hello from nginx\n");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + proxy +
+                 "--proxy-header 'Proxy-Authorization: basic dTpw' " + origin_),
+            "407");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + proxy + "--proxy-user u:x " + origin_),
+            "403");
+}
+
+TEST_F(LocalInbounds, SocksClientsOnSocksAndMixedPorts) {
+  for (auto* l : {socks_.get(), mixed_.get()}) {
+    EXPECT_EQ(Curl("--socks5-hostname " + l->Address() + " " + named_), "hello from nginx\n");
+    EXPECT_EQ(Curl("--socks4a " + l->Address() + " " + named_), "hello from nginx\n");
+  }
+  auto seen = tunnel_.Seen();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0].Type, constant::Type::SOCKS5);
+  EXPECT_EQ(seen[0].Host, "localhost");
+  EXPECT_EQ(seen[0].InName, "DEFAULT-SOCKS");
+  EXPECT_EQ(seen[1].Type, constant::Type::SOCKS4);
+  EXPECT_EQ(seen[3].InName, "DEFAULT-MIXED");
+
+  Client c(socks_->Address());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(LocalInbounds, UdpAssociateOnTheMixedPort) {
+  auto addr = mixed_->Address();
+  Client c(addr);
+  auto bytes = [](std::initializer_list<int> l) {
+    std::string s;
+    for (int x : l) s.push_back(static_cast<char>(x));
+    return s;
+  };
+  c.Send(bytes({5, 1, 0}));
+  ASSERT_EQ(c.Read(2), bytes({5, 0}));
+  c.Send(bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  EXPECT_EQ(c.Read(10), bytes({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  auto send = [&](const std::string& d) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  };
+  std::string head = bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 53});
+  std::string frag = head;
+  frag[2] = 1;
+  // The association is added right after the reply is written; until the first datagram is
+  // taken, resend it.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       tunnel_.Datagrams().empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    send(head + "first");
+  send(frag + "fragment");
+  send(head + "last");
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       (tunnel_.Datagrams().empty() || tunnel_.Datagrams().back() != "last") &&
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+  }
+  ::close(fd);
+  auto d = tunnel_.Datagrams();
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d.back(), "last");
+  for (auto& x : d) EXPECT_NE(x, "fragment");
+}
+
+TEST_F(LocalInbounds, InProcessConnection) {
+  listener::inner::New(nullptr);
+  auto before = listener::inner::HandleTcp("127.0.0.1:80", "");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().Message(), "tcp uninitialized");
+  listener::inner::New(&tunnel_);
+  auto c = listener::inner::HandleTcp("127.0.0.1:" + std::to_string(nginx_->Port()), "");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto body = runtime::RunSync([&]() -> constant::Task<std::string> {
+    std::string_view req = "GET / HTTP/1.0\r\n\r\n";
+    if (!co_await (*c)->Write(std::as_bytes(std::span(req.data(), req.size())))) co_return "";
+    co_return co_await [&]() -> constant::Task<std::string> {
+      std::string out;
+      std::byte buf[4096];
+      for (;;) {
+        auto n = co_await (*c)->Read(buf);
+        if (!n) co_return out;
+        out.append(reinterpret_cast<char*>(buf), *n);
+      }
+    }();
+  }());
+  (*c)->Close();
+  EXPECT_NE(body.find("hello from nginx"), std::string::npos) << body;
+  auto seen = tunnel_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Type, constant::Type::INNER);
+  EXPECT_EQ(seen[0].Process, "ravlin");
+  listener::inner::New(nullptr);
+}
+
+}  // namespace
+}  // namespace veyra::e2e
