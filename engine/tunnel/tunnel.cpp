@@ -18,6 +18,7 @@
 #include "engine/log/log.h"
 #include "engine/tunnel/nat/table.h"
 #include "engine/tunnel/statistic/tracker.h"
+#include "engine/tunnel/udp.h"
 
 namespace veyra::tunnel {
 
@@ -243,6 +244,7 @@ void SetSniffing(bool on) {
 }
 
 bool IsSniffing() { return S().sniffer.load()->sniffing; }
+DispatcherPtr Sniffer() { return S().sniffer.load()->dispatcher; }
 
 std::shared_ptr<const ProxyTable> Proxies() { return S().proxies.load(); }
 std::shared_ptr<const ProviderTable> Providers() { return S().providers.load(); }
@@ -264,6 +266,11 @@ ProxyTable ProxiesWithProviders() {
 void SetProcessFinder(ProcessFinder finder) {
   S().processFinder.store(finder ? std::make_shared<const ProcessFinder>(std::move(finder))
                                  : nullptr);
+}
+
+RetrySleeper CurrentRetrySleeper() {
+  auto s = S().retrySleeper.load();
+  return s ? *s : RetrySleeper();
 }
 
 void SetRetrySleeper(RetrySleeper sleeper) {
@@ -528,10 +535,7 @@ void Tunnel::HandleTCPConn(constant::StreamPtr conn, constant::MetadataPtr m) {
 }
 
 void Tunnel::HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) {
-  if (!packet) return;
-  // Admitted or not, the datagram goes nowhere yet: the UDP road is a separate piece.
-  (void)(m && IsHandle(m->Type));
-  packet->Drop();
+  tunnel::HandleUDPPacket(*nat_, std::move(packet), std::move(m));
 }
 
 constant::NatTable& Tunnel::GetNatTable() { return *nat_; }

@@ -59,6 +59,8 @@ void UpdateSniffer(DispatcherPtr dispatcher);
 // Changes the sniffing switch only while an enabled dispatcher is installed.
 void SetSniffing(bool on);
 bool IsSniffing();
+// The installed dispatcher (or none).
+DispatcherPtr Sniffer();
 
 // The installed tables (never changed once installed).
 std::shared_ptr<const ProxyTable> Proxies();
@@ -80,6 +82,8 @@ void SetProcessFinder(ProcessFinder finder);
 
 // Replaces the wait between dial attempts (tests); empty restores the timer.
 void SetRetrySleeper(RetrySleeper sleeper);
+// The installed replacement, or empty (a timer).
+RetrySleeper CurrentRetrySleeper();
 
 // Whether a connection or datagram of inbound kind `type` is handled under the current status.
 bool IsHandle(constant::Type type);
@@ -118,7 +122,7 @@ class Tunnel final : public constant::Tunnel, public constant::provider::Tunnel 
   // Closes the stream at once when not admitted; otherwise starts the road on the stream's
   // executor and returns.
   void HandleTCPConn(constant::StreamPtr conn, constant::MetadataPtr m) override;
-  // Admission only: the datagram is dropped either way until the UDP road lands.
+  // Hands the datagram to the UDP road; never blocks.
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr m) override;
   constant::NatTable& GetNatTable() override;
 

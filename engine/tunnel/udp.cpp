@@ -1,0 +1,432 @@
+#include "engine/tunnel/udp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/common/lru/lru.h"
+#include "engine/common/net/signal.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/common/utils/hash.h"
+#include "engine/component/resolver/resolver.h"
+#include "engine/component/sniffer/dispatcher.h"
+#include "engine/log/log.h"
+#include "engine/tunnel/nat/table.h"
+#include "engine/tunnel/statistic/tracker.h"
+#include "engine/tunnel/tunnel.h"
+
+namespace veyra::tunnel {
+
+namespace asio = boost::asio;
+namespace resolver = component::resolver;
+using constant::Metadata;
+using constant::PacketAdapter;
+using PacketPtr = std::shared_ptr<PacketAdapter>;
+
+namespace {
+
+std::atomic<std::uint64_t> queueDrops{0};
+std::atomic<std::int64_t> idleTimeoutNs{0};
+
+std::chrono::nanoseconds IdleTimeout() {
+  auto ns = idleTimeoutNs.load(std::memory_order_relaxed);
+  return ns > 0 ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(kUDPIdleTimeout);
+}
+
+constant::Deadline IdleDeadline() {
+  return constant::DeadlineClock::now() +
+         std::chrono::duration_cast<constant::DeadlineClock::duration>(IdleTimeout());
+}
+
+// A datagram queued for a worker, with the flow table it belongs to.
+struct Job {
+  constant::PacketAdapterPtr packet;
+  constant::NatTable* nat;
+};
+
+// A bounded hand-off queue with one consumer task; a full queue refuses at once.
+class WorkerQueue {
+ public:
+  WorkerQueue() : wake_(runtime::DefaultExecutor()) {}
+  // Takes the job only when there is room.
+  bool TryPut(Job& j) {
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.size() >= kUDPWorkerQueueSize) return false;
+      jobs_.push_back(std::move(j));
+    }
+    wake_.Notify();
+    return true;
+  }
+  constant::Task<Job> Take() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!jobs_.empty()) {
+          Job j = std::move(jobs_.front());
+          jobs_.pop_front();
+          co_return j;
+        }
+      }
+      co_await wake_.Wait(constant::Deadline());
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Job> jobs_;
+  net::Signal wake_;
+};
+
+// The write-back of one datagram; keeps the datagram object (not its buffer) alive.
+class PacketWriteBack final : public constant::WriteBacker {
+ public:
+  explicit PacketWriteBack(PacketPtr p) : p_(std::move(p)) {}
+  constant::Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b,
+                                                const constant::Addr& from) override {
+    return p_->WriteBack(b, from);
+  }
+
+ private:
+  PacketPtr p_;
+};
+
+class packetSender final : public constant::PacketSender {
+ public:
+  packetSender()
+      : notEmpty_(runtime::DefaultExecutor()),
+        notFull_(runtime::DefaultExecutor()),
+        cache_(lru::WithSize(kUDPNameCacheSize)) {
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+  ~packetSender() override { Close(); }
+
+  // PacketSender
+  void Close() override {
+    cancel_();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    notEmpty_.Notify();
+    notFull_.Notify();
+    DropAll();
+  }
+
+  constant::Task<void> Process(constant::PacketConn& pc,
+                               std::shared_ptr<constant::WriteBackProxy> proxy) override {
+    for (;;) {
+      PacketPtr p;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return;
+        if (!queue_.empty()) {
+          p = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (!p) {
+        co_await notEmpty_.Wait(constant::Deadline());
+        continue;
+      }
+      notFull_.Notify();
+      proxy->UpdateWriteBack(std::make_shared<PacketWriteBack>(p));
+      const constant::MetadataPtr& m = p->GetMetadata();
+      if (auto r = co_await ResolveUDP(*m); !r) {
+        log::Warnln("[UDP] Resolve Ip error: %s", r.error().String());
+      } else {
+        (void)co_await HandleUDPToRemote(*p, pc, *m);
+      }
+      p->Drop();
+    }
+  }
+
+  constant::Task<Result<void>> ResolveUDP(Metadata& m) override {
+    if (m.DstIP.IsValid()) co_return Result<void>();
+    if (auto hit = cache_.Get(m.Host)) {
+      m.DstIP = *hit;
+      co_return Result<void>();
+    }
+    auto ip = co_await resolver::ResolveIP(ctx_, m.Host);
+    if (!ip) co_return Unexpected(ip.error());
+    cache_.Set(m.Host, *ip);
+    m.DstIP = *ip;
+    co_return Result<void>();
+  }
+
+  // The interface's Send cannot wait: a full queue drops the datagram.
+  void Send(constant::PacketAdapterPtr packet) override {
+    PacketPtr p(std::move(packet));
+    if (!TryPush(p)) p->Drop();
+  }
+
+  // Waits for room while the flow lives; a closed flow drops the datagram.
+  constant::Task<void> SendWait(PacketPtr p) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) break;
+        if (queue_.size() < kUDPSendQueueSize) {
+          queue_.push_back(std::move(p));
+          notEmpty_.Notify();
+          co_return;
+        }
+      }
+      co_await notFull_.Wait(constant::Deadline());
+    }
+    p->Drop();
+  }
+
+  static constant::Task<Result<void>> HandleUDPToRemote(PacketAdapter& p, constant::PacketConn& pc,
+                                                        const Metadata& m) {
+    auto dst = m.UDPAddr();
+    if (!dst) co_return Unexpected(Error::New("udp addr invalid"));
+    auto w = co_await pc.WriteTo(p.Data(), constant::MakeUDPAddr(*dst));
+    if (!w) co_return Unexpected(w.error());
+    pc.SetReadDeadline(IdleDeadline());
+    co_return Result<void>();
+  }
+
+ private:
+  bool TryPush(PacketPtr& p) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || queue_.size() >= kUDPSendQueueSize) return false;
+      queue_.push_back(std::move(p));
+    }
+    notEmpty_.Notify();
+    return true;
+  }
+
+  void DropAll() {
+    std::deque<PacketPtr> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(queue_);
+    }
+    for (auto& p : left) p->Drop();
+  }
+
+  context::Context ctx_;
+  context::CancelFunc cancel_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<PacketPtr> queue_;
+  net::Signal notEmpty_, notFull_;
+  lru::LruCache<std::string, netip::Addr> cache_;
+};
+
+}  // namespace
+
+constant::Addr ReplySource(const constant::Addr& from, const netip::AddrPort& flowDst,
+                           const std::optional<netip::Addr>& fakeSrc) {
+  std::optional<netip::AddrPort> ap;
+  if (from && from->Network() == "udp") ap = from->AddrPort();
+  if (!ap) {
+    log::Warnln(
+        "[UDP] server returned an address of type %s (%s), replaced by the flow destination %s; "
+        "the server may be wrongly implemented",
+        from ? from->Network() : std::string("none"), from ? from->String() : std::string(),
+        flowDst.String());
+    return constant::MakeUDPAddr(flowDst);
+  }
+  if (!ap->addr().IsValid()) {
+    log::Warnln(
+        "[UDP] server returned an empty address, replaced by the flow destination %s; the "
+        "server may be wrongly implemented",
+        flowDst.String());
+    return constant::MakeUDPAddr(flowDst);
+  }
+  netip::Addr addr = ap->addr().Unmap();
+  if (fakeSrc && addr == flowDst.addr()) addr = fakeSrc->Unmap();
+  if (addr.Is4()) addr = addr.WithZone("");
+  return constant::MakeUDPAddr(netip::AddrPort(addr, ap->port()));
+}
+
+namespace {
+
+constant::Task<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBackProxy> wb,
+                                      std::shared_ptr<constant::PacketConn> pc,
+                                      std::shared_ptr<packetSender> sender, constant::NatTable& nat,
+                                      std::string key, netip::AddrPort flowDst,
+                                      std::optional<netip::Addr> fakeSrc) {
+  for (;;) {
+    pc->SetReadDeadline(IdleDeadline());
+    auto r = co_await pc->WaitReadFrom();
+    if (!r) break;
+    constant::Addr from = ReplySource(r->from, flowDst, fakeSrc);
+    auto w = co_await wb->WriteBack(r->data, from);
+    if (r->release) r->release();
+    if (!w) break;
+  }
+  sender->Close();
+  pc->Close();
+  nat.RangeForLocalConn(
+      key, [&key](const std::string& rAddr, const std::shared_ptr<constant::PacketConn>& c) {
+        c->Close();
+        log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, rAddr);
+        return true;
+      });
+  nat.Delete(key);
+}
+
+// One attempt of the flow's dial; owns what the outbound borrows while it works.
+constant::Task<Result<constant::PacketConnPtr>> ListenOnce(constant::ProxyPtr proxy,
+                                                           constant::MetadataPtr m,
+                                                           context::Context ctx) {
+  const constant::DialOptions none;
+  co_return co_await proxy->ListenPacketContext(ctx, m, none);
+}
+
+struct Flow {
+  std::shared_ptr<statistic::UDPTracker> out;
+  std::shared_ptr<nat::WriteBackProxy> wb;
+};
+
+// Dials the flow's outbound and starts its reply task.
+constant::Task<Result<Flow>> SetUpFlow(constant::NatTable& nat,
+                                       std::shared_ptr<packetSender> sender, PacketPtr first,
+                                       std::string key, std::optional<netip::Addr> fakeSrc) {
+  const constant::MetadataPtr& m = first->GetMetadata();
+  if (auto r = co_await sender->ResolveUDP(*m); !r) {
+    log::Warnln("[UDP] Resolve Ip error: %s", r.error().String());
+    co_return Unexpected(r.error());
+  }
+  auto choice = co_await ResolveMetadata(*m);
+  if (!choice) {
+    log::Warnln("[UDP] Parse metadata failed: %s", choice.error().String());
+    co_return Unexpected(choice.error());
+  }
+  constant::ProxyPtr proxy = choice->Proxy;
+  rules::common::RulePtr rule = choice->Rule;
+
+  auto [dialCtx, cancelDial] = context::WithTimeout(context::Context::Background(), kDialTimeout);
+  auto pure = std::make_shared<Metadata>(m->Pure());
+  auto out = co_await Retry<constant::PacketConnPtr>(
+      dialCtx, [&](context::Context ctx) { return ListenOnce(proxy, pure, std::move(ctx)); },
+      [&](const Error& err) { LogMetadataErr(*m, rule.get(), *proxy, err); },
+      CurrentRetrySleeper());
+  cancelDial();
+  if (!out) co_return Unexpected(out.error());
+
+  LogMetadata(*m, rule.get(), **out);
+  auto tracker = statistic::NewUDPTracker(std::move(*out), statistic::DefaultManager(), m,
+                                          rule.get(), 0, 0, true);
+  if (tracker->Chains().Last() == "REJECT-DROP") {
+    tracker->Close();
+    co_return Unexpected(Error::New("rejected drop packet"));
+  }
+  netip::AddrPort ap = m->AddrPort();
+  netip::AddrPort flowDst(ap.addr().Unmap(), ap.port());
+  auto wb = nat::NewWriteBackProxy(std::make_shared<PacketWriteBack>(first));
+  // The reply loop shares the flow's strand with the send loop.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 HandleUDPToLocal(wb, tracker, sender, nat, key, flowDst, fakeSrc),
+                 [](std::exception_ptr e) {
+                   if (e) log::Errorln("[UDP] reply task failed");
+                 });
+  co_return Flow{tracker, wb};
+}
+
+constant::Task<void> FlowTask(constant::NatTable& nat, std::shared_ptr<packetSender> sender,
+                              PacketPtr first, std::string key,
+                              std::optional<netip::Addr> fakeSrc) {
+  auto flow = co_await SetUpFlow(nat, sender, std::move(first), key, fakeSrc);
+  if (!flow) {
+    sender->Close();
+    nat.Delete(key);
+    co_return;
+  }
+  co_await sender->Process(*flow->out, flow->wb);
+}
+
+// The per-datagram work of a worker.
+constant::Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdapterPtr packet) {
+  PacketPtr p(std::move(packet));
+  const constant::MetadataPtr& mp = p->GetMetadata();
+  if (!mp || !IsHandle(mp->Type)) {
+    p->Drop();
+    co_return;
+  }
+  Metadata& m = *mp;
+  if (!m.Valid()) {
+    p->Drop();
+    log::Warnln("[Metadata] not valid: %s", m.MarshalJSON());
+    co_return;
+  }
+  std::optional<netip::Addr> fakeSrc;
+  if (auto e = resolver::DefaultEnhancer(); e && e->IsExistFakeIP(m.DstIP)) fakeSrc = m.DstIP;
+  if (auto r = PreHandleMetadata(m); !r) {
+    p->Drop();
+    log::Debugln("[Metadata PreHandle] error: %s", r.error().String());
+    co_return;
+  }
+  if (auto d = Sniffer(); d && IsSniffing() && d->Enable()) (void)d->UDPSniff(*p);
+
+  const std::string key = p->Key();
+  auto [s, existed] = nat.GetOrCreate(key, [] { return NewPacketSender(); });
+  auto sender = std::dynamic_pointer_cast<packetSender>(s);
+  if (!sender) {  // every flow of this road has our sender; anything else cannot take it
+    p->Drop();
+    co_return;
+  }
+  if (!existed) runtime::SpawnStrand(FlowTask(nat, sender, p, key, fakeSrc), "tunnel udp flow");
+  co_await sender->SendWait(std::move(p));
+}
+
+struct Workers {
+  std::vector<std::unique_ptr<WorkerQueue>> queues;
+};
+
+constant::Task<void> ProcessUDP(WorkerQueue& q) {
+  for (;;) {
+    Job j = co_await q.Take();
+    co_await HandleUDPConn(*j.nat, std::move(j.packet));
+  }
+}
+
+Workers& InitUDP() {
+  static Workers* w = [] {
+    auto* ws = new Workers;  // lives as long as the process, like its tasks
+    std::size_t n = UDPWorkerCount(std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+      ws->queues.push_back(std::make_unique<WorkerQueue>());
+      runtime::SpawnStrand(ProcessUDP(*ws->queues.back()), "tunnel udp worker");
+    }
+    return ws;
+  }();
+  return *w;
+}
+
+}  // namespace
+
+std::size_t UDPWorkerCount(unsigned processors) { return std::max(4u, processors); }
+
+constant::PacketSenderPtr NewPacketSender() { return std::make_shared<packetSender>(); }
+
+std::uint64_t UDPQueueDrops() { return queueDrops.load(); }
+
+void SetUDPIdleTimeout(std::chrono::nanoseconds d) { idleTimeoutNs.store(d.count()); }
+
+void HandleUDPPacket(constant::NatTable& nat, constant::UDPPacketPtr packet,
+                     constant::MetadataPtr m) {
+  if (!packet) return;
+  Workers& w = InitUDP();
+  auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(m));
+  auto& q = *w.queues[utils::MapHash(adapter->Key()) % w.queues.size()];
+  Job j{std::move(adapter), &nat};
+  if (!q.TryPut(j)) {
+    queueDrops.fetch_add(1, std::memory_order_relaxed);
+    j.packet->Drop();
+  }
+}
+
+}  // namespace veyra::tunnel

@@ -1,0 +1,415 @@
+#include "engine/tunnel/udp.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <csignal>
+#include <thread>
+
+#include "engine/common/dnsmsg/msg.h"
+#include "engine/common/pool/allocator.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/component/resolver/plain.h"
+#include "engine/log/log.h"
+#include "engine/rules/parser.h"
+#include "engine/tunnel/statistic/manager.h"
+#include "engine/tunnel/testing_proxy.h"
+#include "engine/tunnel/tunnel.h"
+
+namespace veyra::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using testing::FakeProxy;
+using namespace std::chrono_literals;
+
+netip::Addr IP(std::string_view s) { return *netip::Addr::Parse(s); }
+netip::AddrPort AP(std::string_view s) { return *netip::AddrPort::Parse(s); }
+
+// Every datagram handed to the road must be dropped exactly once.
+std::atomic<int> created{0}, dropped{0}, doubleDrops{0};
+
+// Replies the road wrote back, with the source it gave them.
+struct Replies {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;  // data, source text
+
+  void Add(std::string data, std::string from) {
+    {
+      std::lock_guard lock(mu);
+      got.emplace_back(std::move(data), std::move(from));
+    }
+    cv.notify_all();
+  }
+  bool WaitCount(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+  }
+};
+
+// A datagram whose bytes sit in a pool block; a reply goes to the client through `out`.
+class TestPacket final : public constant::UDPPacket {
+ public:
+  TestPacket(std::span<const std::byte> data, udp::endpoint client, udp::socket* out,
+             std::shared_ptr<Replies> replies)
+      : buf_(pool::Get(static_cast<std::int64_t>(data.size()))),
+        client_(client),
+        out_(out),
+        replies_(std::move(replies)) {
+    std::copy(data.begin(), data.end(), buf_.begin());
+    ++created;
+  }
+  std::span<const std::byte> Data() const override { return buf_.Span(); }
+  void Drop() override {
+    if (droppedOnce_.exchange(true)) {
+      ++doubleDrops;
+      return;
+    }
+    pool::Put(std::move(buf_));
+    ++dropped;
+  }
+  constant::Addr LocalAddr() const override {
+    return constant::MakeUDPAddr(
+        netip::AddrPort(*netip::Addr::Parse(client_.address().to_string()), client_.port()));
+  }
+  constant::Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b,
+                                                const constant::Addr& from) override {
+    if (out_) {
+      boost::system::error_code ec;
+      out_->send_to(asio::buffer(b.data(), b.size()), client_, 0, ec);
+      if (ec) co_return Unexpected(Error::FromCode(ec));
+    }
+    replies_->Add(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+                  from ? from->String() : "");
+    co_return b.size();
+  }
+
+ private:
+  pool::Bytes buf_;
+  udp::endpoint client_;
+  udp::socket* out_;
+  std::shared_ptr<Replies> replies_;
+  std::atomic<bool> droppedOnce_{false};
+};
+
+constant::MetadataPtr Record(const udp::endpoint& client, netip::AddrPort dst) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = constant::Type::SOCKS5;
+  m->SrcIP = IP(client.address().to_string());
+  m->SrcPort = client.port();
+  m->DstIP = dst.addr();
+  m->DstPort = dst.port();
+  return m;
+}
+
+// A UDP echo on 127.0.0.1, served by a thread of its own.
+class Echo {
+ public:
+  Echo() : s_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    timeval tv{0, 50000};  // wakes to look at stop_
+    setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Plain calls: Asio's blocking receive would wait again past the timeout.
+    th_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(s_.native_handle(), buf, sizeof buf, 0,
+                               reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0)
+          ::sendto(s_.native_handle(), buf, static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    th_.join();
+  }
+  netip::AddrPort Addr() const {
+    return AP("127.0.0.1:" + std::to_string(s_.local_endpoint().port()));
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket s_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// Polls `pred` until it holds or 5 s pass (for effects that have no event to await).
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// The trackers of flows from `srcPort`.
+int FlowsFrom(std::uint16_t srcPort) {
+  int n = 0;
+  statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+    if (t->Info().Metadata && t->Info().Metadata->SrcPort == srcPort) ++n;
+    return true;
+  });
+  return n;
+}
+
+class UDPRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutput([](std::string_view) {});
+    OnRunning();
+    SetMode(TunnelMode::Direct);
+    SetRetrySleeper(
+        [](const context::Context& ctx, std::chrono::nanoseconds) -> asio::awaitable<Error> {
+          co_return ctx.Err();
+        });
+    SetUDPIdleTimeout(300ms);
+    direct_ = std::make_shared<FakeProxy>("DIRECT");
+    UpdateProxies({{"DIRECT", direct_}}, {});
+    UpdateRules({}, {}, {});
+    created = dropped = doubleDrops = 0;
+    testing::outstandingReplies = 0;
+  }
+  void TearDown() override {
+    // Every flow is gone by now: the pool blocks of all datagrams and replies are back.
+    EXPECT_TRUE(Eventually([] { return created == dropped; }))
+        << created << " datagrams, " << dropped << " dropped";
+    EXPECT_EQ(doubleDrops, 0);
+    EXPECT_TRUE(Eventually([] { return testing::outstandingReplies == 0; }));
+    SetUDPIdleTimeout(0ns);
+    SetRetrySleeper({});
+    UpdateProxies({}, {});
+    UpdateRules({}, {}, {});
+    SetMode(TunnelMode::Rule);
+    OnSuspend();
+    log::SetOutput(nullptr);
+  }
+  // Sends one datagram from `client` to `dst` through the road.
+  void Send(const udp::endpoint& client, netip::AddrPort dst, std::string_view data,
+            udp::socket* out = nullptr) {
+    DefaultTunnel()->HandleUDPPacket(
+        std::make_unique<TestPacket>(std::as_bytes(std::span(data)), client, out, replies_),
+        Record(client, dst));
+  }
+
+  std::shared_ptr<FakeProxy> direct_;
+  std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
+};
+
+TEST(UDPWorkers, AtLeastFourQueues) {
+  struct Case {
+    unsigned processors;
+    std::size_t queues;
+  } cases[] = {{0, 4}, {1, 4}, {2, 4}, {4, 4}, {8, 8}, {16, 16}};
+  for (auto c : cases) EXPECT_EQ(UDPWorkerCount(c.processors), c.queues) << c.processors;
+}
+
+TEST(UDPReplySource, Rewriting) {
+  auto flowDst = AP("93.184.216.34:53");
+  std::optional<netip::Addr> fake = IP("198.18.0.7");
+  struct Case {
+    const char* what;
+    constant::Addr from;
+    std::optional<netip::Addr> fakeSrc;
+    std::string want;
+  } cases[] = {
+      {"own source kept", constant::MakeUDPAddr(AP("1.2.3.4:53")), std::nullopt, "1.2.3.4:53"},
+      {"mapped source unmapped", constant::MakeUDPAddr(AP("[::ffff:1.2.3.4]:53")), std::nullopt,
+       "1.2.3.4:53"},
+      {"IPv6 source kept", constant::MakeUDPAddr(AP("[2001:db8::1]:53")), fake, "[2001:db8::1]:53"},
+      {"another kind: flow destination",
+       std::make_shared<constant::TextAddr>("tcp", "example.com:53"), fake, "93.184.216.34:53"},
+      {"no source: flow destination", nullptr, std::nullopt, "93.184.216.34:53"},
+      {"empty UDP source: flow destination", constant::MakeUDPAddr(netip::AddrPort()), std::nullopt,
+       "93.184.216.34:53"},
+      {"real address of a fake destination: fake",
+       constant::MakeUDPAddr(AP("[::ffff:93.184.216.34]:53")), fake, "198.18.0.7:53"},
+      {"another address with a fake destination: own", constant::MakeUDPAddr(AP("8.8.8.8:53")),
+       fake, "8.8.8.8:53"},
+      {"the port of the reply stays", constant::MakeUDPAddr(AP("93.184.216.34:5353")), fake,
+       "198.18.0.7:5353"},
+  };
+  log::SetOutput([](std::string_view) {});
+  for (auto& c : cases) {
+    auto got = ReplySource(c.from, flowDst, c.fakeSrc);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->Network(), "udp") << c.what;
+    EXPECT_EQ(got->String(), c.want) << c.what;
+  }
+  log::SetOutput(nullptr);
+}
+
+TEST_F(UDPRoadTest, SendQueueHoldsAtMost128AndCloseDropsTheRest) {
+  auto s = NewPacketSender();
+  udp::endpoint client(asio::ip::make_address("127.0.0.1"), 4000);
+  auto m = Record(client, AP("127.0.0.1:9"));
+  std::byte b[1] = {std::byte{1}};
+  for (int i = 0; i < 200; ++i)
+    s->Send(
+        constant::NewPacketAdapter(std::make_unique<TestPacket>(b, client, nullptr, replies_), m));
+  EXPECT_EQ(dropped, 200 - static_cast<int>(kUDPSendQueueSize));
+  s->Close();
+  EXPECT_EQ(dropped, 200);
+  s->Send(
+      constant::NewPacketAdapter(std::make_unique<TestPacket>(b, client, nullptr, replies_), m));
+  EXPECT_EQ(dropped, 201);  // a closed flow takes nothing
+}
+
+TEST_F(UDPRoadTest, IdleFlowIsTornDownAndTheNextDatagramMakesANewOne) {
+  Echo echo;
+  udp::endpoint client(asio::ip::make_address("127.0.0.1"), 40001);
+  Send(client, echo.Addr(), "one");
+  Send(client, echo.Addr(), "two");
+  ASSERT_TRUE(replies_->WaitCount(2));
+  EXPECT_EQ(replies_->got[0], (std::pair<std::string, std::string>("one", echo.Addr().String())));
+  EXPECT_EQ(replies_->got[1].first, "two");
+  EXPECT_EQ(direct_->listens, 1);  // one flow for both
+  EXPECT_EQ(FlowsFrom(client.port()), 1);
+
+  // Nothing moves for the idle limit: the tracker leaves the statistics.
+  EXPECT_TRUE(Eventually([&] { return FlowsFrom(client.port()) == 0; }));
+  Send(client, echo.Addr(), "three");
+  ASSERT_TRUE(replies_->WaitCount(3));
+  EXPECT_EQ(direct_->listens, 2);
+  EXPECT_TRUE(Eventually([&] { return FlowsFrom(client.port()) == 0; }));
+}
+
+TEST_F(UDPRoadTest, RejectDropEndsTheFlowAndEveryDatagramMatchesAgain) {
+  SetMode(TunnelMode::Rule);
+  auto drop = std::make_shared<FakeProxy>("REJECT-DROP", constant::AdapterType::RejectDrop);
+  UpdateProxies({{"DIRECT", direct_}, {"REJECT-DROP", drop}}, {});
+  auto rule = rules::ParseRule("MATCH", "", "REJECT-DROP", {}, nullptr);
+  ASSERT_TRUE(rule);
+  UpdateRules({*rule}, {}, {});
+  Echo echo;
+  udp::endpoint client(asio::ip::make_address("127.0.0.1"), 40002);
+  for (int i = 1; i <= 3; ++i) {
+    Send(client, echo.Addr(), "x");
+    // The flow is gone before its datagram is dropped, so the next one sets up anew.
+    ASSERT_TRUE(Eventually([&] { return dropped == i; }));
+  }
+  EXPECT_EQ(drop->listens, 3);
+  EXPECT_EQ(direct_->listens, 0);
+  EXPECT_EQ(FlowsFrom(client.port()), 0);
+  EXPECT_TRUE(replies_->got.empty());
+}
+
+TEST_F(UDPRoadTest, FailedDialDropsTheQueuedDatagrams) {
+  direct_->listen =
+      [](const constant::Metadata&) -> constant::Task<Result<constant::PacketConnPtr>> {
+    co_return Unexpected(Error::New("refused"));
+  };
+  udp::endpoint client(asio::ip::make_address("127.0.0.1"), 40003);
+  for (int i = 0; i < 5; ++i) Send(client, AP("127.0.0.1:9"), "x");
+  EXPECT_TRUE(Eventually([] { return dropped == 5; }));
+  EXPECT_GE(direct_->listens, 1);
+}
+
+// A dnsmasq on 127.0.0.1 answering example.test names with 10.1.2.3.
+class Dnsmasq {
+ public:
+  bool Start() {
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (StartOnce()) return true;
+    return false;
+  }
+  ~Dnsmasq() { Stop(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  bool StartOnce() {
+    asio::io_context io;
+    udp::socket probe(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = probe.local_endpoint().port();
+    probe.close();
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string port = "--port=" + std::to_string(port_);
+      execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+             "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
+             port.c_str(), "--address=/example.test/10.1.2.3", "--user=root", "--pid-file",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto r = component::resolver::NewPlainResolver({netip::AddrPort(IP("127.0.0.1"), port_)});
+    for (int i = 0; i < 50; ++i) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      auto [ctx, cancel] = context::WithTimeout(context::Context(), 100ms);
+      auto a = runtime::RunSync(r->LookupIPv4(ctx, "probe.example.test"));
+      if (a && !a->empty()) return true;
+    }
+    Stop();
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(UDPRoadTest, DnsQueryThroughDirectToDnsmasq) {
+  Dnsmasq d;
+  if (!d.Start()) {
+    if (std::getenv("CI")) FAIL() << "dnsmasq could not start";
+    GTEST_SKIP() << "dnsmasq could not start";
+  }
+  netip::AddrPort server(IP("127.0.0.1"), d.port());
+
+  // client socket -> inbound socket -> the road -> DIRECT -> dnsmasq, and back.
+  asio::io_context io;
+  udp::socket clientSock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket inbound(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket replySock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  timeval tv{5, 0};
+  setsockopt(clientSock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  auto q = dnsmsg::Msg::NewQuery("www.example.test", dnsmsg::kTypeA);
+  auto wire = q.Pack();
+  ASSERT_TRUE(wire);
+  clientSock.send_to(asio::buffer(*wire), inbound.local_endpoint());
+  std::array<std::byte, 2048> buf;
+  udp::endpoint from;
+  ASSERT_TRUE(Eventually([&] { return inbound.available() > 0; }));
+  std::size_t n = inbound.receive_from(asio::buffer(buf), from);
+  DefaultTunnel()->HandleUDPPacket(
+      std::make_unique<TestPacket>(std::span(buf).first(n), from, &replySock, replies_),
+      Record(from, server));
+
+  std::array<std::uint8_t, 2048> answer;
+  ssize_t got = ::recv(clientSock.native_handle(), answer.data(), answer.size(), 0);
+  ASSERT_GT(got, 0) << "no answer";
+  auto msg = dnsmsg::Msg::Unpack(std::span(answer).first(static_cast<std::size_t>(got)));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Id(), q.Id());
+  EXPECT_EQ(msg->AnswerCount(), 1u);
+  ASSERT_TRUE(replies_->WaitCount(1));
+  EXPECT_EQ(replies_->got[0].second, server.String());  // the original destination
+  EXPECT_TRUE(Eventually([&] { return FlowsFrom(from.port()) == 0; }));
+}
+
+}  // namespace
+}  // namespace veyra::tunnel
