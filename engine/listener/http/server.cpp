@@ -1,6 +1,8 @@
 #include "engine/listener/http/server.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -410,7 +412,9 @@ class Session {
     rp.header_limit(kMaxHeadSize);
     rp.body_limit(boost::none);
     if (req.method() == bhttp::verb::head) rp.skip(true);
-    auto [ec, n] = co_await bhttp::async_read_header(up.as, up.buf, rp, kToken);
+    bool clientGone = false;
+    auto ec = co_await ReadResponseHead(up, rp, clientGone);
+    if (clientGone) co_return Outcome::Broken;
     if (ec) co_return Outcome::Failed;
     auto& res = rp.get();
     bool upstreamKeep = res.keep_alive();
@@ -460,6 +464,45 @@ class Session {
     }
     reusable = upstreamKeep && rp.is_done() && p.is_done() && idle_.size() < kMaxIdle;
     co_return Outcome::Done;
+  }
+
+  // Reads the upstream's response head. Meanwhile one byte of the client is awaited (not
+  // consumed): a client that leaves aborts the exchange instead of leaving it to a slow
+  // upstream. Bytes the client already sent ahead need no watch.
+  Task<boost::system::error_code> ReadResponseHead(Upstream& up,
+                                                   bhttp::response_parser<bhttp::buffer_body>& rp,
+                                                   bool& clientGone) {
+    if (buf_.size() > 0 || client_->Buffered() > 0) {
+      auto [ec, n] = co_await bhttp::async_read_header(up.as, up.buf, rp, kToken);
+      co_return ec;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    bool headDone = false;
+    boost::system::error_code headEc;
+    auto head = [&]() -> Task<void> {
+      auto [ec, n] = co_await bhttp::async_read_header(up.as, up.buf, rp, kToken);
+      headEc = ec;
+      headDone = true;
+      client_->SetReadDeadline(constant::DeadlineClock::now());  // ends the watch at once
+    };
+    auto watch = [&]() -> Task<void> {
+      auto r = co_await client_->Peek(1);
+      if (headDone) co_return;
+      if (!r) {
+        clientGone = true;
+        up.end->Close();  // ends the head read
+        co_return;
+      }
+      // The client sent its next request early: only the head read may end the wait.
+      asio::steady_timer forever(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kToken);
+    };
+    co_await (head() || watch());
+    client_->SetReadDeadline({});
+    if (clientGone) co_return asio::error::connection_aborted;
+    if (!headDone) co_return asio::error::operation_aborted;
+    co_return headEc;
   }
 
   Task<void> Upgrade(bhttp::request_parser<bhttp::buffer_body>& p, const Target& t) {

@@ -157,6 +157,37 @@ TEST_F(HttpInbound, BadRequests) {
   }
 }
 
+TEST_F(HttpInbound, ClientLeavingAbortsAPendingExchange) {
+  // An origin that reads the request and never answers.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::listen(lfd, 1);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  tunnel_.redirect = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                    ntohs(sa.sin_port));
+  auto addr = Start();
+  {
+    Client c(addr);
+    c.Send("GET http://127.0.0.1/slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }  // closed while the answer is pending
+  int fd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+  EXPECT_EQ(n, 0) << "the upstream request was not aborted";
+  EXPECT_EQ(got.rfind("GET /slow HTTP/1.1\r\n", 0), 0u) << got;
+  ::close(fd);
+  ::close(lfd);
+}
+
 TEST_F(HttpInbound, EmptyLanListClosesEverySource) {
   auto addr = Start();
   in::SetAllowedIPs({});
