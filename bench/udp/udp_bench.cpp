@@ -1,0 +1,174 @@
+// Datagrams per second through the tunnel's UDP road (DIRECT) to a local echo, against a client
+// that talks to the same echo directly. Both keep a window of datagrams in flight (1: round trips,
+// 32: throughput); a datagram whose echo does not come back within 200 ms counts as lost. Drops are
+// the road's full worker queues plus the lost datagrams.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "engine/common/pool/allocator.h"
+#include "engine/log/log.h"
+#include "engine/tunnel/testing_proxy.h"
+#include "engine/tunnel/tunnel.h"
+#include "engine/tunnel/udp.h"
+
+namespace {
+
+using namespace veyra;
+
+constexpr std::size_t kSize = 512;
+
+int UdpSocket(std::uint16_t* port, int timeoutMs) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  timeval tv{0, timeoutMs * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int buf = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  return fd;
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+class Echo {
+ public:
+  Echo() : fd_(UdpSocket(&port_, 50)) {
+    th_ = std::thread([this] {
+      char buf[2048];
+      while (!stop_) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0)
+          ::sendto(fd_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                   len);
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    th_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+Echo& TheEcho() {
+  static Echo e;
+  return e;
+}
+
+// Waits for up to `n` datagrams; the number that did not come.
+int Collect(int fd, int n) {
+  char buf[2048];
+  int lost = 0;
+  for (int i = 0; i < n; ++i)
+    if (::recv(fd, buf, sizeof buf, 0) < 0) ++lost;
+  return lost;
+}
+
+void BM_DirectLoop(benchmark::State& state) {
+  const int kWindow = static_cast<int>(state.range(0));
+  std::uint16_t port;
+  int fd = UdpSocket(&port, 200);
+  auto echo = Loopback(TheEcho().port());
+  char data[kSize] = {};
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kWindow; ++i)
+      ::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&echo), sizeof echo);
+    lost += Collect(fd, kWindow);
+  }
+  state.counters["datagrams/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kWindow), benchmark::Counter::kIsRate);
+  state.counters["lost"] = static_cast<double>(lost);
+  ::close(fd);
+}
+
+// A datagram from the client in a pool block; replies go to the client's socket.
+class BenchPacket final : public constant::UDPPacket {
+ public:
+  BenchPacket(std::uint16_t clientPort, int replyFd)
+      : buf_(pool::Get(kSize)), clientPort_(clientPort), replyFd_(replyFd) {}
+  std::span<const std::byte> Data() const override { return buf_.Span(); }
+  void Drop() override { pool::Put(std::move(buf_)); }
+  constant::Addr LocalAddr() const override {
+    return constant::MakeUDPAddr(netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), clientPort_));
+  }
+  constant::Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b,
+                                                const constant::Addr&) override {
+    auto to = Loopback(clientPort_);
+    ::sendto(replyFd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    co_return b.size();
+  }
+
+ private:
+  pool::Bytes buf_;
+  std::uint16_t clientPort_;
+  int replyFd_;
+};
+
+void BM_UDPRoadDirect(benchmark::State& state) {
+  const int kWindow = static_cast<int>(state.range(0));
+  log::SetOutput([](std::string_view) {});
+  log::SetLevel(log::LogLevel::Silent);
+  tunnel::OnRunning();
+  tunnel::SetMode(tunnel::TunnelMode::Direct);
+  tunnel::UpdateProxies({{"DIRECT", std::make_shared<tunnel::testing::FakeProxy>("DIRECT")}}, {});
+  std::uint16_t port, replyPort;
+  int fd = UdpSocket(&port, 200);
+  int replyFd = UdpSocket(&replyPort, 200);
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->Type = constant::Type::SOCKS5;
+  m->SrcIP = *netip::Addr::Parse("127.0.0.1");
+  m->SrcPort = port;
+  m->DstIP = *netip::Addr::Parse("127.0.0.1");
+  m->DstPort = TheEcho().port();
+  auto drops0 = tunnel::UDPQueueDrops();
+  std::int64_t lost = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kWindow; ++i)
+      tunnel::DefaultTunnel()->HandleUDPPacket(std::make_unique<BenchPacket>(port, replyFd),
+                                               std::make_shared<constant::Metadata>(*m));
+    lost += Collect(fd, kWindow);
+  }
+  state.counters["datagrams/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kWindow), benchmark::Counter::kIsRate);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["queue_drops"] = static_cast<double>(tunnel::UDPQueueDrops() - drops0);
+  ::close(fd);
+  ::close(replyFd);
+}
+
+// The window stays below the worker queue (64), so a healthy road drops nothing.
+BENCHMARK(BM_DirectLoop)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UDPRoadDirect)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
