@@ -17,19 +17,9 @@ std::string_view Pick(const std::array<std::string_view, N>& names, int i) {
   return i >= 0 && static_cast<std::size_t>(i) < N ? names[i] : "unknown";
 }
 
-constexpr std::array<std::string_view, 3> kTunnelModes = {"global", "rule", "direct"};
 constexpr std::array<std::string_view, 3> kFindProcessModes = {"always", "strict", "off"};
 
 }  // namespace
-
-std::string_view ToString(TunnelMode m) { return Pick(kTunnelModes, static_cast<int>(m)); }
-
-Result<TunnelMode> ParseTunnelMode(std::string_view s) {
-  std::string l = Lower(s);
-  for (std::size_t i = 0; i < kTunnelModes.size(); ++i)
-    if (l == kTunnelModes[i]) return static_cast<TunnelMode>(i);
-  return Unexpected("invalid mode");
-}
 
 std::string_view ToString(FindProcessMode m) {
   return Pick(kFindProcessModes, static_cast<int>(m));
@@ -56,11 +46,11 @@ Error Store(Result<T> r, T& out) {
 
 }  // namespace
 
-Error TextCodec<config::TunnelMode>::Parse(std::string_view t, config::TunnelMode& out) {
-  return Store(config::ParseTunnelMode(t), out);
+Error TextCodec<tunnel::TunnelMode>::Parse(std::string_view t, tunnel::TunnelMode& out) {
+  return Store(tunnel::ParseTunnelMode(t), out);
 }
-std::string TextCodec<config::TunnelMode>::Format(const config::TunnelMode& v) {
-  return std::string(config::ToString(v));
+std::string TextCodec<tunnel::TunnelMode>::Format(const tunnel::TunnelMode& v) {
+  return std::string(tunnel::ToString(v));
 }
 
 Error TextCodec<config::FindProcessMode>::Parse(std::string_view t, config::FindProcessMode& out) {

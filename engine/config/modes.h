@@ -9,14 +9,12 @@
 #include "engine/common/structure/structure.h"
 #include "engine/constant/types.h"
 #include "engine/log/level.h"
+#include "engine/tunnel/mode.h"
 
 namespace veyra::config {
 
-enum class TunnelMode : int { Global = 0, Rule = 1, Direct = 2 };
-// "global", "rule", "direct"; "unknown" for any other value.
-std::string_view ToString(TunnelMode m);
-// Any case; "invalid mode" otherwise.
-Result<TunnelMode> ParseTunnelMode(std::string_view s);
+// The routing mode is the tunnel's own.
+using tunnel::TunnelMode;
 
 // Whether connections look up their process: stored as the lower-cased word.
 enum class FindProcessMode : int { Always = 0, Strict = 1, Off = 2 };
@@ -37,7 +35,7 @@ namespace veyra::structure {
     static std::string Format(const Type& v);             \
   };
 
-VEYRA_CONFIG_ENUM_CODEC(config::TunnelMode, "tunnel.TunnelMode")
+VEYRA_CONFIG_ENUM_CODEC(tunnel::TunnelMode, "tunnel.TunnelMode")
 VEYRA_CONFIG_ENUM_CODEC(config::FindProcessMode, "config.FindProcessMode")
 VEYRA_CONFIG_ENUM_CODEC(log::LogLevel, "log.LogLevel")
 VEYRA_CONFIG_ENUM_CODEC(constant::DNSMode, "constant.DNSMode")

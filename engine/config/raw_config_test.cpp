@@ -391,8 +391,10 @@ TEST(RawConfigJsonTest, WrittenJsonReadsBackEqual) {
 
   RawConfig emptied = Read(R"(
 authentication: []
+skip-auth-prefixes: [null]  # the zero prefix, written as ""
 lan-allowed-ips: []
 proxies: []
+proxy-groups: [~]  # an entry left blank
 rules: []
 hosts: {}
 tun: {dns-hijack: [], inet6-address: []}

@@ -33,6 +33,10 @@ std::string Replacer::Replace(std::string_view s) const {
 }
 
 Error TextCodec<netip::Addr>::Parse(std::string_view text, netip::Addr& out) {
+  if (text.empty()) {
+    out = netip::Addr();
+    return {};
+  }
   auto a = netip::Addr::Parse(text);
   if (!a) return Errorf("ParseAddr(%q): unable to parse IP", text);
   out = *a;
@@ -40,17 +44,32 @@ Error TextCodec<netip::Addr>::Parse(std::string_view text, netip::Addr& out) {
 }
 
 Error TextCodec<netip::Prefix>::Parse(std::string_view text, netip::Prefix& out) {
+  if (text.empty()) {
+    out = netip::Prefix();
+    return {};
+  }
   auto p = netip::Prefix::Parse(text);
   if (!p) return Errorf("netip.ParsePrefix(%q): invalid prefix", text);
   out = *p;
   return {};
 }
 
-std::string TextCodec<netip::Addr>::Format(const netip::Addr& v) { return v.String(); }
-std::string TextCodec<netip::Prefix>::Format(const netip::Prefix& v) { return v.String(); }
-std::string TextCodec<netip::AddrPort>::Format(const netip::AddrPort& v) { return v.String(); }
+// The zero value is the empty text both ways, so a record holding one reads back as written.
+std::string TextCodec<netip::Addr>::Format(const netip::Addr& v) {
+  return v.IsValid() ? v.String() : "";
+}
+std::string TextCodec<netip::Prefix>::Format(const netip::Prefix& v) {
+  return v.IsValid() ? v.String() : "";
+}
+std::string TextCodec<netip::AddrPort>::Format(const netip::AddrPort& v) {
+  return v.IsValid() ? v.String() : "";
+}
 
 Error TextCodec<netip::AddrPort>::Parse(std::string_view text, netip::AddrPort& out) {
+  if (text.empty()) {
+    out = netip::AddrPort();
+    return {};
+  }
   auto p = netip::AddrPort::Parse(text);
   if (!p) return Errorf("invalid ip:port %q", text);
   out = *p;
@@ -705,7 +724,9 @@ class Run {
       Path ep{Path::kIndex, &path, {}, i};
       const json& e = v[i];
       if (e.is_null()) {
-        if (!Weak() && elem.kind != Kind::Map && elem.kind != Kind::Slice)
+        // Null is a value of its own for a tree or an optional element.
+        if (!Weak() && elem.kind != Kind::Map && elem.kind != Kind::Slice &&
+            elem.kind != Kind::Value && elem.kind != Kind::Optional)
           return Errorf("'%s' can not be null", ep.Str());
         continue;
       }

@@ -50,7 +50,8 @@
 // (std::vector<std::uint8_t> and std::vector<std::byte> also from Base64 text),
 // std::map / std::unordered_map, std::optional<T> (a pointer field), nlohmann::ordered_json
 // (the value as it is), other VEYRA_RECORD types, and types with a TextCodec specialization
-// (parsed from text; netip::Addr, netip::Prefix and netip::AddrPort have one).
+// (parsed from text; netip::Addr, netip::Prefix and netip::AddrPort have one, reading and
+// writing the zero value as the empty text).
 //
 // A Decoder has no mutable state; one may serve many decodes at once.
 #pragma once

@@ -130,6 +130,7 @@ TEST(PrefixSliceTest, Conversion) {
   EXPECT_EQ((*ok)[1].String(), "fd00::/8");
   EXPECT_TRUE(StringSliceToNetipPrefixSlice({})->empty());
   EXPECT_FALSE(StringSliceToNetipPrefixSlice({"10.0.0.0/8", "10.0.0.1"}));
+  EXPECT_FALSE(StringSliceToNetipPrefixSlice({""}));
 }
 
 TEST(ServerTextTest, Forms) {

@@ -70,10 +70,9 @@ Result<std::vector<netip::Prefix>> StringSliceToNetipPrefixSlice(
   std::vector<netip::Prefix> out;
   out.reserve(texts.size());
   for (const std::string& t : texts) {
-    netip::Prefix p;
-    if (Error e = structure::TextCodec<netip::Prefix>::Parse(t, p); !e.IsNil())
-      return Unexpected(std::move(e));
-    out.push_back(p);
+    auto p = netip::Prefix::Parse(t);
+    if (!p) return Unexpected(Errorf("netip.ParsePrefix(%q): invalid prefix", t));
+    out.push_back(*p);
   }
   return out;
 }
