@@ -8,7 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <csignal>
@@ -317,6 +319,33 @@ TEST_F(UDPRoadTest, FailedDialDropsTheQueuedDatagrams) {
   for (int i = 0; i < 5; ++i) Send(client, AP("127.0.0.1:9"), "x");
   EXPECT_TRUE(Eventually([] { return dropped == 5; }));
   EXPECT_GE(direct_->listens, 1);
+}
+
+TEST_F(UDPRoadTest, SlowDialHoldsTheWorkerAndTheWorkerQueueDropsTheOverflow) {
+  std::atomic<bool> release{false};
+  direct_->listen =
+      [&](const constant::Metadata& m) -> constant::Task<Result<constant::PacketConnPtr>> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!release) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto pc = co_await component::dialer::ListenPacket(context::Context(), "udp", "",
+                                                       netip::AddrPort(m.DstIP, m.DstPort));
+    if (!pc) co_return Unexpected(pc.error());
+    co_return std::make_unique<testing::ChainPacketConn>(std::move(*pc), "DIRECT");
+  };
+  Echo echo;
+  udp::endpoint client(asio::ip::make_address("127.0.0.1"), 40004);
+  auto drops0 = UDPQueueDrops();
+  for (int i = 0; i < 200; ++i) Send(client, echo.Addr(), "x");
+  // 128 wait in the flow's queue, one in the held worker, at most 64 in the worker's queue.
+  std::uint64_t atEntry = UDPQueueDrops() - drops0;
+  EXPECT_GE(atEntry, 200u - kUDPSendQueueSize - 1 - kUDPWorkerQueueSize);
+  EXPECT_EQ(dropped, static_cast<int>(atEntry));  // nothing else was dropped while dialing
+  release = true;
+  ASSERT_TRUE(replies_->WaitCount(200 - atEntry));
+  EXPECT_EQ(direct_->listens, 1);
 }
 
 // A dnsmasq on 127.0.0.1 answering example.test names with 10.1.2.3.
