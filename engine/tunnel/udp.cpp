@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine/common/lru/lru.h"
@@ -396,7 +395,8 @@ constant::Task<void> ProcessUDP(WorkerQueue& q) {
 Workers& InitUDP() {
   static Workers* w = [] {
     auto* ws = new Workers;  // lives as long as the process, like its tasks
-    std::size_t n = UDPWorkerCount(std::thread::hardware_concurrency());
+    // The threads the engine runs on are the processors it may use.
+    std::size_t n = UDPWorkerCount(static_cast<unsigned>(runtime::Runtime::Default().Threads()));
     for (std::size_t i = 0; i < n; ++i) {
       ws->queues.push_back(std::make_unique<WorkerQueue>());
       runtime::SpawnStrand(ProcessUDP(*ws->queues.back()), "tunnel udp worker");
