@@ -153,6 +153,19 @@ void BM_UnmarshalRawConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_UnmarshalRawConfig)->Unit(benchmark::kMillisecond);
 
+// The same read with the tree kept (texts and option maps copied), for comparison.
+void BM_ReadCopyingTree(benchmark::State& state) {
+  static const veyra::structure::Decoder d(
+      {.TagKey = "yaml", .WeakTyping = true, .KeepAbsent = true});
+  Run(state, Text().size(), [&] {
+    auto doc = veyra::yaml::Parse(Text());
+    veyra::config::RawConfig c = veyra::config::DefaultRawConfig();
+    if (!doc || !d.Decode(*doc, c)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(c);
+  });
+}
+BENCHMARK(BM_ReadCopyingTree)->Unit(benchmark::kMillisecond);
+
 void BM_UnmarshalRawConfigJSON(benchmark::State& state) {
   const std::string& text = JsonText();
   Run(state, text.size(), [&] {
