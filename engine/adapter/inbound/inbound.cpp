@@ -80,9 +80,7 @@ void ApplyAdditions(Metadata& m, const Additions& additions) {
 
 void ParseSocksAddr(std::span<const std::byte> t, Metadata& m) {
   auto u8 = [&](std::size_t i) { return std::to_integer<std::uint8_t>(t[i]); };
-  auto port = [&](std::size_t i) {
-    return static_cast<std::uint16_t>(u8(i) << 8 | u8(i + 1));
-  };
+  auto port = [&](std::size_t i) { return static_cast<std::uint16_t>(u8(i) << 8 | u8(i + 1)); };
   if (t.empty()) return;
   switch (u8(0)) {
     case transport::socks5::kAtypIPv4:

@@ -57,8 +57,7 @@ TEST(SkipAuth, MappedSourceMatchesV4Prefix) {
 
 TEST(Records, SocksTargets) {
   constant::Metadata m;
-  ParseSocksAddr(B({3, 12, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', '.', 0, 80}),
-                 m);
+  ParseSocksAddr(B({3, 12, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', '.', 0, 80}), m);
   EXPECT_EQ(m.Host, "example.com");
   EXPECT_EQ(m.DstPort, 80);
   constant::Metadata v6;

@@ -128,8 +128,7 @@ class TcpListenerImpl final : public TcpListener,
   constant::Task<Result<constant::StreamPtr>> Accept() override {
     // Every connection gets its own strand; the acceptor stays on the listener's.
     auto connStrand = asio::make_strand(runtime::DefaultExecutor());
-    auto [ec, sock] = co_await acc_.async_accept(
-        connStrand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await acc_.async_accept(connStrand, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Unexpected(Error::New(ec.message()));
     (void)keepalive::ApplyToSocket(sock.native_handle(), keepAlive_);
     co_return std::make_unique<net::TcpConn>(std::move(sock));
@@ -179,7 +178,7 @@ Result<TcpListenerPtr> ListenContext(const context::Context&, const std::string&
   auto& cfg = Config();
   std::shared_lock lock(cfg.mu);
   auto opened = component::dialer::OpenSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM,
-                                               cfg.mptcp.value_or(false));
+                                              cfg.mptcp.value_or(false));
   if (!opened) return Unexpected(opened.error());
   Fd fd{*opened};
   int one = 1, zero = 0;

@@ -1,9 +1,9 @@
 #include "engine/listener/http/listener.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/runtime/runtime.h"

@@ -44,7 +44,6 @@ class Listener {
 Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,
                                                    constant::Tunnel* tunnel,
                                                    in::Additions additions,
-                                                   const std::string& defaultName,
-                                                   Handler handler);
+                                                   const std::string& defaultName, Handler handler);
 
 }  // namespace veyra::listener::http

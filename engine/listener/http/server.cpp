@@ -1,13 +1,13 @@
 #include "engine/listener/http/server.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <array>
 #include <cctype>
 #include <deque>
 #include <optional>
@@ -236,9 +236,9 @@ class Session {
       if (ec) co_return;  // end of stream or a malformed head: no answer
       auto& req = p.get();
       auto pc = req.find("Proxy-Connection");
-      bool keepAlive = pc != req.end() &&
-                       Lower(Trim(std::string_view(pc->value().data(), pc->value().size()))) ==
-                           "keep-alive";
+      bool keepAlive =
+          pc != req.end() &&
+          Lower(Trim(std::string_view(pc->value().data(), pc->value().size()))) == "keep-alive";
       auto auth = Authenticate(req, authenticator, client_->RemoteAddr());
       if (!auth.answer) trusted = true;
       adds_.back() = in::WithInUser(auth.user);
@@ -306,8 +306,8 @@ class Session {
   }
 
   Task<void> Connect(Request& req) {
-    std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.version() / 10,
-                               req.version() % 10, 200, "Connection established");
+    std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.version() / 10, req.version() % 10,
+                               200, "Connection established");
     if (!co_await client_->Write(std::as_bytes(std::span(line.data(), line.size())))) co_return;
     std::string authority(req.target());
     auto md = in::NewHTTPS(authority, *client_, adds_);
@@ -426,8 +426,10 @@ class Session {
     } else if (!hasLength && !rp.is_done()) {
       // Delimited by the upstream's end: the client learns the end from chunks or the close.
       upstreamKeep = false;
-      if (res.version() >= 11) res.chunked(true);
-      else keepAlive = false;
+      if (res.version() >= 11)
+        res.chunked(true);
+      else
+        keepAlive = false;
     }
     SetConnectionFields(res, keepAlive);
     sentAny = true;

@@ -86,12 +86,11 @@ TEST_F(HttpInbound, BasicAuthentication) {
     const char* credentials;  // Proxy-Authorization value, "" for none
     const char* status;
   } cases[] = {
-      {"", "407"},
-      {"basic dTpw", "407"},   // the scheme word is case-sensitive
-      {"Basic dQ==", "403"},   // "u": no colon
-      {"Basic dTpx", "403"},   // u:q
-      {"Basic !!!!", "403"},   // not base64
-      {"Basic dTpw", "200"},   // u:p
+      {"", "407"},           {"basic dTpw", "407"},  // the scheme word is case-sensitive
+      {"Basic dQ==", "403"},                         // "u": no colon
+      {"Basic dTpx", "403"},                         // u:q
+      {"Basic !!!!", "403"},                         // not base64
+      {"Basic dTpw", "200"},                         // u:p
   };
   for (auto& tc : cases) {
     Client c(addr);
@@ -101,16 +100,18 @@ TEST_F(HttpInbound, BasicAuthentication) {
     auto res = c.ReadAll();
     EXPECT_EQ(res.substr(0, 12), std::string("HTTP/1.1 ") + tc.status) << tc.credentials;
     if (std::string(tc.status) == "407") {
-      EXPECT_EQ(res, "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                     "Proxy-Authenticate: Basic\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(res,
+                "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                "Proxy-Authenticate: Basic\r\nConnection: close\r\n\r\n");
     }
   }
   // Trusted once accepted: later requests pass without credentials.
   Client c(addr);
   c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 407");
-  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n"
-         "Proxy-Connection: keep-alive\r\n\r\n");
+  c.Send(
+      "GET http://127.0.0.1/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n"
+      "Proxy-Connection: keep-alive\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 200");
   c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.ReadAll().substr(0, 12), "HTTP/1.1 200");
@@ -141,11 +142,11 @@ TEST_F(HttpInbound, BadRequests) {
     std::string request;
     std::string answer;  // what comes back before the close
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"
-                                                    "Connection: close\r\n\r\n"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"
+       "Connection: close\r\n\r\n"},
       {"GARBAGE\r\n\r\n", ""},
-      {"GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n",
-       ""},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n", ""},
       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ""},
   };
   for (auto& tc : cases) {

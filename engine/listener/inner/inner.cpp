@@ -31,8 +31,10 @@ Result<constant::StreamPtr> HandleTcp(const std::string& address, const std::str
     auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
     if (ec == std::errc() && p == port.data() + port.size() && v <= 65535)
       m->DstPort = static_cast<std::uint16_t>(v);
-    if (auto ip = netip::Addr::Parse(host)) m->DstIP = *ip;
-    else m->Host = host;
+    if (auto ip = netip::Addr::Parse(host))
+      m->DstIP = *ip;
+    else
+      m->Host = host;
   }
   tunnel->HandleTCPConn(std::move(theirs), std::move(m));
   return constant::StreamPtr(std::move(mine));

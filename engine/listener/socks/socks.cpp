@@ -54,8 +54,8 @@ bool HasAssociation(std::uint16_t port, const netip::Addr& ip) {
   return Table().count.contains({port, ip.Unmap().WithZone("")});
 }
 
-Task<void> HandleSocks(constant::StreamPtr conn, constant::Tunnel* tunnel,
-                       auth::AuthStorePtr store, in::Additions additions) {
+Task<void> HandleSocks(constant::StreamPtr conn, constant::Tunnel* tunnel, auth::AuthStorePtr store,
+                       in::Additions additions) {
   auto bc = net::NewBufferedConn(std::move(conn));
   auto head = co_await bc->Peek(1);
   int version = head ? std::to_integer<int>((*head)[0]) : -1;
@@ -168,8 +168,8 @@ void HandleSocksUDP(const std::shared_ptr<net::UdpConn>& pc, constant::Tunnel* t
   if (!local || !from || !HasAssociation(local->port(), from->addr())) return release();
   auto dec = socks5::DecodeUDPPacket(r.data);
   if (!dec) return release();
-  auto md = in::NewPacket(dec->Addr.Bytes(), r.from, pc->LocalAddr(), constant::Type::SOCKS5,
-                          additions);
+  auto md =
+      in::NewPacket(dec->Addr.Bytes(), r.from, pc->LocalAddr(), constant::Type::SOCKS5, additions);
   tunnel->HandleUDPPacket(
       std::make_unique<Packet>(pc, r.from, dec->Payload, std::exchange(r.release, nullptr)),
       std::move(md));

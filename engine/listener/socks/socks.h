@@ -15,8 +15,8 @@ namespace in = adapter::inbound;
 using http::Listener;
 
 // Each serves one connection whose first byte is still unread, and owns it.
-Task<void> HandleSocks(constant::StreamPtr conn, constant::Tunnel* tunnel,
-                       auth::AuthStorePtr store, in::Additions additions);
+Task<void> HandleSocks(constant::StreamPtr conn, constant::Tunnel* tunnel, auth::AuthStorePtr store,
+                       in::Additions additions);
 Task<void> HandleSocks4(constant::StreamPtr conn, constant::Tunnel* tunnel,
                         auth::AuthStorePtr store, in::Additions additions);
 Task<void> HandleSocks5(constant::StreamPtr conn, constant::Tunnel* tunnel,

@@ -68,8 +68,8 @@ TEST_F(SocksInbound, Socks4aCarriesUserId) {
 
 TEST_F(SocksInbound, GarbageAndHalfOpenClientsAreClosed) {
   auto addr = Start();
-  for (std::string in : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(),
-                         Bytes({5, 1}), Bytes({5, 1, 0, 5, 1, 0, 1})}) {
+  for (std::string in : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(), Bytes({5, 1}),
+                         Bytes({5, 1, 0, 5, 1, 0, 1})}) {
     Client c(addr);
     c.Send(in);
     c.ShutWrite();

@@ -1,11 +1,10 @@
 // The first road end to end: curl through the HTTP, SOCKS and mixed ports, rule matching and a
 // DIRECT dial to a local nginx.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
@@ -69,7 +68,7 @@ class RuleTunnel : public constant::Tunnel {
       c->Close();
       return;
     }
-    netip::Addr ip = m->DstIP.IsValid() ? m->DstIP
+    netip::Addr ip = m->DstIP.IsValid()       ? m->DstIP
                      : m->Host == "localhost" ? *netip::Addr::Parse("127.0.0.1")
                                               : netip::Addr();
     if (!ip.IsValid()) {
@@ -137,7 +136,8 @@ class RuleTunnel : public constant::Tunnel {
 // nginx in a process group of its own, serving one file and logging each request's Host.
 class Nginx {
  public:
-  Nginx() : dir_(std::filesystem::temp_directory_path() / ("veyra-e2e-" + std::to_string(getpid()))) {
+  Nginx()
+      : dir_(std::filesystem::temp_directory_path() / ("veyra-e2e-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(dir_ / "www");
     std::ofstream(dir_ / "www" / "index.html") << "hello from nginx\n";
     port_ = FreePort();
@@ -147,8 +147,8 @@ class Nginx {
         << "  log_format h '$http_host';\n  access_log " << (dir_ / "access.log").string()
         << " h;\n"
         << "  client_body_temp_path " << dir_.string() << "/cb; proxy_temp_path " << dir_.string()
-        << "/px; fastcgi_temp_path " << dir_.string() << "/fc; uwsgi_temp_path "
-        << dir_.string() << "/uw; scgi_temp_path " << dir_.string() << "/sc;\n"
+        << "/px; fastcgi_temp_path " << dir_.string() << "/fc; uwsgi_temp_path " << dir_.string()
+        << "/uw; scgi_temp_path " << dir_.string() << "/sc;\n"
         << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string()
         << "; }\n}\n";
     std::vector<std::string> argv = {"nginx", "-p", dir_.string(), "-c",
@@ -237,9 +237,9 @@ class LocalInbounds : public ::testing::Test {
     }
     // The LAN-allowed list starts empty and closes everything.
     in::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
-    for (auto [tp, payload, target] :
-         {std::tuple{"IP-CIDR", "127.0.0.0/8", "DIRECT"}, {"DOMAIN", "localhost", "DIRECT"},
-          {"MATCH", "", "REJECT"}}) {
+    for (auto [tp, payload, target] : {std::tuple{"IP-CIDR", "127.0.0.0/8", "DIRECT"},
+                                       {"DOMAIN", "localhost", "DIRECT"},
+                                       {"MATCH", "", "REJECT"}}) {
       auto r = rules::ParseRule(tp, payload, target, {}, nullptr);
       ASSERT_TRUE(r) << r.error().Message();
       tunnel_.rules.push_back(*r);
@@ -261,9 +261,7 @@ class LocalInbounds : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? std::move(*r) : nullptr;
   }
-  std::string Curl(const std::string& args) {
-    return Sh("curl -s -S --max-time 10 " + args).out;
-  }
+  std::string Curl(const std::string& args) { return Sh("curl -s -S --max-time 10 " + args).out; }
 
   static inline Nginx* nginx_ = nullptr;
   static inline bool ok_ = false;
@@ -283,14 +281,13 @@ TEST_F(LocalInbounds, HttpProxyReachesNginxThroughRulesAndDirect) {
   // An origin-form request straight at the proxy.
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' http://" + http_->Address() + "/"), "400");
   // Port 80 explicit: the upstream sees the bare host.
-  EXPECT_EQ(Curl("-x http://" + http_->Address() + " http://127.0.0.1:80/"),
-            "hello from nginx\n");
+  EXPECT_EQ(Curl("-x http://" + http_->Address() + " http://127.0.0.1:80/"), "hello from nginx\n");
   auto log = nginx_->AccessLog();
   EXPECT_NE(log.find("\n127.0.0.1\n"), std::string::npos) << log;
   // The rules decide: a destination outside them is rejected (502).
-  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -x http://" + http_->Address() +
-                 " http://192.0.2.1/"),
-            "502");
+  EXPECT_EQ(
+      Curl("-o /dev/null -w '%{http_code}' -x http://" + http_->Address() + " http://192.0.2.1/"),
+      "502");
   bool sawInbound = false;
   for (auto& m : tunnel_.Seen())
     if (m.InName == "DEFAULT-MIXED" && m.Type == constant::Type::HTTP) sawInbound = true;
@@ -298,8 +295,7 @@ TEST_F(LocalInbounds, HttpProxyReachesNginxThroughRulesAndDirect) {
 }
 
 TEST_F(LocalInbounds, BasicAuthentication) {
-  listener::auth::Default()->SetAuthenticator(
-      component::auth::NewAuthenticator({{"u", "p"}}));
+  listener::auth::Default()->SetAuthenticator(component::auth::NewAuthenticator({{"u", "p"}}));
   auto proxy = "-x http://" + http_->Address() + " ";
   auto res = Curl("-i " + proxy + origin_);
   std::istringstream lines(res);
@@ -319,8 +315,7 @@ TEST_F(LocalInbounds, BasicAuthentication) {
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + proxy +
                  "--proxy-header 'Proxy-Authorization: basic dTpw' " + origin_),
             "407");
-  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + proxy + "--proxy-user u:x " + origin_),
-            "403");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + proxy + "--proxy-user u:x " + origin_), "403");
 }
 
 TEST_F(LocalInbounds, SocksClientsOnSocksAndMixedPorts) {
