@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/common/net/conns.h"
 #include "engine/common/net/signal.h"
 #include "engine/component/dialer/platform.h"
 
@@ -14,7 +15,7 @@ namespace veyra::component::dialer {
 
 constexpr auto kTfoDialTimeout = std::chrono::seconds(5);
 
-class TfoConn final : public constant::Conn {
+class TfoConn final : public constant::Conn, public net::HandshakeWaiter {
  public:
   using DialFn =
       std::function<Task<Result<ConnPtr>>(context::Context, std::span<const std::byte> early)>;
@@ -47,7 +48,7 @@ class TfoConn final : public constant::Conn {
   // Opens the real connection carrying `early`; on failure a later write tries again.
   Task<Result<void>> Dial(std::span<const std::byte> early);
   // The first write completes the connection.
-  bool NeedHandshake() const { return Conn() == nullptr; }
+  bool NeedHandshake() const override { return Conn() == nullptr; }
   // Deadlines set now would be lost: a reader that needs one adds its own.
   bool NeedAdditionalReadDeadline() const { return Conn() == nullptr; }
 
