@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/direct.h"
+#include "engine/adapter/outbound/reject.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/http/server.h"
 #include "engine/listener/http/test_support.h"
@@ -21,6 +24,7 @@
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/rules/parser.h"
+#include "engine/tunnel/tunnel.h"
 
 extern char** environ;
 
@@ -410,6 +414,49 @@ TEST_F(LocalInbounds, InProcessConnection) {
   EXPECT_EQ(seen[0].Type, constant::Type::INNER);
   EXPECT_EQ(seen[0].Process, "ravlin");
   listener::inner::New(nullptr);
+}
+
+// The engine's own routing core and DIRECT outbound behind the mixed port.
+TEST_F(LocalInbounds, EngineTunnelAndDirectOutbound) {
+  tunnel::OnRunning();
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())},
+                         {"REJECT", adapter::NewProxy(adapter::outbound::NewReject())}},
+                        {});
+  tunnel::UpdateRules(tunnel_.rules, {}, {});
+  tunnel::Tunnel engine;
+  auto mixed = Must(listener::mixed::New("127.0.0.1:0", &engine, {}));
+  auto port = std::to_string(nginx_->Port());
+  EXPECT_EQ(Curl("-x http://" + mixed->Address() + " " + origin_), "hello from nginx\n");
+  EXPECT_EQ(Curl("-p -x http://" + mixed->Address() + " " + origin_), "hello from nginx\n");
+  EXPECT_EQ(Curl("--socks5-hostname " + mixed->Address() + " http://127.0.0.1:" + port + "/"),
+            "hello from nginx\n");
+  EXPECT_EQ(Curl("--socks4a " + mixed->Address() + " http://127.0.0.1:" + port + "/"),
+            "hello from nginx\n");
+  // MATCH,REJECT: the plain request gets 502.
+  EXPECT_EQ(
+      Curl("-o /dev/null -w '%{http_code}' -x http://" + mixed->Address() + " http://192.0.2.1/"),
+      "502");
+  listener::inner::New(&engine);
+  auto c = listener::inner::HandleTcp("127.0.0.1:" + port, "");
+  ASSERT_TRUE(c);
+  auto body = runtime::RunSync([&]() -> constant::Task<std::string> {
+    std::string_view req = "GET / HTTP/1.0\r\n\r\n";
+    if (!co_await (*c)->Write(std::as_bytes(std::span(req.data(), req.size())))) co_return "";
+    std::string out;
+    std::byte buf[4096];
+    for (;;) {
+      auto n = co_await (*c)->Read(buf);
+      if (!n) co_return out;
+      out.append(reinterpret_cast<char*>(buf), *n);
+    }
+  }());
+  (*c)->Close();
+  EXPECT_NE(body.find("hello from nginx"), std::string::npos) << body;
+  listener::inner::New(nullptr);
+  mixed.reset();
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::UpdateProxies({}, {});
 }
 
 }  // namespace
