@@ -1,5 +1,5 @@
 // Records of the page frame and its navigation: the pages offered, the state of the home frame
-// and the app bar, the inputs of the entry editor and the page transition. Parts that belong to
+// and the app bar, the inputs of the entry editor and the page transition. Members that belong to
 // the user-interface toolkit (icons, page views, controls, animations) are held as plain
 // identifiers the screens resolve; callbacks as SharedFunction, compared by identity.
 #pragma once
