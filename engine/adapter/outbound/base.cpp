@@ -117,42 +117,6 @@ std::string ParseRemoteDestination(const std::string& addr) {
 
 namespace {
 
-// The stream every outbound hands out.
-class OutConn final : public constant::Conn {
- public:
-  OutConn(constant::StreamPtr up, const constant::ProxyAdapter& a)
-      : up2_(std::move(up)), remote_(ParseRemoteDestination(a.Addr())) {
-    chain_.push_back(a.Name());
-  }
-
-  // Stream
-  constant::Executor GetExecutor() override { return up2_->GetExecutor(); }
-  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override { return up2_->Read(buf); }
-  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
-    return up2_->Write(data);
-  }
-  Result<void> CloseWrite() override { return up2_->CloseWrite(); }
-  void Close() override { up2_->Close(); }
-  constant::Addr LocalAddr() const override { return up2_->LocalAddr(); }
-  constant::Addr RemoteAddr() const override { return up2_->RemoteAddr(); }
-  void SetReadDeadline(constant::Deadline t) override { up2_->SetReadDeadline(t); }
-  void SetWriteDeadline(constant::Deadline t) override { up2_->SetWriteDeadline(t); }
-  constant::Stream* Upstream() override { return up2_.get(); }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-  int NativeHandle() override { return up2_->NativeHandle(); }
-
-  // Connection
-  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
-  const constant::Chain& Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return remote_; }
-
- private:
-  constant::StreamPtr up2_;
-  constant::Chain chain_;
-  std::string remote_;
-};
-
 class OutPacketConn final : public net::PacketConnWrapper {
  public:
   OutPacketConn(PacketConnPtr up, const constant::ProxyAdapter& a)
@@ -179,7 +143,9 @@ class OutPacketConn final : public net::PacketConnWrapper {
 
 ConnPtr NewConn(constant::StreamPtr c, const constant::ProxyAdapter& outbound) {
   if (c->NativeHandle() < 0) c = net::NewDeadlineConn(std::move(c));
-  return std::make_unique<OutConn>(std::move(c), outbound);
+  // The stream every outbound hands out: its chain starts with the outbound.
+  return std::make_unique<net::StreamConn>(std::move(c), constant::Chain{outbound.Name()},
+                                           ParseRemoteDestination(outbound.Addr()));
 }
 
 PacketConnPtr NewPacketConn(PacketConnPtr pc, const constant::ProxyAdapter& outbound) {

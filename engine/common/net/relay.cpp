@@ -11,6 +11,7 @@
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/pool/allocator.h"
+#include "engine/constant/adapters.h"
 
 namespace veyra::net {
 
@@ -107,6 +108,8 @@ Task<void> Direction(constant::Stream& src, constant::Stream& dst) {
 }
 
 }  // namespace
+
+void StreamConn::AppendToChains(const constant::ProxyAdapter& a) { chain_.push_back(a.Name()); }
 
 constant::Stream& UnwrapReader(constant::Stream& s) {
   constant::Stream* cur = &s;

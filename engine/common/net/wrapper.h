@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/constant/conn.h"
@@ -81,6 +83,48 @@ class PacketConnWrapper : public constant::PacketConn {
 
  protected:
   std::unique_ptr<constant::PacketConn> up_;
+};
+
+// An engine Conn over a plain stream it owns: it adds nothing on either side, so copiers may
+// bypass it. The remote destination is the given text, or else the stream's remote address.
+class StreamConn final : public constant::Conn {
+ public:
+  explicit StreamConn(constant::StreamPtr up, constant::Chain chain = {},
+                      std::optional<std::string> remoteDestination = std::nullopt)
+      : up_(std::move(up)),
+        chain_(std::move(chain)),
+        remote_(std::move(remoteDestination)) {}
+
+  // Stream
+  Executor GetExecutor() override { return up_->GetExecutor(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override { return up_->Read(buf); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    return up_->Write(data);
+  }
+  Result<void> CloseWrite() override { return up_->CloseWrite(); }
+  void Close() override { up_->Close(); }
+  Addr LocalAddr() const override { return up_->LocalAddr(); }
+  Addr RemoteAddr() const override { return up_->RemoteAddr(); }
+  void SetReadDeadline(Deadline t) override { up_->SetReadDeadline(t); }
+  void SetWriteDeadline(Deadline t) override { up_->SetWriteDeadline(t); }
+  constant::Stream* Upstream() override { return up_.get(); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  int NativeHandle() override { return up_->NativeHandle(); }
+
+  // Connection
+  void AppendToChains(const constant::ProxyAdapter& a) override;
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override {
+    if (remote_) return *remote_;
+    auto a = up_->RemoteAddr();
+    return a ? a->String() : std::string();
+  }
+
+ private:
+  constant::StreamPtr up_;
+  constant::Chain chain_;
+  std::optional<std::string> remote_;
 };
 
 // Follows Upstream() from `s` while each layer lets readers (writers) bypass it; the deepest

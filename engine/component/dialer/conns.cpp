@@ -26,7 +26,6 @@ using constant::Deadline;
 using constant::Executor;
 using constant::Task;
 
-void StreamConn::AppendToChains(const constant::ProxyAdapter& a) { chain_.push_back(a.Name()); }
 
 namespace {
 
