@@ -1,0 +1,390 @@
+#include "engine/listener/reality/conn.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "engine/common/errors/gofmt.h"
+
+namespace veyra::listener::reality {
+
+namespace asio = boost::asio;
+using tls13::ByteView;
+using tls13::Bytes;
+
+namespace {
+
+// Room for two full records, so one socket read usually ends a record and starts the next.
+constexpr std::size_t kInCap = 32768;
+constexpr std::size_t kOutRecord = tls13::kMaxPlaintext + tls13::kRecordOverhead;
+
+std::span<const std::byte> AsBytes(ByteView b) { return std::as_bytes(b); }
+
+Error Fatal(const char* what) { return Error::New(what); }
+
+}  // namespace
+
+struct RealityConn::Waiter {
+  explicit Waiter(const constant::Executor& ex) : timer(ex) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+};
+
+RealityConn::RealityConn(constant::StreamPtr up, ByteView readAhead)
+    : up_(std::move(up)), waiter_(std::make_unique<Waiter>(up_->GetExecutor())) {
+  if (!readAhead.empty()) {
+    in_ = pool::Get(static_cast<std::int64_t>(std::max(kInCap, readAhead.size())));
+    std::memcpy(in_.data(), readAhead.data(), readAhead.size());
+    inEnd_ = readAhead.size();
+  }
+}
+
+RealityConn::~RealityConn() = default;
+
+constant::Task<Result<void>> RealityConn::WriteRaw(std::span<const std::uint8_t> data) {
+  auto w = co_await up_->Write(AsBytes(data));
+  if (!w) co_return Unexpected(w.error());
+  co_return Result<void>{};
+}
+
+constant::Task<Result<void>> RealityConn::LockWrite() {
+  for (;;) {
+    if (closed_.load()) co_return Unexpected(ErrNetClosing());
+    bool expected = false;
+    if (writing_.compare_exchange_strong(expected, true)) co_return Result<void>{};
+    // The holder cancels the timer when it is done; its expiry stays at the far future.
+    co_await waiter_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void RealityConn::UnlockWrite() {
+  writing_.store(false);
+  waiter_->timer.cancel();
+}
+
+constant::Task<Result<void>> RealityConn::Fill(std::size_t need) {
+  for (;;) {
+    if (in_.capacity() == 0) {
+      // Idle: read the next header into the small buffer, take a block once it is whole.
+      if (smallLen_ < small_.size()) {
+        auto n = co_await up_->Read(
+            std::as_writable_bytes(std::span(small_).subspan(smallLen_)));
+        if (!n) co_return Unexpected(n.error());
+        smallLen_ += *n;
+        continue;
+      }
+      in_ = pool::Get(kInCap);
+      std::memcpy(in_.data(), small_.data(), small_.size());
+      inStart_ = 0;
+      inEnd_ = small_.size();
+      smallLen_ = 0;
+    }
+    if (inEnd_ - inStart_ >= need) co_return Result<void>{};
+    if (in_.size() - inStart_ < need) {
+      std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+      inEnd_ -= inStart_;
+      inStart_ = 0;
+    }
+    auto n = co_await up_->Read(std::span(in_.data() + inEnd_, in_.size() - inEnd_));
+    if (!n) co_return Unexpected(n.error());
+    inEnd_ += *n;
+  }
+}
+
+constant::Task<Result<RealityConn::Record>> RealityConn::ReadRecord() {
+  if (auto f = co_await Fill(tls13::kRecordHeader); !f) co_return Unexpected(f.error());
+  auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+  std::size_t len = std::size_t{h[3]} << 8 | h[4];
+  if (h[1] != 3 || len > tls13::kMaxCiphertext) {
+    readErr_ = Fatal("tls: bad record header");
+    co_return Unexpected(*readErr_);
+  }
+  if (auto f = co_await Fill(tls13::kRecordHeader + len); !f) co_return Unexpected(f.error());
+  h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+  std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
+  inStart_ += tls13::kRecordHeader + len;
+  std::uint8_t type = h[0];
+  if (type == tls13::kApplicationData && readCipher_.Active()) {
+    auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
+    if (!o) {
+      readErr_ = o.error();
+      co_return Unexpected(*readErr_);
+    }
+    co_return Record{o->first, body.first(o->second)};
+  }
+  // Only the middlebox ChangeCipherSpec and a plain alert may come unprotected once keys are set.
+  if (readCipher_.Active() && type != tls13::kChangeCipherSpec && type != tls13::kAlert) {
+    readErr_ = Fatal("tls: unprotected record");
+    co_return Unexpected(*readErr_);
+  }
+  if (len > tls13::kMaxPlaintext) {
+    readErr_ = Fatal("tls: record overflow");
+    co_return Unexpected(*readErr_);
+  }
+  co_return Record{static_cast<std::uint8_t>(type | 0x80), body};  // high bit: unprotected
+}
+
+void RealityConn::MaybeRelease() {
+  if (plainLen_ == 0 && inStart_ == inEnd_ && in_.capacity() != 0) {
+    in_ = pool::Bytes();
+    inStart_ = inEnd_ = plainOff_ = 0;
+  }
+}
+
+constant::Task<Result<void>> RealityConn::ServerHandshake(const ClientHello& ch,
+                                                         const HandshakeParams& p) {
+  suite_ = p.suite;
+  serverName_ = ch.serverName;
+  auto [ephPriv, ephPub] = tls13::X25519KeyPair();
+  auto ecdhe = tls13::X25519(ephPriv, p.clientShare);
+  OPENSSL_cleanse(ephPriv.data(), ephPriv.size());
+  if (!ecdhe) co_return Unexpected(Error::New("tls: bad client key share"));
+
+  Bytes serverHello;
+  {
+    Bytes body, ext;
+    tls13::PutU16(body, 0x0303);
+    std::uint8_t random[32];
+    RAND_bytes(random, sizeof random);
+    tls13::PutBytes(body, random);
+    tls13::PutU8(body, static_cast<std::uint8_t>(ch.sessionID.size()));
+    tls13::PutBytes(body, ch.sessionID);
+    tls13::PutU16(body, suite_.id);
+    tls13::PutU8(body, 0);
+    tls13::PutU16(ext, 43);  // supported_versions
+    tls13::PutU16(ext, 2);
+    tls13::PutU16(ext, 0x0304);
+    tls13::PutU16(ext, 51);  // key_share
+    tls13::PutU16(ext, 36);
+    tls13::PutU16(ext, 0x001d);
+    tls13::PutU16(ext, 32);
+    tls13::PutBytes(ext, ephPub);
+    tls13::PutU16(body, static_cast<std::uint16_t>(ext.size()));
+    tls13::PutBytes(body, ext);
+    tls13::PutHandshake(serverHello, tls13::kServerHello, body);
+  }
+  Bytes transcript(ch.raw.begin(), ch.raw.end());
+  tls13::PutBytes(transcript, serverHello);
+  tls13::KeySchedule ks;
+  ks.suite = suite_;
+  ks.Handshake(*ecdhe, tls13::Hash(suite_, transcript));
+  OPENSSL_cleanse(ecdhe->data(), ecdhe->size());
+  writeCipher_.SetSecret(suite_, ks.serverHandshake);
+  readCipher_.SetSecret(suite_, ks.clientHandshake);
+
+  Bytes flight;
+  auto add = [&](std::uint8_t type, ByteView body) {
+    auto at = flight.size();
+    tls13::PutHandshake(flight, type, body);
+    transcript.insert(transcript.end(), flight.begin() + static_cast<std::ptrdiff_t>(at),
+                      flight.end());
+  };
+  add(tls13::kEncryptedExtensions, Bytes{0, 0});
+  {
+    // The client trusts this certificate by its signature field: HMAC of the public key.
+    Bytes der(p.certTemplate.begin(), p.certTemplate.end());
+    auto mac = tls13::Hmac(EVP_sha512(), p.authKey, p.certPublicKey);
+    std::memcpy(der.data() + der.size() - mac.size(), mac.data(), mac.size());
+    Bytes body;
+    tls13::PutU8(body, 0);  // request context
+    tls13::PutU24(body, static_cast<std::uint32_t>(3 + der.size() + 2));
+    tls13::PutU24(body, static_cast<std::uint32_t>(der.size()));
+    tls13::PutBytes(body, der);
+    tls13::PutU16(body, 0);  // entry extensions
+    add(tls13::kCertificate, body);
+  }
+  {
+    Bytes signedContent(64, 0x20);
+    static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+    signedContent.insert(signedContent.end(), kContext.begin(), kContext.end());
+    signedContent.push_back(0);
+    tls13::PutBytes(signedContent, tls13::Hash(suite_, transcript));
+    std::uint8_t sig[64];
+    std::size_t sigLen = sizeof sig;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    auto* key = static_cast<EVP_PKEY*>(const_cast<void*>(p.signingKey));
+    bool ok = md && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestSign(md, sig, &sigLen, signedContent.data(), signedContent.size()) == 1;
+    EVP_MD_CTX_free(md);
+    if (!ok) co_return Unexpected(Error::New("tls: signing failed"));
+    Bytes body;
+    tls13::PutU16(body, 0x0807);  // ed25519
+    tls13::PutU16(body, static_cast<std::uint16_t>(sigLen));
+    tls13::PutBytes(body, ByteView(sig, sigLen));
+    add(tls13::kCertificateVerify, body);
+  }
+  add(tls13::kFinished,
+      tls13::FinishedMAC(suite_, ks.serverHandshake, tls13::Hash(suite_, transcript)));
+  auto finishedHash = tls13::Hash(suite_, transcript);
+  auto clientFinished = tls13::FinishedMAC(suite_, ks.clientHandshake, finishedHash);
+  ks.Application(finishedHash);
+
+  Bytes out;
+  out.reserve(serverHello.size() + 6 + flight.size() + tls13::kRecordOverhead + 5);
+  tls13::PutU8(out, tls13::kHandshake);
+  tls13::PutU16(out, 0x0303);
+  tls13::PutU16(out, static_cast<std::uint16_t>(serverHello.size()));
+  tls13::PutBytes(out, serverHello);
+  const std::uint8_t ccs[] = {tls13::kChangeCipherSpec, 3, 3, 0, 1, 1};
+  tls13::PutBytes(out, ccs);
+  if (flight.size() > tls13::kMaxPlaintext) co_return Unexpected(Error::New("tls: flight too big"));
+  auto at = out.size();
+  out.resize(at + flight.size() + tls13::kRecordOverhead);
+  writeCipher_.Seal(tls13::kHandshake, flight, out.data() + at);
+  if (auto w = co_await WriteRaw(out); !w) co_return Unexpected(w.error());
+  writeCipher_.SetSecret(suite_, ks.serverApp);
+
+  bool sawCCS = false;
+  for (;;) {
+    auto rec = co_await ReadRecord();
+    if (!rec) co_return Unexpected(rec.error());
+    if (rec->type == (tls13::kChangeCipherSpec | 0x80) && !sawCCS && rec->body.size() == 1 &&
+        rec->body[0] == 1) {
+      sawCCS = true;
+      continue;
+    }
+    if ((rec->type & 0x7f) == tls13::kAlert && rec->body.size() == 2) {
+      co_return Unexpected(Errorf("tls: remote error: alert %d", int{rec->body[1]}));
+    }
+    if (rec->type != tls13::kHandshake) {
+      co_return Unexpected(Error::New("tls: unexpected message during handshake"));
+    }
+    tls13::Reader r(rec->body);
+    bool isFinished = r.U8() == tls13::kFinished;
+    auto mac = r.Prefixed(3);
+    if (!isFinished || !r.ok || !r.Empty() || mac.size() != clientFinished.size() ||
+        CRYPTO_memcmp(mac.data(), clientFinished.data(), mac.size()) != 0) {
+      co_return Unexpected(Error::New("tls: bad client finished"));
+    }
+    break;
+  }
+  readCipher_.SetSecret(suite_, ks.clientApp);
+  OPENSSL_cleanse(ks.clientApp.data(), ks.clientApp.size());
+  OPENSSL_cleanse(ks.serverApp.data(), ks.serverApp.size());
+  MaybeRelease();
+  established_.store(true);
+  co_return Result<void>{};
+}
+
+constant::Task<Result<void>> RealityConn::HandlePostHandshake(std::span<std::uint8_t> msgs) {
+  bool answer = false;
+  tls13::Reader r(msgs);
+  while (!r.Empty()) {
+    auto type = r.U8();
+    auto body = r.Prefixed(3);
+    if (!r.ok) co_return Unexpected(Fatal("tls: fragmented handshake message"));
+    if (type != tls13::kKeyUpdate || body.size() != 1 || body[0] > 1) {
+      co_return Unexpected(Fatal("tls: unexpected post-handshake message"));
+    }
+    readCipher_.Update();
+    answer = answer || body[0] == 1;
+  }
+  if (!answer) co_return Result<void>{};
+  if (auto l = co_await LockWrite(); !l) co_return Unexpected(l.error());
+  const std::uint8_t ku[] = {tls13::kKeyUpdate, 0, 0, 1, 0};
+  std::uint8_t rec[sizeof ku + tls13::kRecordOverhead];
+  auto n = writeCipher_.Seal(tls13::kHandshake, ku, rec);
+  auto w = co_await WriteRaw(std::span(rec, n));
+  if (w) writeCipher_.Update();
+  UnlockWrite();
+  co_return w;
+}
+
+constant::Task<Result<std::size_t>> RealityConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    if (plainLen_ > 0) {
+      auto n = std::min(buf.size(), plainLen_);
+      std::memcpy(buf.data(), in_.data() + plainOff_, n);
+      plainOff_ += n;
+      plainLen_ -= n;
+      MaybeRelease();
+      co_return n;
+    }
+    if (readErr_) co_return Unexpected(*readErr_);
+    if (eof_) co_return Unexpected(ErrEOF());
+    if (closed_.load()) co_return Unexpected(ErrNetClosing());
+    auto rec = co_await ReadRecord();
+    if (!rec) co_return Unexpected(rec.error());
+    switch (rec->type) {
+      case tls13::kApplicationData:
+        plainOff_ = static_cast<std::size_t>(rec->body.data() -
+                                             reinterpret_cast<std::uint8_t*>(in_.data()));
+        plainLen_ = rec->body.size();
+        MaybeRelease();
+        continue;
+      case tls13::kAlert:
+        if (rec->body.size() == 2 && rec->body[1] == 0) {  // close_notify
+          eof_ = true;
+          plainLen_ = 0;
+          MaybeRelease();
+          co_return Unexpected(ErrEOF());
+        }
+        readErr_ = rec->body.size() == 2
+                       ? Errorf("tls: remote error: alert %d", int{rec->body[1]})
+                       : Fatal("tls: malformed alert");
+        co_return Unexpected(*readErr_);
+      case tls13::kHandshake:
+        if (auto h = co_await HandlePostHandshake(rec->body); !h) {
+          readErr_ = h.error();
+          co_return Unexpected(*readErr_);
+        }
+        MaybeRelease();
+        continue;
+      default:
+        readErr_ = Fatal("tls: unexpected record");
+        co_return Unexpected(*readErr_);
+    }
+  }
+}
+
+constant::Task<Result<std::size_t>> RealityConn::Write(std::span<const std::byte> data) {
+  if (data.empty()) co_return 0;
+  if (auto l = co_await LockWrite(); !l) co_return Unexpected(l.error());
+  auto records = (data.size() + tls13::kMaxPlaintext - 1) / tls13::kMaxPlaintext;
+  auto cap = std::min(data.size() + records * tls13::kRecordOverhead, 3 * kOutRecord);
+  auto out = pool::Get(static_cast<std::int64_t>(cap));
+  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+  auto* src = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t used = 0;
+    for (;;) {
+      auto chunk = std::min(data.size() - off, tls13::kMaxPlaintext);
+      if (chunk == 0 || used + chunk + tls13::kRecordOverhead > cap) break;
+      used += writeCipher_.Seal(tls13::kApplicationData, ByteView(src + off, chunk), dst + used);
+      off += chunk;
+    }
+    if (auto w = co_await WriteRaw(std::span(dst, used)); !w) {
+      UnlockWrite();
+      co_return Unexpected(w.error());
+    }
+  }
+  UnlockWrite();
+  co_return data.size();
+}
+
+void RealityConn::Close() {
+  if (closed_.exchange(true)) return;
+  bool expected = false;
+  // The lock stays taken: nothing may write after the alert.
+  if (established_.load() && writing_.compare_exchange_strong(expected, true)) {
+    int fd = up_->NativeHandle();
+    if (fd >= 0) {
+      const std::uint8_t alert[] = {1, 0};  // warning, close_notify
+      std::uint8_t rec[sizeof alert + tls13::kRecordOverhead];
+      auto n = writeCipher_.Seal(tls13::kAlert, alert, rec);
+      (void)::send(fd, rec, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+  up_->Close();
+}
+
+}  // namespace veyra::listener::reality

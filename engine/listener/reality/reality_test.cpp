@@ -1,0 +1,3 @@
+#include "engine/listener/reality/reality.h"
+#include <gtest/gtest.h>
+TEST(Reality, Placeholder) {}
