@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <deque>
+#include <mutex>
 #include <optional>
 
 #include "engine/common/errors/gofmt.h"
@@ -33,9 +34,17 @@ namespace {
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdle = 100;
 constexpr std::size_t kChunk = 16 * 1024;
+// Interim (1xx) answers tolerated before the final one.
+constexpr int kMaxInterim = 5;
 
 using Request = bhttp::request<bhttp::buffer_body>;
 using Response = bhttp::response<bhttp::buffer_body>;
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+std::mutex timeoutsMu;
+ClientTimeouts timeouts;
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -193,19 +202,46 @@ AuthResult Authenticate(const Request& req, const auth::AuthenticatorPtr& authen
   return {bhttp::status::forbidden, user};
 }
 
-// One upstream connection of the per-connection client: a pipe end into the routing core.
+// "Expect: 100-continue" of an HTTP/1.1 request.
+bool ExpectsContinue(const Request& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(field::expect);
+  if (it == req.end()) return false;
+  for (auto tok : SplitComma(View(it->value())))
+    if (Lower(tok) == "100-continue") return true;
+  return false;
+}
+
+// 1xx answers other than 101 precede the final answer; 101 is final.
+bool IsInterim(const ResponseParser& rp) {
+  auto code = rp.get().result_int();
+  return code >= 100 && code < 200 && code != 101;
+}
+
+void NewResponseParser(std::optional<ResponseParser>& rp, bool headRequest) {
+  rp.emplace();
+  rp->header_limit(kMaxHeadSize);
+  rp->body_limit(boost::none);
+  if (headRequest) rp->skip(true);
+}
+
+// One upstream connection of the per-connection client: a pipe end into the routing core, or
+// TLS over one.
 struct Upstream {
-  std::unique_ptr<net::PipeEnd> end;
+  constant::StreamPtr end;
   net::AsyncStream as;
   beast::flat_buffer buf;
   std::string key;
-  explicit Upstream(std::unique_ptr<net::PipeEnd> e) : end(std::move(e)), as(*end) {}
+  constant::Deadline idleSince{};
+  explicit Upstream(constant::StreamPtr e) : end(std::move(e)), as(*end) {}
   ~Upstream() {
     if (end) end->Close();
   }
 };
 
 enum class Outcome { Done, Failed, Broken };
+// How the wait for "100 Continue" ended.
+enum class ContinueWait { Continue, Final, Failed };
 
 class Session {
  public:
@@ -215,10 +251,13 @@ class Session {
         store_(std::move(store)),
         adds_(std::move(additions)),
         client_(net::NewBufferedConn(std::move(c))),
-        as_(*client_) {}
+        as_(*client_),
+        timeouts_(GetClientTimeouts()),
+        sweep_(client_->GetExecutor()) {}
 
   Task<void> Run() {
-    co_await Loop();
+    using namespace asio::experimental::awaitable_operators;
+    co_await (Loop() || SweepIdle());
     idle_.clear();
     if (client_) client_->Close();
   }
@@ -281,6 +320,28 @@ class Session {
     }
   }
 
+  // Closes pooled upstreams once they have been idle for the idle limit. The pool is in idle
+  // order, oldest first; a push into an empty pool cancels the wait to re-arm it.
+  Task<void> SweepIdle() {
+    for (;;) {
+      sweep_.expires_at(idle_.empty() ? constant::Deadline::max()
+                                      : idle_.front()->idleSince + timeouts_.IdleConn);
+      co_await sweep_.async_wait(kToken);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none)
+        co_return;
+      auto now = constant::DeadlineClock::now();
+      while (!idle_.empty() && idle_.front()->idleSince + timeouts_.IdleConn <= now)
+        idle_.pop_front();
+    }
+  }
+
+  void PutIdle(std::unique_ptr<Upstream> up) {
+    up->idleSince = constant::DeadlineClock::now();
+    if (idle_.empty()) sweep_.cancel();
+    idle_.push_back(std::move(up));
+  }
+
   Task<bool> WriteAnswer(bhttp::status s, unsigned version, bool keepAlive) {
     bhttp::response<bhttp::empty_body> res{s, version};
     if (s == bhttp::status::proxy_authentication_required)
@@ -325,20 +386,23 @@ class Session {
 
   using StreamPtr = constant::StreamPtr;
 
-  Result<std::unique_ptr<Upstream>> Dial(const std::string& address) {
+  // A new upstream for `address` (host:port) through the routing core.
+  Task<Result<std::unique_ptr<Upstream>>> Dial(const std::string& scheme,
+                                               const std::string& address) {
     auto sa = socks5::ParseAddr(address);
-    if (sa.empty()) return Unexpected(socks5::Error{socks5::kErrAddressNotSupported}.AsError());
+    if (sa.empty()) co_return Unexpected(socks5::Error{socks5::kErrAddressNotSupported}.AsError());
     auto [mine, theirs] = net::Pipe(client_->GetExecutor());
     auto md = in::NewHTTP(sa.Bytes(), *client_, adds_);
     tunnel_->HandleTCPConn(std::move(theirs), std::move(md));
-    return std::make_unique<Upstream>(std::move(mine));
+    co_return std::make_unique<Upstream>(std::move(mine));
   }
 
+  // The most recently pooled upstream for `key`: the older ones are the first to expire.
   std::unique_ptr<Upstream> TakeIdle(const std::string& key) {
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if ((*it)->key == key) {
         auto u = std::move(*it);
-        idle_.erase(it);
+        idle_.erase(std::next(it).base());
         return u;
       }
     }
@@ -348,19 +412,18 @@ class Session {
   // Sends the request (body streamed from the client) and relays the response.
   Task<Outcome> Forward(bhttp::request_parser<bhttp::buffer_body>& p, const Target& t,
                         const std::string& dial, bool& keepAlive) {
-    if (t.scheme != "http") co_return Outcome::Failed;  // TLS to origins is not spoken here
+    if (t.scheme != "http" && t.scheme != "https") co_return Outcome::Failed;
     auto& req = p.get();
     bool chunked = p.chunked();
     if (chunked) req.chunked(true);
     req.target(t.path);
-    req.erase(field::expect);  // the body follows at once; an interim answer is not awaited
     std::string key = t.scheme + "://" + dial;
     bool replayable = p.is_done();
     for (int attempt = 0;; ++attempt) {
       auto up = TakeIdle(key);
       bool reused = up != nullptr;
       if (!up) {
-        auto d = Dial(dial);
+        auto d = co_await Dial(t.scheme, dial);
         if (!d) co_return Outcome::Failed;
         up = std::move(*d);
         up->key = key;
@@ -368,7 +431,7 @@ class Session {
       bool sentAny = false, reusable = false;
       auto r = co_await Exchange(p, *up, keepAlive, sentAny, reusable);
       if (r == Outcome::Failed && reused && replayable && !sentAny && attempt == 0) continue;
-      if (r == Outcome::Done && reusable) idle_.push_back(std::move(up));
+      if (r == Outcome::Done && reusable) PutIdle(std::move(up));
       co_return r;
     }
   }
@@ -377,7 +440,11 @@ class Session {
   Task<Outcome> Exchange(bhttp::request_parser<bhttp::buffer_body>& p, Upstream& up,
                          bool& keepAlive, bool& sentAny, bool& reusable) {
     auto& req = p.get();
+    bool headRequest = req.method() == bhttp::verb::head;
     std::array<char, kChunk> chunk;
+    std::optional<ResponseParser> rp;
+    int interim = 0;
+    bool answered = false;  // the final answer came before the body was sent
     {
       bhttp::request_serializer<bhttp::buffer_body> sr{req};
       if (p.is_done()) {
@@ -387,7 +454,19 @@ class Session {
       }
       auto [ec, n] = co_await bhttp::async_write_header(up.as, sr, kToken);
       if (ec) co_return Outcome::Failed;
-      while (!sr.is_done()) {
+      if (!p.is_done() && ExpectsContinue(req)) {
+        auto w = co_await AwaitContinue(up, rp, headRequest, interim);
+        if (w == ContinueWait::Failed) co_return Outcome::Failed;
+        answered = w == ContinueWait::Final;
+        if (!answered) {
+          // The client waits for this before it sends the body it announced.
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          sentAny = true;
+          if (!co_await client_->Write(std::as_bytes(std::span(kContinue))))
+            co_return Outcome::Broken;
+        }
+      }
+      while (!answered && !sr.is_done()) {
         if (!p.is_done()) {
           req.body().data = chunk.data();
           req.body().size = chunk.size();
@@ -408,22 +487,28 @@ class Session {
       }
     }
 
-    bhttp::response_parser<bhttp::buffer_body> rp;
-    rp.header_limit(kMaxHeadSize);
-    rp.body_limit(boost::none);
-    if (req.method() == bhttp::verb::head) rp.skip(true);
-    bool clientGone = false;
-    auto ec = co_await ReadResponseHead(up, rp, clientGone);
-    if (clientGone) co_return Outcome::Broken;
-    if (ec) co_return Outcome::Failed;
-    auto& res = rp.get();
+    if (!answered) {
+      if (!rp) NewResponseParser(rp, headRequest);
+      for (;;) {
+        bool clientGone = false;
+        auto ec = co_await ReadResponseHead(up, *rp, clientGone);
+        if (clientGone) co_return Outcome::Broken;
+        if (ec) co_return Outcome::Failed;
+        if (!IsInterim(*rp)) break;
+        if (++interim > kMaxInterim) co_return Outcome::Failed;
+        NewResponseParser(rp, headRequest);
+      }
+    }
+    // A body left unread would be taken for the next request.
+    if (!p.is_done()) keepAlive = false;
+    auto& res = rp->get();
     bool upstreamKeep = res.keep_alive();
-    bool hasLength = rp.content_length().has_value();
-    bool upChunked = rp.chunked();
+    bool hasLength = rp->content_length().has_value();
+    bool upChunked = rp->chunked();
     RemoveHopByHopHeaders(res);
     if (upChunked) {
       res.chunked(true);
-    } else if (!hasLength && !rp.is_done()) {
+    } else if (!hasLength && !rp->is_done()) {
       // Delimited by the upstream's end: the client learns the end from chunks or the close.
       upstreamKeep = false;
       if (res.version() >= 11)
@@ -434,7 +519,7 @@ class Session {
     SetConnectionFields(res, keepAlive);
     sentAny = true;
     bhttp::response_serializer<bhttp::buffer_body> sr{res};
-    if (rp.is_done()) {
+    if (rp->is_done()) {
       res.body().data = nullptr;
       res.body().size = 0;
       res.body().more = false;
@@ -442,10 +527,10 @@ class Session {
     auto [hec, hn] = co_await bhttp::async_write_header(as_, sr, kToken);
     if (hec) co_return Outcome::Broken;
     while (!sr.is_done()) {
-      if (!rp.is_done()) {
+      if (!rp->is_done()) {
         res.body().data = chunk.data();
         res.body().size = chunk.size();
-        auto [rec, rn] = co_await bhttp::async_read(up.as, up.buf, rp, kToken);
+        auto [rec, rn] = co_await bhttp::async_read(up.as, up.buf, *rp, kToken);
         if (rec == bhttp::error::need_buffer) rec = {};
         if (rec == bhttp::error::partial_message || rec == asio::error::eof) {
           if (hasLength || upChunked) co_return Outcome::Broken;
@@ -454,7 +539,7 @@ class Session {
         if (rec) co_return Outcome::Broken;
         res.body().size = chunk.size() - res.body().size;
         res.body().data = chunk.data();
-        res.body().more = !rp.is_done();
+        res.body().more = !rp->is_done();
       } else {
         res.body().data = nullptr;
         res.body().size = 0;
@@ -464,15 +549,47 @@ class Session {
       if (wec == bhttp::error::need_buffer) wec = {};
       if (wec) co_return Outcome::Broken;
     }
-    reusable = upstreamKeep && rp.is_done() && p.is_done() && idle_.size() < kMaxIdle;
+    reusable = upstreamKeep && rp->is_done() && p.is_done() && idle_.size() < kMaxIdle;
     co_return Outcome::Done;
+  }
+
+  // After the head of a request that expects "100 Continue": reads the upstream's answers for
+  // up to the expect-continue wait. Interim answers are consumed (and counted); a final one is
+  // left parsed in `rp`. When the wait ends first, `rp` keeps what it has and the head read
+  // goes on after the body.
+  Task<ContinueWait> AwaitContinue(Upstream& up, std::optional<ResponseParser>& rp,
+                                   bool headRequest, int& interim) {
+    auto w = ContinueWait::Continue;
+    NewResponseParser(rp, headRequest);
+    up.end->SetReadDeadline(constant::DeadlineClock::now() + timeouts_.ExpectContinue);
+    for (;;) {
+      // A read ended by the deadline loses no bytes; the parser holds no partial head.
+      auto [ec, n] = co_await bhttp::async_read_header(up.as, up.buf, *rp, kToken);
+      if (ec == asio::error::timed_out) break;
+      if (ec) {
+        w = ContinueWait::Failed;
+        break;
+      }
+      if (!IsInterim(*rp)) {
+        w = ContinueWait::Final;
+        break;
+      }
+      if (++interim > kMaxInterim) {
+        w = ContinueWait::Failed;
+        break;
+      }
+      bool isContinue = rp->get().result() == bhttp::status::continue_;
+      NewResponseParser(rp, headRequest);
+      if (isContinue) break;
+    }
+    up.end->SetReadDeadline({});
+    co_return w;
   }
 
   // Reads the upstream's response head. Meanwhile one byte of the client is awaited (not
   // consumed): a client that leaves aborts the exchange instead of leaving it to a slow
   // upstream. Bytes the client already sent ahead need no watch.
-  Task<boost::system::error_code> ReadResponseHead(Upstream& up,
-                                                   bhttp::response_parser<bhttp::buffer_body>& rp,
+  Task<boost::system::error_code> ReadResponseHead(Upstream& up, ResponseParser& rp,
                                                    bool& clientGone) {
     if (buf_.size() > 0 || client_->Buffered() > 0) {
       auto [ec, n] = co_await bhttp::async_read_header(up.as, up.buf, rp, kToken);
@@ -553,11 +670,23 @@ class Session {
   std::unique_ptr<net::BufferedConn> client_;
   net::AsyncStream as_;
   beast::flat_buffer buf_;
-  std::deque<std::unique_ptr<Upstream>> idle_;
+  ClientTimeouts timeouts_;
+  std::deque<std::unique_ptr<Upstream>> idle_;  // oldest first
+  asio::steady_timer sweep_;
   std::string lastUser_;
 };
 
 }  // namespace
+
+ClientTimeouts GetClientTimeouts() {
+  std::lock_guard lock(timeoutsMu);
+  return timeouts;
+}
+
+void SetClientTimeouts(const ClientTimeouts& t) {
+  std::lock_guard lock(timeoutsMu);
+  timeouts = t;
+}
 
 std::string ParseBasicProxyAuthorization(std::string_view v) {
   if (v.size() < 6 || !v.starts_with("Basic ")) return "";

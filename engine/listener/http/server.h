@@ -2,6 +2,7 @@
 // into the routing core with a per-connection pool, and upgrade relays.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,16 @@ Result<std::unique_ptr<Listener>> NewWithConfig(const auth::AuthServer& cfg,
 // Enabled, on `addr`, with the process-wide store.
 Result<std::unique_ptr<Listener>> New(const std::string& addr, constant::Tunnel* tunnel,
                                       in::Additions additions);
+
+// Limits of the per-connection upstream client. The defaults are the production values; tests
+// lower them rather than wait. Connections read them when they start.
+struct ClientTimeouts {
+  std::chrono::milliseconds IdleConn{90'000};       // an idle pooled upstream is closed after it
+  std::chrono::milliseconds TLSHandshake{10'000};   // for "https" targets of plain requests
+  std::chrono::milliseconds ExpectContinue{1'000};  // wait for "100 Continue" before the body
+};
+ClientTimeouts GetClientTimeouts();
+void SetClientTimeouts(const ClientTimeouts& t);
 
 // Header rules, exposed for tests. Values of Proxy-Authorization after "Basic ".
 std::string ParseBasicProxyAuthorization(std::string_view value);

@@ -10,6 +10,8 @@ namespace {
 using testing::Client;
 using testing::FakeTunnel;
 using testing::Origin;
+using testing::ScriptedOrigin;
+using namespace std::chrono_literals;
 
 std::vector<netip::Prefix> All() {
   return {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")};
@@ -21,7 +23,10 @@ class HttpInbound : public ::testing::Test {
     in::SetAllowedIPs(All());
     tunnel_.redirect = origin_.Endpoint();
   }
-  void TearDown() override { in::SetAllowedIPs({}); }
+  void TearDown() override {
+    in::SetAllowedIPs({});
+    SetClientTimeouts({});
+  }
 
   std::string Start(auth::AuthStorePtr store = nullptr) {
     auth::AuthServer cfg;
@@ -187,6 +192,109 @@ TEST_F(HttpInbound, ClientLeavingAbortsAPendingExchange) {
   EXPECT_EQ(got.rfind("GET /slow HTTP/1.1\r\n", 0), 0u) << got;
   ::close(fd);
   ::close(lfd);
+}
+
+TEST_F(HttpInbound, IdlePooledUpstreamIsClosed) {
+  SetClientTimeouts({.IdleConn = 50ms});
+  Client c(Start());
+  for (std::size_t i = 1; i <= 2; ++i) {
+    c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().substr(0, 12), "HTTP/1.1 200");
+    // The client stays; only the idle limit ends the pooled pipe.
+    EXPECT_TRUE(tunnel_.WaitActive(0)) << "request " << i;
+    EXPECT_EQ(tunnel_.WaitTCP(i).size(), i);
+  }
+}
+
+TEST_F(HttpInbound, InterimAnswersAreConsumed) {
+  struct {
+    int interim;         // 103 answers before the final one
+    const char* status;  // what the client gets
+  } cases[] = {{5, "HTTP/1.1 200"}, {6, "HTTP/1.1 502"}};
+  for (auto& tc : cases) {
+    ScriptedOrigin origin([&](Client& c) {
+      c.ReadHead();
+      std::string res;
+      for (int i = 0; i < tc.interim; ++i) res += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+      c.Send(res + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      c.ReadAll();
+    });
+    tunnel_.redirect = origin.Endpoint();
+    Client c(Start());
+    c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = c.ReadAll();
+    EXPECT_EQ(res.substr(0, 12), tc.status) << res;
+    EXPECT_EQ(res.find("103"), std::string::npos) << res;
+  }
+}
+
+TEST_F(HttpInbound, ExpectContinue) {
+  const std::string kFinal = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;             // the expect-continue wait
+    std::function<std::string(Client&)> serve;  // after the head; returns what else came
+    bool continued;                             // the client is told to send its body
+    const char* status;
+  } cases[] = {
+      // The upstream's 100 ends the wait (far longer than the client's patience).
+      {"upstream continues", 60s,
+       [&](Client& c) {
+         c.Send("HTTP/1.1 100 Continue\r\n\r\n");
+         auto body = c.Read(5);
+         c.Send("HTTP/1.1 103 Early Hints\r\n\r\n" + kFinal + body);
+         return body;
+       },
+       true, "HTTP/1.1 200"},
+      // A silent upstream gets the body once the wait is over.
+      {"upstream silent", 50ms,
+       [&](Client& c) {
+         auto body = c.Read(5);
+         c.Send(kFinal + body);
+         return body;
+       },
+       true, "HTTP/1.1 200"},
+      // A final answer first is the answer; the body is never read, the client connection ends.
+      {"upstream refuses", 60s,
+       [&](Client& c) {
+         c.Send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+         return c.ReadAll();
+       },
+       false, "HTTP/1.1 417"},
+  };
+  for (auto& tc : cases) {
+    SetClientTimeouts({.ExpectContinue = tc.wait});
+    std::string head, rest;
+    {
+      ScriptedOrigin origin([&](Client& c) {
+        head = c.ReadHead();
+        rest = tc.serve(c);
+      });
+      tunnel_.redirect = origin.Endpoint();
+      Client c(Start());
+      c.Send(
+          "PUT http://127.0.0.1/up HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n"
+          "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+      auto first = c.ReadHead();
+      if (tc.continued) {
+        EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n") << tc.name;
+        c.Send("hello");
+        auto res = c.ReadResponse();
+        EXPECT_EQ(res.substr(0, 12), tc.status) << tc.name << res;
+        EXPECT_EQ(res.substr(res.size() - 5), "hello") << tc.name;
+        EXPECT_EQ(res.find("103"), std::string::npos) << res;
+        EXPECT_NE(res.find("Keep-Alive: timeout=4"), std::string::npos) << res;
+      } else {
+        EXPECT_EQ(first.substr(0, 12), tc.status) << tc.name << first;
+        EXPECT_NE(first.find("Connection: close\r\n"), std::string::npos) << first;
+        bool closed = false;
+        EXPECT_EQ(c.ReadAll(&closed), "") << tc.name;
+        EXPECT_TRUE(closed) << tc.name;
+      }
+    }
+    EXPECT_NE(head.find("Expect: 100-continue\r\n"), std::string::npos) << tc.name << head;
+    EXPECT_EQ(rest, tc.continued ? "hello" : "") << tc.name;
+  }
 }
 
 TEST_F(HttpInbound, EmptyLanListClosesEverySource) {

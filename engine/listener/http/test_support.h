@@ -14,9 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/common/net/relay.h"
@@ -82,6 +84,11 @@ class FakeTunnel : public constant::Tunnel {
     cv_.wait_for(lock, std::chrono::seconds(5), [&] { return udp_.size() >= n; });
     return udp_;
   }
+  // Waits (bounded) until at most n streams are still being served.
+  bool WaitActive(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return active_ <= n; });
+  }
   std::vector<std::string> UDPData() {
     std::lock_guard lock(mu_);
     return udpData_;
@@ -136,6 +143,13 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
+  // Adopts an accepted socket.
+  explicit Client(int fd) : fd_(fd), connected_(true) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   ~Client() { ::close(fd_); }
   bool Connected() const { return connected_; }
   void Send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
@@ -164,13 +178,17 @@ class Client {
     }
     return out;
   }
-  // One response head and, with Content-Length, its body.
+  // One message head (request or response) and, with Content-Length, its body.
   std::string ReadResponse() {
+    std::string out = ReadHead();
+    auto i = out.find("Content-Length: ");
+    if (i != std::string::npos) out += Read(std::stoul(out.substr(i + 16)));
+    return out;
+  }
+  std::string ReadHead() {
     std::string out;
     char c;
     while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) out += c;
-    auto i = out.find("Content-Length: ");
-    if (i != std::string::npos) out += Read(std::stoul(out.substr(i + 16)));
     return out;
   }
   int Fd() const { return fd_; }
@@ -235,6 +253,43 @@ class Origin {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> heads_;
+};
+
+// An origin on a thread of its own that runs `serve` on each accepted connection in turn, for
+// answers a test scripts byte by byte.
+class ScriptedOrigin {
+ public:
+  explicit ScriptedOrigin(std::function<void(Client&)> serve) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        Client conn(c);
+        serve(conn);
+      }
+    });
+  }
+  // Waits for the connection being served, then stops accepting.
+  ~ScriptedOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  asio::ip::tcp::endpoint Endpoint() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace veyra::listener::testing
