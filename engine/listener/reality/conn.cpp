@@ -15,8 +15,8 @@
 namespace veyra::listener::reality {
 
 namespace asio = boost::asio;
-using tls13::ByteView;
 using tls13::Bytes;
+using tls13::ByteView;
 
 namespace {
 
@@ -74,8 +74,7 @@ constant::Task<Result<void>> RealityConn::Fill(std::size_t need) {
     if (in_.capacity() == 0) {
       // Idle: read the next header into the small buffer, take a block once it is whole.
       if (smallLen_ < small_.size()) {
-        auto n = co_await up_->Read(
-            std::as_writable_bytes(std::span(small_).subspan(smallLen_)));
+        auto n = co_await up_->Read(std::as_writable_bytes(std::span(small_).subspan(smallLen_)));
         if (!n) co_return Unexpected(n.error());
         smallLen_ += *n;
         continue;
@@ -139,7 +138,7 @@ void RealityConn::MaybeRelease() {
 }
 
 constant::Task<Result<void>> RealityConn::ServerHandshake(const ClientHello& ch,
-                                                         const HandshakeParams& p) {
+                                                          const HandshakeParams& p) {
   suite_ = p.suite;
   serverName_ = ch.serverName;
   auto [ephPriv, ephPub] = tls13::X25519KeyPair();
@@ -327,9 +326,8 @@ constant::Task<Result<std::size_t>> RealityConn::Read(std::span<std::byte> buf) 
           MaybeRelease();
           co_return Unexpected(ErrEOF());
         }
-        readErr_ = rec->body.size() == 2
-                       ? Errorf("tls: remote error: alert %d", int{rec->body[1]})
-                       : Fatal("tls: malformed alert");
+        readErr_ = rec->body.size() == 2 ? Errorf("tls: remote error: alert %d", int{rec->body[1]})
+                                         : Fatal("tls: malformed alert");
         co_return Unexpected(*readErr_);
       case tls13::kHandshake:
         if (auto h = co_await HandlePostHandshake(rec->body); !h) {

@@ -20,8 +20,8 @@ enum class HelloScan {
 
 struct ScannedHello {
   HelloScan status = HelloScan::kNeedMore;
-  tls13::Bytes message;   // the ClientHello with its 4-byte handshake header
-  std::size_t used = 0;   // bytes of the input up to the end of the record that completed it
+  tls13::Bytes message;  // the ClientHello with its 4-byte handshake header
+  std::size_t used = 0;  // bytes of the input up to the end of the record that completed it
 };
 
 // Largest ClientHello accepted (post-quantum key shares make them a few KiB).

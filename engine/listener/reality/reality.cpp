@@ -21,8 +21,8 @@
 namespace veyra::listener::reality {
 
 namespace asio = boost::asio;
-using tls13::ByteView;
 using tls13::Bytes;
+using tls13::ByteView;
 
 namespace {
 
@@ -62,7 +62,8 @@ Result<Bytes> DecodeRawURLBase64(const std::string& s) {
       out.push_back(static_cast<std::uint8_t>(acc >> bits));
     }
   }
-  if (s.size() % 4 == 1) return Unexpected(Errorf("illegal base64 data at input byte %d", s.size() - 1));
+  if (s.size() % 4 == 1)
+    return Unexpected(Errorf("illegal base64 data at input byte %d", s.size() - 1));
   return out;
 }
 
@@ -74,7 +75,7 @@ int HexValue(char c) {
 }
 
 Error InvalidHexByte(char c) {
-  return Errorf("invalid byte: U+%04X %q", static_cast<unsigned>(static_cast<unsigned char>(c)),
+  return Errorf("invalid byte: U+%04X '%s'", static_cast<unsigned>(static_cast<unsigned char>(c)),
                 std::string(1, c));
 }
 
@@ -125,8 +126,8 @@ std::optional<Auth> Authenticate(const ServerConfig& cfg, const ClientHello& ch,
     auto plain = tls13::AesGcmOpen(key, ch.random.subspan(20, 12), ch.sessionID, aad);
     if (!plain || plain->size() != 16) continue;
     auto& p = *plain;
-    auto secs = std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 |
-                p[7];
+    auto secs =
+        std::uint32_t{p[4]} << 24 | std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
     auto clientTime = std::chrono::system_clock::time_point(std::chrono::seconds(secs));
     auto diff = now > clientTime ? now - clientTime : clientTime - now;
     if (cfg.maxTimeDiff.count() != 0 && diff > cfg.maxTimeDiff) return std::nullopt;
@@ -139,7 +140,7 @@ std::optional<Auth> Authenticate(const ServerConfig& cfg, const ClientHello& ch,
 }
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                           Result<constant::StreamPtr>)>;
+                                                            Result<constant::StreamPtr>)>;
 
 }  // namespace
 
@@ -243,8 +244,8 @@ constant::Task<void> Serve(std::shared_ptr<Shared> s, constant::StreamPtr c) {
   const auto& b = *s->builder;
   auto rc = std::make_unique<RealityConn>(std::move(c), ByteView(seen).subspan(scan.used));
   rc->SetDeadline(constant::DeadlineClock::now() + kHandshakeTimeout);
-  HandshakeParams params{auth->suite, auth->share, auth->authKey, b.certTemplate,
-                         b.certPublicKey, b.signingKey};
+  HandshakeParams params{auth->suite,    auth->share,     auth->authKey,
+                         b.certTemplate, b.certPublicKey, b.signingKey};
   auto h = co_await rc->ServerHandshake(*ch, params);
   OPENSSL_cleanse(auth->authKey.data(), auth->authKey.size());
   if (!h) {

@@ -1,3 +1,584 @@
 #include "engine/listener/reality/reality.h"
+
 #include <gtest/gtest.h>
-TEST(Reality, Placeholder) {}
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/common/runtime/sync.h"
+#include "engine/listener/http/test_support.h"
+#include "engine/listener/inner/inner.h"
+#include "engine/listener/reality/conn.h"
+#include "engine/listener/reality/hello.h"
+#include "engine/listener/reality/tls13.h"
+
+namespace veyra::listener::reality {
+namespace {
+
+namespace asio = boost::asio;
+using tls13::Bytes;
+using Clock = std::chrono::system_clock;
+
+std::string Base64URL(const Bytes& b, bool pad = false, bool standard = false) {
+  const char* abc = standard ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (auto c : b) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits) out += abc[(acc << (6 - bits)) & 63];
+  while (pad && out.size() % 4) out += '=';
+  return out;
+}
+
+Bytes Key(std::size_t n, std::uint8_t seed) {
+  Bytes k(n);
+  for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return k;
+}
+
+Config BaseConfig() {
+  Config c;
+  c.Dest = "dest.test:443";
+  c.PrivateKey = Base64URL(Key(32, 1));
+  c.ShortID = {"0123456789abcdef", "", "0a"};
+  c.ServerNames = {"www.example.com", "cdn.example.com", "www.example.com"};
+  c.MaxTimeDifference = 60'000'000;
+  c.Proxy = "GROUP";
+  return c;
+}
+
+TEST(RealityBuild, Settings) {
+  auto b = Build(BaseConfig());
+  ASSERT_TRUE(b) << b.error().Message();
+  const auto& s = (*b)->Server();
+  EXPECT_EQ(s.dest, "dest.test:443");
+  EXPECT_EQ(s.serverNames, (std::set<std::string>{"cdn.example.com", "www.example.com"}));
+  EXPECT_EQ(Bytes(s.privateKey.begin(), s.privateKey.end()), Key(32, 1));
+  EXPECT_EQ(s.maxTimeDiff, std::chrono::minutes(1));  // 60,000,000 µs
+  EXPECT_FALSE(s.sessionTickets);
+  // "" and "00" are both the zero id; "0a" fills from the front.
+  std::set<std::array<std::uint8_t, 8>> ids{
+      {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}, {}, {0x0a, 0, 0, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(s.shortIDs, ids);
+  auto c = BaseConfig();
+  c.ShortID = {"00"};
+  EXPECT_EQ((*Build(c))->Server().shortIDs, (std::set<std::array<std::uint8_t, 8>>{{}}));
+}
+
+TEST(RealityBuild, Errors) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::vector<std::string> ids;
+    std::string want;
+    bool wrapped;
+  } cases[] = {
+      {"standard base64 with padding",
+       Base64URL(Key(32, 1), true, true),
+       {},
+       "decode private key: illegal base64 data at input byte ",
+       true},
+      {"31 bytes", Base64URL(Key(31, 1)), {}, "invalid private key", false},
+      {"33 bytes", Base64URL(Key(33, 1)), {}, "invalid private key", false},
+      {"17 digits",
+       Base64URL(Key(32, 1)),
+       {"aa", "0123456789abcdef0"},
+       "invalid short_id[1]: 0123456789abcdef0",
+       false},
+      {"odd length",
+       Base64URL(Key(32, 1)),
+       {"abc"},
+       "decode short_id[0] 'abc': odd length hex string",
+       true},
+      {"not hex",
+       Base64URL(Key(32, 1)),
+       {"", "zz"},
+       "decode short_id[1] 'zz': invalid byte: U+007A 'z'",
+       true},
+  };
+  for (const auto& tc : cases) {
+    auto c = BaseConfig();
+    c.PrivateKey = tc.key;
+    c.ShortID = tc.ids;
+    auto b = Build(c);
+    ASSERT_FALSE(b) << tc.name;
+    EXPECT_EQ(b.error().Message().substr(0, tc.want.size()), tc.want) << tc.name;
+    EXPECT_EQ(!b.error().Unwrap().empty(), tc.wrapped) << tc.name;
+  }
+}
+
+TEST(RealityHello, ScanRejectsAndWaits) {
+  // A hello split over two records, then cut short, then followed by junk.
+  Bytes msg = {1, 0, 0, 6, 3, 3, 9, 9, 9, 9};
+  Bytes two = {22, 3, 1, 0, 4, 1, 0, 0, 6, 22, 3, 1, 0, 6, 3, 3, 9, 9, 9, 9};
+  auto s = ScanClientHello(two);
+  EXPECT_EQ(s.status, HelloScan::kComplete);
+  EXPECT_EQ(s.message, msg);
+  EXPECT_EQ(s.used, two.size());
+  EXPECT_EQ(ScanClientHello(tls13::ByteView(two).first(12)).status, HelloScan::kNeedMore);
+  EXPECT_EQ(ScanClientHello(Bytes{'G', 'E', 'T', ' ', '/', ' '}).status, HelloScan::kNotHello);
+  EXPECT_EQ(ScanClientHello(Bytes{22, 3, 1, 0x40, 1}).status, HelloScan::kNotHello);  // too long
+  Bytes trailing = {22, 3, 1, 0, 6, 1, 0, 0, 1, 0, 2};  // a second message in the record
+  EXPECT_EQ(ScanClientHello(trailing).status, HelloScan::kNotHello);
+  // Truncated bodies never read out of bounds.
+  EXPECT_FALSE(ParseClientHello(msg));
+  EXPECT_FALSE(ParseClientHello(Bytes{1, 0, 0, 0}));
+}
+
+// ---- A REALITY client made of OpenSSL's libssl with scripted randomness ----
+
+// Every random byte the client draws while the script is installed comes from here: draw 0 is
+// the client random, draw 1 the session id, draw 2 the X25519 private key.
+struct Script {
+  std::vector<Bytes> draws;
+  std::size_t next = 0;
+  std::vector<int> sizes;
+};
+Script* script = nullptr;
+
+int ScriptBytes(unsigned char* buf, int num) {
+  script->sizes.push_back(num);
+  auto i = script->next++;
+  for (int k = 0; k < num; ++k) {
+    buf[k] = i < script->draws.size() && static_cast<std::size_t>(k) < script->draws[i].size()
+                 ? script->draws[i][k]
+                 : static_cast<unsigned char>(i * 31 + k);
+  }
+  return 1;
+}
+int ScriptStatus() { return 1; }
+RAND_METHOD scriptMethod = {nullptr, ScriptBytes, nullptr, nullptr, ScriptBytes, ScriptStatus};
+
+Bytes Hkdf(const Bytes& ikm, const Bytes& salt, const std::string& info) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  EVP_PKEY_derive_init(c);
+  EVP_PKEY_CTX_set_hkdf_md(c, EVP_sha256());
+  EVP_PKEY_CTX_set1_hkdf_salt(c, salt.data(), static_cast<int>(salt.size()));
+  EVP_PKEY_CTX_set1_hkdf_key(c, ikm.data(), static_cast<int>(ikm.size()));
+  EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const unsigned char*>(info.data()),
+                              static_cast<int>(info.size()));
+  Bytes out(32);
+  std::size_t n = 32;
+  EVP_PKEY_derive(c, out.data(), &n);
+  EVP_PKEY_CTX_free(c);
+  return out;
+}
+
+struct ClientOptions {
+  std::string sni = "www.example.com";
+  std::array<std::uint8_t, 8> shortID{0x0a};
+  Clock::time_point time;
+  std::string suites = "TLS_AES_128_GCM_SHA256";
+};
+
+class RealityClient {
+ public:
+  RealityClient(const Bytes& serverPub, const ClientOptions& o) : o_(o), serverPub_(serverPub) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx_, o.suites.c_str());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, Verify);
+  }
+  ~RealityClient() {
+    if (ssl_) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Makes the first flight twice: with a zero session id to learn the hello, then with the
+  // sealed one. Returns the bytes to send.
+  std::string Hello() {
+    Bytes random = Key(32, 90), priv = Key(32, 50);
+    auto first = Flight({random, Bytes(32, 0), priv});
+    EXPECT_GT(first.size(), 5u);
+    Bytes raw(first.begin() + 5, first.end());  // one record; its session id is zero
+    EXPECT_EQ(Bytes(raw.begin() + 39, raw.begin() + 71), Bytes(32, 0));
+    auto shared = tls13::X25519(priv, serverPub_);
+    authKey_ = Hkdf(Bytes(shared->begin(), shared->end()),
+                    Bytes(random.begin(), random.begin() + 20), "REALITY");
+    Bytes plain = {1, 8, 1, 0};
+    auto secs = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(o_.time.time_since_epoch()).count());
+    for (int s = 24; s >= 0; s -= 8) plain.push_back(static_cast<std::uint8_t>(secs >> s));
+    plain.insert(plain.end(), o_.shortID.begin(), o_.shortID.end());
+    auto sid = tls13::AesGcmSeal(authKey_, Bytes(random.begin() + 20, random.end()), plain, raw);
+    auto second = Flight({random, sid, priv});
+    // Byte for byte the same hello but for the session id.
+    EXPECT_EQ(second.size(), first.size());
+    EXPECT_EQ(second.substr(0, 44), first.substr(0, 44));
+    EXPECT_EQ(second.substr(76), first.substr(76));
+    return second;
+  }
+
+  bool Connect(std::uint16_t port, const std::string& first) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+    out_ = first;
+    return true;
+  }
+
+  bool Handshake() {
+    return PumpUntil([&] {
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) return 1;
+      return SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ ? 0 : -1;
+    });
+  }
+
+  // Sends `data` and reads as many bytes back.
+  std::string Exchange(const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      int n = SSL_write(ssl_, data.data() + off, static_cast<int>(data.size() - off));
+      if (n <= 0) return "";
+      off += static_cast<std::size_t>(n);
+    }
+    std::string got;
+    PumpUntil([&] {
+      char buf[16384];
+      for (;;) {
+        int n = SSL_read(ssl_, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) return -1;
+        return got.size() >= data.size() ? 1 : 0;
+      }
+    });
+    return got;
+  }
+
+  // Sends close_notify and waits for the server's (it closes when it reads end of stream).
+  bool Shutdown() {
+    SSL_shutdown(ssl_);
+    return PumpUntil([&] {
+      char buf[256];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) return -1;
+      int e = SSL_get_error(ssl_, n);
+      return e == SSL_ERROR_ZERO_RETURN ? 1 : e == SSL_ERROR_WANT_READ ? 0 : -1;
+    });
+  }
+
+  void RequestKeyUpdate() { SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED); }
+  // Raw bytes from the socket until it closes or `n` arrived (the pass-through cases).
+  std::string ReadRaw(std::size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      char buf[4096];
+      auto k = ::recv(fd_, buf, sizeof buf, 0);
+      if (k <= 0) break;
+      got.append(buf, static_cast<std::size_t>(k));
+    }
+    return got;
+  }
+  void SendRaw(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  bool CertMatched() const { return certMatched_; }
+  const char* Cipher() const { return SSL_get_cipher_name(ssl_); }
+
+ private:
+  static int Verify(int, X509_STORE_CTX* store) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = static_cast<RealityClient*>(SSL_get_app_data(ssl));
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    EVP_PKEY* pk = X509_get0_pubkey(cert);
+    unsigned char pub[32];
+    std::size_t n = sizeof pub;
+    if (!pk || EVP_PKEY_get_raw_public_key(pk, pub, &n) != 1 || n != 32) return 0;
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert);
+    unsigned char mac[64];
+    unsigned macLen = 0;
+    HMAC(EVP_sha512(), self->authKey_.data(), 32, pub, 32, mac, &macLen);
+    self->certMatched_ = sig && ASN1_STRING_length(sig) == 64 &&
+                         std::memcmp(ASN1_STRING_get0_data(sig), mac, 64) == 0;
+    return self->certMatched_ ? 1 : 0;
+  }
+
+  std::string Flight(std::vector<Bytes> draws) {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_app_data(ssl_, this);
+    SSL_set_tlsext_host_name(ssl_, o_.sni.c_str());
+    BIO* r = BIO_new(BIO_s_mem());
+    BIO* w = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, r, w);
+    Script s;
+    s.draws = std::move(draws);
+    script = &s;
+    RAND_set_rand_method(&scriptMethod);
+    SSL_connect(ssl_);
+    RAND_set_rand_method(RAND_OpenSSL());
+    script = nullptr;
+    EXPECT_GE(s.sizes.size(), 3u);
+    for (std::size_t i = 0; i < 3 && i < s.sizes.size(); ++i) EXPECT_EQ(s.sizes[i], 32) << i;
+    std::string out(static_cast<std::size_t>(BIO_pending(w)), '\0');
+    BIO_read(w, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+
+  // Moves bytes between the socket and the memory BIOs until `step` says done (1) or failed
+  // (-1), or 10 s pass.
+  bool PumpUntil(const std::function<int()>& step) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int s = step();
+      char buf[65536];
+      for (int n; (n = BIO_read(SSL_get_wbio(ssl_), buf, sizeof buf)) > 0;) out_.append(buf, n);
+      if (s != 0 && out_.empty()) return s > 0;
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{fd_, static_cast<short>((eof_ ? 0 : POLLIN) | (out_.empty() ? 0 : POLLOUT)), 0};
+      if (p.events == 0) return false;
+      if (::poll(&p, 1, 1000) < 0) return false;
+      if (p.revents & POLLOUT) {
+        auto n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EAGAIN) return false;
+      }
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        auto n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) BIO_write(SSL_get_rbio(ssl_), buf, static_cast<int>(n));
+        if (n == 0) eof_ = true;
+      }
+    }
+  }
+
+  ClientOptions o_;
+  Bytes serverPub_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  std::string out_;
+  bool eof_ = false;
+  Bytes authKey_;
+  bool certMatched_ = false;
+};
+
+// A TCP server standing for Dest: records what each connection sent and answers "dest:" once.
+class Dest {
+ public:
+  Dest() : acc_(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    runtime::Spawn(acc_.get_executor(), Accept(), "dest");
+  }
+  ~Dest() {
+    boost::system::error_code ec;
+    acc_.close(ec);
+  }
+  asio::ip::tcp::endpoint Endpoint() const { return acc_.local_endpoint(); }
+  std::string WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  using tcp = asio::ip::tcp;
+  constant::Task<void> Accept() {
+    for (;;) {
+      tcp::socket s(asio::make_strand(runtime::DefaultExecutor()));
+      auto [ec] = co_await acc_.async_accept(s, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto ex = s.get_executor();
+      runtime::Spawn(ex, Serve(std::move(s)), "dest conn");
+    }
+  }
+  constant::Task<void> Serve(tcp::socket s) {
+    net::TcpConn c(std::move(s));
+    std::byte buf[4096];
+    bool answered = false;
+    for (;;) {
+      auto n = co_await c.Read(buf);
+      if (!n) co_return;
+      {
+        std::lock_guard lock(mu_);
+        got_.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      cv_.notify_all();
+      if (!answered) {
+        answered = true;
+        std::string_view hi = "dest:";
+        if (!co_await c.Write(std::as_bytes(std::span(hi.data(), hi.size())))) co_return;
+      }
+    }
+  }
+
+  tcp::acceptor acc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string got_;
+};
+
+const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
+
+class RealityServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetClock([] { return kNow; });
+    tunnel_.redirect = dest_.Endpoint();
+    inner::New(&tunnel_);
+    auto b = Build(BaseConfig());
+    ASSERT_TRUE(b) << b.error().Message();
+    builder_ = *b;
+    auto pub = tls13::X25519Public(builder_->Server().privateKey);
+    serverPub_.assign(pub->begin(), pub->end());
+    auto l = adapter::inbound::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Message();
+    listener_ = builder_->NewListener(*l);
+    port_ = static_cast<std::uint16_t>(listener_->Addr()->AddrPort()->port());
+    runtime::Spawn(listener_->GetExecutor(), AcceptLoop(), "test accept");
+  }
+  void TearDown() override {
+    listener_->Close();
+    inner::New(nullptr);
+    SetClock(nullptr);
+  }
+
+  // Accepted connections are echoed until end of stream, then closed.
+  constant::Task<void> AcceptLoop() {
+    for (;;) {
+      auto c = co_await listener_->Accept();
+      if (!c) co_return;
+      auto* reality = dynamic_cast<RealityConn*>((*c)->Upstream());
+      accepted_.fetch_add(1);
+      if (reality) suite_.store(reality->CipherSuite());
+      auto ex = (*c)->GetExecutor();
+      runtime::Spawn(ex, Echo(std::move(*c)), "test echo");
+    }
+  }
+  static constant::Task<void> Echo(constant::StreamPtr c) {
+    std::vector<std::byte> buf(50000);
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) {
+        // The wrapper's half-close closes the whole connection (with close_notify).
+        if (n.error().Is(ErrEOF())) (void)c->CloseWrite();
+        break;
+      }
+      if (!co_await c->Write(std::span(buf).first(*n))) break;
+    }
+    c->Close();
+  }
+
+  ClientOptions Options() {
+    ClientOptions o;
+    o.time = kNow - std::chrono::seconds(59);
+    return o;
+  }
+
+  Dest dest_;
+  listener::testing::FakeTunnel tunnel_;
+  std::shared_ptr<const Builder> builder_;
+  adapter::inbound::TcpListenerPtr listener_;
+  Bytes serverPub_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<std::uint16_t> suite_{0};
+};
+
+TEST_F(RealityServer, AuthenticatedClientEachSuite) {
+  struct Case {
+    std::string suites;
+    std::uint16_t want;
+  } cases[] = {
+      {"TLS_AES_128_GCM_SHA256", tls13::kAes128GcmSha256},
+      {"TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256", tls13::kAes256GcmSha384},
+      {"TLS_CHACHA20_POLY1305_SHA256", tls13::kChacha20Poly1305Sha256},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    auto o = Options();
+    o.suites = tc.suites;
+    RealityClient c(serverPub_, o);
+    ASSERT_TRUE(c.Connect(port_, c.Hello()));
+    ASSERT_TRUE(c.Handshake()) << tc.suites;
+    EXPECT_TRUE(c.CertMatched());
+    EXPECT_EQ(c.Exchange("hello reality"), "hello reality");
+    // Both sides rekey; data still flows both ways.
+    c.RequestKeyUpdate();
+    EXPECT_EQ(c.Exchange("after key update"), "after key update");
+    EXPECT_TRUE(c.Shutdown()) << "close_notify both ways";
+    ++n;
+    EXPECT_EQ(accepted_.load(), n);
+    EXPECT_EQ(suite_.load(), tc.want);
+  }
+  EXPECT_EQ(dest_.WaitFor(0), "");
+}
+
+TEST_F(RealityServer, LargeTransferBothWays) {
+  RealityClient c(serverPub_, Options());
+  ASSERT_TRUE(c.Connect(port_, c.Hello()));
+  ASSERT_TRUE(c.Handshake());
+  std::string big(6 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (auto& ch : big) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  auto back = c.Exchange(big);
+  EXPECT_EQ(back.size(), big.size());
+  EXPECT_TRUE(back == big);
+  EXPECT_TRUE(c.Shutdown());
+}
+
+TEST_F(RealityServer, UnauthenticatedClientsGoToDest) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientOptions&)> change;
+  } cases[] = {
+      {"unknown short id", [](ClientOptions& o) { o.shortID = {1}; }},
+      {"clock 61 s behind", [](ClientOptions& o) { o.time = kNow - std::chrono::seconds(61); }},
+      {"clock 61 s ahead", [](ClientOptions& o) { o.time = kNow + std::chrono::seconds(61); }},
+      {"other server name", [](ClientOptions& o) { o.sni = "other.example.com"; }},
+  };
+  std::string expected;
+  for (const auto& tc : cases) {
+    auto o = Options();
+    tc.change(o);
+    RealityClient c(serverPub_, o);
+    auto hello = c.Hello();
+    ASSERT_TRUE(c.Connect(port_, ""));
+    c.SendRaw(hello);
+    // Dest got the hello unchanged and its answer came back.
+    EXPECT_EQ(c.ReadRaw(5), "dest:") << tc.name;
+    expected += hello;
+    EXPECT_EQ(dest_.WaitFor(expected.size()), expected) << tc.name;
+  }
+  // Plain bytes are not TLS at all.
+  RealityClient plain(serverPub_, Options());
+  ASSERT_TRUE(plain.Connect(port_, ""));
+  plain.SendRaw("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(plain.ReadRaw(5), "dest:");
+  expected += "GET / HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(dest_.WaitFor(expected.size()), expected);
+  EXPECT_EQ(accepted_.load(), 0);
+  // Each forwarding left through the named proxy towards Dest.
+  auto md = tunnel_.WaitTCP(5);
+  ASSERT_EQ(md.size(), 5u);
+  for (const auto& m : md) {
+    EXPECT_EQ(m.SpecialProxy, "GROUP");
+    EXPECT_EQ(m.Host, "dest.test");
+    EXPECT_EQ(m.DstPort, 443);
+  }
+}
+
+}  // namespace
+}  // namespace veyra::listener::reality
