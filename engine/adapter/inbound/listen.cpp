@@ -18,6 +18,7 @@
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/tcp_conn.h"
+#include "engine/common/net/tls_conn.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/component/dialer/platform.h"
@@ -228,6 +229,32 @@ Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context
 Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,
                                                    const std::string& address) {
   return ListenPacketContext(context::Context::Background(), network, address);
+}
+
+namespace {
+
+class TlsListener final : public TcpListener {
+ public:
+  TlsListener(TcpListenerPtr l, std::shared_ptr<asio::ssl::context> ctx)
+      : l_(std::move(l)), ctx_(std::move(ctx)) {}
+  constant::Task<Result<constant::StreamPtr>> Accept() override {
+    auto c = co_await l_->Accept();
+    if (!c) co_return Unexpected(c.error());
+    co_return std::make_unique<net::TlsConn>(std::move(*c), ctx_, net::TlsRole::Server);
+  }
+  void Close() override { l_->Close(); }
+  constant::Addr Addr() const override { return l_->Addr(); }
+  constant::Executor GetExecutor() override { return l_->GetExecutor(); }
+
+ private:
+  TcpListenerPtr l_;
+  std::shared_ptr<asio::ssl::context> ctx_;
+};
+
+}  // namespace
+
+TcpListenerPtr NewTlsListener(TcpListenerPtr l, std::shared_ptr<asio::ssl::context> ctx) {
+  return std::make_shared<TlsListener>(std::move(l), std::move(ctx));
 }
 
 void SetTfo(bool on) {

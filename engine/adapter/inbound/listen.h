@@ -10,6 +10,10 @@
 #include "engine/constant/conn.h"
 #include "engine/context/context.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace veyra::adapter::inbound {
 
 // An accepting TCP socket. Accept hands out each connection on a strand of its own; it must be
@@ -37,6 +41,10 @@ Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context
                                                           const std::string& address);
 Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,
                                                    const std::string& address);
+
+// Serves TLS on `l`: each accepted connection is a server-side net::TlsConn whose handshake
+// runs on its first read or write, so one slow client never holds up Accept.
+TcpListenerPtr NewTlsListener(TcpListenerPtr l, std::shared_ptr<boost::asio::ssl::context> ctx);
 
 void SetTfo(bool on);
 bool Tfo();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/component/auth/auth.h"
+#include "engine/listener/config/servers.h"
 
 namespace veyra::listener::auth {
 
@@ -32,6 +33,7 @@ struct AuthServer {
   AuthStorePtr AuthStore;
   std::string Certificate;
   std::string PrivateKey;
+  config::RealityConfig RealityConfig;
 };
 
 }  // namespace veyra::listener::auth

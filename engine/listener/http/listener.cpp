@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/net/cert.h"
+#include "engine/common/net/tls_conn.h"
 #include "engine/common/runtime/runtime.h"
 
 namespace veyra::listener::http {
@@ -60,6 +62,24 @@ Task<void> AcceptLoop(std::shared_ptr<Listener::State> s, constant::Tunnel* tunn
   }
 }
 
+// TLS or REALITY over the socket when configured, else the socket itself.
+Result<in::TcpListenerPtr> WrapSocket(const auth::AuthServer& cfg, in::TcpListenerPtr sock) {
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (!cfg.Certificate.empty() && !cfg.PrivateKey.empty()) {
+    auto cert = net::ParseCert(cfg.Certificate, cfg.PrivateKey);
+    if (!cert) return Unexpected(cert.error());
+    auto ctx = net::NewTlsServerContext(cert->CertificatePEM, cert->PrivateKeyPEM);
+    if (!ctx) return Unexpected(ctx.error());
+    tls = *ctx;
+  }
+  if (!cfg.RealityConfig.PrivateKey.empty()) {
+    if (tls) return Unexpected(Error::New("certificate is unavailable in reality"));
+    return Unexpected(Error::New("reality is not available yet"));
+  }
+  if (tls) return in::NewTlsListener(std::move(sock), std::move(tls));
+  return sock;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,
@@ -71,12 +91,13 @@ Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,
   if (isDefault) additions = {in::WithInName(defaultName), in::WithSpecialRules("")};
   auto sock = in::Listen("tcp", cfg.Listen);
   if (!sock) return Unexpected(sock.error());
-  if (!cfg.Certificate.empty() && !cfg.PrivateKey.empty()) {
+  auto wrapped = WrapSocket(cfg, *sock);
+  if (!wrapped) {
     (*sock)->Close();
-    return Unexpected(Error::New("TLS on local proxy listeners is not supported yet"));
+    return Unexpected(wrapped.error());
   }
   auto state = std::make_shared<Listener::State>();
-  state->socket = *sock;
+  state->socket = *wrapped;
   state->addr = cfg.Listen;
   auto store = cfg.AuthStore ? cfg.AuthStore : auth::Default();
   runtime::Spawn(state->socket->GetExecutor(),

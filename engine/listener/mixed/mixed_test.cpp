@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/context.hpp>
+#include <cstdio>
+
+#include "engine/common/net/cert.h"
+#include "engine/common/net/tls_conn.h"
+#include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
 
 namespace veyra::listener::mixed {
@@ -9,6 +15,7 @@ namespace {
 
 using testing::Client;
 using testing::FakeTunnel;
+namespace asio = boost::asio;
 
 std::string Bytes(std::initializer_list<int> l) {
   std::string s;
@@ -22,11 +29,15 @@ class MixedInbound : public ::testing::Test {
     in::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
   }
   void TearDown() override { in::SetAllowedIPs({}); }
-  std::string Start(auth::AuthStorePtr store = nullptr) {
+  std::string Start(auth::AuthStorePtr store = nullptr, const net::Certificate* tls = nullptr) {
     auth::AuthServer cfg;
     cfg.Enable = true;
     cfg.Listen = "127.0.0.1:0";
     cfg.AuthStore = store ? store : auth::NewAuthStore(nullptr);
+    if (tls) {
+      cfg.Certificate = tls->CertificatePEM;
+      cfg.PrivateKey = tls->PrivateKeyPEM;
+    }
     auto l = NewWithConfig(cfg, &tunnel_, {});
     EXPECT_TRUE(l) << l.error().Message();
     listener_ = std::move(*l);
@@ -83,6 +94,110 @@ TEST_F(MixedInbound, UsersChallengeBothProtocols) {
   Client s(addr);
   s.Send(Bytes({5, 2, 0, 2}));
   EXPECT_EQ(s.Read(2), Bytes({5, 2}));
+}
+
+const net::Certificate& TestCert() {
+  static net::Certificate c = [] {
+    auto r = net::ParseCert("", "");
+    EXPECT_TRUE(r);
+    return *r;
+  }();
+  return c;
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// curl speaks TLS to the proxy itself (an HTTPS proxy), then plain HTTP to the origin inside.
+TEST_F(MixedInbound, TlsListenerServesHttpAndSocks) {
+  testing::Origin origin;
+  tunnel_.redirect = origin.Endpoint();
+  auto addr = Start(nullptr, &TestCert());
+  auto body = Shell("curl -s -m 10 --proxy-insecure -x https://" + addr + " http://" +
+                  origin.Endpoint().address().to_string() + ":" +
+                  std::to_string(origin.Endpoint().port()) + "/x");
+  EXPECT_EQ(body, "ok");
+
+  // SOCKS5 inside TLS, with the engine's own TLS client.
+  tunnel_.redirect.reset();  // echo
+  auto got = runtime::RunSync([&]() -> constant::Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    auto colon = addr.rfind(':');
+    auto [ec] = co_await sock.async_connect(
+        {asio::ip::make_address(addr.substr(0, colon)),
+         static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1)))},
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return "connect: " + ec.message();
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_verify_mode(asio::ssl::verify_none);
+    net::TlsConn c(std::make_unique<net::TcpConn>(std::move(sock)), ctx, net::TlsRole::Client);
+    std::string hello = Bytes({5, 1, 0}) + Bytes({5, 1, 0, 1, 1, 2, 3, 4, 0, 80}) + "echo me";
+    if (!co_await c.Write(std::as_bytes(std::span(hello)))) co_return "write failed";
+    std::string in;
+    std::array<std::byte, 256> buf;
+    while (in.size() < 2 + 10 + 7) {
+      auto n = co_await c.Read(buf);
+      if (!n) co_return "read: " + n.error().Message();
+      in.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return in.substr(12);
+  }());
+  EXPECT_EQ(got, "echo me");
+}
+
+TEST_F(MixedInbound, ListenerSetupErrorsLeaveNothingOpen) {
+  struct Case {
+    const char* what;
+    std::string cert, key, realityKey;
+    const char* want;
+  };
+  const auto& c0 = TestCert();
+  for (const auto& c : {
+           Case{"reality with a certificate", c0.CertificatePEM, c0.PrivateKeyPEM, "k",
+                "certificate is unavailable in reality"},
+           Case{"missing certificate file", "/nonexistent/cert.pem", "/nonexistent/key.pem", "",
+                "/nonexistent/cert.pem"},
+       }) {
+    // A free port: bound and released at once.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    auth::AuthServer cfg;
+    cfg.Enable = true;
+    cfg.Listen = addr;
+    cfg.Certificate = c.cert;
+    cfg.PrivateKey = c.key;
+    cfg.RealityConfig.PrivateKey = c.realityKey;
+    auto l = NewWithConfig(cfg, &tunnel_, {});
+    ASSERT_FALSE(l) << c.what;
+    EXPECT_NE(l.error().Message().find(c.want), std::string::npos)
+        << c.what << ": " << l.error().Message();
+    // The socket closes on its strand: give it a moment, then the port must be free.
+    bool freed = false;
+    for (int i = 0; i < 100 && !freed; ++i) {
+      int s2 = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(s2, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      freed = ::bind(s2, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(s2, 1) == 0;
+      ::close(s2);
+      if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(freed) << c.what << ": the port stayed bound";
+  }
 }
 
 }  // namespace
