@@ -18,6 +18,8 @@
 #include "engine/common/net/buffered_conn.h"
 #include "engine/common/net/pipe.h"
 #include "engine/common/net/relay.h"
+#include "engine/common/net/tls_conn.h"
+#include "engine/component/ca/ca.h"
 #include "engine/log/log.h"
 #include "engine/transport/socks5/addr.h"
 
@@ -394,7 +396,21 @@ class Session {
     auto [mine, theirs] = net::Pipe(client_->GetExecutor());
     auto md = in::NewHTTP(sa.Bytes(), *client_, adds_);
     tunnel_->HandleTCPConn(std::move(theirs), std::move(md));
-    co_return std::make_unique<Upstream>(std::move(mine));
+    if (scheme != "https") co_return std::make_unique<Upstream>(std::move(mine));
+    // The client speaks TLS to the origin itself and checks it as any client does.
+    if (!tlsConfig_) {
+      auto cfg = component::ca::GetTLSConfig();
+      if (!cfg) co_return Unexpected(cfg.error());
+      tlsConfig_ = *cfg;
+    }
+    auto tls = std::make_unique<net::TlsConn>(std::move(mine), tlsConfig_, net::TlsRole::Client);
+    auto hp = netip::SplitHostPort(address);
+    tls->SetServerName(hp ? hp->first : address);
+    tls->SetDeadline(constant::DeadlineClock::now() + timeouts_.TLSHandshake);
+    auto hs = co_await tls->Handshake();
+    tls->SetDeadline({});
+    if (!hs) co_return Unexpected(hs.error());
+    co_return std::make_unique<Upstream>(std::move(tls));
   }
 
   // The most recently pooled upstream for `key`: the older ones are the first to expire.
@@ -671,7 +687,8 @@ class Session {
   net::AsyncStream as_;
   beast::flat_buffer buf_;
   ClientTimeouts timeouts_;
-  std::deque<std::unique_ptr<Upstream>> idle_;  // oldest first
+  std::shared_ptr<asio::ssl::context> tlsConfig_;  // made on the first "https" target
+  std::deque<std::unique_ptr<Upstream>> idle_;     // oldest first
   asio::steady_timer sweep_;
   std::string lastUser_;
 };

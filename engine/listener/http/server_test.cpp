@@ -1,6 +1,12 @@
 #include "engine/listener/http/server.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "engine/listener/http/test_support.h"
 
@@ -305,6 +311,118 @@ TEST_F(HttpInbound, EmptyLanListClosesEverySource) {
   bool closed = false;
   EXPECT_EQ(c.ReadAll(&closed), "");
   EXPECT_TRUE(closed);
+}
+
+// A throw-away self-signed certificate for "localhost" and 127.0.0.1: {certificate, key} PEM.
+std::pair<std::string, std::string> MakeCertificate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  auto cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  auto pkey =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return {cert, pkey};
+}
+
+// "https" targets: the proxy speaks TLS to the origin and checks it against the trust store.
+class HttpsTargets : public HttpInbound {
+ protected:
+  static void SetUpTestSuite() {
+    trusted_ = MakeCertificate();
+    untrusted_ = MakeCertificate();
+    // OpenSSL's default verify paths read it when a client context is made.
+    auto file = std::filesystem::temp_directory_path() /
+                ("veyra-http-roots-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(file) << trusted_.first;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (const char* f = std::getenv("SSL_CERT_FILE")) std::filesystem::remove(f);
+  }
+  static std::shared_ptr<boost::asio::ssl::context> Server(
+      const std::pair<std::string, std::string>& c) {
+    auto ctx = net::NewTlsServerContext(c.first, c.second);
+    EXPECT_TRUE(ctx) << ctx.error().Message();
+    return *ctx;
+  }
+  static inline std::pair<std::string, std::string> trusted_, untrusted_;
+};
+
+TEST_F(HttpsTargets, OriginIsChecked) {
+  Origin good(Server(trusted_)), bad(Server(untrusted_));
+  struct {
+    const char* target;
+    Origin* origin;
+    const char* status;
+  } cases[] = {
+      {"https://localhost/a", &good, "HTTP/1.1 200"},
+      {"https://127.0.0.1:443/a", &good, "HTTP/1.1 200"},  // checked as an IP address
+      {"https://localhost/a", &bad, "HTTP/1.1 502"},       // not trusted
+      {"https://other.test/a", &good, "HTTP/1.1 502"},     // another name
+  };
+  auto addr = Start();
+  for (auto& tc : cases) {
+    tunnel_.redirect = tc.origin->Endpoint();
+    Client c(addr);
+    c.Send(std::string("GET ") + tc.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto res = c.ReadAll();
+    EXPECT_EQ(res.substr(0, 12), tc.status) << tc.target << " " << res;
+  }
+  auto heads = good.WaitHeads(2);
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0].rfind("GET /a HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_NE(heads[0].find("Host: localhost\r\n"), std::string::npos) << heads[0];
+  auto md = tunnel_.WaitTCP(4);
+  ASSERT_EQ(md.size(), 4u);
+  EXPECT_EQ(md[0].Host, "localhost");
+  EXPECT_EQ(md[0].DstPort, 443);
+}
+
+TEST_F(HttpsTargets, PoolKeepsSchemesApart) {
+  Origin tls(Server(trusted_));
+  Client c(Start());
+  auto get = [&](const char* target) {
+    c.Send(std::string("GET ") + target +
+           " HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n");
+    return c.ReadResponse();
+  };
+  tunnel_.redirect = tls.Endpoint();
+  EXPECT_EQ(get("https://localhost:8443/").substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(get("https://localhost:8443/").substr(0, 12), "HTTP/1.1 200");
+  // The same host and port in plain text needs a pipe of its own.
+  tunnel_.redirect = origin_.Endpoint();
+  EXPECT_EQ(get("http://localhost:8443/").substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(tls.WaitHeads(2).size(), 2u);
+  EXPECT_EQ(tunnel_.WaitTCP(2).size(), 2u);
 }
 
 TEST(HeaderRules, HostPortAndCredentials) {

@@ -23,6 +23,7 @@
 
 #include "engine/common/net/relay.h"
 #include "engine/common/net/tcp_conn.h"
+#include "engine/common/net/tls_conn.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/constant/tunnel.h"
 
@@ -198,10 +199,13 @@ class Client {
   bool connected_ = false;
 };
 
-// An origin on loopback that records each request head and answers "ok" with keep-alive.
+// An origin on loopback that records each request head and answers "ok" with keep-alive;
+// over TLS when given a server context.
 class Origin {
  public:
-  Origin() : acc_(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit Origin(std::shared_ptr<asio::ssl::context> tls = nullptr)
+      : acc_(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0}),
+        tls_(std::move(tls)) {
     runtime::Spawn(acc_.get_executor(), Accept(), "origin");
   }
   ~Origin() {
@@ -226,7 +230,9 @@ class Origin {
     }
   }
   constant::Task<void> Serve(asio::ip::tcp::socket s) {
-    net::TcpConn c(std::move(s));
+    constant::StreamPtr conn = std::make_unique<net::TcpConn>(std::move(s));
+    if (tls_) conn = std::make_unique<net::TlsConn>(std::move(conn), tls_, net::TlsRole::Server);
+    auto& c = *conn;
     std::string in;
     std::byte buf[4096];
     for (;;) {
@@ -250,6 +256,7 @@ class Origin {
   }
 
   asio::ip::tcp::acceptor acc_;
+  std::shared_ptr<asio::ssl::context> tls_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> heads_;
