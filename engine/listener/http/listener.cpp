@@ -9,6 +9,7 @@
 #include "engine/common/net/cert.h"
 #include "engine/common/net/tls_conn.h"
 #include "engine/common/runtime/runtime.h"
+#include "engine/listener/reality/reality.h"
 
 namespace veyra::listener::http {
 
@@ -74,7 +75,9 @@ Result<in::TcpListenerPtr> WrapSocket(const auth::AuthServer& cfg, in::TcpListen
   }
   if (!cfg.RealityConfig.PrivateKey.empty()) {
     if (tls) return Unexpected(Error::New("certificate is unavailable in reality"));
-    return Unexpected(Error::New("reality is not available yet"));
+    auto builder = reality::Build(cfg.RealityConfig);
+    if (!builder) return Unexpected(builder.error());
+    return (*builder)->NewListener(std::move(sock));
   }
   if (tls) return in::NewTlsListener(std::move(sock), std::move(tls));
   return sock;

@@ -163,6 +163,7 @@ TEST_F(MixedInbound, ListenerSetupErrorsLeaveNothingOpen) {
   for (const auto& c : {
            Case{"reality with a certificate", c0.CertificatePEM, c0.PrivateKeyPEM, "k",
                 "certificate is unavailable in reality"},
+           Case{"bad reality key", "", "", "k", "decode private key: "},
            Case{"missing certificate file", "/nonexistent/cert.pem", "/nonexistent/key.pem", "",
                 "/nonexistent/cert.pem"},
        }) {
