@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -244,12 +245,15 @@ class RealityClient {
   }
 
   // Sends `data` and reads as many bytes back.
-  std::string Exchange(const std::string& data) {
+  // With `keyUpdateAt`, a KeyUpdate asking for the server's goes out after that many bytes.
+  std::string Exchange(const std::string& data, std::size_t keyUpdateAt = SIZE_MAX) {
     std::size_t off = 0;
     while (off < data.size()) {
-      int n = SSL_write(ssl_, data.data() + off, static_cast<int>(data.size() - off));
+      auto end = off < keyUpdateAt ? std::min(keyUpdateAt, data.size()) : data.size();
+      int n = SSL_write(ssl_, data.data() + off, static_cast<int>(end - off));
       if (n <= 0) return "";
       off += static_cast<std::size_t>(n);
+      if (off == keyUpdateAt) SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
     }
     std::string got;
     PumpUntil([&] {
@@ -464,7 +468,11 @@ class RealityServer : public ::testing::Test {
       accepted_.fetch_add(1);
       if (reality) suite_.store(reality->CipherSuite());
       auto ex = (*c)->GetExecutor();
-      runtime::Spawn(ex, Echo(std::move(*c)), "test echo");
+      if (duplex_) {
+        runtime::Spawn(ex, Duplex(std::move(*c)), "test duplex");
+      } else {
+        runtime::Spawn(ex, Echo(std::move(*c)), "test echo");
+      }
     }
   }
   static constant::Task<void> Echo(constant::StreamPtr c) {
@@ -481,6 +489,46 @@ class RealityServer : public ::testing::Test {
     c->Close();
   }
 
+  // Sends kPattern while reading, concurrently on the connection's strand; what was read is
+  // kept for the test.
+  constant::Task<void> Duplex(constant::StreamPtr c) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto& conn = *c;
+    auto reader = [&]() -> constant::Task<void> {
+      std::vector<std::byte> buf(20000);
+      std::string got;
+      for (;;) {
+        auto n = co_await conn.Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      std::lock_guard lock(mu_);
+      duplexGot_ = std::move(got);
+    };
+    auto writer = [&]() -> constant::Task<void> {
+      const auto& p = Pattern();
+      for (std::size_t off = 0; off < p.size(); off += 100000) {
+        auto part =
+            std::as_bytes(std::span(p)).subspan(off, std::min<std::size_t>(100000, p.size() - off));
+        if (!co_await conn.Write(part)) co_return;
+      }
+    };
+    co_await (reader() && writer());
+    c->Close();
+    std::lock_guard lock(mu_);
+    duplexDone_ = true;
+    cv_.notify_all();
+  }
+  static const std::string& Pattern() {
+    static const std::string p = [] {
+      std::string big(6 << 20, '\0');
+      std::uint32_t x = 12345;
+      for (auto& ch : big) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+      return big;
+    }();
+    return p;
+  }
+
   ClientOptions Options() {
     ClientOptions o;
     o.time = kNow - std::chrono::seconds(59);
@@ -495,6 +543,11 @@ class RealityServer : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<std::uint16_t> suite_{0};
+  bool duplex_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool duplexDone_ = false;
+  std::string duplexGot_;
 };
 
 TEST_F(RealityServer, AuthenticatedClientEachSuite) {
@@ -530,13 +583,31 @@ TEST_F(RealityServer, LargeTransferBothWays) {
   RealityClient c(serverPub_, Options());
   ASSERT_TRUE(c.Connect(port_, c.Hello()));
   ASSERT_TRUE(c.Handshake());
-  std::string big(6 << 20, '\0');
-  std::uint32_t x = 12345;
-  for (auto& ch : big) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  std::string big = Pattern();
+  std::reverse(big.begin(), big.end());
   auto back = c.Exchange(big);
   EXPECT_EQ(back.size(), big.size());
   EXPECT_TRUE(back == big);
   EXPECT_TRUE(c.Shutdown());
+}
+
+// Reads and writes in flight together on the server, and a KeyUpdate answer that must wait for
+// the write in progress.
+TEST_F(RealityServer, ConcurrentReadWriteWithKeyUpdate) {
+  duplex_ = true;
+  RealityClient c(serverPub_, Options());
+  ASSERT_TRUE(c.Connect(port_, c.Hello()));
+  ASSERT_TRUE(c.Handshake());
+  std::string up(Pattern().size(), 'u');  // as long as what comes back
+  for (std::size_t i = 0; i < up.size(); i += 4096) up[i] = static_cast<char>(i >> 12);
+  auto down = c.Exchange(up, 1 << 20);
+  EXPECT_EQ(down.size(), Pattern().size());
+  EXPECT_TRUE(down == Pattern());
+  EXPECT_TRUE(c.Shutdown());
+  std::unique_lock lock(mu_);
+  ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(5), [&] { return duplexDone_; }));
+  EXPECT_EQ(duplexGot_.size(), up.size());
+  EXPECT_TRUE(duplexGot_ == up);
 }
 
 TEST_F(RealityServer, UnauthenticatedClientsGoToDest) {
