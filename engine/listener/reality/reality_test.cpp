@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
@@ -649,6 +650,62 @@ TEST_F(RealityServer, UnauthenticatedClientsGoToDest) {
     EXPECT_EQ(m.Host, "dest.test");
     EXPECT_EQ(m.DstPort, 443);
   }
+}
+
+// Debian's openssl s_client is not a REALITY client: it must complete its handshake with the
+// real site behind the port (an openssl s_server standing for Dest) and see that site's
+// certificate.
+TEST_F(RealityServer, OpensslClientReachesDestsCertificate) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI")) FAIL() << "openssl is not installed";
+    GTEST_SKIP() << "openssl is not installed";
+  }
+  auto dir =
+      std::filesystem::temp_directory_path() / ("reality_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto d = dir.string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                         "-subj /CN=dest.test -days 1 -keyout " +
+                         d + "/k.pem -out " + d + "/c.pem >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  // A free port for s_server, which cannot report one it was given by the system.
+  std::uint16_t destPort;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    destPort = a.local_endpoint().port();
+  }
+  auto pidFile = d + "/pid";
+  ASSERT_EQ(std::system(("openssl s_server -accept 127.0.0.1:" + std::to_string(destPort) +
+                         " -cert " + d + "/c.pem -key " + d +
+                         "/k.pem -quiet "
+                         "</dev/null >/dev/null 2>&1 & echo $! > " +
+                         pidFile)
+                            .c_str()),
+            0);
+  int pid = 0;
+  std::ifstream(pidFile) >> pid;
+  tunnel_.redirect = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), destPort);
+  std::string out;
+  // Retried until s_server listens (it cannot tell when it does).
+  for (int attempt = 0; attempt < 50 && out.find("CN = dest.test") == std::string::npos;
+       ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto cmd = "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+               " -servername www.example.com </dev/null 2>&1";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    out.clear();
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+  }
+  if (pid > 0) ::kill(pid, SIGTERM);
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(out.find("subject=CN = dest.test"), std::string::npos) << out;
+  EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
+  EXPECT_EQ(accepted_.load(), 0);
 }
 
 }  // namespace
