@@ -113,16 +113,31 @@ std::optional<Auth> Authenticate(const ServerConfig& cfg, const ClientHello& ch,
     if ((suite = tls13::SuiteByID(id))) break;
   }
   if (!suite) return std::nullopt;
+  // The handshake needs a plain X25519 share (there is no HelloRetryRequest); the proof may also
+  // sit in the X25519 half of a hybrid share when the client uses one key for both.
+  ByteView x25519;
+  std::vector<ByteView> candidates;
+  for (const auto& [group, share] : ch.keyShares) {
+    if (group == 0x001d && share.size() == 32) {
+      if (x25519.empty()) x25519 = share;
+      candidates.push_back(share);
+    } else if (group == 0x11ec && share.size() == 1216) {  // X25519MLKEM768: key last
+      candidates.push_back(share.last(32));
+    } else if (group == 0x6399 && share.size() == 1216) {  // X25519Kyber768Draft00: key first
+      candidates.push_back(share.first(32));
+    }
+  }
+  if (x25519.empty()) return std::nullopt;
   Bytes aad = ch.raw;
   std::fill_n(aad.begin() + static_cast<std::ptrdiff_t>(ch.sessionIDOffset), 32, 0);
-  for (const auto& [group, share] : ch.keyShares) {
-    if (group != 0x001d || share.size() != 32) continue;
+  for (auto share : candidates) {
     auto shared = tls13::X25519(cfg.privateKey, share);
     if (!shared) continue;
     auto prk = tls13::HkdfExtract(EVP_sha256(), ch.random.first(20), *shared);
     static constexpr std::uint8_t kInfo[] = {'R', 'E', 'A', 'L', 'I', 'T', 'Y'};
     auto key = tls13::HkdfExpand(EVP_sha256(), prk, kInfo, 32);
     OPENSSL_cleanse(shared->data(), shared->size());
+    OPENSSL_cleanse(prk.data(), prk.size());
     auto plain = tls13::AesGcmOpen(key, ch.random.subspan(20, 12), ch.sessionID, aad);
     if (!plain || plain->size() != 16) continue;
     auto& p = *plain;
@@ -134,7 +149,7 @@ std::optional<Auth> Authenticate(const ServerConfig& cfg, const ClientHello& ch,
     std::array<std::uint8_t, 8> id;
     std::copy(p.begin() + 8, p.end(), id.begin());
     if (!cfg.shortIDs.contains(id)) return std::nullopt;
-    return Auth{std::move(key), share, *suite};
+    return Auth{std::move(key), x25519, *suite};
   }
   return std::nullopt;
 }
