@@ -19,6 +19,7 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
 #include "engine/listener/inner/inner.h"
+#include "engine/listener/reality/auth.h"
 #include "engine/listener/reality/conn.h"
 #include "engine/listener/reality/hello.h"
 #include "engine/listener/reality/tls13.h"
@@ -178,6 +179,113 @@ Bytes Hkdf(const Bytes& ikm, const Bytes& salt, const std::string& info) {
   EVP_PKEY_derive(c, out.data(), &n);
   EVP_PKEY_CTX_free(c);
   return out;
+}
+
+// A hand-built hello, for the cases libssl will not send (hybrid shares, GREASE, no TLS 1.3).
+struct HelloSpec {
+  std::vector<std::uint16_t> versions = {0x0304, 0x0303};
+  std::vector<std::uint16_t> suites = {0x1a1a, 0x1302, 0x1301};
+  std::vector<std::pair<std::uint16_t, Bytes>> shares;
+};
+
+Bytes BuildHello(const HelloSpec& h, const Bytes& random, const Bytes& sid) {
+  using namespace tls13;
+  Bytes body, ext, data;
+  PutU16(body, 0x0303);
+  PutBytes(body, random);
+  PutU8(body, 32);
+  PutBytes(body, sid);
+  PutU16(body, static_cast<std::uint16_t>(2 * h.suites.size()));
+  for (auto v : h.suites) PutU16(body, v);
+  PutU8(body, 1);
+  PutU8(body, 0);
+  std::string_view name = "www.example.com";
+  PutU16(ext, 0);
+  PutU16(ext, static_cast<std::uint16_t>(name.size() + 5));
+  PutU16(ext, static_cast<std::uint16_t>(name.size() + 3));
+  PutU8(ext, 0);
+  PutU16(ext, static_cast<std::uint16_t>(name.size()));
+  PutBytes(ext, ByteView(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  PutU16(ext, 43);
+  PutU16(ext, static_cast<std::uint16_t>(1 + 2 * h.versions.size()));
+  PutU8(ext, static_cast<std::uint8_t>(2 * h.versions.size()));
+  for (auto v : h.versions) PutU16(ext, v);
+  for (const auto& [g, k] : h.shares) {
+    PutU16(data, g);
+    PutU16(data, static_cast<std::uint16_t>(k.size()));
+    PutBytes(data, k);
+  }
+  PutU16(ext, 51);
+  PutU16(ext, static_cast<std::uint16_t>(data.size() + 2));
+  PutU16(ext, static_cast<std::uint16_t>(data.size()));
+  PutBytes(ext, data);
+  PutU16(body, static_cast<std::uint16_t>(ext.size()));
+  PutBytes(body, ext);
+  Bytes out;
+  PutHandshake(out, kClientHello, body);
+  return out;
+}
+
+TEST(RealityAuth, KeySharesVersionsAndSuites) {
+  auto b = Build(BaseConfig());
+  ASSERT_TRUE(b);
+  auto cfg = (*b)->Server();
+  auto serverPub = *tls13::X25519Public(cfg.privateKey);
+  Bytes random = Key(32, 3), proofKey = Key(32, 40), otherKey = Key(32, 80);
+  auto pubOf = [](const Bytes& k) {
+    auto p = *tls13::X25519Public(k);
+    return Bytes(p.begin(), p.end());
+  };
+  auto now = Clock::time_point(std::chrono::seconds(1'700'000'000));
+  // The session id sealed with the key of `proofKey`, or a flipped bit of it.
+  auto sealed = [&](HelloSpec h, bool tamper) {
+    auto raw = BuildHello(h, random, Bytes(32, 0));
+    auto shared = *tls13::X25519(proofKey, serverPub);
+    auto key = Hkdf(Bytes(shared.begin(), shared.end()), Bytes(random.begin(), random.begin() + 20),
+                    "REALITY");
+    Bytes plain = {1, 8, 1, 0, 0x60, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0, 0, 0};  // 2021
+    auto sid = tls13::AesGcmSeal(key, Bytes(random.begin() + 20, random.end()), plain, raw);
+    if (tamper) sid[5] ^= 1;
+    return ParseClientHello(BuildHello(h, random, sid));
+  };
+  Bytes hybrid(1184, 0x42);
+  auto proofPub = pubOf(proofKey);
+  hybrid.insert(hybrid.end(), proofPub.begin(), proofPub.end());
+  struct Case {
+    const char* name;
+    HelloSpec hello;
+    bool tamper;
+    bool ok;
+    Bytes share;  // the share the handshake is to use
+  } cases[] = {
+      {"plain X25519 share", {.shares = {{0x001d, proofPub}}}, false, true, proofPub},
+      {"proof in the hybrid share, handshake on the plain one",
+       {.shares = {{0x11ec, hybrid}, {0x001d, pubOf(otherKey)}}},
+       false,
+       true,
+       pubOf(otherKey)},
+      {"hybrid share alone", {.shares = {{0x11ec, hybrid}}}, false, false, {}},
+      {"no TLS 1.3", {.versions = {0x0303}, .shares = {{0x001d, proofPub}}}, false, false, {}},
+      {"no suite of ours",
+       {.suites = {0x1a1a, 0xc02f}, .shares = {{0x001d, proofPub}}},
+       false,
+       false,
+       {}},
+      {"tampered session id", {.shares = {{0x001d, proofPub}}}, true, false, {}},
+  };
+  cfg.maxTimeDiff = {};  // unchecked: the sealed time is years off
+  for (auto& tc : cases) {
+    auto ch = sealed(tc.hello, tc.tamper);
+    ASSERT_TRUE(ch) << tc.name;
+    auto a = Authenticate(cfg, *ch, now);
+    ASSERT_EQ(a.has_value(), tc.ok) << tc.name;
+    if (!a) continue;
+    EXPECT_EQ(Bytes(a->share.begin(), a->share.end()), tc.share) << tc.name;
+    EXPECT_EQ(a->suite.id, tls13::kAes256GcmSha384) << tc.name;  // first of ours, GREASE skipped
+  }
+  // With the limit set, the same far-off clock fails.
+  cfg.maxTimeDiff = std::chrono::minutes(1);
+  EXPECT_FALSE(Authenticate(cfg, *sealed(cases[0].hello, false), now));
 }
 
 struct ClientOptions {
