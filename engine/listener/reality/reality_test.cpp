@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "engine/common/runtime/sync.h"
@@ -179,6 +180,44 @@ Bytes Hkdf(const Bytes& ikm, const Bytes& salt, const std::string& info) {
   EVP_PKEY_derive(c, out.data(), &n);
   EVP_PKEY_CTX_free(c);
   return out;
+}
+
+// Accept errors of the wrapped socket come out unchanged; closing ends a pending Accept.
+class FailingListener final : public adapter::inbound::TcpListener {
+ public:
+  constant::Task<Result<constant::StreamPtr>> Accept() override {
+    if (calls_++ == 0) co_return Unexpected(Error::New("accept: too many open files"));
+    asio::steady_timer t(strand_, std::chrono::seconds(30));
+    while (!closed.load() && t.expiry() > asio::steady_timer::clock_type::now()) {
+      asio::steady_timer tick(strand_, std::chrono::milliseconds(5));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return Unexpected(Error::New("use of closed listener"));
+  }
+  void Close() override { closed.store(true); }
+  constant::Addr Addr() const override { return nullptr; }
+  constant::Executor GetExecutor() override { return strand_; }
+  std::atomic<bool> closed{false};
+
+ private:
+  constant::Executor strand_ = asio::make_strand(runtime::DefaultExecutor());
+  int calls_ = 0;
+};
+
+TEST(RealityListener, AcceptErrorsAndClose) {
+  auto b = Build(BaseConfig());
+  ASSERT_TRUE(b);
+  auto inner = std::make_shared<FailingListener>();
+  auto l = (*b)->NewListener(inner);
+  auto accept = [&] { return runtime::RunSync(l->Accept(), l->GetExecutor()); };
+  auto first = accept();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "accept: too many open files");
+  auto pending = std::async(std::launch::async, accept);
+  l->Close();
+  EXPECT_TRUE(inner->closed.load());
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
 }
 
 // A hand-built hello, for the cases libssl will not send (hybrid shares, GREASE, no TLS 1.3).
