@@ -286,13 +286,25 @@ constant::Task<Result<void>> RealityConn::HandlePostHandshake(std::span<std::uin
     answer = answer || body[0] == 1;
   }
   if (!answer) co_return Result<void>{};
-  if (auto l = co_await LockWrite(); !l) co_return Unexpected(l.error());
-  const std::uint8_t ku[] = {tls13::kKeyUpdate, 0, 0, 1, 0};
+  bool expected = false;
+  if (!writing_.compare_exchange_strong(expected, true)) {
+    // A Write is in progress (or the connection is closing): the writer answers at its next
+    // record boundary, so this read does not wait for a peer that may not be reading.
+    keyUpdatePending_ = true;
+    co_return Result<void>{};
+  }
+  auto w = co_await SendKeyUpdate();
+  UnlockWrite();
+  co_return w;
+}
+
+constant::Task<Result<void>> RealityConn::SendKeyUpdate() {
+  keyUpdatePending_ = false;
+  const std::uint8_t ku[] = {tls13::kKeyUpdate, 0, 0, 1, 0};  // update_not_requested
   std::uint8_t rec[sizeof ku + tls13::kRecordOverhead];
   auto n = writeCipher_.Seal(tls13::kHandshake, ku, rec);
   auto w = co_await WriteRaw(std::span(rec, n));
   if (w) writeCipher_.Update();
-  UnlockWrite();
   co_return w;
 }
 
@@ -360,7 +372,10 @@ constant::Task<Result<std::size_t>> RealityConn::Write(std::span<const std::byte
       used += writeCipher_.Seal(tls13::kApplicationData, ByteView(src + off, chunk), dst + used);
       off += chunk;
     }
-    if (auto w = co_await WriteRaw(std::span(dst, used)); !w) {
+    auto w = co_await WriteRaw(std::span(dst, used));
+    // Records sealed so far used the old key; the answer goes between them and the next.
+    if (w && keyUpdatePending_) w = co_await SendKeyUpdate();
+    if (!w) {
       UnlockWrite();
       co_return Unexpected(w.error());
     }

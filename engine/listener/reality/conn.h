@@ -58,6 +58,7 @@ class RealityConn final : public constant::Stream {
   // The next record, decrypted when the read key is set.
   constant::Task<Result<Record>> ReadRecord();
   constant::Task<Result<void>> HandlePostHandshake(std::span<std::uint8_t> msgs);
+  constant::Task<Result<void>> SendKeyUpdate();
   constant::Task<Result<void>> LockWrite();
   void UnlockWrite();
   constant::Task<Result<void>> WriteRaw(std::span<const std::uint8_t> data);
@@ -76,10 +77,12 @@ class RealityConn final : public constant::Stream {
   std::size_t smallLen_ = 0;
   bool eof_ = false;
   std::optional<Error> readErr_;
-  // One writer at a time (Write, a KeyUpdate answer, close_notify); waiters park on a timer.
+  // One writer at a time (Write, a KeyUpdate answer, close_notify); a Write parks on a timer
+  // while the read side sends its answer.
   std::atomic<bool> writing_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> established_{false};
+  bool keyUpdatePending_ = false;  // the peer asked for our new key while a Write was running
   struct Waiter;
   std::unique_ptr<Waiter> waiter_;
 };

@@ -187,15 +187,17 @@ constant::Task<void> Serve(std::shared_ptr<Shared> s, constant::StreamPtr c) {
     if (scan.status != HelloScan::kNeedMore) break;
   }
   c->SetReadDeadline({});
+  // Forwarding runs in a task of its own so this frame (and its read buffer) goes away.
+  auto ex = c->GetExecutor();
   if (scan.status != HelloScan::kComplete) {
-    co_await Forward(std::move(s), std::move(c), std::move(seen));
+    runtime::Spawn(ex, Forward(std::move(s), std::move(c), std::move(seen)), "reality forward");
     co_return;
   }
   auto ch = ParseClientHello(std::move(scan.message));
   std::optional<Auth> auth;
   if (ch) auth = Authenticate(s->builder->cfg, *ch, Now());
   if (!auth) {
-    co_await Forward(std::move(s), std::move(c), std::move(seen));
+    runtime::Spawn(ex, Forward(std::move(s), std::move(c), std::move(seen)), "reality forward");
     co_return;
   }
   const auto& b = *s->builder;
