@@ -137,14 +137,22 @@ class RuleTunnel : public constant::Tunnel {
   std::vector<std::string> udp_;
 };
 
-// nginx in a process group of its own, serving one file and logging each request's Host.
+// nginx in a process group of its own, serving one file and logging each request's Host; PUT
+// stores files under /up/. The same files over TLS with a throw-away certificate for
+// "localhost" only.
 class Nginx {
  public:
   Nginx()
       : dir_(std::filesystem::temp_directory_path() / ("veyra-e2e-" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(dir_ / "www");
+    std::filesystem::create_directories(dir_ / "www" / "up");
     std::ofstream(dir_ / "www" / "index.html") << "hello from nginx\n";
+    certOk_ = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                           "-days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+                           "-keyout " +
+                           (dir_ / "key.pem").string() + " -out " + CertFile() + " >/dev/null 2>&1")
+                              .c_str()) == 0;
     port_ = FreePort();
+    tlsPort_ = FreePort();
     std::ofstream(dir_ / "nginx.conf")
         << "daemon off; master_process off; pid " << (dir_ / "nginx.pid").string() << ";\n"
         << "error_log " << (dir_ / "error.log").string() << ";\nevents {}\nhttp {\n"
@@ -154,7 +162,10 @@ class Nginx {
         << "/px; fastcgi_temp_path " << dir_.string() << "/fc; uwsgi_temp_path " << dir_.string()
         << "/uw; scgi_temp_path " << dir_.string() << "/sc;\n"
         << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string()
-        << "; }\n}\n";
+        << "; location /up/ { dav_methods PUT; } }\n"
+        << "  server { listen 127.0.0.1:" << tlsPort_ << " ssl; root " << (dir_ / "www").string()
+        << "; ssl_certificate " << CertFile() << "; ssl_certificate_key "
+        << (dir_ / "key.pem").string() << "; }\n}\n";
     std::vector<std::string> argv = {"nginx", "-p", dir_.string(), "-c",
                                      (dir_ / "nginx.conf").string()};
     posix_spawn_file_actions_t fa;
@@ -184,7 +195,7 @@ class Nginx {
   }
   // A process outside this one cannot be awaited; poll its port briefly.
   bool WaitListening() {
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0 || !certOk_) return false;
     for (auto until = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
       int status = 0;
@@ -198,6 +209,8 @@ class Nginx {
     return false;
   }
   std::uint16_t Port() const { return port_; }
+  std::uint16_t TlsPort() const { return tlsPort_; }
+  std::string CertFile() const { return (dir_ / "cert.pem").string(); }
   std::string AccessLog() const {
     std::ifstream f(dir_ / "access.log");
     std::stringstream ss;
@@ -207,7 +220,8 @@ class Nginx {
 
  private:
   std::filesystem::path dir_;
-  std::uint16_t port_ = 0;
+  std::uint16_t port_ = 0, tlsPort_ = 0;
+  bool certOk_ = false;
   pid_t pid_ = -1;
 };
 
@@ -231,6 +245,9 @@ class LocalInbounds : public ::testing::Test {
   static void SetUpTestSuite() {
     nginx_ = new Nginx;
     ok_ = nginx_->WaitListening() && std::system("curl --version >/dev/null 2>&1") == 0;
+    // The proxy's own TLS client trusts nginx's certificate; OpenSSL reads this when the first
+    // client context is made.
+    ::setenv("SSL_CERT_FILE", nginx_->CertFile().c_str(), 1);
   }
   static void TearDownTestSuite() { delete nginx_; }
 
@@ -296,6 +313,37 @@ TEST_F(LocalInbounds, HttpProxyReachesNginxThroughRulesAndDirect) {
   for (auto& m : tunnel_.Seen())
     if (m.InName == "DEFAULT-MIXED" && m.Type == constant::Type::HTTP) sawInbound = true;
   EXPECT_TRUE(sawInbound);
+}
+
+// curl sends "GET https://..." to the proxy when told the target; the proxy speaks TLS to nginx.
+TEST_F(LocalInbounds, PlainProxyRequestForAnHttpsTarget) {
+  auto tls = std::to_string(nginx_->TlsPort());
+  auto get = [&](const std::string& origin) {
+    return Curl("-w '%{http_code}' -x http://" + http_->Address() + " --request-target " + origin +
+                " http://localhost:" + tls + "/");
+  };
+  EXPECT_EQ(get("https://localhost:" + tls + "/"), "hello from nginx\n200");
+  // The certificate names "localhost" only.
+  EXPECT_EQ(get("https://127.0.0.1:" + tls + "/"), "502");
+}
+
+// The proxy passes nginx's "100 Continue" on, so curl sends its body at once instead of after
+// its own wait of a second.
+TEST_F(LocalInbounds, ExpectContinueUpload) {
+  auto file =
+      std::filesystem::temp_directory_path() / ("veyra-e2e-put-" + std::to_string(getpid()));
+  std::ofstream(file) << std::string(100000, 'x');
+  auto proxy = "-x http://" + http_->Address() + " ";
+  auto res = Curl("-o /dev/null -w '%{http_code} %{time_total}' -H 'Expect: 100-continue' -T " +
+                  file.string() + " " + proxy + origin_ + "up/a.txt");
+  std::filesystem::remove(file);
+  std::istringstream in(res);
+  std::string code;
+  double seconds = 99;
+  in >> code >> seconds;
+  EXPECT_EQ(code, "201") << res;
+  EXPECT_LT(seconds, 0.9) << res;
+  EXPECT_EQ(Curl(proxy + origin_ + "up/a.txt"), std::string(100000, 'x'));
 }
 
 TEST_F(LocalInbounds, BasicAuthentication) {
