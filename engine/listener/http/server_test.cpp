@@ -407,6 +407,20 @@ TEST_F(HttpsTargets, OriginIsChecked) {
   EXPECT_EQ(md[0].DstPort, 443);
 }
 
+TEST_F(HttpsTargets, HandshakeIsBounded) {
+  SetClientTimeouts({.TLSHandshake = 50ms});
+  std::string got;
+  {
+    // Takes the client hello and never answers.
+    ScriptedOrigin mute([&](Client& c) { got = c.ReadAll(); });
+    tunnel_.redirect = mute.Endpoint();
+    Client c(Start());
+    c.Send("GET https://localhost/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.ReadAll().substr(0, 12), "HTTP/1.1 502");
+  }
+  EXPECT_EQ(got.substr(0, 1), "\x16");  // a handshake record came, then the close
+}
+
 TEST_F(HttpsTargets, PoolKeepsSchemesApart) {
   Origin tls(Server(trusted_));
   Client c(Start());
