@@ -221,13 +221,13 @@ TEST(RealityListener, AcceptErrorsAndClose) {
 }
 
 // A hand-built hello, for the cases libssl will not send (hybrid shares, GREASE, no TLS 1.3).
-struct HelloSpec {
+struct HelloShape {
   std::vector<std::uint16_t> versions = {0x0304, 0x0303};
   std::vector<std::uint16_t> suites = {0x1a1a, 0x1302, 0x1301};
   std::vector<std::pair<std::uint16_t, Bytes>> shares;
 };
 
-Bytes BuildHello(const HelloSpec& h, const Bytes& random, const Bytes& sid) {
+Bytes BuildHello(const HelloShape& h, const Bytes& random, const Bytes& sid) {
   using namespace tls13;
   Bytes body, ext, data;
   PutU16(body, 0x0303);
@@ -277,7 +277,7 @@ TEST(RealityAuth, KeySharesVersionsAndSuites) {
   };
   auto now = Clock::time_point(std::chrono::seconds(1'700'000'000));
   // The session id sealed with the key of `proofKey`, or a flipped bit of it.
-  auto sealed = [&](HelloSpec h, bool tamper) {
+  auto sealed = [&](HelloShape h, bool tamper) {
     auto raw = BuildHello(h, random, Bytes(32, 0));
     auto shared = *tls13::X25519(proofKey, serverPub);
     auto key = Hkdf(Bytes(shared.begin(), shared.end()), Bytes(random.begin(), random.begin() + 20),
@@ -292,7 +292,7 @@ TEST(RealityAuth, KeySharesVersionsAndSuites) {
   hybrid.insert(hybrid.end(), proofPub.begin(), proofPub.end());
   struct Case {
     const char* name;
-    HelloSpec hello;
+    HelloShape hello;
     bool tamper;
     bool ok;
     Bytes share;  // the share the handshake is to use
@@ -396,15 +396,19 @@ class RealityClient {
   // With `keyUpdateAt`, a KeyUpdate asking for the server's goes out after that many bytes.
   std::string Exchange(const std::string& data, std::size_t keyUpdateAt = SIZE_MAX) {
     std::size_t off = 0;
-    while (off < data.size()) {
-      auto end = off < keyUpdateAt ? std::min(keyUpdateAt, data.size()) : data.size();
-      int n = SSL_write(ssl_, data.data() + off, static_cast<int>(end - off));
-      if (n <= 0) return "";
-      off += static_cast<std::size_t>(n);
-      if (off == keyUpdateAt) SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
-    }
     std::string got;
     PumpUntil([&] {
+      // A little ahead of the socket only: memory BIOs are slow to drain when large.
+      while (off < data.size() && out_.size() - outOff_ < (256 << 10)) {
+        auto end = std::min(off + (64 << 10), data.size());
+        if (off < keyUpdateAt) end = std::min(end, keyUpdateAt);
+        int n = SSL_write(ssl_, data.data() + off, static_cast<int>(end - off));
+        if (n <= 0) return -1;
+        off += static_cast<std::size_t>(n);
+        if (off == keyUpdateAt) SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+        char buf[65536];
+        for (int k; (k = BIO_read(SSL_get_wbio(ssl_), buf, sizeof buf)) > 0;) out_.append(buf, k);
+      }
       char buf[16384];
       for (;;) {
         int n = SSL_read(ssl_, buf, sizeof buf);
@@ -413,7 +417,7 @@ class RealityClient {
           continue;
         }
         if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) return -1;
-        return got.size() >= data.size() ? 1 : 0;
+        return got.size() >= data.size() && off == data.size() ? 1 : 0;
       }
     });
     return got;
@@ -505,8 +509,13 @@ class RealityClient {
       if (p.events == 0) return false;
       if (::poll(&p, 1, 1000) < 0) return false;
       if (p.revents & POLLOUT) {
-        auto n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+        auto n =
+            ::send(fd_, out_.data() + outOff_, out_.size() - outOff_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) outOff_ += static_cast<std::size_t>(n);
+        if (outOff_ == out_.size()) {
+          out_.clear();
+          outOff_ = 0;
+        }
         if (n < 0 && errno != EAGAIN) return false;
       }
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -523,6 +532,7 @@ class RealityClient {
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   std::string out_;
+  std::size_t outOff_ = 0;
   bool eof_ = false;
   Bytes authKey_;
   bool certMatched_ = false;
