@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,6 @@
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/listener/mixed/mixed.h"
-
-extern char** environ;
 
 namespace {
 
@@ -127,22 +126,24 @@ class Sinks {
   std::vector<std::thread> threads_;
 };
 
+// A peer proxy in a process group of its own. It is told to stop when this program exits,
+// normally (the World's peers are cleared at exit) or not (the parent-death signal).
 class Peer {
  public:
   explicit Peer(std::vector<std::string> argv) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
   }
   ~Peer() {
     if (pid_ > 0) {
@@ -282,8 +283,13 @@ struct World {
   }
 };
 
+// Never destroyed (the sink threads block in accept), but the peers are stopped at exit.
 World& W() {
-  static World* w = new World;
+  static World* w = [] {
+    auto* made = new World;
+    std::atexit([] { W().peers.clear(); });
+    return made;
+  }();
   return *w;
 }
 

@@ -122,7 +122,8 @@ Task<Result<std::size_t>> BufferedConn::Read(std::span<std::byte> buf) {
 std::span<const std::byte> BufferedConn::PeekCached() {
   if (dropped_) return {};
   if (Buffered() == 0) {
-    buf_ = {};
+    // `buf_ = {}` would only clear it and keep the block; the swap frees it.
+    std::vector<std::byte>().swap(buf_);
     r_ = w_ = 0;
     dropped_ = true;
     return {};

@@ -18,6 +18,7 @@ namespace veyra::net {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32768;
+constexpr std::size_t kIdleBuffer = 2048;
 constexpr int kPipeSize = 1 << 20;
 constexpr ssize_t kDefaultPipe = 65536;
 constexpr std::size_t kSpliceAfter = 16384;
@@ -42,8 +43,10 @@ struct Bypassed {
   }
 };
 
+// A direction waiting for data holds only a small buffer; a read that fills it switches to a
+// large one for the bulk that follows, and a short read goes back to the small one.
 Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst, const Bypassed& by) {
-  pool::Bytes buf = pool::Get(kCopyBuffer);
+  pool::Bytes buf = pool::Get(kIdleBuffer);
   for (;;) {
     auto n = co_await src.Read(buf.Span());
     if (!n) {
@@ -53,6 +56,10 @@ Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst, cons
     auto w = co_await dst.Write(std::span<const std::byte>(buf.data(), *n));
     if (!w) co_return Unexpected(w.error());
     by.Count(*n);
+    if (*n == buf.size() && buf.size() < kCopyBuffer)
+      buf = pool::Get(kCopyBuffer);
+    else if (*n < kIdleBuffer && buf.size() > kIdleBuffer)
+      buf = pool::Get(kIdleBuffer);
   }
 }
 
@@ -143,20 +150,31 @@ Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
   auto* rt = dynamic_cast<TcpConn*>(reader);
   auto* wt = dynamic_cast<TcpConn*>(&writer);
   if (rt && wt) {
-    // Short exchanges go through one small buffer; a pipe is made only once a read fills it,
-    // so the many connections that carry little never pay for one.
-    {
-      pool::Bytes small = pool::Get(kSpliceAfter);
-      for (;;) {
-        auto n = co_await rt->Read(small.Span());
-        if (!n) {
-          if (n.error().Is(ErrEOF())) co_return Result<void>();
-          co_return Unexpected(n.error());
+    // Short exchanges go through one small buffer, taken only while the socket has bytes to
+    // give and returned before waiting, so an idle direction holds none. A pipe is made only
+    // once a read fills the buffer: the many connections that carry little never pay for one.
+    for (bool full = false; !full;) {
+      {
+        pool::Bytes small = pool::Get(kSpliceAfter);
+        for (;;) {
+          auto n = rt->TryRead(small.Span());
+          if (!n) {
+            if (n.error().Is(ErrEOF())) co_return Result<void>();
+            co_return Unexpected(n.error());
+          }
+          if (*n == 0) break;
+          auto w = co_await wt->Write(std::span<const std::byte>(small.data(), *n));
+          if (!w) co_return Unexpected(w.error());
+          by.Count(*n);
+          if (*n == small.size()) {
+            full = true;
+            break;
+          }
         }
-        auto w = co_await wt->Write(std::span<const std::byte>(small.data(), *n));
+      }
+      if (!full) {
+        auto w = co_await rt->WaitReadable();
         if (!w) co_return Unexpected(w.error());
-        by.Count(*n);
-        if (*n == small.size()) break;
       }
     }
     PipeFds p;

@@ -65,23 +65,28 @@ TcpConn::~TcpConn() {
 
 Executor TcpConn::GetExecutor() { return impl_->sock.get_executor(); }
 
-Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
+Result<std::size_t> TcpConn::TryRead(std::span<std::byte> buf) {
   Impl& im = *impl_;
   for (;;) {
-    if (im.closed.load()) co_return Unexpected(ErrNetClosing());
-    Deadline dl = im.rd.Load();
-    if (dl != Deadline() && dl <= constant::DeadlineClock::now())
-      co_return Unexpected(ErrTimeout());
+    if (im.closed.load()) return Unexpected(ErrNetClosing());
+    if (im.rd.Passed()) return Unexpected(ErrTimeout());
     ssize_t n = ::recv(im.fd, buf.data(), buf.size(), 0);
-    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
-      if (buf.empty()) co_return 0;
-      co_return Unexpected(im.closed.load() ? ErrNetClosing() : ErrEOF());
+      if (buf.empty()) return 0;
+      return Unexpected(im.closed.load() ? ErrNetClosing() : ErrEOF());
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      co_return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
-    auto w = co_await im.Wait(im.rd, asio::socket_base::wait_read);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
+  }
+}
+
+Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
+  for (;;) {
+    auto n = TryRead(buf);
+    if (!n || *n > 0 || buf.empty()) co_return n;
+    auto w = co_await impl_->Wait(impl_->rd, asio::socket_base::wait_read);
     if (!w) co_return Unexpected(w.error());
   }
 }

@@ -41,6 +41,10 @@ class TcpConn final : public constant::Stream {
   // cancellation of the awaiting coroutine. Used by copiers that move bytes themselves.
   Task<Result<void>> WaitReadable();
   Task<Result<void>> WaitWritable();
+  // One read that never waits: 0 when nothing is waiting in the socket (a non-empty `buf`),
+  // ErrEOF() at the end of stream, ErrTimeout() past the read deadline. Lets a copier hold a
+  // buffer only while there are bytes to move.
+  Result<std::size_t> TryRead(std::span<std::byte> buf);
   bool Closed() const;
 
  private:

@@ -41,6 +41,35 @@ TEST(TcpConn, TimedOutReadLosesNoBytes) {
   }());
 }
 
+TEST(TcpConn, TryReadNeverWaits) {
+  runtime::RunSync([]() -> Task<void> {
+    auto p = co_await MakeTcpPair();
+    std::byte buf[16];
+    // Nothing in the socket: 0 at once.
+    auto r = p.b->TryRead(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 0u);
+    CO_ASSERT_TRUE(co_await p.a->Write(Bytes("hi")));
+    CO_ASSERT_TRUE(co_await p.b->WaitReadable());
+    r = p.b->TryRead(buf);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(Text(std::span(buf, *r)), "hi");
+    // A passed deadline fails even with nothing to read.
+    p.b->SetReadDeadline(Clock::now() - 1s);
+    r = p.b->TryRead(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrTimeout()));
+    p.b->SetReadDeadline({});
+    // End of stream after a half-close, and a closed connection.
+    CO_ASSERT_TRUE(p.a->CloseWrite());
+    CO_ASSERT_TRUE(co_await p.b->WaitReadable());
+    r = p.b->TryRead(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrEOF()));
+    p.b->Close();
+    r = p.b->TryRead(buf);
+    EXPECT_TRUE(!r && r.error().Is(ErrNetClosing()));
+  }());
+}
+
 TEST(TcpConn, NewDeadlineReachesPendingRead) {
   runtime::RunSync([]() -> Task<void> {
     auto p = co_await MakeTcpPair();
