@@ -253,8 +253,8 @@ class LocalInbounds : public ::testing::Test {
 
   void SetUp() override {
     if (!ok_) {
-      if (InCI()) FAIL() << "nginx or curl cannot start";
-      GTEST_SKIP() << "peer unavailable: nginx or curl";
+      if (InCI()) FAIL() << "nginx, curl or openssl cannot start";
+      GTEST_SKIP() << "peer unavailable: nginx, curl or openssl";
     }
     // The LAN-allowed list starts empty and closes everything.
     in::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
