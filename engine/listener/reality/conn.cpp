@@ -240,13 +240,12 @@ constant::Task<Result<void>> RealityConn::ServerHandshake(const ClientHello& ch,
   if (auto w = co_await WriteRaw(out); !w) co_return Unexpected(w.error());
   writeCipher_.SetSecret(suite_, ks.serverApp);
 
-  bool sawCCS = false;
   for (;;) {
     auto rec = co_await ReadRecord();
     if (!rec) co_return Unexpected(rec.error());
-    if (rec->type == (tls13::kChangeCipherSpec | 0x80) && !sawCCS && rec->body.size() == 1 &&
+    // Middlebox-compatibility ChangeCipherSpec: ignored before the client's Finished.
+    if (rec->type == (tls13::kChangeCipherSpec | 0x80) && rec->body.size() == 1 &&
         rec->body[0] == 1) {
-      sawCCS = true;
       continue;
     }
     if ((rec->type & 0x7f) == tls13::kAlert && rec->body.size() == 2) {

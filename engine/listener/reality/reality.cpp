@@ -177,7 +177,8 @@ constant::Task<void> Serve(std::shared_ptr<Shared> s, constant::StreamPtr c) {
   for (;;) {
     auto n = co_await c->Read(chunk);
     if (!n) {
-      if (n.error().Is(ErrTimeout()) || n.error().Is(ErrEOF())) break;
+      // A client that waits, or half-closes after saying something, goes on to Dest as is.
+      if (n.error().Is(ErrTimeout()) || (!seen.empty() && n.error().Is(ErrEOF()))) break;
       c->Close();
       co_return;
     }
