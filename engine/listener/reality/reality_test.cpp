@@ -437,13 +437,14 @@ class RealityClient {
 
   void RequestKeyUpdate() { SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED); }
   // Raw bytes from the socket until it closes or `n` arrived (the pass-through cases).
-  std::string ReadRaw(std::size_t n) {
+  std::string ReadRaw(std::size_t n, bool* closed = nullptr) {
     std::string got;
     while (got.size() < n) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 5000) <= 0) break;
       char buf[4096];
       auto k = ::recv(fd_, buf, sizeof buf, 0);
+      if (k <= 0 && closed) *closed = true;
       if (k <= 0) break;
       got.append(buf, static_cast<std::size_t>(k));
     }
@@ -766,6 +767,27 @@ TEST_F(RealityServer, ConcurrentReadWriteWithKeyUpdate) {
   ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(5), [&] { return duplexDone_; }));
   EXPECT_EQ(duplexGot_.size(), up.size());
   EXPECT_TRUE(duplexGot_ == up);
+}
+
+// A hello trickling in byte by byte still authenticates; a record that fails its tag ends the
+// connection.
+TEST_F(RealityServer, TricklingHelloThenTamperedRecord) {
+  RealityClient c(serverPub_, Options());
+  auto hello = c.Hello();
+  ASSERT_TRUE(c.Connect(port_, ""));
+  for (char ch : hello) {
+    c.SendRaw(std::string(1, ch));
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(c.Handshake());
+  EXPECT_EQ(c.Exchange("ping"), "ping");
+  std::string bad = {0x17, 0x03, 0x03, 0x00, 0x20};
+  bad += std::string(32, 'x');
+  c.SendRaw(bad);
+  bool closed = false;
+  (void)c.ReadRaw(1 << 20, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(accepted_.load(), 1);
 }
 
 TEST_F(RealityServer, UnauthenticatedClientsGoToDest) {
