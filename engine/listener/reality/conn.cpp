@@ -208,8 +208,7 @@ constant::Task<Result<void>> RealityConn::ServerHandshake(const ClientHello& ch,
     std::uint8_t sig[64];
     std::size_t sigLen = sizeof sig;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    auto* key = static_cast<EVP_PKEY*>(const_cast<void*>(p.signingKey));
-    bool ok = md && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+    bool ok = md && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, p.signingKey) == 1 &&
               EVP_DigestSign(md, sig, &sigLen, signedContent.data(), signedContent.size()) == 1;
     EVP_MD_CTX_free(md);
     if (!ok) co_return Unexpected(Error::New("tls: signing failed"));

@@ -10,16 +10,18 @@
 #include "engine/listener/reality/hello.h"
 #include "engine/listener/reality/tls13.h"
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace veyra::listener::reality {
 
 // What the server handshake needs besides the ClientHello.
 struct HandshakeParams {
   tls13::Suite suite;
-  tls13::ByteView clientShare;       // the client's X25519 key share
-  tls13::ByteView authKey;           // 32 bytes
-  tls13::ByteView certTemplate;      // DER; its last 64 bytes are replaced by the HMAC
-  tls13::ByteView certPublicKey;     // the Ed25519 public key, 32 bytes
-  const void* signingKey = nullptr;  // EVP_PKEY* of the Ed25519 key
+  tls13::ByteView clientShare;     // the client's X25519 key share
+  tls13::ByteView authKey;         // 32 bytes
+  tls13::ByteView certTemplate;    // DER; its last 64 bytes are replaced by the HMAC
+  tls13::ByteView certPublicKey;   // the Ed25519 public key, 32 bytes
+  EVP_PKEY* signingKey = nullptr;  // the Ed25519 key
 };
 
 class RealityConn final : public constant::Stream {
