@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/common/runtime/sync.h"
+#include "engine/listener/http/server.h"
 #include "engine/listener/http/test_support.h"
 #include "engine/listener/inner/inner.h"
 #include "engine/listener/reality/auth.h"
@@ -885,6 +886,33 @@ TEST_F(RealityServer, OpensslClientReachesDestsCertificate) {
   EXPECT_NE(out.find("subject=CN = dest.test"), std::string::npos) << out;
   EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
   EXPECT_EQ(accepted_.load(), 0);
+}
+
+// The local proxy listeners take the same settings: an authenticated client is served by the
+// HTTP inbound inside the REALITY connection.
+TEST_F(RealityServer, HttpInboundBehindReality) {
+  adapter::inbound::SetAllowedIPs(
+      {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
+  auth::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.RealityConfig = BaseConfig();
+  auto l = http::NewWithConfig(cfg, &tunnel_, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  auto addr = (*l)->Address();
+  RealityClient c(serverPub_, Options());
+  ASSERT_TRUE(c.Connect(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))),
+                        c.Hello()));
+  ASSERT_TRUE(c.Handshake());
+  EXPECT_TRUE(c.CertMatched());
+  EXPECT_EQ(c.Exchange("CONNECT a.b:443 HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 Connection established\r\n\r\n");
+  auto md = tunnel_.WaitTCP(1);
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].Type, constant::Type::HTTPS);
+  EXPECT_EQ(md[0].Host, "a.b");
+  EXPECT_EQ(md[0].InName, "DEFAULT-HTTP");
+  adapter::inbound::SetAllowedIPs({});
 }
 
 }  // namespace
