@@ -40,8 +40,6 @@ std::set<std::string>& Blacklist() {
   return *s;
 }
 
-bool IsIPLiteral(const std::string& host) { return netip::Addr::Parse(host).has_value(); }
-
 bool Usable(const ResolverPtr& r) { return r && r->Invalid(); }
 
 Result<netip::Addr> PickOne(const Addrs& ips, const std::string& host) {
