@@ -127,8 +127,9 @@ class TcpListenerImpl final : public TcpListener,
   }
 
   constant::Task<Result<constant::StreamPtr>> Accept() override {
-    // Every connection gets its own strand; the acceptor stays on the listener's.
-    auto connStrand = asio::make_strand(runtime::DefaultExecutor());
+    // Every connection gets its own strand on a single-threaded context; the acceptor stays on
+    // the listener's.
+    auto connStrand = asio::make_strand(runtime::ConnectionExecutor());
     auto [ec, sock] = co_await acc_.async_accept(connStrand, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Unexpected(Error::New(ec.message()));
     (void)keepalive::ApplyToSocket(sock.native_handle(), keepAlive_);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -41,6 +42,32 @@ Runtime& Runtime::Default() {
   // Never destroyed: coroutines may still hold executors while the process exits.
   static Runtime* rt = new Runtime();
   return *rt;
+}
+
+namespace {
+
+struct ConnectionContexts {
+  struct One {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+  };
+  std::vector<std::unique_ptr<One>> all;
+  std::atomic<unsigned> next{0};
+
+  ConnectionContexts() {
+    int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    for (int i = 0; i < n; ++i) all.push_back(std::make_unique<One>());
+  }
+};
+
+}  // namespace
+
+asio::any_io_executor ConnectionExecutor() {
+  // Never destroyed, as the default runtime: connections may outlive main's return.
+  static ConnectionContexts* cc = new ConnectionContexts();
+  unsigned i = cc->next.fetch_add(1, std::memory_order_relaxed) % cc->all.size();
+  return cc->all[i]->io.get_executor();
 }
 
 void SetUnhandledHandler(std::function<void(const std::string&, const std::string&)> fn) {

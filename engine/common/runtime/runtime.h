@@ -43,6 +43,13 @@ class Runtime {
 
 inline asio::any_io_executor DefaultExecutor() { return Runtime::Default().Executor(); }
 
+// An executor of one of the process's single-threaded contexts (one per hardware thread), handed
+// out in turn. Accepted connections run here: all a connection does stays on one thread, so a
+// readiness event is handled where it was polled. On the shared context every event also wakes
+// a second thread to take over polling, which halves the rate of small exchanges. Work here must
+// not block its thread.
+asio::any_io_executor ConnectionExecutor();
+
 // What to do with an exception that escapes a spawned coroutine (default: print to stderr).
 void SetUnhandledHandler(std::function<void(const std::string& what, const std::string& error)>);
 
