@@ -153,23 +153,21 @@ Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
     // Short exchanges go through one small buffer, taken only while the socket has bytes to
     // give and returned before waiting, so an idle direction holds none. A pipe is made only
     // once a read fills the buffer: the many connections that carry little never pay for one.
+    // A short read leaves the socket empty, so the next step is the wait, not another read
+    // that would only say EAGAIN; the wait reports bytes that arrived in between at once.
     for (bool full = false; !full;) {
       {
         pool::Bytes small = pool::Get(kSpliceAfter);
-        for (;;) {
-          auto n = rt->TryRead(small.Span());
-          if (!n) {
-            if (n.error().Is(ErrEOF())) co_return Result<void>();
-            co_return Unexpected(n.error());
-          }
-          if (*n == 0) break;
+        auto n = rt->TryRead(small.Span());
+        if (!n) {
+          if (n.error().Is(ErrEOF())) co_return Result<void>();
+          co_return Unexpected(n.error());
+        }
+        if (*n > 0) {
           auto w = co_await wt->Write(std::span<const std::byte>(small.data(), *n));
           if (!w) co_return Unexpected(w.error());
           by.Count(*n);
-          if (*n == small.size()) {
-            full = true;
-            break;
-          }
+          full = *n == small.size();
         }
       }
       if (!full) {
