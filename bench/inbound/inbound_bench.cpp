@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -376,15 +377,19 @@ void BM_Rss1000(benchmark::State& state) {
   int idlePort = ntohs(sa.sin_port);
   for (auto _ : state) {
     long before = RssKiB();
+    std::size_t heapBefore = mallinfo2().uordblks;
     std::vector<int> fds;
     for (int i = 0; i < 1000; ++i) {
       int fd = Open(Via::Socks5, w.MixedPort(), idlePort);
       if (fd >= 0) fds.push_back(fd);
     }
     long after = RssKiB();
+    std::size_t heapAfter = mallinfo2().uordblks;
     state.counters["conns"] = static_cast<double>(fds.size());
     state.counters["rss_total_KiB"] = static_cast<double>(after);
     state.counters["rss_growth_KiB"] = static_cast<double>(after - before);
+    // Bytes the engine's objects hold, without the allocator's free pages and slack.
+    state.counters["heap_growth_KiB"] = static_cast<double>(heapAfter - heapBefore) / 1024;
     for (int fd : fds) ::close(fd);
   }
   ::close(idle);
