@@ -41,10 +41,10 @@ veyra::runtime::Runtime& Rt() {
   return rt;
 }
 asio::any_io_executor Strand() { return Rt().NewStrand(); }
-// The relay has threads of its own, as haproxy has its own process.
-veyra::runtime::Runtime& RelayRt() {
-  static veyra::runtime::Runtime rt(4);
-  return rt;
+// The relay runs where the engine runs its connections: single-threaded contexts of its own,
+// apart from the load generators, as haproxy has its own process.
+asio::any_io_executor RelayStrand() {
+  return asio::make_strand(veyra::runtime::ConnectionExecutor());
 }
 
 template <class T>
@@ -129,7 +129,7 @@ void Throughput(benchmark::State& state, Path path) {
     return;
   }
   for (auto _ : state) {
-    auto sinkEx = Strand(), srcEx = Strand(), relayEx = RelayRt().NewStrand();
+    auto sinkEx = Strand(), srcEx = Strand(), relayEx = RelayStrand();
     unsigned short sinkPort = path == Path::kHaproxy ? PortFromEnv("VEYRA_SINK_PORT") : 0;
     tcp::acceptor sinkAcc(sinkEx, Loopback(sinkPort), true);
     tcp::acceptor front(relayEx, Loopback());
@@ -184,7 +184,7 @@ Task<void> EchoServer(tcp::acceptor& acc) {
 
 Task<void> RelayServer(tcp::acceptor& acc, tcp::endpoint back) {
   for (;;) {
-    tcp::socket in(RelayRt().NewStrand());
+    tcp::socket in(RelayStrand());
     auto [ec] = co_await acc.async_accept(in, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto ex = in.get_executor();
@@ -210,7 +210,7 @@ void ConnectionsPerSecond(benchmark::State& state, Path path) {
   }
   unsigned short echoPort = path == Path::kHaproxy ? PortFromEnv("VEYRA_ECHO_PORT") : 0;
   tcp::acceptor echo(Strand(), Loopback(echoPort), true);
-  tcp::acceptor front(RelayRt().NewStrand(), Loopback());
+  tcp::acceptor front(RelayStrand(), Loopback());
   asio::co_spawn(echo.get_executor(), EchoServer(echo), asio::detached);
   if (path == Path::kRelay)
     asio::co_spawn(front.get_executor(), RelayServer(front, echo.local_endpoint()), asio::detached);
