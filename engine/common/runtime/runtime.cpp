@@ -1,9 +1,9 @@
 #include "engine/common/runtime/runtime.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
