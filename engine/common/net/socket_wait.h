@@ -22,11 +22,15 @@ using constant::Deadline;
 
 // One direction's deadline and the signal that cancels its pending readiness wait.
 struct Side {
-  explicit Side(const constant::Executor& ex) : timer(ex) {}
   std::atomic<Deadline::rep> deadline{0};  // ticks since the clock's epoch; 0 = none
-  asio::steady_timer timer;
+  // Made on the first wait under a deadline: most relayed connections never set one.
+  std::unique_ptr<asio::steady_timer> timer;
   asio::cancellation_signal cancel;
-  bool waiting = false;  // touched on the socket's strand only
+  bool waiting = false;  // touched on the socket's strand only, as `timer`
+
+  void CancelTimer() {
+    if (timer) timer->cancel();
+  }
 
   Deadline Load() const { return Deadline(Deadline::duration(deadline.load())); }
   bool Passed() const {
@@ -67,8 +71,9 @@ constant::Task<Result<void>> WaitReady(Socket& sock, const std::atomic<bool>& cl
     if (dl != Deadline() && dl <= constant::DeadlineClock::now())
       co_return Unexpected(ErrTimeout());
     if (dl != Deadline()) {
-      s.timer.expires_at(dl);
-      s.timer.async_wait([owner, &s](boost::system::error_code ec) {
+      if (!s.timer) s.timer = std::make_unique<asio::steady_timer>(sock.get_executor());
+      s.timer->expires_at(dl);
+      s.timer->async_wait([owner, &s](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = owner.lock(); self && s.waiting)
           s.cancel.emit(asio::cancellation_type::all);
@@ -78,7 +83,7 @@ constant::Task<Result<void>> WaitReady(Socket& sock, const std::atomic<bool>& cl
     auto [ec] = co_await sock.async_wait(
         type, asio::bind_cancellation_slot(s.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
     s.waiting = false;
-    if (dl != Deadline()) s.timer.cancel();
+    if (dl != Deadline()) s.timer->cancel();
     if (!ec) co_return Result<void>();
     if (ec != asio::error::operation_aborted) co_return Unexpected(Error::FromCode(ec));
     // Aborted: a deadline change, the timer, Close or our awaiter; the loop tells which.

@@ -21,8 +21,7 @@ namespace veyra::net {
 using detail::Side;
 
 struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
-  explicit Impl(asio::ip::tcp::socket s)
-      : sock(std::move(s)), rd(sock.get_executor()), wr(sock.get_executor()) {}
+  explicit Impl(asio::ip::tcp::socket s) : sock(std::move(s)) {}
 
   asio::ip::tcp::socket sock;
   int fd = -1;
@@ -57,8 +56,8 @@ TcpConn::TcpConn(asio::ip::tcp::socket sock) : impl_(std::make_shared<Impl>(std:
 
 TcpConn::~TcpConn() {
   impl_->closed = true;
-  impl_->rd.timer.cancel();
-  impl_->wr.timer.cancel();
+  impl_->rd.CancelTimer();
+  impl_->wr.CancelTimer();
   boost::system::error_code ec;
   impl_->sock.close(ec);
 }

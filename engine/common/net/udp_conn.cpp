@@ -15,8 +15,7 @@ namespace veyra::net {
 using detail::Side;
 
 struct UdpConn::Impl : std::enable_shared_from_this<UdpConn::Impl> {
-  explicit Impl(asio::ip::udp::socket s)
-      : sock(std::move(s)), rd(sock.get_executor()), wr(sock.get_executor()) {}
+  explicit Impl(asio::ip::udp::socket s) : sock(std::move(s)) {}
   asio::ip::udp::socket sock;
   int fd = -1;
   bool v6 = false;
@@ -92,8 +91,8 @@ UdpConn::UdpConn(asio::ip::udp::socket sock) : impl_(std::make_shared<Impl>(std:
 
 UdpConn::~UdpConn() {
   impl_->closed = true;
-  impl_->rd.timer.cancel();
-  impl_->wr.timer.cancel();
+  impl_->rd.CancelTimer();
+  impl_->wr.CancelTimer();
   boost::system::error_code ec;
   impl_->sock.close(ec);
 }
