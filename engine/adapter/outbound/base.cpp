@@ -10,6 +10,7 @@
 #include "engine/common/net/deadline_conn.h"
 #include "engine/common/net/packet_conn.h"
 #include "engine/common/net/wrapper.h"
+#include "engine/common/utils/base64.h"
 #include "engine/common/utils/uuid.h"
 #include "engine/component/dialer/options.h"
 #include "engine/component/resolver/resolver.h"
@@ -293,41 +294,12 @@ std::uint64_t StringToBps(std::string_view s) {
   return bits ? v / 8 : v;
 }
 
-namespace {
-
-bool DecodeRawURLBase64(std::string_view s, std::vector<std::uint8_t>& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return false;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<std::optional<RealityConfig>> RealityOptions::Parse() const {
   if (PublicKey.empty()) return std::optional<RealityConfig>();
-  std::vector<std::uint8_t> key;
-  if (!DecodeRawURLBase64(PublicKey, key) || key.size() != 32)
+  auto decoded = utils::DecodeBase64(PublicKey, utils::Base64::RawURL);
+  if (!decoded || decoded->size() != 32)
     return Unexpected(Error::New("invalid REALITY public key"));
+  std::vector<std::uint8_t> key(decoded->begin(), decoded->end());
   RealityConfig cfg;
   std::copy(key.begin(), key.end(), cfg.PublicKey.begin());
   EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, key.data(), key.size());

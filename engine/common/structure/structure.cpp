@@ -14,6 +14,7 @@
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/netip/netip.h"
+#include "engine/common/utils/base64.h"
 
 namespace veyra::structure {
 
@@ -305,67 +306,6 @@ Result<double> ParseFloat(std::string_view s, unsigned bits) {
                         : strtod_l(clean.c_str(), nullptr, cLocale);
   if (std::isinf(v)) return Unexpected(RangeError(s));
   return v;
-}
-
-// ---- Base64 (standard alphabet, padding required, line breaks ignored) ----
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-Result<std::string> DecodeBase64(std::string_view s) {
-  auto corrupt = [](std::size_t at) {
-    return Unexpected(Errorf("illegal base64 data at input byte %d", at));
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  int quantum[4];
-  int n = 0;
-  std::size_t start = 0;
-  auto flush = [&](int count) {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k)
-      v = (v << 6) | static_cast<std::uint32_t>(k < count ? quantum[k] : 0);
-    out += static_cast<char>(v >> 16);
-    if (count > 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (count > 3) out += static_cast<char>(v & 0xff);
-  };
-  auto nextSignificant = [&](std::size_t from) {
-    while (from < s.size() && (s[from] == '\r' || s[from] == '\n')) ++from;
-    return from;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r' || c == '\n') continue;
-    if (n == 0) start = i;
-    if (c == '=') {
-      if (n < 2) return corrupt(i);
-      std::size_t j = i;
-      if (n == 2) {
-        j = nextSignificant(i + 1);
-        if (j >= s.size()) return corrupt(s.size());
-        if (s[j] != '=') return corrupt(j);
-      }
-      std::size_t rest = nextSignificant(j + 1);
-      if (rest < s.size()) return corrupt(rest);
-      flush(n);
-      return out;
-    }
-    int v = Base64Value(c);
-    if (v < 0) return corrupt(i);
-    quantum[n++] = v;
-    if (n == 4) {
-      flush(4);
-      n = 0;
-    }
-  }
-  if (n != 0) return corrupt(start);
-  return out;
 }
 
 // ---- key matching ----
@@ -711,7 +651,7 @@ class Run {
 
   Error DecodeSlice(const Path& path, const json& v, const TypeOps& t, void* dst) {
     if (v.is_string() && t.storeBytes) {
-      auto bytes = DecodeBase64(v.get_ref<const std::string&>());
+      auto bytes = utils::DecodeBase64(v.get_ref<const std::string&>());
       if (!bytes) return Errorf("try decode '%s' by base64 error: %w", path.Str(), bytes.error());
       t.storeBytes(dst, std::move(*bytes));
       return {};
@@ -893,32 +833,6 @@ Result<> Decoder::DecodeRecord(const json& source, const RecordInfo& info, void*
 
 namespace {
 
-std::string EncodeBase64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16 |
-                      static_cast<std::uint8_t>(in[i + 1]) << 8 |
-                      static_cast<std::uint8_t>(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 class Writer {
  public:
   explicit Writer(std::string_view tagKey) : tagKey_(tagKey) {}
@@ -1015,7 +929,7 @@ class Writer {
         return Record(p, t.record(), out);
       case Kind::Slice: {
         if (t.loadBytes) {
-          out = EncodeBase64(t.loadBytes(p));
+          out = utils::EncodeBase64(t.loadBytes(p));
           return {};
         }
         out = json::array();

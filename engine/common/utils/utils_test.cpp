@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/common/utils/base64.h"
 #include "engine/common/utils/callback.h"
 #include "engine/common/utils/hash.h"
 #include "engine/common/utils/ranges.h"
@@ -128,6 +129,52 @@ TEST(TimeFormat, RFC3339NanoDropsTrailingZeros) {
   EXPECT_EQ(FormatRFC3339Nano(t), "2023-11-15T07:13:20+09:00");
   unsetenv("TZ");
   tzset();
+}
+
+TEST(Base64, DecodeAndEncodeForms) {
+  struct Case {
+    std::string in;
+    Base64 enc;
+    std::string want;  // decoded text, or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"aGk=", Base64::Std, "hi", true},
+      {"aGk", Base64::RawStd, "hi", true},
+      {"aGk\r\n=", Base64::Std, "hi", true},  // line breaks are skipped, even before padding
+      {"+/8=", Base64::Std, "\xfb\xff", true},
+      {"-_8", Base64::RawURL, "\xfb\xff", true},
+      {"", Base64::Std, "", true},
+      {"aGk", Base64::Std, "illegal base64 data at input byte 0", false},  // padding missing
+      {"aGk=", Base64::RawURL, "illegal base64 data at input byte 3", false},
+      {"a", Base64::RawURL, "illegal base64 data at input byte 0", false},
+      {"aGk=x", Base64::Std, "illegal base64 data at input byte 4", false},
+      {"aG==", Base64::Std, "h", true},
+      {"a===", Base64::Std, "illegal base64 data at input byte 1", false},
+      {"aG=", Base64::Std, "illegal base64 data at input byte 3", false},
+      {"-_8=", Base64::Std, "illegal base64 data at input byte 0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeBase64(c.in, c.enc);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.want) << c.in;
+    }
+  }
+  for (auto enc : {Base64::Std, Base64::RawStd, Base64::URL, Base64::RawURL}) {
+    for (const std::string& s :
+         std::vector<std::string>{"", "h", "hi", "hi!", std::string("\xfb\xff\x00\x01", 4)}) {
+      auto text = EncodeBase64(s, enc);
+      auto back = DecodeBase64(text, enc);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(*back, s) << text;
+    }
+  }
+  EXPECT_EQ(EncodeBase64("hi", Base64::Std), "aGk=");
+  EXPECT_EQ(EncodeBase64("\xfb\xff", Base64::RawURL), "-_8");
 }
 
 }  // namespace

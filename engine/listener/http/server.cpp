@@ -19,6 +19,7 @@
 #include "engine/common/net/pipe.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/net/tls_conn.h"
+#include "engine/common/utils/base64.h"
 #include "engine/component/ca/ca.h"
 #include "engine/log/log.h"
 #include "engine/transport/socks5/addr.h"
@@ -68,40 +69,6 @@ std::vector<std::string_view> SplitComma(std::string_view s) {
     if (i == std::string_view::npos) return out;
     s.remove_prefix(i + 1);
   }
-}
-
-// Standard base64 with padding, as a strict decoder.
-std::optional<std::string> DecodeBase64(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(n >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
 }
 
 template <class Fields>
@@ -188,7 +155,7 @@ AuthResult Authenticate(const Request& req, const auth::AuthenticatorPtr& authen
   if (cred.empty() && authenticator) return {bhttp::status::proxy_authentication_required, ""};
   std::string user, pass;
   bool decoded = false;
-  if (auto text = DecodeBase64(cred)) {
+  if (auto text = utils::DecodeBase64(cred)) {
     if (auto i = text->find(':'); i != std::string::npos) {
       user = text->substr(0, i);
       pass = text->substr(i + 1);

@@ -13,6 +13,7 @@
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/runtime/runtime.h"
+#include "engine/common/utils/base64.h"
 #include "engine/listener/inner/inner.h"
 #include "engine/listener/reality/auth.h"
 #include "engine/listener/reality/conn.h"
@@ -37,35 +38,6 @@ std::function<std::chrono::system_clock::time_point()> clockNow;
 std::chrono::system_clock::time_point Now() {
   std::lock_guard lock(clockMu);
   return clockNow ? clockNow() : std::chrono::system_clock::now();
-}
-
-int Base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// URL-safe base64 without padding; a bad character (padding included) is reported by offset.
-Result<Bytes> DecodeRawURLBase64(const std::string& s) {
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    int v = Base64URLValue(s[i]);
-    if (v < 0) return Unexpected(Errorf("illegal base64 data at input byte %d", i));
-    acc = acc << 6 | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (s.size() % 4 == 1)
-    return Unexpected(Errorf("illegal base64 data at input byte %d", s.size() - 1));
-  return out;
 }
 
 int HexValue(char c) {
@@ -278,7 +250,7 @@ Result<std::shared_ptr<const Builder>> Build(const Config& c) {
   cfg.sessionTickets = false;
   cfg.dest = c.Dest;
   cfg.serverNames.insert(c.ServerNames.begin(), c.ServerNames.end());
-  auto key = DecodeRawURLBase64(c.PrivateKey);
+  auto key = utils::DecodeBase64(c.PrivateKey, utils::Base64::RawURL);
   if (!key) return Unexpected(Errorf("decode private key: %w", key.error()));
   if (key->size() != 32) return Unexpected(Error::New("invalid private key"));
   std::copy(key->begin(), key->end(), cfg.privateKey.begin());
