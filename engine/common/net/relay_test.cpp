@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "engine/common/net/buffered_conn.h"
 #include "engine/common/net/test_util.h"
 
@@ -95,6 +97,25 @@ TEST(Relay, ErrorOnOneSideEndsBoth) {
     std::byte b[4];
     auto n = co_await l.a->Read(b);
     EXPECT_FALSE(n);
+  }());
+}
+
+TEST(Relay, CancelledRelayEndsBothDirections) {
+  runtime::RunSync([]() -> Task<void> {
+    auto l = co_await MakeTcpPair();
+    auto r = co_await MakeTcpPair();
+    auto idle = [&]() -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    // Losing the race cancels the relay while both directions wait for data; it returns only
+    // once both have ended, with both streams closed.
+    co_await (Relay(*l.b, *r.a) || idle());
+    std::byte b[4];
+    EXPECT_FALSE(co_await l.a->Read(b));
+    EXPECT_FALSE(co_await r.b->Read(b));
+    EXPECT_FALSE(co_await l.b->Write(Bytes("x")));
+    EXPECT_FALSE(co_await r.a->Write(Bytes("x")));
   }());
 }
 
