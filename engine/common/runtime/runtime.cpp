@@ -15,6 +15,12 @@ std::mutex handlerMu;
 std::function<void(const std::string&, const std::string&)> unhandled;
 }  // namespace
 
+struct Runtime::Single {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+};
+
 Runtime::Runtime(int threads)
     : threads_(threads > 0 ? threads
                            : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
@@ -28,13 +34,32 @@ Runtime::~Runtime() { Stop(); }
 
 asio::any_io_executor Runtime::NewStrand() { return asio::make_strand(io_.get_executor()); }
 
+namespace {
+
+void Join(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() != std::this_thread::get_id())
+    t.join();
+  else
+    t.detach();
+}
+
+}  // namespace
+
 void Runtime::Stop() {
+  {
+    std::lock_guard lock(singlesMu_);
+    for (auto& s : singles_) {
+      s->work.reset();
+      s->io.stop();
+      Join(s->thread);
+    }
+    // Kept, not destroyed: coroutines may still hold their executors.
+  }
   if (pool_.empty()) return;
   work_.reset();
   io_.stop();
-  for (auto& t : pool_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+  for (auto& t : pool_) Join(t);
   pool_.clear();
 }
 
@@ -44,31 +69,15 @@ Runtime& Runtime::Default() {
   return *rt;
 }
 
-namespace {
-
-struct ConnectionContexts {
-  struct One {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-  };
-  std::vector<std::unique_ptr<One>> all;
-  std::atomic<unsigned> next{0};
-
-  ConnectionContexts() {
-    int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-    for (int i = 0; i < n; ++i) all.push_back(std::make_unique<One>());
-  }
-};
-
-}  // namespace
-
-asio::any_io_executor ConnectionExecutor() {
-  // Never destroyed, as the default runtime: connections may outlive main's return.
-  static ConnectionContexts* cc = new ConnectionContexts();
-  unsigned i = cc->next.fetch_add(1, std::memory_order_relaxed) % cc->all.size();
-  return cc->all[i]->io.get_executor();
+asio::any_io_executor Runtime::NextSingleThreaded() {
+  std::lock_guard lock(singlesMu_);
+  if (singles_.empty())
+    for (int i = 0; i < threads_; ++i) singles_.push_back(std::make_unique<Single>());
+  unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % singles_.size();
+  return singles_[i]->io.get_executor();
 }
+
+asio::any_io_executor ConnectionExecutor() { return Runtime::Default().NextSingleThreaded(); }
 
 void SetUnhandledHandler(std::function<void(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(handlerMu);

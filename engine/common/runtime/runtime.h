@@ -5,7 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,7 +30,10 @@ class Runtime {
   // A new strand on this runtime's context.
   asio::any_io_executor NewStrand();
   int Threads() const { return threads_; }
-  // Stops the context and joins the threads; idempotent.
+  // One of this runtime's single-threaded contexts (as many as the pool has threads, made on
+  // first use), handed out in turn.
+  asio::any_io_executor NextSingleThreaded();
+  // Stops every context and joins the threads; idempotent.
   void Stop();
 
   // The process-wide runtime, started on first use.
@@ -39,12 +44,15 @@ class Runtime {
   int threads_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> pool_;
+  struct Single;
+  std::mutex singlesMu_;
+  std::vector<std::unique_ptr<Single>> singles_;
+  std::atomic<unsigned> next_{0};
 };
 
 inline asio::any_io_executor DefaultExecutor() { return Runtime::Default().Executor(); }
 
-// An executor of one of the process's single-threaded contexts (one per hardware thread), handed
-// out in turn. Accepted connections run here: all a connection does stays on one thread, so a
+// An executor of one of the default runtime's single-threaded contexts, handed out in turn. Accepted connections run here: all a connection does stays on one thread, so a
 // readiness event is handled where it was polled. On the shared context every event also wakes
 // a second thread to take over polling, which halves the rate of small exchanges. Work here must
 // not block its thread.
