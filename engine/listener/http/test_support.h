@@ -200,38 +200,50 @@ class Client {
 };
 
 // An origin on loopback that records each request head and answers "ok" with keep-alive;
-// over TLS when given a server context.
+// over TLS when given a server context. Its connections may outlive it (the client side
+// decides when they end), so what they touch is shared with them.
 class Origin {
  public:
   explicit Origin(std::shared_ptr<asio::ssl::context> tls = nullptr)
-      : acc_(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0}),
-        tls_(std::move(tls)) {
-    runtime::Spawn(acc_.get_executor(), Accept(), "origin");
+      : s_(std::make_shared<State>(std::move(tls))) {
+    runtime::Spawn(s_->acc.get_executor(), Accept(s_), "origin");
   }
   ~Origin() {
     boost::system::error_code ec;
-    acc_.close(ec);
+    s_->acc.close(ec);
   }
-  asio::ip::tcp::endpoint Endpoint() const { return acc_.local_endpoint(); }
+  asio::ip::tcp::endpoint Endpoint() const { return s_->acc.local_endpoint(); }
   std::vector<std::string> WaitHeads(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return heads_.size() >= n; });
-    return heads_;
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return s_->heads.size() >= n; });
+    return s_->heads;
   }
 
  private:
-  constant::Task<void> Accept() {
+  struct State {
+    explicit State(std::shared_ptr<asio::ssl::context> t)
+        : acc(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0}),
+          tls(std::move(t)) {}
+    asio::ip::tcp::acceptor acc;
+    std::shared_ptr<asio::ssl::context> tls;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> heads;
+  };
+
+  static constant::Task<void> Accept(std::shared_ptr<State> st) {
     for (;;) {
       asio::ip::tcp::socket s(asio::make_strand(runtime::DefaultExecutor()));
-      auto [ec] = co_await acc_.async_accept(s, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await st->acc.async_accept(s, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto ex = s.get_executor();
-      runtime::Spawn(ex, Serve(std::move(s)), "origin conn");
+      runtime::Spawn(ex, Serve(st, std::move(s)), "origin conn");
     }
   }
-  constant::Task<void> Serve(asio::ip::tcp::socket s) {
+  static constant::Task<void> Serve(std::shared_ptr<State> st, asio::ip::tcp::socket s) {
     constant::StreamPtr conn = std::make_unique<net::TcpConn>(std::move(s));
-    if (tls_) conn = std::make_unique<net::TlsConn>(std::move(conn), tls_, net::TlsRole::Server);
+    if (st->tls)
+      conn = std::make_unique<net::TlsConn>(std::move(conn), st->tls, net::TlsRole::Server);
     auto& c = *conn;
     std::string in;
     std::byte buf[4096];
@@ -246,20 +258,16 @@ class Origin {
       std::string head = in.substr(0, end + 4);
       in.erase(0, end + 4);
       {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
+        std::lock_guard lock(st->mu);
+        st->heads.push_back(head);
       }
-      cv_.notify_all();
+      st->cv.notify_all();
       std::string_view res = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       if (!co_await c.Write(std::as_bytes(std::span(res.data(), res.size())))) co_return;
     }
   }
 
-  asio::ip::tcp::acceptor acc_;
-  std::shared_ptr<asio::ssl::context> tls_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> heads_;
+  std::shared_ptr<State> s_;
 };
 
 // An origin on a thread of its own that runs `serve` on each accepted connection in turn, for
