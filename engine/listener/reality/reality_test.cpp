@@ -900,18 +900,22 @@ TEST_F(RealityServer, HttpInboundBehindReality) {
   auto l = http::NewWithConfig(cfg, &tunnel_, {});
   ASSERT_TRUE(l) << l.error().Message();
   auto addr = (*l)->Address();
-  RealityClient c(serverPub_, Options());
-  ASSERT_TRUE(c.Connect(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))),
-                        c.Hello()));
-  ASSERT_TRUE(c.Handshake());
-  EXPECT_TRUE(c.CertMatched());
-  EXPECT_EQ(c.Exchange("CONNECT a.b:443 HTTP/1.1\r\n\r\n"),
-            "HTTP/1.1 200 Connection established\r\n\r\n");
-  auto md = tunnel_.WaitTCP(1);
-  ASSERT_EQ(md.size(), 1u);
-  EXPECT_EQ(md[0].Type, constant::Type::HTTPS);
-  EXPECT_EQ(md[0].Host, "a.b");
-  EXPECT_EQ(md[0].InName, "DEFAULT-HTTP");
+  {
+    RealityClient c(serverPub_, Options());
+    ASSERT_TRUE(c.Connect(
+        static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))), c.Hello()));
+    ASSERT_TRUE(c.Handshake());
+    EXPECT_TRUE(c.CertMatched());
+    EXPECT_EQ(c.Exchange("CONNECT a.b:443 HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 Connection established\r\n\r\n");
+    auto md = tunnel_.WaitTCP(1);
+    ASSERT_EQ(md.size(), 1u);
+    EXPECT_EQ(md[0].Type, constant::Type::HTTPS);
+    EXPECT_EQ(md[0].Host, "a.b");
+    EXPECT_EQ(md[0].InName, "DEFAULT-HTTP");
+  }
+  // The client left: the tunnelled stream ends before the fixture (its Dest) goes.
+  EXPECT_TRUE(tunnel_.WaitActive(0));
   adapter::inbound::SetAllowedIPs({});
 }
 
