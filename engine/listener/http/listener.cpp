@@ -85,6 +85,14 @@ Result<in::TcpListenerPtr> WrapSocket(const auth::AuthServer& cfg, in::TcpListen
 
 }  // namespace
 
+auth::AuthServer GlobalAuthServer(const std::string& addr) {
+  auth::AuthServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = addr;
+  cfg.AuthStore = auth::Default();
+  return cfg;
+}
+
 Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,
                                                    constant::Tunnel* tunnel,
                                                    in::Additions additions,

@@ -39,6 +39,9 @@ class Listener {
   std::shared_ptr<State> s_;
 };
 
+// The options of a listener that `New` starts: enabled, on `addr`, with the process-wide users.
+auth::AuthServer GlobalAuthServer(const std::string& addr);
+
 // Without additions the listener is a default one: `defaultName` as inbound name, empty
 // special rules, and the LAN lists apply (as they do for any listener on the global store).
 Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,

@@ -698,11 +698,7 @@ Result<std::unique_ptr<Listener>> NewWithConfig(const auth::AuthServer& cfg,
 
 Result<std::unique_ptr<Listener>> New(const std::string& addr, constant::Tunnel* tunnel,
                                       in::Additions additions) {
-  auth::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = addr;
-  cfg.AuthStore = auth::Default();
-  return NewWithConfig(cfg, tunnel, std::move(additions));
+  return NewWithConfig(GlobalAuthServer(addr), tunnel, std::move(additions));
 }
 
 }  // namespace veyra::listener::http
