@@ -208,6 +208,20 @@ struct Upstream {
   }
 };
 
+// The client context for "https" origins, shared by every connection: loading the system roots
+// is costly. Made on the first use; a failure is tried again next time.
+Result<std::shared_ptr<asio::ssl::context>> OriginTLSConfig() {
+  static auto* mu = new std::mutex;
+  static auto* ctx = new std::shared_ptr<asio::ssl::context>;
+  std::lock_guard lock(*mu);
+  if (!*ctx) {
+    auto c = component::ca::GetTLSConfig();
+    if (!c) return Unexpected(c.error());
+    *ctx = *c;
+  }
+  return *ctx;
+}
+
 enum class Outcome { Done, Failed, Broken };
 // How the wait for "100 Continue" ended.
 enum class ContinueWait { Continue, Final, Failed };
@@ -365,12 +379,9 @@ class Session {
     tunnel_->HandleTCPConn(std::move(theirs), std::move(md));
     if (scheme != "https") co_return std::make_unique<Upstream>(std::move(mine));
     // The client speaks TLS to the origin itself and checks it as any client does.
-    if (!tlsConfig_) {
-      auto cfg = component::ca::GetTLSConfig();
-      if (!cfg) co_return Unexpected(cfg.error());
-      tlsConfig_ = *cfg;
-    }
-    auto tls = std::make_unique<net::TlsConn>(std::move(mine), tlsConfig_, net::TlsRole::Client);
+    auto cfg = OriginTLSConfig();
+    if (!cfg) co_return Unexpected(cfg.error());
+    auto tls = std::make_unique<net::TlsConn>(std::move(mine), *cfg, net::TlsRole::Client);
     auto hp = netip::SplitHostPort(address);
     tls->SetServerName(hp ? hp->first : address);
     tls->SetDeadline(constant::DeadlineClock::now() + timeouts_.TLSHandshake);
@@ -654,7 +665,6 @@ class Session {
   net::AsyncStream as_;
   beast::flat_buffer buf_;
   ClientTimeouts timeouts_;
-  std::shared_ptr<asio::ssl::context> tlsConfig_;  // made on the first "https" target
   std::deque<std::unique_ptr<Upstream>> idle_;     // oldest first
   asio::steady_timer sweep_;
   std::string lastUser_;
