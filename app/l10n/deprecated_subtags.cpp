@@ -6,9 +6,8 @@ namespace veyra::app::l10n {
 namespace {
 
 std::optional<std::string_view> Find(std::span<const SubtagAlias> table, std::string_view subtag) {
-  auto it = std::lower_bound(
-      table.begin(), table.end(), subtag,
-      [](const SubtagAlias& a, std::string_view s) { return a.subtag < s; });
+  auto it = std::lower_bound(table.begin(), table.end(), subtag,
+                             [](const SubtagAlias& a, std::string_view s) { return a.subtag < s; });
   if (it == table.end() || it->subtag != subtag) return std::nullopt;
   return it->preferred;
 }

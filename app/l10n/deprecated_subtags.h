@@ -9,7 +9,7 @@
 namespace veyra::app::l10n {
 
 struct SubtagAlias {
-  std::string_view subtag;     // as the registry writes it: languages lower, regions upper case
+  std::string_view subtag;  // as the registry writes it: languages lower, regions upper case
   std::string_view preferred;
 };
 

@@ -66,10 +66,20 @@ TEST(LocaleTest, MatchesOnlyNameCanonicalFormOrLanguagePart) {
     std::string_view name;
     std::optional<std::string_view> table;
   } cases[] = {
-      {"en", "en"},          {"en_US", "en"},     {"en-us", "en"},    {"EN", "en"},
-      {"ja_JP", "ja"},       {"ru-RU", "ru"},     {"zh_CN", "zh_CN"}, {"zh-cn", "zh_CN"},
-      {"zh", std::nullopt},  {"zh_TW", std::nullopt},  {"zh_Hans_CN", std::nullopt},
-      {"de_DE", std::nullopt}, {"english", std::nullopt}, {"", std::nullopt},
+      {"en", "en"},
+      {"en_US", "en"},
+      {"en-us", "en"},
+      {"EN", "en"},
+      {"ja_JP", "ja"},
+      {"ru-RU", "ru"},
+      {"zh_CN", "zh_CN"},
+      {"zh-cn", "zh_CN"},
+      {"zh", std::nullopt},
+      {"zh_TW", std::nullopt},
+      {"zh_Hans_CN", std::nullopt},
+      {"de_DE", std::nullopt},
+      {"english", std::nullopt},
+      {"", std::nullopt},
       {"\xff", std::nullopt},
   };
   for (const auto& c : cases) {
