@@ -7,10 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/log/log.h"
@@ -45,8 +44,9 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (!neg && mag > kMax) return std::nullopt;
   if (neg && mag > kMax + 1) return std::nullopt;
-  if (neg) return mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                  : -static_cast<std::int64_t>(mag);
+  if (neg)
+    return mag == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                           : -static_cast<std::int64_t>(mag);
   return static_cast<std::int64_t>(mag);
 }
 

@@ -1,9 +1,9 @@
 #include "engine/adapter/provider/subscription_info.h"
 
-#include <limits>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "engine/log/log.h"
@@ -16,7 +16,9 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 class SubscriptionInfoTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetOutput([](std::string_view) {}); }
+  void SetUp() override {
+    log::SetOutput([](std::string_view) {});
+  }
   void TearDown() override { log::SetOutput(nullptr); }
   // The record and the warnings logged while reading it.
   std::pair<SubscriptionInfo, std::vector<std::string>> Read(std::string_view text) {
@@ -36,13 +38,13 @@ TEST_F(SubscriptionInfoTest, Headers) {
     SubscriptionInfo want;
   } cases[] = {
       {"upload=100; download=200; total=1000; expire=86400", {100, 200, 1000, 86400}},
-      {"Upload = 5", {5, 0, 0, 0}},             // case and spaces anywhere
-      {"Total = 1.5e3", {0, 0, 1500, 0}},       // real numbers truncate
+      {"Upload = 5", {5, 0, 0, 0}},        // case and spaces anywhere
+      {"Total = 1.5e3", {0, 0, 1500, 0}},  // real numbers truncate
       {"expire=12.9", {0, 0, 0, 12}},
       {"expire=-3", {0, 0, 0, -3}},
-      {"upload=1;upload=2", {2, 0, 0, 0}},      // the later item wins
-      {"total=10;noequals;;", {0, 0, 10, 0}},   // pieces without "=" are skipped
-      {"foo=1; total=7", {0, 0, 7, 0}},         // unknown keys ignored
+      {"upload=1;upload=2", {2, 0, 0, 0}},     // the later item wins
+      {"total=10;noequals;;", {0, 0, 10, 0}},  // pieces without "=" are skipped
+      {"foo=1; total=7", {0, 0, 7, 0}},        // unknown keys ignored
       {"", {}},
       {"total=99999999999999999999", {0, 0, kMax, 0}},
       {"total=-99999999999999999999", {0, 0, kMin, 0}},
@@ -75,9 +77,10 @@ TEST_F(SubscriptionInfoTest, BadValuesWarnAndKeepEarlierItems) {
     auto [info, warnings] = Read(c.text);
     EXPECT_EQ(info, c.want) << c.text;
     if (c.value) {
-      EXPECT_THAT(warnings, ::testing::ElementsAre(std::string("[Provider] get subscription-userinfo: "
-                                                               "failed to parse value '") +
-                                                   c.value + "'"))
+      EXPECT_THAT(warnings,
+                  ::testing::ElementsAre(std::string("[Provider] get subscription-userinfo: "
+                                                     "failed to parse value '") +
+                                         c.value + "'"))
           << c.text;
     } else {
       EXPECT_THAT(warnings, ::testing::IsEmpty()) << c.text;
@@ -90,11 +93,21 @@ TEST_F(SubscriptionInfoTest, ValueForms) {
     const char* text;
     std::int64_t want;
   } cases[] = {
-      {"+42", 42},       {"-9223372036854775808", kMin}, {"9223372036854775807", kMax},
-      {"9223372036854775808", kMax}, {".5", 0},          {"5.", 5},
-      {"-2.9", -2},      {"1e3", 1000},                  {"0x1p4", 16},
-      {"0x1.8P1", 3},    {"inf", kMax},                  {"-Infinity", kMin},
-      {"nan", 0},        {"1e-400", 0},                  {"1_0.5", 10},
+      {"+42", 42},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {".5", 0},
+      {"5.", 5},
+      {"-2.9", -2},
+      {"1e3", 1000},
+      {"0x1p4", 16},
+      {"0x1.8P1", 3},
+      {"inf", kMax},
+      {"-Infinity", kMin},
+      {"nan", 0},
+      {"1e-400", 0},
+      {"1_0.5", 10},
   };
   for (const auto& c : cases) {
     auto v = parseValue(c.text);

@@ -25,9 +25,7 @@ class CachefileStore final : public Store {
   void PutByHost(std::string_view host, const netip::Addr& ip) override {
     cache_.PutByHost(host, ip);
   }
-  void PutByIP(const netip::Addr& ip, std::string_view host) override {
-    cache_.PutByIP(ip, host);
-  }
+  void PutByIP(const netip::Addr& ip, std::string_view host) override { cache_.PutByIP(ip, host); }
 
  private:
   profile::cachefile::FakeIpStore cache_;

@@ -2,7 +2,8 @@
 
 namespace veyra::component::fakeip {
 
-MemoryStore::MemoryStore(int size) : cacheIP_(lru::WithSize(size)), cacheHost_(lru::WithSize(size)) {}
+MemoryStore::MemoryStore(int size)
+    : cacheIP_(lru::WithSize(size)), cacheHost_(lru::WithSize(size)) {}
 
 void MemoryStore::CloneTo(Store& other) {
   auto* o = dynamic_cast<MemoryStore*>(&other);

@@ -89,15 +89,11 @@ netip::Addr Pool::Next(std::string_view host) {
   return offset_;
 }
 
-std::optional<std::string> Pool::LookBack(const netip::Addr& ip) {
-  std::lock_guard lock(mu_);
-  return store_->GetByIP(ip);
-}
+// Reads take no pool lock: both stores are safe for concurrent use and every write they see is
+// whole, so reverse lookups from many connections run side by side.
+std::optional<std::string> Pool::LookBack(const netip::Addr& ip) { return store_->GetByIP(ip); }
 
-bool Pool::Exist(const netip::Addr& ip) {
-  std::lock_guard lock(mu_);
-  return store_->Exist(ip);
-}
+bool Pool::Exist(const netip::Addr& ip) { return store_->Exist(ip); }
 
 bool Pool::ShouldSkipped(std::string_view domain) const {
   if (persistent_) {

@@ -37,9 +37,9 @@ class Pool {
   // The host's address (host names compare without letter case), handing out the next one
   // when it has none.
   netip::Addr Lookup(std::string_view host);
-  // The host name of a fake address.
+  // The host name of a fake address. Safe alongside any other call; takes no pool lock.
   std::optional<std::string> LookBack(const netip::Addr& ip);
-  bool Exist(const netip::Addr& ip);
+  bool Exist(const netip::Addr& ip);  // likewise
   // Whether the name must get no fake address: by the filter and its mode, and, for a pool on
   // the cache file, for names that would overwrite another entry of its one key space.
   bool ShouldSkipped(std::string_view domain) const;

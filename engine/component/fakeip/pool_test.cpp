@@ -1,11 +1,10 @@
 #include "engine/component/fakeip/pool.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "engine/component/fakeip/memory_store.h"
 #include "engine/component/profile/cachefile/cache_file.h"
@@ -110,8 +109,11 @@ TEST_P(PoolTest, PrefixWithoutAddresses) {
 }
 
 TEST_P(PoolTest, FilterModes) {
-  PoolOptions o{Net("198.18.0.0/16"), {std::make_shared<ExactMatcher>("example.com")},
-                constant::FilterMode::FilterWhiteList, 10, GetParam()};
+  PoolOptions o{Net("198.18.0.0/16"),
+                {std::make_shared<ExactMatcher>("example.com")},
+                constant::FilterMode::FilterWhiteList,
+                10,
+                GetParam()};
   auto white = *Pool::New(o);
   EXPECT_FALSE(white->ShouldSkipped("example.com"));
   EXPECT_TRUE(white->ShouldSkipped("other.org"));

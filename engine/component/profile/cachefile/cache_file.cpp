@@ -29,9 +29,8 @@ std::shared_ptr<CacheFile> CacheFile::Open(const std::string& path, const StoreO
   auto store = Store::Open(path, options);
   if (!store && IsDamaged(store.error())) {
     if (::unlink(path.c_str()) != 0) {
-      Error removal = Error::New(
-          Sprintf("remove %s: %s", path,
-                  Error::FromCode(std::error_code(errno, std::generic_category()))));
+      Error removal = Error::New(Sprintf(
+          "remove %s: %s", path, Error::FromCode(std::error_code(errno, std::generic_category()))));
       log::Warnln("[CacheFile] remove invalid cache file error: %s", removal);
       store = Unexpected(removal);
     } else {

@@ -1,15 +1,14 @@
 #include "engine/component/profile/cachefile/cache_file.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "engine/component/profile/cachefile/test_util.h"
 #include "engine/component/profile/profile.h"
@@ -44,7 +43,9 @@ std::optional<std::string> RawValue(const std::string& path, Bucket b, std::stri
 
 class CacheFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetOutput([](std::string_view) {}); }
+  void SetUp() override {
+    log::SetOutput([](std::string_view) {});
+  }
   void TearDown() override { log::SetOutput(nullptr); }
   std::string Path() const { return dir_.File("cache.db"); }
   TempDir dir_;
@@ -113,8 +114,8 @@ TEST_F(CacheFileTest, BrokenETagRecordKeepsWhatDecoded) {
   } cases[] = {
       {"not a map", Bytes({0xA3}) + "abc", {}},
       {"hash of 15 bytes stops before ETag",
-       Bytes({0x82, 0xA4}) + "Hash" + Bytes({0xC4, 0x0F}) + std::string(15, 'h') +
-           Bytes({0xA4}) + "ETag" + Bytes({0xA1}) + "x",
+       Bytes({0x82, 0xA4}) + "Hash" + Bytes({0xC4, 0x0F}) + std::string(15, 'h') + Bytes({0xA4}) +
+           "ETag" + Bytes({0xA1}) + "x",
        {}},
       {"unknown nested key skipped",
        Bytes({0x82, 0xA1}) + "X" + Bytes({0x81, 0xA1, 'k', 0x92, 0x01, 0xC0}) + Bytes({0xA4}) +
@@ -161,7 +162,7 @@ TEST_F(CacheFileTest, FilesAreCreatedPrivate) {
   CacheFile::Open(Path())->Close();
   ::umask(022);
   for (const std::string& f : {Path(), Path() + "-lock"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
@@ -262,7 +263,8 @@ TEST_F(CacheFileTest, HostValueOfOtherLengthIsNotFound) {
   store->reset();
   auto cf = CacheFile::Open(Path());
   FakeIpStore fake(cf);
-  for (int n : {0, 3, 5, 15, 17}) EXPECT_EQ(fake.GetByHost("len" + std::to_string(n)), std::nullopt) << n;
+  for (int n : {0, 3, 5, 15, 17})
+    EXPECT_EQ(fake.GetByHost("len" + std::to_string(n)), std::nullopt) << n;
   // The invalid address is written as an empty value, which reads as not found.
   fake.PutByHost("zero", netip::Addr());
   EXPECT_EQ(fake.GetByHost("zero"), std::nullopt);

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace veyra::component::profile::cachefile {
 namespace {
@@ -27,7 +26,8 @@ std::uint64_t GetBE(const std::vector<std::uint8_t>& in, std::size_t at, int byt
 
 // The timestamp extension's payload: 4, 8 or 12 bytes by the size of the time.
 std::vector<std::uint8_t> TimestampPayload(Clock::time_point t) {
-  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t s = ns / kNanos, n = ns % kNanos;
   if (n < 0) n += kNanos, s -= 1;
   std::vector<std::uint8_t> out;
@@ -71,8 +71,8 @@ std::optional<Clock::time_point> TimeFromPayload(const std::vector<std::uint8_t>
   s += n / kNanos;
   n %= kNanos;
   if (s > kMaxS || s < kMinS || (s == kMaxS && n > kMax % kNanos)) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::nanoseconds(s * kNanos + n)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(s * kNanos + n)));
 }
 
 // Fills the record from the top-level map's events and stops the parse at the first value it
@@ -81,15 +81,27 @@ class RecordReader {
  public:
   explicit RecordReader(EtagWithHash& out) : out_(out) {}
 
-  bool null() { return Scalar([&] { return TakeNull(); }); }
-  bool boolean(bool) { return Scalar([] { return false; }); }
-  bool number_integer(Json::number_integer_t) { return Scalar([] { return false; }); }
-  bool number_unsigned(Json::number_unsigned_t) { return Scalar([] { return false; }); }
+  bool null() {
+    return Scalar([&] { return TakeNull(); });
+  }
+  bool boolean(bool) {
+    return Scalar([] { return false; });
+  }
+  bool number_integer(Json::number_integer_t) {
+    return Scalar([] { return false; });
+  }
+  bool number_unsigned(Json::number_unsigned_t) {
+    return Scalar([] { return false; });
+  }
   bool number_float(Json::number_float_t, const Json::string_t&) {
     return Scalar([] { return false; });
   }
-  bool string(Json::string_t& s) { return Scalar([&] { return TakeString(s); }); }
-  bool binary(Json::binary_t& b) { return Scalar([&] { return TakeBinary(b); }); }
+  bool string(Json::string_t& s) {
+    return Scalar([&] { return TakeString(s); });
+  }
+  bool binary(Json::binary_t& b) {
+    return Scalar([&] { return TakeBinary(b); });
+  }
 
   bool start_object(std::size_t) { return Open(); }
   bool start_array(std::size_t) {
@@ -136,7 +148,8 @@ class RecordReader {
       out_.ETag = s;
       return true;
     }
-    if (key_ == "Hash") return TakeHash(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    if (key_ == "Hash")
+      return TakeHash(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     return false;
   }
   bool TakeBinary(const Json::binary_t& b) {

@@ -312,13 +312,12 @@ void Store::CommitBatch(std::vector<Op>& batch) {
       }
     } else if (op.kind == Kind::Drop) {
       std::uint64_t expected = op.seq;
-      dropPending_[static_cast<int>(op.bucket)].compare_exchange_strong(
-          expected, 0, std::memory_order_acq_rel);
+      dropPending_[static_cast<int>(op.bucket)].compare_exchange_strong(expected, 0,
+                                                                        std::memory_order_acq_rel);
     }
     if (op.done) op.done->set_value(err);
   }
-  if (!err.IsNil() && logged)
-    log::Warnln("[CacheFile] write cache to %s failed: %s", path_, err);
+  if (!err.IsNil() && logged) log::Warnln("[CacheFile] write cache to %s failed: %s", path_, err);
 }
 
 Error Store::RunTransaction(const std::vector<Op>& batch) {

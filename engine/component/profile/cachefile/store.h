@@ -75,7 +75,11 @@ class Store {
   struct Op {
     Op(Kind k, Bucket b, std::string key_ = {}, std::string value_ = {},
        std::shared_ptr<std::promise<Error>> done_ = nullptr)
-        : kind(k), bucket(b), key(std::move(key_)), value(std::move(value_)), done(std::move(done_)) {}
+        : kind(k),
+          bucket(b),
+          key(std::move(key_)),
+          value(std::move(value_)),
+          done(std::move(done_)) {}
     Kind kind;
     Bucket bucket;
     std::string key;

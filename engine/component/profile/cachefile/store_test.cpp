@@ -1,9 +1,9 @@
 #include "engine/component/profile/cachefile/store.h"
 
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "engine/component/profile/cachefile/test_util.h"
 
@@ -15,7 +15,9 @@ using testutil::TempDir;
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetOutput([](std::string_view) {}); }
+  void SetUp() override {
+    log::SetOutput([](std::string_view) {});
+  }
   void TearDown() override { log::SetOutput(nullptr); }
   std::unique_ptr<Store> OpenStore(const StoreOptions& o = {}) {
     auto s = Store::Open(dir_.File("cache.db"), o);
@@ -108,9 +110,10 @@ TEST_F(StoreTest, FullMapGrowsUpToItsCap) {
   s->Put(Bucket::ETag, "huge", std::string(1 << 20, 'h'));
   s->Flush();
   EXPECT_EQ(s->MapSize(), o.maxMapSize);
-  EXPECT_THAT(logs.Lines(log::LogLevel::Warning),
-              ::testing::ElementsAre(::testing::StartsWith(
-                  "[CacheFile] write cache to " + dir_.File("cache.db") + " failed: MDB_MAP_FULL")));
+  EXPECT_THAT(
+      logs.Lines(log::LogLevel::Warning),
+      ::testing::ElementsAre(::testing::StartsWith(
+          "[CacheFile] write cache to " + dir_.File("cache.db") + " failed: MDB_MAP_FULL")));
   EXPECT_EQ(s->Get(Bucket::ETag, "huge"), std::nullopt);  // the failed write is gone
   EXPECT_EQ(s->Get(Bucket::ETag, "k0"), value);
 }
