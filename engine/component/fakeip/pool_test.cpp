@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -236,21 +240,63 @@ TEST_F(PoolTest, MemoryStoreCarriesAcrossReload) {
   EXPECT_EQ(next->LookBack(IP("10.0.0.5")), "a");
 }
 
+// Holds an exclusive flock on a file from a child process while it lives.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(release_[1]);
+      ::close(ready[0]);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      char c = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release_[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    ::close(ready[0]);
+  }
+  ~ForeignLock() {
+    ::close(release_[1]);
+    ::waitpid(child_, nullptr, 0);
+  }
+
+ private:
+  int release_[2];
+  pid_t child_;
+};
+
 TEST_F(PoolTest, PersistentPoolWithoutCacheFileKeepsMappingsInMemory) {
-  cachefile::SetCache(std::make_shared<cachefile::CacheFile>(nullptr));  // as after a failed open
+  cachefile::SetCache(nullptr);
+  const std::string path = dir_ + "/locked/cache.db";
+  std::filesystem::create_directories(dir_ + "/locked");
+  ForeignLock lock(path);
   auto sub = log::Subscribe();
+  cachefile::SetCache(cachefile::CacheFile::Open(path));  // fails after the lock time-out
   auto pool = MakePool("198.18.0.0/16", true);
-  int count = 0;
+  std::vector<std::string> warnings;
   while (auto e = sub->TryReceive())
-    if (e->LogLevel == log::LogLevel::Warning) ++count;
+    if (e->LogLevel == log::LogLevel::Warning) warnings.push_back(e->Payload);
   log::UnSubscribe(sub);
-  EXPECT_EQ(count, 1);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "[CacheFile] can't open cache file: timeout");
+  EXPECT_THAT(warnings[1], ::testing::HasSubstr("mappings are kept in memory"));
+
   auto ip = pool->Lookup("a.com");
   EXPECT_EQ(pool->Lookup("a.com"), ip);
   EXPECT_EQ(pool->LookBack(ip), "a.com");
   EXPECT_FALSE(pool->ShouldSkipped("key-offset-fake-ip"));  // no shared key space in memory
   pool->StoreState();
   ASSERT_TRUE(pool->FlushFakeIP());
+  EXPECT_EQ(pool->LookBack(ip), std::nullopt);
 }
 
 }  // namespace
