@@ -224,11 +224,15 @@ void Store::EnqueueLocked(Op op) {
 }
 
 void Store::Enqueue(Op op) {
+  bool wake;
   {
     std::lock_guard lock(queueMu_);
+    // The writer sleeps only on an empty queue: waking it for every write would cost a system
+    // call each.
+    wake = queue_.empty();
     EnqueueLocked(std::move(op));
   }
-  queueCv_.notify_one();
+  if (wake) queueCv_.notify_one();
 }
 
 void Store::Put(Bucket b, std::string_view key, std::string_view value) {
@@ -252,9 +256,11 @@ void Store::DeleteWithReferent(Bucket b, std::string_view key) {
   std::string buffer;
   std::string_view k = StoreKey(key, buffer);
   if (k.empty()) return;
+  bool wake;
   {
     // Read and queue under the queue's lock, so no other write comes between them.
     std::lock_guard lock(queueMu_);
+    wake = queue_.empty();
     std::optional<std::string> referent = GetStored(b, k);
     EnqueueLocked(Op(Kind::Delete, b, std::string(k)));
     if (referent && !referent->empty()) {
@@ -262,7 +268,7 @@ void Store::DeleteWithReferent(Bucket b, std::string_view key) {
       EnqueueLocked(Op(Kind::Delete, b, std::string(StoreKey(*referent, refBuffer))));
     }
   }
-  queueCv_.notify_one();
+  if (wake) queueCv_.notify_one();
 }
 
 Result<void> Store::Drop(Bucket b) {
@@ -296,13 +302,18 @@ void Store::WriterLoop() {
 }
 
 void Store::CommitBatch(std::vector<Op>& batch) {
-  bool writes = false;
-  for (const Op& op : batch) writes |= op.kind != Kind::Barrier;
+  bool writes = false, unreported = false;
+  for (const Op& op : batch) {
+    writes |= op.kind != Kind::Barrier;
+    // A drop's caller gets its error; other writes have nobody to tell.
+    unreported |= op.kind == Kind::Put || op.kind == Kind::Delete;
+  }
   Error err = writes ? RunTransaction(batch) : Error();
-  bool logged = false;  // a drop's error goes to its caller; other writes have nobody to tell
+  // Logged before any waiter is released, so a Flush returns after the line.
+  if (!err.IsNil() && unreported)
+    log::Warnln("[CacheFile] write cache to %s failed: %s", path_, err);
   for (Op& op : batch) {
     if (op.kind == Kind::Put || op.kind == Kind::Delete) {
-      logged = true;
       OverlayShard& shard = ShardOf(op.bucket, op.key);
       std::lock_guard lock(shard.mu);
       PendingMap& m = shard.maps[static_cast<int>(op.bucket)];
@@ -317,7 +328,6 @@ void Store::CommitBatch(std::vector<Op>& batch) {
     }
     if (op.done) op.done->set_value(err);
   }
-  if (!err.IsNil() && logged) log::Warnln("[CacheFile] write cache to %s failed: %s", path_, err);
 }
 
 Error Store::RunTransaction(const std::vector<Op>& batch) {
