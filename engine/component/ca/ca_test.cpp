@@ -4,11 +4,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 
 #include "engine/common/net/cert.h"
+#include "engine/common/net/pipe.h"
 #include "engine/common/net/tls_conn.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/component/dialer/dialer.h"
@@ -239,6 +243,47 @@ TEST(Certificates, UnreadableSystemRootsGiveAnEmptyPoolAndAWarning) {
   EXPECT_GT(sk_X509_OBJECT_num(
                 X509_STORE_get0_objects(SSL_CTX_get_cert_store(GetGlobalTLSConfig()->native_handle()))),
             0);
+}
+
+// A handshake with an in-process server holding `pair`, checking the chain only.
+bool PipeHandshake(const net::Certificate& pair) {
+  auto server = net::NewTlsServerContext(pair.CertificatePEM, pair.PrivateKeyPEM);
+  if (!server) return false;
+  SSL_CTX_set_num_tickets((*server)->native_handle(), 0);  // a pipe holds no unread tickets
+  auto [a, b] = net::Pipe(runtime::Runtime::Default().NewStrand());
+  net::TlsConn srv(std::move(b), *server, net::TlsRole::Server);
+  net::TlsConn cli(std::move(a), GetGlobalTLSConfig(), net::TlsRole::Client);
+  cli.SetServerName("", false);
+  auto ok = runtime::RunSync([](net::TlsConn& c, net::TlsConn& s) -> Task<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [rc, rs] = co_await (c.Handshake() && s.Handshake());
+    co_return rc.has_value();
+  }(cli, srv));
+  return ok;
+}
+
+// The switches are read once, so each value runs in a process of its own.
+TEST(CertificatesDeathTest, SystemRootsSwitch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto pair = net::ParseCert("", "");
+  ASSERT_TRUE(pair);
+  auto file = std::filesystem::temp_directory_path() / ("veyra-ca-" + std::to_string(getpid()));
+  std::ofstream(file) << pair->CertificatePEM;
+  struct Case {
+    const char* value;
+    int exit;  // 0: the "system" roots (the file) were trusted
+  } cases[] = {{"true", 1}, {"True", 1}, {"yes", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+          ::setenv("DISABLE_SYSTEM_CA", c.value, 1);
+          std::_Exit(PipeHandshake(*pair) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(c.exit), "")
+        << c.value;
+  }
+  std::filesystem::remove(file);
 }
 
 }  // namespace
