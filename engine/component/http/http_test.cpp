@@ -8,6 +8,7 @@
 #include "engine/adapter/outbound/direct.h"
 #include "engine/common/net/pipe.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/component/ca/ca.h"
 #include "engine/listener/inner/inner.h"
 #include "engine/log/log.h"
 #include "engine/tunnel/tunnel.h"
@@ -51,6 +52,7 @@ class Client : public ::testing::Test {
     nginx_ = new testing::Nginx;
     p1_ = testing::FreePort("127.0.0.1");
     p2_ = testing::FreePort("127.0.0.2");
+    p3_ = testing::FreePort("127.0.0.1");
     std::string chain;
     for (int i = 1; i <= 11; ++i)
       chain += Sprintf("  location = /r%d { return 302 /r%d; }\n", i, i - 1);
@@ -62,9 +64,11 @@ class Client : public ::testing::Test {
         "  location = /same { return 302 /hdr; }\n"
         "  location = /r0 { return 200 end; }\n%s }\n"
         " server { listen 127.0.0.2:%d;\n"
-        "  location = /hdr { return 200 \"$http_authorization|$http_user_agent\"; } }\n",
-        p1_, p2_, chain, p2_);
-    if (!nginx_->Start(conf, {{"127.0.0.1", p1_}, {"127.0.0.2", p2_}}, why_)) {
+        "  location = /hdr { return 200 \"$http_authorization|$http_user_agent\"; } }\n"
+        " server { listen 127.0.0.1:%d ssl; ssl_certificate $DIR/cert.pem;\n"
+        "  ssl_certificate_key $DIR/key.pem; return 200 tls; }\n",
+        p1_, p2_, chain, p2_, p3_);
+    if (!nginx_->Start(conf, {{"127.0.0.1", p1_}, {"127.0.0.2", p2_}, {"127.0.0.1", p3_}}, why_)) {
       delete nginx_;
       nginx_ = nullptr;
     }
@@ -91,11 +95,11 @@ class Client : public ::testing::Test {
   }
 
   static testing::Nginx* nginx_;
-  static std::uint16_t p1_, p2_;
+  static std::uint16_t p1_, p2_, p3_;
   static std::string why_;
 };
 testing::Nginx* Client::nginx_ = nullptr;
-std::uint16_t Client::p1_ = 0, Client::p2_ = 0;
+std::uint16_t Client::p1_ = 0, Client::p2_ = 0, Client::p3_ = 0;
 std::string Client::why_;
 
 TEST_F(Client, UserAgentAndCaseOfItsName) {
@@ -143,6 +147,18 @@ TEST_F(Client, RefusedAddressKeepsItsPasswordOutOfErrorsAndLogs) {
   EXPECT_EQ(r.error.find("secret"), std::string::npos) << r.error;
   std::lock_guard lock(mu);
   EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
+}
+
+TEST_F(Client, HttpsChecksTheTrustStore) {
+  auto url = "https://127.0.0.1:" + std::to_string(p3_) + "/";
+  auto refused = Fetch(url);
+  ASSERT_FALSE(refused.status);
+  EXPECT_NE(refused.error.find("certificate verify failed"), std::string::npos) << refused.error;
+  ASSERT_TRUE(ca::AddCertificate(nginx_->CertPEM()));
+  auto ok = Fetch(url);
+  ca::ResetCertificate();
+  EXPECT_EQ(ok.status.value_or(0), 200) << ok.error;
+  EXPECT_EQ(ok.body, "tls");
 }
 
 TEST_F(Client, DirectOnlyUntilTheRoutingCoreIsThere) {
