@@ -1,6 +1,6 @@
 // Debian's nginx as a test peer: a folder of its own, a configuration the test gives, an
-// openssl self-signed pair for "localhost", 127.0.0.1 and 127.0.0.2, and a process group that
-// goes with the fixture.
+// openssl self-signed pair (for "localhost", 127.0.0.1 and 127.0.0.2 unless told otherwise), and
+// a process group that goes with the fixture.
 #pragma once
 
 #include <arpa/inet.h>
@@ -87,13 +87,15 @@ class Nginx {
   }
 
   // `http` is the inside of the http block (temp paths are set already; "$DIR" stands for the
-  // folder); `listens` are the ip:port pairs to wait for. `why` tells a failure.
+  // folder); `listens` are the ip:port pairs to wait for. `why` tells a failure. `names` are the
+  // certificate's subject alternative names.
   bool Start(std::string http, const std::vector<std::pair<std::string, std::uint16_t>>& listens,
-             std::string& why) {
+             std::string& why,
+             const std::string& names = "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2") {
     std::string d = dir_.string();
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:127.0.0.2 "
+        "-subj /CN=localhost -addext subjectAltName=" + names + " "
         "-keyout " + KeyFile() + " -out " + CertFile() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       why = "openssl cannot make a pair";
