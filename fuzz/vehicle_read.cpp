@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   std::string raw(reinterpret_cast<const char*>(data) + 1, size - 1);
   component::resource::SetETag(mode & 1);
-  component::http::SetInnerDialer([&raw](const std::string&, const std::string&)
-                                      -> Result<constant::StreamPtr> {
-    auto [mine, theirs] = net::Pipe(runtime::Runtime::Default().NewStrand());
-    auto ex = theirs->GetExecutor();
-    runtime::Spawn(ex, Answer(std::move(theirs), raw), "fuzz answer");
-    return constant::StreamPtr(std::move(mine));
-  });
+  component::http::SetInnerDialer(
+      [&raw](const std::string&, const std::string&) -> Result<constant::StreamPtr> {
+        auto [mine, theirs] = net::Pipe(runtime::Runtime::Default().NewStrand());
+        auto ex = theirs->GetExecutor();
+        runtime::Spawn(ex, Answer(std::move(theirs), raw), "fuzz answer");
+        return constant::StreamPtr(std::move(mine));
+      });
   auto prev = mode & 2 ? utils::MakeHash("kept") : utils::HashType{};
   std::int64_t limit = (mode >> 2) & 7;
   component::resource::HTTPVehicle v("http://fuzz.example/p", "/nonexistent/p", "", {},

@@ -95,8 +95,11 @@ class Nginx {
     std::string d = dir_.string();
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-        "-subj /CN=localhost -addext subjectAltName=" + names + " "
-        "-keyout " + KeyFile() + " -out " + CertFile() + " >/dev/null 2>&1";
+        "-subj /CN=localhost -addext subjectAltName=" +
+        names +
+        " "
+        "-keyout " +
+        KeyFile() + " -out " + CertFile() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       why = "openssl cannot make a pair";
       return false;

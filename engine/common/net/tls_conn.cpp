@@ -30,8 +30,9 @@ constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 
 int ReasonIndex() {
   static const int idx = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(p); });
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(p);
+      });
   return idx;
 }
 

@@ -13,8 +13,8 @@ namespace veyra::utils {
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return Unexpected(
-        Errorf("open %s: %w", path, Error::FromCode(std::error_code(errno, std::system_category()))));
+    return Unexpected(Errorf("open %s: %w", path,
+                             Error::FromCode(std::error_code(errno, std::system_category()))));
   std::string out;
   char buf[64 * 1024];
   for (;;) {

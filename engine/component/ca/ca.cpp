@@ -111,7 +111,8 @@ X509Ptr ParseDER(std::string_view text) {
 
 bool ReadableDir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(path.c_str(), R_OK | X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), R_OK | X_OK) == 0;
 }
 
 // The system's roots as OpenSSL finds them (SSL_CERT_FILE and SSL_CERT_DIR override its
@@ -188,7 +189,8 @@ int VerifyFingerprint(X509_STORE_CTX* sctx, void* arg) {
     X509_STORE_CTX_set_error(sctx, X509_V_OK);
     return 1;
   }
-  auto* s = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* s =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (s) net::SetVerifyFailureReason(s, "certificate fingerprints do not match");
   X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
@@ -264,7 +266,8 @@ Result<std::array<std::uint8_t, 32>> ConvertFingerprint(std::string_view fingerp
   for (std::size_t i = 0; i < hex.size(); ++i) {
     if (digit(hex[i]) < 0)
       return Unexpected(Error::New("encoding/hex: invalid byte: " + InvalidByte(hex[i])));
-    if (i % 2 == 1) out.push_back(static_cast<std::uint8_t>(digit(hex[i - 1]) * 16 + digit(hex[i])));
+    if (i % 2 == 1)
+      out.push_back(static_cast<std::uint8_t>(digit(hex[i - 1]) * 16 + digit(hex[i])));
   }
   if (hex.size() % 2 == 1) return Unexpected(Error::New("encoding/hex: odd length hex string"));
   if (out.size() != 32)
@@ -274,8 +277,7 @@ Result<std::array<std::uint8_t, 32>> ConvertFingerprint(std::string_view fingerp
   return pin;
 }
 
-Result<TLSConfig> GetSpecifiedFingerprintTLSConfig(TLSConfig config,
-                                                   std::string_view fingerprint) {
+Result<TLSConfig> GetSpecifiedFingerprintTLSConfig(TLSConfig config, std::string_view fingerprint) {
   auto pin = ConvertFingerprint(fingerprint);
   if (!pin) return Unexpected(pin.error());
   config = OrNew(std::move(config));

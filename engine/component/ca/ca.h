@@ -33,8 +33,7 @@ Result<TLSConfig> GetTLSConfig(TLSConfig config = nullptr, std::string_view fing
                                std::string_view caFile = {}, std::string_view caText = {});
 // The shared store, no pin.
 TLSConfig GetGlobalTLSConfig(TLSConfig config = nullptr);
-Result<TLSConfig> GetSpecifiedFingerprintTLSConfig(TLSConfig config,
-                                                   std::string_view fingerprint);
+Result<TLSConfig> GetSpecifiedFingerprintTLSConfig(TLSConfig config, std::string_view fingerprint);
 
 // 64 hexadecimal digits in either case, colons anywhere, white space around ignored.
 Result<std::array<std::uint8_t, 32>> ConvertFingerprint(std::string_view fingerprint);

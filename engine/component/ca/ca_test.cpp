@@ -6,9 +6,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <mutex>
 
 #include "engine/common/net/cert.h"
@@ -214,7 +214,8 @@ TEST(Certificates, Fingerprints) {
 
 TEST(Certificates, Switches) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseSwitch(t)) << t;
-  for (const char* t : {"0", "f", "false", "yes", "on", "", "tRUE"}) EXPECT_FALSE(ParseSwitch(t)) << t;
+  for (const char* t : {"0", "f", "false", "yes", "on", "", "tRUE"})
+    EXPECT_FALSE(ParseSwitch(t)) << t;
 }
 
 TEST(Certificates, UnreadableSystemRootsGiveAnEmptyPoolAndAWarning) {
@@ -240,8 +241,8 @@ TEST(Certificates, UnreadableSystemRootsGiveAnEmptyPoolAndAWarning) {
             std::string::npos)
       << lines[0];
   // The system's roots are there again.
-  EXPECT_GT(sk_X509_OBJECT_num(
-                X509_STORE_get0_objects(SSL_CTX_get_cert_store(GetGlobalTLSConfig()->native_handle()))),
+  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(
+                SSL_CTX_get_cert_store(GetGlobalTLSConfig()->native_handle()))),
             0);
 }
 

@@ -213,8 +213,7 @@ Task<Result<std::string>> Response::ReadBody(std::int64_t limit) {
 namespace {
 
 // One request and the head of its answer (1xx interim answers skipped).
-Task<Result<std::unique_ptr<Response::Impl>>> RoundTrip(const context::Context& ctx,
-                                                        const Hop& hop,
+Task<Result<std::unique_ptr<Response::Impl>>> RoundTrip(const context::Context& ctx, const Hop& hop,
                                                         const std::string& proxy) {
   auto impl = std::make_unique<Response::Impl>();
   impl->ctx = ctx;
@@ -300,12 +299,10 @@ Task<Result<std::unique_ptr<Response::Impl>>> RoundTrip(const context::Context& 
 
 Task<Result<ResponsePtr>> HttpRequestWithProxy(context::Context ctx, std::string url,
                                                std::string method, std::optional<Header> header,
-                                               std::optional<std::string> body,
-                                               std::string proxy) {
+                                               std::optional<std::string> body, std::string proxy) {
   for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto parsed = urls::parse_uri(url);
-  if (!parsed)
-    co_return Unexpected(Errorf("parse %q: %s", Redact(url), parsed.error().message()));
+  if (!parsed) co_return Unexpected(Errorf("parse %q: %s", Redact(url), parsed.error().message()));
   Hop hop{urls::url(*parsed), method, {}, std::move(body)};
   if (header) {
     for (const auto& [name, values] : *header)
@@ -334,21 +331,21 @@ Task<Result<ResponsePtr>> HttpRequestWithProxy(context::Context ctx, std::string
     urls::url next;
     if (!ref || !urls::resolve(hop.url, *ref, next)) {
       std::string why = ref ? "cannot resolve" : ref.error().message();
-      co_return Unexpected(UrlError(
-          method, current,
-          Errorf("failed to parse Location header %q: %s", Redact(location), why)));
+      co_return Unexpected(
+          UrlError(method, current,
+                   Errorf("failed to parse Location header %q: %s", Redact(location), why)));
     }
     (*rt)->Close();
     if (redirects + 1 > kMaxRedirects)
-      co_return Unexpected(UrlError(method, std::string(next.buffer()),
-                                    Error::New("stopped after 10 redirects")));
+      co_return Unexpected(
+          UrlError(method, std::string(next.buffer()), Error::New("stopped after 10 redirects")));
     if (code == 301 || code == 302 || code == 303) {
       if ((code == 303 && hop.method != "HEAD") || hop.method == "POST") hop.method = "GET";
       hop.body.reset();
     }
     if (!SameOrSubdomain(hop.url.host_address(), next.host_address())) {
-      for (auto f : {bhttp::field::authorization, bhttp::field::www_authenticate,
-                     bhttp::field::cookie})
+      for (auto f :
+           {bhttp::field::authorization, bhttp::field::www_authenticate, bhttp::field::cookie})
         hop.header.erase(f);
       hop.header.erase("Cookie2");
     }
@@ -359,8 +356,8 @@ Task<Result<ResponsePtr>> HttpRequestWithProxy(context::Context ctx, std::string
 Task<Result<ResponsePtr>> HttpRequest(context::Context ctx, std::string url, std::string method,
                                       std::optional<Header> header,
                                       std::optional<std::string> body) {
-  return HttpRequestWithProxy(std::move(ctx), std::move(url), std::move(method),
-                              std::move(header), std::move(body), "");
+  return HttpRequestWithProxy(std::move(ctx), std::move(url), std::move(method), std::move(header),
+                              std::move(body), "");
 }
 
 void SetUA(std::string ua) {

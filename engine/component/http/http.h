@@ -67,8 +67,8 @@ std::string UA();
 
 // The in-process inbound, registered by it: one end of a connection that the routing core
 // carries to `address`, or "tcp uninitialized" while there is no routing core.
-using InnerDialFunc =
-    std::function<Result<constant::StreamPtr>(const std::string& address, const std::string& proxy)>;
+using InnerDialFunc = std::function<Result<constant::StreamPtr>(const std::string& address,
+                                                                const std::string& proxy)>;
 void SetInnerDialer(InnerDialFunc dial);
 
 // Go's canonical header name ("user-agent" -> "User-Agent"); names with bytes outside a token

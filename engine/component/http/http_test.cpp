@@ -235,8 +235,8 @@ TEST(RawAnswers, FramingFaults) {
 TEST(RawAnswers, BodyLimit) {
   ServeRaw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
   auto body = runtime::RunSync([]() -> Task<Result<std::string>> {
-    auto r = co_await HttpRequest(context::Context::Background(), "http://raw.example/", "GET",
-                                  {}, {});
+    auto r =
+        co_await HttpRequest(context::Context::Background(), "http://raw.example/", "GET", {}, {});
     if (!r) co_return Unexpected(r.error());
     co_return co_await (*r)->ReadBody(4);
   }());

@@ -12,7 +12,9 @@ std::shared_ptr<ETagStore>& StoreSlot() {
 std::atomic<bool> etagOn{false};
 }  // namespace
 
-void SetETagStore(std::shared_ptr<ETagStore> store) { std::atomic_store(&StoreSlot(), std::move(store)); }
+void SetETagStore(std::shared_ptr<ETagStore> store) {
+  std::atomic_store(&StoreSlot(), std::move(store));
+}
 std::shared_ptr<ETagStore> GetETagStore() { return std::atomic_load(&StoreSlot()); }
 
 void SetETag(bool on) { etagOn.store(on); }

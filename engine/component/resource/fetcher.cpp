@@ -33,12 +33,15 @@ Task<void> AsyncLock::Lock() {
                                 asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
 }
 
-void AsyncLock::Unlock() { impl_->ch.try_receive([](boost::system::error_code) {}); }
+void AsyncLock::Unlock() {
+  impl_->ch.try_receive([](boost::system::error_code) {});
+}
 
 std::optional<FileInfo> Stat(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return FileInfo{std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since))};
 }

@@ -69,8 +69,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   };
 
   Fetcher(std::string name, std::chrono::nanoseconds interval,
-          std::shared_ptr<constant::provider::Vehicle> vehicle, Parser parser,
-          UpdateFunc onUpdate)
+          std::shared_ptr<constant::provider::Vehicle> vehicle, Parser parser, UpdateFunc onUpdate)
       : name_(std::move(name)),
         interval_(interval),
         vehicle_(std::move(vehicle)),
@@ -206,10 +205,11 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
       return {};
     }
     if (interval_.count() <= 0) return {};
-    detail::StartPullLoop(ctx_, name_, interval_, UpdatedAt(), force, [weak]() -> constant::Task<void> {
-      auto f = weak.lock();
-      return f ? f->LoggedUpdate() : detail::Nothing();
-    });
+    detail::StartPullLoop(ctx_, name_, interval_, UpdatedAt(), force,
+                          [weak]() -> constant::Task<void> {
+                            auto f = weak.lock();
+                            return f ? f->LoggedUpdate() : detail::Nothing();
+                          });
     return {};
   }
 

@@ -240,7 +240,12 @@ TEST(SafeWrite, NewFilesAndFolders) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   ASSERT_TRUE(SafeWrite(path, "two"));
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "two");
@@ -328,11 +333,11 @@ TEST(FileFetcher, SideUpdateThenWatchedEdits) {
   std::ofstream(path) << "one";
   std::mutex mu;
   std::vector<std::string> updates;
-  auto f = NewFetcher<std::string>("p", 0s, NewFileVehicle(path), ParseText,
-                                   [&](const std::string& c) {
-                                     std::lock_guard lock(mu);
-                                     updates.push_back(c);
-                                   });
+  auto f =
+      NewFetcher<std::string>("p", 0s, NewFileVehicle(path), ParseText, [&](const std::string& c) {
+        std::lock_guard lock(mu);
+        updates.push_back(c);
+      });
   ASSERT_EQ(*runtime::RunSync(f->Initial()), "one");
 
   // Known bytes change nothing; bad bytes are refused and leave the file.

@@ -96,8 +96,8 @@ Task<Result<VehicleContent>> HTTPVehicle::Read(const context::Context& parent,
                                                const utils::HashType& previous) {
   const utils::HashType prev = previous;
   // A time-out of zero or less sets none.
-  auto [ctx, cancel] = timeout_.count() > 0 ? context::WithTimeout(parent, timeout_)
-                                            : context::WithCancel(parent);
+  auto [ctx, cancel] =
+      timeout_.count() > 0 ? context::WithTimeout(parent, timeout_) : context::WithCancel(parent);
   struct CancelOnExit {
     context::CancelFunc f;
     ~CancelOnExit() { f(); }

@@ -36,8 +36,7 @@ struct FileWatcher::State {
   std::chrono::milliseconds settle;
   bool closed = false;  // touched on the strand only
 
-  State(asio::any_io_executor s, int d)
-      : strand(s), fd(s, d), timer(s) {}
+  State(asio::any_io_executor s, int d) : strand(s), fd(s, d), timer(s) {}
 };
 
 namespace {
@@ -51,7 +50,8 @@ bool Touches(const char* buf, std::size_t n, const std::string& name) {
     std::memcpy(&ev, buf + off, sizeof ev);
     const char* evName = buf + off + sizeof ev;
     if (off + sizeof ev + ev.len > n) break;
-    if (ev.len > 0 && (ev.mask & kMask) && name == std::string_view(evName, strnlen(evName, ev.len)))
+    if (ev.len > 0 && (ev.mask & kMask) &&
+        name == std::string_view(evName, strnlen(evName, ev.len)))
       hit = true;
     off += sizeof ev + ev.len;
   }
@@ -99,7 +99,8 @@ Result<std::shared_ptr<FileWatcher>> FileWatcher::Start(const std::string& path,
   std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0)
-    return Unexpected(Errorf("inotify: %w", Error::FromCode(std::error_code(errno, std::system_category()))));
+    return Unexpected(
+        Errorf("inotify: %w", Error::FromCode(std::error_code(errno, std::system_category()))));
   if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) {
     auto err = Error::FromCode(std::error_code(errno, std::system_category()));
     ::close(fd);

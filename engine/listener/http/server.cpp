@@ -210,7 +210,9 @@ struct Upstream {
 
 // The client context for "https" origins: the trust store as it is now (a cached context would
 // keep a store that a reset has replaced).
-std::shared_ptr<asio::ssl::context> OriginTLSConfig() { return component::ca::GetGlobalTLSConfig(); }
+std::shared_ptr<asio::ssl::context> OriginTLSConfig() {
+  return component::ca::GetGlobalTLSConfig();
+}
 
 enum class Outcome { Done, Failed, Broken };
 // How the wait for "100 Continue" ended.
@@ -369,8 +371,8 @@ class Session {
     tunnel_->HandleTCPConn(std::move(theirs), std::move(md));
     if (scheme != "https") co_return std::make_unique<Upstream>(std::move(mine));
     // The client speaks TLS to the origin itself and checks it as any client does.
-    auto tls = std::make_unique<net::TlsConn>(std::move(mine), OriginTLSConfig(),
-                                              net::TlsRole::Client);
+    auto tls =
+        std::make_unique<net::TlsConn>(std::move(mine), OriginTLSConfig(), net::TlsRole::Client);
     auto hp = netip::SplitHostPort(address);
     tls->SetServerName(hp ? hp->first : address);
     tls->SetDeadline(constant::DeadlineClock::now() + timeouts_.TLSHandshake);

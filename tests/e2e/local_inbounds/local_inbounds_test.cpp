@@ -147,9 +147,11 @@ class Nginx {
     std::filesystem::create_directories(n_.Dir() / "www" / "up");
     std::string conf =
         "  log_format h '$http_host';\n  access_log $DIR/access.log h;\n"
-        "  server { listen 127.0.0.1:" + std::to_string(port_) +
+        "  server { listen 127.0.0.1:" +
+        std::to_string(port_) +
         "; root $DIR/www; location /up/ { dav_methods PUT; } }\n"
-        "  server { listen 127.0.0.1:" + std::to_string(tlsPort_) +
+        "  server { listen 127.0.0.1:" +
+        std::to_string(tlsPort_) +
         " ssl; root $DIR/www; ssl_certificate $DIR/cert.pem; ssl_certificate_key $DIR/key.pem; }";
     std::string why;
     ok_ = n_.Start(conf, {{"127.0.0.1", port_}, {"127.0.0.1", tlsPort_}}, why, "DNS:localhost");
