@@ -1,12 +1,6 @@
 #include "engine/adapter/adapter.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,8 +16,7 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/common/utils/timefmt.h"
 #include "engine/log/log.h"
-
-extern char** environ;
+#include "tests/support/nginx.h"
 
 namespace veyra::adapter {
 namespace {
@@ -32,89 +25,23 @@ namespace fs = std::filesystem;
 using constant::ExpectedStatus;
 using utils::Range;
 
-std::uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // Debian's nginx on loopback with its own configuration: every request gets a 301; under
 // /close the connection is closed after the response; the TLS port has a self-signed pair.
 class Nginx {
  public:
   bool Start(std::string& why) {
-    dir_ = fs::temp_directory_path() / ("veyra-nginx-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    auto cert = net::ParseCert("", "");
-    if (!cert) {
-      why = cert.error().Message();
-      return false;
-    }
-    std::ofstream(dir_ / "cert.pem") << cert->CertificatePEM;
-    std::ofstream(dir_ / "key.pem") << cert->PrivateKeyPEM;
-    port = FreePort();
-    tlsPort = FreePort();
-    std::string d = dir_.string();
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off; master_process off; pid " << d << "/nginx.pid;\n"
-        << "error_log " << d << "/error.log;\n"
-        << "events {}\n"
-        << "http {\n access_log off;\n"
-        << " client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
-        << " fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
-        << " scgi_temp_path " << d << "/scgi;\n"
-        << " server { listen 127.0.0.1:" << port << ";\n"
-        << "  location / { return 301 http://127.0.0.1/; }\n"
-        << "  location /close { keepalive_timeout 0; return 301 http://127.0.0.1/; } }\n"
-        << " server { listen 127.0.0.1:" << tlsPort << " ssl;\n"
-        << "  ssl_certificate " << d << "/cert.pem; ssl_certificate_key " << d << "/key.pem;\n"
-        << "  return 301 http://127.0.0.1/; }\n"
-        << "}\n";
-    std::string conf = (dir_ / "nginx.conf").string();
-    const char* argv[] = {"nginx", "-p", d.c_str(), "-c", conf.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-      why = "nginx not found";
-      return false;
-    }
-    for (int i = 0; i < 500; ++i) {  // up to 5 s for the listener to come up
-      if (Accepts(port) && Accepts(tlsPort)) return true;
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        std::ifstream log(dir_ / "error.log");
-        why = "nginx exited: " + std::string(std::istreambuf_iterator<char>(log), {});
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    why = "nginx did not listen";
-    return false;
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    port = veyra::testing::FreePort();
+    tlsPort = veyra::testing::FreePort();
+    std::string conf = Sprintf(
+        " access_log off;\n"
+        " server { listen 127.0.0.1:%d;\n"
+        "  location / { return 301 http://127.0.0.1/; }\n"
+        "  location /close { keepalive_timeout 0; return 301 http://127.0.0.1/; } }\n"
+        " server { listen 127.0.0.1:%d ssl;\n"
+        "  ssl_certificate $DIR/cert.pem; ssl_certificate_key $DIR/key.pem;\n"
+        "  return 301 http://127.0.0.1/; }\n",
+        port, tlsPort);
+    return n_.Start(conf, {{"127.0.0.1", port}, {"127.0.0.1", tlsPort}}, why);
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -123,8 +50,7 @@ class Nginx {
   std::uint16_t port = 0, tlsPort = 0;
 
  private:
-  fs::path dir_;
-  pid_t pid_ = -1;
+  veyra::testing::Nginx n_;
 };
 
 class URLTestTest : public ::testing::Test {

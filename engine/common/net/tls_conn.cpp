@@ -28,6 +28,28 @@ namespace {
 constexpr std::size_t kRecord = 16 * 1024;  // largest plaintext of one record
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
 
+int ReasonIndex() {
+  static const int idx = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(p);
+      });
+  return idx;
+}
+
+}  // namespace
+
+void SetVerifyFailureReason(SSL* ssl, std::string reason) {
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, ReasonIndex()));
+  SSL_set_ex_data(ssl, ReasonIndex(), new std::string(std::move(reason)));
+}
+
+std::string VerifyFailureReason(SSL* ssl) {
+  auto* r = static_cast<std::string*>(SSL_get_ex_data(ssl, ReasonIndex()));
+  return r ? *r : std::string();
+}
+
+namespace {
+
 // The queued OpenSSL reason, with the verification result when a certificate was refused.
 std::string SslReason(SSL* s) {
   unsigned long e = ERR_get_error();
@@ -36,7 +58,10 @@ std::string SslReason(SSL* s) {
                       : "unexpected failure";
   if (s && ERR_GET_REASON(e) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     long v = SSL_get_verify_result(s);
-    if (v != X509_V_OK) out += ": " + std::string(X509_verify_cert_error_string(v));
+    if (auto own = VerifyFailureReason(s); !own.empty())
+      out += ": " + own;
+    else if (v != X509_V_OK)
+      out += ": " + std::string(X509_verify_cert_error_string(v));
   }
   return out;
 }

@@ -55,6 +55,12 @@ class TlsConn final : public constant::Stream {
   std::shared_ptr<Impl> impl_;
 };
 
+// A certificate check of the caller's own (a pin) records why it refused the peer; the
+// handshake error then ends with that reason instead of OpenSSL's verification text.
+void SetVerifyFailureReason(SSL* ssl, std::string reason);
+// The recorded reason, or empty.
+std::string VerifyFailureReason(SSL* ssl);
+
 // A server context with the engine's defaults (TLS 1.2 and 1.3) holding one pair.
 // `certificatePEM` holds the chain, leaf first.
 Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsServerContext(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,9 +91,10 @@ class ProxyProvider : public Provider {
 
 using ProxyProviderPtr = std::shared_ptr<ProxyProvider>;
 
-// Content read by a vehicle and its MD5 hash.
+// Content read by a vehicle and its MD5 hash. No content at all (an answer that the copy is
+// still current) is not the same as empty content.
 struct VehicleContent {
-  std::string Content;
+  std::optional<std::string> Content;
   utils::HashType Hash;
 };
 

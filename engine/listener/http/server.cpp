@@ -208,18 +208,10 @@ struct Upstream {
   }
 };
 
-// The client context for "https" origins, shared by every connection: loading the system roots
-// is costly. Made on the first use; a failure is tried again next time.
-Result<std::shared_ptr<asio::ssl::context>> OriginTLSConfig() {
-  static auto* mu = new std::mutex;
-  static auto* ctx = new std::shared_ptr<asio::ssl::context>;
-  std::lock_guard lock(*mu);
-  if (!*ctx) {
-    auto c = component::ca::GetTLSConfig();
-    if (!c) return Unexpected(c.error());
-    *ctx = *c;
-  }
-  return *ctx;
+// The client context for "https" origins: the trust store as it is now (a cached context would
+// keep a store that a reset has replaced).
+std::shared_ptr<asio::ssl::context> OriginTLSConfig() {
+  return component::ca::GetGlobalTLSConfig();
 }
 
 enum class Outcome { Done, Failed, Broken };
@@ -379,9 +371,8 @@ class Session {
     tunnel_->HandleTCPConn(std::move(theirs), std::move(md));
     if (scheme != "https") co_return std::make_unique<Upstream>(std::move(mine));
     // The client speaks TLS to the origin itself and checks it as any client does.
-    auto cfg = OriginTLSConfig();
-    if (!cfg) co_return Unexpected(cfg.error());
-    auto tls = std::make_unique<net::TlsConn>(std::move(mine), *cfg, net::TlsRole::Client);
+    auto tls =
+        std::make_unique<net::TlsConn>(std::move(mine), OriginTLSConfig(), net::TlsRole::Client);
     auto hp = netip::SplitHostPort(address);
     tls->SetServerName(hp ? hp->first : address);
     tls->SetDeadline(constant::DeadlineClock::now() + timeouts_.TLSHandshake);

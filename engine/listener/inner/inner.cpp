@@ -6,6 +6,7 @@
 #include "engine/common/net/pipe.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/runtime/runtime.h"
+#include "engine/component/http/http.h"
 
 namespace veyra::listener::inner {
 
@@ -13,7 +14,11 @@ namespace {
 std::atomic<constant::Tunnel*> installed{nullptr};
 }  // namespace
 
-void New(constant::Tunnel* tunnel) { installed.store(tunnel); }
+void New(constant::Tunnel* tunnel) {
+  installed.store(tunnel);
+  // The engine's own downloads come in here from below.
+  component::http::SetInnerDialer(HandleTcp);
+}
 
 Result<constant::StreamPtr> HandleTcp(const std::string& address, const std::string& proxy) {
   auto* tunnel = installed.load();

@@ -11,7 +11,8 @@
 
 namespace veyra::listener::inner {
 
-// Installs the routing core; later calls replace it. The tunnel must outlive its use.
+// Installs the routing core (and this inbound as the download client's dialer); later calls
+// replace it. The tunnel must outlive its use.
 void New(constant::Tunnel* tunnel);
 
 // "tcp uninitialized" before New. `address` is host:port; `proxy`, when not empty, is the

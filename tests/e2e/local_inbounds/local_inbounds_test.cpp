@@ -25,6 +25,7 @@
 #include "engine/listener/socks/socks.h"
 #include "engine/rules/parser.h"
 #include "engine/tunnel/tunnel.h"
+#include "tests/support/nginx.h"
 
 extern char** environ;
 
@@ -137,92 +138,34 @@ class RuleTunnel : public constant::Tunnel {
   std::vector<std::string> udp_;
 };
 
-// nginx in a process group of its own, serving one file and logging each request's Host; PUT
-// stores files under /up/. The same files over TLS with a throw-away certificate for
-// "localhost" only.
+// nginx serving one file and logging each request's Host; PUT stores files under /up/. The
+// same files over TLS with a throw-away certificate for "localhost" only.
 class Nginx {
  public:
-  Nginx()
-      : dir_(std::filesystem::temp_directory_path() / ("veyra-e2e-" + std::to_string(getpid()))) {
-    std::filesystem::create_directories(dir_ / "www" / "up");
-    std::ofstream(dir_ / "www" / "index.html") << "hello from nginx\n";
-    certOk_ = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                           "-days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
-                           "-keyout " +
-                           (dir_ / "key.pem").string() + " -out " + CertFile() + " >/dev/null 2>&1")
-                              .c_str()) == 0;
-    port_ = FreePort();
-    tlsPort_ = FreePort();
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off; master_process off; pid " << (dir_ / "nginx.pid").string() << ";\n"
-        << "error_log " << (dir_ / "error.log").string() << ";\nevents {}\nhttp {\n"
-        << "  log_format h '$http_host';\n  access_log " << (dir_ / "access.log").string()
-        << " h;\n"
-        << "  client_body_temp_path " << dir_.string() << "/cb; proxy_temp_path " << dir_.string()
-        << "/px; fastcgi_temp_path " << dir_.string() << "/fc; uwsgi_temp_path " << dir_.string()
-        << "/uw; scgi_temp_path " << dir_.string() << "/sc;\n"
-        << "  server { listen 127.0.0.1:" << port_ << "; root " << (dir_ / "www").string()
-        << "; location /up/ { dav_methods PUT; } }\n"
-        << "  server { listen 127.0.0.1:" << tlsPort_ << " ssl; root " << (dir_ / "www").string()
-        << "; ssl_certificate " << CertFile() << "; ssl_certificate_key "
-        << (dir_ / "key.pem").string() << "; }\n}\n";
-    std::vector<std::string> argv = {"nginx", "-p", dir_.string(), "-c",
-                                     (dir_ / "nginx.conf").string()};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::string path = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-    if (posix_spawnp(&pid_, path.c_str(), &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+  Nginx() : port_(FreePort()), tlsPort_(FreePort()) {
+    n_.Write("www/index.html", "hello from nginx\n");
+    std::filesystem::create_directories(n_.Dir() / "www" / "up");
+    std::string conf =
+        "  log_format h '$http_host';\n  access_log $DIR/access.log h;\n"
+        "  server { listen 127.0.0.1:" +
+        std::to_string(port_) +
+        "; root $DIR/www; location /up/ { dav_methods PUT; } }\n"
+        "  server { listen 127.0.0.1:" +
+        std::to_string(tlsPort_) +
+        " ssl; root $DIR/www; ssl_certificate $DIR/cert.pem; ssl_certificate_key $DIR/key.pem; }";
+    std::string why;
+    ok_ = n_.Start(conf, {{"127.0.0.1", port_}, {"127.0.0.1", tlsPort_}}, why, "DNS:localhost");
   }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // A process outside this one cannot be awaited; poll its port briefly.
-  bool WaitListening() {
-    if (pid_ <= 0 || !certOk_) return false;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      Client c("127.0.0.1:" + std::to_string(port_));
-      if (c.Connected()) return true;
-    }
-    return false;
-  }
+  bool WaitListening() const { return ok_; }
   std::uint16_t Port() const { return port_; }
   std::uint16_t TlsPort() const { return tlsPort_; }
-  std::string CertFile() const { return (dir_ / "cert.pem").string(); }
-  std::string AccessLog() const {
-    std::ifstream f(dir_ / "access.log");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string CertFile() const { return n_.CertFile(); }
+  std::string AccessLog() const { return n_.Read("access.log"); }
 
  private:
-  std::filesystem::path dir_;
-  std::uint16_t port_ = 0, tlsPort_ = 0;
-  bool certOk_ = false;
-  pid_t pid_ = -1;
+  veyra::testing::Nginx n_;
+  std::uint16_t port_, tlsPort_;
+  bool ok_ = false;
 };
 
 struct Run {
