@@ -1,7 +1,8 @@
 #include "app/controller/core_handler.h"
 
 #include <charconv>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 
 #include <QtConcurrent/QtConcurrent>
 
@@ -13,13 +14,6 @@ namespace {
 using model::ActionMethod;
 using model::Json;
 
-bool IsGroupType(const Json& entry) {
-  if (!entry.is_object()) return false;
-  auto it = entry.find("type");
-  return it != entry.end() && it->is_string() &&
-         model::FindWireText<model::GroupType>(it->get_ref<const std::string&>()).has_value();
-}
-
 Result<Json> ParseReply(const std::string& reply, std::string_view what) {
   Json json = Json::parse(reply, nullptr, false);
   if (json.is_discarded()) return Unexpected(std::string(what) + ": the reply is not JSON");
@@ -30,45 +24,92 @@ std::string RecordText(const Json& record) {
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The reply is read into the sorted JSON form: the ordered form inserts keys in linear time
+// each, which made reading a 2,000-proxy reply quadratic. Key order is not needed here; the
+// entries read into records are converted one by one.
+model::Json ToOrdered(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      model::Json out = model::Json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToOrdered(*it);
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      model::Json out = model::Json::array();
+      for (const auto& e : v) out.push_back(ToOrdered(e));
+      return out;
+    }
+    case nlohmann::json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float:
+      return v.get<double>();
+    default:
+      return nullptr;
+  }
+}
+
+bool IsGroupEntry(const nlohmann::json& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("type");
+  return it != entry.end() && it->is_string() &&
+         model::FindWireText<model::GroupType>(it->get_ref<const std::string&>()).has_value();
+}
+
 }  // namespace
 
 Result<std::vector<model::Group>> ReadGroupList(const std::string& reply) {
+  using Sorted = nlohmann::json;
   std::vector<model::Group> groups;
   if (reply.empty()) return groups;
-  auto json = ParseReply(reply, "proxies");
-  if (!json) return Unexpected(json.error());
-  if (json->is_null() || (json->is_object() && json->empty())) return groups;
-  if (!json->is_object()) return Unexpected("proxies: the reply is not an object");
-  const Json& proxies = *json;
-  auto global = proxies.find("GLOBAL");
-  if (global == proxies.end()) return Unexpected("proxies: the reply has no GLOBAL group");
+  Sorted proxies = Sorted::parse(reply, nullptr, false);
+  if (proxies.is_discarded()) return Unexpected("proxies: the reply is not JSON");
+  if (proxies.is_null() || (proxies.is_object() && proxies.empty())) return groups;
+  if (!proxies.is_object()) return Unexpected("proxies: the reply is not an object");
+  auto find = [&](const std::string& name) -> const Sorted* {
+    auto it = proxies.find(name);
+    return it == proxies.end() ? nullptr : &*it;
+  };
+  const Sorted* global = find("GLOBAL");
+  if (!global) return Unexpected("proxies: the reply has no GLOBAL group");
 
   std::vector<std::string> names{"GLOBAL"};
   if (global->is_object()) {
     if (auto all = global->find("all"); all != global->end() && all->is_array()) {
-      for (const Json& n : *all) {
+      for (const Sorted& n : *all) {
         if (!n.is_string()) continue;
         const std::string& name = n.get_ref<const std::string&>();
-        auto entry = proxies.find(name);
-        if (entry != proxies.end() && IsGroupType(*entry)) names.push_back(name);
+        const Sorted* entry = find(name);
+        if (entry && IsGroupEntry(*entry)) names.push_back(name);
       }
     }
   }
   groups.reserve(names.size());
   for (const std::string& name : names) {
-    Json entry = proxies.at(name);
+    const Sorted& entry = *find(name);
     if (!entry.is_object()) return Unexpected("proxies: the entry of " + name + " is not an object");
-    Json members = Json::array();
+    // The group without its member names, then the members read from their own entries.
+    model::Json head = model::Json::object();
+    for (auto it = entry.begin(); it != entry.end(); ++it)
+      if (it.key() != "all") head[it.key()] = ToOrdered(*it);
+    auto group = model::Group::fromJson(head);
+    if (!group) return Unexpected(group.error());
     if (auto all = entry.find("all"); all != entry.end() && all->is_array()) {
-      for (const Json& m : *all) {
+      group->all.reserve(all->size());
+      for (const Sorted& m : *all) {
         if (!m.is_string()) continue;
-        auto member = proxies.find(m.get_ref<const std::string&>());
-        if (member != proxies.end()) members.push_back(*member);
+        const Sorted* member = find(m.get_ref<const std::string&>());
+        if (!member) continue;
+        auto proxy = model::Proxy::fromJson(ToOrdered(*member));
+        if (!proxy) return Unexpected(proxy.error());
+        group->all.push_back(std::move(*proxy));
       }
     }
-    entry["all"] = std::move(members);
-    auto group = model::Group::fromJson(entry);
-    if (!group) return Unexpected(group.error());
     groups.push_back(std::move(*group));
   }
   return groups;

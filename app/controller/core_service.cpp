@@ -11,8 +11,10 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QtConcurrent/QtConcurrent>
 
 #include <fmt/format.h>
+#include <qcoro/qcorofuture.h>
 
 #include "app/controller/message_dispatcher.h"
 #include "app/model/bridge.h"
@@ -169,9 +171,14 @@ CoreService::~CoreService() {
       e->graceTimer.reset();
       e->exited.Abandon();
       e->stopWait.Abandon();
+      // The orderly way out is stopCoreProcess; here the engine is ended and reaped at once.
+      if (e->process->state() != QProcess::NotRunning) {
+        e->process->kill();
+        e->process->waitForFinished(2000);
+      }
     }
   }
-  engine_.reset();  // a process still running is killed and reaped by QProcess
+  engine_.reset();
   pending_.clear();
   if (server_) server_->close();
   server_.reset();
@@ -249,34 +256,66 @@ void CoreService::closeCoreConnection() {
 
 void CoreService::OnReadyRead(QLocalSocket* socket, LineSplitter& splitter) {
   QByteArray bytes = socket->readAll();
-  splitter.Feed(bytes, [this](std::string line) { readCoreLine(std::move(line)); });
+  splitter.FeedRaw(bytes, [this](QByteArray line) { readCoreLine(std::move(line)); });
 }
 
-void CoreService::readCoreLine(std::string line) {
+CoreService::ReadLine CoreService::ParseCoreLine(const QByteArray& raw) {
+  const std::string line = DecodeUtf8Lossy(raw);
   std::string_view text = TrimSpace(line);
   Json json = Json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
-    model::appLog("engine line is not a JSON object: " + Clip(text));
-    return;
-  }
-  completePending(json);
+  if (json.is_discarded() || !json.is_object())
+    return {std::nullopt, "engine line is not a JSON object: " + Clip(text)};
+  auto result = model::ActionResult::fromJson(json);
+  if (!result) return {std::nullopt, "engine line: " + result.error().Message()};
+  return {std::move(*result), {}};
 }
 
-void CoreService::completePending(const Json& json) {
-  auto result = model::ActionResult::fromJson(json);
-  if (!result) {
-    model::appLog("engine line: " + result.error().Message());
+void CoreService::readCoreLine(QByteArray raw) {
+  if (raw.size() < kOffThreadLine && lineQueue_.empty()) {
+    ReadLine read = ParseCoreLine(raw);
+    if (read.result)
+      completePending(*read.result);
+    else
+      model::appLog(read.error);
     return;
   }
-  std::shared_ptr<Pending> call;
-  if (result->id) {
-    if (auto it = pending_.find(*result->id); it != pending_.end()) call = it->second;
+  auto slot = std::make_shared<std::optional<ReadLine>>();
+  lineQueue_.push_back(slot);
+  if (raw.size() < kOffThreadLine)
+    *slot = ParseCoreLine(raw);
+  else
+    ParseOffThread(slot, std::move(raw));
+}
+
+QCoro::Task<> CoreService::ParseOffThread(std::shared_ptr<std::optional<ReadLine>> slot,
+                                          QByteArray raw) {
+  auto alive = alive_;
+  *slot = co_await QtConcurrent::run(&CoreService::ParseCoreLine, std::move(raw));
+  if (!*alive) co_return;
+  DrainLines();
+}
+
+void CoreService::DrainLines() {
+  while (!lineQueue_.empty() && lineQueue_.front()->has_value()) {
+    ReadLine read = std::move(**lineQueue_.front());
+    lineQueue_.pop_front();
+    if (read.result)
+      completePending(*read.result);
+    else
+      model::appLog(read.error);
   }
-  const std::string id = result->id.value_or("");
-  const Json& data = result->data.Get();
+}
+
+void CoreService::completePending(const model::ActionResult& result) {
+  std::shared_ptr<Pending> call;
+  if (result.id) {
+    if (auto it = pending_.find(*result.id); it != pending_.end()) call = it->second;
+  }
+  const std::string id = result.id.value_or("");
+  const Json& data = result.data.Get();
   bool ok = true;
   Json value;
-  switch (ResultKindOf(result->method)) {
+  switch (ResultKindOf(result.method)) {
     case ResultKind::Message:
       if (!data.is_string()) {
         ok = false;

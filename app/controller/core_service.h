@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "app/controller/engine_socket.h"
 #include "app/controller/line_splitter.h"
 #include "app/controller/one_shot.h"
+#include "app/model/bridge.h"
 #include "app/model/enums.h"
 
 class QLocalServer;
@@ -66,6 +68,8 @@ class CoreService final : public QObject {
   static constexpr Millis kMaxBackoff{30000};
   static constexpr Millis kStableLink{10000};      // a link this old counts as a good start
   static constexpr int kMaxFailedStarts = 5;
+  // Lines this long are decoded on a worker thread, off the UI thread.
+  static constexpr qsizetype kOffThreadLine = 64 * 1024;
 
   // The process's one link, made with the defaults on first use.
   static CoreService& instance();
@@ -112,8 +116,16 @@ class CoreService final : public QObject {
   void Accept(QLocalSocket* socket);
   void OnReadyRead(QLocalSocket* socket, LineSplitter& splitter);
   void closeCoreConnection();
-  void readCoreLine(std::string line);
-  void completePending(const nlohmann::ordered_json& result);
+  // A line as read: its result, or the text to log instead.
+  struct ReadLine {
+    std::optional<model::ActionResult> result;
+    std::string error;
+  };
+  static ReadLine ParseCoreLine(const QByteArray& raw);
+  void readCoreLine(QByteArray raw);
+  QCoro::Task<> ParseOffThread(std::shared_ptr<std::optional<ReadLine>> slot, QByteArray raw);
+  void DrainLines();
+  void completePending(const model::ActionResult& result);
   QCoro::Task<> writeCoreLine(std::shared_ptr<Slot> slot, std::string line);
   void Launch();
   // An engine lost without being asked to go: one per launch counts.
@@ -134,6 +146,9 @@ class CoreService final : public QObject {
   OneShot<bool> bound_;
   std::shared_ptr<Slot> slot_;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+  // Lines behind one that is still being read on a worker wait here, so results and pushes keep
+  // the order in which they arrived.
+  std::deque<std::shared_ptr<std::optional<ReadLine>>> lineQueue_;
 
   std::shared_ptr<Engine> engine_;                // the engine the last start launched
   std::vector<std::weak_ptr<Engine>> launched_;   // every engine object still alive

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <utility>
+
 namespace veyra::app::controller {
 
 std::string DecodeUtf8Lossy(QByteArrayView bytes) {
@@ -9,6 +11,10 @@ std::string DecodeUtf8Lossy(QByteArrayView bytes) {
 }
 
 void LineSplitter::Feed(QByteArrayView bytes, const std::function<void(std::string)>& onLine) {
+  FeedRaw(bytes, [&](QByteArray line) { onLine(DecodeUtf8Lossy(line)); });
+}
+
+void LineSplitter::FeedRaw(QByteArrayView bytes, const std::function<void(QByteArray)>& onLine) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   if (afterCr_ && p != end) {
@@ -22,13 +28,12 @@ void LineSplitter::Feed(QByteArrayView bytes, const std::function<void(std::stri
       partial_.append(p, end - p);
       return;
     }
-    std::string line;
+    QByteArray line;
     if (partial_.isEmpty()) {
-      line = DecodeUtf8Lossy(QByteArrayView(p, stop - p));
+      line = QByteArray(p, stop - p);
     } else {
       partial_.append(p, stop - p);
-      line = DecodeUtf8Lossy(partial_);
-      partial_.clear();
+      line = std::exchange(partial_, QByteArray());
     }
     p = stop + 1;
     if (*stop == '\r') {

@@ -15,6 +15,8 @@ class LineSplitter {
  public:
   // Calls `onLine` for each line that `bytes` completes, without its end, as valid UTF-8.
   void Feed(QByteArrayView bytes, const std::function<void(std::string)>& onLine);
+  // The same lines as raw bytes, for a caller that decodes them elsewhere (DecodeUtf8Lossy).
+  void FeedRaw(QByteArrayView bytes, const std::function<void(QByteArray)>& onLine);
   // Bytes of the part line held so far.
   qsizetype Pending() const { return partial_.size(); }
 

@@ -89,5 +89,31 @@ TEST_F(LinkTest, PushFromTheEngineReachesTheListener) {
   dispatcher.removeListener(&r);
 }
 
+TEST_F(LinkTest, LongLinesAreReadOffTheUiThreadAndKeepTheirOrder) {
+  Start();
+  std::vector<std::string> order;
+  Recorder r(&order, "r");
+  dispatcher.addListener(&r);
+  auto call = testing::Spawn(Call(model::ActionMethod::validateConfig, Millis(5000)));
+  auto read = control.TakeRead();
+  ASSERT_TRUE(read);
+  const std::string big(300 * 1024, 'p');
+  auto push = [](const std::string& name) {
+    return R"({"id":"","method":"message","data":"{\"type\":\"loaded\",\"data\":\")" + name +
+           R"(\"}"})" "\n";
+  };
+  // One write: a long push, a short one, a long reply, a bad long line and a short push.
+  control.Write(push(big) + push("b") + testing::ReplyLine((*read)["action"], big) +
+                std::string(100 * 1024, 'x') + "\n" + push("c"));
+  ASSERT_TRUE(SpinUntil([&] { return r.loaded.size() == 3; }, 10000));
+  EXPECT_EQ(r.loaded[0], big);
+  EXPECT_EQ(r.loaded[1], "b");
+  EXPECT_EQ(r.loaded[2], "c");
+  ASSERT_TRUE(SpinUntil([&] { return call->has_value(); }, 5000));
+  EXPECT_EQ(**call, big);
+  EXPECT_EQ(LogsWith("not a JSON object"), 1);
+  dispatcher.removeListener(&r);
+}
+
 }  // namespace
 }  // namespace veyra::app::controller

@@ -106,6 +106,7 @@ void Pushes(const Json& cmd) {
   long count = cmd.value("count", 0L);
   long perSecond = cmd.value("perSecond", 0L);
   std::string line = cmd.value("text", std::string()) + "\n";
+  const bool stamp = cmd.value("stamp", false);
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (long i = 0; i < count && current >= 0; ++i) {
@@ -120,6 +121,14 @@ void Pushes(const Json& cmd) {
       }
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
       }
+    }
+    if (stamp) {
+      // The push carries the moment it was written, on the machine's monotonic clock.
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+      line = R"({"id":"","method":"message","data":"{\"type\":\"log\",\"data\":{\"LogLevel\":\"info\",\"Payload\":\")" +
+             std::to_string(ns) + R"(\"}}"})" "\n";
     }
     if (!WriteAll(links[current].fd, line)) return;
   }
