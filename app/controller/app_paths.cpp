@@ -1,9 +1,8 @@
 #include "app/controller/app_paths.h"
 
+#include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
-
-#include <QFileInfo>
 
 namespace veyra::app::controller {
 namespace {
@@ -34,8 +33,9 @@ AppPaths::AppPaths(Lookup lookup, Fatal fatal) {
     download_ = std::move(download);
   if (home_.empty()) {
     ok_ = false;
-    fatal("The system gives the app no application-data directory, so it cannot keep its "
-          "settings and profiles. Set HOME (or XDG_DATA_HOME) and start it again.");
+    fatal(
+        "The system gives the app no application-data directory, so it cannot keep its "
+        "settings and profiles. Set HOME (or XDG_DATA_HOME) and start it again.");
     return;
   }
   if (temporary_.empty()) {

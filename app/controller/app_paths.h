@@ -3,11 +3,10 @@
 // directory, asked of the platform once.
 #pragma once
 
+#include <QStandardPaths>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <QStandardPaths>
 
 namespace veyra::app::controller {
 

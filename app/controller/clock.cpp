@@ -84,7 +84,8 @@ class ManualClock::Handle final : public Timer {
   std::shared_ptr<Entry> entry_;
 };
 
-ManualClock::ManualClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
+ManualClock::ManualClock()
+    : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
 
 std::unique_ptr<Timer> ManualClock::Start(Millis delay, std::function<void()> fn) {
   auto entry = std::make_shared<Entry>();

@@ -2,16 +2,15 @@
 // back-off and the one-second loop by hand instead of waiting for them.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
+#include <QObject>
+#include <QPointer>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
-
-#include <QObject>
-#include <QPointer>
-
-#include <qcoro/qcorotask.h>
 
 namespace veyra::app::controller {
 

@@ -1,12 +1,11 @@
 #include "app/controller/core_handler.h"
 
+#include <qcoro/qcorofuture.h>
+
+#include <QtConcurrent/QtConcurrent>
 #include <charconv>
 #include <string_view>
 #include <unordered_map>
-
-#include <QtConcurrent/QtConcurrent>
-
-#include <qcoro/qcorofuture.h>
 
 namespace veyra::app::controller {
 namespace {
@@ -92,7 +91,8 @@ Result<std::vector<model::Group>> ReadGroupList(const std::string& reply) {
   groups.reserve(names.size());
   for (const std::string& name : names) {
     const Sorted& entry = *find(name);
-    if (!entry.is_object()) return Unexpected("proxies: the entry of " + name + " is not an object");
+    if (!entry.is_object())
+      return Unexpected("proxies: the entry of " + name + " is not an object");
     // The group without its member names, then the members read from their own entries.
     model::Json head = model::Json::object();
     for (auto it = entry.begin(); it != entry.end(); ++it)
@@ -165,14 +165,14 @@ QCoro::Task<bool> CoreHandler::Bool(ActionMethod method, CoreService::Json data)
 
 QCoro::Task<Result<std::vector<model::Group>>> CoreHandler::getProxies() {
   std::string reply = co_await Text(ActionMethod::getProxies, nullptr, kProxiesTimeout);
-  co_return co_await QtConcurrent::run(
-      [](std::string text) { return ReadGroupList(text); }, std::move(reply));
+  co_return co_await QtConcurrent::run([](std::string text) { return ReadGroupList(text); },
+                                       std::move(reply));
 }
 
 QCoro::Task<Result<std::vector<model::ExternalProvider>>> CoreHandler::getExternalProviders() {
   std::string reply = co_await Text(ActionMethod::getExternalProviders);
-  co_return co_await QtConcurrent::run(
-      [](std::string text) { return ReadExternalProviders(text); }, std::move(reply));
+  co_return co_await QtConcurrent::run([](std::string text) { return ReadExternalProviders(text); },
+                                       std::move(reply));
 }
 
 QCoro::Task<Result<std::optional<model::ExternalProvider>>> CoreHandler::getExternalProvider(
@@ -201,12 +201,12 @@ QCoro::Task<std::string> CoreHandler::changeProxy(model::ChangeProxyParams param
 }
 
 QCoro::Task<Result<model::Delay>> CoreHandler::asyncTestDelay(std::string testUrl,
-                                                             std::string proxyName) {
+                                                              std::string proxyName) {
   Json request{{"proxy-name", proxyName}, {"timeout", kEngineDelayLimit}, {"test-url", testUrl}};
   model::Delay failed{proxyName, testUrl, -1};
-  Json reply = co_await service_.sendAction(ResultKind::Text, ActionMethod::asyncTestDelay,
-                                            RecordText(request), kDelayTimeout,
-                                            RecordText(failed.toJson()));
+  Json reply =
+      co_await service_.sendAction(ResultKind::Text, ActionMethod::asyncTestDelay,
+                                   RecordText(request), kDelayTimeout, RecordText(failed.toJson()));
   std::string text = reply.is_string() ? reply.get<std::string>() : std::string();
   auto json = ParseReply(text, "delay");
   if (!json) co_return Unexpected(json.error());

@@ -4,12 +4,12 @@
 // value; a reply of the wrong shape fails the operation with the reading error.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <qcoro/qcorotask.h>
 
 #include "app/controller/core_service.h"
 #include "app/model/app_state.h"
@@ -42,8 +42,7 @@ class CoreHandler {
   // Read on a worker thread; copies in and out.
   QCoro::Task<Result<std::vector<model::Group>>> getProxies();
   QCoro::Task<Result<std::vector<model::ExternalProvider>>> getExternalProviders();
-  QCoro::Task<Result<std::optional<model::ExternalProvider>>> getExternalProvider(
-      std::string name);
+  QCoro::Task<Result<std::optional<model::ExternalProvider>>> getExternalProvider(std::string name);
   // The empty text on success, else the engine's error text.
   QCoro::Task<std::string> updateExternalProvider(std::string name);
   QCoro::Task<std::string> sideLoadExternalProvider(std::string name, std::string content);

@@ -1,10 +1,8 @@
 #include "app/controller/core_service.h"
 
+#include <fmt/format.h>
+#include <qcoro/qcorofuture.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <random>
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -12,9 +10,9 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QtConcurrent/QtConcurrent>
-
-#include <fmt/format.h>
-#include <qcoro/qcorofuture.h>
+#include <algorithm>
+#include <chrono>
+#include <random>
 
 #include "app/controller/message_dispatcher.h"
 #include "app/model/bridge.h"
@@ -35,8 +33,9 @@ std::string Clip(std::string_view text) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                   c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -201,7 +200,7 @@ void CoreService::Serve() {
 
 QCoro::Task<bool> CoreService::waitForCoreServer() {
   auto bound = co_await bound_.Wait();
-  co_return bound && *bound;
+  co_return bound&&* bound;
 }
 
 qint64 CoreService::enginePid() const { return engine_ ? engine_->pid : 0; }
@@ -418,9 +417,9 @@ void CoreService::Launch() {
     e->stopWait.Set(true);
     if (!e->stopping)
       EngineLost(e->generation,
-                 status == QProcess::CrashExit ? "the engine crashed"
-                                               : fmt::format("the engine exited with status {}",
-                                                             code),
+                 status == QProcess::CrashExit
+                     ? "the engine crashed"
+                     : fmt::format("the engine exited with status {}", code),
                  false);
   });
   QObject::connect(p, &QProcess::errorOccurred, this, [this, e, path](QProcess::ProcessError err) {

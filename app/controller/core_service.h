@@ -5,20 +5,19 @@
 // its default value at its time-out.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
+#include <QObject>
+#include <QPointer>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <QObject>
-#include <QPointer>
-
-#include <nlohmann/json.hpp>
-#include <qcoro/qcorotask.h>
 
 #include "app/controller/clock.h"
 #include "app/controller/engine_socket.h"
@@ -48,10 +47,10 @@ std::string makeActionId(std::string_view method);
 std::string coreExecutablePath();
 
 struct CoreServiceOptions {
-  Clock* clock = nullptr;                    // the system clock when none
-  MessageDispatcher* dispatcher = nullptr;   // the process's dispatcher when none
-  std::function<std::string()> enginePath;   // coreExecutablePath when empty; asked at every start
-  std::string socketBase;                    // where the private socket folder goes (tests)
+  Clock* clock = nullptr;                   // the system clock when none
+  MessageDispatcher* dispatcher = nullptr;  // the process's dispatcher when none
+  std::function<std::string()> enginePath;  // coreExecutablePath when empty; asked at every start
+  std::string socketBase;                   // where the private socket folder goes (tests)
   std::function<void(const std::string&)> showNotice;  // a transient notice to the user
   // After five failed starts in a row: stop the proxy and clear the system proxy.
   std::function<void()> onGaveUp;
@@ -63,10 +62,10 @@ class CoreService final : public QObject {
 
   static constexpr Millis kDefaultTimeout{30000};
   static constexpr Millis kRemovalGrace{300};
-  static constexpr Millis kTermGrace{2000};        // SIGTERM, then SIGKILL
+  static constexpr Millis kTermGrace{2000};  // SIGTERM, then SIGKILL
   static constexpr Millis kFirstBackoff{500};
   static constexpr Millis kMaxBackoff{30000};
-  static constexpr Millis kStableLink{10000};      // a link this old counts as a good start
+  static constexpr Millis kStableLink{10000};  // a link this old counts as a good start
   static constexpr int kMaxFailedStarts = 5;
   // Lines this long are decoded on a worker thread, off the UI thread.
   static constexpr qsizetype kOffThreadLine = 64 * 1024;
@@ -150,8 +149,8 @@ class CoreService final : public QObject {
   // the order in which they arrived.
   std::deque<std::shared_ptr<std::optional<ReadLine>>> lineQueue_;
 
-  std::shared_ptr<Engine> engine_;                // the engine the last start launched
-  std::vector<std::weak_ptr<Engine>> launched_;   // every engine object still alive
+  std::shared_ptr<Engine> engine_;               // the engine the last start launched
+  std::vector<std::weak_ptr<Engine>> launched_;  // every engine object still alive
   std::uint64_t generation_ = 0;
   bool isStarting_ = false;
 

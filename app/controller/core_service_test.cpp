@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <QLocalSocket>
-
 #include <regex>
 
 #include "app/controller/link_test_fixture.h"
@@ -18,7 +17,7 @@ using testing::AwaitVoid;
 using testing::SpinUntil;
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -50,8 +49,8 @@ TEST_F(LinkTest, PrivateSocketAndTheActionLine) {
   EXPECT_EQ(action["method"], "getIsInit");
   EXPECT_TRUE(action["data"].is_null());
   EXPECT_EQ(action["default-value"], false);
-  EXPECT_TRUE(std::regex_match(action["id"].get<std::string>(),
-                               std::regex(R"(getIsInit#[0-9]+[a-z]{8})")));
+  EXPECT_TRUE(
+      std::regex_match(action["id"].get<std::string>(), std::regex(R"(getIsInit#[0-9]+[a-z]{8})")));
   control.Reply(*read, true);
   auto result = Await(std::move(task));
   ASSERT_TRUE(result);
@@ -63,10 +62,14 @@ TEST_F(LinkTest, PrivateSocketAndTheActionLine) {
 
 TEST_F(LinkTest, TextsWithBadUtf8AreSentReplaced) {
   Start();
-  auto task = service->sendAction(ResultKind::Text, ActionMethod::validateConfig, "a\xff" "b");
+  auto task = service->sendAction(ResultKind::Text, ActionMethod::validateConfig,
+                                  "a\xff"
+                                  "b");
   auto read = control.TakeRead();
   ASSERT_TRUE(read);
-  EXPECT_EQ((*read)["action"]["data"], "a\xef\xbf\xbd" "b");
+  EXPECT_EQ((*read)["action"]["data"],
+            "a\xef\xbf\xbd"
+            "b");
   control.Reply(*read, "");
   EXPECT_EQ(Await(std::move(task)), Json(""));
 }
@@ -82,7 +85,8 @@ TEST_F(LinkTest, TimeOutsYieldDefaultsAndLateRepliesAreDropped) {
     Json expected;
   } cases[] = {
       {ResultKind::Text, ActionMethod::getProxies, Millis(5000), std::nullopt, ""},
-      {ResultKind::Bool, ActionMethod::getIsInit, CoreService::kDefaultTimeout, std::nullopt, false},
+      {ResultKind::Bool, ActionMethod::getIsInit, CoreService::kDefaultTimeout, std::nullopt,
+       false},
       {ResultKind::Untyped, ActionMethod::startLog, Millis(700), std::nullopt, nullptr},
       {ResultKind::Text, ActionMethod::asyncTestDelay, Millis(6000), Json("t/o"), "t/o"},
   };
@@ -133,9 +137,21 @@ TEST_F(LinkTest, BadLinesAreLoggedAndTheNextReplyStillCompletes) {
       {"plain text", "x\n", "not a JSON object"},
       {"bad bytes", "\xff\xfe\n", "not a JSON object"},
       {"a list", "[1]\n", "not a JSON object"},
-      {"unknown method", R"({"id":")" + id + R"(","method":"bogus","data":true})" "\n", "bogus"},
-      {"no method", R"({"id":")" + id + R"(","data":true})" "\n", "engine line"},
-      {"wrong kind for getIsInit", R"({"id":")" + id + R"(","method":"getIsInit","data":"yes"})" "\n", id},
+      {"unknown method",
+       R"({"id":")" + id +
+           R"(","method":"bogus","data":true})"
+           "\n",
+       "bogus"},
+      {"no method",
+       R"({"id":")" + id +
+           R"(","data":true})"
+           "\n",
+       "engine line"},
+      {"wrong kind for getIsInit",
+       R"({"id":")" + id +
+           R"(","method":"getIsInit","data":"yes"})"
+           "\n",
+       id},
   };
   for (const auto& c : cases) {
     std::size_t before = logs.size();
@@ -302,7 +318,7 @@ TEST_F(LinkTest, StopAndCloseCleanUp) {
   const std::string path = service->socketPath();
   const std::string folder = service->socketFolder();
   EXPECT_EQ(Await(service->close()), true);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(path.c_str(), &st), 0);
   EXPECT_NE(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(starts, 1);

@@ -1,6 +1,7 @@
 #include "app/controller/engine_socket.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +13,6 @@
 #include <random>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace veyra::app::controller {
 namespace {
 
@@ -24,7 +23,7 @@ Error SysError(std::string_view what) {
 }
 
 bool IsOurPrivateFolder(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
          st.st_uid == ::geteuid();
 }

@@ -1,14 +1,11 @@
 #include "app/controller/line_splitter.h"
 
 #include <QString>
-
 #include <utility>
 
 namespace veyra::app::controller {
 
-std::string DecodeUtf8Lossy(QByteArrayView bytes) {
-  return QString::fromUtf8(bytes).toStdString();
-}
+std::string DecodeUtf8Lossy(QByteArrayView bytes) { return QString::fromUtf8(bytes).toStdString(); }
 
 void LineSplitter::Feed(QByteArrayView bytes, const std::function<void(std::string)>& onLine) {
   FeedRaw(bytes, [&](QByteArray line) { onLine(DecodeUtf8Lossy(line)); });

@@ -3,11 +3,10 @@
 // replaced by U+FFFD. A part line waits for its end.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include <QByteArray>
 #include <QByteArrayView>
+#include <functional>
+#include <string>
 
 namespace veyra::app::controller {
 

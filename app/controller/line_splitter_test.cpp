@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <QString>
-
 #include <string>
 #include <vector>
 
 namespace veyra::app::controller {
 namespace {
 
-std::vector<std::string> Split(const std::vector<std::string>& reads, qsizetype* pending = nullptr) {
+std::vector<std::string> Split(const std::vector<std::string>& reads,
+                               qsizetype* pending = nullptr) {
   LineSplitter s;
   std::vector<std::string> lines;
-  for (const auto& r : reads) s.Feed(QByteArrayView(r.data(), r.size()), [&](std::string l) {
-    lines.push_back(std::move(l));
-  });
+  for (const auto& r : reads)
+    s.Feed(QByteArrayView(r.data(), r.size()),
+           [&](std::string l) { lines.push_back(std::move(l)); });
   if (pending) *pending = s.Pending();
   return lines;
 }
@@ -45,9 +45,14 @@ TEST(LineSplitter, EndsLinesAtLfCrAndCrlfAlsoAcrossReads) {
 
 TEST(LineSplitter, ReplacesMalformedUtf8) {
   // A bad byte, a truncated sequence split across reads and valid multi-byte text.
-  auto lines = Split({"a\xff" "b\n", "\xe2\x82", "\n", "\xe2\x82", "\xac\n"});
+  auto lines =
+      Split({"a\xff"
+             "b\n",
+             "\xe2\x82", "\n", "\xe2\x82", "\xac\n"});
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lines[0],
+            "a\xef\xbf\xbd"
+            "b");
   // A truncated sequence becomes replacement characters and nothing else.
   const QString decoded = QString::fromStdString(lines[1]);
   EXPECT_FALSE(decoded.isEmpty());

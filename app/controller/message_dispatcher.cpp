@@ -1,7 +1,6 @@
 #include "app/controller/message_dispatcher.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "app/model/bridge.h"
@@ -37,7 +36,8 @@ void MessageDispatcher::Queue(std::string text) {
   queue_.push_back(std::move(text));
   if (drainPosted_) return;
   drainPosted_ = true;
-  QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { Drain(); }, Qt::QueuedConnection);
 }
 
 void MessageDispatcher::Drain() {
@@ -51,7 +51,8 @@ void MessageDispatcher::Drain() {
   }
   if (!queue_.empty() && !drainPosted_) {
     drainPosted_ = true;
-    QMetaObject::invokeMethod(this, [this] { Drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { Drain(); }, Qt::QueuedConnection);
   }
 }
 
@@ -80,8 +81,10 @@ void MessageDispatcher::Dispatch(const std::string& text) {
           break;
         }
         auto log = model::Log::fromJson(data);
-        if (!log) failure = log.error();
-        else listener->onLog(*log);
+        if (!log)
+          failure = log.error();
+        else
+          listener->onLog(*log);
         break;
       }
       case model::AppMessageType::delay: {
@@ -90,8 +93,10 @@ void MessageDispatcher::Dispatch(const std::string& text) {
           break;
         }
         auto delay = model::Delay::fromJson(data);
-        if (!delay) failure = delay.error();
-        else listener->onDelay(*delay);
+        if (!delay)
+          failure = delay.error();
+        else
+          listener->onDelay(*delay);
         break;
       }
       case model::AppMessageType::request: {
@@ -100,13 +105,17 @@ void MessageDispatcher::Dispatch(const std::string& text) {
           break;
         }
         auto connection = model::Connection::fromJson(data);
-        if (!connection) failure = connection.error();
-        else listener->onRequest(*connection);
+        if (!connection)
+          failure = connection.error();
+        else
+          listener->onRequest(*connection);
         break;
       }
       case model::AppMessageType::loaded:
-        if (!data.is_string()) failure = WrongShape("loaded", "a text");
-        else listener->onLoaded(data.get<std::string>());
+        if (!data.is_string())
+          failure = WrongShape("loaded", "a text");
+        else
+          listener->onLoaded(data.get<std::string>());
         break;
     }
     if (!failure.IsNil()) {

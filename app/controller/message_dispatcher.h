@@ -2,11 +2,10 @@
 // later turn of the event loop and hands a typed record to every listener, in order of arrival.
 #pragma once
 
+#include <QObject>
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <QObject>
 
 #include "app/model/engine_views.h"
 

@@ -48,7 +48,7 @@ TEST(MessageDispatcher, DispatchesOnALaterTurnInOrderToEveryListener) {
   d.addListener(&a);
   d.addListener(&b);
   d.Queue(R"({"type":"log","data":{"LogLevel":"warning"}})");
-  d.Queue("");  // ignored
+  d.Queue("");                      // ignored
   d.Queue(kRequestWithoutProcess);  // a reading error: dropped
   d.Queue(R"({"type":"delay","data":{"name":"p","url":"u","value":null}})");
   d.Queue(R"({"type":"loaded","data":"Provider 1"})");
@@ -100,7 +100,8 @@ TEST_F(LinkTest, LongLinesAreReadOffTheUiThreadAndKeepTheirOrder) {
   const std::string big(300 * 1024, 'p');
   auto push = [](const std::string& name) {
     return R"({"id":"","method":"message","data":"{\"type\":\"loaded\",\"data\":\")" + name +
-           R"(\"}"})" "\n";
+           R"(\"}"})"
+           "\n";
   };
   // One write: a long push, a short one, a long reply, a bad long line and a short push.
   control.Write(push(big) + push("b") + testing::ReplyLine((*read)["action"], big) +

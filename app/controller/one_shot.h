@@ -3,14 +3,13 @@
 // re-entered by the code that waited for it.
 #pragma once
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <coroutine>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QMetaObject>
 
 namespace veyra::app::controller {
 

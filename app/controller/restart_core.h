@@ -2,9 +2,9 @@
 // one-second loop resumed when the proxy was running.
 #pragma once
 
-#include <functional>
-
 #include <qcoro/qcorotask.h>
+
+#include <functional>
 
 #include "app/controller/core_service.h"
 #include "app/controller/update_task_loop.h"

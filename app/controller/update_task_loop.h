@@ -2,13 +2,13 @@
 // the loop runs its tasks one after another and arms the next pass 1 s after the last one ended.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <qcoro/qcorotask.h>
 
 #include "app/controller/clock.h"
 #include "app/model/values.h"

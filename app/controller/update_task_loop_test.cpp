@@ -33,7 +33,8 @@ TEST(UpdateTaskLoop, NextPassStartsOneSecondAfterTheLastEnded) {
   UpdateTaskLoop loop(clock, [&record] { return StartListener(&record); });
   std::vector<UpdateTaskLoop::UpdateTask> tasks{
       [&] { return Tick(&clock, &record, origin, Millis(300)); }};
-  EXPECT_TRUE(AwaitVoid(loop.startUpdateTasks(std::move(tasks)), 100) || true);
+  // Ends with its first pass, which waits on the manual clock.
+  QCoro::Task<> start = loop.startUpdateTasks(std::move(tasks));
   ASSERT_TRUE(SpinUntil([&] { return record.events.size() == 2; }, 5000));
   EXPECT_EQ(record.events[0], "startListener");
   EXPECT_TRUE(loop.runStartTime.has_value());
@@ -63,7 +64,8 @@ TEST(UpdateTaskLoop, NextPassStartsOneSecondAfterTheLastEnded) {
 
 QCoro::Task<> InitCore(CoreService* service, std::vector<std::string>* steps) {
   steps->push_back("initCore");
-  nlohmann::ordered_json init = co_await service->sendAction(ResultKind::Bool, model::ActionMethod::getIsInit);
+  nlohmann::ordered_json init =
+      co_await service->sendAction(ResultKind::Bool, model::ActionMethod::getIsInit);
   steps->push_back(init == true ? "init" : "not init");
 }
 
@@ -79,7 +81,8 @@ TEST_F(LinkTest, RestartCoreStartsTheEngineSetsItUpAndResumesTheLoop) {
   UpdateTaskLoop loop(clock, [this, &steps]() -> QCoro::Task<bool> {
     steps.push_back("startListener");
     return [](CoreService* s) -> QCoro::Task<bool> {
-      nlohmann::ordered_json r = co_await s->sendAction(ResultKind::Bool, model::ActionMethod::startListener);
+      nlohmann::ordered_json r =
+          co_await s->sendAction(ResultKind::Bool, model::ActionMethod::startListener);
       co_return r == true;
     }(service.get());
   });

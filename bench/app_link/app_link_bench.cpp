@@ -2,17 +2,15 @@
 // list read off the UI thread, and 5,000 pushes a second dispatched to a listener. The UI
 // thread's longest block is the largest gap between the ticks of a 1 ms timer on it.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <time.h>
-
-#include <algorithm>
-#include <fstream>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
-
-#include <fmt/format.h>
+#include <algorithm>
+#include <fstream>
 
 #include "app/controller/core_handler.h"
 #include "app/controller/message_dispatcher.h"
@@ -72,8 +70,8 @@ void BM_ActionRoundTrip(benchmark::State& state) {
   Link link;
   if (!link.ok) return state.SkipWithError("the fake engine did not connect");
   for (auto _ : state) {
-    Json r = QCoro::waitFor(link.service->sendAction(ResultKind::Bool,
-                                                     veyra::app::model::ActionMethod::getIsInit));
+    Json r = QCoro::waitFor(
+        link.service->sendAction(ResultKind::Bool, veyra::app::model::ActionMethod::getIsInit));
     benchmark::DoNotOptimize(r);
   }
 }
@@ -86,19 +84,25 @@ std::string ProxyMap() {
   for (int g = 0; g < 20; ++g) globalAll.push_back(fmt::format("group {}", g));
   for (int p = 0; p < 2000; ++p) globalAll.push_back(fmt::format("proxy {:04}", p));
   map["GLOBAL"] = {{"name", "GLOBAL"}, {"type", "Selector"}, {"all", globalAll},
-                   {"now", "group 0"}, {"udp", true}, {"history", Json::array()}};
+                   {"now", "group 0"}, {"udp", true},        {"history", Json::array()}};
   for (int g = 0; g < 20; ++g) {
     Json all = Json::array();
     for (int p = 0; p < 100; ++p) all.push_back(fmt::format("proxy {:04}", g * 100 + p));
-    map[fmt::format("group {}", g)] = {{"name", fmt::format("group {}", g)}, {"type", "URLTest"},
-                                       {"all", all}, {"now", all[0]},
+    map[fmt::format("group {}", g)] = {{"name", fmt::format("group {}", g)},
+                                       {"type", "URLTest"},
+                                       {"all", all},
+                                       {"now", all[0]},
                                        {"testUrl", "https://www.gstatic.com/generate_204"},
                                        {"history", Json::array()}};
   }
   for (int p = 0; p < 2000; ++p) {
     map[fmt::format("proxy {:04}", p)] = {
-        {"name", fmt::format("proxy {:04}", p)}, {"type", "Shadowsocks"}, {"udp", true},
-        {"xudp", false}, {"tfo", false}, {"alive", true},
+        {"name", fmt::format("proxy {:04}", p)},
+        {"type", "Shadowsocks"},
+        {"udp", true},
+        {"xudp", false},
+        {"tfo", false},
+        {"alive", true},
         {"history", Json::array({{{"time", "2024-01-02T03:04:05.123456789Z"}, {"delay", 120}}})},
         {"extra", Json::object()}};
   }

@@ -22,10 +22,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -127,8 +126,11 @@ void Pushes(const Json& cmd) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
       long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-      line = R"({"id":"","method":"message","data":"{\"type\":\"log\",\"data\":{\"LogLevel\":\"info\",\"Payload\":\")" +
-             std::to_string(ns) + R"(\"}}"})" "\n";
+      line =
+          R"({"id":"","method":"message","data":"{\"type\":\"log\",\"data\":{\"LogLevel\":\"info\",\"Payload\":\")" +
+          std::to_string(ns) +
+          R"(\"}}"})"
+          "\n";
     }
     if (!WriteAll(links[current].fd, line)) return;
   }
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
   OpenLink(path);
   Json args = Json::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  Report({{"event", "hello"}, {"pid", ::getpid()}, {"argv", args}, {"conn", links[current].number}});
+  Report(
+      {{"event", "hello"}, {"pid", ::getpid()}, {"argv", args}, {"conn", links[current].number}});
 
   for (;;) {
     std::vector<pollfd> fds;

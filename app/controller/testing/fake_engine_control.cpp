@@ -135,9 +135,8 @@ bool SpinUntil(const std::function<bool()>& done, int limitMs) {
 }
 
 std::string ReplyLine(const nlohmann::ordered_json& action, const nlohmann::ordered_json& data) {
-  nlohmann::ordered_json reply{{"id", action.value("id", "")},
-                               {"method", action.value("method", "")},
-                               {"data", data}};
+  nlohmann::ordered_json reply{
+      {"id", action.value("id", "")}, {"method", action.value("method", "")}, {"data", data}};
   return reply.dump() + "\n";
 }
 

@@ -2,16 +2,15 @@
 // goes to them through the environment), their events in order of arrival, and commands to them.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
+#include <QObject>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QObject>
-
-#include <nlohmann/json.hpp>
-#include <qcoro/qcorotask.h>
 
 class QLocalServer;
 class QLocalSocket;
