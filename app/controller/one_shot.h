@@ -15,6 +15,7 @@ namespace veyra::app::controller {
 
 namespace detail {
 inline void ResumeLater(std::coroutine_handle<> h) {
+  if (!QCoreApplication::instance()) return;  // no loop left to resume on: the process ends
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
 }
