@@ -7,16 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "engine/common/utils/hash.h"
+#include "engine/component/profile/cachefile/etag_with_hash.h"
 
 namespace veyra::component::resource {
 
 // The entity tag of the content whose MD5 is `Hash`, and when it was kept.
-struct EtagWithHash {
-  utils::HashType Hash;
-  std::string ETag;
-  std::chrono::system_clock::time_point Time{};
-};
+using EtagWithHash = profile::cachefile::EtagWithHash;
 
 class ETagStore {
  public:
@@ -30,6 +26,8 @@ class ETagStore {
 // The process-wide store (none at start); nullptr removes it.
 void SetETagStore(std::shared_ptr<ETagStore> store);
 std::shared_ptr<ETagStore> GetETagStore();
+// The store over the process-wide cache file ("cache.db" in the home directory).
+std::shared_ptr<ETagStore> CacheFileETagStore();
 
 // The "etag-support" switch (off at start).
 void SetETag(bool on);

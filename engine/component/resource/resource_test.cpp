@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "engine/common/runtime/sync.h"
+#include "engine/constant/path.h"
+#include "engine/component/profile/cachefile/cache_file.h"
 #include "engine/component/resource/etag.h"
 #include "engine/component/resource/fetcher.h"
 #include "engine/component/resource/vehicle.h"
@@ -196,6 +198,27 @@ TEST_F(Downloads, EntityTagRevalidation) {
   auto other = Read(*v, utils::MakeHash("x"));
   ASSERT_TRUE(other);
   EXPECT_EQ(LoggedValidator("/ten", 3), "");
+}
+
+// The engine's own store: validators kept in cache.db survive the reader that wrote them.
+TEST_F(Downloads, CacheFileKeepsTheValidator) {
+  std::string home = constant::HomeDir();
+  constant::SetHomeDir(dir_.string());
+  profile::cachefile::SetCache(nullptr);
+  SetETagStore(CacheFileETagStore());
+  auto v = Vehicle("/ten");
+  auto first = Read(*v, {});
+  ASSERT_TRUE(first) << first.error().Message();
+  auto kept = profile::cachefile::Cache()->GetETagWithHash(Url("/ten"));
+  EXPECT_EQ(kept.Hash, first->Hash);
+  EXPECT_FALSE(kept.ETag.empty());
+  auto second = Read(*v, first->Hash);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_FALSE(second->Content.has_value());
+  EXPECT_EQ(LoggedValidator("/ten", 1), kept.ETag);
+  profile::cachefile::Cache()->Close();
+  profile::cachefile::SetCache(nullptr);
+  constant::SetHomeDir(home);
 }
 
 TEST_F(Downloads, SwitchOffSendsNoValidatorAndKeepsNone) {
