@@ -1,0 +1,1 @@
+#include "engine/transport/anytls/session/session.h"
