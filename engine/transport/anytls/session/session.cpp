@@ -152,8 +152,13 @@ Task<Result<std::size_t>> Session::writeFrame(std::uint8_t cmd, std::uint32_t si
 
 Task<Result<std::size_t>> Session::writeConn(std::span<const std::byte> b) {
   // The connection is written on its own executor, whoever writes the frame.
-  if (co_await asio::this_coro::executor == ex_) co_return co_await writeConnLocked(b);
-  co_return co_await asio::co_spawn(ex_, writeConnLocked(b), asio::use_awaitable);
+  auto here = co_await asio::this_coro::executor;
+  Result<std::size_t> r;
+  if (here == ex_)
+    r = co_await writeConnLocked(b);
+  else
+    r = co_await asio::co_spawn(ex_, writeConnLocked(b), asio::use_awaitable);
+  co_return r;
 }
 
 Task<Result<void>> Session::connWrite(std::span<const std::byte> b) {
