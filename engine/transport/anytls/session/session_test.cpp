@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/common/net/pipe.h"
+#include "engine/common/net/wrapper.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/common/utils/hash.h"
 #include "engine/log/log.h"
@@ -359,6 +360,9 @@ TEST(AnytlsSession, StreamCloseAndDeadlines) {
       auto got = co_await ReadText(*st);
       EXPECT_EQ(got, "<io: read/write on closed pipe>");
     }
+    // Nothing more is sent on a closed stream.
+    w = co_await st->Write(AsBytes("late"));
+    EXPECT_TRUE(!w && w.error() == ErrClosedPipe());
     // A FIN for a closed id and a second Close send nothing: the next frame is stream 2's SYN.
     co_await c.peer->Write(AsBytes(FrameBytes(cmdFIN, 1, "")));
     auto again = co_await st->CloseStream();
@@ -436,6 +440,46 @@ TEST(AnytlsSession, ClientAndServerEngineToEngine) {
     // Our close reaches the server's stream, whose close comes back as a FIN.
     (void)co_await (*st)->CloseStream();
     client->Close();
+  });
+}
+
+// Reads come from a pipe; every write fails.
+class BrokenWrites final : public net::WrapperOf<constant::Stream> {
+ public:
+  using WrapperOf::WrapperOf;
+  Task<Result<std::size_t>> Write(std::span<const std::byte>) override {
+    co_return Unexpected("broken pipe");
+  }
+};
+
+TEST(AnytlsSession, ConnectionFailuresEndTheSession) {
+  RunTask([]() -> Task<void> {
+    // A failed connection write may have cut a frame: the session closes.
+    auto [a, b] = net::Pipe();
+    auto client = Session::NewClientSession(std::make_unique<BrokenWrites>(std::move(a)),
+                                            HolderOf("stop=1"));
+    co_await client->Run();
+    auto st = co_await client->OpenStream();
+    CO_ASSERT_TRUE(st);
+    auto w = co_await (*st)->Write(AsBytes("x"));
+    EXPECT_TRUE(!w && w.error().Message() == "broken pipe");
+    EXPECT_TRUE(client->IsClosed());
+    {
+      auto got = co_await ReadText(**st);
+      EXPECT_EQ(got, "<io: read/write on closed pipe>");
+    }
+    // A scheme too long for one frame is not sent with a wrapped length; the session ends.
+    auto [c, d] = net::Pipe();
+    auto server = Session::NewServerSession(
+        std::move(c), [](std::shared_ptr<Stream>) -> Task<void> { co_return; },
+        HolderOf("stop=1\nx=" + std::string(70000, 'a')));
+    runtime::Spawn(co_await asio::this_coro::executor, server->Run(), "test server");
+    (void)co_await d->Write(AsBytes(FrameBytes(cmdSettings, 0, "v=1")));
+    {
+      auto got = co_await ReadFrame(*d);
+      EXPECT_EQ(got, Frame{});
+    }
+    EXPECT_TRUE(server->IsClosed());
   });
 }
 
