@@ -1,10 +1,10 @@
 // The AnyTLS receive loop as client and as server over frames from a hostile peer. The first
 // byte picks the side and the read chunking; the rest is what the peer sends. Every stream the
 // peer opens is read to its end and answered, so nothing waits for ever.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>

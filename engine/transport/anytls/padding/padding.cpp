@@ -25,8 +25,8 @@ bool ParseInt(std::string_view s, std::int64_t& out) {
 
 std::uint64_t CryptoUniform(std::uint64_t n) {
   // Rejection sampling: draws above the largest multiple of n would favour small values.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % n;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
   for (;;) {
     std::uint64_t v = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
@@ -60,9 +60,8 @@ std::vector<std::int64_t> PaddingFactory::GenerateRecordPayloadSizes(
           if (lo == hi)
             out.push_back(lo);
           else
-            out.push_back(lo + static_cast<std::int64_t>(
-                                   rng(static_cast<std::uint64_t>(hi) -
-                                       static_cast<std::uint64_t>(lo))));
+            out.push_back(lo + static_cast<std::int64_t>(rng(static_cast<std::uint64_t>(hi) -
+                                                             static_cast<std::uint64_t>(lo))));
         }
       }
     } else if (item == "c") {

@@ -53,11 +53,11 @@ struct PipeState {
   explicit PipeState(constant::Executor e)
       : ex(std::move(e)), readDeadline(ex), writeDeadline(ex) {}
   constant::Executor ex;
-  std::mutex mu;  // over everything below but the deadlines (which lock themselves)
-  bool writing = false;              // a writer holds the turn
-  std::deque<Signal*> writeQueue;    // writers waiting for the turn
-  Offer* offer = nullptr;            // the bytes on offer
-  std::vector<Signal*> readers;      // reads waiting for an offer
+  std::mutex mu;         // over everything below but the deadlines (which lock themselves)
+  bool writing = false;  // a writer holds the turn
+  std::deque<Signal*> writeQueue;  // writers waiting for the turn
+  Offer* offer = nullptr;          // the bytes on offer
+  std::vector<Signal*> readers;    // reads waiting for an offer
   bool done = false;
   OnceError rerr, werr;
   PipeDeadline readDeadline, writeDeadline;
@@ -161,8 +161,9 @@ constant::Task<WriteResult> PipeWriter::Write(std::span<const std::byte> data) {
     ~Cleanup() {
       if (onDeadline) p.writeDeadline.RemoveWaiter(sig);
       std::lock_guard lock(p.mu);
-      if (queued) p.writeQueue.erase(std::remove(p.writeQueue.begin(), p.writeQueue.end(), sig),
-                                     p.writeQueue.end());
+      if (queued)
+        p.writeQueue.erase(std::remove(p.writeQueue.begin(), p.writeQueue.end(), sig),
+                           p.writeQueue.end());
       if (p.offer == offer) p.offer = nullptr;
       if (turn) p.ReleaseTurn();
     }

@@ -78,8 +78,7 @@ std::shared_ptr<Session> Session::NewServerSession(constant::StreamPtr conn,
   return s;
 }
 
-Session::Session(constant::StreamPtr conn, std::shared_ptr<padding::Holder> padding,
-                 bool isClient)
+Session::Session(constant::StreamPtr conn, std::shared_ptr<padding::Holder> padding, bool isClient)
     : conn_(std::move(conn)),
       ex_(conn_->GetExecutor()),
       connLock_(ex_),
@@ -346,8 +345,7 @@ Task<Result<void>> Session::recvLoop() {
       case cmdAlert: {
         if (!len) break;
         std::string msg(len, '\0');
-        if (auto r = co_await socks5::ReadFull(*conn_, std::as_writable_bytes(std::span(msg)));
-            !r)
+        if (auto r = co_await socks5::ReadFull(*conn_, std::as_writable_bytes(std::span(msg))); !r)
           co_return Unexpected(r.error());
         if (isClient_) log::Errorln("[Alert from server] %s", msg);
         co_return Result<void>{};
@@ -355,8 +353,7 @@ Task<Result<void>> Session::recvLoop() {
       case cmdUpdatePaddingScheme: {
         if (!len) break;
         std::string raw(len, '\0');
-        if (auto r = co_await socks5::ReadFull(*conn_, std::as_writable_bytes(std::span(raw)));
-            !r)
+        if (auto r = co_await socks5::ReadFull(*conn_, std::as_writable_bytes(std::span(raw))); !r)
           co_return Unexpected(r.error());
         if (isClient_) {
           std::string md5 = utils::MD5Hex(raw);

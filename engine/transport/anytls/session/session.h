@@ -94,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<padding::Holder> padding_;
   padding::RandomSource rand_ = padding::SystemRandom();
   bool isClient_;
-  bool sendPadding_;          // under connLock_
+  bool sendPadding_;  // under connLock_
   atomic::Bool buffering_;
   std::vector<std::byte> buffer_;  // under connLock_
   atomic::Uint32 pktCounter_;

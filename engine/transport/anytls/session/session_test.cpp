@@ -59,8 +59,7 @@ Task<Frame> ReadFrame(constant::Stream& s) {
   rawHeader h;
   if (!co_await socks5::ReadFull(s, h.b)) co_return Frame{};
   Frame f{h.Cmd(), h.StreamID(), std::string(h.Length(), '\0')};
-  if (!f.data.empty() &&
-      !co_await socks5::ReadFull(s, std::as_writable_bytes(std::span(f.data))))
+  if (!f.data.empty() && !co_await socks5::ReadFull(s, std::as_writable_bytes(std::span(f.data))))
     co_return Frame{};
   co_return f;
 }
@@ -217,8 +216,9 @@ TEST(AnytlsSession, ClientPacketsAreCutAndPadded) {
         for (auto& x : writes) sizes.push_back(x.size());
         EXPECT_EQ(sizes, c.writes[i]) << "write " << i;
         // Every waste frame keeps its length within 16 bits.
-        if (!writes.empty() && writes.back().size() == 65542)
+        if (!writes.empty() && writes.back().size() == 65542) {
           EXPECT_EQ(writes.back().substr(0, 7), std::string("\0\0\0\0\0\xff\xff", 7));
+        }
       }
     });
   }
@@ -241,8 +241,8 @@ TEST(AnytlsSession, ServerAnswersSettings) {
        Frame{cmdPSH, 1, "hi"}},
       {"waste and unknown commands are skipped (the latter by their header alone)",
        FrameBytes(cmdSettings, 0, Settings(md5)) + FrameBytes(cmdWaste, 0, "zzzz") +
-           FrameBytes(7, 0, "").substr(0, 5) + std::string("\0\5", 2) +
-           FrameBytes(cmdSYN, 1, "") + FrameBytes(cmdPSH, 1, "hi"),
+           FrameBytes(7, 0, "").substr(0, 5) + std::string("\0\5", 2) + FrameBytes(cmdSYN, 1, "") +
+           FrameBytes(cmdPSH, 1, "hi"),
        Frame{cmdPSH, 1, "hi"}},
       {"SYN before settings", FrameBytes(cmdSYN, 1, ""),
        Frame{cmdAlert, 0, "client did not send its settings"}},
@@ -456,8 +456,8 @@ TEST(AnytlsSession, ConnectionFailuresEndTheSession) {
   RunTask([]() -> Task<void> {
     // A failed connection write may have cut a frame: the session closes.
     auto [a, b] = net::Pipe();
-    auto client = Session::NewClientSession(std::make_unique<BrokenWrites>(std::move(a)),
-                                            HolderOf("stop=1"));
+    auto client =
+        Session::NewClientSession(std::make_unique<BrokenWrites>(std::move(a)), HolderOf("stop=1"));
     co_await client->Run();
     auto st = co_await client->OpenStream();
     CO_ASSERT_TRUE(st);
@@ -492,9 +492,8 @@ TEST(AnytlsSession, HandlerFailureIsLoggedAsBug) {
       (void)co_await s->Read(one);
       throw std::runtime_error("boom");
     };
-    auto sess = Session::NewServerSession(std::move(a), boom,
-                                          std::make_shared<padding::Holder>(
-                                              padding::DefaultPaddingFactory()));
+    auto sess = Session::NewServerSession(
+        std::move(a), boom, std::make_shared<padding::Holder>(padding::DefaultPaddingFactory()));
     runtime::Spawn(co_await asio::this_coro::executor, sess->Run(), "test server");
     // (The pipe holds nothing: the scheme update must be read before the server reads on.)
     (void)co_await b->Write(AsBytes(FrameBytes(cmdSettings, 0, "")));
