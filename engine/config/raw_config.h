@@ -14,6 +14,7 @@
 #include "engine/common/errors/error.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/structure/structure.h"
+#include "engine/constant/types.h"
 #include "engine/config/modes.h"
 #include "engine/listener/config/tun.h"
 #include "engine/listener/config/tunnel.h"
@@ -479,7 +480,7 @@ VEYRA_RECORD(
     VEYRA_FIELD(VorneForAndroid, R"(yaml:"vorne-for-android" json:"vorne-for-android")"))
 
 // The engine's version text, as the default user agent carries it.
-inline constexpr std::string_view kVersion = "1.10.0";
+inline constexpr std::string_view kVersion = constant::EngineVersion;
 
 // The process-wide geodata mode that the defaults start from (set by the executor on apply).
 bool GeodataMode();

@@ -55,6 +55,9 @@ enum class TUNStack : int { TunGvisor = 0, TunSystem, TunMixed };
 std::string_view ToString(TUNStack s);
 Result<TUNStack> ParseTUNStack(std::string_view s);  // "invalid tun stack"
 
+// The engine's version text.
+inline constexpr std::string_view EngineVersion = "1.10.0";
+
 using HTTPVersion = std::string;
 inline const HTTPVersion kHTTPVersion3 = "h3";
 
