@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,9 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdle = 100;
-constexpr std::size_t kChunk = 16 * 1024;
+// Body bytes moved per step; the read buffers get this much room while a body flows (Beast
+// reads only the free capacity of a buffer, at least 512 bytes).
+constexpr std::size_t kChunk = 32 * 1024;
 // Interim (1xx) answers tolerated before the final one.
 constexpr int kMaxInterim = 5;
 
@@ -48,6 +51,14 @@ std::mutex timeoutsMu;
 ClientTimeouts timeouts;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+void MakeRoom(beast::flat_buffer& b) {
+  if (b.capacity() - b.size() < kChunk) b.reserve(b.size() + kChunk);
+}
+// An idle connection keeps no body room.
+void DropRoom(beast::flat_buffer& b) {
+  if (b.size() == 0 && b.capacity() > 4096) b.shrink_to_fit();
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -140,6 +151,17 @@ std::string DialAddress(const Target& t) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return netip::JoinHostPort(host, t.scheme == "https" ? "443" : "80");
+}
+
+// A CONNECT authority names a host and a port in 1-65535; without a port it means port 80.
+bool DiallableAuthority(std::string_view authority) {
+  auto hp = netip::SplitHostPort(authority);
+  if (!hp) return !authority.empty();
+  const auto& port = hp->second;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return !hp->first.empty() && ec == std::errc() && p == port.data() + port.size() && v >= 1 &&
+         v <= 65535;
 }
 
 struct AuthResult {
@@ -254,8 +276,11 @@ class Session {
       bhttp::request_parser<bhttp::buffer_body> p;
       p.header_limit(kMaxHeadSize);
       p.body_limit(boost::none);
+      // Bytes of the head may already be buffered; the bound covers the whole head.
+      client_->SetReadDeadline(HandshakeDeadline());
       auto [ec, n] = co_await bhttp::async_read_header(as_, buf_, p, kToken);
-      if (ec) co_return;  // end of stream or a malformed head: no answer
+      if (ec) co_return;  // end of stream, a malformed head or too slow: no answer
+      client_->SetReadDeadline({});
       auto& req = p.get();
       auto pc = req.find("Proxy-Connection");
       bool keepAlive =
@@ -350,6 +375,11 @@ class Session {
   }
 
   Task<void> Connect(Request& req) {
+    // A port that cannot be dialled is the client's mistake: answered at once, never dialled.
+    if (!DiallableAuthority(View(req.target()))) {
+      co_await WriteAnswer(bhttp::status::bad_request, req.version(), false);
+      co_return;
+    }
     std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.version() / 10, req.version() % 10,
                                200, "Connection established");
     if (!co_await client_->Write(std::as_bytes(std::span(line.data(), line.size())))) co_return;
@@ -460,6 +490,7 @@ class Session {
             co_return Outcome::Broken;
         }
       }
+      if (!p.is_done()) MakeRoom(buf_);
       while (!answered && !sr.is_done()) {
         if (!p.is_done()) {
           req.body().data = chunk.data();
@@ -520,6 +551,7 @@ class Session {
     }
     auto [hec, hn] = co_await bhttp::async_write_header(as_, sr, kToken);
     if (hec) co_return Outcome::Broken;
+    if (!rp->is_done()) MakeRoom(up.buf);
     while (!sr.is_done()) {
       if (!rp->is_done()) {
         res.body().data = chunk.data();
@@ -544,6 +576,8 @@ class Session {
       if (wec) co_return Outcome::Broken;
     }
     reusable = upstreamKeep && rp->is_done() && p.is_done() && idle_.size() < kMaxIdle;
+    DropRoom(up.buf);
+    DropRoom(buf_);
     co_return Outcome::Done;
   }
 

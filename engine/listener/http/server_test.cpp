@@ -32,6 +32,7 @@ class HttpInbound : public ::testing::Test {
   void TearDown() override {
     in::SetAllowedIPs({});
     SetClientTimeouts({});
+    SetHandshakeTimeout(kHandshakeTimeout);
   }
 
   std::string Start(auth::AuthStorePtr store = nullptr) {
@@ -159,6 +160,14 @@ TEST_F(HttpInbound, BadRequests) {
       {"GARBAGE\r\n\r\n", ""},
       {"GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n", ""},
       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ""},
+      // Ports that cannot be dialled are answered at once.
+      {"CONNECT 127.0.0.1:70000 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"},
+      {"CONNECT :-1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"},
+      {"CONNECT example.com:0 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"},
+      {"CONNECT example.com:http HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n"},
   };
   for (auto& tc : cases) {
     Client c(addr);
@@ -167,6 +176,27 @@ TEST_F(HttpInbound, BadRequests) {
     EXPECT_EQ(c.ReadAll(&closed), tc.answer) << tc.request.substr(0, 20);
     EXPECT_TRUE(closed);
   }
+  EXPECT_TRUE(tunnel_.WaitTCP(0).empty()) << "nothing is dialled";
+}
+
+// Clients that never finish their request head are closed after the bound; a tunnel is not.
+TEST_F(HttpInbound, UnfinishedHeadsAreClosedTunnelsStay) {
+  SetHandshakeTimeout(200ms);
+  tunnel_.redirect.reset();  // echo
+  auto addr = Start();
+  Client tunnel(addr);
+  tunnel.Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(tunnel.Read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+  for (std::string sent : {"", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n"}) {
+    Client c(addr);
+    c.Send(sent);
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(&closed), "");
+    EXPECT_TRUE(closed) << sent;
+  }
+  // The unfinished clients were closed after the bound had passed; the tunnels still carry bytes.
+  tunnel.Send("still here");
+  EXPECT_EQ(tunnel.Read(10), "still here");
 }
 
 TEST_F(HttpInbound, ClientLeavingAbortsAPendingExchange) {
