@@ -495,12 +495,18 @@ class Session {
         if (!p.is_done()) {
           req.body().data = chunk.data();
           req.body().size = chunk.size();
-          auto [rec, rn] = co_await bhttp::async_read(as_, buf_, p, kToken);
+          // What one read brings goes on at once (async_read would wait for a full chunk).
+          auto [rec, rn] = co_await bhttp::async_read_some(as_, buf_, p, kToken);
           if (rec == bhttp::error::need_buffer) rec = {};
           if (rec) co_return Outcome::Broken;
           req.body().size = chunk.size() - req.body().size;
           req.body().data = chunk.data();
           req.body().more = !p.is_done();
+          // As for the answer: no empty chunk, which would end the body early.
+          if (req.body().size == 0) {
+            if (req.body().more) continue;
+            req.body().data = nullptr;
+          }
         } else {
           req.body().data = nullptr;
           req.body().size = 0;
@@ -549,23 +555,35 @@ class Session {
       res.body().size = 0;
       res.body().more = false;
     }
-    auto [hec, hn] = co_await bhttp::async_write_header(as_, sr, kToken);
-    if (hec) co_return Outcome::Broken;
+    // A head whose body bytes came with it leaves with them in one write; otherwise it goes
+    // first, so a slow body does not hold it back.
+    if (!rp->is_done() && up.buf.size() == 0) {
+      auto [hec, hn] = co_await bhttp::async_write_header(as_, sr, kToken);
+      if (hec) co_return Outcome::Broken;
+    }
     if (!rp->is_done()) MakeRoom(up.buf);
     while (!sr.is_done()) {
       if (!rp->is_done()) {
         res.body().data = chunk.data();
         res.body().size = chunk.size();
-        auto [rec, rn] = co_await bhttp::async_read(up.as, up.buf, *rp, kToken);
+        auto [rec, rn] = co_await bhttp::async_read_some(up.as, up.buf, *rp, kToken);
         if (rec == bhttp::error::need_buffer) rec = {};
+        bool ended = false;  // a body delimited by the upstream's end
         if (rec == bhttp::error::partial_message || rec == asio::error::eof) {
           if (hasLength || upChunked) co_return Outcome::Broken;
           rec = {};
+          ended = true;
         }
         if (rec) co_return Outcome::Broken;
         res.body().size = chunk.size() - res.body().size;
         res.body().data = chunk.data();
-        res.body().more = !rp->is_done();
+        res.body().more = !rp->is_done() && !ended;
+        // Chunk framing alone: nothing to pass on. An empty buffer would go out as an empty
+        // chunk, which ends a chunked body, so the end is written as "no buffer".
+        if (res.body().size == 0) {
+          if (res.body().more) continue;
+          res.body().data = nullptr;
+        }
       } else {
         res.body().data = nullptr;
         res.body().size = 0;
@@ -574,6 +592,7 @@ class Session {
       auto [wec, wn] = co_await bhttp::async_write(as_, sr, kToken);
       if (wec == bhttp::error::need_buffer) wec = {};
       if (wec) co_return Outcome::Broken;
+      if (!res.body().more) break;  // that write carried the end of the message
     }
     reusable = upstreamKeep && rp->is_done() && p.is_done() && idle_.size() < kMaxIdle;
     DropRoom(up.buf);

@@ -5,11 +5,12 @@
 // A binary of its own: it lowers the process's descriptor limit. UBSan's vptr check needs a
 // descriptor itself (it reports a valid object as invalid at EMFILE), so this test is built only
 // without the sanitizers.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 
-#include <filesystem>
+#include <thread>
 
 #include "engine/listener/http/test_support.h"
 #include "engine/listener/socks/socks.h"
@@ -26,11 +27,22 @@ std::string Bytes(std::initializer_list<int> l) {
   return s;
 }
 
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+// Counts the open descriptors through a directory opened once, so it works at the limit.
+class DescriptorCount {
+ public:
+  DescriptorCount() : dir_(::opendir("/proc/self/fd")) {}
+  ~DescriptorCount() { ::closedir(dir_); }
+  std::size_t operator()() {
+    ::rewinddir(dir_);
+    std::size_t n = 0;
+    while (auto* e = ::readdir(dir_))
+      if (e->d_name[0] != '.') ++n;
+    return n;
+  }
+
+ private:
+  DIR* dir_;
+};
 
 TEST(SocksAtDescriptorLimit, SilentClientsAreClosedAndAcceptResumes) {
   in::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
@@ -55,18 +67,25 @@ TEST(SocksAtDescriptorLimit, SilentClientsAreClosedAndAcceptResumes) {
   // listener first.
   int waitingFd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(waitingFd, 0);
+  DescriptorCount OpenDescriptors;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
   low.rlim_cur = OpenDescriptors() + 40;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Silent clients until this process (both ends of each connection) has no descriptor left;
-  // the last ones wait in the listener's backlog.
+  // Silent clients until this process (both ends of each connection) has no descriptor left.
+  // Each is let in before the next comes, so the backlog ahead of the waiting client stays
+  // short: the listener frees descriptors one bound at a time. The accept happens on the
+  // engine's threads and cannot be awaited here; the count of open descriptors shows it.
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 100; ++i) {
+    std::size_t before = OpenDescriptors();
     auto c = std::make_unique<Client>(addr);
     if (!c->Connected()) break;
     silent.push_back(std::move(c));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (OpenDescriptors() < before + 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GT(silent.size(), 2u);
   ASSERT_LT(silent.size(), 100u);
