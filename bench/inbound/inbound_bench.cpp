@@ -144,18 +144,21 @@ class Sinks {
       res += "Content-Length: " + std::to_string(big ? kTotal : kExchange) + "\r\n";
       if (close) res += "Connection: close\r\n";
       res += "\r\n";
+      if (!big) res.append(Chunk().data(), kExchange);  // one write: no wait for an ACK
       if (!SendAll(fd, res.data(), res.size())) return;
       if (big) {
         SendBulk(fd);
         return;
       }
-      if (!SendAll(fd, Chunk().data(), kExchange) || close) return;
+      if (close) return;
     }
   }
   static void Accept(int lfd, Kind kind) {
     for (;;) {
       int fd = ::accept(lfd, nullptr, nullptr);
       if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::thread([fd, kind] {
         if (kind == Kind::Download) {
           SendBulk(fd);
@@ -588,8 +591,7 @@ void BM_Exchange1KiB(benchmark::State& state) {
 BENCHMARK(BM_Exchange1KiB)
     ->DenseRange(kDirect, kTinyproxy)
     ->Arg(kMixedHttp)
-    ->Arg(kSquidHttp)
-    ->Arg(kTinyproxyHttp)
+    ->Arg(kSquidHttp)  // tinyproxy closes after every answer: no kept-alive row
     ->UseRealTime();
 
 // A new connection per 1 KiB request from 50 clients at once: SOCKS5 (or haproxy's TCP road)
