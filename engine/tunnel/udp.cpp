@@ -52,7 +52,7 @@ struct Job {
 // A bounded hand-off queue with one consumer task; a full queue refuses at once.
 class WorkerQueue {
  public:
-  WorkerQueue() : wake_(runtime::DefaultExecutor()) {}
+  explicit WorkerQueue(const constant::Executor& ex) : wake_(ex) {}
   // Takes the job only when there is room.
   bool TryPut(Job& j) {
     {
@@ -98,9 +98,10 @@ class PacketWriteBack final : public constant::WriteBacker {
 
 class packetSender final : public constant::PacketSender {
  public:
-  packetSender()
-      : notEmpty_(runtime::DefaultExecutor()),
-        notFull_(runtime::DefaultExecutor()),
+  // The flow's waits run on `ex`, its worker's context.
+  explicit packetSender(const constant::Executor& ex)
+      : notEmpty_(ex),
+        notFull_(ex),
         cache_(lru::WithSize(kUDPNameCacheSize)) {
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     ctx_ = std::move(ctx);
@@ -371,13 +372,17 @@ constant::Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdap
   if (auto d = Sniffer(); d && IsSniffing() && d->Enable()) (void)d->UDPSniff(*p);
 
   const std::string key = p->Key();
-  auto [s, existed] = nat.GetOrCreate(key, [] { return NewPacketSender(); });
+  // The flow, its sender and its reply task stay on this worker's context: a datagram crosses
+  // no thread after the hand-off to the worker.
+  auto ex = co_await asio::this_coro::executor;
+  auto [s, existed] =
+      nat.GetOrCreate(key, [&ex] { return std::make_shared<packetSender>(ex); });
   auto sender = std::dynamic_pointer_cast<packetSender>(s);
   if (!sender) {  // every flow of this road has our sender; anything else cannot take it
     p->Drop();
     co_return;
   }
-  if (!existed) runtime::SpawnStrand(FlowTask(nat, sender, p, key, fakeSrc), "tunnel udp flow");
+  if (!existed) runtime::Spawn(ex, FlowTask(nat, sender, p, key, fakeSrc), "tunnel udp flow");
   co_await sender->SendWait(std::move(p));
 }
 
@@ -397,9 +402,11 @@ Workers& InitUDP() {
     auto* ws = new Workers;  // lives as long as the process, like its tasks
     // The threads the engine runs on are the processors it may use.
     std::size_t n = UDPWorkerCount(static_cast<unsigned>(runtime::Runtime::Default().Threads()));
+    // Each worker (and the flows it makes) lives on one single-threaded context.
     for (std::size_t i = 0; i < n; ++i) {
-      ws->queues.push_back(std::make_unique<WorkerQueue>());
-      runtime::SpawnStrand(ProcessUDP(*ws->queues.back()), "tunnel udp worker");
+      auto ex = runtime::ConnectionExecutor();
+      ws->queues.push_back(std::make_unique<WorkerQueue>(ex));
+      runtime::Spawn(ex, ProcessUDP(*ws->queues.back()), "tunnel udp worker");
     }
     return ws;
   }();
@@ -410,7 +417,9 @@ Workers& InitUDP() {
 
 std::size_t UDPWorkerCount(unsigned processors) { return std::max(4u, processors); }
 
-constant::PacketSenderPtr NewPacketSender() { return std::make_shared<packetSender>(); }
+constant::PacketSenderPtr NewPacketSender() {
+  return std::make_shared<packetSender>(runtime::DefaultExecutor());
+}
 
 std::uint64_t UDPQueueDrops() { return queueDrops.load(); }
 

@@ -1,6 +1,8 @@
 #include "engine/adapter/inbound/inbound.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/test_util.h"
@@ -113,6 +115,23 @@ TEST(Listen, OpensOnLoopbackAndAccepts) {
   EXPECT_EQ((*l)->Addr()->String().rfind("127.0.0.1:", 0), 0u);
   auto p = ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(p);
+  // An accepted connection carries the keep-alive options the listening socket was given.
+  auto ap = *netip::AddrPort::Parse((*l)->Addr()->String());
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ap.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto accepted = runtime::RunSync((*l)->Accept(), (*l)->GetExecutor());
+  ::close(client);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  int fd = (*accepted)->NativeHandle(), on = 0, idle = 0;
+  socklen_t len = sizeof on;
+  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(idle, 15);
   (*l)->Close();
   auto r = runtime::RunSync((*l)->Accept(), (*l)->GetExecutor());
   EXPECT_FALSE(r);

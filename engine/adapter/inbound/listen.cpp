@@ -115,8 +115,8 @@ std::pair<sockaddr_storage, socklen_t> ToSockaddr(const netip::AddrPort& ap) {
 class TcpListenerImpl final : public TcpListener,
                               public std::enable_shared_from_this<TcpListenerImpl> {
  public:
-  TcpListenerImpl(asio::any_io_executor strand, int fd, bool v6, keepalive::Settings ka)
-      : strand_(strand), acc_(strand, v6 ? tcp::v6() : tcp::v4(), fd), keepAlive_(ka) {
+  TcpListenerImpl(asio::any_io_executor strand, int fd, bool v6)
+      : strand_(strand), acc_(strand, v6 ? tcp::v6() : tcp::v4(), fd) {
     auto ep = acc_.local_endpoint();
     auto ip = netip::Addr::Parse(ep.address().to_string());
     addr_ = constant::MakeTCPAddr(netip::AddrPort(ip ? *ip : netip::Addr(), ep.port()));
@@ -132,7 +132,6 @@ class TcpListenerImpl final : public TcpListener,
     auto connStrand = asio::make_strand(runtime::ConnectionExecutor());
     auto [ec, sock] = co_await acc_.async_accept(connStrand, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Unexpected(Error::New(ec.message()));
-    (void)keepalive::ApplyToSocket(sock.native_handle(), keepAlive_);
     co_return std::make_unique<net::TcpConn>(std::move(sock));
   }
 
@@ -148,7 +147,6 @@ class TcpListenerImpl final : public TcpListener,
  private:
   asio::any_io_executor strand_;
   tcp::acceptor acc_;
-  keepalive::Settings keepAlive_;
   constant::Addr addr_;
 };
 
@@ -192,11 +190,14 @@ Result<TcpListenerPtr> ListenContext(const context::Context&, const std::string&
     int qlen = 256;
     ::setsockopt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }
+  // Accepted sockets inherit the keep-alive options (and start their timers): set once here
+  // instead of three calls per connection.
+  (void)keepalive::ApplyToSocket(fd.fd, cfg.keepAlive);
   auto [ss, len] = ToSockaddr(ap);
   if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.fd, 4096) != 0)
     return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
   auto strand = asio::make_strand(runtime::DefaultExecutor());
-  return std::make_shared<TcpListenerImpl>(strand, fd.Release(), v6, cfg.keepAlive);
+  return std::make_shared<TcpListenerImpl>(strand, fd.Release(), v6);
 }
 
 Result<TcpListenerPtr> Listen(const std::string& network, const std::string& address) {

@@ -10,7 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <exception>
+#include <span>
+#include <vector>
 
 #include "engine/constant/conn.h"
 
@@ -43,19 +46,51 @@ class AsyncStream {
         token, bufs);
   }
 
+  // One write per call: a sequence of small buffers (a message head, a chunk and its framing)
+  // is gathered into one, so it leaves in one system call rather than one per buffer.
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& bufs, Token&& token) {
     namespace asio = boost::asio;
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& b) {
-          asio::const_buffer first = FirstOf<asio::const_buffer>(b);
-          Launch(s_->Write(std::span(static_cast<const std::byte*>(first.data()), first.size())),
-                 first.size() == 0, std::move(handler));
+          auto out = Gather(b);
+          Launch(s_->Write(out), out.empty(), std::move(handler));
         },
         token, bufs);
   }
 
  private:
+  // Bytes gathered into one write at most; a first buffer this large goes out as it is.
+  static constexpr std::size_t kGather = 32 * 1024;
+
+  // The bytes of one write: the first non-empty buffer when it stands alone or is large, else
+  // a copy of the buffers that follow it up to kGather bytes (write_some may take fewer bytes
+  // than offered). The copy lives in scratch_ until the next write, and only one write is in
+  // flight at a time.
+  template <class Seq>
+  std::span<const std::byte> Gather(const Seq& seq) {
+    namespace asio = boost::asio;
+    auto it = asio::buffer_sequence_begin(seq);
+    auto end = asio::buffer_sequence_end(seq);
+    auto nonEmpty = [&] {
+      while (it != end && asio::const_buffer(*it).size() == 0) ++it;
+    };
+    nonEmpty();
+    if (it == end) return {};
+    asio::const_buffer first(*it);
+    auto firstSpan = std::span(static_cast<const std::byte*>(first.data()), first.size());
+    ++it;
+    nonEmpty();
+    if (it == end || first.size() >= kGather) return firstSpan;
+    scratch_.assign(firstSpan.begin(), firstSpan.end());
+    for (; it != end && scratch_.size() < kGather; ++it) {
+      asio::const_buffer b(*it);
+      auto p = static_cast<const std::byte*>(b.data());
+      scratch_.insert(scratch_.end(), p, p + std::min(b.size(), kGather - scratch_.size()));
+    }
+    return scratch_;
+  }
+
   // The first non-empty buffer; write_some and read_some may move fewer bytes than offered.
   template <class Buffer, class Seq>
   static Buffer FirstOf(const Seq& seq) {
@@ -98,6 +133,7 @@ class AsyncStream {
   }
 
   constant::Stream* s_;
+  std::vector<std::byte> scratch_;
 };
 
 }  // namespace veyra::net

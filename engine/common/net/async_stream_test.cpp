@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <sstream>
 
 #include "engine/common/net/cert.h"
 #include "engine/common/net/pipe.h"
@@ -67,6 +68,46 @@ TEST(AsyncStream, TlsAndHttpOverPipe) {
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(n, 0u);
   }());
+}
+
+// A message's head and body leave in as few writes as the gather bound allows; each write
+// of the unbuffered pipe reaches one large read.
+TEST(AsyncStream, BufferSequencesLeaveAsOneWrite) {
+  struct Case {
+    std::size_t body;
+    std::size_t writes;
+  } cases[] = {{0, 1}, {1000, 1}, {100 * 1024, 2}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.body);
+    runtime::RunSync([&]() -> Task<void> {
+      auto [a, b] = Pipe();
+      http::response<http::string_body> res(http::status::ok, 11);
+      for (auto name : {"A", "B", "C", "D", "E", "F"}) res.set(name, "value");
+      res.body() = std::string(c.body, 'x');
+      res.prepare_payload();
+      std::ostringstream want;
+      want << res;
+      auto send = [&]() -> Task<void> {
+        AsyncStream out(*a);
+        co_await http::async_write(out, res, asio::use_awaitable);
+        a->Close();
+      };
+      auto receive = [&]() -> Task<std::pair<std::string, std::size_t>> {
+        std::string got;
+        std::size_t reads = 0;
+        std::vector<std::byte> buf(256 * 1024);
+        for (;;) {
+          auto n = co_await b->Read(buf);
+          if (!n) co_return std::pair(got, reads);
+          ++reads;
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+      };
+      auto [got, reads] = co_await (send() && receive());
+      EXPECT_EQ(got, want.str());
+      EXPECT_EQ(reads, c.writes);
+    }());
+  }
 }
 
 TEST(ParseCert, SelfSignedPairAndErrors) {

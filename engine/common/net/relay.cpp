@@ -1,6 +1,7 @@
 #include "engine/common/net/relay.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/common/net/tcp_conn.h"
@@ -31,12 +35,113 @@ constexpr std::size_t kSpliceAfter = 16384;
 
 Error Errno() { return Error::FromCode(std::error_code(errno, std::system_category())); }
 
-struct PipeFds {
+// Splice pipes are shared by all relays: a direction holds one only while bytes flow and gives
+// it back when its source runs dry, so idle tunnels hold none and bulk ones do not double the
+// descriptors they need. At most `limit` pairs exist at once; each thread keeps a few spare
+// ones, so taking and giving back needs no lock.
+struct PipePair {
   int fd[2] = {-1, -1};
-  ~PipeFds() {
+  bool grown = false;
+  void Close() {
     if (fd[0] >= 0) ::close(fd[0]);
     if (fd[1] >= 0) ::close(fd[1]);
+    fd[0] = fd[1] = -1;
   }
+};
+
+constexpr std::size_t kSparePerThread = 4;
+
+std::size_t DefaultPipeLimit() {
+  rlimit rl{};
+  std::size_t byLimit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                            ? static_cast<std::size_t>(rl.rlim_cur) / 16
+                            : 64;
+  return std::clamp<std::size_t>(byLimit, 4, 64);
+}
+
+struct PipePool {
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> limit{DefaultPipeLimit()};
+};
+
+PipePool& Pipes() {
+  static auto* p = new PipePool;  // outlives the threads' spare lists
+  return *p;
+}
+
+struct SparePipes {
+  std::vector<PipePair> pipes;
+  ~SparePipes() {
+    for (auto& p : pipes) {
+      p.Close();
+      Pipes().live.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+};
+
+SparePipes& Spares() {
+  thread_local SparePipes s;
+  return s;
+}
+
+std::optional<PipePair> TakePipe() {
+  auto& pool = Pipes();
+  auto& spare = Spares().pipes;
+  while (!spare.empty()) {
+    PipePair p = spare.back();
+    spare.pop_back();
+    if (pool.live.load(std::memory_order_relaxed) <= pool.limit.load(std::memory_order_relaxed))
+      return p;
+    p.Close();  // the limit was lowered
+    pool.live.fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::size_t cur = pool.live.load(std::memory_order_relaxed);
+  do {
+    if (cur >= pool.limit.load(std::memory_order_relaxed)) return std::nullopt;
+  } while (!pool.live.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed));
+  PipePair p;
+  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+    pool.live.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return p;
+}
+
+// An empty pipe goes back to the spare list; one holding bytes (a copy that failed halfway) or
+// one over the limit (lowered meanwhile) is closed.
+void GivePipe(PipePair p, bool empty) {
+  auto& pool = Pipes();
+  auto& spare = Spares().pipes;
+  if (empty && spare.size() < kSparePerThread &&
+      pool.live.load(std::memory_order_relaxed) <= pool.limit.load(std::memory_order_relaxed)) {
+    spare.push_back(p);
+    return;
+  }
+  p.Close();
+  pool.live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The pipe a splicing direction holds for now; `inPipe` counts the bytes it holds.
+class PipeLease {
+ public:
+  PipeLease() = default;
+  PipeLease(const PipeLease&) = delete;
+  PipeLease& operator=(const PipeLease&) = delete;
+  ~PipeLease() { Release(); }
+  bool Held() const { return p_.has_value(); }
+  bool Take() {
+    p_ = TakePipe();
+    return Held();
+  }
+  void Release() {
+    if (auto p = std::exchange(p_, std::nullopt)) GivePipe(*p, inPipe == 0);
+    inPipe = 0;
+  }
+  PipePair& operator*() { return *p_; }
+  std::size_t inPipe = 0;
+
+ private:
+  std::optional<PipePair> p_;
 };
 
 // The layers a copy looked through on either side; each hears of the bytes that passed beneath
@@ -70,36 +175,57 @@ Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst, cons
 }
 
 // Socket to pipe to socket inside the kernel; the pipe is emptied after every fill, so an
-// EAGAIN when filling always means the source has nothing to read. The pipe starts at the
-// kernel's default size and grows once a fill comes back full: short exchanges do not pay for a
-// large pipe, bulk transfers make fewer system calls.
-Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, PipeFds& p, const Bypassed& by) {
-  bool grown = false;
+// EAGAIN when filling always means the source has nothing to read, and the empty pipe goes back
+// to the pool for the wait. A pipe starts at the kernel's default size and grows once a fill
+// comes back full: short exchanges do not pay for a large pipe, bulk transfers make fewer
+// system calls. Without a pipe to spare the bytes go through a buffer.
+Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, const Bypassed& by) {
+  PipeLease pipe;
   for (;;) {
     int in = src.NativeHandle();
     if (in < 0) co_return Unexpected(ErrNetClosing());
+    if (!pipe.Held() && !pipe.Take()) {
+      pool::Bytes buf = pool::Get(kCopyBuffer);
+      auto n = src.TryRead(buf.Span());
+      if (!n) {
+        if (n.error().Is(ErrEOF())) co_return Result<void>();
+        co_return Unexpected(n.error());
+      }
+      if (*n == 0) {
+        buf = pool::Bytes();
+        auto w = co_await src.WaitReadable();
+        if (!w) co_return Unexpected(w.error());
+        continue;
+      }
+      auto w = co_await dst.Write(std::span<const std::byte>(buf.data(), *n));
+      if (!w) co_return Unexpected(w.error());
+      by.Count(*n);
+      continue;
+    }
+    auto& p = *pipe;
     ssize_t n =
         ::splice(in, nullptr, p.fd[1], nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return Result<void>();
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return Unexpected(src.Closed() ? ErrNetClosing() : Errno());
+      pipe.Release();
       auto w = co_await src.WaitReadable();
       if (!w) co_return Unexpected(w.error());
       continue;
     }
-    if (!grown && n >= kDefaultPipe) {
+    if (!p.grown && n >= kDefaultPipe) {
       ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // failing only costs throughput
-      grown = true;
+      p.grown = true;
     }
-    std::size_t pending = static_cast<std::size_t>(n);
-    while (pending > 0) {
+    pipe.inPipe = static_cast<std::size_t>(n);
+    while (pipe.inPipe > 0) {
       int out = dst.NativeHandle();
       if (out < 0) co_return Unexpected(ErrNetClosing());
-      ssize_t m =
-          ::splice(p.fd[0], nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(p.fd[0], nullptr, out, nullptr, pipe.inPipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
-        pending -= static_cast<std::size_t>(m);
+        pipe.inPipe -= static_cast<std::size_t>(m);
         by.Count(static_cast<std::size_t>(m));
         continue;
       }
@@ -129,6 +255,12 @@ Task<void> Direction(constant::Stream& src, constant::Stream& dst) {
 }
 
 }  // namespace
+
+void SetSplicePipeLimit(std::size_t pairs) {
+  Pipes().limit.store(pairs, std::memory_order_relaxed);
+}
+
+std::size_t SplicePipes() { return Pipes().live.load(std::memory_order_relaxed); }
 
 void StreamConn::AppendToChains(const constant::ProxyAdapter& a) { chain_.push_back(a.Name()); }
 
@@ -189,8 +321,7 @@ Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
         if (!w) co_return Unexpected(w.error());
       }
     }
-    PipeFds p;
-    if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0) co_return co_await SpliceCopy(*rt, *wt, p, by);
+    co_return co_await SpliceCopy(*rt, *wt, by);
   }
   co_return co_await BufferCopy(*reader, writer, by);
 }

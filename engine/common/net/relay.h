@@ -16,4 +16,11 @@ constant::Task<void> Relay(constant::Stream& left, constant::Stream& right);
 // half-close or close; the error is the read or write error, none on a clean end.
 constant::Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst);
 
+// Splice pipes come from one process-wide pool: a direction holds a pipe pair only while bytes
+// flow and copies through a buffer when none is to spare. At most `pairs` exist at once (by
+// default a sixteenth of the descriptor limit, between 4 and 64).
+void SetSplicePipeLimit(std::size_t pairs);
+// Pipe pairs that exist now, held or spare.
+std::size_t SplicePipes();
+
 }  // namespace veyra::net

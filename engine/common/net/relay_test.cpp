@@ -79,6 +79,44 @@ TEST(Relay, HalfCloseCarriedAcrossAndEveryByteArrives) {
   }
 }
 
+// Splice pipes are shared and bounded: with room for one more pair than exists (spares of
+// earlier relays included), three bulk relays at once all deliver every byte (those without a
+// pipe copy through a buffer) and the bound is never passed.
+TEST(Relay, BulkRelaysShareABoundedPipePool) {
+  const std::size_t limit = SplicePipes() + 1;
+  SetSplicePipeLimit(limit);
+  runtime::RunSync([limit]() -> Task<void> {
+    constexpr std::size_t kBytes = 8 << 20;
+    std::size_t most = 0;
+    auto one = [&]() -> Task<void> {
+      auto l = co_await MakeTcpPair();
+      auto r = co_await MakeTcpPair();
+      std::string got;
+      auto send = [&]() -> Task<void> {
+        co_await SendAll(*l.a, kBytes, 'p');
+        (void)l.a->CloseWrite();
+      };
+      auto receive = [&]() -> Task<void> {
+        std::byte buf[65536];
+        for (;;) {
+          auto n = co_await r.b->Read(buf);
+          if (!n) break;
+          got.append(reinterpret_cast<const char*>(buf), *n);
+          most = std::max(most, SplicePipes());
+        }
+        (void)r.b->CloseWrite();
+      };
+      co_await (Relay(*l.b, *r.a) && send() && receive());
+      EXPECT_EQ(got.size(), kBytes);
+      EXPECT_EQ(got.find_first_not_of('p'), std::string::npos);
+    };
+    co_await (one() && one() && one());
+    EXPECT_LE(most, limit);
+    EXPECT_LE(SplicePipes(), limit);
+  }());
+  SetSplicePipeLimit(64);
+}
+
 TEST(Relay, ErrorOnOneSideEndsBoth) {
   runtime::RunSync([]() -> Task<void> {
     auto l = co_await MakeTcpPair();

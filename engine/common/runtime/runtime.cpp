@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
@@ -17,6 +18,13 @@ std::function<void(const std::string&, const std::string&)> unhandled;
 
 struct Runtime::Single {
   asio::io_context io{1};
+  // The context's reactor (its epoll, eventfd and timerfd descriptors) is made now, by a timer.
+  // Made at the first connection dealt to the context, it could meet the descriptor limit there,
+  // and the exception would end the process.
+  bool reactorMade = [this] {
+    asio::steady_timer t(io);
+    return true;
+  }();
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
 };

@@ -349,11 +349,15 @@ class Builder : public YAML::EventHandler {
   YAML::Mark mark_;
 };
 
-// Texts that would read back as another type, merge keys, and texts with control characters
-// (a lone CR is kept in a plain scalar by yaml-cpp's emitter but read as a line break).
+// Texts that would read back as another type, merge keys, texts with control characters (a
+// lone CR is kept in a plain scalar by yaml-cpp's emitter but read as a line break), and texts
+// that start like a document marker ("---", "...", "--- a"): written bare at the top they read
+// back as the marker.
 bool NeedsQuotes(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  if ((s.starts_with("---") || s.starts_with("...")) && (s.size() == 3 || s[3] == ' '))
+    return true;
   return !ResolvePlain(s).is_string() || s == "<<";
 }
 

@@ -185,6 +185,15 @@ TEST(YamlWrite, RoundTripsEveryKind) {
   EXPECT_TRUE(back["real"].is_number_float());
   EXPECT_TRUE(back["big"].is_number_unsigned());
 
+  // Document markers as text, alone at the top, in a list and as keys (fuzz reproducers).
+  for (const char* t : {"---", "...", "--- a", "... b", "---a", "----", "..x"}) {
+    for (json w : {json(t), json::array({t}), json{{t, t}}}) {
+      auto out = Write(w);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(MustParse(*out), w) << *out;
+    }
+  }
+
   json deep = json::array();
   for (int i = 0; i < 300; ++i) deep = json::array({deep});
   EXPECT_FALSE(Write(deep).has_value());

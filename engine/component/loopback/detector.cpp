@@ -15,7 +15,7 @@ namespace {
 
 // A set split into shards, so registrations and checks from many connections rarely meet on
 // one lock. Counts, because two sockets may share a local address (SO_REUSEPORT).
-template <class K>
+template <class K, class Hash = std::hash<K>>
 class ShardedSet {
  public:
   void Add(const K& k) {
@@ -38,9 +38,9 @@ class ShardedSet {
  private:
   struct S {
     std::mutex mu;
-    std::unordered_map<K, int> m;
+    std::unordered_map<K, int, Hash> m;
   };
-  S& Shard(const K& k) { return shards_[std::hash<K>{}(k) % shards_.size()]; }
+  S& Shard(const K& k) { return shards_[Hash{}(k) % shards_.size()]; }
   std::array<S, 16> shards_;
 };
 
@@ -84,8 +84,8 @@ class CloseHookPacketConn final : public net::PacketConnWrapper {
   std::once_flag once_;
 };
 
-// The local address as a scratch record's destination reads it.
-std::optional<netip::AddrPort> LocalOf(const constant::Addr& a) {
+// An address as a scratch record's destination reads it, IPv4-mapped forms unmapped.
+std::optional<netip::AddrPort> UnmappedEndpoint(const constant::Addr& a) {
   constant::Metadata scratch;
   if (!scratch.SetRemoteAddr(a) || !scratch.DstIP.IsValid()) return std::nullopt;
   return netip::AddrPort(scratch.DstIP.Unmap(), scratch.DstPort);
@@ -95,10 +95,27 @@ Error Reject(const constant::Metadata& m) {
   return Errorf("%w to: %s", ErrReject(), m.RemoteAddress());
 }
 
+// Both ends of an open direct connection. A looped connection arrives from its local end at an
+// inbound listening on its remote end; the kernel gives one ephemeral port to connections with
+// different destinations, so the local end alone would also match unrelated clients.
+struct Ends {
+  netip::AddrPort local, remote;
+  bool operator==(const Ends&) const = default;
+};
+
+struct EndsHash {
+  std::size_t operator()(const Ends& e) const noexcept {
+    std::hash<netip::AddrPort> h;
+    return h(e.local) * 0x9E3779B97F4A7C15ULL ^ h(e.remote);
+  }
+};
+
 }  // namespace
 
 struct Detector::State {
-  ShardedSet<netip::AddrPort> connMap;
+  ShardedSet<Ends, EndsHash> connMap;
+  // Local ends alone, for a record that lacks the inbound's own address.
+  ShardedSet<netip::AddrPort> localMap;
   ShardedSet<std::uint16_t> packetConnMap;
 };
 
@@ -129,16 +146,21 @@ Detector NewDetector() {
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr c) const {
   if (!state_ || !c) return c;
-  auto local = LocalOf(c->LocalAddr());
+  auto local = UnmappedEndpoint(c->LocalAddr());
   if (!local) return c;
-  state_->connMap.Add(*local);
-  return std::make_unique<CloseHookConn>(std::move(c),
-                                         [s = state_, k = *local] { s->connMap.Remove(k); });
+  auto remote = UnmappedEndpoint(c->RemoteAddr()).value_or(netip::AddrPort());
+  Ends k{*local, remote};
+  state_->connMap.Add(k);
+  state_->localMap.Add(*local);
+  return std::make_unique<CloseHookConn>(std::move(c), [s = state_, k] {
+    s->connMap.Remove(k);
+    s->localMap.Remove(k.local);
+  });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr c) const {
   if (!state_ || !c) return c;
-  auto local = LocalOf(c->LocalAddr());
+  auto local = UnmappedEndpoint(c->LocalAddr());
   if (!local) return c;
   state_->packetConnMap.Add(local->port());
   return std::make_unique<CloseHookPacketConn>(
@@ -149,7 +171,12 @@ Result<void> Detector::CheckConn(const constant::Metadata& m) const {
   if (!state_) return {};
   netip::Addr ip = m.SrcIP.Unmap();
   if (!ip.IsValid()) return {};
-  if (state_->connMap.Contains(netip::AddrPort(ip, m.SrcPort))) return Unexpected(Reject(m));
+  netip::AddrPort src(ip, m.SrcPort);
+  netip::Addr inIp = m.InIP.Unmap();
+  bool looped = inIp.IsValid() && m.InPort != 0
+                    ? state_->connMap.Contains(Ends{src, netip::AddrPort(inIp, m.InPort)})
+                    : state_->localMap.Contains(src);
+  if (looped) return Unexpected(Reject(m));
   return {};
 }
 

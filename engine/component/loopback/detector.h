@@ -1,6 +1,6 @@
 // Breaks loops where the engine's own direct connection comes back into one of its inbounds:
-// the direct outbound registers the local address of each connection it opens and refuses to
-// serve a connection that comes from one of them.
+// the direct outbound registers both ends of each connection it opens and refuses to serve a
+// connection that comes from one's local end to an inbound listening on its remote end.
 #pragma once
 
 #include <memory>
@@ -24,10 +24,12 @@ class Detector {
   Detector() = default;
   bool Active() const { return state_ != nullptr; }
 
-  // Registers the connection's local address for as long as it stays open.
+  // Registers the connection's local and remote addresses for as long as it stays open.
   constant::ConnPtr NewConn(constant::ConnPtr c) const;
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr c) const;
-  // "reject loopback connection to: <remote address>" when the source is a registered address.
+  // "reject loopback connection to: <remote address>" when the source is a registered local
+  // address whose connection goes to the record's inbound address (InIP:InPort). A record
+  // without an inbound address is checked on the source alone.
   Result<void> CheckConn(const constant::Metadata& m) const;
   Result<void> CheckPacketConn(const constant::Metadata& m) const;
 

@@ -15,10 +15,11 @@ using constant::Addr;
 
 netip::AddrPort AP(const char* s) { return *netip::AddrPort::Parse(s); }
 
-// A connection that only knows its local address.
+// A connection that only knows its addresses.
 class FakeConn : public constant::Conn {
  public:
-  explicit FakeConn(Addr local) : local_(std::move(local)) {}
+  explicit FakeConn(Addr local, Addr remote = nullptr)
+      : local_(std::move(local)), remote_(std::move(remote)) {}
   constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
   constant::Task<Result<std::size_t>> Read(std::span<std::byte>) override {
     co_return Unexpected(ErrEOF());
@@ -28,7 +29,7 @@ class FakeConn : public constant::Conn {
   }
   void Close() override {}
   Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return nullptr; }
+  Addr RemoteAddr() const override { return remote_; }
   void SetReadDeadline(constant::Deadline) override {}
   void SetWriteDeadline(constant::Deadline) override {}
   void AppendToChains(const constant::ProxyAdapter&) override {}
@@ -36,15 +37,20 @@ class FakeConn : public constant::Conn {
   std::string RemoteDestination() const override { return ""; }
 
  private:
-  Addr local_;
+  Addr local_, remote_;
   constant::Chain chain_;
 };
 
-constant::Metadata From(const char* src) {
+// A record arriving from `src` at the inbound `in` (none: the record has no inbound address).
+constant::Metadata From(const char* src, const char* in = nullptr) {
   constant::Metadata m;
   auto ap = AP(src);
   m.SrcIP = ap.addr();
   m.SrcPort = ap.port();
+  if (in) {
+    m.InIP = AP(in).addr();
+    m.InPort = AP(in).port();
+  }
   m.DstIP = *netip::Addr::Parse("198.51.100.7");
   m.DstPort = 443;
   return m;
@@ -76,13 +82,19 @@ TEST(Detector, RefusesSourceOfOpenOutboundUntilItCloses) {
   ASSERT_TRUE(c) << c.error().String();
   auto d = NewDetector();
   ASSERT_TRUE(d.Active());
-  auto local = constant::EndpointOf((*c)->LocalAddr());
+  auto local = constant::EndpointOf((*c)->LocalAddr())->String();
+  auto remote = "127.0.0.1:" + std::to_string(port);
   auto conn = d.NewConn(std::move(*c));
-  auto m = From(local->String().c_str());
+  auto m = From(local.c_str(), remote.c_str());
   auto r = d.CheckConn(m);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().String(), "reject loopback connection to: 198.51.100.7:443");
   EXPECT_TRUE(r.error().Is(ErrReject()));
+  // The kernel reuses an ephemeral port for other destinations: a client with the same source
+  // port reaching another listener is no loop.
+  auto other = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+  EXPECT_TRUE(d.CheckConn(From(local.c_str(), other.c_str())));
+  EXPECT_TRUE(d.CheckConn(From(local.c_str(), ("127.0.0.2:" + std::to_string(port)).c_str())));
   conn->Close();
   EXPECT_TRUE(d.CheckConn(m));
 }
@@ -90,13 +102,18 @@ TEST(Detector, RefusesSourceOfOpenOutboundUntilItCloses) {
 TEST(Detector, MappedLocalAddressMatchesPlainSource) {
   auto d = NewDetectorFor(false);
   auto conn =
-      d.NewConn(std::make_unique<FakeConn>(constant::MakeTCPAddr(AP("[::ffff:10.0.0.2]:40000"))));
+      d.NewConn(std::make_unique<FakeConn>(constant::MakeTCPAddr(AP("[::ffff:10.0.0.2]:40000")),
+                                           constant::MakeTCPAddr(AP("[::ffff:10.0.0.2]:7890"))));
+  EXPECT_FALSE(d.CheckConn(From("10.0.0.2:40000", "10.0.0.2:7890")));
+  EXPECT_FALSE(d.CheckConn(From("[::ffff:10.0.0.2]:40000", "[::ffff:10.0.0.2]:7890")));
+  EXPECT_TRUE(d.CheckConn(From("10.0.0.2:40001", "10.0.0.2:7890")));
+  // Without the inbound's address only the source can be compared.
   EXPECT_FALSE(d.CheckConn(From("10.0.0.2:40000")));
-  EXPECT_TRUE(d.CheckConn(From("10.0.0.2:40001")));
   constant::Metadata noSource;
   EXPECT_TRUE(d.CheckConn(noSource));
   conn.reset();  // dropped without Close: the entry goes too
   EXPECT_TRUE(d.CheckConn(From("10.0.0.2:40000")));
+  EXPECT_TRUE(d.CheckConn(From("10.0.0.2:40000", "10.0.0.2:7890")));
 }
 
 TEST(Detector, PacketFlowsRefusedOnlyFromLocalIps) {

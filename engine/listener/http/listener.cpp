@@ -35,6 +35,8 @@ Result<void> Listener::Close() {
 
 namespace {
 
+std::atomic<std::int64_t> handshakeMs{kHandshakeTimeout.count()};
+
 Task<void> AcceptLoop(std::shared_ptr<Listener::State> s, constant::Tunnel* tunnel,
                       auth::AuthStorePtr store, in::Additions additions, bool isDefault,
                       Handler handler) {
@@ -57,6 +59,8 @@ Task<void> AcceptLoop(std::shared_ptr<Listener::State> s, constant::Tunnel* tunn
       }
       if (in::SkipAuthRemoteAddr(conn->RemoteAddr())) chosen = auth::NilAuthStore();
     }
+    // The handler lifts it once the client has said what it wants.
+    conn->SetReadDeadline(HandshakeDeadline());
     auto ex = conn->GetExecutor();
     runtime::Spawn(ex, handler(std::move(conn), tunnel, std::move(chosen), additions),
                    "inbound connection");
@@ -84,6 +88,14 @@ Result<in::TcpListenerPtr> WrapSocket(const auth::AuthServer& cfg, in::TcpListen
 }
 
 }  // namespace
+
+std::chrono::milliseconds HandshakeTimeout() {
+  return std::chrono::milliseconds(handshakeMs.load(std::memory_order_relaxed));
+}
+void SetHandshakeTimeout(std::chrono::milliseconds t) {
+  handshakeMs.store(t.count(), std::memory_order_relaxed);
+}
+constant::Deadline HandshakeDeadline() { return constant::DeadlineClock::now() + HandshakeTimeout(); }
 
 auth::AuthServer GlobalAuthServer(const std::string& addr) {
   auth::AuthServer cfg;

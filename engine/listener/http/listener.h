@@ -2,6 +2,7 @@
 // skip-auth prefixes, then one task per connection on the connection's own strand.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,15 @@ class Listener {
  private:
   std::shared_ptr<State> s_;
 };
+
+// A client must finish its SOCKS handshake or HTTP request head within this bound or it is
+// closed, so silent clients cannot hold descriptors for ever; established tunnels have no such
+// limit. The default is the production value; tests lower it. Read when a wait starts.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{30'000};
+std::chrono::milliseconds HandshakeTimeout();
+void SetHandshakeTimeout(std::chrono::milliseconds t);
+// Now plus the bound, for a read deadline.
+constant::Deadline HandshakeDeadline();
 
 // The options of a listener that `New` starts: enabled, on `addr`, with the process-wide users.
 auth::AuthServer GlobalAuthServer(const std::string& addr);

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,9 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdle = 100;
-constexpr std::size_t kChunk = 16 * 1024;
+// Body bytes moved per step; the read buffers get this much room while a body flows (Beast
+// reads only the free capacity of a buffer, at least 512 bytes).
+constexpr std::size_t kChunk = 32 * 1024;
 // Interim (1xx) answers tolerated before the final one.
 constexpr int kMaxInterim = 5;
 
@@ -48,6 +51,14 @@ std::mutex timeoutsMu;
 ClientTimeouts timeouts;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+void MakeRoom(beast::flat_buffer& b) {
+  if (b.capacity() - b.size() < kChunk) b.reserve(b.size() + kChunk);
+}
+// An idle connection keeps no body room.
+void DropRoom(beast::flat_buffer& b) {
+  if (b.size() == 0 && b.capacity() > 4096) b.shrink_to_fit();
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -140,6 +151,17 @@ std::string DialAddress(const Target& t) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return netip::JoinHostPort(host, t.scheme == "https" ? "443" : "80");
+}
+
+// A CONNECT authority names a host and a port in 1-65535; without a port it means port 80.
+bool DiallableAuthority(std::string_view authority) {
+  auto hp = netip::SplitHostPort(authority);
+  if (!hp) return !authority.empty();
+  const auto& port = hp->second;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return !hp->first.empty() && ec == std::errc() && p == port.data() + port.size() && v >= 1 &&
+         v <= 65535;
 }
 
 struct AuthResult {
@@ -246,8 +268,11 @@ class Session {
       bhttp::request_parser<bhttp::buffer_body> p;
       p.header_limit(kMaxHeadSize);
       p.body_limit(boost::none);
+      // Bytes of the head may already be buffered; the bound covers the whole head.
+      client_->SetReadDeadline(HandshakeDeadline());
       auto [ec, n] = co_await bhttp::async_read_header(as_, buf_, p, kToken);
-      if (ec) co_return;  // end of stream or a malformed head: no answer
+      if (ec) co_return;  // end of stream, a malformed head or too slow: no answer
+      client_->SetReadDeadline({});
       auto& req = p.get();
       auto pc = req.find("Proxy-Connection");
       bool keepAlive =
@@ -342,6 +367,11 @@ class Session {
   }
 
   Task<void> Connect(Request& req) {
+    // A port that cannot be dialled is the client's mistake: answered at once, never dialled.
+    if (!DiallableAuthority(View(req.target()))) {
+      co_await WriteAnswer(bhttp::status::bad_request, req.version(), false);
+      co_return;
+    }
     std::string line = Sprintf("HTTP/%d.%d %03d %s\r\n\r\n", req.version() / 10, req.version() % 10,
                                200, "Connection established");
     if (!co_await client_->Write(std::as_bytes(std::span(line.data(), line.size())))) co_return;
@@ -451,16 +481,23 @@ class Session {
             co_return Outcome::Broken;
         }
       }
+      if (!p.is_done()) MakeRoom(buf_);
       while (!answered && !sr.is_done()) {
         if (!p.is_done()) {
           req.body().data = chunk.data();
           req.body().size = chunk.size();
-          auto [rec, rn] = co_await bhttp::async_read(as_, buf_, p, kToken);
+          // What one read brings goes on at once (async_read would wait for a full chunk).
+          auto [rec, rn] = co_await bhttp::async_read_some(as_, buf_, p, kToken);
           if (rec == bhttp::error::need_buffer) rec = {};
           if (rec) co_return Outcome::Broken;
           req.body().size = chunk.size() - req.body().size;
           req.body().data = chunk.data();
           req.body().more = !p.is_done();
+          // As for the answer: no empty chunk, which would end the body early.
+          if (req.body().size == 0) {
+            if (req.body().more) continue;
+            req.body().data = nullptr;
+          }
         } else {
           req.body().data = nullptr;
           req.body().size = 0;
@@ -509,22 +546,35 @@ class Session {
       res.body().size = 0;
       res.body().more = false;
     }
-    auto [hec, hn] = co_await bhttp::async_write_header(as_, sr, kToken);
-    if (hec) co_return Outcome::Broken;
+    // A head whose body bytes came with it leaves with them in one write; otherwise it goes
+    // first, so a slow body does not hold it back.
+    if (!rp->is_done() && up.buf.size() == 0) {
+      auto [hec, hn] = co_await bhttp::async_write_header(as_, sr, kToken);
+      if (hec) co_return Outcome::Broken;
+    }
+    if (!rp->is_done()) MakeRoom(up.buf);
     while (!sr.is_done()) {
       if (!rp->is_done()) {
         res.body().data = chunk.data();
         res.body().size = chunk.size();
-        auto [rec, rn] = co_await bhttp::async_read(up.as, up.buf, *rp, kToken);
+        auto [rec, rn] = co_await bhttp::async_read_some(up.as, up.buf, *rp, kToken);
         if (rec == bhttp::error::need_buffer) rec = {};
+        bool ended = false;  // a body delimited by the upstream's end
         if (rec == bhttp::error::partial_message || rec == asio::error::eof) {
           if (hasLength || upChunked) co_return Outcome::Broken;
           rec = {};
+          ended = true;
         }
         if (rec) co_return Outcome::Broken;
         res.body().size = chunk.size() - res.body().size;
         res.body().data = chunk.data();
-        res.body().more = !rp->is_done();
+        res.body().more = !rp->is_done() && !ended;
+        // Chunk framing alone: nothing to pass on. An empty buffer would go out as an empty
+        // chunk, which ends a chunked body, so the end is written as "no buffer".
+        if (res.body().size == 0) {
+          if (res.body().more) continue;
+          res.body().data = nullptr;
+        }
       } else {
         res.body().data = nullptr;
         res.body().size = 0;
@@ -533,8 +583,11 @@ class Session {
       auto [wec, wn] = co_await bhttp::async_write(as_, sr, kToken);
       if (wec == bhttp::error::need_buffer) wec = {};
       if (wec) co_return Outcome::Broken;
+      if (!res.body().more) break;  // that write carried the end of the message
     }
     reusable = upstreamKeep && rp->is_done() && p.is_done() && idle_.size() < kMaxIdle;
+    DropRoom(up.buf);
+    DropRoom(buf_);
     co_return Outcome::Done;
   }
 

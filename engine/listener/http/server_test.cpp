@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "engine/listener/http/test_support.h"
 
@@ -32,6 +33,7 @@ class HttpInbound : public ::testing::Test {
   void TearDown() override {
     in::SetAllowedIPs({});
     SetClientTimeouts({});
+    SetHandshakeTimeout(kHandshakeTimeout);
   }
 
   std::string Start(auth::AuthStorePtr store = nullptr) {
@@ -159,6 +161,14 @@ TEST_F(HttpInbound, BadRequests) {
       {"GARBAGE\r\n\r\n", ""},
       {"GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(kMaxHeadSize, 'a') + "\r\n\r\n", ""},
       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", ""},
+      // Ports that cannot be dialled are answered at once.
+      {"CONNECT 127.0.0.1:70000 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"},
+      {"CONNECT :-1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"},
+      {"CONNECT example.com:0 HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"},
+      {"CONNECT example.com:http HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\nConnection: close\r\n\r\n"},
   };
   for (auto& tc : cases) {
     Client c(addr);
@@ -167,6 +177,27 @@ TEST_F(HttpInbound, BadRequests) {
     EXPECT_EQ(c.ReadAll(&closed), tc.answer) << tc.request.substr(0, 20);
     EXPECT_TRUE(closed);
   }
+  EXPECT_TRUE(tunnel_.WaitTCP(0).empty()) << "nothing is dialled";
+}
+
+// Clients that never finish their request head are closed after the bound; a tunnel is not.
+TEST_F(HttpInbound, UnfinishedHeadsAreClosedTunnelsStay) {
+  SetHandshakeTimeout(200ms);
+  tunnel_.redirect.reset();  // echo
+  auto addr = Start();
+  Client tunnel(addr);
+  tunnel.Send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(tunnel.Read(39), "HTTP/1.1 200 Connection established\r\n\r\n");
+  for (std::string sent : {"", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n"}) {
+    Client c(addr);
+    c.Send(sent);
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(&closed), "");
+    EXPECT_TRUE(closed) << sent;
+  }
+  // The unfinished clients were closed after the bound had passed; the tunnels still carry bytes.
+  tunnel.Send("still here");
+  EXPECT_EQ(tunnel.Read(10), "still here");
 }
 
 TEST_F(HttpInbound, ClientLeavingAbortsAPendingExchange) {
@@ -232,6 +263,55 @@ TEST_F(HttpInbound, InterimAnswersAreConsumed) {
     EXPECT_EQ(res.substr(0, 12), tc.status) << res;
     EXPECT_EQ(res.find("103"), std::string::npos) << res;
   }
+}
+
+// A body delimited by the origin's close goes on to the client as it comes (chunked), not once
+// a buffer is full.
+TEST_F(HttpInbound, StreamedBodyIsForwardedAsItComes) {
+  std::promise<void> seen;
+  auto seenFuture = seen.get_future();
+  ScriptedOrigin origin([&](Client& c) {
+    c.ReadHead();
+    c.Send("HTTP/1.1 200 OK\r\n\r\nfirst");
+    seenFuture.wait_for(5s);
+    c.Send("second");
+  });
+  tunnel_.redirect = origin.Endpoint();
+  Client c(Start());
+  c.Send("GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.ReadHead();
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.Read(10), "5\r\nfirst\r\n");
+  seen.set_value();
+  EXPECT_EQ(c.ReadAll(), "6\r\nsecond\r\n0\r\n\r\n");
+}
+
+// A chunked upload whose last chunk comes in a read of its own ends once, where it should.
+TEST_F(HttpInbound, ChunkedUploadEndsOnce) {
+  std::promise<void> firstChunk;
+  auto firstFuture = firstChunk.get_future();
+  std::string body, after;
+  {
+    ScriptedOrigin origin([&](Client& c) {
+      c.ReadHead();
+      body = c.Read(8);
+      firstChunk.set_value();
+      body += c.Read(5);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      after = c.ReadAll();
+    });
+    tunnel_.redirect = origin.Endpoint();
+    Client c(Start());
+    c.Send(
+        "POST http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n");
+    ASSERT_EQ(firstFuture.wait_for(5s), std::future_status::ready);
+    c.Send("0\r\n\r\n");
+    auto res = c.ReadAll();
+    EXPECT_EQ(res.substr(0, 12), "HTTP/1.1 200") << res;
+  }  // the origin has finished with its connection
+  EXPECT_EQ(body, "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(after, "");
 }
 
 TEST_F(HttpInbound, ExpectContinue) {

@@ -75,6 +75,7 @@ Task<void> HandleSocks4(constant::StreamPtr conn, constant::Tunnel* tunnel,
     conn->Close();
     co_return;
   }
+  conn->SetReadDeadline({});
   auto target = socks5::ParseAddr(hs.Target);
   if (target.empty()) {
     conn->Close();
@@ -93,6 +94,7 @@ Task<void> HandleSocks5(constant::StreamPtr conn, constant::Tunnel* tunnel,
     conn->Close();
     co_return;
   }
+  conn->SetReadDeadline({});
   if (hs.Command == socks5::kCmdUDPAssociate) {
     auto local = Endpoint(conn->LocalAddr());
     auto remote = Endpoint(conn->RemoteAddr());

@@ -21,7 +21,10 @@ class SocksInbound : public ::testing::Test {
   void SetUp() override {
     in::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
   }
-  void TearDown() override { in::SetAllowedIPs({}); }
+  void TearDown() override {
+    in::SetAllowedIPs({});
+    http::SetHandshakeTimeout(http::kHandshakeTimeout);
+  }
   std::string Start(auth::AuthStorePtr store = nullptr) {
     auth::AuthServer cfg;
     cfg.Enable = true;
@@ -53,6 +56,36 @@ TEST_F(SocksInbound, Socks5ConnectWithLogin) {
   EXPECT_EQ(md[0].DstPort, 80);
   EXPECT_EQ(md[0].InUser, "u");
   EXPECT_EQ(md[0].InName, "DEFAULT-SOCKS");
+}
+
+// Unfinished handshakes are closed after the bound; an established tunnel and an association's
+// control connection are not. A CONNECT to port 0 is refused without a dial.
+TEST_F(SocksInbound, UnfinishedHandshakesAreClosedTunnelsStay) {
+  http::SetHandshakeTimeout(std::chrono::milliseconds(200));
+  auto addr = Start();
+  Client tunnel(addr);
+  tunnel.Send(Bytes({5, 1, 0, 5, 1, 0, 1, 1, 2, 3, 4, 0, 80}));
+  EXPECT_EQ(tunnel.Read(12).substr(0, 4), Bytes({5, 0, 5, 0}));
+  Client assoc(addr);
+  assoc.Send(Bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(assoc.Read(12).substr(0, 4), Bytes({5, 0, 5, 0}));
+  for (std::string sent : {std::string(), Bytes({5}), Bytes({5, 1, 0, 5, 1}), Bytes({4, 1, 0})}) {
+    Client c(addr);
+    c.Send(sent);
+    bool closed = false;
+    c.ReadAll(&closed);
+    EXPECT_TRUE(closed) << sent.size();
+  }
+  tunnel.Send("ping");
+  EXPECT_EQ(tunnel.Read(4), "ping");
+  auto port = netip::AddrPort::Parse(addr)->port();
+  EXPECT_TRUE(HasAssociation(port, *netip::Addr::Parse("127.0.0.1")));
+  Client portZero(addr);
+  portZero.Send(Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 0}));
+  bool closed = false;
+  EXPECT_EQ(portZero.ReadAll(&closed), Bytes({5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(tunnel_.WaitTCP(1).size(), 1u);
 }
 
 TEST_F(SocksInbound, Socks4aCarriesUserId) {

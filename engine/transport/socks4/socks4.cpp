@@ -27,6 +27,7 @@ VEYRA_SOCKS4_ERROR(ErrCommand, "command not supported")
 VEYRA_SOCKS4_ERROR(ErrIdentMismatch,
                    "request rejected because the client program and identd report different "
                    "user-ids")
+VEYRA_SOCKS4_ERROR(ErrPortZero, "request rejected: port 0")
 #undef VEYRA_SOCKS4_ERROR
 
 Task<Result<std::string>> readUntilNull(constant::Stream& r, std::size_t limit) {
@@ -88,6 +89,9 @@ Task<ServerHandshakeResult> ServerHandshake(constant::Stream& rw,
   if (authenticator != nullptr && !authenticator->Verify(out.User, "")) {
     code = kReplyIdentMismatch;
     rejected = ErrIdentMismatch();
+  } else if (port == 0) {  // cannot be dialled: refused at once
+    code = kReplyRejected;
+    rejected = ErrPortZero();
   }
   // VN 0, the code, then the request's port and address bytes as they came.
   std::array<std::byte, 8> reply = req;

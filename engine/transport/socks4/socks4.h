@@ -16,6 +16,7 @@ inline constexpr std::uint8_t kVersion = 4;
 inline constexpr std::uint8_t kCmdConnect = 1;
 inline constexpr std::uint8_t kCmdBind = 2;
 inline constexpr std::uint8_t kReplyGranted = 90;
+inline constexpr std::uint8_t kReplyRejected = 91;
 inline constexpr std::uint8_t kReplyIdentMismatch = 93;
 // The fields end only at their zero byte; these bound what a client can make us hold.
 inline constexpr std::size_t kMaxUserIDLen = 1024;
@@ -24,6 +25,7 @@ inline constexpr std::size_t kMaxHostLen = 255;
 const veyra::Error& ErrVersion();        // "version code mismatched"
 const veyra::Error& ErrCommand();        // "command not supported"
 const veyra::Error& ErrIdentMismatch();  // "request rejected because the client ... user-ids"
+const veyra::Error& ErrPortZero();       // "request rejected: port 0"
 
 // Target is host:port text (convert it with socks5::ParseAddr). Command and User are filled as
 // far as the exchange got, also when Err is set.

@@ -45,6 +45,8 @@ TEST(ServerHandshake, Table) {
        "request rejected because the client program and identd report different user-ids"},
       {"user id with an empty password", Bytes({4, 1, 0, 80, 127, 0, 0, 1, 'e', 0}), true,
        "127.0.0.1:80", 1, "e", "00 5a 00 50 7f 00 00 01", ""},
+      {"port 0 is refused at once", Bytes({4, 1, 0, 0, 127, 0, 0, 1, 0}), false, "127.0.0.1:0", 1,
+       "", "00 5b 00 00 7f 00 00 01", "request rejected: port 0"},
       {"wrong version", Bytes({5, 1, 0, 80, 127, 0, 0, 1, 0}), false, "", 0, "", "",
        "version code mismatched", 1},
       {"bind is not served", Bytes({4, 2, 0, 80, 127, 0, 0, 1, 0}), false, "", 2, "", "",

@@ -87,6 +87,15 @@ Task<ServerHandshakeResult> ServerHandshake(constant::Stream& conn,
 
   if (out.Command != kCmdConnect && out.Command != kCmdUDPAssociate)
     co_return fail(Error{kErrCommandNotSupported}.AsError());
+  // Port 0 cannot be dialled: refuse at once instead of leaving it to the dialer's retries.
+  // (An association names port 0 when the client does not know its own yet.)
+  if (auto t = out.Target.Bytes();
+      out.Command == kCmdConnect && t[t.size() - 2] == std::byte{0} && t.back() == std::byte{0}) {
+    static constexpr std::array<std::uint8_t, 10> kRefused = {
+        kVersion, kErrGeneralFailure, 0, kAtypIPv4, 0, 0, 0, 0, 0, 0};
+    if (auto w = co_await WriteBytes(conn, kRefused); !w) co_return fail(w.error());
+    co_return fail(Error{kErrGeneralFailure}.AsError());
+  }
   // Both commands announce the listening socket itself: UDP is served on the TCP address.
   constant::Addr local = conn.LocalAddr();
   Addr bound = local ? ParseAddr(local->String()) : Addr();

@@ -1,16 +1,21 @@
 // The first road end to end: curl through the HTTP, SOCKS and mixed ports, rule matching and a
 // DIRECT dial to a local nginx.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +28,7 @@
 #include "engine/listener/inner/inner.h"
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/socks/socks.h"
+#include "engine/log/log.h"
 #include "engine/rules/parser.h"
 #include "engine/tunnel/tunnel.h"
 #include "tests/support/nginx.h"
@@ -446,6 +452,152 @@ TEST_F(LocalInbounds, EngineTunnelAndDirectOutbound) {
   EXPECT_NE(body.find("hello from nginx"), std::string::npos) << body;
   listener::inner::New(nullptr);
   mixed.reset();
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::UpdateProxies({}, {});
+}
+
+// An origin that echoes every connection, on a thread of its own; it holds many connections.
+class EchoOrigin {
+ public:
+  EchoOrigin() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, Accept(acceptor_), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoOrigin() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  // The source ports of the connections accepted so far.
+  std::vector<std::uint16_t> Sources() {
+    std::lock_guard lock(mu_);
+    return sources_;
+  }
+
+ private:
+  asio::awaitable<void> Accept(tcp::acceptor& a) {
+    for (;;) {
+      auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mu_);
+        sources_.push_back(s.remote_endpoint(ec).port());
+      }
+      asio::co_spawn(a.get_executor(), Echo(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Echo(tcp::socket s) {
+    char buf[1024];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [wec, wn] =
+          co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::uint16_t> sources_;
+};
+
+// A client of `hostport` whose source port is `port`, though another connection has it: the
+// kernel does so by itself for connections to different destinations, and IP_LOCAL_PORT_RANGE
+// (Linux 6.3) makes it certain. Null where the option is missing.
+std::unique_ptr<Client> ClientFromPort(const std::string& hostport, std::uint16_t port) {
+  constexpr int kIpLocalPortRange = 51;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint32_t range = static_cast<std::uint32_t>(port) << 16 | port;
+  if (::setsockopt(fd, IPPROTO_IP, kIpLocalPortRange, &range, sizeof range) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto ap = *netip::AddrPort::Parse(hostport);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(ap.port());
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  if (ntohs(local.sin_port) != port) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<Client>(fd);
+}
+
+std::string SocksRequest(std::uint16_t port) {
+  return std::string{5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8),
+                     static_cast<char>(port & 0xff)};
+}
+
+// Linux gives one ephemeral port to connections with different destinations, so clients of the
+// mixed port often share a source port with one of the engine's own open dials. Only a
+// connection from a direct dial's local end to the listener it dialled is a loop.
+TEST_F(LocalInbounds, LoopCheckRefusesOnlyRealLoops) {
+  tunnel::OnRunning();
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())},
+                         {"REJECT", adapter::NewProxy(adapter::outbound::NewReject())}},
+                        {});
+  tunnel::UpdateRules(tunnel_.rules, {}, {});
+  EchoOrigin origin;
+  auto target = "127.0.0.1:" + std::to_string(origin.Port());
+  {
+    tunnel::Tunnel engine;
+    auto mixed = Must(listener::mixed::New("127.0.0.1:0", &engine, {}));
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 300; ++i) {
+      auto c = std::make_unique<Client>(mixed->Address());
+      c->Send("CONNECT " + target + " HTTP/1.1\r\n\r\nx");
+      ASSERT_EQ(c->Read(40), "HTTP/1.1 200 Connection established\r\n\r\nx") << i;
+      held.push_back(std::move(c));
+    }
+    // A refused client gets the SOCKS success reply and then the close, without its echo. The
+    // first ones come from the very ports of the held tunnels' dials.
+    auto dialPorts = origin.Sources();
+    ASSERT_EQ(dialPorts.size(), 300u);
+    int refused = 0, sharedPorts = 0;
+    for (int i = 0; i < 1500; ++i) {
+      std::unique_ptr<Client> c;
+      if (i < 300) c = ClientFromPort(mixed->Address(), dialPorts[i]);
+      if (c) ++sharedPorts;
+      if (!c) c = std::make_unique<Client>(mixed->Address());
+      c->Send(std::string{5, 1, 0} + SocksRequest(origin.Port()) + "y");
+      auto got = c->Read(13);
+      if (got.size() != 13 || got.substr(0, 4) != std::string{5, 0, 5, 0} || got[12] != 'y')
+        ++refused;
+    }
+    EXPECT_EQ(refused, 0) << sharedPorts << " clients shared a port with a held dial";
+    if (sharedPorts == 0) std::printf("no client could share a port: IP_LOCAL_PORT_RANGE missing\n");
+    // A real loop: DIRECT dials the mixed port itself, and the request that then arrives there
+    // is refused.
+    auto sub = log::Subscribe();
+    auto self = netip::AddrPort::Parse(mixed->Address());
+    ASSERT_TRUE(self);
+    Client loop(mixed->Address());
+    loop.Send(std::string{5, 1, 0} + SocksRequest(self->port()));
+    EXPECT_EQ(loop.Read(12).substr(0, 4), (std::string{5, 0, 5, 0}));
+    loop.Send(std::string{5, 1, 0} + SocksRequest(origin.Port()) + "z");
+    bool closed = false;
+    EXPECT_EQ(loop.ReadAll(&closed).find('z'), std::string::npos);
+    EXPECT_TRUE(closed);
+    bool seen = false;
+    while (!seen) {
+      auto e = sub->Receive();
+      if (!e) break;
+      seen = e->Payload.find("reject loopback connection") != std::string::npos;
+    }
+    log::UnSubscribe(sub);
+    EXPECT_TRUE(seen);
+  }
   tunnel::UpdateRules({}, {}, {});
   tunnel::UpdateProxies({}, {});
 }
