@@ -1,0 +1,157 @@
+#include "engine/transport/shadowsocks/shadowaead/stream.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "engine/transport/socks5/addr.h"
+
+namespace veyra::transport::shadowsocks::shadowaead {
+
+void Increment(std::span<std::byte> nonce) {
+  for (auto& b : nonce) {
+    b = std::byte(std::uint8_t(b) + 1);
+    if (b != std::byte{0}) return;
+  }
+}
+
+Writer::Writer(constant::Stream& dst, crypto::AeadPtr aead, std::size_t maxPayload)
+    : dst_(dst), aead_(std::move(aead)), maxPayload_(maxPayload) {}
+
+std::size_t Writer::SealNext(std::span<std::byte> buf, std::size_t n) {
+  auto nonce = std::span(nonce_).first(aead_->NonceSize());
+  std::size_t out = aead_->Seal(nonce, buf, n);
+  Increment(nonce);
+  return out;
+}
+
+std::size_t Writer::EncodeChunk(std::span<std::byte> out, std::span<const std::byte> payload) {
+  out[0] = std::byte(payload.size() >> 8);
+  out[1] = std::byte(payload.size());
+  std::size_t n = SealNext(out, 2);
+  if (payload.empty()) return n;
+  if (out.data() + n != payload.data()) std::memmove(out.data() + n, payload.data(), payload.size());
+  return n + SealNext(out.subspan(n), payload.size());
+}
+
+Task<Result<std::size_t>> Writer::Write(std::span<const std::byte> b,
+                                        std::span<const std::byte> prefix) {
+  const std::size_t tag = aead_->Overhead();
+  pool::Bytes buf = pool::Get(std::int64_t(prefix.size() + 2 + tag + maxPayload_ + tag));
+  if (!prefix.empty()) std::memcpy(buf.data(), prefix.data(), prefix.size());
+  std::size_t done = 0;
+  bool first = true;
+  while (first || done < b.size()) {
+    std::size_t off = first ? prefix.size() : 0;
+    auto piece = b.subspan(done, std::min(maxPayload_, b.size() - done));
+    std::size_t n = off + EncodeChunk(std::span(buf.data() + off, buf.capacity() - off), piece);
+    first = false;
+    done += piece.size();
+    auto r = co_await dst_.Write(std::span(buf.data(), n));
+    if (!r) co_return Unexpected(r.error());
+  }
+  co_return done;
+}
+
+Reader::Reader(constant::Stream& src, crypto::AeadPtr aead, std::size_t lengthMask)
+    : src_(src), aead_(std::move(aead)), lengthMask_(lengthMask) {}
+
+void Reader::SetLeftover(pool::Bytes buf, std::size_t off, std::size_t end) {
+  left_ = std::move(buf);
+  leftOff_ = off;
+  leftEnd_ = end;
+}
+
+Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
+  const std::size_t tag = aead_->Overhead();
+  auto sealed = buf.first(n + tag);
+  if (auto r = co_await socks5::ReadFull(src_, sealed); !r) co_return Unexpected(r.error());
+  auto nonce = std::span(nonce_).first(aead_->NonceSize());
+  auto opened = aead_->Open(nonce, sealed);
+  // The nonce moves on whether or not the open succeeded.
+  Increment(nonce);
+  if (!opened) co_return Unexpected(opened.error());
+  co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> Reader::ReadChunk(std::span<std::byte> buf) {
+  std::size_t n = nextLength_;
+  if (n != 0) {
+    nextLength_ = 0;
+  } else {
+    if (auto r = co_await ReadSealed(buf, 2); !r) co_return Unexpected(r.error());
+    n = ((std::size_t(buf[0]) << 8) | std::size_t(buf[1])) & lengthMask_;
+    if (n == 0) co_return Unexpected(ErrZeroChunk());
+  }
+  if (auto r = co_await ReadSealed(buf, n); !r) {
+    // A stream that ends inside a chunk is cut, not finished.
+    if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
+    co_return Unexpected(r.error());
+  }
+  co_return n;
+}
+
+Task<Result<std::size_t>> Reader::Read(std::span<std::byte> b) {
+  const std::size_t tag = aead_->Overhead();
+  if (leftOff_ == leftEnd_) {
+    if (b.size() >= lengthMask_ + tag) co_return co_await ReadChunk(b);
+    if (left_.capacity() < lengthMask_ + tag) left_ = pool::Get(std::int64_t(lengthMask_ + tag));
+    auto n = co_await ReadChunk(std::span(left_.data(), left_.capacity()));
+    if (!n) co_return Unexpected(n.error());
+    leftOff_ = 0;
+    leftEnd_ = *n;
+  }
+  std::size_t n = std::min(b.size(), leftEnd_ - leftOff_);
+  std::memcpy(b.data(), left_.data() + leftOff_, n);
+  leftOff_ += n;
+  if (leftOff_ == leftEnd_) {
+    leftOff_ = leftEnd_ = 0;
+    left_ = pool::Bytes();  // back to the pool
+  }
+  co_return n;
+}
+
+Conn::Conn(constant::StreamPtr up, CipherPtr cipher)
+    : net::StreamWrapper(std::move(up)), cipher_(std::move(cipher)) {}
+
+Conn::~Conn() = default;
+
+Task<Result<void>> Conn::InitWriter() {
+  std::byte salt[64];
+  auto s = std::span(salt, cipher_->SaltSize());
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), int(s.size())) != 1)
+    co_return Unexpected(Error::New("crypto/rand: failed to read random data"));
+  auto aead = cipher_->Encrypter(s);
+  if (!aead) co_return Unexpected(aead.error());
+  if (auto r = co_await up_->Write(s); !r) co_return Unexpected(r.error());
+  w_ = std::make_unique<Writer>(*up_, std::move(*aead));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::InitReader() {
+  std::byte salt[64];
+  auto s = std::span(salt, cipher_->SaltSize());
+  if (auto r = co_await socks5::ReadFull(*up_, s); !r) co_return Unexpected(r.error());
+  auto aead = cipher_->Decrypter(s);
+  if (!aead) co_return Unexpected(aead.error());
+  r_ = std::make_unique<Reader>(*up_, std::move(*aead));
+  co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
+  if (!r_)
+    if (auto r = co_await InitReader(); !r) co_return Unexpected(r.error());
+  co_return co_await r_->Read(buf);
+}
+
+Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> data) {
+  if (!w_)
+    if (auto r = co_await InitWriter(); !r) co_return Unexpected(r.error());
+  co_return co_await w_->Write(data);
+}
+
+constant::StreamPtr NewConn(constant::StreamPtr up, CipherPtr cipher) {
+  return std::make_unique<Conn>(std::move(up), std::move(cipher));
+}
+
+}  // namespace veyra::transport::shadowsocks::shadowaead
