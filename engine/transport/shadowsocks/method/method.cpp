@@ -1,0 +1,399 @@
+#include "engine/transport/shadowsocks/method/method.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/common/errors/gofmt.h"
+#include "engine/common/net/wrapper.h"
+#include "engine/common/pool/allocator.h"
+#include "engine/common/utils/base64.h"
+#include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/shadowsocks/shadowaead/packet.h"
+#include "engine/transport/shadowsocks/shadowaead/stream.h"
+#include "engine/transport/shadowsocks/shadowstream/shadowstream.h"
+#include "engine/transport/uot/uot.h"
+
+namespace veyra::transport::shadowsocks::method {
+
+namespace {
+
+Result<void> RandomBytes(std::span<std::byte> b) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), int(b.size())) != 1)
+    return Unexpected(Error::New("crypto/rand: failed to read random data"));
+  return {};
+}
+
+// The source address at the front of a reply's plaintext; its length, 0 when malformed.
+std::size_t AddrLen(std::span<const std::byte> p) {
+  if (p.empty()) return 0;
+  std::size_t n = 0;
+  switch (std::uint8_t(p[0])) {
+    case socks5::kAtypIPv4: n = 1 + 4 + 2; break;
+    case socks5::kAtypIPv6: n = 1 + 16 + 2; break;
+    case socks5::kAtypDomainName:
+      if (p.size() < 2) return 0;
+      n = 2 + std::size_t(p[1]) + 2;
+      break;
+    default: return 0;
+  }
+  return n <= p.size() ? n : 0;
+}
+
+// Packets as [address][payload] through a datagram codec, always sent to the server. A reply
+// that fails to open or carries no valid address is dropped and the read goes on.
+template <class Codec>
+class ClientPacketConn final : public net::PacketConnWrapper {
+ public:
+  ClientPacketConn(constant::PacketConnPtr up, Codec codec, constant::Addr server)
+      : PacketConnWrapper(std::move(up)), codec_(std::move(codec)), server_(std::move(server)) {}
+
+  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override {
+    for (;;) {
+      auto r = co_await up_->WaitReadFrom();
+      if (!r) co_return Unexpected(r.error());
+      auto data = std::span(const_cast<std::byte*>(r->data.data()), r->data.size());
+      auto plain = codec_.Unpack(data);
+      std::size_t alen = plain ? AddrLen(*plain) : 0;
+      if (alen == 0) {
+        if (r->release) r->release();
+        continue;
+      }
+      auto from = uot::ToNetAddr(socks5::AddrView(plain->first(alen)));
+      std::size_t n = std::min(buf.size(), plain->size() - alen);
+      std::memcpy(buf.data(), plain->data() + alen, n);
+      if (r->release) r->release();
+      co_return std::pair{n, from};
+    }
+  }
+
+  Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    for (;;) {
+      auto r = co_await up_->WaitReadFrom();
+      if (!r) co_return Unexpected(r.error());
+      auto data = std::span(const_cast<std::byte*>(r->data.data()), r->data.size());
+      auto plain = codec_.Unpack(data);
+      std::size_t alen = plain ? AddrLen(*plain) : 0;
+      if (alen == 0) {
+        if (r->release) r->release();
+        continue;
+      }
+      r->from = uot::ToNetAddr(socks5::AddrView(plain->first(alen)));
+      r->data = plain->subspan(alen);
+      co_return std::move(*r);
+    }
+  }
+
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
+                                    const constant::Addr& to) override {
+    auto dest = socks5::ParseAddrToSocksAddr(to);
+    if (dest.empty())
+      co_return Unexpected(Errorf("invalid destination %s", to ? to->String() : "<nil>"));
+    pool::Bytes buf = pool::Get(65536);
+    std::size_t off = codec_.HeadRoom();
+    if (off + dest.size() + data.size() + 64 > buf.capacity())
+      co_return Unexpected(veyra::ErrShortBuffer());
+    std::memcpy(buf.data() + off, dest.Bytes().data(), dest.size());
+    if (!data.empty()) std::memcpy(buf.data() + off + dest.size(), data.data(), data.size());
+    auto pkt = codec_.Pack(std::span(buf.data(), buf.capacity()),
+                           std::span<const std::byte>(buf.data() + off, dest.size() + data.size()));
+    if (!pkt) co_return Unexpected(pkt.error());
+    auto w = co_await up_->WriteTo(*pkt, server_);
+    if (!w) co_return Unexpected(w.error());
+    co_return data.size();
+  }
+
+ private:
+  Codec codec_;
+  constant::Addr server_;
+};
+
+struct PlainCodec {
+  std::size_t HeadRoom() const { return 0; }
+  Result<std::span<std::byte>> Pack(std::span<std::byte> buf, std::span<const std::byte> plain) {
+    return buf.first(plain.size());
+  }
+  Result<std::span<std::byte>> Unpack(std::span<std::byte> pkt) { return pkt; }
+};
+
+struct AeadCodec {
+  shadowaead::CipherPtr c;
+  std::size_t HeadRoom() const { return c->SaltSize(); }
+  Result<std::span<std::byte>> Pack(std::span<std::byte> buf, std::span<const std::byte> plain) {
+    return shadowaead::Pack(buf, plain, *c);
+  }
+  Result<std::span<std::byte>> Unpack(std::span<std::byte> pkt) {
+    std::size_t s = c->SaltSize();
+    return shadowaead::Unpack(pkt.size() > s ? pkt.subspan(s) : std::span<std::byte>(), pkt, *c);
+  }
+};
+
+struct StreamCodec {
+  shadowstream::CipherPtr c;
+  std::size_t HeadRoom() const { return c->IVSize(); }
+  Result<std::span<std::byte>> Pack(std::span<std::byte> buf, std::span<const std::byte> plain) {
+    return shadowstream::Pack(buf, plain, *c);
+  }
+  Result<std::span<std::byte>> Unpack(std::span<std::byte> pkt) {
+    std::size_t s = c->IVSize();
+    return shadowstream::Unpack(pkt.size() > s ? pkt.subspan(s) : std::span<std::byte>(), pkt, *c);
+  }
+};
+
+// A stream whose first write carries the destination in front of the data.
+class PlainConn final : public net::StreamWrapper {
+ public:
+  PlainConn(constant::StreamPtr up, socks5::Addr dest)
+      : net::StreamWrapper(std::move(up)), dest_(std::move(dest)) {}
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    if (!sent_) {
+      sent_ = true;
+      std::vector<std::byte> b(dest_.Bytes().begin(), dest_.Bytes().end());
+      b.insert(b.end(), data.begin(), data.end());
+      auto r = co_await up_->Write(b);
+      if (!r) co_return Unexpected(r.error());
+      co_return data.size();
+    }
+    co_return co_await up_->Write(data);
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return sent_; }
+
+ private:
+  socks5::Addr dest_;
+  bool sent_ = false;
+};
+
+// SIP004 client stream: salt and the first chunk (destination and first data) in one write.
+class AeadConn final : public net::StreamWrapper {
+ public:
+  AeadConn(constant::StreamPtr up, shadowaead::CipherPtr c, socks5::Addr dest)
+      : net::StreamWrapper(std::move(up)), c_(std::move(c)), dest_(std::move(dest)) {}
+
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    if (!w_) {
+      auto r = co_await WriteHeader(data);
+      if (!r) co_return Unexpected(r.error());
+      co_return data.size();
+    }
+    // Never a zero-length chunk.
+    if (data.empty()) co_return 0;
+    co_return co_await w_->Write(data);
+  }
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    if (!r_) {
+      std::byte salt[64];
+      auto s = std::span(salt, c_->SaltSize());
+      if (auto r = co_await socks5::ReadFull(*up_, s); !r) co_return Unexpected(r.error());
+      auto aead = c_->Decrypter(s);
+      if (!aead) co_return Unexpected(aead.error());
+      r_ = std::make_unique<shadowaead::Reader>(*up_, std::move(*aead));
+    }
+    co_return co_await r_->Read(buf);
+  }
+  int NativeHandle() override { return -1; }
+
+  // Salt, then one chunk of the destination and as much of `data` as fits, then the rest.
+  Task<Result<void>> WriteHeader(std::span<const std::byte> data) {
+    std::byte salt[64];
+    auto s = std::span(salt, c_->SaltSize());
+    if (auto r = RandomBytes(s); !r) co_return Unexpected(r.error());
+    auto aead = c_->Encrypter(s);
+    if (!aead) co_return Unexpected(aead.error());
+    w_ = std::make_unique<shadowaead::Writer>(*up_, std::move(*aead));
+    std::size_t first = std::min(data.size(), shadowaead::kPayloadSizeMask - dest_.size());
+    std::vector<std::byte> payload(dest_.Bytes().begin(), dest_.Bytes().end());
+    payload.insert(payload.end(), data.begin(), data.begin() + std::ptrdiff_t(first));
+    if (auto r = co_await w_->Write(payload, s); !r) co_return Unexpected(r.error());
+    if (first < data.size())
+      if (auto r = co_await w_->Write(data.subspan(first)); !r) co_return Unexpected(r.error());
+    co_return Result<void>{};
+  }
+
+ private:
+  shadowaead::CipherPtr c_;
+  socks5::Addr dest_;
+  std::unique_ptr<shadowaead::Writer> w_;
+  std::unique_ptr<shadowaead::Reader> r_;
+};
+
+// Legacy stream client: the IV, destination and first data in one write.
+class StreamConn final : public net::StreamWrapper {
+ public:
+  StreamConn(constant::StreamPtr up, shadowstream::CipherPtr c, socks5::Addr dest)
+      : net::StreamWrapper(std::make_unique<shadowstream::Conn>(std::move(up), std::move(c))),
+        dest_(std::move(dest)) {}
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    auto& conn = static_cast<shadowstream::Conn&>(*up_);
+    if (!sent_) {
+      sent_ = true;
+      co_return co_await conn.WriteWithPrefix(dest_.Bytes(), data);
+    }
+    co_return co_await conn.Write(data);
+  }
+  int NativeHandle() override { return -1; }
+
+ private:
+  socks5::Addr dest_;
+  bool sent_ = false;
+};
+
+class NoneMethod final : public Method {
+ public:
+  Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
+                                             socks5::Addr dest) const override {
+    if (auto r = co_await c->Write(dest.Bytes()); !r) co_return Unexpected(r.error());
+    co_return std::move(c);
+  }
+  constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {
+    return std::make_unique<PlainConn>(std::move(c), std::move(dest));
+  }
+  constant::PacketConnPtr DialPacketConn(constant::PacketConnPtr c,
+                                         constant::Addr server) const override {
+    return std::make_unique<ClientPacketConn<PlainCodec>>(std::move(c), PlainCodec{},
+                                                          std::move(server));
+  }
+};
+
+class AeadMethod final : public Method {
+ public:
+  explicit AeadMethod(shadowaead::CipherPtr c) : c_(std::move(c)) {}
+  Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
+                                             socks5::Addr dest) const override {
+    auto conn = std::make_unique<AeadConn>(std::move(c), c_, std::move(dest));
+    if (auto r = co_await conn->WriteHeader({}); !r) co_return Unexpected(r.error());
+    co_return constant::StreamPtr(std::move(conn));
+  }
+  constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {
+    return std::make_unique<AeadConn>(std::move(c), c_, std::move(dest));
+  }
+  constant::PacketConnPtr DialPacketConn(constant::PacketConnPtr c,
+                                         constant::Addr server) const override {
+    return std::make_unique<ClientPacketConn<AeadCodec>>(std::move(c), AeadCodec{c_},
+                                                         std::move(server));
+  }
+
+ private:
+  shadowaead::CipherPtr c_;
+};
+
+class StreamMethod final : public Method {
+ public:
+  explicit StreamMethod(shadowstream::CipherPtr c) : c_(std::move(c)) {}
+  Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
+                                             socks5::Addr dest) const override {
+    auto conn = std::make_unique<StreamConn>(std::move(c), c_, std::move(dest));
+    if (auto r = co_await conn->Write({}); !r) co_return Unexpected(r.error());
+    co_return constant::StreamPtr(std::move(conn));
+  }
+  constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {
+    return std::make_unique<StreamConn>(std::move(c), c_, std::move(dest));
+  }
+  constant::PacketConnPtr DialPacketConn(constant::PacketConnPtr c,
+                                         constant::Addr server) const override {
+    return std::make_unique<ClientPacketConn<StreamCodec>>(std::move(c), StreamCodec{c_},
+                                                           std::move(server));
+  }
+
+ private:
+  shadowstream::CipherPtr c_;
+};
+
+struct AeadName {
+  std::string_view name;
+  std::size_t keyLen;
+  crypto::AeadMaker make;  // null: the primitive is not built in yet
+};
+const AeadName kAeadNames[] = {
+    {"aes-128-gcm", 16, &crypto::NewAESGCM},
+    {"aes-192-gcm", 24, &crypto::NewAESGCM},
+    {"aes-256-gcm", 32, &crypto::NewAESGCM},
+    {"chacha20-ietf-poly1305", 32, &crypto::NewChacha20Poly1305},
+    {"xchacha20-ietf-poly1305", 32, &crypto::NewXChacha20Poly1305},
+    {"chacha8-ietf-poly1305", 32, &crypto::NewChacha8Poly1305},
+    // This suite's xchacha8 is the 8-round XChaCha (the registry's name keeps 20 rounds).
+    {"xchacha8-ietf-poly1305", 32, &crypto::NewXChacha8Poly1305},
+    {"rabbit128-poly1305", 16, nullptr},
+    {"aes-128-ccm", 16, &crypto::NewAESCCM},
+    {"aes-192-ccm", 24, &crypto::NewAESCCM},
+    {"aes-256-ccm", 32, &crypto::NewAESCCM},
+    {"aes-128-gcm-siv", 16, nullptr},
+    {"aes-256-gcm-siv", 32, nullptr},
+    {"aegis-128l", 16, nullptr},
+    {"aegis-256", 32, nullptr},
+    {"aez-384", 48, nullptr},
+    {"deoxys-ii-256-128", 32, nullptr},
+    {"lea-128-gcm", 16, nullptr},
+    {"lea-192-gcm", 24, nullptr},
+    {"lea-256-gcm", 32, nullptr},
+};
+
+struct StreamName {
+  std::string_view name;
+  std::size_t keyLen;
+  Result<shadowstream::CipherPtr> (*make)(std::span<const std::byte>);
+};
+const StreamName kStreamNames[] = {
+    {"aes-128-ctr", 16, &shadowstream::AESCTR},  {"aes-192-ctr", 24, &shadowstream::AESCTR},
+    {"aes-256-ctr", 32, &shadowstream::AESCTR},  {"aes-128-cfb", 16, &shadowstream::AESCFB},
+    {"aes-192-cfb", 24, &shadowstream::AESCFB},  {"aes-256-cfb", 32, &shadowstream::AESCFB},
+    {"rc4-md5", 16, &shadowstream::RC4MD5},      {"chacha20-ietf", 32, &shadowstream::Chacha20IETF},
+    {"xchacha20", 32, &shadowstream::Xchacha20}, {"chacha20", 32, &shadowstream::ChaCha20},
+};
+
+struct Name2022 {
+  std::string_view name;
+  std::size_t keyLen;
+  bool aes;
+};
+const Name2022 k2022Names[] = {
+    {"2022-blake3-aes-128-gcm", 16, true},        {"2022-blake3-aes-256-gcm", 32, true},
+    {"2022-blake3-chacha20-poly1305", 32, false}, {"2022-blake3-chacha8-poly1305", 32, false},
+    {"2022-blake3-aes-128-ccm", 16, true},        {"2022-blake3-aes-256-ccm", 32, true},
+};
+
+}  // namespace
+
+Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password) {
+  if (name == "none") return MethodPtr(std::make_shared<NoneMethod>());
+  for (const auto& e : kAeadNames) {
+    if (e.name != name) continue;
+    if (password.empty()) return Unexpected(Error::New("missing password"));
+    if (e.make == nullptr) return Unexpected(Errorf("method %s is not available yet", name));
+    auto key = core::Kdf(password, e.keyLen);
+    if (auto a = e.make(key); !a) return Unexpected(a.error());
+    return MethodPtr(std::make_shared<AeadMethod>(
+        std::make_shared<shadowaead::MetaCipher>(std::move(key), e.make)));
+  }
+  for (const auto& e : kStreamNames) {
+    if (e.name != name) continue;
+    if (password.empty()) return Unexpected(Error::New("missing password"));
+    auto c = e.make(core::Kdf(password, e.keyLen));
+    if (!c) return Unexpected(c.error());
+    return MethodPtr(std::make_shared<StreamMethod>(std::move(*c)));
+  }
+  for (const auto& e : k2022Names) {
+    if (e.name != name) continue;
+    if (password.empty()) return Unexpected(Error::New("missing password"));
+    std::vector<std::string> keys;
+    for (std::size_t start = 0;;) {
+      auto end = password.find(':', start);
+      auto part = password.substr(start, end == std::string_view::npos ? end : end - start);
+      auto raw = utils::DecodeBase64(part);
+      if (!raw) return Unexpected(raw.error());
+      if (raw->size() != e.keyLen)
+        return Unexpected(Errorf("bad key length, required %d, got %d", e.keyLen, raw->size()));
+      keys.push_back(std::move(*raw));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    if (keys.size() > 1 && !e.aes)
+      return Unexpected(Errorf("%s does not support identity headers", name));
+    return Unexpected(Errorf("method %s is not available yet", name));
+  }
+  return Unexpected(Errorf("unknown method: %s", name));
+}
+
+}  // namespace veyra::transport::shadowsocks::method
