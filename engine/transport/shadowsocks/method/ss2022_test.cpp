@@ -5,6 +5,8 @@
 #include "engine/common/clock/clock.h"
 #include "engine/common/crypto/blake3.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/common/utils/base64.h"
+#include "engine/transport/shadowsocks/core/core.h"
 #include "engine/transport/shadowsocks/method/method.h"
 #include "engine/transport/socks5/test_stream.h"
 
@@ -258,6 +260,182 @@ TEST(SS2022, StreamUsesTheClockHookAndChecksTheResponse) {
   EXPECT_EQ(Exchange(1700000000, true), "read: bad request salt in response");
   EXPECT_EQ(Exchange(1700000000 - 31, false), "read: invalid timestamp: -31 s from local time");
   clock::SetNow(nullptr);
+}
+
+// An in-memory packet socket: writes are kept, reads hand out queued datagrams.
+class FakePacketConn final : public constant::PacketConn {
+ public:
+  std::vector<Buf> sent;
+  std::vector<Buf> queue;
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
+  constant::Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
+      std::span<std::byte>) override {
+    co_return Unexpected(Error::New("unused"));
+  }
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    if (next_ == queue.size()) co_return Unexpected(ErrEOF());
+    constant::WaitReadResult r;
+    r.data = queue[next_++];
+    co_return r;
+  }
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                              const constant::Addr&) override {
+    sent.emplace_back(d.begin(), d.end());
+    co_return d.size();
+  }
+  void Close() override {}
+  constant::Addr LocalAddr() const override { return nullptr; }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  constant::Chain chain_;
+  std::size_t next_ = 0;
+};
+
+std::uint64_t U64(const std::byte* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | std::uint64_t(p[i]);
+  return v;
+}
+void Put64(std::byte* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = std::byte(v);
+}
+
+// A server reply for the client session `csid`, as a real server seals it.
+Buf Reply(const Keys& k, std::uint64_t ssid, std::uint64_t spid, std::uint64_t csid,
+          std::uint64_t t, std::string_view payload) {
+  Buf plain(19);
+  plain[0] = std::byte{1};
+  Put64(plain.data() + 1, t);
+  Put64(plain.data() + 9, csid);
+  auto a = socks5::ParseAddr("8.8.8.8:53");
+  plain.insert(plain.end(), a.Bytes().begin(), a.Bytes().end());
+  auto pb = testing::Bytes(payload);
+  plain.insert(plain.end(), pb.begin(), pb.end());
+  if (k.AES()) {
+    Buf sep(16);
+    Put64(sep.data(), ssid);
+    Put64(sep.data() + 8, spid);
+    Buf sid(sep.begin(), sep.begin() + 8);
+    auto aead = *PacketAead(k, sid);
+    std::size_t n = plain.size();
+    plain.resize(n + 16);
+    aead->Seal(std::span(sep).subspan(4), plain, n);
+    Buf out(16);
+    crypto::AESBlock::New(k.UserKey())->Encrypt(std::span<const std::byte, 16>(sep.data(), 16),
+                                                std::span<std::byte, 16>(out.data(), 16));
+    out.insert(out.end(), plain.begin(), plain.end());
+    return out;
+  }
+  Buf ids(16);
+  Put64(ids.data(), ssid);
+  Put64(ids.data() + 8, spid);
+  plain.insert(plain.begin(), ids.begin(), ids.end());
+  Buf nonce = Seq(24, 7);
+  auto aead = *PacketAead(k, {});
+  std::size_t n = plain.size();
+  plain.resize(n + 16);
+  aead->Seal(nonce, plain, n);
+  nonce.insert(nonce.end(), plain.begin(), plain.end());
+  return nonce;
+}
+
+TEST(SS2022, PacketsBothWaysDroppingBadStaleAndReplayedReplies) {
+  clock::SetNow(&FixedNow);
+  for (const char* method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305",
+                             "2022-blake3-chacha8-poly1305", "2022-blake3-aes-256-ccm"}) {
+    SCOPED_TRACE(method);
+    bool aes = std::string_view(method).find("aes") != std::string_view::npos;
+    std::size_t keyLen = std::string_view(method).find("128") != std::string_view::npos ? 16 : 32;
+    Buf psk = Seq(keyLen, 0x40);
+    std::string pw = utils::EncodeBase64(std::string_view(reinterpret_cast<char*>(psk.data()), psk.size()));
+    auto m = *CreateMethod(method, pw);
+    Keys k = *ParseKeys(std::string_view(method).find("ccm") != std::string_view::npos
+                            ? Kind::AESCCM
+                            : aes ? Kind::AESGCM
+                                  : std::string_view(method).find("chacha8") != std::string_view::npos
+                                        ? Kind::ChaCha8
+                                        : Kind::ChaCha20,
+                        keyLen, pw);
+    auto up = std::make_unique<FakePacketConn>();
+    auto* raw = up.get();
+    auto pc = m->DialPacketConn(std::move(up), nullptr);
+    auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse("8.8.8.8:53"));
+    ASSERT_TRUE(runtime::RunSync(pc->WriteTo(testing::Bytes("q1"), to)));
+    ASSERT_TRUE(runtime::RunSync(pc->WriteTo(testing::Bytes("q2"), to)));
+    ASSERT_EQ(raw->sent.size(), 2u);
+    // The client's session ID, from its first packet.
+    std::uint64_t csid = 0, pid0 = 0, pid1 = 0;
+    auto ids = [&](const Buf& pkt, std::uint64_t& sid, std::uint64_t& pid) {
+      if (aes) {
+        std::array<std::byte, 16> sep{};
+        crypto::AESBlock::New(k.UserKey())->Decrypt(std::span<const std::byte, 16>(pkt.data(), 16), sep);
+        sid = U64(sep.data());
+        pid = U64(sep.data() + 8);
+      } else {
+        Buf body(pkt.begin() + 24, pkt.end());
+        ASSERT_TRUE((*PacketAead(k, {}))->Open(std::span(pkt).first(24), body));
+        sid = U64(body.data());
+        pid = U64(body.data() + 8);
+      }
+    };
+    ids(raw->sent[0], csid, pid0);
+    std::uint64_t csid2 = 0;
+    ids(raw->sent[1], csid2, pid1);
+    EXPECT_EQ(csid, csid2);
+    EXPECT_EQ(pid0, 0u);
+    EXPECT_EQ(pid1, 1u);
+
+    raw->queue.push_back(Seq(60, 1));                                   // garbage
+    raw->queue.push_back(Reply(k, 77, 0, csid + 1, 1700000000, "x"));   // another client's
+    raw->queue.push_back(Reply(k, 77, 0, csid, 1700000000 - 31, "x"));  // stale
+    raw->queue.push_back(Reply(k, 77, 0, csid, 1700000000, "a1"));
+    raw->queue.push_back(Reply(k, 77, 0, csid, 1700000000, "a1"));      // replayed
+    raw->queue.push_back(Reply(k, 78, 0, csid, 1700000000, "b1"));      // server restarted
+    raw->queue.push_back(Reply(k, 77, 1, csid, 1700000000, "a2"));      // the old session, late
+    std::vector<std::string> got;
+    std::byte buf[100];
+    for (;;) {
+      auto r = runtime::RunSync(pc->ReadFrom(buf));
+      if (!r) break;
+      got.push_back(std::string(reinterpret_cast<char*>(buf), r->first) + "@" + r->second->String());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a1@8.8.8.8:53", "b1@8.8.8.8:53", "a2@8.8.8.8:53"}));
+  }
+  clock::SetNow(nullptr);
+}
+
+// The SIP004 and stream packet conns also drop a reply that fails to open and read on.
+TEST(Methods, PacketConnDropsUndecryptableRepliesAndReadsOn) {
+  for (const char* method : {"aes-128-gcm", "chacha20-ietf-poly1305", "aes-256-cfb", "none"}) {
+    SCOPED_TRACE(method);
+    auto m = *CreateMethod(method, "pw");
+    auto reg = *core::PickCipher(std::string(method) == "none" ? "dummy" : method, {}, "pw");
+    auto up = std::make_unique<FakePacketConn>();
+    auto* raw = up.get();
+    auto pc = m->DialPacketConn(std::move(up), nullptr);
+    // What the server would send: the source address, then the payload, through the registry's
+    // packet conn over a second fake.
+    auto srvUp = std::make_unique<FakePacketConn>();
+    auto* srvRaw = srvUp.get();
+    auto srv = reg->PacketConn(std::move(srvUp));
+    auto a = socks5::ParseAddr("9.9.9.9:53");
+    Buf plain(a.Bytes().begin(), a.Bytes().end());
+    plain.push_back(std::byte('r'));
+    ASSERT_TRUE(runtime::RunSync(srv->WriteTo(plain, nullptr)));
+    if (std::string(method) != "none") raw->queue.push_back(Seq(40, 3));  // undecryptable
+    raw->queue.push_back(Buf{std::byte{9}});  // no valid address
+    raw->queue.push_back(srvRaw->sent[0]);
+    std::byte buf[100];
+    auto r = runtime::RunSync(pc->ReadFrom(buf));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->first, 1u);
+    EXPECT_EQ(r->second->String(), "9.9.9.9:53");
+  }
 }
 
 }  // namespace
