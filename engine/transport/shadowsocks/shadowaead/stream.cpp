@@ -66,10 +66,35 @@ void Reader::SetLeftover(pool::Bytes buf, std::size_t off, std::size_t end) {
   leftEnd_ = end;
 }
 
+Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need) {
+  std::size_t have = std::min(stashLen_, need);
+  if (have > 0) {
+    std::memcpy(buf.data(), stash_.data(), have);
+    std::memmove(stash_.data(), stash_.data() + have, stashLen_ - have);
+    stashLen_ -= have;
+  }
+  // The stash is empty whenever the source is read, so whatever arrives beyond `need` (at most
+  // one length block, which the stash holds) is kept for the next read.
+  const std::size_t max = std::min(buf.size(), need + 2 + aead_->Overhead());
+  while (have < need) {
+    auto r = co_await src_.Read(buf.subspan(have, max - have));
+    if (!r) {
+      if (have > 0 && r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
+      co_return Unexpected(r.error());
+    }
+    have += *r;
+  }
+  if (have > need) {
+    std::memcpy(stash_.data(), buf.data() + need, have - need);
+    stashLen_ = have - need;
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
   const std::size_t tag = aead_->Overhead();
   auto sealed = buf.first(n + tag);
-  if (auto r = co_await socks5::ReadFull(src_, sealed); !r) co_return Unexpected(r.error());
+  if (auto r = co_await Fill(buf, n + tag); !r) co_return Unexpected(r.error());
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
   auto opened = aead_->Open(nonce, sealed);
   // The nonce moves on whether or not the open succeeded.
@@ -85,7 +110,8 @@ Task<Result<std::size_t>> Reader::ReadLength() {
     co_return n;
   }
   std::byte block[2 + 32];
-  if (auto r = co_await ReadSealed(block, 2); !r) co_return Unexpected(r.error());
+  if (auto r = co_await ReadSealed(std::span(block, 2 + aead_->Overhead()), 2); !r)
+    co_return Unexpected(r.error());
   n = ((std::size_t(block[0]) << 8) | std::size_t(block[1])) & lengthMask_;
   if (n == 0) co_return Unexpected(ErrZeroChunk());
   co_return n;

@@ -73,10 +73,16 @@ class Reader {
   // n payload bytes and the tag into the front of `buf`, opened.
   Task<Result<void>> ReadPayload(std::span<std::byte> buf, std::size_t n);
 
+  // Exactly `need` bytes into `buf`, the stash first; room in `buf` beyond `need` lets one
+  // read also bring the next length block.
+  Task<Result<void>> Fill(std::span<std::byte> buf, std::size_t need);
+
   constant::Stream& src_;
   crypto::AeadPtr aead_;
   std::array<std::byte, 32> nonce_{};
   std::size_t lengthMask_;
+  std::array<std::byte, 2 + 32> stash_{};
+  std::size_t stashLen_ = 0;
   std::size_t nextLength_ = 0;
   pool::Bytes left_;
   std::size_t leftOff_ = 0, leftEnd_ = 0;
