@@ -2,6 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstring>
 #include <vector>
 
@@ -20,6 +24,8 @@
 namespace veyra::transport::shadowsocks::method {
 
 namespace {
+
+namespace asio = boost::asio;
 
 Result<void> RandomBytes(std::span<std::byte> b) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), int(b.size())) != 1)
@@ -143,62 +149,127 @@ struct StreamCodec {
   }
 };
 
-// A stream whose first write carries the destination in front of the data.
-class PlainConn final : public net::StreamWrapper {
+// A client stream whose request header leaves with the first data written. A read made before
+// any write waits briefly for that write (so header and data still go together), then sends
+// the header alone: no answer comes before the request. Reads and writes of one connection
+// run on one executor; the gate keeps the other direction from writing while the header is
+// on its way.
+class EarlyRequestConn : public net::StreamWrapper {
  public:
-  PlainConn(constant::StreamPtr up, socks5::Addr dest)
-      : net::StreamWrapper(std::move(up)), dest_(std::move(dest)) {}
-  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
-    if (!sent_) {
-      sent_ = true;
-      std::vector<std::byte> b(dest_.Bytes().begin(), dest_.Bytes().end());
-      b.insert(b.end(), data.begin(), data.end());
-      auto r = co_await up_->Write(b);
+  using net::StreamWrapper::StreamWrapper;
+
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) final {
+    bool mine = co_await Begin();
+    if (mine) {
+      auto r = co_await SendRequest(data);
+      Finish();
       if (!r) co_return Unexpected(r.error());
       co_return data.size();
     }
+    co_return co_await WriteData(data);
+  }
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) final {
+    if (state_ != State::Done) {
+      co_await WaitFirstWrite();
+      bool mine = co_await Begin();
+      if (mine) {
+        auto r = co_await SendRequest({});
+        Finish();
+        if (!r) co_return Unexpected(r.error());
+      }
+    }
+    co_return co_await ReadData(buf);
+  }
+
+  // The immediate form: the header now, without data.
+  Task<Result<void>> SendNow() {
+    bool mine = co_await Begin();
+    if (!mine) co_return Result<void>{};
+    auto r = co_await SendRequest({});
+    Finish();
+    co_return r;
+  }
+
+  int NativeHandle() override { return -1; }
+
+ protected:
+  // The request header with as much of `data` as belongs in it, then the rest of `data`.
+  virtual Task<Result<void>> SendRequest(std::span<const std::byte> data) = 0;
+  virtual Task<Result<std::size_t>> WriteData(std::span<const std::byte> data) = 0;
+  virtual Task<Result<std::size_t>> ReadData(std::span<std::byte> buf) = 0;
+  bool RequestSent() const { return state_ == State::Done; }
+
+ private:
+  static constexpr auto kFirstWriteWait = std::chrono::milliseconds(100);
+  enum class State { None, Sending, Done };
+
+  // True when the caller is to send the header; false once it is sent (waiting while another
+  // caller sends it).
+  Task<bool> Begin() {
+    while (state_ == State::Sending) {
+      if (!gate_)
+        gate_ = std::make_unique<asio::steady_timer>(up_->GetExecutor(),
+                                                     asio::steady_timer::time_point::max());
+      auto [ec] = co_await gate_->async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    if (state_ == State::Done) co_return false;
+    state_ = State::Sending;
+    co_return true;
+  }
+  void Finish() {
+    state_ = State::Done;
+    if (gate_) gate_->cancel();
+    if (first_) first_->cancel();
+  }
+  Task<void> WaitFirstWrite() {
+    if (state_ != State::None) co_return;
+    first_ = std::make_unique<asio::steady_timer>(up_->GetExecutor(), kFirstWriteWait);
+    auto [ec] = co_await first_->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+
+  State state_ = State::None;
+  std::unique_ptr<asio::steady_timer> gate_, first_;
+};
+
+// No encryption: the destination in front of the first data.
+class PlainConn final : public EarlyRequestConn {
+ public:
+  PlainConn(constant::StreamPtr up, socks5::Addr dest)
+      : EarlyRequestConn(std::move(up)), dest_(std::move(dest)) {}
+  bool ReaderReplaceable() const override { return RequestSent(); }
+  bool WriterReplaceable() const override { return RequestSent(); }
+
+ protected:
+  Task<Result<void>> SendRequest(std::span<const std::byte> data) override {
+    std::vector<std::byte> b(dest_.Bytes().begin(), dest_.Bytes().end());
+    b.insert(b.end(), data.begin(), data.end());
+    auto r = co_await up_->Write(b);
+    if (!r) co_return Unexpected(r.error());
+    co_return Result<void>{};
+  }
+  Task<Result<std::size_t>> WriteData(std::span<const std::byte> data) override {
     co_return co_await up_->Write(data);
   }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return sent_; }
+  Task<Result<std::size_t>> ReadData(std::span<std::byte> buf) override {
+    co_return co_await up_->Read(buf);
+  }
 
  private:
   socks5::Addr dest_;
-  bool sent_ = false;
 };
 
 // SIP004 client stream: salt and the first chunk (destination and first data) in one write.
-class AeadConn final : public net::StreamWrapper {
+class AeadConn final : public EarlyRequestConn {
  public:
   AeadConn(constant::StreamPtr up, shadowaead::CipherPtr c, socks5::Addr dest)
-      : net::StreamWrapper(std::move(up)), c_(std::move(c)), dest_(std::move(dest)) {}
+      : EarlyRequestConn(std::move(up)), c_(std::move(c)), dest_(std::move(dest)) {}
 
-  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
-    if (!w_) {
-      auto r = co_await WriteHeader(data);
-      if (!r) co_return Unexpected(r.error());
-      co_return data.size();
-    }
-    // Never a zero-length chunk.
-    if (data.empty()) co_return 0;
-    co_return co_await w_->Write(data);
-  }
-
-  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
-    if (!r_) {
-      std::byte salt[64];
-      auto s = std::span(salt, c_->SaltSize());
-      if (auto r = co_await socks5::ReadFull(*up_, s); !r) co_return Unexpected(r.error());
-      auto aead = c_->Decrypter(s);
-      if (!aead) co_return Unexpected(aead.error());
-      r_ = std::make_unique<shadowaead::Reader>(*up_, std::move(*aead));
-    }
-    co_return co_await r_->Read(buf);
-  }
-  int NativeHandle() override { return -1; }
-
+ protected:
   // Salt, then one chunk of the destination and as much of `data` as fits, then the rest.
-  Task<Result<void>> WriteHeader(std::span<const std::byte> data) {
+  Task<Result<void>> SendRequest(std::span<const std::byte> data) override {
     std::byte salt[64];
     auto s = std::span(salt, c_->SaltSize());
     if (auto r = RandomBytes(s); !r) co_return Unexpected(r.error());
@@ -213,6 +284,22 @@ class AeadConn final : public net::StreamWrapper {
       if (auto r = co_await w_->Write(data.subspan(first)); !r) co_return Unexpected(r.error());
     co_return Result<void>{};
   }
+  Task<Result<std::size_t>> WriteData(std::span<const std::byte> data) override {
+    // Never a zero-length chunk.
+    if (data.empty()) co_return 0;
+    co_return co_await w_->Write(data);
+  }
+  Task<Result<std::size_t>> ReadData(std::span<std::byte> buf) override {
+    if (!r_) {
+      std::byte salt[64];
+      auto s = std::span(salt, c_->SaltSize());
+      if (auto r = co_await socks5::ReadFull(*up_, s); !r) co_return Unexpected(r.error());
+      auto aead = c_->Decrypter(s);
+      if (!aead) co_return Unexpected(aead.error());
+      r_ = std::make_unique<shadowaead::Reader>(*up_, std::move(*aead));
+    }
+    co_return co_await r_->Read(buf);
+  }
 
  private:
   shadowaead::CipherPtr c_;
@@ -222,24 +309,28 @@ class AeadConn final : public net::StreamWrapper {
 };
 
 // Legacy stream client: the IV, destination and first data in one write.
-class StreamConn final : public net::StreamWrapper {
+class StreamConn final : public EarlyRequestConn {
  public:
   StreamConn(constant::StreamPtr up, shadowstream::CipherPtr c, socks5::Addr dest)
-      : net::StreamWrapper(std::make_unique<shadowstream::Conn>(std::move(up), std::move(c))),
+      : EarlyRequestConn(std::make_unique<shadowstream::Conn>(std::move(up), std::move(c))),
         dest_(std::move(dest)) {}
-  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
-    auto& conn = static_cast<shadowstream::Conn&>(*up_);
-    if (!sent_) {
-      sent_ = true;
-      co_return co_await conn.WriteWithPrefix(dest_.Bytes(), data);
-    }
-    co_return co_await conn.Write(data);
+
+ protected:
+  Task<Result<void>> SendRequest(std::span<const std::byte> data) override {
+    auto r = co_await Inner().WriteWithPrefix(dest_.Bytes(), data);
+    if (!r) co_return Unexpected(r.error());
+    co_return Result<void>{};
   }
-  int NativeHandle() override { return -1; }
+  Task<Result<std::size_t>> WriteData(std::span<const std::byte> data) override {
+    co_return co_await Inner().Write(data);
+  }
+  Task<Result<std::size_t>> ReadData(std::span<std::byte> buf) override {
+    co_return co_await up_->Read(buf);
+  }
 
  private:
+  shadowstream::Conn& Inner() { return static_cast<shadowstream::Conn&>(*up_); }
   socks5::Addr dest_;
-  bool sent_ = false;
 };
 
 class NoneMethod final : public Method {
@@ -265,7 +356,7 @@ class AeadMethod final : public Method {
   Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
                                              socks5::Addr dest) const override {
     auto conn = std::make_unique<AeadConn>(std::move(c), c_, std::move(dest));
-    if (auto r = co_await conn->WriteHeader({}); !r) co_return Unexpected(r.error());
+    if (auto r = co_await conn->SendNow(); !r) co_return Unexpected(r.error());
     co_return constant::StreamPtr(std::move(conn));
   }
   constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {
@@ -287,7 +378,7 @@ class StreamMethod final : public Method {
   Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
                                              socks5::Addr dest) const override {
     auto conn = std::make_unique<StreamConn>(std::move(c), c_, std::move(dest));
-    if (auto r = co_await conn->Write({}); !r) co_return Unexpected(r.error());
+    if (auto r = co_await conn->SendNow(); !r) co_return Unexpected(r.error());
     co_return constant::StreamPtr(std::move(conn));
   }
   constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {
@@ -311,33 +402,23 @@ std::uint64_t UnixNow() {
 
 // 2022 client stream: the request header leaves with the first data (or at once for the
 // immediate form, padded); the response header is checked before any payload is handed out.
-class Conn2022 final : public net::StreamWrapper {
+class Conn2022 final : public EarlyRequestConn {
  public:
   Conn2022(constant::StreamPtr up, std::shared_ptr<const ss2022::Keys> keys, socks5::Addr dest)
-      : net::StreamWrapper(std::move(up)), keys_(std::move(keys)), dest_(std::move(dest)) {}
+      : EarlyRequestConn(std::move(up)), keys_(std::move(keys)), dest_(std::move(dest)) {}
 
-  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
-    if (!w_) {
-      auto r = co_await WriteHeader(data);
-      if (!r) co_return Unexpected(r.error());
-      co_return data.size();
-    }
+ protected:
+  Task<Result<std::size_t>> WriteData(std::span<const std::byte> data) override {
     if (data.empty()) co_return 0;
     co_return co_await w_->Write(data);
   }
-
-  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
-    if (!r_) {
-      // No response can come before the request.
-      if (!w_)
-        if (auto r = co_await WriteHeader({}); !r) co_return Unexpected(r.error());
+  Task<Result<std::size_t>> ReadData(std::span<std::byte> buf) override {
+    if (!r_)
       if (auto r = co_await ReadHeader(); !r) co_return Unexpected(r.error());
-    }
     co_return co_await r_->Read(buf);
   }
-  int NativeHandle() override { return -1; }
 
-  Task<Result<void>> WriteHeader(std::span<const std::byte> data) {
+  Task<Result<void>> SendRequest(std::span<const std::byte> data) override {
     const std::size_t keyLen = keys_->keyLen;
     salt_.resize(keyLen);
     if (auto r = RandomBytes(salt_); !r) co_return Unexpected(r.error());
@@ -563,7 +644,7 @@ class Method2022 final : public Method {
   Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
                                              socks5::Addr dest) const override {
     auto conn = std::make_unique<Conn2022>(std::move(c), keys_, std::move(dest));
-    if (auto r = co_await conn->WriteHeader({}); !r) co_return Unexpected(r.error());
+    if (auto r = co_await conn->SendNow(); !r) co_return Unexpected(r.error());
     co_return constant::StreamPtr(std::move(conn));
   }
   constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/common/net/pipe.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/shadowsocks/core/core.h"
 #include "engine/transport/shadowsocks/shadowaead/stream.h"
@@ -48,6 +51,40 @@ TEST(AeadMethod, EarlyRequestIsOneWriteOfSaltAndChunk) {
   auto dest = addr.Bytes();
   EXPECT_EQ(got, testing::Cat(std::vector<std::byte>(dest.begin(), dest.end()),
                               Bytes("GET / HTTP/1.1\r\n\r\n")));
+}
+
+// A server that speaks first: the client's read sends the request header alone, and the
+// server, having read the destination, answers.
+constant::Task<std::string> ServerFirst(constant::StreamPtr raw) {
+  auto c = *core::PickCipher("aes-128-gcm", {}, "pw");
+  auto s = c->StreamConn(std::move(raw));
+  auto dest = co_await socks5::ReadAddr0(*s);
+  if (!dest) co_return "dest: " + dest.error().Message();
+  std::string hello = "220 ready";
+  if (auto w = co_await s->Write(std::as_bytes(std::span(hello))); !w) co_return "write";
+  co_return dest->String();
+}
+
+constant::Task<std::string> ReadFirst(constant::StreamPtr c) {
+  std::byte buf[64];
+  auto n = co_await c->Read(buf);
+  if (!n) co_return "read: " + n.error().Message();
+  co_return std::string(reinterpret_cast<char*>(buf), *n);
+}
+
+constant::Task<std::tuple<std::string, std::string>> Both(constant::StreamPtr a,
+                                                          constant::StreamPtr b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_return co_await (ReadFirst(std::move(a)) && ServerFirst(std::move(b)));
+}
+
+TEST(AeadMethod, ReadBeforeAnyWriteSendsTheRequest) {
+  auto m = *CreateMethod("aes-128-gcm", "pw");
+  auto [a, b] = net::Pipe();
+  auto c = m->DialEarlyConn(std::move(a), socks5::ParseAddr("smtp.example:25"));
+  auto [client, server] = runtime::RunSync(Both(std::move(c), std::move(b)));
+  EXPECT_EQ(server, "smtp.example:25");
+  EXPECT_EQ(client, "220 ready");
 }
 
 }  // namespace
