@@ -27,10 +27,10 @@ bool IsMagicAddress(std::string_view host) {
 }
 
 std::vector<std::byte> EncodeRequest(const Request& r) {
-  std::vector<std::byte> out;
-  out.push_back(std::byte(r.IsConnect ? 1 : 0));
   auto b = r.Destination.Bytes();
-  out.insert(out.end(), b.begin(), b.end());
+  std::vector<std::byte> out(1 + b.size());
+  out[0] = std::byte(r.IsConnect ? 1 : 0);
+  if (!b.empty()) std::memcpy(out.data() + 1, b.data(), b.size());
   return out;
 }
 
