@@ -37,7 +37,7 @@ VEYRA_RECORD(ShadowSocksOption, VEYRA_EMBED(BasicOption), VEYRA_FIELD(Name, R"(p
              VEYRA_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
 
 // The host the disguising plug-ins name when none is configured.
-inline constexpr std::string_view kDefaultObfsHost = "bing.com";
+inline constexpr std::string_view kDefaultObfsHost = "www.example.com";
 
 struct simpleObfsOption {
   std::string Mode;
