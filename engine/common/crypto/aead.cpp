@@ -87,26 +87,26 @@ class EvpAead final : public Aead {
     return n + kTag;
   }
 
-  Result<std::size_t> Open(std::span<const std::byte> nonce, std::span<std::byte> sealed,
-                           std::span<const std::byte> aad) override {
+  Result<void> OpenDetached(std::span<const std::byte> nonce, std::span<std::byte> data,
+                            std::span<const std::byte> tagIn,
+                            std::span<const std::byte> aad) override {
     if (nonce.size() != 12) throw std::invalid_argument("aead: open");
-    if (sealed.size() < kTag) return Unexpected(ErrOpen());
-    std::size_t n = sealed.size() - kTag;
-    std::byte* tag = sealed.data() + n;
+    if (tagIn.size() != kTag) return Unexpected(ErrOpen());
+    const std::size_t n = data.size();
+    unsigned char tag[kTag];
+    std::memcpy(tag, tagIn.data(), kTag);
     int out = 0;
     bool ok = EVP_CipherInit_ex2(dec_, nullptr, nullptr, U(nonce.data()), 0, nullptr) > 0;
     if (mode_ == Mode::CCM) ok = ok && EVP_CipherUpdate(dec_, nullptr, &out, nullptr, int(n)) > 0;
     if (!aad.empty()) ok = ok && EVP_CipherUpdate(dec_, nullptr, &out, U(aad.data()), int(aad.size())) > 0;
     ok = ok && EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTag, tag) > 0;
-    if (mode_ == Mode::CCM) {
-      // CCM checks the tag inside the data update.
-      ok = ok && EVP_CipherUpdate(dec_, U(sealed.data()), &out, U(sealed.data()), int(n)) > 0;
-    } else {
-      ok = ok && EVP_CipherUpdate(dec_, U(sealed.data()), &out, U(sealed.data()), int(n)) > 0;
-      ok = ok && EVP_CipherFinal_ex(dec_, U(sealed.data()) + n, &out) > 0;
-    }
+    // CCM checks the tag inside the data update; the others in the final call.
+    unsigned char none = 0;
+    unsigned char* p = n > 0 ? U(data.data()) : &none;
+    ok = ok && EVP_CipherUpdate(dec_, p, &out, p, int(n)) > 0;
+    if (mode_ != Mode::CCM) ok = ok && EVP_CipherFinal_ex(dec_, p + n, &out) > 0;
     if (!ok) return Unexpected(ErrOpen());
-    return n;
+    return {};
   }
 
  private:
@@ -132,16 +132,16 @@ class XChacha20Poly1305 final : public Aead {
         nullptr, U(nonce.data()), U(key_.data()));
     return n + kTag;
   }
-  Result<std::size_t> Open(std::span<const std::byte> nonce, std::span<std::byte> sealed,
-                           std::span<const std::byte> aad) override {
+  Result<void> OpenDetached(std::span<const std::byte> nonce, std::span<std::byte> data,
+                            std::span<const std::byte> tag,
+                            std::span<const std::byte> aad) override {
     if (nonce.size() != 24) throw std::invalid_argument("aead: open");
-    if (sealed.size() < kTag) return Unexpected(ErrOpen());
-    std::size_t n = sealed.size() - kTag;
+    if (tag.size() != kTag) return Unexpected(ErrOpen());
     if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-            U(sealed.data()), nullptr, U(sealed.data()), n, U(sealed.data()) + n, U(aad.data()),
+            U(data.data()), nullptr, U(data.data()), data.size(), U(tag.data()), U(aad.data()),
             aad.size(), U(nonce.data()), U(key_.data())) != 0)
       return Unexpected(ErrOpen());
-    return n;
+    return {};
   }
 
  private:
@@ -173,19 +173,19 @@ class ChachaPolyRounds final : public Aead {
     return n + kTag;
   }
 
-  Result<std::size_t> Open(std::span<const std::byte> nonce, std::span<std::byte> sealed,
-                           std::span<const std::byte> aad) override {
+  Result<void> OpenDetached(std::span<const std::byte> nonce, std::span<std::byte> data,
+                            std::span<const std::byte> tagIn,
+                            std::span<const std::byte> aad) override {
     if (nonce.size() != NonceSize()) throw std::invalid_argument("aead: open");
-    if (sealed.size() < kTag) return Unexpected(ErrOpen());
-    std::size_t n = sealed.size() - kTag;
+    if (tagIn.size() != kTag) return Unexpected(ErrOpen());
     auto s = Stream(nonce);
     std::array<std::byte, 64> polyKey{};
     s.XorKeyStream(polyKey);
     std::byte tag[kTag];
-    Tag(polyKey, aad, sealed.first(n), tag);
-    if (CRYPTO_memcmp(tag, sealed.data() + n, kTag) != 0) return Unexpected(ErrOpen());
-    s.XorKeyStream(sealed.first(n));
-    return n;
+    Tag(polyKey, aad, data, tag);
+    if (CRYPTO_memcmp(tag, tagIn.data(), kTag) != 0) return Unexpected(ErrOpen());
+    s.XorKeyStream(data);
+    return {};
   }
 
  private:

@@ -10,6 +10,9 @@
 
 namespace veyra::crypto {
 
+// "cipher: message authentication failed"
+const Error& ErrOpen();
+
 class Aead {
  public:
   virtual ~Aead() = default;
@@ -22,15 +25,23 @@ class Aead {
                            std::size_t n, std::span<const std::byte> aad = {}) = 0;
   // Checks and decrypts `sealed` (ciphertext then tag) in place; the plaintext length, or
   // ErrOpen() (also for input shorter than the tag).
-  virtual Result<std::size_t> Open(std::span<const std::byte> nonce, std::span<std::byte> sealed,
-                                   std::span<const std::byte> aad = {}) = 0;
+  Result<std::size_t> Open(std::span<const std::byte> nonce, std::span<std::byte> sealed,
+                           std::span<const std::byte> aad = {}) {
+    if (sealed.size() < Overhead()) return Unexpected(ErrOpen());
+    const std::size_t n = sealed.size() - Overhead();
+    if (auto r = OpenDetached(nonce, sealed.first(n), sealed.subspan(n), aad); !r)
+      return Unexpected(r.error());
+    return n;
+  }
+  // The same with the tag apart from the ciphertext (Overhead() bytes).
+  virtual Result<void> OpenDetached(std::span<const std::byte> nonce, std::span<std::byte> data,
+                                    std::span<const std::byte> tag,
+                                    std::span<const std::byte> aad = {}) = 0;
 };
 using AeadPtr = std::unique_ptr<Aead>;
 // Makes an instance for a key.
 using AeadMaker = Result<AeadPtr> (*)(std::span<const std::byte> key);
 
-// "cipher: message authentication failed"
-const Error& ErrOpen();
 // "key size error: need N bytes": the ChaCha constructors' error.
 Error KeySizeError(std::size_t need);
 

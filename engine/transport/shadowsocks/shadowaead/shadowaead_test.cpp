@@ -96,6 +96,20 @@ TEST(Writer, CutsAtTheCapAndSendsAnEmptyWriteAsALengthBlock) {
   ASSERT_TRUE(n);
   EXPECT_EQ(Buf(small, small + *n), Bytes("next"));
   EXPECT_TRUE(runtime::RunSync(r->Read(small)).error().Is(ErrEOF()));
+
+  // A buffer that holds the payload but not its tag (a relay's 16 KiB) still takes the chunk
+  // whole, whatever the read sizes of the wire.
+  for (std::size_t chunk : {std::size_t(7), std::size_t(1) << 20}) {
+    auto [s2, r2] = p.MakeReader(chunk);
+    Buf relay(16384);
+    auto a = runtime::RunSync(r2->Read(relay));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(*a, 16383u);
+    EXPECT_TRUE(std::equal(relay.begin(), relay.begin() + 16383, Seq(16384).begin()));
+    auto b = runtime::RunSync(r2->Read(std::span(relay).first(1)));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(relay[0], Seq(16384)[16383]);
+  }
 }
 
 TEST(Reader, MasksTheTopLengthBitsAndRefusesAnyFlippedByte) {

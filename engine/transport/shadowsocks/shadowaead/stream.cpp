@@ -66,7 +66,7 @@ void Reader::SetLeftover(pool::Bytes buf, std::size_t off, std::size_t end) {
   leftEnd_ = end;
 }
 
-Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need) {
+Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare) {
   std::size_t have = std::min(stashLen_, need);
   if (have > 0) {
     std::memcpy(buf.data(), stash_.data(), have);
@@ -74,8 +74,8 @@ Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need) {
     stashLen_ -= have;
   }
   // The stash is empty whenever the source is read, so whatever arrives beyond `need` (at most
-  // one length block, which the stash holds) is kept for the next read.
-  const std::size_t max = std::min(buf.size(), need + 2 + aead_->Overhead());
+  // `spare` bytes, which the stash holds) is kept for the next read.
+  const std::size_t max = std::min(buf.size(), need + std::min(spare, stash_.size()));
   while (have < need) {
     auto r = co_await src_.Read(buf.subspan(have, max - have));
     if (!r) {
@@ -94,7 +94,7 @@ Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need) {
 Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
   const std::size_t tag = aead_->Overhead();
   auto sealed = buf.first(n + tag);
-  if (auto r = co_await Fill(buf, n + tag); !r) co_return Unexpected(r.error());
+  if (auto r = co_await Fill(buf, n + tag, 2 + tag); !r) co_return Unexpected(r.error());
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
   auto opened = aead_->Open(nonce, sealed);
   // The nonce moves on whether or not the open succeeded.
@@ -126,14 +126,32 @@ Task<Result<void>> Reader::ReadPayload(std::span<std::byte> buf, std::size_t n) 
   co_return Result<void>{};
 }
 
+Task<Result<void>> Reader::ReadPayloadInto(std::span<std::byte> b, std::size_t n) {
+  const std::size_t tag = aead_->Overhead();
+  std::byte tagBuf[32];
+  auto t = std::span(tagBuf, tag);
+  auto r = co_await Fill(b, n, tag + 2 + tag);
+  if (r) r = co_await Fill(t, tag, 0);
+  if (!r) {
+    if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
+    co_return Unexpected(r.error());
+  }
+  auto nonce = std::span(nonce_).first(aead_->NonceSize());
+  auto opened = aead_->OpenDetached(nonce, b.first(n), t);
+  Increment(nonce);
+  if (!opened) co_return Unexpected(opened.error());
+  co_return Result<void>{};
+}
+
 Task<Result<std::size_t>> Reader::Read(std::span<std::byte> b) {
   const std::size_t tag = aead_->Overhead();
   if (leftOff_ == leftEnd_) {
     // The length block goes into the frame, so an idle reader holds no chunk buffer.
     auto n = co_await ReadLength();
     if (!n) co_return Unexpected(n.error());
-    if (b.size() >= *n + tag) {
-      if (auto r = co_await ReadPayload(b, *n); !r) co_return Unexpected(r.error());
+    if (b.size() >= *n) {
+      // The payload straight into `b`, its tag apart: no copy even when the tag does not fit.
+      if (auto r = co_await ReadPayloadInto(b, *n); !r) co_return Unexpected(r.error());
       co_return *n;
     }
     left_ = pool::Get(std::int64_t(*n + tag));

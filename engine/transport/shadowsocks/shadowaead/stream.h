@@ -75,13 +75,16 @@ class Reader {
 
   // Exactly `need` bytes into `buf`, the stash first; room in `buf` beyond `need` lets one
   // read also bring the next length block.
-  Task<Result<void>> Fill(std::span<std::byte> buf, std::size_t need);
+  Task<Result<void>> Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare);
+  // n payload bytes into `b` and the tag into the frame, opened.
+  Task<Result<void>> ReadPayloadInto(std::span<std::byte> b, std::size_t n);
 
   constant::Stream& src_;
   crypto::AeadPtr aead_;
   std::array<std::byte, 32> nonce_{};
   std::size_t lengthMask_;
-  std::array<std::byte, 2 + 32> stash_{};
+  // Holds a tag and a length block that arrived early.
+  std::array<std::byte, 16 + 2 + 16> stash_{};
   std::size_t stashLen_ = 0;
   std::size_t nextLength_ = 0;
   pool::Bytes left_;
