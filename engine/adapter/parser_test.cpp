@@ -33,7 +33,7 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"ss", "ssr", "socks5", "http", "vmess", "vless", "snell", "trojan",
+  for (const char* k : {"ssr", "socks5", "http", "vmess", "vless", "snell", "trojan",
                         "hysteria", "hysteria2", "wireguard", "tuic", "mieru", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
@@ -61,6 +61,27 @@ TEST(ParseProxy, BuiltInKinds) {
   ASSERT_TRUE(rej);
   EXPECT_EQ((*rej)->Type(), constant::AdapterType::Reject);
   EXPECT_TRUE((*rej)->SupportUDP());
+}
+
+}  // namespace
+}  // namespace veyra::adapter
+
+namespace veyra::adapter {
+namespace {
+
+TEST(ParseProxy, ShadowsocksKind) {
+  auto ss = ParseProxy(nlohmann::ordered_json::parse(
+      R"({"name":"s","type":"ss","server":"203.0.113.7","port":8388,"cipher":"aes-128-gcm",
+          "password":"pw","udp":true,"udp-over-tcp":true,"udp-over-tcp-version":2})"));
+  ASSERT_TRUE(ss) << ss.error().Message();
+  EXPECT_EQ((*ss)->Type(), constant::AdapterType::Shadowsocks);
+  EXPECT_EQ((*ss)->Addr(), "203.0.113.7:8388");
+  EXPECT_TRUE((*ss)->SupportUDP());
+  EXPECT_TRUE((*ss)->SupportUOT());
+  auto bad = ParseProxy(nlohmann::ordered_json::parse(
+      R"({"name":"s","type":"ss","server":"203.0.113.7","port":8388,"cipher":"none"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "key 'password' missing");
 }
 
 }  // namespace

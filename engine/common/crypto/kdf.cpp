@@ -1,0 +1,108 @@
+#include "engine/common/crypto/kdf.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <stdexcept>
+
+#include "engine/common/errors/gofmt.h"
+
+namespace veyra::crypto {
+
+namespace {
+
+EVP_MD* FetchedMD5() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
+EVP_KDF* FetchedHKDF() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+const EVP_CIPHER* EcbCipher(std::size_t keyLen) {
+  static EVP_CIPHER* c128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  static EVP_CIPHER* c192 = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
+  static EVP_CIPHER* c256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+  return keyLen == 16 ? c128 : keyLen == 24 ? c192 : c256;
+}
+
+}  // namespace
+
+Error AESKeySizeError(std::size_t n) { return Errorf("crypto/aes: invalid key size %d", n); }
+
+std::array<std::byte, 16> MD5(std::span<const std::byte> a, std::span<const std::byte> b) {
+  std::array<std::byte, 16> out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int n = 0;
+  if (ctx == nullptr || !EVP_DigestInit_ex(ctx, FetchedMD5(), nullptr) ||
+      !EVP_DigestUpdate(ctx, a.data(), a.size()) || !EVP_DigestUpdate(ctx, b.data(), b.size()) ||
+      !EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &n)) {
+    EVP_MD_CTX_free(ctx);
+    throw std::runtime_error("MD5 failed");
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+void HKDFSHA1(std::span<const std::byte> ikm, std::span<const std::byte> salt,
+              std::span<const std::byte> info, std::span<std::byte> out) {
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(FetchedHKDF());
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::byte*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::byte*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::byte*>(info.data()),
+                                        info.size()),
+      OSSL_PARAM_construct_end()};
+  bool ok = ctx != nullptr &&
+            EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), out.size(), params) > 0;
+  EVP_KDF_CTX_free(ctx);
+  // Only impossible lengths fail; the callers' lengths are fixed.
+  if (!ok) throw std::runtime_error("HKDF-SHA1 failed");
+}
+
+struct AESBlock::Ctx {
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  ~Ctx() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+Result<AESBlock> AESBlock::New(std::span<const std::byte> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+    return Unexpected(AESKeySizeError(key.size()));
+  AESBlock b;
+  b.ctx_ = std::make_shared<Ctx>();
+  b.ctx_->enc = EVP_CIPHER_CTX_new();
+  b.ctx_->dec = EVP_CIPHER_CTX_new();
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  if (!b.ctx_->enc || !b.ctx_->dec ||
+      !EVP_EncryptInit_ex2(b.ctx_->enc, EcbCipher(key.size()), k, nullptr, nullptr) ||
+      !EVP_DecryptInit_ex2(b.ctx_->dec, EcbCipher(key.size()), k, nullptr, nullptr))
+    throw std::runtime_error("AES-ECB set-up failed");
+  EVP_CIPHER_CTX_set_padding(b.ctx_->enc, 0);
+  EVP_CIPHER_CTX_set_padding(b.ctx_->dec, 0);
+  return b;
+}
+
+void AESBlock::Encrypt(std::span<const std::byte, 16> in, std::span<std::byte, 16> out) const {
+  int n = 0;
+  EVP_EncryptUpdate(ctx_->enc, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(in.data()), 16);
+}
+
+void AESBlock::Decrypt(std::span<const std::byte, 16> in, std::span<std::byte, 16> out) const {
+  int n = 0;
+  EVP_DecryptUpdate(ctx_->dec, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(in.data()), 16);
+}
+
+}  // namespace veyra::crypto

@@ -1,0 +1,35 @@
+// Hashes and key derivations over OpenSSL, and the one-block AES encryption of headers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "engine/common/errors/error.h"
+
+namespace veyra::crypto {
+
+std::array<std::byte, 16> MD5(std::span<const std::byte> a, std::span<const std::byte> b = {});
+
+// HKDF (RFC 5869) with SHA-1; fills `out` (at most 255 * 20 bytes).
+void HKDFSHA1(std::span<const std::byte> ikm, std::span<const std::byte> salt,
+              std::span<const std::byte> info, std::span<std::byte> out);
+
+// AES in ECB mode over single 16-byte blocks, the key set once.
+class AESBlock {
+ public:
+  // A key of 16, 24 or 32 bytes, else "crypto/aes: invalid key size N".
+  static Result<AESBlock> New(std::span<const std::byte> key);
+  void Encrypt(std::span<const std::byte, 16> in, std::span<std::byte, 16> out) const;
+  void Decrypt(std::span<const std::byte, 16> in, std::span<std::byte, 16> out) const;
+
+ private:
+  struct Ctx;
+  std::shared_ptr<Ctx> ctx_;
+};
+
+// The AES key-size error of the platform.
+Error AESKeySizeError(std::size_t n);
+
+}  // namespace veyra::crypto
