@@ -7,6 +7,7 @@
 #include "engine/adapter/outbound/direct.h"
 #include "engine/adapter/outbound/dns.h"
 #include "engine/adapter/outbound/reject.h"
+#include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/common/errors/gofmt.h"
 
 namespace veyra::adapter {
@@ -33,7 +34,15 @@ struct Kind {
 
 // Every kind a profile may name.
 constexpr Kind kKinds[] = {
-    {"ss", nullptr},
+    {"ss",
+     [](const structure::Decoder& d,
+        const nlohmann::ordered_json& mapping) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
+       outbound::ShadowSocksOption opt;
+       if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
+       auto ss = outbound::NewShadowSocks(opt);
+       if (!ss) return Unexpected(ss.error());
+       return std::shared_ptr<constant::ProxyAdapter>(std::move(*ss));
+     }},
     {"ssr", nullptr},
     {"socks5", nullptr},
     {"http", nullptr},

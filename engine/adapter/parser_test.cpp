@@ -33,7 +33,7 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"ss", "ssr", "socks5", "http", "vmess", "vless", "snell", "trojan",
+  for (const char* k : {"ssr", "socks5", "http", "vmess", "vless", "snell", "trojan",
                         "hysteria", "hysteria2", "wireguard", "tuic", "mieru", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;

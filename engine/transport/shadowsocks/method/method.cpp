@@ -14,6 +14,8 @@
 #include "engine/transport/shadowsocks/shadowaead/stream.h"
 #include "engine/transport/shadowsocks/shadowstream/shadowstream.h"
 #include "engine/transport/uot/uot.h"
+#include "engine/common/clock/clock.h"
+#include "engine/transport/shadowsocks/method/ss2022.h"
 
 namespace veyra::transport::shadowsocks::method {
 
@@ -301,6 +303,281 @@ class StreamMethod final : public Method {
   shadowstream::CipherPtr c_;
 };
 
+std::uint64_t UnixNow() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                           clock::Now().time_since_epoch())
+                           .count());
+}
+
+// 2022 client stream: the request header leaves with the first data (or at once for the
+// immediate form, padded); the response header is checked before any payload is handed out.
+class Conn2022 final : public net::StreamWrapper {
+ public:
+  Conn2022(constant::StreamPtr up, std::shared_ptr<const ss2022::Keys> keys, socks5::Addr dest)
+      : net::StreamWrapper(std::move(up)), keys_(std::move(keys)), dest_(std::move(dest)) {}
+
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    if (!w_) {
+      auto r = co_await WriteHeader(data);
+      if (!r) co_return Unexpected(r.error());
+      co_return data.size();
+    }
+    if (data.empty()) co_return 0;
+    co_return co_await w_->Write(data);
+  }
+
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    if (!r_) {
+      // No response can come before the request.
+      if (!w_)
+        if (auto r = co_await WriteHeader({}); !r) co_return Unexpected(r.error());
+      if (auto r = co_await ReadHeader(); !r) co_return Unexpected(r.error());
+    }
+    co_return co_await r_->Read(buf);
+  }
+  int NativeHandle() override { return -1; }
+
+  Task<Result<void>> WriteHeader(std::span<const std::byte> data) {
+    const std::size_t keyLen = keys_->keyLen;
+    salt_.resize(keyLen);
+    if (auto r = RandomBytes(salt_); !r) co_return Unexpected(r.error());
+    auto aead = ss2022::StreamAead(
+        keys_->kind, ss2022::DeriveKey(ss2022::kSessionContext, keys_->UserKey(), salt_, keyLen));
+    if (!aead) co_return Unexpected(aead.error());
+    w_ = std::make_unique<shadowaead::Writer>(*up_, std::move(*aead), ss2022::kMaxPayload);
+    // Without data the header carries random padding (the server refuses an empty one).
+    std::byte padding[ss2022::kMaxPadding];
+    std::size_t padLen = 0;
+    if (data.empty()) {
+      std::byte r[2];
+      if (auto x = RandomBytes(r); !x) co_return Unexpected(x.error());
+      padLen = 1 + ((std::size_t(r[0]) << 8 | std::size_t(r[1])) % ss2022::kMaxPadding);
+      if (auto x = RandomBytes(std::span(padding, padLen)); !x) co_return Unexpected(x.error());
+    }
+    std::size_t first = std::min(data.size(), ss2022::kMaxPayload - dest_.size() - 2 - padLen);
+    pool::Bytes buf = pool::Get(std::int64_t(
+        ss2022::RequestHeaderSize(*keys_, dest_.size(), padLen, first)));
+    auto n = ss2022::EncodeRequestHeader(*keys_, *w_, std::span(buf.data(), buf.capacity()),
+                                         salt_, UnixNow(), dest_, std::span(padding, padLen),
+                                         data.first(first));
+    if (!n) co_return Unexpected(n.error());
+    if (auto r = co_await up_->Write(std::span(buf.data(), *n)); !r)
+      co_return Unexpected(r.error());
+    if (first < data.size())
+      if (auto r = co_await w_->Write(data.subspan(first)); !r) co_return Unexpected(r.error());
+    co_return Result<void>{};
+  }
+
+  Task<Result<void>> ReadHeader() {
+    const std::size_t keyLen = keys_->keyLen;
+    std::byte head[32 + 1 + 8 + 32 + 2 + 16];
+    auto salt = std::span(head, keyLen);
+    if (auto r = co_await socks5::ReadFull(*up_, salt); !r) co_return Unexpected(r.error());
+    auto aead = ss2022::StreamAead(
+        keys_->kind, ss2022::DeriveKey(ss2022::kSessionContext, keys_->UserKey(), salt, keyLen));
+    if (!aead) co_return Unexpected(aead.error());
+    r_ = std::make_unique<shadowaead::Reader>(*up_, std::move(*aead), ss2022::kMaxPayload);
+    const std::size_t fixedLen = 1 + 8 + keyLen + 2;
+    auto fixed = std::span(head + keyLen, fixedLen + 16);
+    if (auto r = co_await r_->ReadSealed(fixed, fixedLen); !r) co_return Unexpected(r.error());
+    auto h = ss2022::DecodeResponseHeader(fixed.first(fixedLen), keyLen);
+    if (!h) co_return Unexpected(h.error());
+    if (auto r = ss2022::CheckResponse(*h, salt_, UnixNow()); !r) co_return Unexpected(r.error());
+    r_->SetNextLength(h->firstLength);
+    co_return Result<void>{};
+  }
+
+ private:
+  std::shared_ptr<const ss2022::Keys> keys_;
+  socks5::Addr dest_;
+  std::vector<std::byte> salt_;
+  std::unique_ptr<shadowaead::Writer> w_;
+  std::unique_ptr<shadowaead::Reader> r_;
+};
+
+// 2022 client datagrams: one session per connection, its packet counter, and the server
+// sessions seen (the current and the one before, each with its replay window). Replies that
+// fail any check are dropped and the read goes on.
+class PacketConn2022 final : public net::PacketConnWrapper {
+ public:
+  PacketConn2022(constant::PacketConnPtr up, std::shared_ptr<const ss2022::Keys> keys,
+                 constant::Addr server)
+      : PacketConnWrapper(std::move(up)), keys_(std::move(keys)), server_(std::move(server)) {
+    std::byte id[8];
+    (void)RandomBytes(id);
+    for (auto b : id) sessionID_ = (sessionID_ << 8) | std::uint64_t(b);
+    if (keys_->AES()) {
+      std::byte sid[8];
+      Put(sid, sessionID_);
+      sendAead_ = std::move(*ss2022::PacketAead(*keys_, sid));
+      userBlock_ = *crypto::AESBlock::New(keys_->UserKey());
+    } else {
+      sendAead_ = std::move(*ss2022::PacketAead(*keys_, {}));
+    }
+  }
+
+  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override {
+    auto r = co_await WaitReadFrom();
+    if (!r) co_return Unexpected(r.error());
+    std::size_t n = std::min(buf.size(), r->data.size());
+    std::memcpy(buf.data(), r->data.data(), n);
+    if (r->release) r->release();
+    co_return std::pair{n, r->from};
+  }
+
+  Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    for (;;) {
+      auto r = co_await up_->WaitReadFrom();
+      if (!r) co_return Unexpected(r.error());
+      auto data = std::span(const_cast<std::byte*>(r->data.data()), r->data.size());
+      auto p = Open(data);
+      if (!p) {
+        if (r->release) r->release();
+        continue;
+      }
+      r->from = uot::ToNetAddr(p->addr);
+      r->data = p->payload;
+      co_return std::move(*r);
+    }
+  }
+
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
+                                    const constant::Addr& to) override {
+    auto dest = socks5::ParseAddrToSocksAddr(to);
+    if (dest.empty())
+      co_return Unexpected(Errorf("invalid destination %s", to ? to->String() : "<nil>"));
+    pool::Bytes buf = pool::Get(65536);
+    const std::uint64_t pid = packetID_++;
+    std::size_t n = 0;
+    if (keys_->AES()) {
+      std::size_t head = 16 * keys_->pskList.size();
+      ss2022::EncodeSeparateHeader(*keys_, buf.Span(), sessionID_, pid);
+      auto body = ss2022::EncodeClientPacket(buf.Span().subspan(head), std::nullopt, UnixNow(),
+                                             dest, {}, data);
+      if (!body) co_return Unexpected(body.error());
+      if (head + *body + 16 > buf.capacity()) co_return Unexpected(veyra::ErrShortBuffer());
+      // The body nonce is the separate header's last 12 plaintext bytes.
+      std::byte nonce[12];
+      std::byte sep[16];
+      Put(sep, sessionID_);
+      Put(sep + 8, pid);
+      std::memcpy(nonce, sep + 4, 12);
+      n = head + sendAead_->Seal(nonce, buf.Span().subspan(head), *body);
+    } else {
+      if (auto x = RandomBytes(buf.Span().first(24)); !x) co_return Unexpected(x.error());
+      auto body = ss2022::EncodeClientPacket(buf.Span().subspan(24),
+                                             std::pair{sessionID_, pid}, UnixNow(), dest, {}, data);
+      if (!body) co_return Unexpected(body.error());
+      if (24 + *body + 16 > buf.capacity()) co_return Unexpected(veyra::ErrShortBuffer());
+      n = 24 + sendAead_->Seal(buf.Span().first(24), buf.Span().subspan(24), *body);
+    }
+    auto w = co_await up_->WriteTo(std::span(buf.data(), n), server_);
+    if (!w) co_return Unexpected(w.error());
+    co_return data.size();
+  }
+
+ private:
+  struct ServerSession {
+    std::uint64_t id = 0;
+    crypto::AeadPtr aead;
+    ss2022::ReplayWindow window;
+  };
+
+  static void Put(std::byte* p, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = std::byte(v);
+  }
+
+  Result<ss2022::ServerPacket> Open(std::span<std::byte> pkt) {
+    if (keys_->AES()) {
+      if (pkt.size() < 16 + 16) return Unexpected(Error::New("short packet"));
+      std::array<std::byte, 16> sep{};
+      userBlock_->Decrypt(pkt.first<16>(), sep);
+      std::uint64_t sid = 0, pid = 0;
+      for (int i = 0; i < 8; ++i) sid = (sid << 8) | std::uint64_t(sep[i]);
+      for (int i = 8; i < 16; ++i) pid = (pid << 8) | std::uint64_t(sep[i]);
+      ServerSession* s = Session(sid);
+      if (s == nullptr || !s->window.Check(pid)) return Unexpected(Error::New("replayed packet"));
+      auto n = s->aead->Open(std::span(sep).subspan(4), pkt.subspan(16));
+      if (!n) return Unexpected(n.error());
+      auto p = ss2022::DecodeServerPacket(pkt.subspan(16, *n), false);
+      if (!p) return Unexpected(p.error());
+      p->sessionID = sid;
+      p->packetID = pid;
+      return Accept(*s, *p);
+    }
+    if (pkt.size() < 24 + 16) return Unexpected(Error::New("short packet"));
+    auto n = sendAead_->Open(pkt.first(24), pkt.subspan(24));
+    if (!n) return Unexpected(n.error());
+    auto p = ss2022::DecodeServerPacket(pkt.subspan(24, *n), true);
+    if (!p) return Unexpected(p.error());
+    ServerSession* s = Session(p->sessionID);
+    if (s == nullptr || !s->window.Check(p->packetID))
+      return Unexpected(Error::New("replayed packet"));
+    return Accept(*s, *p);
+  }
+
+  Result<ss2022::ServerPacket> Accept(ServerSession& s, const ss2022::ServerPacket& p) {
+    if (auto r = ss2022::CheckTime(p.unixTime, UnixNow()); !r) return Unexpected(r.error());
+    if (p.clientSessionID != sessionID_) return Unexpected(Error::New("foreign client session"));
+    s.window.Update(p.packetID);
+    // A new server session becomes current; the previous one stays for late packets.
+    if (&s == &pending_) {
+      old_ = std::move(current_);
+      current_ = std::move(pending_);
+      pending_ = {};
+    }
+    return p;
+  }
+
+  // The state of server session `id`; a new one is prepared in `pending_`.
+  ServerSession* Session(std::uint64_t id) {
+    if (current_.aead && current_.id == id) return &current_;
+    if (old_.aead && old_.id == id) return &old_;
+    pending_ = {};
+    pending_.id = id;
+    if (keys_->AES()) {
+      std::byte sid[8];
+      Put(sid, id);
+      auto a = ss2022::PacketAead(*keys_, sid);
+      if (!a) return nullptr;
+      pending_.aead = std::move(*a);
+    } else {
+      pending_.aead = std::move(*ss2022::PacketAead(*keys_, {}));
+    }
+    return &pending_;
+  }
+
+  std::shared_ptr<const ss2022::Keys> keys_;
+  constant::Addr server_;
+  std::uint64_t sessionID_ = 0;
+  std::uint64_t packetID_ = 0;
+  crypto::AeadPtr sendAead_;
+  std::optional<crypto::AESBlock> userBlock_;
+  ServerSession current_, old_, pending_;
+};
+
+class Method2022 final : public Method {
+ public:
+  explicit Method2022(ss2022::Keys keys)
+      : keys_(std::make_shared<const ss2022::Keys>(std::move(keys))) {}
+  Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
+                                             socks5::Addr dest) const override {
+    auto conn = std::make_unique<Conn2022>(std::move(c), keys_, std::move(dest));
+    if (auto r = co_await conn->WriteHeader({}); !r) co_return Unexpected(r.error());
+    co_return constant::StreamPtr(std::move(conn));
+  }
+  constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {
+    return std::make_unique<Conn2022>(std::move(c), keys_, std::move(dest));
+  }
+  constant::PacketConnPtr DialPacketConn(constant::PacketConnPtr c,
+                                         constant::Addr server) const override {
+    return std::make_unique<PacketConn2022>(std::move(c), keys_, std::move(server));
+  }
+
+ private:
+  std::shared_ptr<const ss2022::Keys> keys_;
+};
+
 struct AeadName {
   std::string_view name;
   std::size_t keyLen;
@@ -346,12 +623,15 @@ const StreamName kStreamNames[] = {
 struct Name2022 {
   std::string_view name;
   std::size_t keyLen;
-  bool aes;
+  ss2022::Kind kind;
 };
 const Name2022 k2022Names[] = {
-    {"2022-blake3-aes-128-gcm", 16, true},        {"2022-blake3-aes-256-gcm", 32, true},
-    {"2022-blake3-chacha20-poly1305", 32, false}, {"2022-blake3-chacha8-poly1305", 32, false},
-    {"2022-blake3-aes-128-ccm", 16, true},        {"2022-blake3-aes-256-ccm", 32, true},
+    {"2022-blake3-aes-128-gcm", 16, ss2022::Kind::AESGCM},
+    {"2022-blake3-aes-256-gcm", 32, ss2022::Kind::AESGCM},
+    {"2022-blake3-chacha20-poly1305", 32, ss2022::Kind::ChaCha20},
+    {"2022-blake3-chacha8-poly1305", 32, ss2022::Kind::ChaCha8},
+    {"2022-blake3-aes-128-ccm", 16, ss2022::Kind::AESCCM},
+    {"2022-blake3-aes-256-ccm", 32, ss2022::Kind::AESCCM},
 };
 
 }  // namespace
@@ -377,21 +657,9 @@ Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password)
   for (const auto& e : k2022Names) {
     if (e.name != name) continue;
     if (password.empty()) return Unexpected(Error::New("missing password"));
-    std::vector<std::string> keys;
-    for (std::size_t start = 0;;) {
-      auto end = password.find(':', start);
-      auto part = password.substr(start, end == std::string_view::npos ? end : end - start);
-      auto raw = utils::DecodeBase64(part);
-      if (!raw) return Unexpected(raw.error());
-      if (raw->size() != e.keyLen)
-        return Unexpected(Errorf("bad key length, required %d, got %d", e.keyLen, raw->size()));
-      keys.push_back(std::move(*raw));
-      if (end == std::string_view::npos) break;
-      start = end + 1;
-    }
-    if (keys.size() > 1 && !e.aes)
-      return Unexpected(Errorf("%s does not support identity headers", name));
-    return Unexpected(Errorf("method %s is not available yet", name));
+    auto keys = ss2022::ParseKeys(e.kind, e.keyLen, password);
+    if (!keys) return Unexpected(keys.error());
+    return MethodPtr(std::make_shared<Method2022>(std::move(*keys)));
   }
   return Unexpected(Errorf("unknown method: %s", name));
 }

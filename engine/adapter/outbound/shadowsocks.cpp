@@ -1,0 +1,234 @@
+#include "engine/adapter/outbound/shadowsocks.h"
+
+#include "engine/common/errors/gofmt.h"
+#include "engine/common/net/conns.h"
+#include "engine/common/net/packet_conn.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/component/proxydialer/proxydialer.h"
+#include "engine/component/resolver/resolver.h"
+#include "engine/transport/uot/uot.h"
+
+namespace veyra::adapter::outbound {
+
+namespace dialer = component::dialer;
+namespace resolver = component::resolver;
+namespace method = transport::shadowsocks::method;
+namespace socks5 = transport::socks5;
+namespace uot = transport::uot;
+
+namespace {
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
+  return Sprintf("%s:%d", host, port);
+}
+
+// The option decoder of plug-in records: exact keys, else case-insensitive; weak typing.
+const structure::Decoder& PluginDecoder() {
+  static const structure::Decoder d({.TagKey = "obfs", .WeakTyping = true});
+  return d;
+}
+
+template <class R>
+Result<R> DecodePlugin(const std::optional<nlohmann::ordered_json>& opts, R preset) {
+  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
+  if (auto r = PluginDecoder().Decode(opts ? *opts : kEmpty, preset); !r)
+    return Unexpected(r.error());
+  return preset;
+}
+
+// The dialer as a shared handle the proxy dialer can hold for the call.
+std::shared_ptr<constant::Dialer> Borrow(constant::Dialer& d) {
+  return std::shared_ptr<constant::Dialer>(std::shared_ptr<void>(), &d);
+}
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseParams p, method::MethodPtr m, ShadowSocksOption option,
+                         std::string obfsMode, std::optional<simpleObfsOption> obfs,
+                         std::optional<v2rayObfsOption> v2ray,
+                         std::optional<shadowTLSOption> shadowTLS,
+                         std::optional<restlsOption> restls)
+    : Base(std::move(p)),
+      method_(std::move(m)),
+      option_(std::move(option)),
+      obfsMode_(std::move(obfsMode)),
+      obfsOption_(std::move(obfs)),
+      v2rayOption_(std::move(v2ray)),
+      shadowTLSOption_(std::move(shadowTLS)),
+      restlsConfig_(std::move(restls)) {}
+
+Task<Result<ConnPtr>> ShadowSocks::StreamConnContext(const context::Context&, ConnPtr c,
+                                                     const MetadataPtr& m) {
+  // The plug-in layers come with their own issues; until then a plug-in outbound refuses to
+  // dial rather than sending the stream undisguised.
+  if (!obfsMode_.empty()) {
+    c->Close();
+    co_return Unexpected(Errorf("ss %s plug-in %s is not available yet", addr_, obfsMode_));
+  }
+  socks5::Addr dest;
+  if (m->NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
+    dest = socks5::ParseAddr(Sprintf("%s:0", uot::RequestDestination(option_.UDPOverTCPVersion)));
+  } else {
+    std::string host = !m->Host.empty()
+                           ? m->Host
+                           : (m->DstIP.IsValid() ? m->DstIP.String() : std::string("<nil>"));
+    dest = socks5::ParseAddr(JoinHostPort(host, m->DstPort));
+  }
+  if (dest.empty()) {
+    c->Close();
+    co_return Unexpected(Errorf("ss %s: invalid destination %s", addr_, m->RemoteAddress()));
+  }
+  constant::StreamPtr s;
+  if (net::NeedHandshake(c.get())) {
+    s = method_->DialEarlyConn(std::move(c), std::move(dest));
+  } else {
+    auto r = co_await method_->DialConn(std::move(c), std::move(dest));
+    if (!r) co_return Unexpected(r.error());
+    s = std::move(*r);
+  }
+  co_return NewConn(std::move(s), *this);
+}
+
+Task<Result<ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx, const MetadataPtr& m,
+                                               const DialOptions& opts) {
+  auto d = dialer::NewDialer(GetDialOptions(opts));
+  co_return co_await DialContextWithDialer(ctx, d, m);
+}
+
+Task<Result<ConnPtr>> ShadowSocks::DialContextWithDialer(const context::Context& ctx,
+                                                         constant::Dialer& d,
+                                                         const MetadataPtr& m) {
+  std::shared_ptr<constant::Dialer> use = Borrow(d);
+  if (!option_.DialerProxy.empty()) {
+    auto pd = component::proxydialer::NewByName(option_.DialerProxy, use);
+    if (!pd) co_return Unexpected(pd.error());
+    use = *pd;
+  }
+  auto c = co_await use->DialContext(ctx, "tcp", addr_);
+  if (!c) co_return Unexpected(Errorf("%s connect error: %w", addr_, c.error()));
+  // StreamConnContext closes the stream itself when it fails.
+  co_return co_await StreamConnContext(ctx, std::move(*c), m);
+}
+
+Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketContext(const context::Context& ctx,
+                                                             const MetadataPtr& m,
+                                                             const DialOptions& opts) {
+  auto d = dialer::NewDialer(GetDialOptions(opts));
+  co_return co_await ListenPacketWithDialer(ctx, d, m);
+}
+
+Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const context::Context& ctx,
+                                                                constant::Dialer& d,
+                                                                const MetadataPtr& m) {
+  if (option_.UDPOverTCP) {
+    auto c = co_await DialContextWithDialer(ctx, d, m);
+    if (!c) co_return Unexpected(c.error());
+    co_return co_await ListenPacketOnStreamConn(ctx, std::move(*c), m);
+  }
+  std::shared_ptr<constant::Dialer> use = Borrow(d);
+  if (!option_.DialerProxy.empty()) {
+    auto pd = component::proxydialer::NewByName(option_.DialerProxy, use);
+    if (!pd) co_return Unexpected(pd.error());
+    use = *pd;
+  }
+  auto server = co_await ResolveUDPAddrWithPrefer(ctx, "udp", addr_, prefer_);
+  if (!server) co_return Unexpected(server.error());
+  auto pc = co_await use->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) co_return Unexpected(pc.error());
+  auto wrapped = method_->DialPacketConn(std::move(*pc), constant::MakeUDPAddr(*server));
+  co_return NewPacketConn(std::move(wrapped), *this);
+}
+
+Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketOnStreamConn(const context::Context& ctx,
+                                                                  ConnPtr c,
+                                                                  const MetadataPtr& m) {
+  if (!option_.UDPOverTCP) {
+    c->Close();
+    co_return Unexpected(ErrNoSupport());
+  }
+  if (!m->Resolved()) {
+    auto ip = co_await resolver::ResolveIPWithResolver(ctx, m->Host, resolver::DefaultResolver());
+    if (!ip) {
+      c->Close();
+      co_return Unexpected(Error::New("can't resolve ip"));
+    }
+    m->DstIP = *ip;
+  }
+  std::optional<uot::Request> request;
+  if (option_.UDPOverTCPVersion == uot::kVersion)
+    request = uot::Request{false, socks5::AddrFromStdAddrPort(m->AddrPort())};
+  PacketConnPtr pc = std::make_unique<uot::Conn>(std::move(c), false, std::move(request));
+  co_return NewPacketConn(net::NewThreadSafePacketConn(std::move(pc)), *this);
+}
+
+constant::ProxyInfo ShadowSocks::GetProxyInfo() const {
+  auto info = Base::GetProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
+  const std::string addr = JoinHostPort(option.Server, option.Port);
+  auto m = method::CreateMethod(option.Cipher, option.Password);
+  if (!m)
+    return Unexpected(Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, m.error()));
+
+  std::string obfsMode;
+  std::optional<simpleObfsOption> obfs;
+  std::optional<v2rayObfsOption> v2ray;
+  std::optional<shadowTLSOption> shadowTLS;
+  std::optional<restlsOption> restls;
+  if (option.Plugin == "obfs") {
+    auto o = DecodePlugin(option.PluginOpts, simpleObfsOption{});
+    if (!o) return Unexpected(Errorf("ss %s initialize obfs error: %w", addr, o.error()));
+    if (o->Mode != "tls" && o->Mode != "http")
+      return Unexpected(Errorf("ss %s obfs mode error: %s", addr, o->Mode));
+    obfsMode = o->Mode;
+    obfs = std::move(*o);
+  } else if (option.Plugin == "v2ray-plugin") {
+    auto o = DecodePlugin(option.PluginOpts, v2rayObfsOption{});
+    if (!o) return Unexpected(Errorf("ss %s initialize v2ray-plugin error: %w", addr, o.error()));
+    if (o->Mode != "websocket")
+      return Unexpected(Errorf("ss %s obfs mode error: %s", addr, o->Mode));
+    obfsMode = "websocket";
+    if (!o->TLS) {
+      o->SkipCertVerify = false;
+      o->Fingerprint.clear();
+    }
+    v2ray = std::move(*o);
+  } else if (option.Plugin == "shadow-tls") {
+    auto o = DecodePlugin(option.PluginOpts, shadowTLSOption{});
+    if (!o)
+      return Unexpected(Errorf("ss %s initialize shadow-tls-plugin error: %w", addr, o.error()));
+    obfsMode = "shadow-tls";
+    shadowTLS = std::move(*o);
+  } else if (option.Plugin == "restls") {
+    auto o = DecodePlugin(option.PluginOpts, restlsOption{});
+    if (!o) return Unexpected(Errorf("ss %s initialize restls-plugin error: %w", addr, o.error()));
+    obfsMode = "restls";
+    restls = std::move(*o);
+  }
+
+  ShadowSocksOption opt = option;
+  if (opt.UDPOverTCPVersion == 0) opt.UDPOverTCPVersion = uot::kLegacyVersion;
+  if (opt.UDPOverTCPVersion != uot::kLegacyVersion && opt.UDPOverTCPVersion != uot::kVersion)
+    return Unexpected(
+        Errorf("ss %s unknown udp over tcp protocol version: %d", addr, opt.UDPOverTCPVersion));
+
+  BaseParams p;
+  p.Name = option.Name;
+  p.Addr = addr;
+  p.Type = constant::AdapterType::Shadowsocks;
+  p.UDP = option.UDP;
+  p.TFO = option.TFO;
+  p.MPTCP = option.MPTCP;
+  p.Interface = option.Interface;
+  p.RoutingMark = option.RoutingMark;
+  p.Prefer = constant::NewDNSPrefer(option.IPVersion);
+  return std::make_shared<ShadowSocks>(std::move(p), std::move(*m), std::move(opt),
+                                       std::move(obfsMode), std::move(obfs), std::move(v2ray),
+                                       std::move(shadowTLS), std::move(restls));
+}
+
+}  // namespace veyra::adapter::outbound
