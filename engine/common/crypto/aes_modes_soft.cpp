@@ -16,38 +16,52 @@ static_assert(std::endian::native == std::endian::little);
 
 constexpr std::uint64_t Rep(std::uint8_t v) { return std::uint64_t(v) * 0x0101010101010101ULL; }
 
+// Both 64-bit halves of a block in one vector: plain SWAR code that compilers lower to SSE2 or
+// NEON where they can.
+using W = std::uint64_t __attribute__((vector_size(16)));
+inline W Splat(std::uint64_t v) { return W{v, v}; }
+// Bytes of 0 or 1 to bytes of 0x00 or 0xff, and to 0x00 or 0x1b (shifts only: SSE2 has no
+// 64-bit multiply).
+inline W Spread(W m) { return (m << 8) - m; }
+inline W Times1b(W m) { return (m << 4) ^ (m << 3) ^ (m << 1) ^ m; }
+
 // Doubling of each byte in GF(2^8).
-inline std::uint64_t Xtime(std::uint64_t a) {
-  return ((a & Rep(0x7f)) << 1) ^ (((a >> 7) & Rep(0x01)) * 0x1b);
-}
-inline std::uint64_t GfMul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
+inline W Xtime(W a) { return ((a & Splat(Rep(0x7f))) << 1) ^ Times1b((a >> 7) & Splat(Rep(0x01))); }
+inline W GfMul(W a, W b) {
+  W r = Splat(0);
   for (int i = 0; i < 8; ++i) {
-    r ^= a & (((b >> i) & Rep(0x01)) * 0xff);
+    r ^= a & Spread((b >> i) & Splat(Rep(0x01)));
     a = Xtime(a);
   }
   return r;
 }
-inline std::uint64_t RotlBytes(std::uint64_t b, int k) {
-  return ((b << k) & Rep(std::uint8_t(0xff << k))) | ((b >> (8 - k)) & Rep(std::uint8_t((1 << k) - 1)));
+// Squaring is linear over GF(2): bit i of each byte maps to x^(2i) mod the AES polynomial.
+inline W GfSquare(W b) {
+  static constexpr std::uint8_t kSq[8] = {0x01, 0x04, 0x10, 0x40, 0x1b, 0x6c, 0xab, 0x9a};
+  W r = Splat(0);
+  for (int i = 0; i < 8; ++i) r ^= Spread((b >> i) & Splat(Rep(0x01))) & Splat(Rep(kSq[i]));
+  return r;
 }
-inline std::uint64_t SubBytes(std::uint64_t x) {
-  std::uint64_t x2 = GfMul(x, x), x3 = GfMul(x2, x), x6 = GfMul(x3, x3), x12 = GfMul(x6, x6),
-                x15 = GfMul(x12, x3), x30 = GfMul(x15, x15), x60 = GfMul(x30, x30),
-                x120 = GfMul(x60, x60), x126 = GfMul(x120, x6), x252 = GfMul(x126, x126),
-                inv = GfMul(x252, x2);
+inline W RotlBytes(W b, int k) {
+  return ((b << k) & Splat(Rep(std::uint8_t(0xff << k)))) |
+         ((b >> (8 - k)) & Splat(Rep(std::uint8_t((1 << k) - 1))));
+}
+inline W SubBytes(W x) {
+  W x2 = GfSquare(x), x3 = GfMul(x2, x), x6 = GfSquare(x3), x12 = GfSquare(x6),
+    x15 = GfMul(x12, x3), x30 = GfSquare(x15), x60 = GfSquare(x30), x120 = GfSquare(x60),
+    x126 = GfMul(x120, x6), x252 = GfSquare(x126), inv = GfMul(x252, x2);
   return inv ^ RotlBytes(inv, 1) ^ RotlBytes(inv, 2) ^ RotlBytes(inv, 3) ^ RotlBytes(inv, 4) ^
-         Rep(0x63);
+         Splat(Rep(0x63));
 }
 // Rotations of the bytes of each 32-bit column: byte r takes byte r + k.
-inline std::uint64_t Rows1(std::uint64_t x) {
-  return ((x >> 8) & 0x00ffffff00ffffffULL) | ((x << 24) & 0xff000000ff000000ULL);
+inline W Rows1(W x) {
+  return ((x >> 8) & Splat(0x00ffffff00ffffffULL)) | ((x << 24) & Splat(0xff000000ff000000ULL));
 }
-inline std::uint64_t Rows2(std::uint64_t x) {
-  return ((x >> 16) & 0x0000ffff0000ffffULL) | ((x << 16) & 0xffff0000ffff0000ULL);
+inline W Rows2(W x) {
+  return ((x >> 16) & Splat(0x0000ffff0000ffffULL)) | ((x << 16) & Splat(0xffff0000ffff0000ULL));
 }
-inline std::uint64_t Rows3(std::uint64_t x) {
-  return ((x >> 24) & 0x000000ff000000ffULL) | ((x << 8) & 0xffffff00ffffff00ULL);
+inline W Rows3(W x) {
+  return ((x >> 24) & Splat(0x000000ff000000ffULL)) | ((x << 8) & Splat(0xffffff00ffffff00ULL));
 }
 
 struct Ops {
@@ -64,18 +78,18 @@ struct Ops {
   static B And(B a, B b) { return {{a.w[0] & b.w[0], a.w[1] & b.w[1]}}; }
   static B Zero() { return {{0, 0}}; }
   static B Round(B s, B rk) {
-    s.w[0] = SubBytes(s.w[0]);
-    s.w[1] = SubBytes(s.w[1]);
+    W v;
+    std::memcpy(&v, s.w, 16);
+    v = SubBytes(v);
     std::uint8_t a[16], t[16];
-    std::memcpy(a, s.w, 16);
+    std::memcpy(a, &v, 16);
     // ShiftRows: row r of column c comes from column c + r.
     for (int c = 0; c < 4; ++c)
       for (int r = 0; r < 4; ++r) t[r + 4 * c] = a[r + 4 * ((c + r) & 3)];
-    std::memcpy(s.w, t, 16);
-    for (auto& x : s.w) {
-      std::uint64_t r1 = Rows1(x);
-      x = Xtime(x ^ r1) ^ r1 ^ Rows2(x) ^ Rows3(x);
-    }
+    std::memcpy(&v, t, 16);
+    W r1 = Rows1(v);
+    v = Xtime(v ^ r1) ^ r1 ^ Rows2(v) ^ Rows3(v);
+    std::memcpy(s.w, &v, 16);
     return Xor(s, rk);
   }
   static B PermH(B t) {
