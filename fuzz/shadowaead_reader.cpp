@@ -23,16 +23,26 @@ struct Method {
   crypto::AeadMaker make;
 };
 const Method kMethods[] = {
-    {16, &crypto::NewAESGCM},          {24, &crypto::NewAESGCM},
-    {32, &crypto::NewAESGCM},          {32, &crypto::NewChacha20Poly1305},
-    {32, &crypto::NewXChacha20Poly1305}, {32, &crypto::NewChacha8Poly1305},
-    {32, &crypto::NewXChacha8Poly1305}, {16, &crypto::NewAESCCM},
-    {24, &crypto::NewAESCCM},          {32, &crypto::NewAESCCM},
-    {16, &crypto::NewAESGCMSIV},       {32, &crypto::NewAESGCMSIV},
-    {16, &crypto::NewAEGIS128L},       {32, &crypto::NewAEGIS256},
-    {48, &crypto::NewAEZ},             {32, &crypto::NewDeoxysII256},
-    {16, &crypto::NewRabbitPoly1305},  {16, &crypto::NewLEAGCM},
-    {24, &crypto::NewLEAGCM},          {32, &crypto::NewLEAGCM},
+    {16, &crypto::NewAESGCM},
+    {24, &crypto::NewAESGCM},
+    {32, &crypto::NewAESGCM},
+    {32, &crypto::NewChacha20Poly1305},
+    {32, &crypto::NewXChacha20Poly1305},
+    {32, &crypto::NewChacha8Poly1305},
+    {32, &crypto::NewXChacha8Poly1305},
+    {16, &crypto::NewAESCCM},
+    {24, &crypto::NewAESCCM},
+    {32, &crypto::NewAESCCM},
+    {16, &crypto::NewAESGCMSIV},
+    {32, &crypto::NewAESGCMSIV},
+    {16, &crypto::NewAEGIS128L},
+    {32, &crypto::NewAEGIS256},
+    {48, &crypto::NewAEZ},
+    {32, &crypto::NewDeoxysII256},
+    {16, &crypto::NewRabbitPoly1305},
+    {16, &crypto::NewLEAGCM},
+    {24, &crypto::NewLEAGCM},
+    {32, &crypto::NewLEAGCM},
 };
 
 using Bytes = std::vector<std::byte>;
@@ -78,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     wire.assign(rest.begin(), rest.end());
   }
-  auto r = shadowaead::NewConn(std::make_unique<transport::testing::ScriptStream>(wire, 1 + at % 5000),
-                               cipher);
+  auto r = shadowaead::NewConn(
+      std::make_unique<transport::testing::ScriptStream>(wire, 1 + at % 5000), cipher);
   bool eof = false;
   Bytes got = RunFuzzTask(ReadAll(r.get(), &eof));
   if (mode & 1) {

@@ -89,9 +89,9 @@ void Register() {
   }
   // The portable round, for the processors without AES-NI.
   const auto& soft = aes_modes::SoftTable();
-  benchmark::RegisterBenchmark("seal+open/aegis-128l (portable round)", [&soft, key](benchmark::State& s) {
-    Run(s, soft.aegis128l(std::span(key).first<16>()));
-  });
+  benchmark::RegisterBenchmark(
+      "seal+open/aegis-128l (portable round)",
+      [&soft, key](benchmark::State& s) { Run(s, soft.aegis128l(std::span(key).first<16>())); });
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
+#include "engine/common/crypto/aead_extra.h"
+
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/crypto/aead_extra.h"
 #include "engine/common/crypto/aes_modes.h"
 #include "engine/common/crypto/cryptopp_parts.h"
 #include "engine/common/crypto/sodium_parts.h"
@@ -194,7 +195,8 @@ std::vector<VectorCase> ReadVectors(const std::string& file) {
   VectorCase cur;
   bool more = false;
   auto put = [&] {
-    if (key == "Name") name = value;
+    if (key == "Name")
+      name = value;
     else if (key == "Test") {
       cur.name = name;
       out.push_back(cur);
@@ -218,8 +220,10 @@ std::vector<VectorCase> ReadVectors(const std::string& file) {
     value = line.substr(c + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     more = !value.empty() && value.back() == '\\';
-    if (more) value.pop_back();
-    else put();
+    if (more)
+      value.pop_back();
+    else
+      put();
   }
   return out;
 }
@@ -286,11 +290,13 @@ TEST(SelfMadeVectors, LeaGcmAndRabbitPoly1305) {
   Bytes msg = Seq(32), ad = Hex("0001020304050607");
   auto lea = NewLEAGCM(Seq(16, 0x10));
   ASSERT_TRUE(lea);
-  EXPECT_EQ(ToHex(SealCopy(**lea, Seq(12, 0x20), msg, ad)), "9d98610c6cd20b443efb70793a5a487890ffd8409aeca25fc21deda66573a62b"
+  EXPECT_EQ(ToHex(SealCopy(**lea, Seq(12, 0x20), msg, ad)),
+            "9d98610c6cd20b443efb70793a5a487890ffd8409aeca25fc21deda66573a62b"
             "34984d71beb1c3908d5a5d53a9483607");
   auto rabbit = NewRabbitPoly1305(Seq(16, 0x10));
   ASSERT_TRUE(rabbit);
-  EXPECT_EQ(ToHex(SealCopy(**rabbit, Seq(8, 0x20), msg, ad)), "0f969ed021c7fb91d86681cb35ee62745bf59eca0ce4a8d0d050564a47196066"
+  EXPECT_EQ(ToHex(SealCopy(**rabbit, Seq(8, 0x20), msg, ad)),
+            "0f969ed021c7fb91d86681cb35ee62745bf59eca0ce4a8d0d050564a47196066"
             "3a91700ff437c80e26c037f64104e741");
 }
 
@@ -301,17 +307,23 @@ struct Maker {
   std::size_t nonceLen;
 };
 const Maker kMakers[] = {
-    {"aes-128-gcm-siv", 16, &NewAESGCMSIV, 12}, {"aes-256-gcm-siv", 32, &NewAESGCMSIV, 12},
-    {"aegis-128l", 16, &NewAEGIS128L, 16},      {"aegis-256", 32, &NewAEGIS256, 32},
-    {"aez-384", 48, &NewAEZ, 12},               {"deoxys-ii-256-128", 32, &NewDeoxysII256, 15},
-    {"rabbit128-poly1305", 16, &NewRabbitPoly1305, 8}, {"lea-128-gcm", 16, &NewLEAGCM, 12},
-    {"lea-192-gcm", 24, &NewLEAGCM, 12},        {"lea-256-gcm", 32, &NewLEAGCM, 12},
+    {"aes-128-gcm-siv", 16, &NewAESGCMSIV, 12},
+    {"aes-256-gcm-siv", 32, &NewAESGCMSIV, 12},
+    {"aegis-128l", 16, &NewAEGIS128L, 16},
+    {"aegis-256", 32, &NewAEGIS256, 32},
+    {"aez-384", 48, &NewAEZ, 12},
+    {"deoxys-ii-256-128", 32, &NewDeoxysII256, 15},
+    {"rabbit128-poly1305", 16, &NewRabbitPoly1305, 8},
+    {"lea-128-gcm", 16, &NewLEAGCM, 12},
+    {"lea-192-gcm", 24, &NewLEAGCM, 12},
+    {"lea-256-gcm", 32, &NewLEAGCM, 12},
 };
 
 // Every length class, with and without associated data; a flipped bit anywhere fails the open
 // and leaves no plaintext; short input and wrong key lengths are refused.
 TEST(ExtraAeads, RoundTripTamperAndSizes) {
-  const std::size_t lens[] = {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 1000, 16384};
+  const std::size_t lens[] = {0,  1,  2,  3,  15, 16, 17,  31,   32,
+                              33, 47, 48, 63, 64, 65, 100, 1000, 16384};
   for (const auto& m : kMakers) {
     SCOPED_TRACE(m.name);
     EXPECT_FALSE(m.make(Bytes(m.keyLen + 1)));

@@ -55,10 +55,9 @@ class AesGcmSiv final : public Aead {
     if (nonce.size() != 12) throw std::invalid_argument("aead: open");
     if (sealed.size() < kTag) return Unexpected(ErrOpen());
     std::size_t n = sealed.size() - kTag;
-    bool ok = Start(nonce, aad) &&
-              gcry_cipher_set_decryption_tag(h_, sealed.data() + n, kTag) == 0 &&
-              gcry_cipher_final(h_) == 0 &&
-              gcry_cipher_decrypt(h_, sealed.data(), n, nullptr, 0) == 0;
+    bool ok =
+        Start(nonce, aad) && gcry_cipher_set_decryption_tag(h_, sealed.data() + n, kTag) == 0 &&
+        gcry_cipher_final(h_) == 0 && gcry_cipher_decrypt(h_, sealed.data(), n, nullptr, 0) == 0;
     if (!ok) {
       sodium_parts::Wipe(sealed.first(n));
       return Unexpected(ErrOpen());

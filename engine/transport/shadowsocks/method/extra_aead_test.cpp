@@ -53,7 +53,8 @@ Buf Payload(std::size_t n, unsigned seed) {
 }
 
 // Reads until `want` bytes or an error; the bytes read and the error, if any.
-constant::Task<std::pair<Buf, std::optional<Error>>> ReadAll(constant::Stream& s, std::size_t want) {
+constant::Task<std::pair<Buf, std::optional<Error>>> ReadAll(constant::Stream& s,
+                                                             std::size_t want) {
   Buf got;
   std::vector<std::byte> buf(32768);
   while (got.size() < want) {
@@ -103,8 +104,8 @@ TEST(ExtraAeadMethods, AddressAndOneMebibyteBothWaysOverPipe) {
     auto m = CreateMethod(r.name, kPassword);
     ASSERT_TRUE(m) << m.error().Message();
     auto [a, b] = net::Pipe();
-    auto [client, server] =
-        runtime::RunSync(Both(*m, ServerCipher(r), std::move(a), std::move(b), Payload(1 << 20, 7)));
+    auto [client, server] = runtime::RunSync(
+        Both(*m, ServerCipher(r), std::move(a), std::move(b), Payload(1 << 20, 7)));
     EXPECT_EQ(client, "");
     EXPECT_EQ(server, "");
   }
@@ -136,12 +137,13 @@ TEST(ExtraAeadMethods, FlippedBitInAnyChunkFailsTheRead) {
       Buf bad = clean;
       bad[pos] ^= std::byte{0x08};
       auto s = shadowaead::NewConn(std::make_unique<ScriptStream>(bad), ServerCipher(r));
-      auto res = runtime::RunSync([](constant::Stream& st, std::size_t want)
-                                      -> constant::Task<std::pair<Buf, std::optional<Error>>> {
-        auto d = co_await socks5::ReadAddr0(st);
-        if (!d) co_return std::pair{Buf{}, std::optional<Error>(d.error())};
-        co_return co_await ReadAll(st, want);
-      }(*s, data.size()));
+      auto res = runtime::RunSync(
+          [](constant::Stream& st,
+             std::size_t want) -> constant::Task<std::pair<Buf, std::optional<Error>>> {
+            auto d = co_await socks5::ReadAddr0(st);
+            if (!d) co_return std::pair{Buf{}, std::optional<Error>(d.error())};
+            co_return co_await ReadAll(st, want);
+          }(*s, data.size()));
       ASSERT_TRUE(res.second.has_value()) << pos;
       EXPECT_TRUE(res.second->Is(crypto::ErrOpen())) << pos << ": " << res.second->Message();
       EXPECT_LT(res.first.size(), data.size()) << pos;
