@@ -65,3 +65,24 @@ TEST(ParseProxy, BuiltInKinds) {
 
 }  // namespace
 }  // namespace veyra::adapter
+
+namespace veyra::adapter {
+namespace {
+
+TEST(ParseProxy, ShadowsocksKind) {
+  auto ss = ParseProxy(nlohmann::ordered_json::parse(
+      R"({"name":"s","type":"ss","server":"203.0.113.7","port":8388,"cipher":"aes-128-gcm",
+          "password":"pw","udp":true,"udp-over-tcp":true,"udp-over-tcp-version":2})"));
+  ASSERT_TRUE(ss) << ss.error().Message();
+  EXPECT_EQ((*ss)->Type(), constant::AdapterType::Shadowsocks);
+  EXPECT_EQ((*ss)->Addr(), "203.0.113.7:8388");
+  EXPECT_TRUE((*ss)->SupportUDP());
+  EXPECT_TRUE((*ss)->SupportUOT());
+  auto bad = ParseProxy(nlohmann::ordered_json::parse(
+      R"({"name":"s","type":"ss","server":"203.0.113.7","port":8388,"cipher":"none"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "key 'password' missing");
+}
+
+}  // namespace
+}  // namespace veyra::adapter

@@ -149,7 +149,9 @@ void ReplayWindow::Update(std::uint64_t id) {
     if (id - from >= kSize) {
       bits_.fill(0);
     } else {
-      for (std::uint64_t i = from; i <= id; ++i) bits_[(i % kSize) / 64] &= ~(1ull << (i % 64));
+      // Counted, so an ID at the top of the range cannot wrap the loop.
+      for (std::uint64_t k = 0, i = from; k <= id - from; ++k, ++i)
+        bits_[(i % kSize) / 64] &= ~(1ull << (i % 64));
     }
     last_ = id;
     any_ = true;

@@ -160,6 +160,11 @@ TEST(SS2022, ReplayWindow) {
   EXPECT_FALSE(w.Check(2000));
   w.Update(1999);
   EXPECT_FALSE(w.Check(1999));
+  // The last ID of the range (a loop to it must not wrap).
+  w.Update(~std::uint64_t{0} - 3);
+  w.Update(~std::uint64_t{0});
+  EXPECT_FALSE(w.Check(~std::uint64_t{0}));
+  EXPECT_TRUE(w.Check(~std::uint64_t{0} - 1));
 }
 
 TEST(SS2022, KeysFromPasswords) {

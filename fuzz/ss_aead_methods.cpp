@@ -1,4 +1,4 @@
-// The SIP004 chunk reader over every AEAD method. The first byte picks the method, the second
+// The SIP004 chunk reader over every AEAD method (ss_aead_reader covers one method in depth). The first byte picks the method, the second
 // the mode: raw bytes from outside as the wire, or the rest of the input sealed by the writer
 // and then (optionally) one byte of the wire flipped at a position the input picks. The reader
 // may only ever hand out a prefix of what was sealed, and all of it when nothing was changed.
