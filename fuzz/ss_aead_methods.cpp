@@ -1,7 +1,8 @@
-// The SIP004 chunk reader over every AEAD method (ss_aead_reader covers one method in depth). The first byte picks the method, the second
-// the mode: raw bytes from outside as the wire, or the rest of the input sealed by the writer
-// and then (optionally) one byte of the wire flipped at a position the input picks. The reader
-// may only ever hand out a prefix of what was sealed, and all of it when nothing was changed.
+// The SIP004 chunk reader over every AEAD method (ss_aead_reader goes deep into one). The first
+// byte picks the method, the second the mode: raw bytes from outside as the wire, or the rest
+// of the input sealed by the writer and then (optionally) one byte of the wire flipped at a
+// position the input picks. The reader may only ever hand out a prefix of what was sealed, and
+// all of it when nothing was changed.
 #include <cstdlib>
 #include <cstring>
 #include <span>
