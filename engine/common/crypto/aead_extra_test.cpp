@@ -152,9 +152,9 @@ TEST(Aez, PublishedVectors) {
     for (auto& v : prf) {
       auto key = sodium_parts::AezExtract(Hex(v["key"].get<std::string>()));
       Bytes delta = Hex(v["delta"].get<std::string>());
-      EXPECT_EQ(ToHex(t->aezPrf(key, std::span<const std::byte, 16>(delta.data(), 16),
-                                v["tau"].get<std::size_t>())),
-                v["result"].get<std::string>());
+      Bytes out(v["tau"].get<std::size_t>());
+      t->aezPrf(key, std::span<const std::byte, 16>(delta.data(), 16), out.size(), out.data());
+      EXPECT_EQ(ToHex(out), v["result"].get<std::string>());
     }
     int failures = 0;
     for (auto& v : enc) {
@@ -164,17 +164,18 @@ TEST(Aez, PublishedVectors) {
       for (auto& s : v["ad"]) parts.push_back(Hex(s.get<std::string>()));
       aes_modes::AdList ad(parts.begin(), parts.end());
       std::size_t tau = v["tau"].get<std::size_t>();
-      auto ct = t->aezEncrypt(key, nonce, ad, tau, msg);
+      Bytes ct(msg.size() + tau);
+      t->aezEncrypt(key, nonce, ad, tau, msg, ct.data());
       if (ToHex(ct) != v["result"].get<std::string>()) {
         if (++failures < 5) ADD_FAILURE() << "encrypt " << msg.size() << " bytes, tau " << tau;
         continue;
       }
-      auto pt = t->aezDecrypt(key, nonce, ad, tau, ct);
-      ASSERT_TRUE(pt.has_value());
-      EXPECT_EQ(*pt, msg);
+      Bytes pt = ct;
+      ASSERT_TRUE(t->aezDecrypt(key, nonce, ad, tau, pt.data(), pt.size()));
+      EXPECT_EQ(Bytes(pt.begin(), pt.begin() + std::ptrdiff_t(msg.size())), msg);
       if (tau > 0) {
         ct[ct.size() / 2] ^= std::byte{0x01};
-        EXPECT_FALSE(t->aezDecrypt(key, nonce, ad, tau, ct).has_value());
+        EXPECT_FALSE(t->aezDecrypt(key, nonce, ad, tau, ct.data(), ct.size()));
       }
     }
     EXPECT_EQ(failures, 0);

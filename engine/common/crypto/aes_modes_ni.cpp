@@ -1,5 +1,7 @@
-// The AES-round ciphers with AES-NI and SSSE3 (this file alone is compiled with -maes -mssse3;
-// it runs only where the processor reports both).
+// The AES-round ciphers with AES-NI and SSSE3; they run only where the processor reports both.
+// Only the code of this file is built for those instructions (a target pragma after the
+// headers, not a flag for the whole file), so no inline function of a shared header gets an
+// AES-NI copy that the linker could pick for the rest of the program.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -8,6 +10,13 @@
 #include <stdexcept>
 
 #include "engine/common/crypto/aes_modes.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("aes,ssse3"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("aes,ssse3")
+#endif
 
 namespace veyra::crypto::aes_modes {
 
@@ -34,3 +43,9 @@ using B = Ops::B;
 const Table* NiTableImpl() { return &kTable; }
 
 }  // namespace veyra::crypto::aes_modes
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
