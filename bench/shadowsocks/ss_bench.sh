@@ -36,6 +36,7 @@ hz=$(getconf CLK_TCK)
 np=$(free_port)
 mkdir -p "$work/www" "$work/nginx"
 truncate -s 1G "$work/www/1g"
+chmod 755 "$work" "$work/www"; chmod 644 "$work/www/1g"  # nginx workers drop root
 cat > "$work/nginx.conf" <<CONF
 daemon off; worker_processes 1; error_log $work/nginx/error.log; pid $work/nginx/pid;
 events { worker_connections 8192; }
@@ -48,23 +49,38 @@ nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 wait_port "$np"
 
-hold() {  # hold N SOCKS5 connections to nginx through port $1; prints when all are open
-  /usr/bin/python3 - "$1" "$np" 1000 <<'PY'
-import socket, struct, sys, time
-proxy, target, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+hold() {  # RSS the process $2 adds per SOCKS5 connection held through port $1 to nginx
+  /usr/bin/python3 - "$1" "$np" 1000 "$2" <<'PY'
+import socket, struct, sys
+proxy, target, n, pid = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+def read_until(s, end):
+    buf = b""
+    while end not in buf:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise SystemExit("connection closed")
+        buf += chunk
+    return buf
+before = rss()
 conns = []
 for _ in range(n):
     s = socket.create_connection(("127.0.0.1", proxy))
     s.sendall(b"\x05\x01\x00")
     assert s.recv(2) == b"\x05\x00"
     s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target))
-    r = s.recv(10)
+    r = b""
+    while len(r) < 10:
+        r += s.recv(10 - len(r))
     assert r[1] == 0, r
     s.sendall(b"HEAD /1g HTTP/1.1\r\nHost: x\r\n\r\n")
-    assert s.recv(4096).startswith(b"HTTP/1.1 200")
+    head = read_until(s, b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), (len(conns), head[:200])
     conns.append(s)
-print("held", flush=True)
-sys.stdin.readline()
+print((rss() - before) / n)
 PY
 }
 
@@ -88,17 +104,12 @@ for cipher in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305; do
   for side in ss-local engine; do
     if [ "$side" = ss-local ]; then port=$lp; pid=$lpid; else port=$ep; pid=$epid; fi
     c0=$(cpu_ticks "$pid"); s0=$(cpu_ticks "$spid")
-    speed=$(curl -s --socks5-hostname "127.0.0.1:$port" "http://127.0.0.1:$np/1g" -o /dev/null -w '%{speed_download}')
+    speed=$(curl -sf --socks5-hostname "127.0.0.1:$port" "http://127.0.0.1:$np/1g" -o /dev/null -w '%{speed_download}')
     c1=$(cpu_ticks "$pid"); s1=$(cpu_ticks "$spid")
-    r0=$(rss_kb "$pid")
-    coproc HOLD { hold "$port"; }
-    read -r _ <&"${HOLD[0]}"
-    r1=$(rss_kb "$pid")
-    echo >&"${HOLD[1]}"
-    wait "$HOLD_PID" 2>/dev/null || true
+    per=$(hold "$port" "$pid")
     awk -v c="$cipher" -v s="$side" -v sp="$speed" -v cc=$((c1 - c0)) -v sc=$((s1 - s0)) \
-        -v hz="$hz" -v r=$((r1 - r0)) \
-        'BEGIN { printf "%-24s %-7s %9.1f %12.2f %12.2f %12.1f\n", c, s, sp / 1e6, cc / hz, sc / hz, r / 1000 }'
+        -v hz="$hz" -v r="$per" \
+        'BEGIN { printf "%-24s %-7s %9.1f %12.2f %12.2f %12.1f\n", c, s, sp / 1e6, cc / hz, sc / hz, r }'
   done
   kill "$lpid" "$epid" "$spid" 2>/dev/null || true
 done

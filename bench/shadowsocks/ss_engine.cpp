@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "engine/adapter/inbound/inbound.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/runtime/runtime.h"
@@ -55,6 +56,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ss.error().Message().c_str());
     return 1;
   }
+  // Loopback clients only reach this port, so every source may connect.
+  adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
   SsTunnel tunnel(*ss);
   auto l = listener::mixed::New("127.0.0.1:0", &tunnel, {});
   if (!l) {

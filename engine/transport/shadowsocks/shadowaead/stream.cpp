@@ -37,13 +37,17 @@ std::size_t Writer::EncodeChunk(std::span<std::byte> out, std::span<const std::b
 Task<Result<std::size_t>> Writer::Write(std::span<const std::byte> b,
                                         std::span<const std::byte> prefix) {
   const std::size_t tag = aead_->Overhead();
-  pool::Bytes buf = pool::Get(std::int64_t(prefix.size() + 2 + tag + maxPayload_ + tag));
+  // Chunks stay inside the pool's largest block (the 2022 cap of 0xFFFF would not), and small
+  // writes take a small block.
+  const std::size_t room = pool::Allocator::kMaxSize - prefix.size() - 2 - 2 * tag;
+  const std::size_t cap = std::min(maxPayload_, room);
+  pool::Bytes buf = pool::Get(std::int64_t(prefix.size() + 2 + tag + std::min(b.size(), cap) + tag));
   if (!prefix.empty()) std::memcpy(buf.data(), prefix.data(), prefix.size());
   std::size_t done = 0;
   bool first = true;
   while (first || done < b.size()) {
     std::size_t off = first ? prefix.size() : 0;
-    auto piece = b.subspan(done, std::min(maxPayload_, b.size() - done));
+    auto piece = b.subspan(done, std::min(cap, b.size() - done));
     std::size_t n = off + EncodeChunk(std::span(buf.data() + off, buf.capacity() - off), piece);
     first = false;
     done += piece.size();
@@ -62,10 +66,35 @@ void Reader::SetLeftover(pool::Bytes buf, std::size_t off, std::size_t end) {
   leftEnd_ = end;
 }
 
+Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need) {
+  std::size_t have = std::min(stashLen_, need);
+  if (have > 0) {
+    std::memcpy(buf.data(), stash_.data(), have);
+    std::memmove(stash_.data(), stash_.data() + have, stashLen_ - have);
+    stashLen_ -= have;
+  }
+  // The stash is empty whenever the source is read, so whatever arrives beyond `need` (at most
+  // one length block, which the stash holds) is kept for the next read.
+  const std::size_t max = std::min(buf.size(), need + 2 + aead_->Overhead());
+  while (have < need) {
+    auto r = co_await src_.Read(buf.subspan(have, max - have));
+    if (!r) {
+      if (have > 0 && r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
+      co_return Unexpected(r.error());
+    }
+    have += *r;
+  }
+  if (have > need) {
+    std::memcpy(stash_.data(), buf.data() + need, have - need);
+    stashLen_ = have - need;
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
   const std::size_t tag = aead_->Overhead();
   auto sealed = buf.first(n + tag);
-  if (auto r = co_await socks5::ReadFull(src_, sealed); !r) co_return Unexpected(r.error());
+  if (auto r = co_await Fill(buf, n + tag); !r) co_return Unexpected(r.error());
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
   auto opened = aead_->Open(nonce, sealed);
   // The nonce moves on whether or not the open succeeded.
@@ -74,30 +103,41 @@ Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
   co_return Result<void>{};
 }
 
-Task<Result<std::size_t>> Reader::ReadChunk(std::span<std::byte> buf) {
+Task<Result<std::size_t>> Reader::ReadLength() {
   std::size_t n = nextLength_;
   if (n != 0) {
     nextLength_ = 0;
-  } else {
-    if (auto r = co_await ReadSealed(buf, 2); !r) co_return Unexpected(r.error());
-    n = ((std::size_t(buf[0]) << 8) | std::size_t(buf[1])) & lengthMask_;
-    if (n == 0) co_return Unexpected(ErrZeroChunk());
+    co_return n;
   }
+  std::byte block[2 + 32];
+  if (auto r = co_await ReadSealed(std::span(block, 2 + aead_->Overhead()), 2); !r)
+    co_return Unexpected(r.error());
+  n = ((std::size_t(block[0]) << 8) | std::size_t(block[1])) & lengthMask_;
+  if (n == 0) co_return Unexpected(ErrZeroChunk());
+  co_return n;
+}
+
+Task<Result<void>> Reader::ReadPayload(std::span<std::byte> buf, std::size_t n) {
   if (auto r = co_await ReadSealed(buf, n); !r) {
     // A stream that ends inside a chunk is cut, not finished.
     if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
     co_return Unexpected(r.error());
   }
-  co_return n;
+  co_return Result<void>{};
 }
 
 Task<Result<std::size_t>> Reader::Read(std::span<std::byte> b) {
   const std::size_t tag = aead_->Overhead();
   if (leftOff_ == leftEnd_) {
-    if (b.size() >= lengthMask_ + tag) co_return co_await ReadChunk(b);
-    if (left_.capacity() < lengthMask_ + tag) left_ = pool::Get(std::int64_t(lengthMask_ + tag));
-    auto n = co_await ReadChunk(std::span(left_.data(), left_.capacity()));
+    // The length block goes into the frame, so an idle reader holds no chunk buffer.
+    auto n = co_await ReadLength();
     if (!n) co_return Unexpected(n.error());
+    if (b.size() >= *n + tag) {
+      if (auto r = co_await ReadPayload(b, *n); !r) co_return Unexpected(r.error());
+      co_return *n;
+    }
+    left_ = pool::Get(std::int64_t(*n + tag));
+    if (auto r = co_await ReadPayload(left_.Span(), *n); !r) co_return Unexpected(r.error());
     leftOff_ = 0;
     leftEnd_ = *n;
   }

@@ -30,7 +30,8 @@ class Writer {
   Writer(constant::Stream& dst, crypto::AeadPtr aead, std::size_t maxPayload = kPayloadSizeMask);
 
   // Cuts `b` into chunks and writes each (length block and payload block) with one write; an
-  // empty `b` writes one length block of 0 alone. `prefix` goes in front of the first write.
+  // empty `b` writes one length block of 0 alone. `prefix` (a salt: a few bytes) goes in front
+  // of the first write.
   // The count is the bytes of `b` covered by the chunks attempted.
   Task<Result<std::size_t>> Write(std::span<const std::byte> b,
                                   std::span<const std::byte> prefix = {});
@@ -56,6 +57,7 @@ class Reader {
   Reader(constant::Stream& src, crypto::AeadPtr aead, std::size_t lengthMask = kPayloadSizeMask);
 
   // At least one byte; ErrEOF() at a chunk boundary, ErrZeroChunk() for a chunk of length 0.
+  // A chunk that fits `b` is opened there directly, else in a pooled buffer kept as leftover.
   Task<Result<std::size_t>> Read(std::span<std::byte> b);
   // Reads n + tag bytes and opens them with the next nonce into the front of `buf`.
   Task<Result<void>> ReadSealed(std::span<std::byte> buf, std::size_t n);
@@ -66,13 +68,21 @@ class Reader {
   std::size_t Overhead() const { return aead_->Overhead(); }
 
  private:
-  // One chunk's payload into the front of `buf` (room for the cap + tag); its length.
-  Task<Result<std::size_t>> ReadChunk(std::span<std::byte> buf);
+  // The next chunk's payload length (from its length block, or as announced).
+  Task<Result<std::size_t>> ReadLength();
+  // n payload bytes and the tag into the front of `buf`, opened.
+  Task<Result<void>> ReadPayload(std::span<std::byte> buf, std::size_t n);
+
+  // Exactly `need` bytes into `buf`, the stash first; room in `buf` beyond `need` lets one
+  // read also bring the next length block.
+  Task<Result<void>> Fill(std::span<std::byte> buf, std::size_t need);
 
   constant::Stream& src_;
   crypto::AeadPtr aead_;
   std::array<std::byte, 32> nonce_{};
   std::size_t lengthMask_;
+  std::array<std::byte, 2 + 32> stash_{};
+  std::size_t stashLen_ = 0;
   std::size_t nextLength_ = 0;
   pool::Bytes left_;
   std::size_t leftOff_ = 0, leftEnd_ = 0;
