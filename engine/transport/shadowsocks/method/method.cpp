@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/common/crypto/aead_extra.h"
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/pool/allocator.h"
@@ -673,19 +674,19 @@ const AeadName kAeadNames[] = {
     {"chacha8-ietf-poly1305", 32, &crypto::NewChacha8Poly1305},
     // This suite's xchacha8 is the 8-round XChaCha (the registry's name keeps 20 rounds).
     {"xchacha8-ietf-poly1305", 32, &crypto::NewXChacha8Poly1305},
-    {"rabbit128-poly1305", 16, nullptr},
+    {"rabbit128-poly1305", 16, &crypto::NewRabbitPoly1305},
     {"aes-128-ccm", 16, &crypto::NewAESCCM},
     {"aes-192-ccm", 24, &crypto::NewAESCCM},
     {"aes-256-ccm", 32, &crypto::NewAESCCM},
-    {"aes-128-gcm-siv", 16, nullptr},
-    {"aes-256-gcm-siv", 32, nullptr},
-    {"aegis-128l", 16, nullptr},
-    {"aegis-256", 32, nullptr},
-    {"aez-384", 48, nullptr},
-    {"deoxys-ii-256-128", 32, nullptr},
-    {"lea-128-gcm", 16, nullptr},
-    {"lea-192-gcm", 24, nullptr},
-    {"lea-256-gcm", 32, nullptr},
+    {"aes-128-gcm-siv", 16, &crypto::NewAESGCMSIV},
+    {"aes-256-gcm-siv", 32, &crypto::NewAESGCMSIV},
+    {"aegis-128l", 16, &crypto::NewAEGIS128L},
+    {"aegis-256", 32, &crypto::NewAEGIS256},
+    {"aez-384", 48, &crypto::NewAEZ},
+    {"deoxys-ii-256-128", 32, &crypto::NewDeoxysII256},
+    {"lea-128-gcm", 16, &crypto::NewLEAGCM},
+    {"lea-192-gcm", 24, &crypto::NewLEAGCM},
+    {"lea-256-gcm", 32, &crypto::NewLEAGCM},
 };
 
 struct StreamName {
