@@ -139,6 +139,10 @@ class CoreMessageListener final : public AppMessageListener {
   // Registers with `dispatcher` and listens to the current profile id, the core state and the
   // engine-settings state; removes itself when destroyed.
   CoreMessageListener(GlobalState& state, MessageDispatcher& dispatcher, ListenerEngine engine);
+  // Over the process's dispatcher and engine handler.
+  explicit CoreMessageListener(GlobalState& state)
+      : CoreMessageListener(state, MessageDispatcher::instance(),
+                            ListenerEngine::Of(CoreHandler::instance())) {}
   ~CoreMessageListener() override;
 
   void onLog(const model::Log& log) override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include "app/controller/testing/recording_controller.h"
 
 namespace veyra::app::controller {
@@ -236,6 +238,26 @@ TEST(CoreMessageListener, LogsRequestsAndLoadedProviders) {
   f.listener.onLoaded("gone");  // an empty reply changes nothing but still refreshes
   f.clock.Advance(Millis(600));
   EXPECT_EQ(f.controller.count("updateGroups"), 1u);
+}
+
+TEST(CoreMessageListener, PushesReachItWhileItLives) {
+  StateFixture f;
+  MessageDispatcher dispatcher;
+  ListenerEngine none{
+      [](model::CoreState) -> QCoro::Task<bool> { co_return true; },
+      [](std::string) -> QCoro::Task<Result<std::optional<model::ExternalProvider>>> {
+        co_return std::optional<model::ExternalProvider>{};
+      }};
+  {
+    CoreMessageListener listener(f.state, dispatcher, none);
+    dispatcher.Queue(R"({"type":"log","data":{"LogLevel":"warning","Payload":"w"}})");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.state.appState().logs->size(), 1u);
+  }
+  dispatcher.Queue(R"({"type":"log","data":{"LogLevel":"warning","Payload":"w"}})");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(f.state.appState().logs->size(), 1u);
+  EXPECT_EQ(f.clock.PendingTimers(), 0u);
 }
 
 }  // namespace
