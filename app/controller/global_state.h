@@ -16,6 +16,7 @@
 
 #include "app/controller/clock.h"
 #include "app/controller/debouncer.h"
+#include "app/controller/render_pause.h"
 #include "app/controller/update_task_loop.h"
 #include "app/model/state_providers.h"
 
