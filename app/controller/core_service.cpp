@@ -14,6 +14,7 @@
 #include <chrono>
 #include <random>
 
+#include "app/controller/global_state.h"
 #include "app/controller/message_dispatcher.h"
 #include "app/model/bridge.h"
 #include "app/model/utils.h"
@@ -132,7 +133,9 @@ struct CoreService::Engine {
 };
 
 CoreService& CoreService::instance() {
-  static CoreService* service = new CoreService;  // lives as long as the process
+  // Lives as long as the process; its notices go to the app's notice sink.
+  static CoreService* service = new CoreService(CoreServiceOptions{
+      .showNotice = [](const std::string& text) { GlobalState::instance().showNotice(text); }});
   return *service;
 }
 

@@ -41,17 +41,29 @@ class BoundedList {
 };
 
 // A bounded list shared between its owner and the records that show it; records compare it by
-// identity (the same list object), since its owner changes it in place.
+// identity, since its owner changes it in place. Append gives a new identity around the same
+// storage, so a change is seen while every earlier copy still sees the later items.
 template <class T>
 class SharedList {
  public:
-  explicit SharedList(std::size_t max) : list_(std::make_shared<BoundedList<T>>(max)) {}
+  explicit SharedList(std::size_t max)
+      : list_(std::make_shared<BoundedList<T>>(max)), id_(std::make_shared<char>()) {}
   BoundedList<T>& operator*() const { return *list_; }
   BoundedList<T>* operator->() const { return list_.get(); }
-  friend bool operator==(const SharedList& a, const SharedList& b) { return a.list_ == b.list_; }
+  // Adds to the shared storage (dropping the oldest when full) and returns a copy of a new
+  // identity over it; this object keeps its own identity. O(1) whatever the capacity.
+  SharedList Append(T item) const {
+    list_->Add(std::move(item));
+    SharedList next = *this;
+    next.id_ = std::make_shared<char>();
+    return next;
+  }
+  friend bool operator==(const SharedList& a, const SharedList& b) { return a.id_ == b.id_; }
+  const void* identity() const { return id_.get(); }
 
  private:
   std::shared_ptr<BoundedList<T>> list_;
+  std::shared_ptr<char> id_;
 };
 template <class T>
 std::string ToString(const SharedList<T>& list) {
@@ -66,7 +78,7 @@ std::string ToString(const SharedList<T>& list) {
 }
 template <class T>
 std::size_t Hash(const SharedList<T>& list) {
-  return std::hash<const void*>{}(&*list);
+  return std::hash<const void*>{}(list.identity());
 }
 
 // A byte count shown with its unit ("1.5KB"); the value is bytes.
