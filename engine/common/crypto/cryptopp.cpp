@@ -56,18 +56,18 @@ class LeaGcm final : public Aead {
     return n + kTag;
   }
 
-  Result<std::size_t> Open(std::span<const std::byte> nonce, std::span<std::byte> sealed,
-                           std::span<const std::byte> aad) override {
+  Result<void> OpenDetached(std::span<const std::byte> nonce, std::span<std::byte> data,
+                            std::span<const std::byte> tag,
+                            std::span<const std::byte> aad) override {
     if (nonce.size() != 12) throw std::invalid_argument("aead: open");
-    if (sealed.size() < kTag) return Unexpected(ErrOpen());
-    std::size_t n = sealed.size() - kTag;
+    if (tag.size() != kTag) return Unexpected(ErrOpen());
     // The tag is checked after decryption, so a mismatch wipes what was decrypted.
-    if (!dec_.DecryptAndVerify(C(sealed.data()), C(sealed.data() + n), kTag, C(nonce.data()), 12,
-                               C(aad.data()), aad.size(), C(sealed.data()), n)) {
-      sodium_parts::Wipe(sealed.first(n));
+    if (!dec_.DecryptAndVerify(C(data.data()), C(tag.data()), kTag, C(nonce.data()), 12,
+                               C(aad.data()), aad.size(), C(data.data()), data.size())) {
+      sodium_parts::Wipe(data);
       return Unexpected(ErrOpen());
     }
-    return n;
+    return {};
   }
 
  private:
@@ -95,19 +95,19 @@ class RabbitPoly1305 final : public Aead {
     return n + kTag;
   }
 
-  Result<std::size_t> Open(std::span<const std::byte> nonce, std::span<std::byte> sealed,
-                           std::span<const std::byte> aad) override {
+  Result<void> OpenDetached(std::span<const std::byte> nonce, std::span<std::byte> data,
+                            std::span<const std::byte> tag,
+                            std::span<const std::byte> aad) override {
     if (nonce.size() != 8) throw std::invalid_argument("aead: open");
-    if (sealed.size() < kTag) return Unexpected(ErrOpen());
-    std::size_t n = sealed.size() - kTag;
+    if (tag.size() != kTag) return Unexpected(ErrOpen());
     auto polyKey = Start(nonce);
-    std::byte tag[kTag];
-    sodium_parts::Poly1305AeadTag(std::span<const std::byte, 32>(polyKey.data(), 32), aad,
-                                  sealed.first(n), tag);
+    std::byte want[kTag];
+    sodium_parts::Poly1305AeadTag(std::span<const std::byte, 32>(polyKey.data(), 32), aad, data,
+                                  want);
     sodium_parts::Wipe(polyKey);
-    if (!sodium_parts::Equal16(tag, sealed.data() + n)) return Unexpected(ErrOpen());
-    RabbitInPlace(r_, sealed.data(), n);
-    return n;
+    if (!sodium_parts::Equal16(want, tag.data())) return Unexpected(ErrOpen());
+    RabbitInPlace(r_, data.data(), data.size());
+    return {};
   }
 
  private:

@@ -50,19 +50,19 @@ class AesGcmSiv final : public Aead {
     return n + kTag;
   }
 
-  Result<std::size_t> Open(std::span<const std::byte> nonce, std::span<std::byte> sealed,
-                           std::span<const std::byte> aad) override {
+  Result<void> OpenDetached(std::span<const std::byte> nonce, std::span<std::byte> data,
+                            std::span<const std::byte> tag,
+                            std::span<const std::byte> aad) override {
     if (nonce.size() != 12) throw std::invalid_argument("aead: open");
-    if (sealed.size() < kTag) return Unexpected(ErrOpen());
-    std::size_t n = sealed.size() - kTag;
-    bool ok =
-        Start(nonce, aad) && gcry_cipher_set_decryption_tag(h_, sealed.data() + n, kTag) == 0 &&
-        gcry_cipher_final(h_) == 0 && gcry_cipher_decrypt(h_, sealed.data(), n, nullptr, 0) == 0;
+    if (tag.size() != kTag) return Unexpected(ErrOpen());
+    bool ok = Start(nonce, aad) && gcry_cipher_set_decryption_tag(h_, tag.data(), kTag) == 0 &&
+              gcry_cipher_final(h_) == 0 &&
+              gcry_cipher_decrypt(h_, data.data(), data.size(), nullptr, 0) == 0;
     if (!ok) {
-      sodium_parts::Wipe(sealed.first(n));
+      sodium_parts::Wipe(data);
       return Unexpected(ErrOpen());
     }
-    return n;
+    return {};
   }
 
  private:
