@@ -44,7 +44,11 @@ endif()
 # to whatever targets exist, so a new package, test or benchmark needs nothing to get it. A target
 # whose compile flags would make the shared header unusable (a dependency that brings compile
 # options or position-independent code, as Qt does) gets a header of its own instead.
-option(VEYRA_PCH "Precompile the heavy outside headers once and reuse them in every target" ON)
+# Off by default: with g++ 12 under the sanitizers, loading the 90-150 MB header costs more than
+# parsing what a file includes (measured on this tree: +5% CPU for library files, +25% for tests,
+# where code generation, not parsing, is most of each file's time). Clang loads its precompiled
+# headers lazily; the fuzz build may turn it on there.
+option(VEYRA_PCH "Precompile the common outside headers once and reuse them in every target" OFF)
 if(VEYRA_PCH AND NOT TARGET veyra_pch_engine)
   # Named relative to the root (every target has it on its include path), so the generated
   # header, and with it ccache's key, is the same in any checkout folder.
