@@ -78,8 +78,7 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "RULE-SET") return RulePtr(provider::NewRuleSet(payload, target, src, noResolve));
   if (tp == "UID") return Unexpected("uid rule not support this platform");
   // Their data source (the geo databases) is not wired in yet.
-  if (tp == "GEOSITE" || tp == "GEOIP" || tp == "SRC-GEOIP" || tp == "IP-ASN" ||
-      tp == "SRC-IP-ASN")
+  if (tp == "GEOSITE" || tp == "GEOIP" || tp == "SRC-GEOIP" || tp == "IP-ASN" || tp == "SRC-IP-ASN")
     return Unexpected(Errorf("rule type %s is not available yet", tp));
   if (tp.empty()) return Unexpected(Errorf("missing subsequent parameters: %s", payload));
   return Unexpected(Errorf("unsupported rule type: %s", tp));

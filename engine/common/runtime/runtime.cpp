@@ -80,8 +80,8 @@ asio::any_io_executor Runtime::NextSingleThreaded() {
 
 asio::any_io_executor CpuExecutor() {
   // Never destroyed, like the default runtime.
-  static asio::thread_pool* pool = new asio::thread_pool(
-      static_cast<std::size_t>(std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2)));
+  static asio::thread_pool* pool = new asio::thread_pool(static_cast<std::size_t>(
+      std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2)));
   return pool->get_executor();
 }
 
