@@ -9,6 +9,7 @@
 #include "engine/rules/common/port.h"
 #include "engine/rules/common/process.h"
 #include "engine/rules/logic/logic.h"
+#include "engine/rules/provider/provider.h"
 
 namespace veyra::rules {
 
@@ -74,10 +75,10 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "OR") return Up(logic::NewOR(payload, target, parse));
   if (tp == "NOT") return Up(logic::NewNOT(payload, target, parse));
   if (tp == "MATCH") return RulePtr(std::make_shared<common::MatchRule>(std::string(target)));
+  if (tp == "RULE-SET") return RulePtr(provider::NewRuleSet(payload, target, src, noResolve));
   if (tp == "UID") return Unexpected("uid rule not support this platform");
-  // Their data sources (geo databases, rule providers) are not wired in yet.
-  if (tp == "GEOSITE" || tp == "GEOIP" || tp == "SRC-GEOIP" || tp == "IP-ASN" ||
-      tp == "SRC-IP-ASN" || tp == "RULE-SET")
+  // Their data source (the geo databases) is not wired in yet.
+  if (tp == "GEOSITE" || tp == "GEOIP" || tp == "SRC-GEOIP" || tp == "IP-ASN" || tp == "SRC-IP-ASN")
     return Unexpected(Errorf("rule type %s is not available yet", tp));
   if (tp.empty()) return Unexpected(Errorf("missing subsequent parameters: %s", payload));
   return Unexpected(Errorf("unsupported rule type: %s", tp));

@@ -329,7 +329,6 @@ TEST(ParseRule, Errors) {
       {"SRC-GEOIP", "cn", "rule type SRC-GEOIP is not available yet"},
       {"IP-ASN", "13335", "rule type IP-ASN is not available yet"},
       {"SRC-IP-ASN", "13335", "rule type SRC-IP-ASN is not available yet"},
-      {"RULE-SET", "ads", "rule type RULE-SET is not available yet"},
   };
   for (const auto& c : cases) {
     auto r = ParseRule(c.tp, c.payload, "t", {"src"}, nullptr);

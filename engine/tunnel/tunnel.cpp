@@ -544,8 +544,9 @@ std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() 
   return *tunnel::Providers();
 }
 
-std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders() const {
-  return *tunnel::RuleProviders();
+std::shared_ptr<const std::map<std::string, constant::provider::RuleProviderPtr>>
+Tunnel::RuleProviders() const {
+  return tunnel::RuleProviders();
 }
 
 utils::Callback<constant::provider::RuleProviderPtr>& Tunnel::RuleUpdateCallback() {

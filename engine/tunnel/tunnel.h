@@ -128,7 +128,8 @@ class Tunnel final : public constant::Tunnel, public constant::provider::Tunnel 
 
   // constant::provider::Tunnel
   std::map<std::string, constant::provider::ProxyProviderPtr> Providers() const override;
-  std::map<std::string, constant::provider::RuleProviderPtr> RuleProviders() const override;
+  std::shared_ptr<const std::map<std::string, constant::provider::RuleProviderPtr>> RuleProviders()
+      const override;
   utils::Callback<constant::provider::RuleProviderPtr>& RuleUpdateCallback() override;
 
  private:

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -83,6 +84,13 @@ asio::any_io_executor Runtime::NextSingleThreaded() {
     for (int i = 0; i < threads_; ++i) singles_.push_back(std::make_unique<Single>());
   unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % singles_.size();
   return singles_[i]->io.get_executor();
+}
+
+asio::any_io_executor CpuExecutor() {
+  // Never destroyed, like the default runtime.
+  static asio::thread_pool* pool = new asio::thread_pool(static_cast<std::size_t>(
+      std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2)));
+  return pool->get_executor();
 }
 
 asio::any_io_executor ConnectionExecutor() { return Runtime::Default().NextSingleThreaded(); }

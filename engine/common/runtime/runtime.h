@@ -2,15 +2,18 @@
 // runs here; each connection gets its own strand.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace veyra::runtime {
@@ -57,6 +60,27 @@ inline asio::any_io_executor DefaultExecutor() { return Runtime::Default().Execu
 // a second thread to take over polling, which halves the rate of small exchanges. Work here must
 // not block its thread.
 asio::any_io_executor ConnectionExecutor();
+
+// The process-wide CPU worker: a pool of half the hardware's threads (at least one), apart from
+// the I/O threads, for work that computes for long without waiting (parsing large rule sets and
+// databases). Started on first use.
+asio::any_io_executor CpuExecutor();
+
+namespace detail {
+template <class R, class F>
+asio::awaitable<R> CallOnce(F fn) {
+  co_return fn();
+}
+}  // namespace detail
+
+// Runs `fn` on the CPU worker and resumes the caller on its own executor with the result (or
+// the exception `fn` threw). The result type must be default-constructible.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> OnCpu(F fn) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(CpuExecutor(), detail::CallOnce<R, F>(std::move(fn)),
+                                    asio::use_awaitable);
+}
 
 // What to do with an exception that escapes a spawned coroutine (default: print to stderr).
 void SetUnhandledHandler(std::function<void(const std::string& what, const std::string& error)>);

@@ -324,7 +324,11 @@ class Builder : public YAML::EventHandler {
   }
 
   json TypeScalar(const std::string& tag, const std::string& raw) {
-    if (tag == "?") return ResolvePlain(raw);
+    if (tag == "?") {
+      json v = ResolvePlain(raw);
+      if (limits_.KeepText && !v.is_null() && !v.is_string()) return json(raw);
+      return v;
+    }
     std::string value = RepairEscapes(raw);
     if (tag == "!") return json(std::move(value));
     if (std::string_view(tag).starts_with(kTagPrefix)) {

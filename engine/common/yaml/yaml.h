@@ -23,6 +23,9 @@ struct Limits {
   std::size_t MaxBytes = std::size_t{64} << 20;
   int MaxDepth = 256;
   std::size_t MaxNodes = std::size_t{1} << 22;
+  // Plain scalars stay texts as written ("1e3" stays "1e3", "true" stays "true"); only the null
+  // forms still read as null. Quoted and block scalars are unaffected.
+  bool KeepText = false;
 };
 
 // The first document of `text`; an empty stream or document is null. Map keys are the keys'

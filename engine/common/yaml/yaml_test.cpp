@@ -199,5 +199,15 @@ TEST(YamlWrite, RoundTripsEveryKind) {
   EXPECT_FALSE(Write(deep).has_value());
 }
 
+TEST(YamlParse, KeepTextLeavesPlainScalarsAsWritten) {
+  Limits keep;
+  keep.KeepText = true;
+  auto r = Parse("- 1e3\n- true\n- 0x1F\n- ~\n-\n- '010'\n- .inf\n- a.com\n", keep);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, json::parse(R"(["1e3","true","0x1F",null,null,"010",".inf","a.com"])"));
+  // The guards still hold.
+  EXPECT_FALSE(Parse(std::string("- a\0b\n", 6), keep));
+}
+
 }  // namespace
 }  // namespace veyra::yaml

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/file.h"
 #include "engine/common/utils/hash.h"
 #include "engine/component/resource/watcher.h"
@@ -95,7 +96,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
       if (auto r = utils::ReadFile(path)) bytes = std::move(*r);
       auto hash = utils::MakeHash(bytes ? std::string_view(*bytes) : std::string_view());
       co_await lock_.Lock();
-      auto loaded = LoadBuf(bytes, hash, false);
+      auto loaded = co_await LoadBuf(std::move(bytes), hash, false);
       {
         std::lock_guard lock(mu_);
         updatedAt_ = info->ModTime;
@@ -122,8 +123,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     Unlocker unlock{&lock_};
     auto r = co_await vehicle_->Read(ctx_, Hash());
     if (!r) co_return Unexpected(r.error());
-    co_return LoadBuf(r->Content, r->Hash,
-                      vehicle_->Type() != constant::provider::VehicleType::File);
+    co_return co_await LoadBuf(std::move(r->Content), r->Hash,
+                               vehicle_->Type() != constant::provider::VehicleType::File);
   }
 
   // Content from outside, written to the local copy whatever the vehicle.
@@ -132,7 +133,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     auto hash = utils::MakeHash(bytes);
     co_await lock_.Lock();
     Unlocker unlock{&lock_};
-    co_return LoadBuf(std::optional<std::string>(std::move(bytes)), hash, true);
+    co_return co_await LoadBuf(std::optional<std::string>(std::move(bytes)), hash, true);
   }
 
   // Ends the pull loop at its next wait, cancels a read in flight, stops the watch. Does not
@@ -159,22 +160,25 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
     return hash_;
   }
 
-  // The step every path shares; the caller holds the update lock.
-  Result<Loaded> LoadBuf(const std::optional<std::string>& buf, const utils::HashType& h,
-                         bool write) {
+  // The step every path shares; the caller holds the update lock. The parser runs on the CPU
+  // worker, so a large content does not hold up an I/O thread.
+  constant::Task<Result<Loaded>> LoadBuf(std::optional<std::string> buf, utils::HashType h,
+                                         bool write) {
     auto now = std::chrono::system_clock::now();
     if (h == Hash()) {
       if (write) detail::Touch(vehicle_->Path());
       std::lock_guard lock(mu_);
       updatedAt_ = now;
-      return Loaded{T{}, true};
+      co_return Loaded{T{}, true};
     }
-    if (!buf) return Loaded{T{}, true};
-    auto content = parser_(*buf);
-    if (!content) return Unexpected(content.error());
+    if (!buf) co_return Loaded{T{}, true};
+    const std::string& bytes = *buf;
+    auto content =
+        co_await runtime::OnCpu([this, &bytes] { return parser_(std::string_view(bytes)); });
+    if (!content) co_return Unexpected(content.error());
     if (write) {
       auto w = vehicle_->Write(*buf);
-      if (!w) return Unexpected(w.error());
+      if (!w) co_return Unexpected(w.error());
     }
     {
       std::lock_guard lock(mu_);
@@ -182,7 +186,7 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
       hash_ = h;
     }
     if (onUpdate_) onUpdate_(*content);
-    return Loaded{std::move(*content), false};
+    co_return Loaded{std::move(*content), false};
   }
 
   constant::Task<void> LoggedUpdate() {

@@ -120,7 +120,9 @@ class Tunnel {
  public:
   virtual ~Tunnel() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
-  virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // The installed rule providers by name: a shared, never-changed snapshot, so a rule that
+  // looks its provider up on every match copies nothing.
+  virtual std::shared_ptr<const std::map<std::string, RuleProviderPtr>> RuleProviders() const = 0;
   // Rule providers announce every new content here.
   virtual utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

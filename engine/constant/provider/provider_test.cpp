@@ -38,7 +38,9 @@ TEST(ProviderEnums, Parsers) {
 class FakeTunnel : public Tunnel {
  public:
   std::map<std::string, ProxyProviderPtr> Providers() const override { return {}; }
-  std::map<std::string, RuleProviderPtr> RuleProviders() const override { return {}; }
+  std::shared_ptr<const std::map<std::string, RuleProviderPtr>> RuleProviders() const override {
+    return std::make_shared<const std::map<std::string, RuleProviderPtr>>();
+  }
   utils::Callback<RuleProviderPtr>& RuleUpdateCallback() override { return cb_; }
 
  private:
