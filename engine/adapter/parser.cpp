@@ -6,7 +6,9 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/direct.h"
 #include "engine/adapter/outbound/dns.h"
+#include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/reject.h"
+#include "engine/adapter/outbound/socks5.h"
 #include "engine/common/errors/gofmt.h"
 
 namespace veyra::adapter {
@@ -26,6 +28,17 @@ Result<std::shared_ptr<constant::ProxyAdapter>> Build(const structure::Decoder& 
   return std::shared_ptr<constant::ProxyAdapter>(Make(opt));
 }
 
+// For constructors that can fail.
+template <class Option, auto Make>
+Result<std::shared_ptr<constant::ProxyAdapter>> BuildOrFail(const structure::Decoder& d,
+                                                            const nlohmann::ordered_json& mapping) {
+  Option opt;
+  if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
+  auto out = Make(opt);
+  if (!out) return Unexpected(out.error());
+  return std::shared_ptr<constant::ProxyAdapter>(std::move(*out));
+}
+
 struct Kind {
   std::string_view word;
   Builder build;  // null: the protocol is not available in this build
@@ -35,8 +48,8 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"ss", nullptr},
     {"ssr", nullptr},
-    {"socks5", nullptr},
-    {"http", nullptr},
+    {"socks5", &BuildOrFail<outbound::Socks5Option, &outbound::NewSocks5>},
+    {"http", &BuildOrFail<outbound::HttpOption, &outbound::NewHttp>},
     {"vmess", nullptr},
     {"vless", nullptr},
     {"snell", nullptr},
