@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev
   # interop peers and load tools (started by the tests on loopback)
   tzdata curl nginx-light dnsmasq-base dante-server microsocks haproxy tinyproxy iproute2 openssl ca-certificates
-  ngtcp2-client
+  ngtcp2-client stunnel4 python3-websockets squid
 )
 
 missing=()

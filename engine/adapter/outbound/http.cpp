@@ -180,7 +180,8 @@ Task<Result<constant::StreamPtr>> Http::shakeHand(const constant::Metadata& m,
     std::vector<std::byte> unread(buf.begin() + static_cast<std::ptrdiff_t>(headEnd), buf.end());
     co_return net::WarpConnWithBioReader(std::move(c), std::move(unread));
   }
-  if (code == 407) co_return Unexpected(Error::New("HTTP need auth"));
+  // Some proxies (tinyproxy among them) refuse a CONNECT login with 401 rather than 407.
+  if (code == 407 || code == 401) co_return Unexpected(Error::New("HTTP need auth"));
   if (code == 405) co_return Unexpected(Error::New("CONNECT method not allowed by proxy"));
   if (code >= 500) co_return Unexpected(Error::New(std::string(rest)));
   co_return Unexpected(Errorf("can not connect remote err code: %d", code));
