@@ -62,6 +62,25 @@ Task<Result<std::string>> Fetch(std::shared_ptr<constant::ProxyAdapter> out, std
   co_return body;
 }
 
+// One A query for veyra.test through `out`'s packet connection; the answer's bytes.
+Task<Result<std::string>> Resolve(std::shared_ptr<constant::ProxyAdapter> out, std::string dns) {
+  auto pc = co_await out->ListenPacketContext(context::Context::Background(), To(dns), {});
+  if (!pc) co_return Unexpected(pc.error());
+  const std::string q(
+      "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+      "\x05veyra\x04test\x00\x00\x01\x00\x01",
+      28);
+  auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse(dns));
+  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(q.data(), q.size())), to); !w)
+    co_return Unexpected(w.error());
+  std::array<std::byte, 512> buf;
+  auto r = co_await (*pc)->ReadFrom(buf);
+  (*pc)->Close();
+  if (!r) co_return Unexpected(r.error());
+  if (r->second->String() != dns) co_return Unexpected("answer from " + r->second->String());
+  co_return std::string(reinterpret_cast<const char*>(buf.data()), r->first);
+}
+
 class ProxyInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,9 +211,23 @@ TEST_F(ProxyInterop, Socks5ThroughDanteAndStunnel) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "rejected username/password");
 
+  // DNS to dnsmasq over the association.
+  auto dnsPort = FreePort();
+  if (auto why = Start({"dnsmasq", "-k", "-C", "/dev/null", "-p", std::to_string(dnsPort),
+                        "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
+                        "--no-hosts", "--address=/veyra.test/10.9.8.7"},
+                       dnsPort);
+      !why.empty())
+    PEER_UNAVAILABLE(why);
+  o.Password = "pw";
+  o.UDP = true;
+  auto answer = runtime::RunSync(Resolve(*NewSocks5(o), "127.0.0.1:" + std::to_string(dnsPort)));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  const std::string want{10, 9, 8, 7};
+  EXPECT_NE(answer->find(want), std::string::npos);
+
   auto tlsPort = FreePort();
   if (auto why = Stunnel(tlsPort, port); !why.empty()) PEER_UNAVAILABLE(why);
-  o.Password = "pw";
   o.Port = tlsPort;
   o.TLS = true;
   o.Fingerprint = Pin();
