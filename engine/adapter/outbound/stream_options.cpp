@@ -105,6 +105,33 @@ void ApplyEarlyDataRule(std::string& path, int& maxEarlyData, std::string& heade
   path = path.substr(0, q) + (rest.empty() ? "" : "?" + rest) + fragment;
 }
 
+Result<void> CheckClientHello(const std::string& name, bool reality) {
+  static constexpr std::string_view kProfiles[] = {"chrome",
+                                                   "chrome_psk",
+                                                   "chrome_psk_shuffle",
+                                                   "chrome_padding_psk_shuffle",
+                                                   "chrome_pq",
+                                                   "chrome_pq_psk",
+                                                   "firefox",
+                                                   "safari",
+                                                   "ios",
+                                                   "android",
+                                                   "edge",
+                                                   "360",
+                                                   "qq",
+                                                   "randomized",
+                                                   "random"};
+  const bool known =
+      std::find(std::begin(kProfiles), std::end(kProfiles), name) != std::end(kProfiles);
+  if (known) return Unexpected(Errorf("client fingerprint %s is not available yet", name));
+  if (reality) {
+    if (!name.empty()) return Unexpected(Error::New("unknown client fingerprint"));
+    return Unexpected(
+        Error::New("REALITY needs a client fingerprint, please set a client-fingerprint"));
+  }
+  return {};
+}
+
 Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address, const StreamOptions& o) {
   // A pin text is checked wherever it is given: an ignored bad pin next to skip-cert-verify
   // would check nothing without telling.

@@ -105,6 +105,12 @@ struct StreamPlan {
 // ascending order). Anything else leaves the settings unchanged.
 void ApplyEarlyDataRule(std::string& path, int& maxEarlyData, std::string& headerName);
 
+// The client hello of a TLS step with the client fingerprint in effect: success means the
+// standard client ("none", empty or an unknown name without REALITY). Browser hellos and
+// REALITY handshakes are not in this build, so a profile name fails with "client fingerprint
+// %s is not available yet" instead of silently falling back; REALITY's own errors stay.
+Result<void> CheckClientHello(const std::string& clientFingerprint, bool reality);
+
 // `address` is the outbound's "server:port" (brackets for IPv6). A pin text that does not parse
 // fails here on every network, also where the pin is not applied; CR, LF or NUL in the
 // WebSocket path or headers fail too.

@@ -158,5 +158,32 @@ TEST(StreamOptions, EarlyDataRuleAppliesOnceToThePlan) {
   EXPECT_EQ(PlanStream(StreamKind::Trojan, "a:1", t)->WS->MaxEarlyData, 0);
 }
 
+TEST(StreamOptions, ClientHelloNeverFallsBackQuietly) {
+  struct Case {
+    const char* name;
+    bool reality;
+    const char* err;  // empty: the standard client
+  } cases[] = {
+      {"", false, ""},
+      {"none", false, ""},
+      {"no-such-browser", false, ""},
+      {"chrome", false, "client fingerprint chrome is not available yet"},
+      {"random", false, "client fingerprint random is not available yet"},
+      {"firefox", true, "client fingerprint firefox is not available yet"},
+      {"none", true, "unknown client fingerprint"},
+      {"", true, "REALITY needs a client fingerprint, please set a client-fingerprint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.reality ? " reality" : ""));
+    auto r = CheckClientHello(c.name, c.reality);
+    if (*c.err == 0) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veyra::adapter::outbound
