@@ -6,8 +6,10 @@
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/direct.h"
 #include "engine/adapter/outbound/dns.h"
+#include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/reject.h"
 #include "engine/adapter/outbound/shadowsocks.h"
+#include "engine/adapter/outbound/socks5.h"
 #include "engine/common/errors/gofmt.h"
 
 namespace veyra::adapter {
@@ -23,6 +25,17 @@ Result<std::shared_ptr<constant::ProxyAdapter>> Build(const structure::Decoder& 
   Option opt;
   if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
   return std::shared_ptr<constant::ProxyAdapter>(Make(opt));
+}
+
+// For constructors that can fail.
+template <class Option, auto Make>
+Result<std::shared_ptr<constant::ProxyAdapter>> BuildOrFail(const structure::Decoder& d,
+                                                            const nlohmann::ordered_json& mapping) {
+  Option opt;
+  if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
+  auto out = Make(opt);
+  if (!out) return Unexpected(out.error());
+  return std::shared_ptr<constant::ProxyAdapter>(std::move(*out));
 }
 
 struct Kind {
@@ -42,8 +55,8 @@ constexpr Kind kKinds[] = {
        return std::shared_ptr<constant::ProxyAdapter>(std::move(*ss));
      }},
     {"ssr", nullptr},
-    {"socks5", nullptr},
-    {"http", nullptr},
+    {"socks5", &BuildOrFail<outbound::Socks5Option, &outbound::NewSocks5>},
+    {"http", &BuildOrFail<outbound::HttpOption, &outbound::NewHttp>},
     {"vmess", nullptr},
     {"vless", nullptr},
     {"snell", nullptr},

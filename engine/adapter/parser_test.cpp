@@ -33,8 +33,8 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"ssr", "socks5", "http", "vmess", "vless", "snell", "trojan",
-                        "hysteria", "hysteria2", "wireguard", "tuic", "mieru", "anytls", "ssh"}) {
+  for (const char* k : {"ssr", "vmess", "vless", "snell", "trojan", "hysteria", "hysteria2",
+                        "wireguard", "tuic", "mieru", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
@@ -61,6 +61,38 @@ TEST(ParseProxy, BuiltInKinds) {
   ASSERT_TRUE(rej);
   EXPECT_EQ((*rej)->Type(), constant::AdapterType::Reject);
   EXPECT_TRUE((*rej)->SupportUDP());
+}
+
+TEST(ParseProxy, HttpAndSocks5) {
+  auto h = ParseProxy(Json::parse(
+      R"({"name":"hp","type":"http","server":"::1","port":"3128","username":"u",
+          "headers":{"X-A":"b"},"dialer-proxy":"up"})"));
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ((*h)->Type(), constant::AdapterType::Http);
+  EXPECT_EQ((*h)->Addr(), "[::1]:3128");
+  EXPECT_FALSE((*h)->SupportUDP());
+  EXPECT_EQ((*h)->GetProxyInfo().DialerProxy, "up");
+  EXPECT_EQ((*h)->SupportWithDialer(), constant::NetWork::TCP);
+
+  auto s = ParseProxy(
+      Json::parse(R"({"name":"s5","type":"socks5","server":"127.0.0.1","port":1080,"udp":true})"));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Type(), constant::AdapterType::Socks5);
+  EXPECT_TRUE((*s)->SupportUDP());
+
+  const char* bad[][2] = {
+      {R"({"name":"hp","type":"http","port":1})", "key 'server' missing"},
+      {R"({"name":"hp","type":"socks5","server":"h"})", "key 'port' missing"},
+      {R"({"name":"hp","type":"http","server":"h","port":1,"headers":{"X":"a\r\nB: c"}})",
+       "hp: invalid header \"a\\r\\nB: c\""},
+      {R"({"name":"s5","type":"socks5","server":"h","port":1,"tls":true,"fingerprint":"ab"})",
+       "fingerprint string length error,need sha256 fingerprint"},
+  };
+  for (const auto& [entry, err] : bad) {
+    auto r = ParseProxy(Json::parse(entry));
+    ASSERT_FALSE(r) << entry;
+    EXPECT_EQ(r.error().Message(), err) << entry;
+  }
 }
 
 }  // namespace

@@ -152,6 +152,9 @@ Task<Result<Addr>> ClientHandshake(constant::Stream& rw, AddrView target, std::u
     co_return Unexpected(w.error());
 
   if (auto r = co_await ReadFull(rw, std::span(buf).first(3)); !r) co_return Unexpected(r.error());
+  // A refusal must not read as a working connection.
+  if (auto code = std::to_integer<std::uint8_t>(buf[1]); code != 0)
+    co_return Unexpected(Error{code}.AsError());
   auto bound = co_await ReadAddr(rw, buf);
   if (!bound) co_return Unexpected(bound.error());
   co_return Addr(*bound);

@@ -43,8 +43,8 @@ struct User {
 };
 
 // Runs the client side: offers one method (user/password when `user` is given), sends
-// `command` for `target` and returns the bound address of the single reply, whose reply code
-// is not examined (a refusing server closes the stream).
+// `command` for `target` and returns the bound address of the single reply. A non-zero reply
+// code fails with that code as an Error ("SOCKS error: 5").
 Task<Result<Addr>> ClientHandshake(constant::Stream& rw, AddrView target, std::uint8_t command,
                                    const User* user);
 

@@ -15,7 +15,7 @@ socksmethod: $method
 user.privileged: root
 user.unprivileged: nobody
 client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
-socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }
 CONF
 if [ "$method" = none ]; then
   exec danted -f "$dir/danted.conf"

@@ -29,11 +29,14 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/socks4/socks4.h"
 #include "engine/transport/socks5/socks5.h"
+#include "tests/support/peer.h"
 
 extern char** environ;
 
 namespace veyra::transport {
 namespace {
+
+using veyra::testing::Peer;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -178,66 +181,6 @@ std::uint16_t FreePort() {
   tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
   return a.local_endpoint().port();
 }
-
-// A peer process in a process group of its own, stopped with the group when destroyed.
-class Peer {
- public:
-  Peer(std::vector<std::string> argv, std::filesystem::path log) : log_(std::move(log)) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Peer() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    kill(-pid_, SIGKILL);  // children that outlived their parent
-  }
-
-  // Waits until the peer accepts connections on `port`; false when it exits or takes too long.
-  bool WaitListening(std::uint16_t port) {
-    if (pid_ <= 0) return false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      asio::io_context io;
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect(tcp::endpoint(kLoopback, port), ec);
-      if (!ec) return true;
-      // A process outside this one cannot be awaited; poll its port briefly.
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string Log() const {
-    std::ifstream f(log_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path log_;
-};
 
 std::filesystem::path TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "veyra-socks-XXXXXX").string();

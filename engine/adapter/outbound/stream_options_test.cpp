@@ -1,0 +1,189 @@
+#include "engine/adapter/outbound/stream_options.h"
+
+#include <gtest/gtest.h>
+
+namespace veyra::adapter::outbound {
+namespace {
+
+const std::string kPin(64, 'a');
+using L = StreamLayer;
+using Strs = std::vector<std::string>;
+
+TEST(StreamOptions, LayersAndTLSStepsPerKindAndNetwork) {
+  struct Case {
+    StreamKind kind;
+    const char* network;
+    bool tls;
+    std::vector<L> layers;
+    Strs alpn;    // of the only TLS step, when there is one
+    bool pinned;  // the step carries the pin
+    bool min12;
+    bool reality;  // REALITY applies to the step
+  };
+  const auto T = StreamKind::Trojan, V = StreamKind::Vless, M = StreamKind::Vmess;
+  const Case cases[] = {
+      {T, "", false, {L::TLS}, {"h2", "http/1.1"}, true, true, true},
+      {T, "tcp", false, {L::TLS}, {"h2", "http/1.1"}, true, true, true},
+      {T, "http", false, {L::TLS}, {"h2", "http/1.1"}, true, true, true},
+      {T, "h2", false, {L::TLS}, {"h2", "http/1.1"}, true, true, true},
+      {T, "ws", false, {L::TLS, L::WebSocket}, {"http/1.1"}, true, true, false},
+      {T, "grpc", false, {L::TLS, L::Gun}, {"h2"}, true, true, true},
+      {V, "", false, {}, {}, false, false, false},
+      {V, "quic", true, {L::TLS}, {}, true, false, true},
+      {M, "", true, {L::TLS}, {}, true, false, true},
+      {V, "http", true, {L::TLS, L::HTTPDisguise}, {}, true, false, true},
+      {M, "http", true, {L::TLS, L::HTTPDisguise}, {}, false, false, true},
+      {V, "http", false, {L::HTTPDisguise}, {}, false, false, false},
+      {V, "h2", true, {L::TLS, L::H2}, {"h2"}, true, false, true},
+      {V, "h2", false, {L::H2}, {}, false, false, false},
+      {M, "h2", false, {L::TLS, L::H2}, {"h2"}, true, false, true},
+      {V, "ws", true, {L::TLS, L::WebSocket}, {"http/1.1"}, true, true, false},
+      {M, "ws", true, {L::TLS, L::WebSocket}, {"http/1.1"}, true, false, false},
+      {V, "ws", false, {L::WebSocket}, {}, false, false, false},
+      {V, "grpc", true, {L::TLS, L::Gun}, {"h2"}, false, false, true},
+      {M, "grpc", true, {L::TLS, L::Gun}, {"h2"}, false, false, true},
+      {M, "grpc", false, {L::Gun}, {}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " " + c.network +
+                 (c.tls ? " tls" : ""));
+    StreamOptions o;
+    o.Network = c.network;
+    o.TLS = c.tls;
+    o.Fingerprint = kPin;
+    o.SkipCertVerify = true;
+    auto plan = PlanStream(c.kind, "example.com:443", o);
+    ASSERT_TRUE(plan) << plan.error().Message();
+    EXPECT_EQ(plan->Layers, c.layers);
+    bool wantTLS = !c.layers.empty() && c.layers.front() == L::TLS;
+    ASSERT_EQ(plan->TLS.size(), wantTLS ? 1u : 0u);
+    if (!wantTLS) continue;
+    const auto& s = plan->TLS.front();
+    EXPECT_EQ(s.ServerName, "example.com");
+    EXPECT_EQ(s.ALPN, c.alpn);
+    EXPECT_EQ(s.Fingerprint, c.pinned ? kPin : "");
+    EXPECT_EQ(s.MinTLS12, c.min12);
+    EXPECT_TRUE(s.SkipCertVerify);
+    EXPECT_FALSE(s.Reality);
+    o.RealityOpts.PublicKey = std::string(42, 'A') + "E";
+    auto withReality = PlanStream(c.kind, "example.com:443", o);
+    ASSERT_TRUE(withReality) << withReality.error().Message();
+    EXPECT_TRUE(withReality->Reality);
+    EXPECT_EQ(withReality->TLS.front().Reality, c.reality);
+  }
+}
+
+TEST(StreamOptions, NamesAlpnAndBadPins) {
+  StreamOptions o;
+  o.Network = "ws";
+  o.TLS = true;
+  o.WSOpts.Headers = {{"host", "cdn.test"}, {"x-custom-thing", "1"}};
+  auto ws = PlanStream(StreamKind::Vless, "[2001:db8::1]:8443", o);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->TLS[0].ServerName, "cdn.test");  // the Host header before the address
+  EXPECT_EQ(ws->WS->Host, "2001:db8::1");
+  EXPECT_EQ(ws->WS->Port, 8443);
+  EXPECT_EQ(ws->WS->Headers.count("X-Custom-Thing"), 1u);
+  o.ServerName = "sni.test";
+  EXPECT_EQ(PlanStream(StreamKind::Vless, "a:1", o)->TLS[0].ServerName, "sni.test");
+
+  StreamOptions t;
+  t.ServerName = "sni.test";
+  t.ALPN = {"http/1.1"};
+  t.Network = "grpc";
+  auto g = PlanStream(StreamKind::Trojan, "a:1", t);
+  EXPECT_EQ(g->TLS[0].ServerName, "sni.test");
+  EXPECT_EQ(g->TLS[0].ALPN, (Strs{"h2", "http/1.1"}));
+
+  // A pin text that does not parse fails also where the pin is not applied.
+  for (const char* net : {"grpc", "http", "ws", ""}) {
+    StreamOptions b;
+    b.Network = net;
+    b.TLS = true;
+    b.SkipCertVerify = true;
+    b.Fingerprint = "12:34";
+    auto r = PlanStream(StreamKind::Vmess, "a:1", b);
+    ASSERT_FALSE(r) << net;
+    EXPECT_EQ(r.error().Message(), "fingerprint string length error,need sha256 fingerprint");
+  }
+
+  StreamOptions bad;
+  bad.Network = "ws";
+  bad.WSOpts.Path = "/a\r\nX: y";
+  EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", bad));
+  bad.WSOpts.Path = "/a";
+  bad.WSOpts.Headers = {{"X", std::string("a\0b", 3)}};
+  EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", bad));
+}
+
+TEST(StreamOptions, EarlyDataRuleAppliesOnceToThePlan) {
+  struct Case {
+    std::string path;
+    int max;
+    std::string header;
+    std::string wantPath;
+    int wantMax;
+    std::string wantHeader;
+  };
+  const Case cases[] = {
+      {"/ws?ed=2048", 0, "", "/ws", 2048, "Sec-WebSocket-Protocol"},
+      {"/ws?z=1&ed=64&a=b%20c", 0, "", "/ws?a=b+c&z=1", 64, "Sec-WebSocket-Protocol"},
+      {"/ws?ed=x", 0, "", "/ws?ed=x", 0, ""},
+      {"/ws?ed=", 5, "H", "/ws?ed=", 5, "H"},
+      {"/ws?ed=%zz", 0, "", "/ws?ed=%zz", 0, ""},
+      {"/ws", 10, "X-Ed", "/ws", 10, "X-Ed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    StreamOptions o;
+    o.Network = "ws";
+    o.WSOpts.Path = c.path;
+    o.WSOpts.MaxEarlyData = c.max;
+    o.WSOpts.EarlyDataHeaderName = c.header;
+    auto plan = PlanStream(StreamKind::Vmess, "a:1", o);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->WS->Path, c.wantPath);
+    EXPECT_EQ(plan->WS->MaxEarlyData, c.wantMax);
+    EXPECT_EQ(plan->WS->EarlyDataHeaderName, c.wantHeader);
+    EXPECT_EQ(o.WSOpts.Path, c.path);  // the option record is never rewritten
+  }
+  // Trojan takes no early-data keys, but "ed" in its path still turns early data on.
+  StreamOptions t;
+  t.Network = "ws";
+  t.WSOpts.Path = "/t?ed=16";
+  t.WSOpts.MaxEarlyData = 99;
+  auto plan = PlanStream(StreamKind::Trojan, "a:1", t);
+  EXPECT_EQ(plan->WS->MaxEarlyData, 16);
+  t.WSOpts.Path = "/t";
+  EXPECT_EQ(PlanStream(StreamKind::Trojan, "a:1", t)->WS->MaxEarlyData, 0);
+}
+
+TEST(StreamOptions, ClientHelloNeverFallsBackQuietly) {
+  struct Case {
+    const char* name;
+    bool reality;
+    const char* err;  // empty: the standard client
+  } cases[] = {
+      {"", false, ""},
+      {"none", false, ""},
+      {"no-such-browser", false, ""},
+      {"chrome", false, "client fingerprint chrome is not available yet"},
+      {"random", false, "client fingerprint random is not available yet"},
+      {"firefox", true, "client fingerprint firefox is not available yet"},
+      {"none", true, "unknown client fingerprint"},
+      {"", true, "REALITY needs a client fingerprint, please set a client-fingerprint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.reality ? " reality" : ""));
+    auto r = CheckClientHello(c.name, c.reality);
+    if (*c.err == 0) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veyra::adapter::outbound
