@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev
   # interop peers and load tools (started by the tests on loopback)
   tzdata curl nginx-light dnsmasq-base dante-server microsocks haproxy tinyproxy iproute2 openssl ca-certificates
-  ngtcp2-client
+  ngtcp2-client unbound dnsperf
 )
 
 missing=()
@@ -31,7 +31,7 @@ fi
 echo "install-deps: installing ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-# Packages that ship services (nginx, dante, haproxy, tinyproxy) must not start them here:
+# Packages that ship services (nginx, dante, haproxy, tinyproxy, unbound) must not start them here:
 # the tests start their own instances on ports the OS picks.
 policy=/usr/sbin/policy-rc.d
 made_policy=0

@@ -230,6 +230,8 @@ std::string Question::String() const {
 
 void Msg::SetResponse(bool v) { ldns_pkt_set_qr(pkt_, v); }
 void Msg::SetTruncated(bool v) { ldns_pkt_set_tc(pkt_, v); }
+void Msg::SetAuthoritative(bool v) { ldns_pkt_set_aa(pkt_, v); }
+void Msg::SetRecursionAvailable(bool v) { ldns_pkt_set_ra(pkt_, v); }
 
 std::vector<std::uint32_t> Msg::TTLs(Section s) const {
   std::vector<std::uint32_t> out;

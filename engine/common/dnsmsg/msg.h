@@ -83,6 +83,8 @@ class Msg {
 
   void SetResponse(bool v);
   void SetTruncated(bool v);
+  void SetAuthoritative(bool v);
+  void SetRecursionAvailable(bool v);
   // The TTLs of one section's records, in order (the OPT pseudo-record is not among them).
   std::vector<std::uint32_t> TTLs(Section s) const;
   // Sets each record's TTL; `ttls` holds one per record of the section.
