@@ -89,7 +89,9 @@ std::string QuestionText(const Msg& m) {
 // client
 
 client::client(std::string net, std::string host, std::string port, DialerPtr dialer)
-    : net_(std::move(net)), port_(std::move(port)), host_(std::move(host)),
+    : net_(std::move(net)),
+      port_(std::move(port)),
+      host_(std::move(host)),
       dialer_(std::move(dialer)) {}
 
 std::string client::Address() {
@@ -183,9 +185,9 @@ Task<Result<Msg>> client::ExchangeContext(context::Context ctx, Msg m) {
 // rcodeClient
 
 Result<std::pair<int, std::string>> newRCodeClient(const std::string& word) {
-  static const std::pair<const char*, int> kTable[] = {
-      {"success", 0},         {"format_error", 1},    {"server_failure", 2},
-      {"name_error", 3},      {"not_implemented", 4}, {"refused", 5}};
+  static const std::pair<const char*, int> kTable[] = {{"success", 0},         {"format_error", 1},
+                                                       {"server_failure", 2},  {"name_error", 3},
+                                                       {"not_implemented", 4}, {"refused", 5}};
   for (const auto& [w, code] : kTable)
     if (word == w) return std::pair<int, std::string>(code, "rcode://" + word);
   return Unexpected(Errorf("unsupported RCode type: %s", word));
@@ -217,9 +219,10 @@ std::vector<std::string> ParseResolvConf(std::string_view text) {
 
 Result<std::vector<std::string>> dnsReadConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Unexpected(Error::Wrap(Sprintf("failed to read %s: %s", path,
-                                                 std::strerror(errno)),
-                                         {Error::FromCode(std::error_code(errno, std::generic_category()))}));
+  if (!in)
+    return Unexpected(
+        Error::Wrap(Sprintf("failed to read %s: %s", path, std::strerror(errno)),
+                    {Error::FromCode(std::error_code(errno, std::generic_category()))}));
   std::ostringstream all;
   all << in.rdbuf();
   return ParseResolvConf(all.str());
@@ -361,8 +364,8 @@ Task<void> dhcpClient::discover(std::shared_ptr<dhcpClient> self,
   }
   Result<std::vector<netip::Addr>> found = Unexpected("dhcp: no discovery installed");
   if (f) {
-    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(),
-                                              std::chrono::seconds(60));
+    auto [ctx, cancel] =
+        context::WithTimeout(context::Context::Background(), std::chrono::seconds(60));
     found = co_await f(ctx, self->ifaceName_);
     cancel();
   }
@@ -370,8 +373,8 @@ Task<void> dhcpClient::discover(std::shared_ptr<dhcpClient> self,
   if (found) {
     std::vector<NameServer> list;
     for (const auto& a : *found)
-      list.push_back(NameServer{.Net = "", .Addr = netip::JoinHostPort(a.String(), 53),
-                                .Interface = self->ifaceName_});
+      list.push_back(NameServer{
+          .Net = "", .Addr = netip::JoinHostPort(a.String(), 53), .Interface = self->ifaceName_});
     made = transform(list, nullptr);
   }
   {
@@ -390,16 +393,17 @@ Task<void> dhcpClient::discover(std::shared_ptr<dhcpClient> self,
 
 Task<Result<std::vector<ClientPtr>>> dhcpClient::resolve(context::Context ctx) {
   using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<singleflight::Signal> started;
   {
     std::lock_guard lock(lock_);
     auto [expired, err] = invalidate();
     if (!err.IsNil()) err_ = err;
-    if (expired) {
-      done_ = std::make_shared<singleflight::Signal>();
-      runtime::Spawn(runtime::DefaultExecutor(), discover(shared_from_this(), done_),
-                     "dns dhcp discovery");
-    }
+    if (expired) started = done_ = std::make_shared<singleflight::Signal>();
   }
+  // Spawned outside the lock: the discovery may start running on this thread at once.
+  if (started)
+    runtime::Spawn(runtime::DefaultExecutor(), discover(shared_from_this(), started),
+                   "dns dhcp discovery");
   while (true) {
     std::shared_ptr<singleflight::Signal> done;
     {
@@ -451,8 +455,7 @@ bool setEdns0Subnet(Msg& m, const netip::Prefix& prefix, bool override) {
   std::vector<std::uint8_t> body = {0, std::uint8_t(v4 ? 1 : 2), std::uint8_t(prefix.bits()),
                                     scope};
   body.insert(body.end(), bytes.begin(), bytes.end());
-  std::vector<std::uint8_t> opt = {0, 8, std::uint8_t(body.size() >> 8),
-                                   std::uint8_t(body.size())};
+  std::vector<std::uint8_t> opt = {0, 8, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
   opt.insert(opt.end(), body.begin(), body.end());
   if (at == std::string::npos) {
     opts.insert(opts.end(), opt.begin(), opt.end());

@@ -81,8 +81,7 @@ using DHCPResolveFunc = std::function<Task<Result<std::vector<netip::Addr>>>(
     context::Context ctx, std::string ifaceName)>;
 void SetResolveDNSFromDHCP(DHCPResolveFunc f);
 
-class dhcpClient final : public dnsClient,
-                         public std::enable_shared_from_this<dhcpClient> {
+class dhcpClient final : public dnsClient, public std::enable_shared_from_this<dhcpClient> {
  public:
   explicit dhcpClient(std::string ifaceName) : ifaceName_(std::move(ifaceName)) {}
   std::string Address() override;

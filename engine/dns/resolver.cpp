@@ -1,10 +1,10 @@
 #include "engine/dns/resolver.h"
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -141,9 +141,7 @@ class domainMatcherPolicy final : public dnsPolicy {
   std::vector<ClientPtr> dnsClients_;
 };
 
-bool IsContextError(const Error& e) {
-  return e.Is(ErrDeadlineExceeded()) || e.Is(ErrCanceled());
-}
+bool IsContextError(const Error& e) { return e.Is(ErrDeadlineExceeded()) || e.Is(ErrCanceled()); }
 
 bool ShouldResubmit(const singleflight::Result<Msg>& r) {
   if (r.Err.IsNil() || r.Shared) return false;
@@ -194,9 +192,8 @@ SysClock::time_point Now() {
 }
 
 bool NameServer::Equal(const NameServer& o) const {
-  return Net == o.Net && Addr == o.Addr && Interface == o.Interface &&
-         ProxyName == o.ProxyName && PreferH3 == o.PreferH3 && ProxyAdapter == o.ProxyAdapter &&
-         Params == o.Params;
+  return Net == o.Net && Addr == o.Addr && Interface == o.Interface && ProxyName == o.ProxyName &&
+         PreferH3 == o.PreferH3 && ProxyAdapter == o.ProxyAdapter && Params == o.Params;
 }
 
 std::vector<netip::Addr> msgToIP(const Msg& m) { return m.AnswerIPs(); }
@@ -240,6 +237,7 @@ Msg handleMsgWithEmptyAnswer(const Msg& query) {
 
 Task<Result<BatchResult>> batchExchange(context::Context ctx, std::vector<ClientPtr> clients,
                                         Msg m) {
+  if (clients.empty()) co_return Unexpected("all DNS requests failed");
   auto [fast, pctx] = picker::WithTimeout<std::optional<Msg>>(ctx, DefaultDNSTimeout);
   auto noAddr = std::make_shared<std::pair<std::mutex, Msg*>>();
   noAddr->second = nullptr;
@@ -270,6 +268,13 @@ Task<Result<BatchResult>> batchExchange(context::Context ctx, std::vector<Client
 // Resolver
 
 void Resolver::ClearCache() { cache_->Clear(); }
+
+std::optional<SysClock::time_point> Resolver::CachedUntil(const std::string& key) {
+  Msg m;
+  SysClock::time_point exp;
+  if (!cache_->GetWithExpire(key, m, exp)) return std::nullopt;
+  return exp;
+}
 
 bool Resolver::Invalid() const { return !main_.empty(); }
 
@@ -389,7 +394,8 @@ Task<Result<Msg>> Resolver::ExchangeContext(context::Context ctx, Msg m) {
   co_return r;
 }
 
-void Resolver::Resubmit(const std::string& key, const Msg& m, std::shared_ptr<std::atomic<int>> failures) {
+void Resolver::Resubmit(const std::string& key, const Msg& m,
+                        std::shared_ptr<std::atomic<int>> failures) {
   auto self = shared_from_this();
   group_.DoChan(runtime::DefaultExecutor(), key,
                 [self, m, failures] { return exchangeBody(self, m, failures); });
@@ -445,8 +451,7 @@ Task<Result<Msg>> Resolver::exchangeBody(std::shared_ptr<Resolver> self, Msg m,
   cancel();
   if (!r) {
     int earlier = failures->fetch_add(1);
-    co_return Unexpected(
-        Error::WithPayload(r.error().Message(), FailedRun{earlier}, {r.error()}));
+    co_return Unexpected(Error::WithPayload(r.error().Message(), FailedRun{earlier}, {r.error()}));
   }
   if (r->Cache) {
     r->Msg.StripOpt();
@@ -498,7 +503,8 @@ void Resolver::putMsgToCache(const std::string& key, const dnsmsg::Question& q, 
   // DNS names compare without case, so the prefix does too.
   if (q.Qtype == dnsmsg::kTypeTXT && q.Name.size() >= kAcme.size() &&
       strncasecmp(q.Name.data(), kAcme.data(), kAcme.size()) == 0) {
-    if (DebugOn()) log::Debugln("[DNS] dns cache ignored because of acme challenge for: %s", q.Name);
+    if (DebugOn())
+      log::Debugln("[DNS] dns cache ignored because of acme challenge for: %s", q.Name);
     return;
   }
   std::uint32_t ttl;

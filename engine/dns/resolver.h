@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@
 
 namespace veyra::dns {
 
-using constant::Task;
 using component::resolver::Addrs;
+using constant::Task;
 
 // Every group race and single-flight run is bounded by this, whatever the caller's context.
 inline constexpr auto DefaultDNSTimeout = std::chrono::seconds(5);
@@ -132,6 +133,8 @@ class Resolver final : public component::resolver::Resolver,
   void ResetConnection() override;
 
   bool IPv6() const { return ipv6_; }
+  // The expiry of the cached answer under `key` (a question's text form), if any.
+  std::optional<std::chrono::system_clock::time_point> CachedUntil(const std::string& key);
   const std::shared_ptr<void>& Hosts() const { return hosts_; }
 
   // Package internals, public for the background tasks of resolver.cpp.

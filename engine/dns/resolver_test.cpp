@@ -14,12 +14,12 @@ using testing::Stub;
 using testing::Unbound;
 using SysClock = std::chrono::system_clock;
 
-#define REQUIRE_PEER(p)                                      \
-  do {                                                       \
-    if (!(p).Ok()) {                                         \
-      if (testing::InCI()) FAIL() << (p).Why();              \
-      GTEST_SKIP() << (p).Why();                             \
-    }                                                        \
+#define REQUIRE_PEER(p)                         \
+  do {                                          \
+    if (!(p).Ok()) {                            \
+      if (testing::InCI()) FAIL() << (p).Why(); \
+      GTEST_SKIP() << (p).Why();                \
+    }                                           \
   } while (0)
 
 // A clock the test moves by hand.
@@ -121,6 +121,10 @@ TEST(Resolver, CachesWithinTTLAndServesStaleWithOneRefresh) {
   ASSERT_TRUE(stale);
   for (auto t : stale->TTLs(dnsmsg::Section::Answer)) EXPECT_EQ(t, 1u);
   ASSERT_TRUE(counted->WaitDone(2));  // the one refresh
+  // Its answer reaches the cache just after the upstream returned.
+  auto key = Msg::NewQuery("www.test", dnsmsg::kTypeA).Questions()[0].String();
+  auto until = SysClock::now() + std::chrono::seconds(10);
+  while (r->CachedUntil(key) <= Now() && SysClock::now() < until) std::this_thread::yield();
   auto fresh = Ask(r, "www.test", dnsmsg::kTypeA);
   ASSERT_TRUE(fresh);
   EXPECT_GT(fresh->TTLs(dnsmsg::Section::Answer)[0], 1u);

@@ -65,16 +65,21 @@ class Stub {
 
   explicit Stub(Handler h, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
       : h_(std::move(h)), delay_(delay), udp_(io_), acc_(io_) {
-    udp_.open(asio::ip::udp::v4());
-    udp_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    port_ = udp_.local_endpoint().port();
-    acc_.open(asio::ip::tcp::v4());
-    acc_.set_option(asio::socket_base::reuse_address(true));
-    boost::system::error_code ec;
-    acc_.bind({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    if (!ec) acc_.listen();
+    // One port for both transports.
+    for (int i = 0; i < 50; ++i) {
+      boost::system::error_code ec;
+      acc_.open(asio::ip::tcp::v4());
+      acc_.bind({asio::ip::make_address("127.0.0.1"), 0});
+      acc_.listen();
+      port_ = acc_.local_endpoint().port();
+      udp_.open(asio::ip::udp::v4());
+      udp_.bind({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) break;
+      udp_.close();
+      acc_.close();
+    }
     asio::co_spawn(io_, UdpLoop(), asio::detached);
-    if (!ec) asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
     th_ = std::thread([this] { io_.run(); });
   }
   ~Stub() {
@@ -154,12 +159,12 @@ class Stub {
   asio::awaitable<void> Serve(asio::ip::tcp::socket s) {
     while (true) {
       std::uint8_t len[2];
-      auto [e1, n1] = co_await asio::async_read(s, asio::buffer(len),
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [e1, n1] =
+          co_await asio::async_read(s, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
       if (e1) co_return;
       std::vector<std::uint8_t> body((len[0] << 8) | len[1]);
-      auto [e2, n2] = co_await asio::async_read(s, asio::buffer(body),
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [e2, n2] =
+          co_await asio::async_read(s, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
       if (e2) co_return;
       auto out = Handle(body, true);
       if (!out) continue;
@@ -208,9 +213,11 @@ class Unbound {
     if (tls) {
       tlsPort_ = FreePort();
       std::string key = (dir_ / "key.pem").string(), cert = (dir_ / "cert.pem").string();
-      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                        "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                        "-keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+      std::string cmd =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+          "-nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+          "-keyout " +
+          key + " -out " + cert + " >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) {
         why_ = "openssl could not make a certificate";
         return;

@@ -184,7 +184,8 @@ void Msg::Truncate(std::size_t maxSize) {
                                                              : ldns_pkt_additional(pkt_);
       ldns_rr* last = ldns_rr_list_pop_rr(target);
       if (last) ldns_rr_free(last);
-      ldns_pkt_set_section_count(pkt_, sec, static_cast<std::uint16_t>(ldns_rr_list_rr_count(target)));
+      ldns_pkt_set_section_count(pkt_, sec,
+                                 static_cast<std::uint16_t>(ldns_rr_list_rr_count(target)));
       if (sec != LDNS_SECTION_ADDITIONAL) dropped = true;
     }
   }
@@ -280,10 +281,10 @@ void Msg::SetEdnsOptions(std::span<const std::uint8_t> options) {
   if (pkt_->_edns_list) ldns_edns_option_list_deep_free(pkt_->_edns_list);
   pkt_->_edns_list = nullptr;
   if (ldns_rdf* d = ldns_pkt_edns_data(pkt_)) ldns_rdf_deep_free(d);
-  ldns_pkt_set_edns_data(pkt_, options.empty() ? nullptr
-                                               : ldns_rdf_new_frm_data(LDNS_RDF_TYPE_UNKNOWN,
-                                                                       options.size(),
-                                                                       options.data()));
+  ldns_pkt_set_edns_data(
+      pkt_, options.empty()
+                ? nullptr
+                : ldns_rdf_new_frm_data(LDNS_RDF_TYPE_UNKNOWN, options.size(), options.data()));
   pkt_->_edns_present = 1;
 }
 
