@@ -278,7 +278,10 @@ TEST(Resolver, LookupIPWaitsForTheIPv6Half) {
     }
     return Stub::Answer(q, {"10.5.5.5"});
   });
-  auto r = newResolverOver(transform({UDP(stub.Addr())}, nullptr));
+  Config cfg;
+  cfg.Main = {UDP(stub.Addr())};
+  cfg.IPv6Timeout = 5000;  // the wait ends when the half arrives; long enough for a loaded box
+  auto r = NewResolver(cfg).Resolver;
   auto all = runtime::RunSync(r->LookupIP(context::Context::Background(), "both.test"));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
