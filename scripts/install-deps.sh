@@ -17,7 +17,7 @@ PACKAGES=(
   # interop peers and load tools (started by the tests on loopback)
   tzdata curl nginx-light dnsmasq-base dante-server microsocks haproxy tinyproxy iproute2 openssl ca-certificates
   ngtcp2-client squid hey shadowsocks-libev b3sum golang-lukechampine-blake3-dev
-  stunnel4 python3-websockets
+  stunnel4 python3-websockets unbound dnsperf
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
 )
@@ -36,7 +36,7 @@ fi
 echo "install-deps: installing ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-# Packages that ship services (nginx, dante, haproxy, tinyproxy, squid) must not start them here:
+# Packages that ship services (nginx, dante, haproxy, tinyproxy, squid, unbound, stunnel) must not start them here:
 # the tests start their own instances on ports the OS picks.
 policy=/usr/sbin/policy-rc.d
 made_policy=0

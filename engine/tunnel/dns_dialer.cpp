@@ -3,6 +3,7 @@
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/packet_conn.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/dns/dialer.h"
 #include "engine/tunnel/statistic/tracker.h"
 #include "engine/tunnel/tracked_conn.h"
 #include "engine/tunnel/tunnel.h"
@@ -162,6 +163,32 @@ std::shared_ptr<const DNSDialer> NewDNSDialer(component::resolver::ResolverPtr r
                                               std::string proxyName, constant::DialOptions opts) {
   return std::make_shared<const DNSDialer>(std::move(r), std::move(proxyAdapter),
                                            std::move(proxyName), std::move(opts));
+}
+
+namespace {
+
+class UpstreamDialer final : public dns::Dialer {
+ public:
+  explicit UpstreamDialer(std::shared_ptr<const DNSDialer> d) : d_(std::move(d)) {}
+  constant::Task<Result<constant::StreamPtr>> DialContext(const context::Context& ctx,
+                                                          std::string network,
+                                                          std::string address) const override {
+    return d_->DialContext(ctx, std::move(network), std::move(address));
+  }
+
+ private:
+  std::shared_ptr<const DNSDialer> d_;
+};
+
+}  // namespace
+
+void RegisterDNSDialer() {
+  dns::SetDialerFactory([](component::resolver::ResolverPtr r,
+                           std::shared_ptr<constant::ProxyAdapter> proxyAdapter,
+                           std::string proxyName, constant::DialOptions opts) -> dns::DialerPtr {
+    return std::make_shared<UpstreamDialer>(
+        NewDNSDialer(std::move(r), std::move(proxyAdapter), std::move(proxyName), std::move(opts)));
+  });
 }
 
 }  // namespace veyra::tunnel

@@ -44,4 +44,7 @@ std::shared_ptr<const DNSDialer> NewDNSDialer(component::resolver::ResolverPtr r
                                               std::string proxyName,
                                               constant::DialOptions opts = {});
 
+// Makes the DNS upstreams (engine/dns) dial through NewDNSDialer; called once at start-up.
+void RegisterDNSDialer();
+
 }  // namespace veyra::tunnel

@@ -184,11 +184,108 @@ void Msg::Truncate(std::size_t maxSize) {
                                                              : ldns_pkt_additional(pkt_);
       ldns_rr* last = ldns_rr_list_pop_rr(target);
       if (last) ldns_rr_free(last);
-      ldns_pkt_set_section_count(pkt_, sec, static_cast<std::uint16_t>(ldns_rr_list_rr_count(target)));
+      ldns_pkt_set_section_count(pkt_, sec,
+                                 static_cast<std::uint16_t>(ldns_rr_list_rr_count(target)));
       if (sec != LDNS_SECTION_ADDITIONAL) dropped = true;
     }
   }
   if (dropped) ldns_pkt_set_tc(pkt_, true);
+}
+
+}  // namespace veyra::dnsmsg
+
+namespace veyra::dnsmsg {
+
+namespace {
+
+ldns_rr_list* SectionList(ldns_pkt* p, Section s) {
+  switch (s) {
+    case Section::Answer:
+      return ldns_pkt_answer(p);
+    case Section::Ns:
+      return ldns_pkt_authority(p);
+    case Section::Extra:
+      return ldns_pkt_additional(p);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string TypeName(std::uint16_t t) {
+  const ldns_rr_descriptor* d = ldns_rr_descript(t);
+  if (d && d->_name) return d->_name;
+  return "TYPE" + std::to_string(t);
+}
+
+std::string RcodeName(int rcode) {
+  const ldns_lookup_table* e = ldns_lookup_by_id(ldns_rcodes, rcode);
+  if (e && e->name) return e->name;
+  return std::to_string(rcode);
+}
+
+std::string Question::String() const {
+  std::string cls = Qclass == kClassINET ? "IN" : "CLASS" + std::to_string(Qclass);
+  return ";" + Name + "\t" + cls + "\t" + TypeName(Qtype);
+}
+
+void Msg::SetResponse(bool v) { ldns_pkt_set_qr(pkt_, v); }
+void Msg::SetTruncated(bool v) { ldns_pkt_set_tc(pkt_, v); }
+void Msg::SetAuthoritative(bool v) { ldns_pkt_set_aa(pkt_, v); }
+void Msg::SetRecursionAvailable(bool v) { ldns_pkt_set_ra(pkt_, v); }
+
+std::vector<std::uint32_t> Msg::TTLs(Section s) const {
+  std::vector<std::uint32_t> out;
+  ldns_rr_list* l = SectionList(pkt_, s);
+  for (std::size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i)
+    out.push_back(ldns_rr_ttl(ldns_rr_list_rr(l, i)));
+  return out;
+}
+
+void Msg::SetTTLs(Section s, std::span<const std::uint32_t> ttls) {
+  ldns_rr_list* l = SectionList(pkt_, s);
+  for (std::size_t i = 0; l && i < ldns_rr_list_rr_count(l) && i < ttls.size(); ++i)
+    ldns_rr_set_ttl(ldns_rr_list_rr(l, i), ttls[i]);
+}
+
+bool Msg::HasOpt() const { return ldns_pkt_edns(pkt_); }
+
+void Msg::StripOpt() {
+  ldns_pkt_set_edns_udp_size(pkt_, 0);
+  ldns_pkt_set_edns_extended_rcode(pkt_, 0);
+  ldns_pkt_set_edns_version(pkt_, 0);
+  ldns_pkt_set_edns_z(pkt_, 0);
+  if (ldns_rdf* d = ldns_pkt_edns_data(pkt_)) ldns_rdf_deep_free(d);
+  ldns_pkt_set_edns_data(pkt_, nullptr);
+  if (pkt_->_edns_list) ldns_edns_option_list_deep_free(pkt_->_edns_list);
+  pkt_->_edns_list = nullptr;
+  pkt_->_edns_present = 0;
+}
+
+std::vector<std::uint8_t> Msg::EdnsOptions() const {
+  if (!HasOpt()) return {};
+  if (pkt_->_edns_list) {
+    ldns_buffer* b = ldns_edns_option_list2wireformat_buffer(pkt_->_edns_list);
+    if (!b) return {};
+    const auto* d = static_cast<const std::uint8_t*>(ldns_buffer_begin(b));
+    std::vector<std::uint8_t> out(d, d + ldns_buffer_limit(b));
+    ldns_buffer_free(b);
+    return out;
+  }
+  ldns_rdf* d = ldns_pkt_edns_data(pkt_);
+  if (!d) return {};
+  return std::vector<std::uint8_t>(ldns_rdf_data(d), ldns_rdf_data(d) + ldns_rdf_size(d));
+}
+
+void Msg::SetEdnsOptions(std::span<const std::uint8_t> options) {
+  if (pkt_->_edns_list) ldns_edns_option_list_deep_free(pkt_->_edns_list);
+  pkt_->_edns_list = nullptr;
+  if (ldns_rdf* d = ldns_pkt_edns_data(pkt_)) ldns_rdf_deep_free(d);
+  ldns_pkt_set_edns_data(
+      pkt_, options.empty()
+                ? nullptr
+                : ldns_rdf_new_frm_data(LDNS_RDF_TYPE_UNKNOWN, options.size(), options.data()));
+  pkt_->_edns_present = 1;
 }
 
 }  // namespace veyra::dnsmsg

@@ -15,16 +15,30 @@ struct ldns_struct_pkt;
 namespace veyra::dnsmsg {
 
 inline constexpr std::uint16_t kTypeA = 1;
+inline constexpr std::uint16_t kTypeCNAME = 5;
+inline constexpr std::uint16_t kTypeTXT = 16;
 inline constexpr std::uint16_t kTypeAAAA = 28;
+inline constexpr std::uint16_t kTypeOPT = 41;
 inline constexpr std::uint16_t kClassINET = 1;
 inline constexpr int kRcodeSuccess = 0;
 inline constexpr int kRcodeServerFailure = 2;
 inline constexpr int kRcodeNameError = 3;
+inline constexpr int kRcodeRefused = 5;
+
+enum class Section { Answer, Ns, Extra };
+
+// "A", "AAAA", "TXT"...; unknown types read "TYPE<n>".
+std::string TypeName(std::uint16_t t);
+// "NOERROR", "SERVFAIL", "REFUSED"...; unknown codes as their number.
+std::string RcodeName(int rcode);
 
 struct Question {
   std::string Name;  // absolute, with the trailing dot
   std::uint16_t Qtype = 0;
   std::uint16_t Qclass = kClassINET;
+
+  // ";name\tIN\tA": the name exactly as received (case kept), class and type.
+  std::string String() const;
 };
 
 class Msg {
@@ -66,6 +80,24 @@ class Msg {
   // Drops records from the end until the packed form fits in maxSize; sets the truncation flag
   // when answer or authority records were dropped.
   void Truncate(std::size_t maxSize);
+
+  void SetResponse(bool v);
+  void SetTruncated(bool v);
+  void SetAuthoritative(bool v);
+  void SetRecursionAvailable(bool v);
+  // The TTLs of one section's records, in order (the OPT pseudo-record is not among them).
+  std::vector<std::uint32_t> TTLs(Section s) const;
+  // Sets each record's TTL; `ttls` holds one per record of the section.
+  void SetTTLs(Section s, std::span<const std::uint32_t> ttls);
+
+  // EDNS: the OPT pseudo-record lives in these fields, not in the additional section.
+  bool HasOpt() const;
+  // Removes the OPT record.
+  void StripOpt();
+  // The OPT record's options as on the wire (code, length, data...); empty without one.
+  std::vector<std::uint8_t> EdnsOptions() const;
+  // Adds an OPT record (owner ".", other fields zero) when there is none, and sets its options.
+  void SetEdnsOptions(std::span<const std::uint8_t> options);
 
  private:
   explicit Msg(ldns_struct_pkt* p) : pkt_(p) {}

@@ -49,5 +49,33 @@ TEST(Msg, TruncateDropsAnswersAndSetsFlag) {
   EXPECT_GT(r.AnswerCount(), 0u);
 }
 
+TEST(Msg, KeyNamesTTLsAndEdns) {
+  Msg q = Msg::NewQuery("WwW.Test", kTypeAAAA);
+  EXPECT_EQ(q.Questions()[0].String(), ";WwW.Test.\tIN\tAAAA");  // case kept
+  EXPECT_EQ(TypeName(kTypeTXT), "TXT");
+  EXPECT_EQ(RcodeName(kRcodeRefused), "REFUSED");
+  EXPECT_EQ(RcodeName(2), "SERVFAIL");
+
+  q.AddAnswerIP(*netip::Addr::Parse("::1"), 30);
+  q.AddAnswerIP(*netip::Addr::Parse("::2"), 50);
+  std::uint32_t ttls[] = {7, 9};
+  q.SetTTLs(Section::Answer, ttls);
+  EXPECT_EQ(q.TTLs(Section::Answer), (std::vector<std::uint32_t>{7, 9}));
+
+  EXPECT_FALSE(q.HasOpt());
+  std::vector<std::uint8_t> opt = {0, 8, 0, 4, 0, 1, 24, 0};
+  q.SetEdnsOptions(opt);
+  auto back = Msg::Unpack(*q.Pack());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->HasOpt());
+  EXPECT_EQ(back->EdnsOptions(), opt);
+  EXPECT_EQ(back->ExtraCount(), 0u);  // the OPT record is not in the section
+  back->StripOpt();
+  auto stripped = Msg::Unpack(*back->Pack());
+  ASSERT_TRUE(stripped);
+  EXPECT_FALSE(stripped->HasOpt());
+  EXPECT_EQ(back->Pack()->size() + 11 + opt.size(), q.Pack()->size());
+}
+
 }  // namespace
 }  // namespace veyra::dnsmsg

@@ -1,0 +1,62 @@
+#include <mutex>
+
+#include "engine/component/dialer/options.h"
+#include "engine/dns/client.h"
+#include "engine/dns/system.h"
+#include "engine/log/log.h"
+
+namespace veyra::dns {
+
+namespace {
+
+std::mutex rowsMu;
+std::map<std::string, TransformRow>& Rows() {
+  static std::map<std::string, TransformRow> rows;
+  return rows;
+}
+
+}  // namespace
+
+void SetTransformRow(const std::string& net, TransformRow row) {
+  std::lock_guard lock(rowsMu);
+  Rows()[net] = std::move(row);
+}
+
+std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, ResolverPtr resolver) {
+  std::vector<ClientPtr> out;
+  for (const auto& s : servers) {
+    if (s.Net == "dhcp") {
+      out.push_back(std::make_shared<dhcpClient>(s.Addr));
+    } else if (s.Net == "quic" || s.Net == "https") {
+      TransformRow row;
+      {
+        std::lock_guard lock(rowsMu);
+        if (auto it = Rows().find(s.Net); it != Rows().end()) row = it->second;
+      }
+      if (!row) {
+        log::Warnln("[DNS] no %s upstream in this build, %s skipped", s.Net, s.Addr);
+        continue;
+      }
+      if (auto c = row(s, resolver)) out.push_back(std::move(c));
+    } else if (s.Net == "rcode") {
+      auto rc = newRCodeClient(s.Addr);
+      if (!rc) {  // the configuration parser refuses such words first
+        log::Warnln("[DNS] %s", rc.error().Message());
+        continue;
+      }
+      out.push_back(std::make_shared<rcodeClient>(rc->first, rc->second));
+    } else if (s.Net == "system") {
+      out.push_back(std::make_shared<systemClient>());
+    } else {
+      std::string host, port;
+      if (auto hp = netip::SplitHostPort(s.Addr)) std::tie(host, port) = *hp;
+      constant::DialOptions opts;
+      if (!s.Interface.empty()) opts.push_back(component::dialer::WithInterface(s.Interface));
+      auto d = NewDNSDialer(resolver, s.ProxyAdapter, s.ProxyName, std::move(opts));
+      out.push_back(std::make_shared<client>(s.Net, host, port, std::move(d)));
+    }
+  }
+  return out;
+}
+
+}  // namespace veyra::dns
