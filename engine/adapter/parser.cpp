@@ -11,8 +11,6 @@
 
 namespace veyra::adapter {
 
-namespace outbound = adapter::outbound;
-
 namespace {
 
 using Builder = Result<std::shared_ptr<constant::ProxyAdapter>> (*)(
