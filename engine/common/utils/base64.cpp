@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "engine/common/errors/gofmt.h"
 
@@ -27,9 +28,11 @@ Error Corrupt(std::size_t at) { return Errorf("illegal base64 data at input byte
 
 }  // namespace
 
-Result<std::string> DecodeBase64(std::string_view s, Base64 enc) {
+namespace {
+
+// Decodes into `out`, which holds the bytes of every whole group before a failure.
+std::optional<Error> Decode(std::string_view s, Base64 enc, std::string& out) {
   const bool url = Url(enc), padded = Padded(enc);
-  std::string out;
   out.reserve(s.size() / 4 * 3 + 2);
   std::size_t si = 0;
   for (;;) {
@@ -38,8 +41,8 @@ Result<std::string> DecodeBase64(std::string_view s, Base64 enc) {
     bool end = false;
     for (int j = 0; j < 4; ++j) {
       if (si == s.size()) {
-        if (j == 0) return out;
-        if (j == 1 || padded) return Unexpected(Corrupt(si - j));
+        if (j == 0) return std::nullopt;
+        if (j == 1 || padded) return Corrupt(si - j);
         n = j;
         end = true;
         break;
@@ -53,17 +56,17 @@ Result<std::string> DecodeBase64(std::string_view s, Base64 enc) {
         --j;
         continue;
       }
-      if (!padded || c != '=') return Unexpected(Corrupt(si - 1));
+      if (!padded || c != '=') return Corrupt(si - 1);
       // Padding ends the input: "=" after three sextets, "==" after two.
-      if (j < 2) return Unexpected(Corrupt(si - 1));
+      if (j < 2) return Corrupt(si - 1);
       if (j == 2) {
         while (si < s.size() && Newline(s[si])) ++si;
-        if (si == s.size()) return Unexpected(Corrupt(s.size()));
-        if (s[si] != '=') return Unexpected(Corrupt(si - 1));
+        if (si == s.size()) return Corrupt(s.size());
+        if (s[si] != '=') return Corrupt(si - 1);
         ++si;
       }
       while (si < s.size() && Newline(s[si])) ++si;
-      if (si < s.size()) return Unexpected(Corrupt(si));
+      if (si < s.size()) return Corrupt(si);
       n = j;
       end = true;
       break;
@@ -74,8 +77,22 @@ Result<std::string> DecodeBase64(std::string_view s, Base64 enc) {
     out += static_cast<char>(v >> 16);
     if (n > 2) out += static_cast<char>(v >> 8 & 0xff);
     if (n > 3) out += static_cast<char>(v & 0xff);
-    if (end) return out;
+    if (end) return std::nullopt;
   }
+}
+
+}  // namespace
+
+Result<std::string> DecodeBase64(std::string_view s, Base64 enc) {
+  std::string out;
+  if (auto err = Decode(s, enc, out)) return Unexpected(std::move(*err));
+  return out;
+}
+
+std::string DecodeBase64Prefix(std::string_view s, Base64 enc) {
+  std::string out;
+  (void)Decode(s, enc, out);
+  return out;
 }
 
 std::string EncodeBase64(std::string_view in, Base64 enc) {

@@ -18,6 +18,9 @@ enum class Base64 {
 };
 
 Result<std::string> DecodeBase64(std::string_view s, Base64 enc = Base64::Std);
+// What DecodeBase64 gives, or on a failure the bytes of the whole groups before the bad one
+// (lenient readers of share links use them).
+std::string DecodeBase64Prefix(std::string_view s, Base64 enc = Base64::Std);
 std::string EncodeBase64(std::string_view in, Base64 enc = Base64::Std);
 
 }  // namespace veyra::utils

@@ -173,6 +173,10 @@ TEST(Base64, DecodeAndEncodeForms) {
       EXPECT_EQ(*back, s) << text;
     }
   }
+  // The prefix form keeps the whole groups before a bad byte.
+  EXPECT_EQ(DecodeBase64Prefix("aGVsbG8h!x", Base64::RawStd), "hello!");
+  EXPECT_EQ(DecodeBase64Prefix("aGVsbG8hd", Base64::RawStd), "hello!");
+  EXPECT_EQ(DecodeBase64Prefix("aGk", Base64::RawStd), "hi");
   EXPECT_EQ(EncodeBase64("hi", Base64::Std), "aGk=");
   EXPECT_EQ(EncodeBase64("\xfb\xff", Base64::RawURL), "-_8");
 }

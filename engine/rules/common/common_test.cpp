@@ -8,6 +8,7 @@
 #include "engine/rules/common/ipcidr.h"
 #include "engine/rules/common/port.h"
 #include "engine/rules/common/process.h"
+#include "engine/rules/common/regex.h"
 
 namespace veyra::rules::common {
 namespace {
@@ -95,6 +96,40 @@ TEST(DomainRules, Regex) {
   auto evil = NewDomainRegex("^(a|a?)+$", "r");
   ASSERT_TRUE(evil.has_value());
   EXPECT_FALSE(Hits(**evil, Host(std::string(60, 'a') + "b")));
+}
+
+TEST(Regex, CaseSensitiveAndReplace) {
+  auto cs = Regex::CompileCaseSensitive("HK");
+  ASSERT_TRUE(cs.has_value());
+  EXPECT_TRUE(cs->Search("a HK b"));
+  EXPECT_FALSE(cs->Search("a hk b"));
+
+  struct Case {
+    const char* pattern;
+    const char* subject;
+    const char* target;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"S$", "xS", "T", "xT"},                              // one match at the end
+           Case{"o", "foo", "0", "f00"},                             // every match
+           Case{"(\\w+)-(\\d+)", "hk-01", "$2_$1", "01_hk"},           // numbered groups
+           Case{"(?<cc>[A-Z]{2}) (\\d+)", "HK 7", "${cc}$$", "HK$"},  // named group, dollar
+           Case{"z", "abc", "y", "abc"},                             // no match
+           Case{"a", "aaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbb", nullptr},  // output grows
+       }) {
+    auto re = Regex::CompileCaseSensitive(c.pattern);
+    ASSERT_TRUE(re.has_value()) << c.pattern;
+    auto got = re->ReplaceAll(c.subject, c.target);
+    ASSERT_TRUE(got.has_value()) << c.pattern << ": " << got.error().Message();
+    if (c.want != nullptr) {
+      EXPECT_EQ(*got, c.want) << c.pattern;
+    } else {
+      EXPECT_EQ(got->size(), 8u * 25u);
+    }
+  }
+  // A group the pattern does not have is an error, not an empty text.
+  EXPECT_FALSE(Regex::CompileCaseSensitive("a")->ReplaceAll("a", "$3").has_value());
 }
 
 TEST(IPRules, CIDR) {

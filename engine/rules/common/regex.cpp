@@ -44,9 +44,10 @@ struct Regex::Code {
   ~Code() { pcre2_code_free(code); }
 };
 
-Result<Regex> Regex::Build(std::string_view pattern, unsigned extraOptions) {
+Result<Regex> Regex::Build(std::string_view pattern, unsigned extraOptions, bool fold) {
   // Invalid UTF-8 in a subject (a process name from the system) is matched, not refused.
-  const std::uint32_t options = PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | extraOptions;
+  const std::uint32_t options =
+      (fold ? PCRE2_CASELESS : 0u) | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | extraOptions;
   int err = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -70,6 +71,10 @@ Result<Regex> Regex::Build(std::string_view pattern, unsigned extraOptions) {
 
 Result<Regex> Regex::Compile(std::string_view pattern) { return Build(pattern, 0); }
 
+Result<Regex> Regex::CompileCaseSensitive(std::string_view pattern) {
+  return Build(pattern, 0, false);
+}
+
 Result<Regex> Regex::CompileLiteralFold(std::string_view text) {
   return Build(text, PCRE2_LITERAL | PCRE2_ANCHORED | PCRE2_ENDANCHORED);
 }
@@ -82,6 +87,35 @@ bool Regex::Search(std::string_view subject) const {
                        0, st.data, st.ctx);
   // 0 means matched with more groups than the one-pair vector holds.
   return rc >= 0;
+}
+
+Result<std::string> Regex::ReplaceAll(std::string_view subject,
+                                      std::string_view replacement) const {
+  if (!code_) return Unexpected("regex is not compiled");
+  auto& st = State();
+  if (st.ctx == nullptr) return Unexpected("regex match context unavailable");
+  const std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+  std::string out(subject.size() + replacement.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE len = out.size();
+    int rc = pcre2_substitute(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                              subject.size(), 0, options, nullptr, st.ctx,
+                              reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                              reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    if (rc >= 0) {
+      out.resize(len);
+      return out;
+    }
+    if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0) {
+      out.assign(len, '\0');  // the length needed, reported because of OVERFLOW_LENGTH
+      continue;
+    }
+    PCRE2_UCHAR buf[256];
+    int n = pcre2_get_error_message(rc, buf, sizeof buf);
+    return Unexpected(n > 0 ? std::string(reinterpret_cast<char*>(buf), n)
+                            : std::string("regex replace error"));
+  }
+  return Unexpected("regex replace error");
 }
 
 }  // namespace veyra::rules::common
