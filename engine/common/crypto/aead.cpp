@@ -11,6 +11,7 @@
 
 #include "engine/common/crypto/chacha.h"
 #include "engine/common/crypto/kdf.h"
+#include "engine/common/crypto/sodium_parts.h"
 #include "engine/common/errors/gofmt.h"
 
 namespace veyra::crypto {
@@ -198,23 +199,11 @@ class ChachaPolyRounds final : public Aead {
     return ChaChaStream(std::span<const std::byte, 32>(sub), n12, rounds_);
   }
 
+  // The RFC 8439 tag over the first 32 keystream bytes.
   static void Tag(const std::array<std::byte, 64>& polyKey, std::span<const std::byte> aad,
                   std::span<const std::byte> ct, std::byte* out) {
-    static constexpr unsigned char kZero[16] = {};
-    crypto_onetimeauth_poly1305_state st;
-    crypto_onetimeauth_poly1305_init(&st, U(polyKey.data()));
-    crypto_onetimeauth_poly1305_update(&st, U(aad.data()), aad.size());
-    crypto_onetimeauth_poly1305_update(&st, kZero, (16 - aad.size() % 16) % 16);
-    crypto_onetimeauth_poly1305_update(&st, U(ct.data()), ct.size());
-    crypto_onetimeauth_poly1305_update(&st, kZero, (16 - ct.size() % 16) % 16);
-    unsigned char lens[16];
-    std::uint64_t a = aad.size(), c = ct.size();
-    for (int i = 0; i < 8; ++i) {
-      lens[i] = static_cast<unsigned char>(a >> (8 * i));
-      lens[8 + i] = static_cast<unsigned char>(c >> (8 * i));
-    }
-    crypto_onetimeauth_poly1305_update(&st, lens, 16);
-    crypto_onetimeauth_poly1305_final(&st, U(out));
+    sodium_parts::Poly1305AeadTag(std::span<const std::byte, 32>(polyKey.data(), 32), aad, ct,
+                                  out);
   }
 
   std::array<std::byte, 32> key_{};
