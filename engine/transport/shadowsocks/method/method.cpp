@@ -351,49 +351,30 @@ class NoneMethod final : public Method {
   }
 };
 
-class AeadMethod final : public Method {
+// A SIP004 AEAD or stream cipher: its connection and datagram codec over one cipher record.
+template <class CipherPtr, class Conn, class Codec>
+class CipherMethod final : public Method {
  public:
-  explicit AeadMethod(shadowaead::CipherPtr c) : c_(std::move(c)) {}
+  explicit CipherMethod(CipherPtr c) : c_(std::move(c)) {}
   Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
                                              socks5::Addr dest) const override {
-    auto conn = std::make_unique<AeadConn>(std::move(c), c_, std::move(dest));
+    auto conn = std::make_unique<Conn>(std::move(c), c_, std::move(dest));
     if (auto r = co_await conn->SendNow(); !r) co_return Unexpected(r.error());
     co_return constant::StreamPtr(std::move(conn));
   }
   constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {
-    return std::make_unique<AeadConn>(std::move(c), c_, std::move(dest));
+    return std::make_unique<Conn>(std::move(c), c_, std::move(dest));
   }
   constant::PacketConnPtr DialPacketConn(constant::PacketConnPtr c,
                                          constant::Addr server) const override {
-    return std::make_unique<ClientPacketConn<AeadCodec>>(std::move(c), AeadCodec{c_},
-                                                         std::move(server));
+    return std::make_unique<ClientPacketConn<Codec>>(std::move(c), Codec{c_}, std::move(server));
   }
 
  private:
-  shadowaead::CipherPtr c_;
+  CipherPtr c_;
 };
-
-class StreamMethod final : public Method {
- public:
-  explicit StreamMethod(shadowstream::CipherPtr c) : c_(std::move(c)) {}
-  Task<Result<constant::StreamPtr>> DialConn(constant::StreamPtr c,
-                                             socks5::Addr dest) const override {
-    auto conn = std::make_unique<StreamConn>(std::move(c), c_, std::move(dest));
-    if (auto r = co_await conn->SendNow(); !r) co_return Unexpected(r.error());
-    co_return constant::StreamPtr(std::move(conn));
-  }
-  constant::StreamPtr DialEarlyConn(constant::StreamPtr c, socks5::Addr dest) const override {
-    return std::make_unique<StreamConn>(std::move(c), c_, std::move(dest));
-  }
-  constant::PacketConnPtr DialPacketConn(constant::PacketConnPtr c,
-                                         constant::Addr server) const override {
-    return std::make_unique<ClientPacketConn<StreamCodec>>(std::move(c), StreamCodec{c_},
-                                                           std::move(server));
-  }
-
- private:
-  shadowstream::CipherPtr c_;
-};
+using AeadMethod = CipherMethod<shadowaead::CipherPtr, AeadConn, AeadCodec>;
+using StreamMethod = CipherMethod<shadowstream::CipherPtr, StreamConn, StreamCodec>;
 
 std::uint64_t UnixNow() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
