@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "engine/common/net/wrapper.h"
+#include "engine/transport/shadowsocks/cipher_packet_conn.h"
 #include "engine/transport/shadowsocks/shadowaead/cipher.h"
 
 namespace veyra::transport::shadowsocks::shadowaead {
@@ -17,21 +17,20 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
 Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt,
                                     const Cipher& c);
 
-// Every datagram sealed on the way out and opened on the way in.
-class PacketConn final : public net::PacketConnWrapper {
- public:
-  PacketConn(constant::PacketConnPtr up, CipherPtr cipher)
-      : PacketConnWrapper(std::move(up)), cipher_(std::move(cipher)) {}
-
-  // PacketConn
-  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override;
-  Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
-                                    const constant::Addr& to) override;
-
- private:
-  CipherPtr cipher_;
+struct PacketCodec {
+  using Cipher = shadowaead::Cipher;
+  static std::size_t PrefixSize(const Cipher& c) { return c.SaltSize(); }
+  static Result<std::span<std::byte>> Pack(std::span<std::byte> dst,
+                                           std::span<const std::byte> plaintext, const Cipher& c) {
+    return shadowaead::Pack(dst, plaintext, c);
+  }
+  static Result<std::span<std::byte>> Unpack(std::span<std::byte> dst,
+                                             std::span<const std::byte> pkt, const Cipher& c) {
+    return shadowaead::Unpack(dst, pkt, c);
+  }
 };
+// Every datagram sealed on the way out and opened on the way in.
+using PacketConn = CipherPacketConn<PacketCodec>;
 
 constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr up, CipherPtr cipher);
 

@@ -211,44 +211,6 @@ Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const st
   return out;
 }
 
-Task<Result<std::pair<std::size_t, constant::Addr>>> PacketConn::ReadFrom(
-    std::span<std::byte> buf) {
-  auto r = co_await up_->ReadFrom(buf);
-  if (!r) co_return Unexpected(r.error());
-  auto [n, from] = *r;
-  const std::size_t iv = cipher_->IVSize();
-  auto plain = Unpack(buf.size() > iv ? buf.subspan(iv) : std::span<std::byte>(), buf.first(n),
-                      *cipher_);
-  if (!plain) co_return Unexpected(plain.error());
-  std::memmove(buf.data(), plain->data(), plain->size());
-  co_return std::pair{plain->size(), from};
-}
-
-Task<Result<constant::WaitReadResult>> PacketConn::WaitReadFrom() {
-  auto r = co_await up_->WaitReadFrom();
-  if (!r) co_return Unexpected(r.error());
-  const std::size_t iv = cipher_->IVSize();
-  auto data = std::span(const_cast<std::byte*>(r->data.data()), r->data.size());
-  auto plain =
-      Unpack(data.size() > iv ? data.subspan(iv) : std::span<std::byte>(), data, *cipher_);
-  if (!plain) {
-    if (r->release) r->release();
-    co_return Unexpected(plain.error());
-  }
-  r->data = *plain;
-  co_return std::move(*r);
-}
-
-Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> data,
-                                              const constant::Addr& to) {
-  pool::Bytes buf = pool::Get(65536);
-  auto pkt = Pack(buf.Span(), data, *cipher_);
-  if (!pkt) co_return Unexpected(pkt.error());
-  auto r = co_await up_->WriteTo(*pkt, to);
-  if (!r) co_return Unexpected(r.error());
-  co_return data.size();
-}
-
 constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr up, CipherPtr cipher) {
   return std::make_unique<PacketConn>(std::move(up), std::move(cipher));
 }

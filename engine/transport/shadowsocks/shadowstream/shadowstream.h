@@ -10,6 +10,7 @@
 
 #include "engine/common/crypto/stream.h"
 #include "engine/common/net/wrapper.h"
+#include "engine/transport/shadowsocks/cipher_packet_conn.h"
 
 namespace veyra::transport::shadowsocks::shadowstream {
 
@@ -71,18 +72,19 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
 Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const std::byte> pkt,
                                     const Cipher& c);
 
-class PacketConn final : public net::PacketConnWrapper {
- public:
-  PacketConn(constant::PacketConnPtr up, CipherPtr cipher)
-      : PacketConnWrapper(std::move(up)), cipher_(std::move(cipher)) {}
-  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override;
-  Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
-                                    const constant::Addr& to) override;
-
- private:
-  CipherPtr cipher_;
+struct PacketCodec {
+  using Cipher = shadowstream::Cipher;
+  static std::size_t PrefixSize(const Cipher& c) { return c.IVSize(); }
+  static Result<std::span<std::byte>> Pack(std::span<std::byte> dst,
+                                           std::span<const std::byte> plaintext, const Cipher& c) {
+    return shadowstream::Pack(dst, plaintext, c);
+  }
+  static Result<std::span<std::byte>> Unpack(std::span<std::byte> dst,
+                                             std::span<const std::byte> pkt, const Cipher& c) {
+    return shadowstream::Unpack(dst, pkt, c);
+  }
 };
+using PacketConn = CipherPacketConn<PacketCodec>;
 
 constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr up, CipherPtr cipher);
 
