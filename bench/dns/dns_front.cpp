@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   dns::Config cfg;
   cfg.Main = {dns::NameServer{.Net = "", .Addr = argv[2]}};
   auto r = dns::NewResolver(cfg).Resolver;
-  auto ex = runtime::DefaultExecutor();
+  auto ex = runtime::ConnectionExecutor();
   auto s = std::make_shared<asio::ip::udp::socket>(
       ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
                                   static_cast<unsigned short>(std::atoi(argv[1]))));

@@ -177,7 +177,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   {
     std::lock_guard lock(s->mu);
     if (!s->done) {
-      s->timer = std::make_unique<asio::steady_timer>(runtime::DefaultExecutor(), deadline);
+      s->timer = std::make_unique<asio::steady_timer>(runtime::CurrentExecutor(), deadline);
       s->timer->async_wait([weak](boost::system::error_code ec) {
         if (ec) return;
         if (auto p = weak.lock()) p->Finish(ErrDeadlineExceeded());

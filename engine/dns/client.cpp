@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "engine/common/errors/gofmt.h"
@@ -58,10 +59,12 @@ Task<Result<Msg>> ExchangeOver(constant::Stream& s, bool tcp, const Msg& q) {
   } else {
     if (auto w = co_await s.Write(std::as_bytes(std::span(*wire))); !w)
       co_return Unexpected(w.error());
-    body.resize(65535);
-    auto n = co_await s.Read(body);
+    // Room for the largest datagram, left uninitialised: zeroing 64 KiB per query cost more
+    // than the rest of the exchange.
+    std::unique_ptr<std::byte[]> room(new std::byte[65535]);
+    auto n = co_await s.Read(std::span(room.get(), 65535));
     if (!n) co_return Unexpected(n.error());
-    body.resize(*n);
+    body.assign(room.get(), room.get() + *n);
   }
   auto a = Msg::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   if (!a) co_return Unexpected(a.error());

@@ -238,7 +238,8 @@ Msg handleMsgWithEmptyAnswer(const Msg& query) {
 Task<Result<BatchResult>> batchExchange(context::Context ctx, std::vector<ClientPtr> clients,
                                         Msg m) {
   if (clients.empty()) co_return Unexpected("all DNS requests failed");
-  auto [fast, pctx] = picker::WithTimeout<std::optional<Msg>>(ctx, DefaultDNSTimeout);
+  auto ex = co_await asio::this_coro::executor;
+  auto [fast, pctx] = picker::WithTimeout<std::optional<Msg>>(ctx, DefaultDNSTimeout, ex);
   auto noAddr = std::make_shared<std::pair<std::mutex, Msg*>>();
   noAddr->second = nullptr;
   auto noAddrMsg = std::make_shared<Msg>();
@@ -418,7 +419,9 @@ Task<Result<Msg>> Resolver::exchangeWithoutCache(context::Context ctx, Msg m) {
   std::string key = m.Questions()[0].String();
   auto failures = std::make_shared<std::atomic<int>>(0);
   auto self = shared_from_this();
-  auto ch = group_.DoChan(runtime::DefaultExecutor(), key,
+  // On the caller's executor: a hop to the shared pool wakes a second thread per query.
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = group_.DoChan(ex, key,
                           [self, m, failures] { return exchangeBody(self, m, failures); });
   if (!ch->Ready()) {
     auto first = co_await (ch->AsyncReceive() || ctx.Wait());

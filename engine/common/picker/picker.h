@@ -82,7 +82,8 @@ class Picker {
 
   template <class U>
   friend std::pair<Picker<U>, context::Context> WithTimeout(const context::Context& parent,
-                                                            context::Clock::duration timeout);
+                                                            context::Clock::duration timeout,
+                                                            boost::asio::any_io_executor ex);
 
  private:
   struct State {
@@ -98,13 +99,15 @@ class Picker {
   std::shared_ptr<State> s_;
 };
 
-// A picker whose context ends after `timeout` or when the picker cancels it.
+// A picker whose context ends after `timeout` or when the picker cancels it. Its tasks run on
+// `ex`: the caller's own executor keeps a short exchange on one thread.
 template <class T>
-std::pair<Picker<T>, context::Context> WithTimeout(const context::Context& parent,
-                                                   context::Clock::duration timeout) {
+std::pair<Picker<T>, context::Context> WithTimeout(
+    const context::Context& parent, context::Clock::duration timeout,
+    boost::asio::any_io_executor ex = runtime::DefaultExecutor()) {
   auto [ctx, cancel] = context::WithTimeout(parent, timeout);
   Picker<T> p;
-  p.s_->ex = runtime::DefaultExecutor();
+  p.s_->ex = std::move(ex);
   p.s_->cancel = std::move(cancel);
   return {std::move(p), std::move(ctx)};
 }

@@ -15,6 +15,8 @@ namespace veyra::runtime {
 namespace {
 std::mutex handlerMu;
 std::function<void(const std::string&, const std::string&)> unhandled;
+// The single-threaded context this thread runs, if any.
+thread_local asio::io_context* currentSingle = nullptr;
 }  // namespace
 
 struct Runtime::Single {
@@ -27,7 +29,10 @@ struct Runtime::Single {
     return true;
   }();
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
+  std::thread thread{[this] {
+    currentSingle = &io;
+    io.run();
+  }};
 };
 
 Runtime::Runtime(int threads)
@@ -94,6 +99,11 @@ asio::any_io_executor CpuExecutor() {
 }
 
 asio::any_io_executor ConnectionExecutor() { return Runtime::Default().NextSingleThreaded(); }
+
+asio::any_io_executor CurrentExecutor() {
+  if (currentSingle) return currentSingle->get_executor();
+  return DefaultExecutor();
+}
 
 void SetUnhandledHandler(std::function<void(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(handlerMu);

@@ -61,6 +61,11 @@ inline asio::any_io_executor DefaultExecutor() { return Runtime::Default().Execu
 // not block its thread.
 asio::any_io_executor ConnectionExecutor();
 
+// The single-threaded context running the calling thread, else the shared context. Timers and
+// helpers made from inside a connection's work stay on its thread: a post or timer on the shared
+// context from there wakes another thread each time.
+asio::any_io_executor CurrentExecutor();
+
 // The process-wide CPU worker: a pool of half the hardware's threads (at least one), apart from
 // the I/O threads, for work that computes for long without waiting (parsing large rule sets and
 // databases). Started on first use.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -131,7 +132,7 @@ class UdpConn final : public constant::Conn, UdpBase {
 
 class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn, UdpBase {
  public:
-  UdpPacketConn(const Executor& ex, int fd) : UdpBase(ex, fd), buf_(65535) {}
+  UdpPacketConn(const Executor& ex, int fd) : UdpBase(ex, fd) {}
 
   // Connection
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
@@ -150,10 +151,12 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
     co_return std::pair{*n, constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()))};
   }
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
-    auto r = co_await ReadFrom(buf_);
+    // Made on first use and left uninitialised: most connections never read this way.
+    if (!buf_) buf_.reset(new std::byte[kWaitReadSize]);
+    auto r = co_await ReadFrom(std::span(buf_.get(), kWaitReadSize));
     if (!r) co_return Unexpected(r.error());
     co_return constant::WaitReadResult{
-        std::span<const std::byte>(buf_.data(), r->first), {}, r->second};
+        std::span<const std::byte>(buf_.get(), r->first), {}, r->second};
   }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data, const Addr& to) override {
     auto ap = constant::EndpointOf(to);
@@ -185,7 +188,8 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
   }
 
  private:
-  std::vector<std::byte> buf_;
+  static constexpr std::size_t kWaitReadSize = 65535;
+  std::unique_ptr<std::byte[]> buf_;
   constant::Chain chain_;
 };
 
