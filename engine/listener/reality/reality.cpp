@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "engine/common/clock/clock.h"
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/runtime/runtime.h"
@@ -37,7 +38,7 @@ std::function<std::chrono::system_clock::time_point()> clockNow;
 
 std::chrono::system_clock::time_point Now() {
   std::lock_guard lock(clockMu);
-  return clockNow ? clockNow() : std::chrono::system_clock::now();
+  return clockNow ? clockNow() : clock::Now();
 }
 
 int HexValue(char c) {

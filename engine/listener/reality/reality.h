@@ -47,8 +47,8 @@ class Builder {  // made by Build, immutable, shared
 
 Result<std::shared_ptr<const Builder>> Build(const Config& c);
 
-// The clock the handshake checks client times against (system clock by default; the engine's
-// corrected clock is installed here once it exists).
+// The clock the handshake checks client times against; by default the engine's clock hook
+// (clock::Now), which the time service corrects. For tests.
 void SetClock(std::function<std::chrono::system_clock::time_point()> now);
 
 }  // namespace veyra::listener::reality
