@@ -1,0 +1,90 @@
+#include "engine/component/process/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/peer.h"
+
+namespace veyra::component::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+netip::Addr IP(const char* s) { return *netip::Addr::Parse(s); }
+
+std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+TEST(FindProcessName, OwnSocketsByFamilyAndNetwork) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor tcp(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto tport = tcp.local_endpoint().port();
+  auto o = FindProcessName("tcp", IP("127.0.0.1"), tport);
+  ASSERT_TRUE(o) << o.error().String();
+  EXPECT_EQ(o->Path, Self());
+  EXPECT_EQ(o->Uid, getuid());
+  // Another address on the port, or UDP, is not this socket.
+  EXPECT_EQ(FindProcessName("tcp", IP("127.0.0.2"), tport).error().String(), "process not found");
+  EXPECT_EQ(FindProcessName("sctp", IP("127.0.0.1"), tport).error().String(), "invalid network");
+
+  // An IPv6 socket holding an IPv4-mapped address is not found by an IPv4 lookup.
+  asio::ip::tcp::acceptor v6(io, asio::ip::tcp::v6());
+  v6.set_option(asio::ip::v6_only(false));
+  v6.bind({asio::ip::make_address("::ffff:127.0.0.1"), 0});
+  v6.listen();
+  auto p6 = v6.local_endpoint().port();
+  EXPECT_EQ(FindProcessName("tcp", IP("127.0.0.1"), p6).error().String(), "process not found");
+  EXPECT_TRUE(FindProcessName("tcp", IP("::ffff:127.0.0.1"), p6));
+
+  // UDP on the unspecified address answers for any address of its family.
+  asio::ip::udp::socket any(io, {asio::ip::make_address("0.0.0.0"), 0});
+  auto uport = any.local_endpoint().port();
+  auto u = FindProcessName("udp", IP("192.168.1.2"), uport);
+  ASSERT_TRUE(u) << u.error().String();
+  EXPECT_EQ(u->Path, Self());
+  EXPECT_FALSE(FindProcessName("tcp", IP("192.168.1.2"), uport));
+  EXPECT_FALSE(FindProcessName("udp", IP("::1"), uport));
+}
+
+TEST(FindProcessName, AnotherUsersProcess) {
+  if (geteuid() != 0 || access("/usr/bin/socat", X_OK) != 0) {
+    if (InCI()) FAIL() << "needs root and socat";
+    GTEST_SKIP() << "needs root and socat";
+  }
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket probe(io, {asio::ip::make_address("0.0.0.0"), 0});
+    port = probe.local_endpoint().port();
+  }
+  auto log = std::filesystem::temp_directory_path() / ("veyra-socat-" + std::to_string(getpid()));
+  testing::Peer socat({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                       "/usr/bin/socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=0.0.0.0",
+                       "OPEN:/dev/null"},
+                      log);
+  // An outside process cannot be awaited: ask until its socket is bound.
+  Result<Owner> o = Unexpected("not asked");
+  for (int i = 0; i < 200 && !o; ++i) {
+    o = FindProcessName("udp", IP("127.0.0.1"), port);
+    if (!o) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(o) << o.error().String() << socat.Log();
+  EXPECT_EQ(o->Path, "/usr/bin/socat");
+  EXPECT_EQ(o->Uid, 65534u);
+  std::filesystem::remove(log);
+}
+
+}  // namespace
+}  // namespace veyra::component::process
