@@ -66,15 +66,10 @@ std::shared_ptr<Pool> NewPool(Pool::Factory factory, component::pool::Clock cloc
 
 Task<Result<std::size_t>> PoolConn::Read(std::span<std::byte> buf) {
   if (closed_) co_return Unexpected(ErrNetClosing());
-  if (s_->endRead_) co_return Unexpected(ErrEOF());
   auto r = co_await s_->Read(buf);
-  const auto& zero = shadowsocks::shadowaead::ErrZeroChunk();
   // Met where the reply byte belongs: the previous answer's marker, left over.
-  if (!r && r.error().Is(zero) && !s_->reply_) r = co_await s_->Read(buf);
-  if (!r && r.error().Is(zero) && s_->reply_) {
-    s_->endRead_ = true;
-    co_return Unexpected(ErrEOF());
-  }
+  if (!r && r.error().Is(shadowsocks::shadowaead::ErrZeroChunk()) && !s_->reply_)
+    r = co_await s_->Read(buf);
   co_return r;
 }
 

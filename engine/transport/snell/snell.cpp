@@ -9,6 +9,7 @@
 #include "engine/common/net/packet_conn.h"
 #include "engine/common/pool/allocator.h"
 #include "engine/log/log.h"
+#include "engine/transport/shadowsocks/shadowaead/cipher.h"
 
 namespace veyra::transport::snell {
 
@@ -31,15 +32,25 @@ const Error& ErrIPVersionInvalid() {
   return e;
 }
 
+Task<Result<std::size_t>> Snell::ReadData(std::span<std::byte> buf) {
+  if (endRead_) co_return Unexpected(ErrEOF());
+  auto r = co_await up_->Read(buf);
+  if (!r && r.error().Is(shadowsocks::shadowaead::ErrZeroChunk())) {
+    endRead_ = true;
+    co_return Unexpected(ErrEOF());
+  }
+  co_return r;
+}
+
 Task<Result<std::size_t>> Snell::Read(std::span<std::byte> buf) {
-  if (reply_) co_return co_await up_->Read(buf);
+  if (reply_) co_return co_await ReadData(buf);
   std::byte head[2];
   if (auto r = co_await socks5::ReadFull(*up_, std::span(head, 1)); !r)
     co_return Unexpected(r.error());
   reply_ = true;
   switch (std::to_integer<std::uint8_t>(head[0])) {
     case kReplyTunnel:
-      co_return co_await up_->Read(buf);
+      co_return co_await ReadData(buf);
     case kReplyError: {
       // Code and length, then the message: at most 255 bytes.
       if (auto r = co_await socks5::ReadFull(*up_, std::span(head, 2)); !r)

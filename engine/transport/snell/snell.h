@@ -38,7 +38,8 @@ class Snell final : public net::StreamWrapper {
   // Stream
   // The first read of a request fails with "server reported code: %d, message: %s" on an
   // error reply and "command not support" on an unknown one. A failure while the reply byte
-  // itself is read leaves the reply unread.
+  // itself is read leaves the reply unread. After the reply, the server's end marker (a
+  // version-2 server ends each request with one) reads as ErrEOF().
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override;
   int NativeHandle() override { return -1; }
 
@@ -55,6 +56,7 @@ class Snell final : public net::StreamWrapper {
     net::Signal done;
     Result<void> result;
   };
+  Task<Result<std::size_t>> ReadData(std::span<std::byte> buf);
   // Sends the end marker on a task of its own, once per request.
   static void StartEndMarker(const std::shared_ptr<Snell>& s);
   // Ready for the next request: reply unread, no marker either way.
