@@ -1,6 +1,5 @@
 #include "engine/transport/snell/snell.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -8,7 +7,7 @@
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/packet_conn.h"
 #include "engine/common/pool/allocator.h"
-#include "engine/log/log.h"
+#include "engine/common/runtime/runtime.h"
 #include "engine/transport/shadowsocks/shadowaead/cipher.h"
 
 namespace veyra::transport::snell {
@@ -77,20 +76,13 @@ void Snell::StartEndMarker(const std::shared_ptr<Snell>& s) {
   if (s->end_) return;
   auto end = std::make_shared<EndMarker>(s->GetExecutor());
   s->end_ = end;
-  asio::co_spawn(
+  runtime::Spawn(
       s->GetExecutor(),
       [](std::shared_ptr<Snell> s, std::shared_ptr<EndMarker> end) -> Task<void> {
         end->result = co_await HalfClose(*s);
         end->done.Notify();
       }(s, end),
-      [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          log::Errorln("[Snell] end marker: %s", x.what());
-        }
-      });
+      "snell end marker");
 }
 
 Task<Result<void>> WriteHeader(constant::Stream& conn, std::string_view host, std::uint16_t port,
