@@ -40,12 +40,12 @@ Task<Result<std::unique_ptr<PoolConn>>> Pool::GetContext(context::Context ctx) {
     if (auto end = s->end_) {
       // Usually gone already; the next request must not overtake it.
       co_await end->done.Wait(std::chrono::steady_clock::now() + kEndMarkerWait);
-      if (!end->result) {
+      if (!end->finished.load(std::memory_order_acquire) || !end->result) {
         s->Close();
         continue;
       }
+      s->end_.reset();
     }
-    s->ResetRequest();
     co_return std::make_unique<PoolConn>(std::move(s), weak_from_this());
   }
 }
@@ -57,6 +57,7 @@ void Pool::Put(SnellPtr s) {
     return;
   }
   Snell::StartEndMarker(s);
+  s->ResetRequest();
   pool_.Put(std::move(s));
 }
 

@@ -141,6 +141,17 @@ TEST_F(SnellPoolTest, LeftoverMarkerAndEmptyAnswer) {
   EXPECT_TRUE(dialed[0]->closed);
 }
 
+TEST_F(SnellPoolTest, FailedEndMarkerClosesAtTheNextGet) {
+  auto c = Get();
+  Answer(*dialed[0], "x");
+  ReadAll(*c);
+  dialed[0]->failWrites = true;
+  c->Close();
+  c = Get();
+  EXPECT_TRUE(dialed[0]->closed);
+  EXPECT_EQ(dialed.size(), 2u);
+}
+
 TEST_F(SnellPoolTest, FactoryErrorAndPoolGone) {
   auto failing = NewPool([](context::Context) -> Task<Result<std::unique_ptr<Snell>>> {
     co_return Unexpected(Error::New("dial failed"));

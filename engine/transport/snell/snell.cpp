@@ -69,7 +69,6 @@ Task<Result<std::size_t>> Snell::Read(std::span<std::byte> buf) {
 void Snell::ResetRequest() {
   reply_ = false;
   endRead_ = false;
-  end_.reset();
 }
 
 void Snell::StartEndMarker(const std::shared_ptr<Snell>& s) {
@@ -80,6 +79,7 @@ void Snell::StartEndMarker(const std::shared_ptr<Snell>& s) {
       s->GetExecutor(),
       [](std::shared_ptr<Snell> s, std::shared_ptr<EndMarker> end) -> Task<void> {
         end->result = co_await HalfClose(*s);
+        end->finished.store(true, std::memory_order_release);
         end->done.Notify();
       }(s, end),
       "snell end marker");

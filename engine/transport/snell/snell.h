@@ -3,6 +3,7 @@
 // of reusable connections (a zero-length chunk).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,12 +55,13 @@ class Snell final : public net::StreamWrapper {
   struct EndMarker {
     explicit EndMarker(const constant::Executor& ex) : done(ex) {}
     net::Signal done;
+    std::atomic<bool> finished{false};  // `result` is set
     Result<void> result;
   };
   Task<Result<std::size_t>> ReadData(std::span<std::byte> buf);
   // Sends the end marker on a task of its own, once per request.
   static void StartEndMarker(const std::shared_ptr<Snell>& s);
-  // Ready for the next request: reply unread, no marker either way.
+  // Ready for the next request's reply.
   void ResetRequest();
 
   bool reply_ = false;

@@ -25,6 +25,7 @@ struct ChunkLog {
   std::deque<std::vector<std::byte>> chunks;  // still to be read
   std::vector<std::string> writes;            // each write, as Hex ("" for an empty one)
   bool closed = false;
+  bool failWrites = false;  // writes fail with "broken pipe"
 };
 
 class ChunkStream final : public constant::Stream {
@@ -47,6 +48,7 @@ class ChunkStream final : public constant::Stream {
   }
   constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
     if (log_->closed) co_return Unexpected(ErrNetClosing());
+    if (log_->failWrites) co_return Unexpected(Error::New("broken pipe"));
     log_->writes.push_back(Hex(data));
     co_return data.size();
   }
