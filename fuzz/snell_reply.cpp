@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   auto log = std::make_shared<testing::ChunkLog>();
   for (std::size_t at = 1; at + 2 <= size;) {
-    std::size_t n = std::min<std::size_t>((std::size_t(data[at]) << 8) | data[at + 1], size - at - 2);
+    std::size_t n =
+        std::min<std::size_t>((std::size_t(data[at]) << 8) | data[at + 1], size - at - 2);
     at += 2;
     log->chunks.emplace_back(reinterpret_cast<const std::byte*>(data) + at,
                              reinterpret_cast<const std::byte*>(data) + at + n);

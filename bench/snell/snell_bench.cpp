@@ -28,8 +28,9 @@ constexpr std::string_view kPsk = "bench-psk";
 // Answers every request with 00 and 1 KiB; a version-2 request then ends with both markers
 // and the next one follows, a version-1 request with the connection's close.
 constant::Task<void> Serve(asio::ip::tcp::socket sock, int version) {
-  auto c = shadowaead::NewConn(std::make_unique<net::TcpConn>(std::move(sock)),
-                               transport::snell::NewCipher(std::as_bytes(std::span(kPsk)), version));
+  auto c =
+      shadowaead::NewConn(std::make_unique<net::TcpConn>(std::move(sock)),
+                          transport::snell::NewCipher(std::as_bytes(std::span(kPsk)), version));
   std::vector<std::byte> buf(4096), answer(1 + 1024, std::byte{'a'});
   answer[0] = std::byte{0};
   for (;;) {
@@ -70,7 +71,7 @@ struct Server {
 };
 
 constant::Task<Result<std::size_t>> Request(adapter::outbound::Snell& out,
-                                             constant::MetadataPtr m) {
+                                            constant::MetadataPtr m) {
   auto c = co_await out.DialContext(context::Context::Background(), m, {});
   if (!c) co_return Unexpected(c.error());
   std::byte req[64]{};
@@ -109,7 +110,8 @@ void BM_SnellRequest(benchmark::State& state) {
       break;
     }
   }
-  state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SnellRequest)->ArgName("version")->Arg(1)->Arg(2)->UseRealTime()->MinTime(2.0);
 

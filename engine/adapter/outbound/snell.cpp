@@ -41,7 +41,8 @@ Snell::Snell(BaseParams p, SnellOption option, simpleObfsOption obfs, int versio
              component::pool::Clock poolClock)
     : Base(std::move(p)),
       option_(std::move(option)),
-      psk_(std::as_bytes(std::span(option_.Psk)).begin(), std::as_bytes(std::span(option_.Psk)).end()),
+      psk_(std::as_bytes(std::span(option_.Psk)).begin(),
+           std::as_bytes(std::span(option_.Psk)).end()),
       obfsOption_(std::move(obfs)),
       version_(version) {
   if (version_ == tsnell::kVersion2)
@@ -116,8 +117,7 @@ Task<Result<PacketConnPtr>> Snell::ListenPacketContext(const context::Context& c
 }
 
 Task<Result<PacketConnPtr>> Snell::ListenPacketWithDialer(const context::Context& ctx,
-                                                          constant::Dialer& d,
-                                                          const MetadataPtr&) {
+                                                          constant::Dialer& d, const MetadataPtr&) {
   auto use = ServerDialer(d);
   if (!use) co_return Unexpected(use.error());
   auto c = co_await (*use)->DialContext(ctx, "tcp", addr_);

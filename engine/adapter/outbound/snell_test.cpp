@@ -66,7 +66,8 @@ TEST(Snell, ObfsOptions) {
   o.ObfsOpts = nlohmann::ordered_json{{"mode", "websocket"}};
   EXPECT_EQ(NewSnell(o).error().Message(), "snell 127.0.0.1:44046 obfs mode error: websocket");
   o.ObfsOpts = nlohmann::ordered_json{{"mode", nlohmann::ordered_json::array()}};
-  EXPECT_TRUE(NewSnell(o).error().Message().starts_with("snell 127.0.0.1:44046 initialize obfs error: "));
+  EXPECT_TRUE(
+      NewSnell(o).error().Message().starts_with("snell 127.0.0.1:44046 initialize obfs error: "));
   o.Server = "::1";
   o.ObfsOpts = nlohmann::ordered_json{{"mode", "xyz"}};
   EXPECT_EQ(NewSnell(o).error().Message(), "snell [::1]:44046 obfs mode error: xyz");
@@ -80,8 +81,8 @@ TEST(Snell, ObfuscatedStreamRefusedUntilTheWrapperExists) {
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "example.com";
   m->DstPort = 80;
-  auto r = runtime::RunSync(s->StreamConnContext(context::Context::Background(),
-                                                 std::make_unique<net::StreamConn>(std::move(raw)), m));
+  auto r = runtime::RunSync(s->StreamConnContext(
+      context::Context::Background(), std::make_unique<net::StreamConn>(std::move(raw)), m));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "snell 127.0.0.1:44046 obfs http is not available yet");
 }

@@ -29,7 +29,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the way), else a new one from the factory, whose error comes back as it is. Never waits
   // for anything but the lent connection's own end marker to go out.
   Task<Result<std::unique_ptr<PoolConn>>> GetContext(context::Context ctx);
-  Task<Result<std::unique_ptr<PoolConn>>> Get() { return GetContext(context::Context::Background()); }
+  Task<Result<std::unique_ptr<PoolConn>>> Get() {
+    return GetContext(context::Context::Background());
+  }
   // Keeps `s` for the next request when its request ended both ways (the server's end marker
   // read; this side's is sent here unless sent already); otherwise, or when 10 are idle, closes
   // it.

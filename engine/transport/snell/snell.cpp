@@ -58,8 +58,8 @@ Task<Result<std::size_t>> Snell::Read(std::span<std::byte> buf) {
       if (!msg.empty())
         if (auto r = co_await socks5::ReadFull(*up_, std::as_writable_bytes(std::span(msg))); !r)
           co_return Unexpected(r.error());
-      co_return Unexpected(Errorf("server reported code: %d, message: %s",
-                                  std::to_integer<int>(head[0]), msg));
+      co_return Unexpected(
+          Errorf("server reported code: %d, message: %s", std::to_integer<int>(head[0]), msg));
     }
     default:
       co_return Unexpected(ErrCommandNotSupport());
@@ -87,7 +87,8 @@ void Snell::StartEndMarker(const std::shared_ptr<Snell>& s) {
 
 Task<Result<void>> WriteHeader(constant::Stream& conn, std::string_view host, std::uint16_t port,
                                int version) {
-  if (host.size() > 255) co_return Unexpected(Errorf("snell: host too long: %d bytes", host.size()));
+  if (host.size() > 255)
+    co_return Unexpected(Errorf("snell: host too long: %d bytes", host.size()));
   pool::Bytes buf = pool::Get(std::int64_t(4 + host.size() + 2));
   auto* p = buf.data();
   p[0] = std::byte{1};
@@ -142,7 +143,8 @@ Result<std::size_t> EncodePacket(std::span<std::byte> out, socks5::AddrView addr
   auto rest = a.subspan(1);
   const std::size_t total = n + rest.size() + payload.size();
   if (total > kMaxChunk)
-    return Unexpected(Errorf("snell: UDP packet of %d bytes over the limit of %d", total, kMaxChunk));
+    return Unexpected(
+        Errorf("snell: UDP packet of %d bytes over the limit of %d", total, kMaxChunk));
   if (out.size() < total) return Unexpected(ErrShortBuffer());
   std::memcpy(out.data(), head, n);
   std::memcpy(out.data() + n, rest.data(), rest.size());
@@ -165,7 +167,8 @@ Result<Packet> DecodePacket(std::span<const std::byte> pkt, std::span<std::byte>
   Packet out;
   std::size_t head = 0;
   auto port = [&](std::size_t at) {
-    return std::uint16_t((std::to_integer<unsigned>(pkt[at]) << 8) | std::to_integer<unsigned>(pkt[at + 1]));
+    return std::uint16_t((std::to_integer<unsigned>(pkt[at]) << 8) |
+                         std::to_integer<unsigned>(pkt[at + 1]));
   };
   switch (std::to_integer<std::uint8_t>(pkt[0])) {
     case 4: {
@@ -216,7 +219,9 @@ class CallLock {
     if (ec) co_return Unexpected(ErrCanceled());
     co_return Result<void>{};
   }
-  void Unlock() { ch_.try_receive([](boost::system::error_code) {}); }
+  void Unlock() {
+    ch_.try_receive([](boost::system::error_code) {});
+  }
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;

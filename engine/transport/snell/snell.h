@@ -98,9 +98,9 @@ Result<std::size_t> EncodePacket(std::span<std::byte> out, socks5::AddrView addr
 // The UDP view of one Snell connection: reads and writes each one packet at a time.
 constant::PacketConnPtr NewPacketConn(constant::StreamPtr snell);
 
-const Error& ErrCommandNotSupport();     // "command not support"
-const Error& ErrUnsupportUDPVersion();   // "unsupport UDP version"
-const Error& ErrInsufficientUDPLength(); // "insufficient UDP length"
-const Error& ErrIPVersionInvalid();      // "ip version invalid"
+const Error& ErrCommandNotSupport();      // "command not support"
+const Error& ErrUnsupportUDPVersion();    // "unsupport UDP version"
+const Error& ErrInsufficientUDPLength();  // "insufficient UDP length"
+const Error& ErrIPVersionInvalid();       // "ip version invalid"
 
 }  // namespace veyra::transport::snell

@@ -22,10 +22,9 @@ std::string HexOf(std::string_view s) { return Hex(Bytes(s)); }
 TEST(SnellCipher, Argon2idVector) {
   auto k = DeriveKey(Bytes("example-psk"), Bytes("0123456789abcdef"));
   ASSERT_TRUE(k);
-  EXPECT_EQ(Hex(*k),
-            Hex(Bytes({0x0f, 0x5f, 0x62, 0xae, 0x1d, 0x87, 0x8d, 0x6d, 0x93, 0xaf, 0xf9,
-                       0xc5, 0x70, 0x47, 0x95, 0x11, 0x06, 0x61, 0xfa, 0x86, 0x3d, 0x92,
-                       0x63, 0x4d, 0xe2, 0x98, 0x00, 0x34, 0x43, 0xb4, 0xed, 0x46})));
+  EXPECT_EQ(Hex(*k), Hex(Bytes({0x0f, 0x5f, 0x62, 0xae, 0x1d, 0x87, 0x8d, 0x6d, 0x93, 0xaf, 0xf9,
+                                0xc5, 0x70, 0x47, 0x95, 0x11, 0x06, 0x61, 0xfa, 0x86, 0x3d, 0x92,
+                                0x63, 0x4d, 0xe2, 0x98, 0x00, 0x34, 0x43, 0xb4, 0xed, 0x46})));
 }
 
 TEST(SnellCipher, KeySizeAndAEADByVersion) {
@@ -39,7 +38,8 @@ TEST(SnellCipher, KeySizeAndAEADByVersion) {
     // ChaCha20-Poly1305 and AES-GCM share nonce and tag sizes; the key length tells them apart
     // through a fresh AEAD on the expected key.
     auto key = *DeriveKey(psk, salt);
-    auto want = v == 1 ? crypto::NewChacha20Poly1305(key) : crypto::NewAESGCM(std::span(key).first(16));
+    auto want =
+        v == 1 ? crypto::NewChacha20Poly1305(key) : crypto::NewAESGCM(std::span(key).first(16));
     ASSERT_TRUE(want);
     std::vector<std::byte> x(4 + 16), y(4 + 16), nonce(12);
     (*a)->Seal(nonce, x, 4);
@@ -54,9 +54,9 @@ TEST(SnellHeader, ConnectAndUDPHeaders) {
     ASSERT_TRUE(RunSync(WriteHeader(f.conn, "abc", 443, 3)));
     ASSERT_TRUE(RunSync(WriteHeader(f.conn, "abc", 443, 2)));
     ASSERT_TRUE(RunSync(WriteHeader(f.conn, "abc", 443, 1)));
-    EXPECT_EQ(f.log->writes, (std::vector<std::string>{"01 01 00 03 61 62 63 01 bb",
-                                                       "01 05 00 03 61 62 63 01 bb",
-                                                       "01 01 00 03 61 62 63 01 bb"}));
+    EXPECT_EQ(f.log->writes,
+              (std::vector<std::string>{"01 01 00 03 61 62 63 01 bb", "01 05 00 03 61 62 63 01 bb",
+                                        "01 01 00 03 61 62 63 01 bb"}));
   }
   {
     Fixture f;
@@ -83,11 +83,11 @@ TEST(SnellReply, FirstReadTakesTheReply) {
     std::string data;  // what the first read returns, or
     std::string error;
   } cases[] = {
-      {{Bytes({0, 'h', 'i'})}, "hi", ""},                        // reply and data in one chunk
-      {{Bytes({0}), Bytes("hi")}, "hi", ""},                     // reply alone
+      {{Bytes({0, 'h', 'i'})}, "hi", ""},     // reply and data in one chunk
+      {{Bytes({0}), Bytes("hi")}, "hi", ""},  // reply alone
       {{Cat(Bytes({2, 7, 5}), Bytes("abcde"))}, "", "server reported code: 7, message: abcde"},
       {{Bytes({2, 255, 0})}, "", "server reported code: 255, message: "},
-      {{Bytes({2, 7, 5, 'a'})}, "", "unexpected EOF"},           // cut message
+      {{Bytes({2, 7, 5, 'a'})}, "", "unexpected EOF"},  // cut message
       {{Bytes({1})}, "", "command not support"},
       {{}, "", "EOF"},
   };
@@ -119,7 +119,8 @@ TEST(SnellUDP, WritePackets) {
   } cases[] = {
       {"abc:53", "01 03 61 62 63 00 35 " + HexOf("data")},
       {"1.2.3.4:53", "01 00 04 01 02 03 04 00 35 " + HexOf("data")},
-      {"[::1]:53", "01 00 06 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 35 " + HexOf("data")},
+      {"[::1]:53",
+       "01 00 06 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 35 " + HexOf("data")},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -149,7 +150,8 @@ TEST(SnellUDP, ReadPackets) {
       {Cat(Bytes({6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0}), Bytes("x")),
        "[::1]:256", "x", ""},
       {Bytes({4, 127, 0, 0, 1}), "", "", "insufficient UDP length"},
-      {Bytes({6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}), "", "", "insufficient UDP length"},
+      {Bytes({6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}), "", "",
+       "insufficient UDP length"},
       {Bytes({5, 1, 2, 3, 4, 0, 53}), "", "", "ip version invalid"},
   };
   for (const auto& c : cases) {

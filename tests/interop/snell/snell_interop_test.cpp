@@ -63,8 +63,8 @@ class SnellServer {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string v = std::to_string(version);
     const char* argv[] = {"/usr/bin/python3", VEYRA_SNELL_SERVER, kPsk, v.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, const_cast<char**>(argv),
-                         environ);
+    int rc =
+        posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     if (rc != 0) {
@@ -228,7 +228,8 @@ constant::Task<Result<std::string>> Fetch(Snell& out, std::uint16_t port, DialOp
   auto c = co_await out.DialContext(context::Context::Background(), Target(port), opts);
   if (!c) co_return Unexpected(c.error());
   std::string req = "GET /small.txt HTTP/1.0\r\n\r\n";
-  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w) co_return Unexpected(w.error());
+  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w)
+    co_return Unexpected(w.error());
   std::string resp;
   std::byte buf[4096];
   for (;;) {
@@ -291,7 +292,8 @@ TEST_F(SnellInterop, VersionThreeCarriesUDP) {
       std::byte buf[64];
       auto rd = co_await (*pc)->ReadFrom(buf);
       if (!rd) co_return Unexpected(rd.error());
-      got += rd->second->String() + " " + std::string(reinterpret_cast<char*>(buf), rd->first) + ";";
+      got +=
+          rd->second->String() + " " + std::string(reinterpret_cast<char*>(buf), rd->first) + ";";
     }
     (*pc)->Close();
     co_return got;
