@@ -20,6 +20,8 @@ PACKAGES=(
   stunnel4 python3-websockets unbound dnsperf chrony socat
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
+  # Snell: Argon2id key derivation, and the crypto of the Python test server
+  libargon2-dev python3-argon2 python3-cryptography
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/reject.h"
 #include "engine/adapter/outbound/shadowsocks.h"
+#include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/common/errors/gofmt.h"
 
@@ -59,7 +60,7 @@ constexpr Kind kKinds[] = {
     {"http", &BuildOrFail<outbound::HttpOption, &outbound::NewHttp>},
     {"vmess", nullptr},
     {"vless", nullptr},
-    {"snell", nullptr},
+    {"snell", &BuildOrFail<outbound::SnellOption, &outbound::NewSnell>},
     {"trojan", nullptr},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},

@@ -33,7 +33,7 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"ssr", "vmess", "vless", "snell", "trojan", "hysteria", "hysteria2",
+  for (const char* k : {"ssr", "vmess", "vless", "trojan", "hysteria", "hysteria2",
                         "wireguard", "tuic", "mieru", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
@@ -114,6 +114,19 @@ TEST(ParseProxy, ShadowsocksKind) {
       R"({"name":"s","type":"ss","server":"203.0.113.7","port":8388,"cipher":"none"})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "key 'password' missing");
+}
+
+TEST(ParseProxy, SnellKind) {
+  auto s = ParseProxy(nlohmann::ordered_json::parse(
+      R"({"name":"s","type":"snell","server":"203.0.113.7","port":44046,"psk":"k","version":"3",
+          "udp":true,"obfs-opts":{"mode":"http"}})"));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ((*s)->Type(), constant::AdapterType::Snell);
+  EXPECT_TRUE((*s)->SupportUDP());
+  auto bad = ParseProxy(nlohmann::ordered_json::parse(
+      R"({"name":"s","type":"snell","server":"203.0.113.7","port":44046})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "key 'psk' missing");
 }
 
 }  // namespace

@@ -115,6 +115,11 @@ ConnPtr NewConn(constant::StreamPtr c, const constant::ProxyAdapter& outbound);
 // The engine PacketConn likewise; its local address is unique per connection.
 PacketConnPtr NewPacketConn(PacketConnPtr pc, const constant::ProxyAdapter& outbound);
 
+// The dialer as a shared handle a proxy dialer can hold for the call.
+inline std::shared_ptr<constant::Dialer> BorrowDialer(constant::Dialer& d) {
+  return std::shared_ptr<constant::Dialer>(std::shared_ptr<void>(), &d);
+}
+
 // The host of "host:port" (without brackets), "" when it cannot be split.
 std::string ParseRemoteDestination(const std::string& addr);
 

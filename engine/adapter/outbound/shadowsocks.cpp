@@ -37,12 +37,11 @@ Result<R> DecodePlugin(const std::optional<nlohmann::ordered_json>& opts, R pres
   return preset;
 }
 
-// The dialer as a shared handle the proxy dialer can hold for the call.
-std::shared_ptr<constant::Dialer> Borrow(constant::Dialer& d) {
-  return std::shared_ptr<constant::Dialer>(std::shared_ptr<void>(), &d);
-}
-
 }  // namespace
+
+Result<simpleObfsOption> DecodeSimpleObfsOption(const std::optional<nlohmann::ordered_json>& opts) {
+  return DecodePlugin(opts, simpleObfsOption{});
+}
 
 ShadowSocks::ShadowSocks(BaseParams p, method::MethodPtr m, ShadowSocksOption option,
                          std::string obfsMode, std::optional<simpleObfsOption> obfs,
@@ -99,7 +98,7 @@ Task<Result<ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx, cons
 Task<Result<ConnPtr>> ShadowSocks::DialContextWithDialer(const context::Context& ctx,
                                                          constant::Dialer& d,
                                                          const MetadataPtr& m) {
-  std::shared_ptr<constant::Dialer> use = Borrow(d);
+  std::shared_ptr<constant::Dialer> use = BorrowDialer(d);
   if (!option_.DialerProxy.empty()) {
     auto pd = component::proxydialer::NewByName(option_.DialerProxy, use);
     if (!pd) co_return Unexpected(pd.error());
@@ -126,7 +125,7 @@ Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const context::C
     if (!c) co_return Unexpected(c.error());
     co_return co_await ListenPacketOnStreamConn(ctx, std::move(*c), m);
   }
-  std::shared_ptr<constant::Dialer> use = Borrow(d);
+  std::shared_ptr<constant::Dialer> use = BorrowDialer(d);
   if (!option_.DialerProxy.empty()) {
     auto pd = component::proxydialer::NewByName(option_.DialerProxy, use);
     if (!pd) co_return Unexpected(pd.error());
@@ -180,7 +179,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::optional<shadowTLSOption> shadowTLS;
   std::optional<restlsOption> restls;
   if (option.Plugin == "obfs") {
-    auto o = DecodePlugin(option.PluginOpts, simpleObfsOption{});
+    auto o = DecodeSimpleObfsOption(option.PluginOpts);
     if (!o) return Unexpected(Errorf("ss %s initialize obfs error: %w", addr, o.error()));
     if (o->Mode != "tls" && o->Mode != "http")
       return Unexpected(Errorf("ss %s obfs mode error: %s", addr, o->Mode));

@@ -45,6 +45,9 @@ struct simpleObfsOption {
 };
 VEYRA_RECORD(simpleObfsOption, VEYRA_FIELD(Mode, R"(obfs:"mode,omitempty")"),
              VEYRA_FIELD(Host, R"(obfs:"host,omitempty")"))
+// The simple-obfs options of a plug-in map (none: an empty map), the host preset to
+// kDefaultObfsHost; the mode is not checked.
+Result<simpleObfsOption> DecodeSimpleObfsOption(const std::optional<nlohmann::ordered_json>& opts);
 
 struct v2rayObfsOption {
   std::string Mode;
