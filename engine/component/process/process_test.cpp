@@ -10,6 +10,16 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/write.hpp>
+
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/inbound/inbound.h"
+#include "engine/adapter/outbound/direct.h"
+#include "engine/adapter/outbound/reject.h"
+#include "engine/listener/mixed/mixed.h"
+#include "engine/log/log.h"
+#include "engine/rules/parser.h"
+#include "engine/tunnel/tunnel.h"
 #include "tests/support/peer.h"
 
 namespace veyra::component::process {
@@ -84,6 +94,99 @@ TEST(FindProcessName, AnotherUsersProcess) {
   EXPECT_EQ(o->Path, "/usr/bin/socat");
   EXPECT_EQ(o->Uid, 65534u);
   std::filesystem::remove(log);
+}
+
+}  // namespace
+}  // namespace veyra::component::process
+
+namespace veyra::component::process {
+namespace {
+
+// One HTTP answer per connection, from a thread of its own.
+class TinyOrigin {
+ public:
+  TinyOrigin() {
+    thread_ = std::thread([this] {
+      while (true) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket s(io_);
+        acc_.accept(s, ec);
+        if (ec || stop_) return;
+        char buf[1024];
+        s.read_some(asio::buffer(buf), ec);
+        asio::write(s, asio::buffer(std::string("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n")),
+                    ec);
+      }
+    });
+  }
+  ~TinyOrigin() {
+    stop_ = true;
+    asio::ip::tcp::socket s(io_);
+    boost::system::error_code ec;
+    s.connect(acc_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t Port() { return acc_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acc_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Mode "always" through the real tunnel: a PROCESS-NAME rule naming curl refuses curl.
+TEST(FindProcessName, ProcessRuleThroughTheMixedPort) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) {
+    if (InCI()) FAIL() << "curl is not installed";
+    GTEST_SKIP() << "curl is not installed";
+  }
+  log::SetOutput([](std::string_view) {});
+  // The LAN-allowed list starts empty and closes everything.
+  adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("127.0.0.0/8")});
+  Install();
+  tunnel::SetFindProcessMode("always");
+  tunnel::OnRunning();
+  tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())},
+                         {"REJECT", adapter::NewProxy(adapter::outbound::NewReject())}},
+                        {});
+  TinyOrigin origin;
+  auto mixed = listener::mixed::New("127.0.0.1:0", tunnel::DefaultTunnel().get(), {});
+  ASSERT_TRUE(mixed) << mixed.error().String();
+  auto get = [&] {
+    return Sh("curl -s --max-time 10 -o - -w '%{http_code}' -x http://" + (*mixed)->Address() +
+              " http://127.0.0.1:" + std::to_string(origin.Port()) + "/");
+  };
+  auto route = [](const char* name) {
+    tunnel::RuleList rs;
+    for (auto [tp, payload, target] :
+         {std::tuple{"PROCESS-NAME", name, "REJECT"}, {"MATCH", "", "DIRECT"}}) {
+      auto r = rules::ParseRule(tp, payload, target, {}, nullptr);
+      EXPECT_TRUE(r) << r.error().String();
+      if (r) rs.push_back(*r);
+    }
+    tunnel::UpdateRules(std::move(rs), {}, {});
+  };
+  route("nope");
+  EXPECT_EQ(get(), "ok\n200");
+  route("curl");
+  EXPECT_NE(get(), "ok\n200");
+  tunnel::SetFindProcessMode("");
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::UpdateProxies({}, {});
+  tunnel::SetProcessFinder(nullptr);
+  adapter::inbound::SetAllowedIPs({});
+  log::SetOutput(nullptr);
 }
 
 }  // namespace
