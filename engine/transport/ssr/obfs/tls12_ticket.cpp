@@ -129,9 +129,9 @@ class Tls12TicketConn final : public net::StreamWrapper {
       auto a = obfs_->Hmac(f.subspan(11, 22));
       auto b = obfs_->Hmac(f.first(f.size() - 10));
       // Both compared whatever the first gives, in constant time.
-      const bool ok = (CRYPTO_memcmp(a.data(), &f[33], 10) == 0) &
-                      (CRYPTO_memcmp(b.data(), &f[f.size() - 10], 10) == 0);
-      if (!ok) err_ = ErrHmac();
+      const int diff = CRYPTO_memcmp(a.data(), &f[33], 10) |
+                       CRYPTO_memcmp(b.data(), &f[f.size() - 10], 10);
+      if (diff != 0) err_ = ErrHmac();
     }
     flight_ = {};
     if (!err_.IsNil()) co_return Unexpected(err_);
