@@ -14,7 +14,8 @@ using Buf = std::vector<std::byte>;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
-  Buf in(reinterpret_cast<const std::byte*>(data) + 1, reinterpret_cast<const std::byte*>(data) + size);
+  Buf in(reinterpret_cast<const std::byte*>(data) + 1,
+         reinterpret_cast<const std::byte*>(data) + size);
   ssr::obfs::Base base;
   base.Host = "example.com";
   base.Port = 443;

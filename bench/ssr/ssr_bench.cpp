@@ -111,15 +111,13 @@ struct TlsConn {
     ssr::obfs::Base b;
     b.Key = Buf(16, std::byte{1});
     auto plugin = std::make_shared<ssr::obfs::Tls12Ticket>(b);
-    Buf flight = {std::byte{0x16}, std::byte{0x03}, std::byte{0x03}, std::byte{0},
-                  std::byte{95}};
+    Buf flight = {std::byte{0x16}, std::byte{0x03}, std::byte{0x03}, std::byte{0}, std::byte{95}};
     flight.resize(100, std::byte{2});
     auto a = plugin->Hmac(std::span(flight).subspan(11, 22));
     std::copy(a.begin(), a.end(), flight.begin() + 33);
     auto m = plugin->Hmac(std::span(flight).first(90));
     std::copy(m.begin(), m.end(), flight.begin() + 90);
-    Buf rec = {std::byte{0x17}, std::byte{0x03}, std::byte{0x03}, std::byte{0x10},
-               std::byte{0x00}};
+    Buf rec = {std::byte{0x17}, std::byte{0x03}, std::byte{0x03}, std::byte{0x10}, std::byte{0x00}};
     rec.resize(5 + 4096, std::byte{8});
     conn = plugin->StreamConn(std::make_unique<LoopStream>(flight, rec));
     std::byte x[1] = {};

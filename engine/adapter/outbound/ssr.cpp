@@ -88,8 +88,7 @@ class SsrPacketConn final : public net::PacketConnWrapper {
     co_return co_await up_->WriteTo(pkt, rAddr_);
   }
 
-  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
-      std::span<std::byte> buf) override {
+  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override {
     auto r = co_await up_->ReadFrom(buf);
     if (!r) co_return Unexpected(r.error());
     auto split = SplitAddr(buf.first(r->first));
@@ -245,9 +244,11 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& 
   auto o = obfs::PickObfs(option.Obfs, ob);
   if (!o) return Unexpected(Errorf("ssr %s initialize obfs error: %w", addr, o.error()));
 
-  protocol::Base pb{.Key = key, .Overhead = o->overhead, .Param = option.ProtocolParam, .Rand = rand};
+  protocol::Base pb{
+      .Key = key, .Overhead = o->overhead, .Param = option.ProtocolParam, .Rand = rand};
   auto proto = protocol::PickProtocol(option.Protocol, pb);
-  if (!proto) return Unexpected(Errorf("ssr %s initialize protocol error: %w", addr, proto.error()));
+  if (!proto)
+    return Unexpected(Errorf("ssr %s initialize protocol error: %w", addr, proto.error()));
 
   BaseParams p;
   p.Name = option.Name;

@@ -26,8 +26,8 @@ struct ShadowSocksROption : BasicOption {
 };
 VEYRA_RECORD(ShadowSocksROption, VEYRA_EMBED(BasicOption), VEYRA_FIELD(Name, R"(proxy:"name")"),
              VEYRA_FIELD(Server, R"(proxy:"server")"), VEYRA_FIELD(Port, R"(proxy:"port")"),
-             VEYRA_FIELD(Password, R"(proxy:"password")"),
-             VEYRA_FIELD(Cipher, R"(proxy:"cipher")"), VEYRA_FIELD(Obfs, R"(proxy:"obfs")"),
+             VEYRA_FIELD(Password, R"(proxy:"password")"), VEYRA_FIELD(Cipher, R"(proxy:"cipher")"),
+             VEYRA_FIELD(Obfs, R"(proxy:"obfs")"),
              VEYRA_FIELD(ObfsParam, R"(proxy:"obfs-param,omitempty")"),
              VEYRA_FIELD(Protocol, R"(proxy:"protocol")"),
              VEYRA_FIELD(ProtocolParam, R"(proxy:"protocol-param,omitempty")"),

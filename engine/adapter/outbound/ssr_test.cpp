@@ -67,8 +67,8 @@ Result<ConnPtr> Dial(ShadowSocksR& r, ScriptStream*& wire, const std::string& ho
   auto m = std::make_shared<constant::Metadata>();
   m->Host = host;
   m->DstPort = 443;
-  return RunSync(r.StreamConnContext(context::Context(),
-                                     std::make_unique<net::StreamConn>(std::move(s)), m));
+  return RunSync(
+      r.StreamConnContext(context::Context(), std::make_unique<net::StreamConn>(std::move(s)), m));
 }
 
 TEST(ShadowSocksR, NoneCipherKeysFromThePasswordWithoutIV) {
@@ -170,7 +170,8 @@ TEST(SsrPacketConn, AddressesInFrontOfEveryDatagram) {
   f->queue = {B({1, 1, 2, 3, 4, 0, 80, 'o', 'k'}),
               B({3, 1, 'a', 0, 80, 'x'}),  // a domain source
               B({1, 1, 2, 3, 4, 0}),       // 6 bytes: shorter than IPv4
-              B({5, 0, 0}), B({}),
+              B({5, 0, 0}),
+              B({}),
               B({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53, 'v', '6'})};
   Buf buf(64);
   auto r = RunSync(pc->ReadFrom(buf));

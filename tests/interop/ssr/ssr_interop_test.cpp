@@ -176,8 +176,8 @@ TEST_P(SsrInterop, TenMiBBothWays) {
   const std::uint16_t port = FreePort();
   auto log = std::filesystem::temp_directory_path() /
              ("veyra-ssr-server-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".log");
-  Peer server({"/usr/bin/python3", VEYRA_SSR_SERVER, std::to_string(port), cipher, kPassword,
-               obfs, protocol},
+  Peer server({"/usr/bin/python3", VEYRA_SSR_SERVER, std::to_string(port), cipher, kPassword, obfs,
+               protocol},
               log);
   if (!server.WaitListening(port)) PEER_UNAVAILABLE("ssr_server.py: " << server.Log());
 
@@ -201,19 +201,19 @@ TEST_P(SsrInterop, TenMiBBothWays) {
   std::filesystem::remove(log);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, SsrInterop,
-    ::testing::Combine(::testing::Values("dummy", "aes-256-cfb", "rc4-md5", "chacha20-ietf"),
-                       ::testing::Values("plain", "http_simple", "http_post", "random_head",
-                                         "tls1.2_ticket_auth"),
-                       ::testing::Values("origin", "auth_sha1_v4")),
-    [](const auto& info) {
-      std::string s = std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param) + "_" +
-                      std::get<2>(info.param);
-      for (auto& ch : s)
-        if (ch == '-' || ch == '.') ch = '_';
-      return s;
-    });
+INSTANTIATE_TEST_SUITE_P(All, SsrInterop,
+                         ::testing::Combine(::testing::Values("dummy", "aes-256-cfb", "rc4-md5",
+                                                              "chacha20-ietf"),
+                                            ::testing::Values("plain", "http_simple", "http_post",
+                                                              "random_head", "tls1.2_ticket_auth"),
+                                            ::testing::Values("origin", "auth_sha1_v4")),
+                         [](const auto& info) {
+                           std::string s = std::string(std::get<0>(info.param)) + "_" +
+                                           std::get<1>(info.param) + "_" + std::get<2>(info.param);
+                           for (auto& ch : s)
+                             if (ch == '-' || ch == '.') ch = '_';
+                           return s;
+                         });
 
 }  // namespace
 }  // namespace veyra::adapter::outbound

@@ -64,8 +64,11 @@ Result<Buf> ReadN(constant::Stream& s, std::size_t want) {
 
 TEST(PickObfs, NamesAndOverheads) {
   Fixture f;
-  for (auto [name, overhead] : {std::pair{"plain", 0}, {"http_simple", 0}, {"http_post", 0},
-                                {"random_head", 0}, {"tls1.2_ticket_auth", 5},
+  for (auto [name, overhead] : {std::pair{"plain", 0},
+                                {"http_simple", 0},
+                                {"http_post", 0},
+                                {"random_head", 0},
+                                {"tls1.2_ticket_auth", 5},
                                 {"tls1.2_ticket_fastauth", 5}}) {
     auto p = PickObfs(name, f.base());
     ASSERT_TRUE(p) << name;
@@ -226,8 +229,8 @@ struct TlsFixture : Fixture {
   }
   // A server flight of whole records, `size` bytes, with the two checksums right.
   Buf Flight(std::size_t size, bool good = true) const {
-    Buf f = {std::byte{0x16}, std::byte{0x03}, std::byte{0x03},
-             std::byte((size - 5) >> 8), std::byte((size - 5) & 0xFF)};
+    Buf f = {std::byte{0x16}, std::byte{0x03}, std::byte{0x03}, std::byte((size - 5) >> 8),
+             std::byte((size - 5) & 0xFF)};
     f.resize(size, std::byte{0x02});
     if (size < 43) return f;
     auto a = plugin->Hmac(std::span(f).subspan(11, 22));
@@ -255,8 +258,8 @@ TEST(Tls12Ticket, ClientHelloLayout) {
   auto mac = f.plugin->Hmac(std::span(hello).subspan(11, 22));
   EXPECT_TRUE(std::equal(mac.begin(), mac.end(), hello.begin() + 33));
   EXPECT_EQ(hello[43], std::byte{0x20});
-  EXPECT_TRUE(std::equal(f.plugin->ClientID().begin(), f.plugin->ClientID().end(),
-                         hello.begin() + 44));
+  EXPECT_TRUE(
+      std::equal(f.plugin->ClientID().begin(), f.plugin->ClientID().end(), hello.begin() + 44));
   // A host ending in a digit gives an empty server name.
   EXPECT_EQ(Hex(std::span(hello).subspan(115, 9)), "00 00 00 05 00 03 00 00 00");
   EXPECT_EQ(Hex(std::span(hello).subspan(124, 8)), "00 17 00 00 00 23 00 b0");
@@ -265,8 +268,7 @@ TEST(Tls12Ticket, ClientHelloLayout) {
   g.rnd->intn = {1, 0};
   auto h2 = g.plugin->ClientHello();
   ASSERT_EQ(h2.size(), 191u + 6 + 128);
-  EXPECT_EQ(Hex(std::span(h2).subspan(115, 15)),
-            "00 00 00 0b 00 09 00 00 06 62 62 2e 6f 72 67");
+  EXPECT_EQ(Hex(std::span(h2).subspan(115, 15)), "00 00 00 0b 00 09 00 00 06 62 62 2e 6f 72 67");
 }
 
 TEST(Tls12Ticket, HandshakeThenRecords) {
@@ -339,8 +341,8 @@ TEST(Tls12Ticket, ServerFlightErrors) {
 TEST(Tls12Ticket, BadRecordHeadIsSticky) {
   TlsFixture f;
   Buf in = f.Flight(100);
-  for (int b : std::initializer_list<int>{0x17, 0x03, 0x03, 0x00, 0x01, 'x', 0x15, 0x03, 0x03, 0x00, 0x01, 'y', 0x17, 0x03,
-                0x03, 0x00, 0x01, 'z'})
+  for (int b : std::initializer_list<int>{0x17, 0x03, 0x03, 0x00, 0x01, 'x', 0x15, 0x03, 0x03, 0x00,
+                                          0x01, 'y', 0x17, 0x03, 0x03, 0x00, 0x01, 'z'})
     in.push_back(std::byte(b));
   ScriptStream* wire;
   auto conn = f.Conn(in, wire, 106);

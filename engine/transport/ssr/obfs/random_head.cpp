@@ -41,8 +41,11 @@ class RandomHeadConn final : public net::StreamWrapper {
     {
       Unlocker u{mu_};
       rawTransRecv_ = true;
-      auto f = co_await WriteLocked({});
-      if (!f) co_return Unexpected(f.error());
+      // The flush step of Write: held data goes out once the head has.
+      if (hasSentHeader_) {
+        auto f = co_await WriteLocked({});
+        if (!f) co_return Unexpected(f.error());
+      }
     }
     co_return co_await up_->Read(p);
   }

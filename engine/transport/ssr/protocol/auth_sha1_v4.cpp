@@ -23,8 +23,7 @@ constexpr std::string_view kSalt = "auth_sha1_v4";
 
 }  // namespace
 
-AuthSHA1V4::AuthSHA1V4(Base b)
-    : base_(std::move(b)), shared_(std::make_shared<SharedAuthData>()) {}
+AuthSHA1V4::AuthSHA1V4(Base b) : base_(std::move(b)), shared_(std::make_shared<SharedAuthData>()) {}
 
 AuthSHA1V4::AuthSHA1V4(const AuthSHA1V4& proxy, AuthData a, std::span<const std::byte> iv)
     : base_(proxy.base_), shared_(proxy.shared_), auth_(a), iv_(iv.begin(), iv.end()) {}

@@ -22,8 +22,7 @@ class Origin final : public Protocol {
     return {};
   }
   constant::PacketConnPtr PacketConn(constant::PacketConnPtr pc) const override { return pc; }
-  constant::StreamPtr StreamConn(constant::StreamPtr c,
-                                 std::span<const std::byte>) const override {
+  constant::StreamPtr StreamConn(constant::StreamPtr c, std::span<const std::byte>) const override {
     return c;
   }
 };

@@ -127,10 +127,17 @@ std::size_t GetDataLength(std::span<const std::byte> b, tools::Source& rnd) {
   std::size_t head = 30;
   if (b.size() >= 2) {
     switch (std::to_integer<unsigned>(b[0]) & 7) {
-      case 1: head = 7; break;
-      case 3: head = std::to_integer<std::size_t>(b[1]) + 4; break;
-      case 4: head = 19; break;
-      default: break;
+      case 1:
+        head = 7;
+        break;
+      case 3:
+        head = std::to_integer<std::size_t>(b[1]) + 4;
+        break;
+      case 4:
+        head = 19;
+        break;
+      default:
+        break;
     }
   }
   return std::min(b.size(), head + std::size_t(rnd.Intn(32)));
@@ -186,9 +193,15 @@ UserData InitUserData(const Base& base, std::string_view name, UserKeyForm form)
       for (int i = 0; i < 4; ++i) u.userID[i] = std::byte((v >> (8 * i)) & 0xFF);
       auto kb = std::as_bytes(std::span(key.data(), key.size()));
       switch (form) {
-        case UserKeyForm::Raw: u.userKey.assign(kb.begin(), kb.end()); break;
-        case UserKeyForm::MD5: u.userKey = tools::MD5Sum(kb); break;
-        case UserKeyForm::SHA1: u.userKey = tools::SHA1Sum(kb); break;
+        case UserKeyForm::Raw:
+          u.userKey.assign(kb.begin(), kb.end());
+          break;
+        case UserKeyForm::MD5:
+          u.userKey = tools::MD5Sum(kb);
+          break;
+        case UserKeyForm::SHA1:
+          u.userKey = tools::SHA1Sum(kb);
+          break;
       }
     }
   }

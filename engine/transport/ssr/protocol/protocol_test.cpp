@@ -67,10 +67,9 @@ TEST(PickProtocol, NamesOverheadsAndErrors) {
     ASSERT_TRUE(PickProtocol(name, b)) << name;
     EXPECT_EQ(b.Overhead, 5 + overhead) << name;
   }
-  for (auto [name, want] :
-       {std::pair{"Origin", "protocol Origin not supported"},
-        {"auth_aes128_md5", "protocol auth_aes128_md5 is not available yet"},
-        {"auth_chain_b", "protocol auth_chain_b is not available yet"}}) {
+  for (auto [name, want] : {std::pair{"Origin", "protocol Origin not supported"},
+                            {"auth_aes128_md5", "protocol auth_aes128_md5 is not available yet"},
+                            {"auth_chain_b", "protocol auth_chain_b is not available yet"}}) {
     auto b = f.base();
     auto p = PickProtocol(name, b);
     ASSERT_FALSE(p);
@@ -87,12 +86,29 @@ TEST(GetDataLength, FromTheAddressType) {
   } cases[] = {
       {Buf{std::byte{1}, std::byte{127}, std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0},
            std::byte{80}},
-       31, 7},                                          // IPv4: the whole write
-      {Buf{std::byte{1}}, 0, 1},                        // one byte
-      {[] { Buf b(300); b[0] = std::byte{3}; b[1] = std::byte{20}; return b; }(), 0, 24},
-      {[] { Buf b(300); b[0] = std::byte{3}; b[1] = std::byte{20}; return b; }(), 31, 55},
-      {[] { Buf b(300); b[0] = std::byte{0x0C}; return b; }(), 0, 19},  // low bits 4: IPv6
-      {Buf(300), 5, 35},                                               // anything else: 30
+       31, 7},                    // IPv4: the whole write
+      {Buf{std::byte{1}}, 0, 1},  // one byte
+      {[] {
+         Buf b(300);
+         b[0] = std::byte{3};
+         b[1] = std::byte{20};
+         return b;
+       }(),
+       0, 24},
+      {[] {
+         Buf b(300);
+         b[0] = std::byte{3};
+         b[1] = std::byte{20};
+         return b;
+       }(),
+       31, 55},
+      {[] {
+         Buf b(300);
+         b[0] = std::byte{0x0C};
+         return b;
+       }(),
+       0, 19},            // low bits 4: IPv6
+      {Buf(300), 5, 35},  // anything else: 30
   };
   for (const auto& c : cases) {
     f.rnd->intn = {c.r};
@@ -230,7 +246,9 @@ TEST(AuthSHA1V4, DataFramesAndPadding) {
       EXPECT_EQ(tools::LE32(&fr[len - 4]), tools::Adler32(fr.first(len - 4)));
       std::size_t start = fr[4] == std::byte{0xFF} ? tools::BE16(&fr[5]) + 4u
                                                    : std::to_integer<std::size_t>(fr[4]) + 4;
-      if (at == 0) EXPECT_EQ(Hex(fr.subspan(4, c.randomHead.size() / 3 + 1)), c.randomHead);
+      if (at == 0) {
+        EXPECT_EQ(Hex(fr.subspan(4, c.randomHead.size() / 3 + 1)), c.randomHead);
+      }
       sizes.push_back(len - 4 - start);
       got.insert(got.end(), fr.begin() + start, fr.end() - 4);
       at += len;
@@ -275,7 +293,7 @@ TEST(AuthSHA1V4, DecodeErrorsStay) {
   // The random section claims more than the frame holds (checksums right).
   Buf past = DataFrame(Seq(20), 2);
   past[4] = std::byte{40};
-  past.resize(past.size() - 4);
+  past.erase(past.end() - 4, past.end());
   tools::PutLE32(past, tools::Adler32(past));
   struct Case {
     const char* name;

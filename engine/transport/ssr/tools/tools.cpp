@@ -15,7 +15,8 @@ std::vector<std::byte> Hmac(const EVP_MD* md, std::span<const std::byte> key,
   std::vector<std::byte> out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
   static const unsigned char kEmpty = 0;
-  HMAC(md, key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data()), int(key.size()),
+  HMAC(md, key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data()),
+       int(key.size()),
        data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size(),
        reinterpret_cast<unsigned char*>(out.data()), &n);
   out.resize(n);
@@ -40,9 +41,7 @@ std::vector<std::byte> HmacSHA1(std::span<const std::byte> key, std::span<const 
   return Hmac(EVP_sha1(), key, data);
 }
 std::vector<std::byte> MD5Sum(std::span<const std::byte> data) { return Digest(EVP_md5(), data); }
-std::vector<std::byte> SHA1Sum(std::span<const std::byte> data) {
-  return Digest(EVP_sha1(), data);
-}
+std::vector<std::byte> SHA1Sum(std::span<const std::byte> data) { return Digest(EVP_sha1(), data); }
 
 std::uint32_t CRC32(std::span<const std::byte> data, std::uint32_t prev) {
   return std::uint32_t(crc32_z(prev, reinterpret_cast<const Bytef*>(data.data()), data.size()));
