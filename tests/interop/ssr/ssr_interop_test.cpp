@@ -196,24 +196,25 @@ TEST_P(SsrInterop, TenMiBBothWays) {
 
   EXPECT_EQ(runtime::RunSync(Download(*ssr, targets->httpPort)), "") << server.Log();
   EXPECT_EQ(runtime::RunSync(EchoTcp(*ssr, BoundPort(targets->echo.tcp))), "") << server.Log();
-  if (std::string(protocol) == "origin")
+  if (std::string(protocol) == "origin") {
     EXPECT_EQ(runtime::RunSync(EchoUdp(*ssr, BoundPort(targets->echo.udp))), "") << server.Log();
+  }
   std::filesystem::remove(log);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, SsrInterop,
-                         ::testing::Combine(::testing::Values("dummy", "aes-256-cfb", "rc4-md5",
-                                                              "chacha20-ietf"),
-                                            ::testing::Values("plain", "http_simple", "http_post",
-                                                              "random_head", "tls1.2_ticket_auth"),
-                                            ::testing::Values("origin", "auth_sha1_v4")),
-                         [](const auto& info) {
-                           std::string s = std::string(std::get<0>(info.param)) + "_" +
-                                           std::get<1>(info.param) + "_" + std::get<2>(info.param);
-                           for (auto& ch : s)
-                             if (ch == '-' || ch == '.') ch = '_';
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    All, SsrInterop,
+    ::testing::Combine(::testing::Values("dummy", "aes-256-cfb", "rc4-md5", "chacha20-ietf"),
+                       ::testing::Values("plain", "http_simple", "http_post", "random_head",
+                                         "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"),
+                       ::testing::Values("origin", "auth_sha1_v4")),
+    [](const auto& info) {
+      std::string s = std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param) + "_" +
+                      std::get<2>(info.param);
+      for (auto& ch : s)
+        if (ch == '-' || ch == '.') ch = '_';
+      return s;
+    });
 
 }  // namespace
 }  // namespace veyra::adapter::outbound

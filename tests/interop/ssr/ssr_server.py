@@ -294,6 +294,7 @@ OBFS = {
     "http_post": lambda key: HttpSimple(),
     "random_head": lambda key: RandomHead(),
     "tls1.2_ticket_auth": lambda key: Tls12Ticket(key),
+    "tls1.2_ticket_fastauth": lambda key: Tls12Ticket(key),
 }
 PROTOCOLS = {"origin": Origin, "auth_sha1_v4": AuthSha1V4}
 

@@ -322,6 +322,87 @@ TEST(AuthSHA1V4, DecodeErrorsStay) {
   }
 }
 
+// A packet framing for the driver: a leading '#' on the way out, required on the way in.
+class Hash final : public Protocol {
+ public:
+  Result<void> Decode(pool::Buffer&, pool::Buffer&) override { return {}; }
+  Result<std::span<std::byte>> DecodePacket(std::span<std::byte> d) override {
+    if (d.empty() || d[0] != std::byte{'#'}) return Unexpected(Error::New("no hash"));
+    return d.subspan(1);
+  }
+  Result<void> Encode(pool::Buffer&, std::span<const std::byte>) override { return {}; }
+  Result<void> EncodePacket(pool::Buffer& dst, std::span<const std::byte> d) override {
+    dst.WriteByte(std::byte{'#'});
+    dst.Write(d);
+    return {};
+  }
+  constant::PacketConnPtr PacketConn(constant::PacketConnPtr pc) const override { return pc; }
+  constant::StreamPtr StreamConn(constant::StreamPtr c, std::span<const std::byte>) const override {
+    return c;
+  }
+};
+
+// Datagrams kept on write, scripted on read.
+class FakePacketConn final : public constant::PacketConn {
+ public:
+  std::vector<Buf> sent, queue;
+  int released = 0;
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
+  constant::Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
+      std::span<std::byte> b) override {
+    auto& d = queue[next_++];
+    std::copy(d.begin(), d.end(), b.begin());
+    co_return std::pair{d.size(), constant::Addr()};
+  }
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    constant::WaitReadResult r;
+    r.data = queue[next_++];
+    r.release = [this] { ++released; };
+    co_return r;
+  }
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                              const constant::Addr&) override {
+    sent.emplace_back(d.begin(), d.end());
+    co_return d.size();
+  }
+  void Close() override {}
+  constant::Addr LocalAddr() const override { return nullptr; }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  constant::Chain chain_;
+  std::size_t next_ = 0;
+};
+
+TEST(PacketConn, FramesEachDatagram) {
+  auto fake = std::make_unique<FakePacketConn>();
+  auto* f = fake.get();
+  f->queue = {testing::Bytes("#ab"), testing::Bytes("xy"), testing::Bytes("#cd"),
+              testing::Bytes("zz")};
+  PacketConn pc(std::move(fake), std::make_unique<Hash>());
+  auto n = RunSync(pc.WriteTo(testing::Bytes("hi"), nullptr));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);  // the caller's count
+  EXPECT_EQ(f->sent.at(0), testing::Bytes("#hi"));
+  Buf buf(16);
+  auto r = RunSync(pc.ReadFrom(buf));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Buf(buf.begin(), buf.begin() + r->first), testing::Bytes("ab"));
+  EXPECT_FALSE(RunSync(pc.ReadFrom(buf)));
+  auto w = RunSync(pc.WaitReadFrom());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(Buf(w->data.begin(), w->data.end()), testing::Bytes("cd"));
+  // A datagram that does not decode gives its buffer back first.
+  auto bad = RunSync(pc.WaitReadFrom());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "no hash");
+  EXPECT_EQ(f->released, 1);
+}
+
 TEST(Origin, PassesThrough) {
   Fixture f;
   auto p = f.Pick("origin");
