@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/socks5/test_stream.h"
 #include "engine/transport/ssr/obfs/http.h"
@@ -356,6 +361,93 @@ TEST(Tls12Ticket, BadRecordHeadIsSticky) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "tls1.2_ticket_auth incorrect magic number");
   }
+}
+
+// Reads come from a buffer at once; a write yields to other tasks once per 64 bytes before its
+// bytes land, so a long write that overlaps a short one would land after it.
+class SlowWriteStream final : public constant::Stream {
+ public:
+  explicit SlowWriteStream(Buf in) : in_(std::move(in)) {}
+  Buf written;
+  constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
+  constant::Task<Result<std::size_t>> Read(std::span<std::byte> b) override {
+    if (pos_ == in_.size()) co_return Unexpected(ErrEOF());
+    std::size_t n = std::min(b.size(), in_.size() - pos_);
+    std::copy_n(in_.begin() + std::ptrdiff_t(pos_), n, b.begin());
+    pos_ += n;
+    co_return n;
+  }
+  constant::Task<Result<std::size_t>> Write(std::span<const std::byte> d) override {
+    Buf copy(d.begin(), d.end());
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (std::size_t i = 0; i <= copy.size() / 64; ++i)
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    written.insert(written.end(), copy.begin(), copy.end());
+    co_return copy.size();
+  }
+  void Close() override {}
+  constant::Addr LocalAddr() const override { return nullptr; }
+  constant::Addr RemoteAddr() const override { return nullptr; }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  Buf in_;
+  std::size_t pos_ = 0;
+};
+
+constant::Task<void> Yield(int n) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < n; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+}
+
+// The first read flushes what was held; a write made meanwhile reaches the socket after it.
+constant::Task<std::pair<bool, bool>> ReadWhileWriting(constant::Stream& c, Buf later) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto reader = [](constant::Stream& s) -> constant::Task<bool> {
+    Buf p(64);
+    co_return bool(co_await s.Read(p));
+  };
+  auto writer = [](constant::Stream& s, Buf b) -> constant::Task<bool> {
+    co_await Yield(2);
+    co_return bool(co_await s.Write(b));
+  };
+  auto [r, w] = co_await (reader(c) && writer(c, std::move(later)));
+  co_return std::pair{r, w};
+}
+
+TEST(Tls12Ticket, WritesDuringTheFlushFollowIt) {
+  TlsFixture f;
+  Buf in = f.Flight(76);
+  for (int b : std::initializer_list<int>{0x17, 0x03, 0x03, 0x00, 0x01, 'r'})
+    in.push_back(std::byte(b));
+  auto s = std::make_unique<SlowWriteStream>(in);
+  auto* wire = s.get();
+  auto conn = f.plugin->StreamConn(std::move(s));
+  ASSERT_TRUE(RunSync(conn->Write(Seq(600, 1))));  // the hello; 600 bytes queued
+  const std::size_t hello = wire->written.size();
+  auto [r, w] = RunSync(ReadWhileWriting(*conn, Seq(4, 0x70)));
+  ASSERT_TRUE(r && w);
+  auto out = std::span(wire->written).subspan(hello);
+  ASSERT_EQ(out.size(), 43u + 605 + 9);
+  EXPECT_EQ(Hex(out.first(3)), "14 03 03");
+  EXPECT_EQ(Hex(out.last(9)), "17 03 03 00 04 70 71 72 73");
+}
+
+TEST(RandomHead, WritesDuringTheFlushFollowIt) {
+  Fixture f;
+  auto s = std::make_unique<SlowWriteStream>(Bytes("reply"));
+  auto* wire = s.get();
+  auto p = PickObfs("random_head", f.base());
+  auto conn = p->obfs->StreamConn(std::move(s));
+  ASSERT_TRUE(RunSync(conn->Write(Seq(600, 1))));
+  const std::size_t head = wire->written.size();
+  auto [r, w] = RunSync(ReadWhileWriting(*conn, Seq(4, 0x70)));
+  EXPECT_FALSE(r);  // the stream ends after the reply
+  ASSERT_TRUE(w);
+  auto out = std::span(wire->written).subspan(head);
+  ASSERT_EQ(out.size(), 604u);
+  EXPECT_EQ(Hex(out.last(4)), "70 71 72 73");
 }
 
 }  // namespace

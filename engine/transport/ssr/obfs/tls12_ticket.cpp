@@ -164,8 +164,9 @@ class Tls12TicketConn final : public net::StreamWrapper {
     Append(out, sendBuf_);
     sendBuf_ = {};
     status_ = 8;
-    done_.store(true, std::memory_order_release);
     auto r = co_await up_->Write(out);
+    // Only now may writers bypass the lock: what they send must follow the flight.
+    done_.store(true, std::memory_order_release);
     if (!r) co_return Unexpected(r.error());
     co_return 0;
   }
