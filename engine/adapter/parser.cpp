@@ -11,6 +11,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/socks5.h"
+#include "engine/adapter/outbound/ssr.h"
 #include "engine/common/errors/gofmt.h"
 
 namespace veyra::adapter {
@@ -55,7 +56,15 @@ constexpr Kind kKinds[] = {
        if (!ss) return Unexpected(ss.error());
        return std::shared_ptr<constant::ProxyAdapter>(std::move(*ss));
      }},
-    {"ssr", nullptr},
+    {"ssr",
+     [](const structure::Decoder& d,
+        const nlohmann::ordered_json& mapping) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
+       outbound::ShadowSocksROption opt;
+       if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
+       auto ssr = outbound::NewShadowSocksR(opt);
+       if (!ssr) return Unexpected(ssr.error());
+       return std::shared_ptr<constant::ProxyAdapter>(std::move(*ssr));
+     }},
     {"socks5", &BuildOrFail<outbound::Socks5Option, &outbound::NewSocks5>},
     {"http", &BuildOrFail<outbound::HttpOption, &outbound::NewHttp>},
     {"vmess", nullptr},

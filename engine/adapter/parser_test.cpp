@@ -23,6 +23,12 @@ TEST(ParseProxy, Errors) {
       {R"({"type":"direct"})", "key 'name' missing"},
       {R"({"type":"reject"})", "key 'name' missing"},
       {R"({"name":"a","type":"direct","smux":{"enabled":true}})", "a: smux is not supported"},
+      {R"({"name":"a","type":"ssr","server":"127.0.0.1","port":1,"password":"p","cipher":"none",
+          "obfs":"plain"})",
+       "key 'protocol' missing"},
+      {R"({"name":"a","type":"ssr","server":"127.0.0.1","port":1,"password":"p","cipher":"none",
+          "protocol":"origin"})",
+       "key 'obfs' missing"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Json::parse(c.entry));
@@ -33,8 +39,8 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"ssr", "vmess", "vless", "trojan", "hysteria", "hysteria2",
-                        "wireguard", "tuic", "mieru", "anytls", "ssh"}) {
+  for (const char* k : {"vmess", "vless", "trojan", "hysteria", "hysteria2", "wireguard",
+                        "tuic", "mieru", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
@@ -53,6 +59,14 @@ TEST(ParseProxy, BuiltInKinds) {
   EXPECT_EQ(info.RoutingMark, 7);     // weak typing
   EXPECT_TRUE(info.TFO);
   EXPECT_NE(std::dynamic_pointer_cast<Proxy>(*d), nullptr);
+
+  auto ssr = ParseProxy(Json::parse(
+      R"({"name":"r","type":"ssr","server":"127.0.0.1","port":"8388","password":"p",
+          "cipher":"aes-256-cfb","obfs":"tls1.2_ticket_auth","obfs-param":"a.com",
+          "protocol":"auth_sha1_v4","udp":true})"));
+  ASSERT_TRUE(ssr) << ssr.error().Message();
+  EXPECT_EQ((*ssr)->Type(), constant::AdapterType::ShadowsocksR);
+  EXPECT_TRUE((*ssr)->SupportUDP());
 
   auto off = ParseProxy(Json::parse(R"({"name":"n","type":"dns","smux":{"enabled":false}})"));
   ASSERT_TRUE(off) << off.error().Message();

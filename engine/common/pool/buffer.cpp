@@ -30,6 +30,17 @@ std::size_t Buffer::Read(std::span<std::byte> p) {
   return n;
 }
 
+void Buffer::Skip(std::size_t n) {
+  off_ += std::min(n, Len());
+  if (off_ == buf_.size()) Reset();
+}
+
+void Buffer::Compact() {
+  if (off_ == 0 || off_ < buf_.size() / 2) return;
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off_));
+  off_ = 0;
+}
+
 std::unique_ptr<Buffer> GetBuffer() {
   auto& p = Buffers();
   {

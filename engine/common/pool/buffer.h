@@ -20,7 +20,12 @@ class Buffer {
   std::size_t Len() const { return buf_.size() - off_; }
   std::size_t Cap() const { return buf_.capacity(); }
 
-  void Write(std::span<const std::byte> p) { buf_.insert(buf_.end(), p.begin(), p.end()); }
+  // Appending first drops the read front once it is half the buffer, so a buffer that is never
+  // read empty (a stream parser keeping a partial frame) stays bounded.
+  void Write(std::span<const std::byte> p) {
+    Compact();
+    buf_.insert(buf_.end(), p.begin(), p.end());
+  }
   void WriteString(std::string_view s) {
     Write({reinterpret_cast<const std::byte*>(s.data()), s.size()});
   }
@@ -29,6 +34,8 @@ class Buffer {
   void Grow(std::size_t n) { buf_.reserve(buf_.size() + n); }
   // Copies unread bytes into `p`; returns how many.
   std::size_t Read(std::span<std::byte> p);
+  // Drops the first `n` unread bytes (at most Len()).
+  void Skip(std::size_t n);
   // Empty again; the grown capacity stays.
   void Reset() {
     buf_.clear();
@@ -36,6 +43,7 @@ class Buffer {
   }
 
  private:
+  void Compact();
   std::vector<std::byte> buf_;
   std::size_t off_ = 0;
 };

@@ -103,5 +103,18 @@ TEST(Buffer, PooledBuffersComeBackEmptyWithTheirCapacity) {
   EXPECT_EQ(again->Cap(), cap);
 }
 
+TEST(Buffer, AParserThatKeepsAPartialFrameStaysBounded) {
+  Buffer b;
+  std::vector<std::byte> chunk(1000, std::byte{1});
+  for (int i = 0; i < 1000; ++i) {
+    b.Write(chunk);
+    b.Skip(b.Len() - 10);  // whole frames consumed, the start of the next one kept
+  }
+  EXPECT_EQ(b.Len(), 10u);
+  EXPECT_LT(b.Cap(), 4096u);
+  b.Skip(100);  // more than is left: empty
+  EXPECT_EQ(b.Len(), 0u);
+}
+
 }  // namespace
 }  // namespace veyra::pool

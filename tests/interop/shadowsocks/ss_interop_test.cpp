@@ -28,6 +28,10 @@ extern char** environ;
 namespace veyra::adapter::outbound {
 namespace {
 
+using veyra::testing::Bound;
+using veyra::testing::BoundPort;
+using veyra::testing::Echo;
+
 using namespace boost::asio::experimental::awaitable_operators;
 
 bool InCI() {

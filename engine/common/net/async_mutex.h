@@ -10,7 +10,7 @@
 #include "engine/common/net/signal.h"
 #include "engine/constant/conn.h"
 
-namespace veyra::transport::anytls::session {
+namespace veyra::net {
 
 class AsyncMutex {
  public:
@@ -63,7 +63,7 @@ class AsyncMutex {
  private:
   struct Waiter {
     explicit Waiter(const constant::Executor& ex) : sig(ex) {}
-    net::Signal sig;
+    Signal sig;
     bool granted = false;
   };
   constant::Executor ex_;
@@ -72,4 +72,4 @@ class AsyncMutex {
   std::deque<Waiter*> q_;
 };
 
-}  // namespace veyra::transport::anytls::session
+}  // namespace veyra::net

@@ -1,0 +1,416 @@
+#include "engine/transport/ssr/protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/common/crypto/kdf.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/common/utils/base64.h"
+#include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/socks5/test_stream.h"
+#include "engine/transport/ssr/tools/test_source.h"
+#include "engine/transport/ssr/tools/tools.h"
+
+namespace veyra::transport::ssr::protocol {
+namespace {
+
+using runtime::RunSync;
+using testing::Hex;
+using testing::ScriptStream;
+using Buf = std::vector<std::byte>;
+
+Buf Seq(std::size_t n, int from = 0) {
+  Buf b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::byte(from + int(i));
+  return b;
+}
+
+struct Fixture {
+  std::shared_ptr<tools::PinnedSource> rnd = std::make_shared<tools::PinnedSource>();
+  Base base(std::string param = "") {
+    Base b;
+    b.Key = Seq(16, 0x40);
+    b.Param = std::move(param);
+    b.Rand = rnd;
+    return b;
+  }
+  ProtocolPtr Pick(std::string_view name) {
+    auto b = base();
+    auto p = PickProtocol(name, b);
+    EXPECT_TRUE(p) << name;
+    return *p;
+  }
+};
+
+// A data frame as the server sends it: r random bytes of value 0xEE.
+Buf DataFrame(std::span<const std::byte> data, std::size_t r) {
+  Buf f;
+  const std::size_t len = data.size() + r + (r < 128 ? 9 : 11);
+  tools::PutBE16(f, std::uint16_t(len));
+  tools::PutLE16(f, std::uint16_t(tools::CRC32(f) & 0xFFFF));
+  if (r < 128) {
+    f.push_back(std::byte(r + 1));
+  } else {
+    f.push_back(std::byte{0xFF});
+    tools::PutBE16(f, std::uint16_t(r + 3));
+  }
+  f.insert(f.end(), r, std::byte{0xEE});
+  f.insert(f.end(), data.begin(), data.end());
+  tools::PutLE32(f, tools::Adler32(f));
+  return f;
+}
+
+TEST(PickProtocol, NamesOverheadsAndErrors) {
+  Fixture f;
+  for (auto [name, overhead] : {std::pair{"origin", 0}, {"auth_sha1_v4", 7}}) {
+    auto b = f.base();
+    b.Overhead = 5;
+    ASSERT_TRUE(PickProtocol(name, b)) << name;
+    EXPECT_EQ(b.Overhead, 5 + overhead) << name;
+  }
+  for (auto [name, want] : {std::pair{"Origin", "protocol Origin not supported"},
+                            {"auth_aes128_md5", "protocol auth_aes128_md5 is not available yet"},
+                            {"auth_chain_b", "protocol auth_chain_b is not available yet"}}) {
+    auto b = f.base();
+    auto p = PickProtocol(name, b);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Message(), want);
+  }
+}
+
+TEST(GetDataLength, FromTheAddressType) {
+  Fixture f;
+  struct Case {
+    Buf b;
+    std::uint64_t r;
+    std::size_t want;
+  } cases[] = {
+      {Buf{std::byte{1}, std::byte{127}, std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0},
+           std::byte{80}},
+       31, 7},                    // IPv4: the whole write
+      {Buf{std::byte{1}}, 0, 1},  // one byte
+      {[] {
+         Buf b(300);
+         b[0] = std::byte{3};
+         b[1] = std::byte{20};
+         return b;
+       }(),
+       0, 24},
+      {[] {
+         Buf b(300);
+         b[0] = std::byte{3};
+         b[1] = std::byte{20};
+         return b;
+       }(),
+       31, 55},
+      {[] {
+         Buf b(300);
+         b[0] = std::byte{0x0C};
+         return b;
+       }(),
+       0, 19},            // low bits 4: IPv6
+      {Buf(300), 5, 35},  // anything else: 30
+  };
+  for (const auto& c : cases) {
+    f.rnd->intn = {c.r};
+    EXPECT_EQ(GetDataLength(c.b, *f.rnd), c.want);
+  }
+}
+
+TEST(SharedAuthData, IdsRotatePast0xFF000000) {
+  tools::PinnedSource rnd;
+  rnd.u64 = 0xAB123456'00000000ull;
+  SharedAuthData fresh;
+  auto a = fresh.Next(rnd);
+  EXPECT_EQ(a.connectionID, 0x123457u);
+  EXPECT_EQ(Hex(a.clientID), "00 01 02 03");
+  EXPECT_EQ(fresh.Next(rnd).connectionID, 0x123458u);
+
+  SharedAuthData old({{std::byte{9}, std::byte{9}, std::byte{9}, std::byte{9}}, 0xFF000000u});
+  a = old.Next(rnd);
+  EXPECT_EQ(a.connectionID, 0xFF000001u);
+  EXPECT_EQ(Hex(a.clientID), "09 09 09 09");
+  a = old.Next(rnd);
+  EXPECT_EQ(a.connectionID, 0x123457u);
+  EXPECT_EQ(Hex(a.clientID), "04 05 06 07");
+}
+
+TEST(InitUserData, FromTheParameter) {
+  Fixture f;
+  auto u = InitUserData(f.base("12345:secret:ignored"), "auth_chain_a", UserKeyForm::Raw);
+  EXPECT_EQ(Hex(u.userID), "39 30 00 00");
+  EXPECT_EQ(Hex(u.userKey), Hex(testing::Bytes("secret")));
+  u = InitUserData(f.base("12345:secret"), "auth_aes128_md5", UserKeyForm::MD5);
+  EXPECT_EQ(Hex(u.userKey), Hex(tools::MD5Sum(testing::Bytes("secret"))));
+  // Not digits, or beyond 32 bits: the cipher key and a random id.
+  for (auto bad : {"12a:secret", "4294967296:secret"}) {
+    u = InitUserData(f.base(bad), "auth_chain_a", UserKeyForm::Raw);
+    EXPECT_EQ(u.userKey, f.base().Key) << bad;
+  }
+  // An empty key: auth_aes128 keeps the id (the digest of nothing), auth_chain falls back.
+  u = InitUserData(f.base("7:"), "auth_aes128_sha1", UserKeyForm::SHA1);
+  EXPECT_EQ(Hex(u.userID), "07 00 00 00");
+  EXPECT_EQ(u.userKey.size(), 20u);
+  f.rnd->next = 0x50;
+  u = InitUserData(f.base("7:"), "auth_chain_a", UserKeyForm::Raw);
+  EXPECT_EQ(Hex(u.userID), "50 51 52 53");
+  EXPECT_EQ(u.userKey, f.base().Key);
+}
+
+TEST(PutEncryptedData, OneAESBlockUnderTheDerivedKey) {
+  tools::PinnedSource rnd;
+  Buf out;
+  AuthData a{{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}}, 0x01020304};
+  auto userKey = Seq(16);
+  PutEncryptedData(out, userKey, "auth_aes128_md5", 0x11223344, 0xABCD, a, rnd);
+  ASSERT_EQ(out.size(), 16u);
+  auto key = shadowsocks::core::Kdf(
+      utils::EncodeBase64(std::string(reinterpret_cast<const char*>(userKey.data()), 16)) +
+          "auth_aes128_md5",
+      16);
+  auto aes = crypto::AESBlock::New(key);
+  std::array<std::byte, 16> plain{};
+  aes->Decrypt(std::span<const std::byte, 16>(out.data(), 16), plain);
+  EXPECT_EQ(tools::LE32(&plain[0]), 1700000000u);
+  EXPECT_EQ(Hex(std::span(plain).subspan(4)), "01 02 03 04 04 03 02 01 44 33 cd ab");
+}
+
+struct Wired {
+  ScriptStream* wire;
+  constant::StreamPtr conn;
+  Wired(const Protocol& p, Buf in, std::span<const std::byte> iv, std::size_t chunk = 1 << 20) {
+    auto s = std::make_unique<ScriptStream>(std::move(in), chunk);
+    wire = s.get();
+    conn = p.StreamConn(std::move(s), iv);
+  }
+};
+
+TEST(AuthSHA1V4, HeadFrame) {
+  Fixture f;
+  auto p = f.Pick("auth_sha1_v4");
+  f.rnd->intn = {31, 10};  // R(32) for the split, r = 10
+  auto iv = Seq(16, 0x80);
+  Wired w(*p, {}, iv);
+  auto addr = Seq(7, 1);
+  ASSERT_TRUE(RunSync(w.conn->Write(addr)));
+  auto& fr = w.wire->written;
+  ASSERT_EQ(w.wire->writeCalls.size(), 1u);
+  ASSERT_EQ(fr.size(), 46u);
+  EXPECT_EQ(tools::BE16(&fr[0]), 46);
+  Buf crcIn = {fr[0], fr[1]};
+  for (char c : std::string_view("auth_sha1_v4")) crcIn.push_back(std::byte(c));
+  auto key = f.base().Key;
+  crcIn.insert(crcIn.end(), key.begin(), key.end());
+  EXPECT_EQ(tools::LE32(&fr[2]), tools::CRC32(crcIn));
+  EXPECT_EQ(fr[6], std::byte{11});
+  // Auth block after the 10 random bytes: time, client id, connection id.
+  EXPECT_EQ(tools::LE32(&fr[17]), 1700000000u);
+  EXPECT_EQ(Hex(std::span(fr).subspan(21, 4)), "00 01 02 03");
+  EXPECT_EQ(tools::LE32(&fr[25]), 0x234567u + 1);  // bits 32-55 of the fast source, + 1
+  EXPECT_EQ(Buf(fr.begin() + 29, fr.begin() + 36), addr);
+  Buf macKey(iv);
+  macKey.insert(macKey.end(), key.begin(), key.end());
+  auto mac = tools::HmacSHA1(macKey, std::span(fr).first(36));
+  EXPECT_TRUE(std::equal(mac.begin(), mac.begin() + 10, fr.begin() + 36));
+}
+
+TEST(AuthSHA1V4, DataFramesAndPadding) {
+  struct Case {
+    std::size_t write;
+    std::vector<std::uint64_t> r;
+    std::vector<std::size_t> frames;  // data bytes per frame
+    std::string randomHead;           // the random section's first bytes in the first frame
+  } cases[] = {
+      {100, {127}, {100}, "80"},
+      {100, {128}, {100}, "ff 00 83"},
+      {1201, {}, {1201}, "01"},  // over 1200: no padding
+      {20000, {}, {8100, 8100, 3800}, "01"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto p = f.Pick("auth_sha1_v4");
+    f.rnd->intn = {0, 0};  // the head frame
+    Wired w(*p, {}, {});
+    ASSERT_TRUE(RunSync(w.conn->Write(Seq(7, 1))));
+    const std::size_t head = w.wire->written.size();
+    f.rnd->intn.assign(c.r.begin(), c.r.end());
+    auto data = Seq(c.write, 3);
+    ASSERT_TRUE(RunSync(w.conn->Write(data)));
+    auto out = std::span(w.wire->written).subspan(head);
+    std::vector<std::size_t> sizes;
+    Buf got;
+    std::size_t at = 0;
+    while (at < out.size()) {
+      const std::size_t len = tools::BE16(&out[at]);
+      auto fr = out.subspan(at, len);
+      EXPECT_EQ(tools::LE16(&fr[2]), tools::CRC32(fr.first(2)) & 0xFFFF);
+      EXPECT_EQ(tools::LE32(&fr[len - 4]), tools::Adler32(fr.first(len - 4)));
+      std::size_t start = fr[4] == std::byte{0xFF} ? tools::BE16(&fr[5]) + 4u
+                                                   : std::to_integer<std::size_t>(fr[4]) + 4;
+      if (at == 0) {
+        EXPECT_EQ(Hex(fr.subspan(4, c.randomHead.size() / 3 + 1)), c.randomHead);
+      }
+      sizes.push_back(len - 4 - start);
+      got.insert(got.end(), fr.begin() + start, fr.end() - 4);
+      at += len;
+    }
+    EXPECT_EQ(sizes, c.frames) << c.write;
+    EXPECT_EQ(got, data) << c.write;
+  }
+}
+
+TEST(AuthSHA1V4, DecodesFramesAcrossReads) {
+  Fixture f;
+  auto p = f.Pick("auth_sha1_v4");
+  Buf in = DataFrame(Seq(300, 1), 200);
+  auto second = DataFrame(Seq(50, 7), 3);
+  in.insert(in.end(), second.begin(), second.end());
+  // 100 bytes a read: the first read of the frame decodes nothing and reads on.
+  Wired w(*p, in, {}, 100);
+  Buf got, chunk(4096);
+  while (got.size() < 350) {
+    auto n = RunSync(w.conn->Read(chunk));
+    ASSERT_TRUE(n);
+    got.insert(got.end(), chunk.begin(), chunk.begin() + *n);
+  }
+  Buf want = Seq(300, 1);
+  auto b = Seq(50, 7);
+  want.insert(want.end(), b.begin(), b.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(AuthSHA1V4, DecodeErrorsStay) {
+  auto withLength = [](std::uint16_t len) {
+    Buf f;
+    tools::PutBE16(f, len);
+    tools::PutLE16(f, std::uint16_t(tools::CRC32(f) & 0xFFFF));
+    f.resize(std::max<std::size_t>(len, 16), std::byte{1});
+    return f;
+  };
+  Buf badAdler = DataFrame(Seq(20), 2);
+  badAdler.back() ^= std::byte{1};
+  Buf badCrc = DataFrame(Seq(20), 2);
+  badCrc[2] ^= std::byte{1};
+  // The random section claims more than the frame holds (checksums right).
+  Buf past = DataFrame(Seq(20), 2);
+  past[4] = std::byte{40};
+  past.erase(past.end() - 4, past.end());
+  tools::PutLE32(past, tools::Adler32(past));
+  struct Case {
+    const char* name;
+    Buf in;
+    const char* want;
+  } cases[] = {
+      {"length 6", withLength(6), "auth_sha1_v4 decode data wrong length"},
+      {"length 8192", withLength(8192), "auth_sha1_v4 decode data wrong length"},
+      {"adler", badAdler, "auth_sha1_v4 decode data wrong adler32"},
+      {"crc", badCrc, "auth_sha1_v4 decode data wrong crc32"},
+      {"random past the checksum", past, "auth_sha1_v4 decode data wrong length"},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    auto p = f.Pick("auth_sha1_v4");
+    Buf in = c.in;
+    auto good = DataFrame(Seq(5), 1);
+    in.insert(in.end(), good.begin(), good.end());
+    Wired w(*p, in, {}, c.in.size());
+    Buf chunk(64);
+    for (int i = 0; i < 2; ++i) {
+      auto r = RunSync(w.conn->Read(chunk));
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    }
+  }
+}
+
+// A packet framing for the driver: a leading '#' on the way out, required on the way in.
+class Hash final : public Protocol {
+ public:
+  Result<void> Decode(pool::Buffer&, pool::Buffer&) override { return {}; }
+  Result<std::span<std::byte>> DecodePacket(std::span<std::byte> d) override {
+    if (d.empty() || d[0] != std::byte{'#'}) return Unexpected(Error::New("no hash"));
+    return d.subspan(1);
+  }
+  Result<void> Encode(pool::Buffer&, std::span<const std::byte>) override { return {}; }
+  Result<void> EncodePacket(pool::Buffer& dst, std::span<const std::byte> d) override {
+    dst.WriteByte(std::byte{'#'});
+    dst.Write(d);
+    return {};
+  }
+  constant::PacketConnPtr PacketConn(constant::PacketConnPtr pc) const override { return pc; }
+  constant::StreamPtr StreamConn(constant::StreamPtr c, std::span<const std::byte>) const override {
+    return c;
+  }
+};
+
+// Datagrams kept on write, scripted on read.
+class FakePacketConn final : public constant::PacketConn {
+ public:
+  std::vector<Buf> sent, queue;
+  int released = 0;
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
+  constant::Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
+      std::span<std::byte> b) override {
+    auto& d = queue[next_++];
+    std::copy(d.begin(), d.end(), b.begin());
+    co_return std::pair{d.size(), constant::Addr()};
+  }
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    constant::WaitReadResult r;
+    r.data = queue[next_++];
+    r.release = [this] { ++released; };
+    co_return r;
+  }
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                              const constant::Addr&) override {
+    sent.emplace_back(d.begin(), d.end());
+    co_return d.size();
+  }
+  void Close() override {}
+  constant::Addr LocalAddr() const override { return nullptr; }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  constant::Chain chain_;
+  std::size_t next_ = 0;
+};
+
+TEST(PacketConn, FramesEachDatagram) {
+  auto fake = std::make_unique<FakePacketConn>();
+  auto* f = fake.get();
+  f->queue = {testing::Bytes("#ab"), testing::Bytes("xy"), testing::Bytes("#cd"),
+              testing::Bytes("zz")};
+  PacketConn pc(std::move(fake), std::make_unique<Hash>());
+  auto n = RunSync(pc.WriteTo(testing::Bytes("hi"), nullptr));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);  // the caller's count
+  EXPECT_EQ(f->sent.at(0), testing::Bytes("#hi"));
+  Buf buf(16);
+  auto r = RunSync(pc.ReadFrom(buf));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Buf(buf.begin(), buf.begin() + r->first), testing::Bytes("ab"));
+  EXPECT_FALSE(RunSync(pc.ReadFrom(buf)));
+  auto w = RunSync(pc.WaitReadFrom());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(Buf(w->data.begin(), w->data.end()), testing::Bytes("cd"));
+  // A datagram that does not decode gives its buffer back first.
+  auto bad = RunSync(pc.WaitReadFrom());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "no hash");
+  EXPECT_EQ(f->released, 1);
+}
+
+TEST(Origin, PassesThrough) {
+  Fixture f;
+  auto p = f.Pick("origin");
+  auto s = std::make_unique<ScriptStream>(Buf{});
+  auto* raw = s.get();
+  auto c = p->StreamConn(std::move(s), {});
+  EXPECT_EQ(c.get(), raw);
+}
+
+}  // namespace
+}  // namespace veyra::transport::ssr::protocol
