@@ -135,7 +135,8 @@ class ScriptedServer {
           ++requests_;
         }
         cv_.notify_all();
-        if (auto r = answer_(std::span(buf.data(), n))) sock_.send_to(asio::buffer(*r), from, 0, ec);
+        if (auto r = answer_(std::span(buf.data(), n)))
+          sock_.send_to(asio::buffer(*r), from, 0, ec);
       }
     });
   }
@@ -331,7 +332,8 @@ TEST_F(NtpService, ChronydDirectlyAndThroughANamedProxy) {
     conf << "port " << port << "\nbindaddress 127.0.0.1\nlocal stratum 10\nallow 127.0.0.1\n"
          << "cmdport 0\npidfile " << (dir / "chronyd.pid").string() << "\n";
   }
-  std::vector<std::string> argv = {"/usr/sbin/chronyd", "-x", "-d", "-f", (dir / "chrony.conf").string()};
+  std::vector<std::string> argv = {"/usr/sbin/chronyd", "-x", "-d", "-f",
+                                   (dir / "chrony.conf").string()};
   if (geteuid() == 0) argv.insert(argv.end(), {"-u", "root"});
   testing::Peer chronyd(argv, dir / "chronyd.log");
   // chronyd answers once its socket is bound; ask until it does.

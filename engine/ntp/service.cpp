@@ -94,8 +94,7 @@ void SetTimeSetterForTest(TimeSetter f) {
   timeSetter = std::move(f);
 }
 
-Service::Service(SocksAddr server,
-                 std::shared_ptr<component::proxydialer::SocksAddrDialer> dialer,
+Service::Service(SocksAddr server, std::shared_ptr<component::proxydialer::SocksAddrDialer> dialer,
                  std::chrono::nanoseconds period, bool syncSystemTime)
     : server_(std::move(server)),
       dialer_(std::move(dialer)),
@@ -218,8 +217,10 @@ Task<void> ReCreateNTPService(std::string server, int intervalMinutes, std::stri
     log::Errorln("Initialize NTP time failed: invalid port %s", hp->second);
     co_return;
   }
-  if (auto ip = netip::Addr::Parse(hp->first)) addr.IP = *ip;
-  else addr.Host = hp->first;
+  if (auto ip = netip::Addr::Parse(hp->first))
+    addr.IP = *ip;
+  else
+    addr.Host = hp->first;
   addr.Port = static_cast<std::uint16_t>(port);
   auto d = component::proxydialer::NewByNameSocksAddrDialer(
       std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer()),

@@ -54,7 +54,8 @@ std::array<std::uint8_t, kPacketSize> Request(Time sent) {
 }
 
 Result<Answer> ParseAnswer(std::span<const std::uint8_t> wire, Time sent, Time received) {
-  if (wire.size() < kPacketSize) return Unexpected(Errorf("ntp: short answer of %d bytes", wire.size()));
+  if (wire.size() < kPacketSize)
+    return Unexpected(Errorf("ntp: short answer of %d bytes", wire.size()));
   int leap = wire[0] >> 6, mode = wire[0] & 7, stratum = wire[1];
   if (mode != 4) return Unexpected(Errorf("ntp: answer in mode %d, not server", mode));
   if (ReadU64(wire, kOriginate) != ToNTP(sent))

@@ -45,8 +45,8 @@ std::vector<netip::Addr> Message::DNSServers() const {
   auto it = Options.find(6);
   if (it == Options.end() || it->second.empty() || it->second.size() % 4 != 0) return out;
   for (std::size_t i = 0; i < it->second.size(); i += 4)
-    out.push_back(netip::Addr::From4({it->second[i], it->second[i + 1], it->second[i + 2],
-                                      it->second[i + 3]}));
+    out.push_back(netip::Addr::From4(
+        {it->second[i], it->second[i + 1], it->second[i + 2], it->second[i + 3]}));
   return out;
 }
 
@@ -83,8 +83,8 @@ std::optional<Message> Message::Decode(std::span<const std::uint8_t> w) {
   Message m;
   m.Op = w[0];
   m.HardwareLength = w[2];
-  m.Xid = (std::uint32_t(w[4]) << 24) | (std::uint32_t(w[5]) << 16) | (std::uint32_t(w[6]) << 8) |
-          w[7];
+  m.Xid =
+      (std::uint32_t(w[4]) << 24) | (std::uint32_t(w[5]) << 16) | (std::uint32_t(w[6]) << 8) | w[7];
   m.Flags = static_cast<std::uint16_t>((w[10] << 8) | w[11]);
   std::memcpy(m.ClientHardware.data(), w.data() + 28, 16);
   std::size_t i = kFixed + 4;
@@ -144,8 +144,8 @@ Task<Result<std::vector<netip::Addr>>> ReceiveOffer(constant::PacketConn& pc, st
   while (true) {
     auto r = co_await pc.ReadFrom(buf);
     if (!r) co_return Unexpected("DNS option not found");
-    auto m = Message::Decode(
-        std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), r->first));
+    auto m =
+        Message::Decode(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), r->first));
     if (!m || m->Op != 2 || m->Type() != kOffer || m->Xid != xid) continue;
     auto servers = m->DNSServers();
     if (servers.empty()) co_return Unexpected("DNS option not found");
@@ -155,8 +155,8 @@ Task<Result<std::vector<netip::Addr>>> ReceiveOffer(constant::PacketConn& pc, st
 
 namespace {
 
-using Handoff = asio::experimental::concurrent_channel<void(
-    boost::system::error_code, Result<std::vector<netip::Addr>>)>;
+using Handoff = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                            Result<std::vector<netip::Addr>>)>;
 
 asio::awaitable<void> Receive(std::shared_ptr<constant::PacketConn> pc, std::uint32_t xid,
                               std::shared_ptr<Handoff> out) {
@@ -183,9 +183,9 @@ Task<Result<std::vector<netip::Addr>>> ResolveDNSFromDHCP(context::Context ctx,
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<Handoff>(ex, 1);
   runtime::Spawn(pc->GetExecutor(), Receive(pc, xid, handoff), "dhcp receive offer");
-  auto sent = co_await pc->WriteTo(
-      std::as_bytes(std::span(wire)),
-      constant::MakeUDPAddr(*netip::AddrPort::Parse("255.255.255.255:67")));
+  auto sent =
+      co_await pc->WriteTo(std::as_bytes(std::span(wire)),
+                           constant::MakeUDPAddr(*netip::AddrPort::Parse("255.255.255.255:67")));
   if (!sent) co_return Unexpected(sent.error());
   auto first = co_await (handoff->async_receive(asio::use_awaitable) || ctx.Wait());
   if (first.index() == 1) co_return Unexpected("DHCP not responding");

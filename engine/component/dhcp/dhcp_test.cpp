@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "engine/common/runtime/sync.h"
+#include "engine/dns/resolver.h"
 #include "engine/log/log.h"
 #include "tests/support/peer.h"
 
@@ -110,7 +111,9 @@ TEST(DhcpMessage, OnlyTheOfferForOurTransactionCounts) {
     FakePacketConn pc(std::move(d));
     return runtime::RunSync(ReceiveOffer(pc, 42));
   };
-  auto r = run({{1, 2, 3}, Offer(41, {1, 1, 1, 1}).Encode(), Offer(42, {9, 9, 9, 9}, kAck).Encode(),
+  auto r = run({{1, 2, 3},
+                Offer(41, {1, 1, 1, 1}).Encode(),
+                Offer(42, {9, 9, 9, 9}, kAck).Encode(),
                 Offer(42, {8, 8, 8, 8, 8, 8, 4, 4}).Encode()});
   ASSERT_TRUE(r) << r.error().String();
   EXPECT_EQ(*r, (std::vector<netip::Addr>{IP("8.8.8.8"), IP("8.8.4.4")}));
@@ -129,12 +132,25 @@ TEST(ResolveDNSFromDHCP, ChildAsksOnItsLink) {
   const char* want = std::getenv("VEYRA_DHCP_CHILD");
   if (!want) GTEST_SKIP() << "run by DhcpServerOnALink";
   log::SetOutput([](std::string_view) {});
-  auto [ctx, cancel] = context::WithTimeout(context::Context(), std::string(want) == "none" ? 200ms : 10s);
+  auto [ctx, cancel] =
+      context::WithTimeout(context::Context(), std::string(want) == "none" ? 200ms : 10s);
   auto r = runtime::RunSync(ResolveDNSFromDHCP(ctx, "vc"));
   cancel();
   if (std::string(want) == "none") {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().String(), "DHCP not responding");
+    return;
+  }
+  if (std::string(want) == "upstream") {
+    // The offered server as the resolver's "dhcp://vc" upstream.
+    ASSERT_TRUE(r) << r.error().String();
+    Install();
+    dns::Config cfg;
+    cfg.Main = {dns::NameServer{.Net = "dhcp", .Addr = "vc"}};
+    auto resolver = dns::NewResolver(cfg).Resolver;
+    auto ips = runtime::RunSync(resolver->LookupIPv4(context::Context(), "d.test"));
+    ASSERT_TRUE(ips) << ips.error().String();
+    EXPECT_EQ(*ips, (std::vector<netip::Addr>{IP("10.1.2.3")}));
     return;
   }
   ASSERT_TRUE(r) << r.error().String();
@@ -154,11 +170,11 @@ TEST(ResolveDNSFromDHCP, DhcpServerOnALink) {
     std::string a, b;
     ~Cleanup() { Sh("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null"); }
   } cleanup{dhs, dhc};
-  ASSERT_EQ(Sh("ip netns add " + dhs + " && ip netns add " + dhc +
-               " && ip link add vs netns " + dhs + " type veth peer name vc netns " + dhc +
-               " && ip -n " + dhs + " addr add 10.97.0.1/24 dev vs && ip -n " + dhs +
-               " link set vs up && ip -n " + dhc + " addr add 10.97.1.2/24 dev vc && ip -n " + dhc +
-               " link set vc up && ip -n " + dhc + " link set lo up"),
+  ASSERT_EQ(Sh("ip netns add " + dhs + " && ip netns add " + dhc + " && ip link add vs netns " +
+               dhs + " type veth peer name vc netns " + dhc + " && ip -n " + dhs +
+               " addr add 10.97.0.1/24 dev vs && ip -n " + dhs + " link set vs up && ip -n " + dhc +
+               " addr add 10.97.1.2/24 dev vc && ip -n " + dhc + " link set vc up && ip -n " + dhc +
+               " link set lo up"),
             0)
       << "namespaces";
   char self[4096];
@@ -173,13 +189,24 @@ TEST(ResolveDNSFromDHCP, DhcpServerOnALink) {
 
   auto dir = std::filesystem::temp_directory_path() / ("veyra-dhcp-" + tag);
   std::filesystem::create_directories(dir);
-  veyra::testing::Peer dnsmasq(
-      {"ip", "netns", "exec", dhs, "dnsmasq", "-k", "--port=0", "--conf-file=/dev/null",
-       "--bind-interfaces", "--interface=vs", "--dhcp-range=10.97.0.10,10.97.0.20,1h",
-       "--dhcp-option=6,10.97.0.53,10.97.0.54", "--dhcp-leasefile=" + (dir / "leases").string(),
-       "--pid-file=" + (dir / "pid").string()},
-      dir / "dnsmasq.log");
-  EXPECT_EQ(child("two"), 0) << dnsmasq.Log();
+  {
+    veyra::testing::Peer dnsmasq(
+        {"ip", "netns", "exec", dhs, "dnsmasq", "-k", "--port=0", "--conf-file=/dev/null",
+         "--bind-interfaces", "--interface=vs", "--dhcp-range=10.97.0.10,10.97.0.20,1h",
+         "--dhcp-option=6,10.97.0.53,10.97.0.54", "--dhcp-leasefile=" + (dir / "leases").string(),
+         "--pid-file=" + (dir / "pid").string()},
+        dir / "dnsmasq.log");
+    EXPECT_EQ(child("two"), 0) << dnsmasq.Log();
+  }
+
+  // dnsmasq as the link's DHCP and DNS server at once.
+  veyra::testing::Peer both(
+      {"ip", "netns", "exec", dhs, "dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv",
+       "--no-hosts", "--bind-interfaces", "--interface=vs", "--address=/d.test/10.1.2.3",
+       "--dhcp-range=10.97.0.10,10.97.0.20,1h", "--dhcp-option=6,10.97.0.1",
+       "--dhcp-leasefile=" + (dir / "leases2").string(), "--pid-file=" + (dir / "pid2").string()},
+      dir / "dnsmasq2.log");
+  EXPECT_EQ(child("upstream"), 0) << both.Log();
   std::filesystem::remove_all(dir);
 }
 

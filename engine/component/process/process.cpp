@@ -82,7 +82,8 @@ Result<Matches> Dump(int family, int protocol, const netip::Addr& ip, std::uint1
          h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return m;
       if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Unexpected("netlink: short error");
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+          return Unexpected("netlink: short error");
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
         return Unexpected(SystemError(-e->error));
       }
@@ -160,12 +161,14 @@ Result<std::string> OwnerPath(std::uint64_t inode, std::uint32_t uid) {
 
 }  // namespace
 
-Result<Owner> FindProcessName(std::string_view network, const netip::Addr& ip,
-                              std::uint16_t port) {
+Result<Owner> FindProcessName(std::string_view network, const netip::Addr& ip, std::uint16_t port) {
   int protocol;
-  if (network == "tcp") protocol = IPPROTO_TCP;
-  else if (network == "udp") protocol = IPPROTO_UDP;
-  else return Unexpected("invalid network");
+  if (network == "tcp")
+    protocol = IPPROTO_TCP;
+  else if (network == "udp")
+    protocol = IPPROTO_UDP;
+  else
+    return Unexpected("invalid network");
   int family = ip.Is4() ? AF_INET : AF_INET6;
   auto m = Dump(family, protocol, ip, port);
   if (!m) return Unexpected(m.error());

@@ -7,10 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <thread>
-
-#include <boost/asio/write.hpp>
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/inbound/inbound.h"
@@ -80,10 +79,10 @@ TEST(FindProcessName, AnotherUsersProcess) {
     port = probe.local_endpoint().port();
   }
   auto log = std::filesystem::temp_directory_path() / ("veyra-socat-" + std::to_string(getpid()));
-  testing::Peer socat({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                       "/usr/bin/socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=0.0.0.0",
-                       "OPEN:/dev/null"},
-                      log);
+  testing::Peer socat(
+      {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "/usr/bin/socat", "-u",
+       "UDP-RECV:" + std::to_string(port) + ",bind=0.0.0.0", "OPEN:/dev/null"},
+      log);
   // An outside process cannot be awaited: ask until its socket is bound.
   Result<Owner> o = Unexpected("not asked");
   for (int i = 0; i < 200 && !o; ++i) {
@@ -114,8 +113,8 @@ class TinyOrigin {
         if (ec || stop_) return;
         char buf[1024];
         s.read_some(asio::buffer(buf), ec);
-        asio::write(s, asio::buffer(std::string("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n")),
-                    ec);
+        asio::write(
+            s, asio::buffer(std::string("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nok\n")), ec);
       }
     });
   }
