@@ -108,6 +108,7 @@ struct proxySetProvider {
   std::atomic<std::shared_ptr<const ProxyList>> proxies{std::make_shared<const ProxyList>()};
   std::shared_ptr<HealthCheck> healthCheck;
   std::atomic<std::uint32_t> version{0};
+  std::shared_ptr<cp::Vehicle> vehicle;
   std::shared_ptr<ProxyFetcher> fetcher;
   std::atomic<std::shared_ptr<const SubscriptionInfo>> subscriptionInfo;
 
@@ -202,6 +203,7 @@ Result<std::string> ProxySetProvider::MarshalJSON() const {
 }
 
 const std::shared_ptr<ProxyFetcher>& ProxySetProvider::Fetcher() const { return p_->fetcher; }
+const std::shared_ptr<cp::Vehicle>& ProxySetProvider::Vehicle() const { return p_->vehicle; }
 
 std::optional<SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const {
   if (auto i = p_->subscriptionInfo.load()) return *i;
@@ -219,6 +221,7 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
   auto p = std::make_shared<detail::proxySetProvider>();
   p->name = name;
   p->healthCheck = std::move(hc);
+  p->vehicle = vehicle;
   std::weak_ptr<detail::proxySetProvider> weak = p;
   if (auto* http = dynamic_cast<component::resource::HTTPVehicle*>(vehicle.get())) {
     http->SetInRead([weak](const component::http::Response& resp) {

@@ -56,6 +56,7 @@ class ProxySetProvider final : public JSONProvider {
 
   // For side updates and the engine's listing of providers.
   const std::shared_ptr<ProxyFetcher>& Fetcher() const;
+  const std::shared_ptr<constant::provider::Vehicle>& Vehicle() const;
   std::optional<SubscriptionInfo> GetSubscriptionInfo() const;
   const std::shared_ptr<provider::HealthCheck>& GetHealthCheck() const;
 
