@@ -226,12 +226,16 @@ TEST_F(Providers, InlineFiltersAndOverridesFromTheEntry) {
   auto p = Parse(R"({"type":"inline","filter":"A`B","exclude-type":"SOCKS5|http",
     "dialer-proxy":"D1",
     "override":{"additional-prefix":"P-","additional-suffix":"-S","dialer-proxy":"D2",
-                "udp":false,"proxy-name":[{"pattern":"S$","target":"T"}]},
+                "udp":false,"interface-name":"eth9","routing-mark":"7",
+                "proxy-name":[{"pattern":"S$","target":"T"}]},
     "payload":[{"name":"B1","type":"direct"},{"name":"A1","type":"direct"},
                {"name":"AB","type":"direct"},{"name":"A2","type":"Socks5","server":"h","port":1},
                {"name":"A1","type":"direct"}]})");
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(Names(**p), (std::vector<std::string>{"P-A1-T", "P-AB-T", "P-B1-T"}));
+  auto info = (*p)->Proxies()[0]->GetProxyInfo();
+  EXPECT_EQ(info.Interface, "eth9");
+  EXPECT_EQ(info.RoutingMark, 7);
   auto view = View(**p);
   EXPECT_EQ(view["vehicleType"], "Inline");
   EXPECT_EQ(view["proxies"].size(), 3u);
