@@ -20,6 +20,8 @@ PACKAGES=(
   stunnel4 python3-websockets unbound dnsperf chrony socat
   # the ShadowsocksR test server (a script of the tests) and its ciphers
   python3 python3-cryptography
+  # the YAML anchor of the provider benchmark (its C loader, run by /usr/bin/python3)
+  python3-yaml
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
   # Snell: Argon2id key derivation, and the crypto of the Python test server
