@@ -407,6 +407,11 @@ TEST(GroupBase, FailureWindow) {
   g->onDialFailed(AdapterType::Direct, Error::New("connection refused"));
   g->onDialFailed(AdapterType::Reject, Error::New("boom"));
   EXPECT_EQ(g->FailedTimes(), 0);
+
+  // Reports from dials count in tasks of their own; the fifth starts the check.
+  clock.Advance(60s);
+  for (int i = 0; i < 5; ++i) g->onDialFailed(AdapterType::Socks5, Error::New("boom"));
+  EXPECT_TRUE(prov->WaitHealthChecks(2));
 }
 
 std::uint16_t ClosedPort() {
