@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   static const std::vector<std::string> allProxies{"HK1", "JP3", "US2"};
   static const std::vector<std::string> allProviders{"sub"};
-  auto config = nlohmann::ordered_json::parse(std::string_view(reinterpret_cast<const char*>(data), size),
-                                              nullptr, false);
+  auto config = nlohmann::ordered_json::parse(
+      std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (config.is_discarded()) return 0;
   ProviderTable providers;
   providers["sub"] = Own("sub-list", {proxies.at("HK1"), proxies.at("US2")});

@@ -99,11 +99,10 @@ void Pick(benchmark::State& state, std::shared_ptr<constant::ProxyAdapter> g) {
   benchmark::DoNotOptimize(g->Unwrap(m, true));  // builds and caches the lists
   std::uint64_t before = gAllocs.load();
   for (auto _ : state) benchmark::DoNotOptimize(g->Unwrap(m, true));
-  state.counters["allocs_per_pick"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before),
-                         benchmark::Counter::kAvgIterations);
-  state.counters["members"] = static_cast<double>(
-      std::dynamic_pointer_cast<GroupBase>(g)->GetProxies(false).size());
+  state.counters["allocs_per_pick"] = benchmark::Counter(
+      static_cast<double>(gAllocs.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["members"] =
+      static_cast<double>(std::dynamic_pointer_cast<GroupBase>(g)->GetProxies(false).size());
 }
 
 void URLTestPick(benchmark::State& state) { Pick(state, *NewURLTest(Option(), Providers())); }
