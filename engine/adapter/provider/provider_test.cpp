@@ -1,19 +1,23 @@
-#include <gtest/gtest.h>
+#include "engine/adapter/provider/provider.h"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "engine/adapter/provider/compatible.h"
-#include "engine/adapter/provider/provider.h"
 #include "engine/adapter/provider/testing_server.h"
+#include "engine/common/errors/gofmt.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/common/utils/hash.h"
 #include "engine/component/profile/cachefile/cache_file.h"
+#include "engine/component/resource/etag.h"
 #include "engine/constant/path.h"
 #include "engine/log/log.h"
 #include "engine/tunnel/statistic/manager.h"
+#include "tests/support/nginx.h"
 
 namespace veyra::adapter::provider {
 namespace {
@@ -149,8 +153,7 @@ TEST_F(Providers, EntryErrors) {
       {R"({"type":"inline","filter":"Z","payload":[{"name":"a","type":"direct"}]})",
        "doesn't match any proxy, please check your filter"},
       {R"({"type":"inline","payload":[{"name":"a","type":"nope"}]})", ""},
-      {R"({"type":"inline","exclude-filter":"(","payload":[{"name":"a","type":"direct"}]})",
-       ""},
+      {R"({"type":"inline","exclude-filter":"(","payload":[{"name":"a","type":"direct"}]})", ""},
       {R"({"type":"inline","override":{"proxy-name":[{"pattern":"(","target":"x"}]},
           "payload":[{"name":"a","type":"direct"}]})",
        ""},
@@ -193,7 +196,8 @@ TEST_F(Providers, SkipSafePathCheckAllowsAnyPath) {
 TEST_F(Providers, HealthCheckEntry) {
   const std::string payload = R"("payload":[{"name":"a","type":"direct"}])";
   auto on = Parse(R"({"type":"inline","health-check":{"enable":true,"url":"http://127.0.0.1:1/t",
-                      "expected-status":"204/200-202"},)" + payload + "}");
+                      "expected-status":"204/200-202"},)" +
+                  payload + "}");
   ASSERT_TRUE(on) << on.error().Message();
   auto& hc = *dynamic_cast<InlineProvider&>(**on).GetHealthCheck();
   EXPECT_EQ(hc.Interval().count(), 300);
@@ -205,7 +209,8 @@ TEST_F(Providers, HealthCheckEntry) {
   // Not enabled: no periodic checks, but the address is kept. Keys read in any case, and
   // numbers from texts.
   auto off = Parse(R"({"type":"inline","Health-Check":{"interval":"60","url":"http://h/t",
-                       "lazy":false,"timeout":700},)" + payload + "}");
+                       "lazy":false,"timeout":700},)" +
+                   payload + "}");
   ASSERT_TRUE(off) << off.error().Message();
   auto& hc2 = *dynamic_cast<InlineProvider&>(**off).GetHealthCheck();
   EXPECT_EQ(hc2.Interval().count(), 0);
@@ -282,10 +287,29 @@ TEST_F(Providers, FileProviderLoadsWatchesAndRefusesBadContent) {
   EXPECT_FALSE(runtime::RunSync(set.Update()));
   EXPECT_EQ(set.Count(), 2);
   // A side update is parsed, written and published.
-  auto side = runtime::RunSync(set.Fetcher()->SideUpdate("proxies:\n  - {name: c, type: direct}\n"));
+  auto side =
+      runtime::RunSync(set.Fetcher()->SideUpdate("proxies:\n  - {name: c, type: direct}\n"));
   ASSERT_TRUE(side) << side.error().Message();
   EXPECT_EQ(Names(set), (std::vector<std::string>{"c"}));
   EXPECT_EQ(set.Version(), 2u);
+}
+
+TEST_F(Providers, NewListStartsOneCheckRun) {
+  CountingServer server;
+  WriteFile("list.yaml", "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n");
+  auto p = Parse(R"({"type":"file","path":"list.yaml","health-check":{"enable":true,"url":")" +
+                 server.Url("/t") + R"("}})");
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(runtime::RunSync((*p)->Initial()));
+  // The run is a task of its own: it cannot be awaited, only seen at the server.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       server.Count("/t") < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+  }
+  EXPECT_EQ(server.Count("/t"), 2);
+  // A check asked for now joins that run (the 1 s guard).
+  runtime::RunSync((*p)->HealthCheck());
+  EXPECT_EQ(server.Count("/t"), 2);
 }
 
 // A tracked connection whose chain is known.
@@ -325,6 +349,141 @@ TEST_F(Providers, InitialReadsStoredUsageAndClosesItsConnections) {
   other->Close();
   EXPECT_EQ(View(**p)["subscriptionInfo"],
             Json::parse(R"({"Upload":7,"Download":0,"Total":9,"Expire":0})"));
+}
+
+// The processes whose parent is `pid`.
+std::vector<int> Children(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string n = e.path().filename().string();
+    if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid && state != "Z") out.push_back(std::stoi(n));
+  }
+  return out;
+}
+
+// One GET on 127.0.0.1: the response head.
+std::string Head(std::uint16_t port, const std::string& path) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+    (void)::write(s, req.data(), req.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, n);
+  }
+  ::close(s);
+  return out.substr(0, out.find("\r\n\r\n"));
+}
+
+// A subscription served by nginx with an entity tag and the usage header; the header changes
+// with a reload of nginx's configuration while the content stays.
+TEST_F(Providers, DownloadFromNginxWithEntityTagAndUsage) {
+  testing::Nginx nginx;
+  nginx.UseMasterProcess();
+  std::uint16_t port = testing::FreePort();
+  nginx.Write("www/sub.yaml",
+              "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n");
+  std::string conf = Sprintf(
+      " log_format v '$request_uri|$status';\n"
+      " access_log $DIR/access.log v;\n"
+      " server { listen 127.0.0.1:%d; root $DIR/www;\n"
+      "  add_header subscription-userinfo \"upload=1; download=2; total=3; expire=4\" always; }\n",
+      port);
+  std::string why;
+  if (!nginx.Start(conf, {{"127.0.0.1", port}}, why)) {
+    if (testing::InCI()) FAIL() << "nginx cannot start: " << why;
+    GTEST_SKIP() << "nginx cannot start: " << why;
+  }
+  component::resource::SetETag(true);
+  component::resource::SetETagStore(component::resource::CacheFileETagStore());
+  struct Reset {
+    ~Reset() {
+      component::resource::SetETag(false);
+      component::resource::SetETagStore(nullptr);
+    }
+  } reset;
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sub.yaml";
+  auto p = Parse(R"({"type":"http","url":")" + url + R"("})");
+  ASSERT_TRUE(p) << p.error().Message();
+  auto& set = dynamic_cast<ProxySetProvider&>(**p);
+  EXPECT_EQ(set.VehicleType(), cp::VehicleType::HTTP);
+  auto first = runtime::RunSync(set.Initial());
+  ASSERT_TRUE(first) << first.error().Message();
+  const fs::path copy = home_ / "proxies" / utils::MD5Hex(url);
+  EXPECT_EQ(set.Vehicle()->Path(), copy.string());
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(Names(set), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.Version(), 1u);
+  auto view = View(set);
+  EXPECT_EQ(view["vehicleType"], "HTTP");
+  EXPECT_EQ(view["subscriptionInfo"].dump(), R"({"Upload":1,"Download":2,"Total":3,"Expire":4})");
+  EXPECT_EQ(component::profile::cachefile::Cache()->GetSubscriptionInfo("p"),
+            "upload=1; download=2; total=3; expire=4");
+
+  // upload=5, and a reload.
+  std::string text = nginx.Read("nginx.conf");
+  text.replace(text.find("upload=1"), 8, "upload=5");
+  nginx.Write("nginx.conf", text);
+  // nginx cannot be awaited: its pid file may follow its listening socket, and the reload is
+  // seen when it answers with the new header.
+  std::string pid;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       pid.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    pid = nginx.Read("nginx.pid");
+  ASSERT_FALSE(pid.empty());
+  const int master = std::stoi(pid);
+  auto old = Children(master);
+  ASSERT_FALSE(old.empty());
+  ASSERT_EQ(::kill(master, SIGHUP), 0);
+  // Reloaded once the workers that still accept under the old configuration are gone.
+  bool reloaded = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !reloaded && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    auto now = Children(master);
+    reloaded = !now.empty() && std::none_of(now.begin(), now.end(), [&](int c) {
+      return std::find(old.begin(), old.end(), c) != old.end();
+    });
+  }
+  ASSERT_TRUE(reloaded) << nginx.Read("error.log");
+  EXPECT_NE(Head(port, "/probe").find("upload=5"), std::string::npos);
+
+  auto second = runtime::RunSync(set.Update());
+  ASSERT_TRUE(second) << second.error().Message();
+  // nginx logs a request after answering it.
+  bool notModified = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !notModified && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    notModified = nginx.Read("access.log").find("/sub.yaml|304") != std::string::npos;
+  EXPECT_TRUE(notModified) << nginx.Read("access.log");
+  EXPECT_EQ(Names(set), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.Version(), 1u);
+  EXPECT_EQ(View(set)["subscriptionInfo"]["Upload"], 5);
+  EXPECT_EQ(component::profile::cachefile::Cache()->GetSubscriptionInfo("p"),
+            "upload=5; download=2; total=3; expire=4");
+
+  // A relative path keeps the copy under the home directory.
+  auto named = Parse(R"({"type":"http","url":")" + url + R"(","path":"sub/x.yaml"})");
+  ASSERT_TRUE(named) << named.error().Message();
+  ASSERT_TRUE(runtime::RunSync((*named)->Initial()));
+  EXPECT_TRUE(fs::exists(home_ / "sub" / "x.yaml"));
 }
 
 }  // namespace
