@@ -20,6 +20,8 @@ PACKAGES=(
   stunnel4 python3-websockets unbound dnsperf
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
+  # geo list files (protobuf lite) and the country/ASN database fixtures
+  libprotobuf-dev protobuf-compiler libmaxmind-db-writer-perl
 )
 
 missing=()
