@@ -86,4 +86,11 @@ inline bool PerlMmdb(const std::string& type, const std::string& out, const std:
   return std::system(cmd.c_str()) == 0 && std::filesystem::exists(out);
 }
 
+// How often `needle` occurs in `text`.
+inline int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
 }  // namespace veyra::testing
