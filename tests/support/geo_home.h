@@ -76,6 +76,7 @@ class LogRecorder {
   std::vector<log::Event> events_;
 };
 
+#ifdef VEYRA_SOURCE_DIR
 // Runs the Perl writer; false when it cannot (the caller skips, or fails under CI).
 inline bool PerlMmdb(const std::string& type, const std::string& out, const std::string& kind,
                      const std::vector<std::string>& nets) {
@@ -85,6 +86,7 @@ inline bool PerlMmdb(const std::string& type, const std::string& out, const std:
   cmd += " 2>/dev/null";
   return std::system(cmd.c_str()) == 0 && std::filesystem::exists(out);
 }
+#endif
 
 // How often `needle` occurs in `text`.
 inline int Count(const std::string& text, const std::string& needle) {
