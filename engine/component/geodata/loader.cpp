@@ -13,6 +13,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "engine/common/errors/gofmt.h"
 #include "engine/constant/path.h"
 #include "engine/log/log.h"
@@ -49,11 +51,18 @@ Result<std::string> ReadWhole(const std::string& path, const std::string& name) 
   return data;
 }
 
+// A bad file is an error value here; the library's own lines to stderr would only repeat it.
+template <class M>
+bool Parse(M& m, std::string_view content) {
+  google::protobuf::LogSilencer quiet;
+  return content.size() <= static_cast<std::size_t>(INT32_MAX) &&
+         m.ParseFromArray(content.data(), static_cast<int>(content.size()));
+}
+
 template <class List>
 Result<List> DecodeList(std::string_view content) {
   List list;
-  if (!list.ParseFromArray(content.data(), static_cast<int>(content.size())) ||
-      content.size() > static_cast<std::size_t>(INT32_MAX))
+  if (!Parse(list, content))
     return Unexpected(Errorf("cannot parse invalid wire-format data of %s", list.GetTypeName()));
   return list;
 }
@@ -172,7 +181,7 @@ class MemConservativeLoader final : public LoaderImplementation {
     std::fclose(f);
     if (bytes) {
       Entry e;
-      if (!e.ParseFromString(*bytes))
+      if (!Parse(e, *bytes))
         return wrap(Errorf("cannot parse invalid wire-format data of %s", e.GetTypeName()));
       bytes->clear();
       bytes->shrink_to_fit();

@@ -181,7 +181,9 @@ std::vector<std::string> IPReader::LookupCode(std::span<const std::uint8_t> ip) 
       MMDB_entry_data_s root{};
       if (MMDB_aget_value(&*e, &root, kRoot) != MMDB_SUCCESS || !root.has_data) return {};
       if (root.type == MMDB_DATA_TYPE_UTF8_STRING) return {Text(root)};
-      if (root.type != MMDB_DATA_TYPE_ARRAY) return {};
+      // Each item takes at least a byte: a count beyond the data section is a lie.
+      if (root.type != MMDB_DATA_TYPE_ARRAY || root.data_size > db_->db_.data_section_size)
+        return {};
       // Items that are not texts are left out.
       std::vector<std::string> codes;
       for (std::uint32_t i = 0; i < root.data_size; ++i) {
