@@ -49,22 +49,28 @@ void Record(router::GeoSite& e, std::mt19937& rng, int i) {
   if (i % 50 == 0) d->add_attribute()->set_key("ads");
 }
 
-// About 40 MB: 400 filler lists before "cn" and the rest after it.
+// About 40 MB: 400 filler lists before "cn" and the rest after it. Written by a child process,
+// so the heap it leaves behind does not lend resident pages to the measured loads.
 const std::string& SiteFile() {
   static const std::string path = [] {
     std::string p = (Home() / "GeoSite.dat").string();
-    std::mt19937 rng(7);
-    router::GeoSiteList l;
-    std::size_t bytes = 0;
-    for (int n = 0; bytes < 40'000'000; ++n) {
-      auto* e = l.add_entry();
-      bool cn = n == 400;
-      e->set_country_code(cn ? "cn" : "x" + std::to_string(n));
-      int count = cn ? 100'000 : 2'000;
-      for (int i = 0; i < count; ++i) Record(*e, rng, i);
-      bytes += e->ByteSizeLong();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::mt19937 rng(7);
+      router::GeoSiteList l;
+      std::size_t bytes = 0;
+      for (int n = 0; bytes < 40'000'000; ++n) {
+        auto* e = l.add_entry();
+        bool cn = n == 400;
+        e->set_country_code(cn ? "cn" : "x" + std::to_string(n));
+        int count = cn ? 100'000 : 2'000;
+        for (int i = 0; i < count; ++i) Record(*e, rng, i);
+        bytes += e->ByteSizeLong();
+      }
+      std::ofstream(p, std::ios::binary) << l.SerializeAsString();
+      ::_exit(0);
     }
-    std::ofstream(p, std::ios::binary) << l.SerializeAsString();
+    ::waitpid(pid, nullptr, 0);
     return p;
   }();
   return path;
@@ -122,7 +128,7 @@ void BM_GeoSiteLoad(benchmark::State& state) {
       geodata::SetSiteMatcher(build == 2 ? "mph" : "succinct");
       if (build == 0) {
         auto l = (*geodata::GetGeoDataLoader(loader))->LoadSiteByPath(file, "cn");
-        return l ? static_cast<long>(l->size()) : -1;
+        return l ? static_cast<long>((*l)->size()) : -1;
       }
       auto m = geodata::LoadGeoSiteMatcher("cn");
       return m ? (*m)->Count() : -1;

@@ -57,7 +57,6 @@ bool geoSiteVerified = false;
 bool asnVerified = false;
 int geoIpState = 0;  // 1: the GeoIP list file verified; 2: the country database verified
 
-using SiteListPtr = std::shared_ptr<const SiteList>;
 singleflight::Group<SiteListPtr>& SiteLists() {
   static singleflight::Group<SiteListPtr> g(true);
   return g;
@@ -131,9 +130,7 @@ Result<router::DomainMatcherPtr> BuildSiteMatcher(const SiteCode& c) {
   auto list = Fetch(SiteLists(), c.list, [&]() -> Result<SiteListPtr> {
     auto loader = GetGeoDataLoader(LoaderName());
     if (!loader) return Unexpected(loader.error());
-    auto l = (*loader)->LoadGeoSite(c.list);
-    if (!l) return Unexpected(l.error());
-    return std::make_shared<const SiteList>(std::move(*l));
+    return (*loader)->LoadGeoSite(c.list);
   });
   if (!list) return Unexpected(list.error());
   SiteListPtr records = *list;
@@ -157,7 +154,7 @@ Result<router::IPMatcherPtr> BuildIPMatcher(const std::string& code) {
   if (!loader) return Unexpected(loader.error());
   auto records = (*loader)->LoadGeoIP(code);
   if (!records) return Unexpected(records.error());
-  return router::NewGeoIPMatcher(*records);
+  return router::NewGeoIPMatcher(**records);
 }
 
 // The CPU worker's side of a cached lookup that found nothing loaded.

@@ -67,13 +67,15 @@ Result<List> DecodeList(std::string_view content) {
   return list;
 }
 
-SiteList TakeDomains(router::GeoSite& e) {
+SiteListPtr Take(router::GeoSite& e) {
   auto* r = e.mutable_domain();
-  return SiteList(std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+  return std::make_shared<const SiteList>(std::make_move_iterator(r->begin()),
+                                          std::make_move_iterator(r->end()));
 }
-IPList TakeCidrs(router::GeoIP& e) {
+IPListPtr Take(router::GeoIP& e) {
   auto* r = e.mutable_cidr();
-  return IPList(std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+  return std::make_shared<const IPList>(std::make_move_iterator(r->begin()),
+                                        std::make_move_iterator(r->end()));
 }
 
 template <class List>
@@ -85,26 +87,26 @@ auto* FirstMatch(List& list, std::string_view code) {
 
 class StandardLoader final : public LoaderImplementation {
  public:
-  Result<SiteList> LoadSiteByPath(const std::string& file, std::string_view code) override {
+  Result<SiteListPtr> LoadSiteByPath(const std::string& file, std::string_view code) override {
     auto data = ReadWhole(constant::Resolve(file), file);
     if (!data) return Unexpected(data.error());
     return LoadSiteByBytes(*data, code);
   }
-  Result<SiteList> LoadSiteByBytes(std::string_view content, std::string_view code) override {
+  Result<SiteListPtr> LoadSiteByBytes(std::string_view content, std::string_view code) override {
     auto list = DecodeList<router::GeoSiteList>(content);
     if (!list) return Unexpected(list.error());
-    if (auto* e = FirstMatch(*list, code)) return TakeDomains(*e);
+    if (auto* e = FirstMatch(*list, code)) return Take(*e);
     return Unexpected(Errorf("list %s not found", code));
   }
-  Result<IPList> LoadIPByPath(const std::string& file, std::string_view code) override {
+  Result<IPListPtr> LoadIPByPath(const std::string& file, std::string_view code) override {
     auto data = ReadWhole(constant::Resolve(file), file);
     if (!data) return Unexpected(data.error());
     return LoadIPByBytes(*data, code);
   }
-  Result<IPList> LoadIPByBytes(std::string_view content, std::string_view code) override {
+  Result<IPListPtr> LoadIPByBytes(std::string_view content, std::string_view code) override {
     auto list = DecodeList<router::GeoIPList>(content);
     if (!list) return Unexpected(list.error());
-    if (auto* e = FirstMatch(*list, code)) return TakeCidrs(*e);
+    if (auto* e = FirstMatch(*list, code)) return Take(*e);
     return Unexpected(Errorf("country %s not found", code));
   }
 };
@@ -138,24 +140,22 @@ bool NotInShape(const Error& e) {
 
 class MemConservativeLoader final : public LoaderImplementation {
  public:
-  Result<SiteList> LoadSiteByPath(const std::string& file, std::string_view code) override {
+  Result<SiteListPtr> LoadSiteByPath(const std::string& file, std::string_view code) override {
     auto r = Load<router::GeoSite, router::GeoSiteList>(file, code, geositecache_, "geosite",
                                                         "list %s%s%s");
     Trim();
-    if (!r) return Unexpected(r.error());
-    return SiteList((*r)->domain().begin(), (*r)->domain().end());
+    return r;
   }
-  Result<SiteList> LoadSiteByBytes(std::string_view, std::string_view) override {
+  Result<SiteListPtr> LoadSiteByBytes(std::string_view, std::string_view) override {
     return Unexpected("memConservative do not support LoadSiteByBytes");
   }
-  Result<IPList> LoadIPByPath(const std::string& file, std::string_view code) override {
+  Result<IPListPtr> LoadIPByPath(const std::string& file, std::string_view code) override {
     auto r =
         Load<router::GeoIP, router::GeoIPList>(file, code, geoipcache_, "geoip", "country code %s%s%s");
     Trim();
-    if (!r) return Unexpected(r.error());
-    return IPList((*r)->cidr().begin(), (*r)->cidr().end());
+    return r;
   }
-  Result<IPList> LoadIPByBytes(std::string_view, std::string_view) override {
+  Result<IPListPtr> LoadIPByBytes(std::string_view, std::string_view) override {
     return Unexpected("memConservative do not support LoadIPByBytes");
   }
 
@@ -163,13 +163,13 @@ class MemConservativeLoader final : public LoaderImplementation {
   // The point of this loader is a low peak: what a load freed goes back to the system at once.
   static void Trim() { ::malloc_trim(0); }
 
-  template <class Entry, class List>
-  Result<const Entry*> Load(const std::string& file, std::string_view code,
-                            std::unordered_map<std::string, Entry>& cache, std::string_view kind,
-                            std::string_view notFound) {
+  template <class Entry, class List, class Ptr = decltype(Take(std::declval<Entry&>()))>
+  Result<Ptr> Load(const std::string& file, std::string_view code,
+                   std::unordered_map<std::string, Ptr>& cache, std::string_view kind,
+                   std::string_view notFound) {
     std::string path = constant::Resolve(file);
     std::string key = Lower(constant::JoinPath(constant::HomeDir(), file)) + ":" + std::string(code);
-    if (auto it = cache.find(key); it != cache.end()) return &it->second;
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
     auto wrap = [&](const Error& e) {
       return Unexpected(
           Errorf("failed to decode geodata file: %s, base error: %s", file, e.Message()));
@@ -185,7 +185,7 @@ class MemConservativeLoader final : public LoaderImplementation {
         return wrap(Errorf("cannot parse invalid wire-format data of %s", e.GetTypeName()));
       bytes->clear();
       bytes->shrink_to_fit();
-      return &cache.emplace(std::move(key), std::move(e)).first->second;
+      return cache.emplace(std::move(key), Take(e)).first->second;
     }
     if (bytes.error().Is(ErrCodeNotFound()))
       return wrap(Errorf(std::string(notFound), code, " not found in ", file));
@@ -200,12 +200,13 @@ class MemConservativeLoader final : public LoaderImplementation {
     data->shrink_to_fit();
     for (auto& e : *list->mutable_entry())
       if (EqualFold(e.country_code(), code))
-        return &cache.emplace(std::move(key), std::move(e)).first->second;
+        return cache.emplace(std::move(key), Take(e)).first->second;
     return wrap(Errorf(std::string(notFound), code, " not found in ", file));
   }
 
-  std::unordered_map<std::string, router::GeoIP> geoipcache_;
-  std::unordered_map<std::string, router::GeoSite> geositecache_;
+  // GeoIPCache and GeoSiteCache: the decoded lists of the entries, by key.
+  std::unordered_map<std::string, IPListPtr> geoipcache_;
+  std::unordered_map<std::string, SiteListPtr> geositecache_;
 };
 
 struct Registry {
@@ -244,10 +245,10 @@ Result<std::pair<std::uint64_t, int>> ReadVarint(std::FILE* f) {
 
 }  // namespace
 
-Result<SiteList> Loader::LoadGeoSite(std::string_view code) {
+Result<SiteListPtr> Loader::LoadGeoSite(std::string_view code) {
   return LoadSiteByPath(constant::GeoSiteFileName(), code);
 }
-Result<IPList> Loader::LoadGeoIP(std::string_view code) {
+Result<IPListPtr> Loader::LoadGeoIP(std::string_view code) {
   return LoadIPByPath(constant::GeoIPFileName(), code);
 }
 

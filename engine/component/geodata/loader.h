@@ -17,35 +17,38 @@ namespace veyra::component::geodata {
 
 using SiteList = std::vector<router::Domain>;
 using IPList = std::vector<router::CIDR>;
+// Lists are handed out shared and immutable: a loader's cache and its callers hold one copy.
+using SiteListPtr = std::shared_ptr<const SiteList>;
+using IPListPtr = std::shared_ptr<const IPList>;
 
 class LoaderImplementation {
  public:
   virtual ~LoaderImplementation() = default;
   // `file` is relative to the home directory (an absolute path stays as it is).
-  virtual Result<SiteList> LoadSiteByPath(const std::string& file, std::string_view code) = 0;
-  virtual Result<SiteList> LoadSiteByBytes(std::string_view content, std::string_view code) = 0;
-  virtual Result<IPList> LoadIPByPath(const std::string& file, std::string_view code) = 0;
-  virtual Result<IPList> LoadIPByBytes(std::string_view content, std::string_view code) = 0;
+  virtual Result<SiteListPtr> LoadSiteByPath(const std::string& file, std::string_view code) = 0;
+  virtual Result<SiteListPtr> LoadSiteByBytes(std::string_view content, std::string_view code) = 0;
+  virtual Result<IPListPtr> LoadIPByPath(const std::string& file, std::string_view code) = 0;
+  virtual Result<IPListPtr> LoadIPByBytes(std::string_view content, std::string_view code) = 0;
 };
 
 class Loader final : public LoaderImplementation {
  public:
   explicit Loader(std::unique_ptr<LoaderImplementation> impl) : impl_(std::move(impl)) {}
-  Result<SiteList> LoadSiteByPath(const std::string& file, std::string_view code) override {
+  Result<SiteListPtr> LoadSiteByPath(const std::string& file, std::string_view code) override {
     return impl_->LoadSiteByPath(file, code);
   }
-  Result<SiteList> LoadSiteByBytes(std::string_view content, std::string_view code) override {
+  Result<SiteListPtr> LoadSiteByBytes(std::string_view content, std::string_view code) override {
     return impl_->LoadSiteByBytes(content, code);
   }
-  Result<IPList> LoadIPByPath(const std::string& file, std::string_view code) override {
+  Result<IPListPtr> LoadIPByPath(const std::string& file, std::string_view code) override {
     return impl_->LoadIPByPath(file, code);
   }
-  Result<IPList> LoadIPByBytes(std::string_view content, std::string_view code) override {
+  Result<IPListPtr> LoadIPByBytes(std::string_view content, std::string_view code) override {
     return impl_->LoadIPByBytes(content, code);
   }
   // The same from the current GeoSite / GeoIP file name.
-  Result<SiteList> LoadGeoSite(std::string_view code);
-  Result<IPList> LoadGeoIP(std::string_view code);
+  Result<SiteListPtr> LoadGeoSite(std::string_view code);
+  Result<IPListPtr> LoadGeoIP(std::string_view code);
 
  private:
   std::unique_ptr<LoaderImplementation> impl_;

@@ -36,15 +36,15 @@ TEST_P(Loaders, FindsAnyCase) {
   auto l = L(GetParam());
   auto cn = l->LoadGeoSite("cn");
   ASSERT_TRUE(cn.has_value()) << cn.error().Message();
-  ASSERT_EQ(cn->size(), 2u);
-  EXPECT_EQ((*cn)[0].value(), "cn.test");
+  ASSERT_EQ((*cn)->size(), 2u);
+  EXPECT_EQ((**cn)[0].value(), "cn.test");
   auto us = l->LoadSiteByPath("GeoSite.dat", "US");
   ASSERT_TRUE(us.has_value());
-  EXPECT_EQ((*us)[0].value(), "us.test");
+  EXPECT_EQ((**us)[0].value(), "us.test");
   auto ip = l->LoadGeoIP("CN");
   ASSERT_TRUE(ip.has_value());
-  ASSERT_EQ(ip->size(), 1u);
-  EXPECT_EQ((*ip)[0].prefix(), 16u);
+  ASSERT_EQ((*ip)->size(), 1u);
+  EXPECT_EQ((**ip)[0].prefix(), 16u);
 }
 
 // A first entry without its code makes the scan fall back to the full decode.
@@ -58,10 +58,10 @@ TEST_P(Loaders, FirstEntryWithoutCode) {
   auto l = L(GetParam());
   auto cn = l->LoadGeoSite("cn");
   ASSERT_TRUE(cn.has_value()) << cn.error().Message();
-  EXPECT_EQ((*cn)[0].value(), "cn.test");
+  EXPECT_EQ((**cn)[0].value(), "cn.test");
   auto ip = l->LoadGeoIP("cn");
   ASSERT_TRUE(ip.has_value()) << ip.error().Message();
-  EXPECT_EQ((*ip)[0].ip(), testing::Bytes4(1, 0, 0, 0));
+  EXPECT_EQ((**ip)[0].ip(), testing::Bytes4(1, 0, 0, 0));
   if (std::string(GetParam()) == "memconservative") {
     EXPECT_TRUE(logs.Has(log::LogLevel::Warning,
                          "failed to decode geosite file: GeoSite.dat, fallback to the original "
@@ -111,7 +111,7 @@ TEST(LoaderErrors, Bytes) {
             "memConservative do not support LoadIPByBytes");
   auto cn = L("standard")->LoadSiteByBytes(Sites(), "cn");
   ASSERT_TRUE(cn.has_value());
-  EXPECT_EQ(cn->size(), 2u);
+  EXPECT_EQ((*cn)->size(), 2u);
   EXPECT_FALSE(L("standard")->LoadSiteByBytes("\x0a\x05", "cn").has_value());
 }
 
@@ -147,11 +147,11 @@ TEST(LoaderErrors, MemConservativeCachesPerObject) {
   TempHome home;
   WriteFile(home / "GeoSite.dat", Sites());
   auto memc = L("memconservative");
-  ASSERT_EQ(memc->LoadGeoSite("cn")->size(), 2u);
+  ASSERT_EQ((*memc->LoadGeoSite("cn"))->size(), 2u);
   WriteFile(home / "GeoSite.dat",
             testing::SiteFile({SiteEntry("cn", {{Domain::Full, "only.test"}})}));
-  EXPECT_EQ(memc->LoadGeoSite("cn")->size(), 2u);
-  EXPECT_EQ(L("memconservative")->LoadGeoSite("cn")->size(), 1u);
+  EXPECT_EQ((*memc->LoadGeoSite("cn"))->size(), 2u);
+  EXPECT_EQ((*L("memconservative")->LoadGeoSite("cn"))->size(), 1u);
 }
 
 }  // namespace

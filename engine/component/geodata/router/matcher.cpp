@@ -7,6 +7,7 @@
 #include "engine/component/cidr/ipcidr_set.h"
 #include "engine/component/geodata/strmatcher/matchers.h"
 #include "engine/component/geodata/strmatcher/mph_matcher_group.h"
+#include "engine/component/trie/domain.h"
 #include "engine/component/trie/domain_set.h"
 #include "engine/component/trie/domain_trie.h"
 
@@ -107,10 +108,43 @@ std::string BytesText(const std::string& b) {
   return s + "]";
 }
 
+// The patterns a domain trie would report for `p`, without building the trie: "+.x" gives x and
+// +.x, ".x" gives +.x. A bare "+" (no name after it) goes through `odd`, a real trie, so every
+// form keeps the trie's meaning.
+Result<> AddPattern(std::string_view p, std::vector<std::string>& out,
+                    trie::DomainTrie<std::monostate>& odd) {
+  auto labels = trie::ValidAndSplitDomain(p);
+  if (!labels || labels->size() > trie::DomainTrie<std::monostate>::kMaxLabels)
+    return Unexpected("invalid domain");
+  const auto& l = *labels;
+  auto join = [&](std::size_t from) {
+    std::string s;
+    for (std::size_t i = from; i < l.size(); ++i) {
+      if (i > from) s += '.';
+      s += l[i];
+    }
+    return s;
+  };
+  if (l[0] == "+") {
+    if (l.size() == 1) return odd.Insert(p, {});
+    std::string rest = join(1);
+    out.push_back("+." + rest);
+    out.push_back(std::move(rest));
+  } else if (l[0].empty()) {
+    out.push_back("+." + join(1));
+  } else {
+    out.push_back(join(0));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<DomainMatcherPtr> NewSuccinctMatcherGroup(std::span<const Domain> records) {
-  trie::DomainTrie<std::monostate> t;
+  // The compact set is built straight from the patterns: a trie of a large list would cost
+  // several times the list's memory while it is built.
+  std::vector<std::string> patterns;
+  trie::DomainTrie<std::monostate> odd;
   std::vector<std::unique_ptr<sm::Matcher>> others;
   for (const Domain& d : records) {
     switch (d.type()) {
@@ -122,17 +156,22 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(std::span<const Domain> records
         break;
       }
       case Domain::RootDomain:
-        if (auto r = t.Insert("+." + d.value(), {}); !r) return Unexpected(r.error());
+        if (auto r = AddPattern("+." + d.value(), patterns, odd); !r) return Unexpected(r.error());
         break;
       case Domain::Full:
-        if (auto r = t.Insert(d.value(), {}); !r) return Unexpected(r.error());
+        if (auto r = AddPattern(d.value(), patterns, odd); !r) return Unexpected(r.error());
         break;
       default:
         break;
     }
   }
+  odd.Foreach([&](std::string_view p, const std::monostate&) {
+    patterns.emplace_back(p);
+    return true;
+  });
   return DomainMatcherPtr(std::make_shared<SuccinctDomainMatcher>(
-      t.NewDomainSet(), std::move(others), static_cast<int>(records.size())));
+      trie::DomainSet::FromPatterns(std::move(patterns)), std::move(others),
+      static_cast<int>(records.size())));
 }
 
 Result<DomainMatcherPtr> NewMphMatcherGroup(std::span<const Domain> records) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
+#include "engine/component/trie/domain_trie.h"
+
 namespace veyra::component::geodata::router {
 namespace {
 
@@ -51,6 +55,29 @@ TEST(DomainMatchers, SuccinctAndMphAgree) {
   EXPECT_FALSE(inverted->ApplyDomain("example.com"));
   EXPECT_TRUE(inverted->ApplyDomain("other.net"));
   EXPECT_EQ(inverted->Count(), 4);
+}
+
+// The set built straight from the records answers as one built through a domain trie.
+TEST(DomainMatchers, SuccinctSetAgreesWithTrie) {
+  const std::vector<std::pair<Domain::Type, std::string>> records = {
+      {Domain::RootDomain, "Upper.COM"}, {Domain::Full, "+.plus.org"}, {Domain::Full, ".dot.net"},
+      {Domain::Full, "*.star.io"},       {Domain::RootDomain, "*.rs.io"}, {Domain::Full, "+"},
+      {Domain::RootDomain, "bücher.de"}, {Domain::Full, "exact.test"}, {Domain::Full, "exact.test"},
+      {Domain::RootDomain, "+"}};
+  std::vector<Domain> ds;
+  trie::DomainTrie<std::monostate> t;
+  for (const auto& [type, v] : records) {
+    ds.push_back(D(type, v));
+    ASSERT_TRUE(t.Insert(type == Domain::RootDomain ? "+." + v : v, {}).has_value()) << v;
+  }
+  auto viaTrie = t.NewDomainSet();
+  auto direct = NewSuccinctMatcherGroup(ds);
+  ASSERT_TRUE(direct.has_value());
+  for (const char* q : {"upper.com", "a.upper.com", "plus.org", "x.plus.org", "dot.net", "a.dot.net",
+                        "a.star.io", "star.io", "a.b.star.io", "rs.io", "x.rs.io", "a.x.rs.io",
+                        "bücher.de", "a.bücher.de", "exact.test", "a.exact.test", "+", "a.+", "x",
+                        "BÜCHER.de"})
+    EXPECT_EQ((*direct)->ApplyDomain(q), viaTrie->Has(q)) << q;
 }
 
 TEST(DomainMatchers, BuildErrors) {
