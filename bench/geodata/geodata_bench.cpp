@@ -31,7 +31,8 @@ namespace w = testing::mmdbw;
 
 std::filesystem::path Home() {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("veyra-bench-geo-" + std::to_string(getpid()));
+    auto d =
+        std::filesystem::temp_directory_path() / ("veyra-bench-geo-" + std::to_string(getpid()));
     std::filesystem::create_directories(d);
     constant::SetHomeDir(d.string());
     log::SetLevel(log::LogLevel::Silent);
@@ -43,7 +44,9 @@ std::filesystem::path Home() {
 void Record(router::GeoSite& e, std::mt19937& rng, int i) {
   auto* d = e.add_domain();
   int t = i % 10;
-  d->set_type(t < 7 ? router::Domain::RootDomain : t < 9 ? router::Domain::Full : router::Domain::Plain);
+  d->set_type(t < 7   ? router::Domain::RootDomain
+              : t < 9 ? router::Domain::Full
+                      : router::Domain::Plain);
   d->set_value("h" + std::to_string(rng() % 1000000) + "-" + std::to_string(i) + ".site" +
                std::to_string(i % 5000) + (i % 2 ? ".com" : ".cn"));
   if (i % 50 == 0) d->add_attribute()->set_key("ads");
@@ -138,7 +141,9 @@ void BM_GeoSiteLoad(benchmark::State& state) {
   state.counters["rss_growth_MiB"] = static_cast<double>(last.rssGrowthKiB) / 1024.0;
   state.counters["records"] = static_cast<double>(last.records);
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
-  state.SetLabel(std::string(loader) + (build == 0 ? " load" : build == 1 ? " +succinct" : " +mph"));
+  state.SetLabel(std::string(loader) + (build == 0   ? " load"
+                                        : build == 1 ? " +succinct"
+                                                     : " +mph"));
 }
 BENCHMARK(BM_GeoSiteLoad)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
@@ -176,8 +181,8 @@ void BM_CountryLookup(benchmark::State& state) {
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 997, hits = 0;
   for (auto _ : state) {
     std::uint32_t a = htonl(c.addrs[i++ % c.addrs.size()]);
-    auto codes = component::mmdb::LookupCode(
-        std::span(reinterpret_cast<const std::uint8_t*>(&a), 4));
+    auto codes =
+        component::mmdb::LookupCode(std::span(reinterpret_cast<const std::uint8_t*>(&a), 4));
     hits += !codes.empty();
   }
   benchmark::DoNotOptimize(hits);

@@ -91,7 +91,8 @@ inline bool PerlMmdb(const std::string& type, const std::string& out, const std:
 // How often `needle` occurs in `text`.
 inline int Count(const std::string& text, const std::string& needle) {
   int n = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size())
+    ++n;
   return n;
 }
 

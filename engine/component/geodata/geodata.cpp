@@ -189,7 +189,8 @@ bool Exists(const std::string& path) {
 }
 
 Result<> Remove(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Unexpected(Error::New(std::strerror(errno)));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Unexpected(Error::New(std::strerror(errno)));
   return {};
 }
 
@@ -358,8 +359,8 @@ router::IPMatcherPtr CachedGeoIPMatcher(std::string_view code) {
   if (code.empty()) return nullptr;
   bool negate = code.front() == '!';
   std::string key = Lower(negate ? code.substr(1) : code);
-  auto q = IPMatchers().DoChan(runtime::CpuExecutor(), key,
-                               [key] { return BuildIPMatcherTask(key); });
+  auto q =
+      IPMatchers().DoChan(runtime::CpuExecutor(), key, [key] { return BuildIPMatcherTask(key); });
   if (!q->Ready()) return nullptr;
   auto r = q->Receive();
   if (!r.Err.IsNil() || !r.Val) return nullptr;

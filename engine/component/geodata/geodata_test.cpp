@@ -1,8 +1,7 @@
 #include "engine/component/geodata/geodata.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -21,11 +20,10 @@ using testing::WriteFile;
 using Level = log::LogLevel;
 
 std::string Sites() {
-  return testing::SiteFile(
-      {SiteEntry("", {{Domain::Full, "nocode.test"}}),
-       SiteEntry("cn", {{Domain::RootDomain, "cn.test", {"ADS"}},
-                        {Domain::Full, "plain.cn.test.org"},
-                        {Domain::Plain, "cnkw", {"ads,x"}}})});
+  return testing::SiteFile({SiteEntry("", {{Domain::Full, "nocode.test"}}),
+                            SiteEntry("cn", {{Domain::RootDomain, "cn.test", {"ADS"}},
+                                             {Domain::Full, "plain.cn.test.org"},
+                                             {Domain::Plain, "cnkw", {"ads,x"}}})});
 }
 
 class Matchers : public ::testing::Test {
@@ -127,12 +125,15 @@ TEST_F(Matchers, LoadersAndBuilds) {
 TEST_F(Matchers, FailedLoadIsRetried) {
   EXPECT_FALSE(LoadGeoSiteMatcher("jp").has_value());
   EXPECT_FALSE(LoadGeoIPMatcher("jp").has_value());
-  WriteFile(home_ / "GeoSite.dat", testing::SiteFile({SiteEntry("jp", {{Domain::Full, "jp.test"}})}));
-  WriteFile(home_ / "GeoIP.dat", testing::IPFile({IPEntry("jp", {{testing::Bytes4(5, 0, 0, 0), 8}})}));
+  WriteFile(home_ / "GeoSite.dat",
+            testing::SiteFile({SiteEntry("jp", {{Domain::Full, "jp.test"}})}));
+  WriteFile(home_ / "GeoIP.dat",
+            testing::IPFile({IPEntry("jp", {{testing::Bytes4(5, 0, 0, 0), 8}})}));
   EXPECT_TRUE(LoadGeoSiteMatcher("jp").has_value());
   EXPECT_TRUE(LoadGeoIPMatcher("jp").has_value());
-  EXPECT_EQ(Verify("GeoSite.dat").error().Message(),
-            "failed to decode geodata file: GeoSite.dat, base error: list cn not found in GeoSite.dat");
+  EXPECT_EQ(
+      Verify("GeoSite.dat").error().Message(),
+      "failed to decode geodata file: GeoSite.dat, base error: list cn not found in GeoSite.dat");
   EXPECT_EQ(Verify("other.dat").error().Message(), "not support name");
 }
 
@@ -159,11 +160,13 @@ class Init : public ::testing::Test {
     port_ = testing::FreePort();
     nginx_->Write("www/good.dat", Sites());
     nginx_->Write("www/nocn.dat", testing::SiteFile({SiteEntry("us", {{Domain::Full, "u.s"}})}));
-    nginx_->Write("www/ipnocn.dat", testing::IPFile({IPEntry("us", {{testing::Bytes4(3, 0, 0, 0), 8}})}));
+    nginx_->Write("www/ipnocn.dat",
+                  testing::IPFile({IPEntry("us", {{testing::Bytes4(3, 0, 0, 0), 8}})}));
     nginx_->Write("www/text.mmdb", "this is not a database\n");
     std::string conf = Sprintf(
         " access_log $DIR/access.log;\n"
-        " server { listen 127.0.0.1:%d; root $DIR/www; }\n", port_);
+        " server { listen 127.0.0.1:%d; root $DIR/www; }\n",
+        port_);
     if (!nginx_->Start(conf, {{"127.0.0.1", port_}}, why_)) {
       delete nginx_;
       nginx_ = nullptr;
@@ -195,7 +198,8 @@ class Init : public ::testing::Test {
     std::string needle = "GET /" + file + " ";
     std::string log = nginx_->Read("access.log");
     int n = 0;
-    for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    for (std::size_t at = 0; (at = log.find(needle, at)) != std::string::npos; at += needle.size())
+      ++n;
     return n;
   }
   static void WaitRequests(const std::string& file, int n) {

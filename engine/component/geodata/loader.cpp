@@ -1,5 +1,6 @@
 #include "engine/component/geodata/loader.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/constant/path.h"
@@ -44,10 +43,12 @@ std::string Lower(std::string s) {
 Result<std::string> ReadWhole(const std::string& path, const std::string& name) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return Unexpected(Errorf("failed to open file: %s, base error: %s", name, std::strerror(errno)));
+    return Unexpected(
+        Errorf("failed to open file: %s, base error: %s", name, std::strerror(errno)));
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad())
-    return Unexpected(Errorf("failed to open file: %s, base error: %s", name, std::strerror(errno)));
+    return Unexpected(
+        Errorf("failed to open file: %s, base error: %s", name, std::strerror(errno)));
   return data;
 }
 
@@ -150,8 +151,8 @@ class MemConservativeLoader final : public LoaderImplementation {
     return Unexpected("memConservative do not support LoadSiteByBytes");
   }
   Result<IPListPtr> LoadIPByPath(const std::string& file, std::string_view code) override {
-    auto r =
-        Load<router::GeoIP, router::GeoIPList>(file, code, geoipcache_, "geoip", "country code %s%s%s");
+    auto r = Load<router::GeoIP, router::GeoIPList>(file, code, geoipcache_, "geoip",
+                                                    "country code %s%s%s");
     Trim();
     return r;
   }
@@ -168,7 +169,8 @@ class MemConservativeLoader final : public LoaderImplementation {
                    std::unordered_map<std::string, Ptr>& cache, std::string_view kind,
                    std::string_view notFound) {
     std::string path = constant::Resolve(file);
-    std::string key = Lower(constant::JoinPath(constant::HomeDir(), file)) + ":" + std::string(code);
+    std::string key =
+        Lower(constant::JoinPath(constant::HomeDir(), file)) + ":" + std::string(code);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     auto wrap = [&](const Error& e) {
       return Unexpected(
@@ -272,7 +274,8 @@ Result<std::string> ScanEntry(std::FILE* f, std::string_view code) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto left = [&]() -> std::uint64_t {
     long at = std::ftell(f);
-    return at < 0 || static_cast<std::uint64_t>(at) > size ? 0 : size - static_cast<std::uint64_t>(at);
+    return at < 0 || static_cast<std::uint64_t>(at) > size ? 0
+                                                           : size - static_cast<std::uint64_t>(at);
   };
   std::string name;
   for (;;) {

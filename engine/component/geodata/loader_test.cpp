@@ -20,8 +20,9 @@ std::unique_ptr<Loader> L(const std::string& name) {
 }
 
 std::string Sites() {
-  return testing::SiteFile({SiteEntry("us", {{Domain::Full, "us.test"}}),
-                            SiteEntry("CN", {{Domain::RootDomain, "cn.test"}, {Domain::Plain, "kw"}})});
+  return testing::SiteFile(
+      {SiteEntry("us", {{Domain::Full, "us.test"}}),
+       SiteEntry("CN", {{Domain::RootDomain, "cn.test"}, {Domain::Plain, "kw"}})});
 }
 
 class Loaders : public ::testing::TestWithParam<const char*> {
@@ -52,8 +53,9 @@ TEST_P(Loaders, FirstEntryWithoutCode) {
   WriteFile(home_ / "GeoSite.dat",
             testing::SiteFile({SiteEntry("", {{Domain::Full, "none.test"}}),
                                SiteEntry("cn", {{Domain::Full, "cn.test"}})}));
-  WriteFile(home_ / "GeoIP.dat", testing::IPFile({IPEntry("", {{testing::Bytes4(9, 0, 0, 0), 8}}),
-                                                  IPEntry("cn", {{testing::Bytes4(1, 0, 0, 0), 8}})}));
+  WriteFile(home_ / "GeoIP.dat",
+            testing::IPFile({IPEntry("", {{testing::Bytes4(9, 0, 0, 0), 8}}),
+                             IPEntry("cn", {{testing::Bytes4(1, 0, 0, 0), 8}})}));
   testing::LogRecorder logs;
   auto l = L(GetParam());
   auto cn = l->LoadGeoSite("cn");
@@ -132,8 +134,12 @@ TEST(LoaderErrors, TruncatedAndLying) {
     std_->LoadGeoSite("cn");
   }
   // An entry claiming 2 GiB - 1 bytes, and a code longer than its entry.
-  for (std::string lying : {std::string("\x0a\xff\xff\xff\xff\x07\x0a\x02" "cn", 10),
-                            std::string("\x0a\x04\x0a\x7f" "cn", 6),
+  for (std::string lying : {std::string("\x0a\xff\xff\xff\xff\x07\x0a\x02"
+                                        "cn",
+                                        10),
+                            std::string("\x0a\x04\x0a\x7f"
+                                        "cn",
+                                        6),
                             std::string("\x0a\xff\xff\xff\xff\xff\xff\x01", 8)}) {
     WriteFile(home / "GeoSite.dat", lying);
     auto r = L("memconservative")->LoadGeoSite("cn");

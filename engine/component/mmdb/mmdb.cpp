@@ -210,8 +210,10 @@ std::pair<std::string, std::string> ASNReader::LookupASN(std::span<const std::ui
     std::uint32_t number = 0;
     MMDB_entry_data_s d{};
     if (MMDB_aget_value(&*e, &d, kNum) == MMDB_SUCCESS && d.has_data) {
-      if (d.type == MMDB_DATA_TYPE_UINT32) number = d.uint32;
-      else if (d.type == MMDB_DATA_TYPE_UINT16) number = d.uint16;
+      if (d.type == MMDB_DATA_TYPE_UINT32)
+        number = d.uint32;
+      else if (d.type == MMDB_DATA_TYPE_UINT16)
+        number = d.uint16;
     }
     auto org = Value(*e, kOrg, MMDB_DATA_TYPE_UTF8_STRING);
     return {std::to_string(number), org ? Text(*org) : std::string()};

@@ -77,15 +77,18 @@ TEST(CountryDatabase, MaxMindCodesAreLowerCase) {
 TEST(ASNDatabase, LookupByType) {
   TempHome home;
   std::string path = (home / "ASN.mmdb").string();
-  RequirePerl(testing::PerlMmdb("GeoLite2-ASN", path, "asn", {"1.1.1.0/24=13335:Cloudflare, Inc."}));
+  RequirePerl(
+      testing::PerlMmdb("GeoLite2-ASN", path, "asn", {"1.1.1.0/24=13335:Cloudflare, Inc."}));
   auto db = Open(path);
   ASSERT_TRUE(db.has_value());
   ASNReader geolite(*db);
-  EXPECT_EQ(geolite.LookupASN(B4(1, 1, 1, 1)), (std::pair<std::string, std::string>{"13335", "Cloudflare, Inc."}));
+  EXPECT_EQ(geolite.LookupASN(B4(1, 1, 1, 1)),
+            (std::pair<std::string, std::string>{"13335", "Cloudflare, Inc."}));
   EXPECT_EQ(geolite.LookupASN(B4(8, 8, 8, 8)), (std::pair<std::string, std::string>{"0", ""}));
 
   w::Writer ipinfo("ipinfo generic_asn_free.mmdb");
-  ipinfo.Insert(w::V4(1, 1, 1, 0), 24, w::Map({{"asn", w::Str("AS13335")}, {"name", w::Str("CF")}}));
+  ipinfo.Insert(w::V4(1, 1, 1, 0), 24,
+                w::Map({{"asn", w::Str("AS13335")}, {"name", w::Str("CF")}}));
   ipinfo.Insert(w::V4(2, 0, 0, 0), 24, w::Map({{"asn", w::Str("A")}}));
   WriteFile(home / "ipinfo.mmdb", ipinfo.Bytes());
   ASNReader info(*Open((home / "ipinfo.mmdb").string()));

@@ -84,7 +84,10 @@ class DnsFallbackFilter final : public constant::IpMatcher {
 class ASN final : public Base {
  public:
   ASN(std::string asn, std::string adapter, bool isSourceIP, bool noResolveIP)
-      : Base(std::move(adapter)), asn_(std::move(asn)), noResolveIP_(noResolveIP), isSourceIP_(isSourceIP) {}
+      : Base(std::move(adapter)),
+        asn_(std::move(asn)),
+        noResolveIP_(noResolveIP),
+        isSourceIP_(isSourceIP) {}
   // Sets SrcIPASN / DstIPASN to the number, a blank and the organisation on every attempt.
   std::pair<bool, std::string> Match(constant::Metadata& m) const override;
   std::string Payload() const override { return asn_; }

@@ -59,8 +59,8 @@ TEST_F(GeoRules, LanNeedsNoData) {
   auto lan = NewGEOIP("LAN", "DIRECT", false, false);
   ASSERT_TRUE(lan.has_value());
   EXPECT_EQ((*lan)->Payload(), "lan");
-  for (const char* ip : {"192.168.1.1", "127.0.0.1", "169.254.0.1", "224.0.0.1", "fe80::1", "10.1.2.3",
-                         "fd00::1", "0.0.0.0", "::"}) {
+  for (const char* ip : {"192.168.1.1", "127.0.0.1", "169.254.0.1", "224.0.0.1", "fe80::1",
+                         "10.1.2.3", "fd00::1", "0.0.0.0", "::"}) {
     auto m = Dst(ip);
     EXPECT_TRUE((*lan)->Match(m).first) << ip;
   }
@@ -101,7 +101,7 @@ TEST_F(GeoRules, CountryDatabaseAnswerStaysInTheRecord) {
   EXPECT_EQ(us.GetIPMatcher().error().Message(), "not geodata mode");
 
   DnsFallbackFilter filter(std::make_shared<GEOIP>("us", "dns.fallback-filter.geoip", false, true));
-  EXPECT_FALSE(filter.MatchIp(A("1.0.0.1")));    // in the country
+  EXPECT_FALSE(filter.MatchIp(A("1.0.0.1")));      // in the country
   EXPECT_FALSE(filter.MatchIp(A("192.168.1.1")));  // LAN
   EXPECT_TRUE(filter.MatchIp(A("8.8.8.8")));
   EXPECT_FALSE(filter.MatchIp(netip::Addr()));
@@ -138,8 +138,8 @@ TEST_F(GeoRules, GeodataModeAppendsMatchedCodes) {
 
 TEST_F(GeoRules, GeoSite) {
   WriteFile(home_ / "GeoSite.dat",
-            testing::SiteFile({testing::SiteEntry("cn", {{Domain::RootDomain, "cn.test"},
-                                                         {Domain::Full, "exact.org"}})}));
+            testing::SiteFile({testing::SiteEntry(
+                "cn", {{Domain::RootDomain, "cn.test"}, {Domain::Full, "exact.org"}})}));
   LogRecorder logs;
   auto cn = NewGEOSITE("cn", "P");
   ASSERT_TRUE(cn.has_value()) << cn.error().Message();
@@ -200,8 +200,10 @@ TEST_F(GeoRules, TextFileAsCountryDatabase) {
   std::uint16_t port = testing::FreePort();
   nginx.Write("www/text.mmdb", "not a database\n");
   std::string why;
-  if (!nginx.Start(Sprintf(" access_log $DIR/access.log;\n server { listen 127.0.0.1:%d; root $DIR/www; }\n", port),
-                   {{"127.0.0.1", port}}, why)) {
+  if (!nginx.Start(
+          Sprintf(" access_log $DIR/access.log;\n server { listen 127.0.0.1:%d; root $DIR/www; }\n",
+                  port),
+          {{"127.0.0.1", port}}, why)) {
     if (testing::InCI()) FAIL() << "nginx cannot start: " << why;
     GTEST_SKIP() << "nginx cannot start: " << why;
   }

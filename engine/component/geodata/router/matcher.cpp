@@ -169,9 +169,9 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(std::span<const Domain> records
     patterns.emplace_back(p);
     return true;
   });
-  return DomainMatcherPtr(std::make_shared<SuccinctDomainMatcher>(
-      trie::DomainSet::FromPatterns(std::move(patterns)), std::move(others),
-      static_cast<int>(records.size())));
+  return DomainMatcherPtr(
+      std::make_shared<SuccinctDomainMatcher>(trie::DomainSet::FromPatterns(std::move(patterns)),
+                                              std::move(others), static_cast<int>(records.size())));
 }
 
 Result<DomainMatcherPtr> NewMphMatcherGroup(std::span<const Domain> records) {
@@ -200,7 +200,8 @@ Result<IPMatcherPtr> NewGeoIPMatcher(std::span<const CIDR> records) {
       return Unexpected(Errorf("error when loading GeoIP: %w", r.error()));
   }
   if (auto r = set.Merge(); !r) return Unexpected(r.error());
-  return IPMatcherPtr(std::make_shared<GeoIPMatcher>(std::move(set), static_cast<int>(records.size())));
+  return IPMatcherPtr(
+      std::make_shared<GeoIPMatcher>(std::move(set), static_cast<int>(records.size())));
 }
 
 DomainMatcherPtr NewNotDomainMatcherGroup(DomainMatcherPtr m) {

@@ -25,9 +25,9 @@ CIDR C(const std::string& ip, unsigned bits) {
 
 netip::Addr A(const char* s) { return *netip::Addr::Parse(s); }
 
-const std::vector<Domain> kRecords = {
-    D(Domain::RootDomain, "example.com"), D(Domain::Full, "full.test"),
-    D(Domain::Plain, "keyword"), D(Domain::Regex, "^re[0-9]+\\.org$")};
+const std::vector<Domain> kRecords = {D(Domain::RootDomain, "example.com"),
+                                      D(Domain::Full, "full.test"), D(Domain::Plain, "keyword"),
+                                      D(Domain::Regex, "^re[0-9]+\\.org$")};
 
 // Both builds answer the same for every record type.
 TEST(DomainMatchers, SuccinctAndMphAgree) {
@@ -36,10 +36,11 @@ TEST(DomainMatchers, SuccinctAndMphAgree) {
     bool want;
   };
   const Case cases[] = {
-      {"example.com", true},     {"a.b.example.com", true}, {"EXAMPLE.com", true},
-      {"xexample.com", false},   {"full.test", true},       {"a.full.test", false},
-      {"has-keyword.net", true}, {"re12.org", true},        {"re.org", false},
-      {"", false},
+      {"example.com", true},     {"a.b.example.com", true},
+      {"EXAMPLE.com", true},     {"xexample.com", false},
+      {"full.test", true},       {"a.full.test", false},
+      {"has-keyword.net", true}, {"re12.org", true},
+      {"re.org", false},         {"", false},
   };
   auto succinct = NewSuccinctMatcherGroup(kRecords);
   auto mph = NewMphMatcherGroup(kRecords);
@@ -60,10 +61,11 @@ TEST(DomainMatchers, SuccinctAndMphAgree) {
 // The set built straight from the records answers as one built through a domain trie.
 TEST(DomainMatchers, SuccinctSetAgreesWithTrie) {
   const std::vector<std::pair<Domain::Type, std::string>> records = {
-      {Domain::RootDomain, "Upper.COM"}, {Domain::Full, "+.plus.org"}, {Domain::Full, ".dot.net"},
-      {Domain::Full, "*.star.io"},       {Domain::RootDomain, "*.rs.io"}, {Domain::Full, "+"},
-      {Domain::RootDomain, "bücher.de"}, {Domain::Full, "exact.test"}, {Domain::Full, "exact.test"},
-      {Domain::RootDomain, "+"}};
+      {Domain::RootDomain, "Upper.COM"}, {Domain::Full, "+.plus.org"},
+      {Domain::Full, ".dot.net"},        {Domain::Full, "*.star.io"},
+      {Domain::RootDomain, "*.rs.io"},   {Domain::Full, "+"},
+      {Domain::RootDomain, "bücher.de"}, {Domain::Full, "exact.test"},
+      {Domain::Full, "exact.test"},      {Domain::RootDomain, "+"}};
   std::vector<Domain> ds;
   trie::DomainTrie<std::monostate> t;
   for (const auto& [type, v] : records) {
@@ -73,10 +75,10 @@ TEST(DomainMatchers, SuccinctSetAgreesWithTrie) {
   auto viaTrie = t.NewDomainSet();
   auto direct = NewSuccinctMatcherGroup(ds);
   ASSERT_TRUE(direct.has_value());
-  for (const char* q : {"upper.com", "a.upper.com", "plus.org", "x.plus.org", "dot.net", "a.dot.net",
-                        "a.star.io", "star.io", "a.b.star.io", "rs.io", "x.rs.io", "a.x.rs.io",
-                        "bücher.de", "a.bücher.de", "exact.test", "a.exact.test", "+", "a.+", "x",
-                        "BÜCHER.de"})
+  for (const char* q : {"upper.com",    "a.upper.com", "plus.org",  "x.plus.org",  "dot.net",
+                        "a.dot.net",    "a.star.io",   "star.io",   "a.b.star.io", "rs.io",
+                        "x.rs.io",      "a.x.rs.io",   "bücher.de", "a.bücher.de", "exact.test",
+                        "a.exact.test", "+",           "a.+",       "x",           "BÜCHER.de"})
     EXPECT_EQ((*direct)->ApplyDomain(q), viaTrie->Has(q)) << q;
 }
 
