@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/runtime/runtime.h"
@@ -344,7 +345,37 @@ Result<router::IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   return negate ? router::NewNotIpMatcherGroup(r.Val) : r.Val;
 }
 
-router::DomainMatcherPtr CachedGeoSiteMatcher(std::string_view code) {
+namespace {
+
+// Bumped after each cache reset, so the threads drop the matchers they kept.
+std::atomic<std::uint64_t> siteGeneration{0}, ipGeneration{0};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// Each thread keeps the matchers it found by code, so a match takes no lock and no shared
+// reference count; `miss` asks the shared cache.
+template <class Ptr, class Miss>
+Ptr ThreadCached(const std::atomic<std::uint64_t>& generation, std::string_view code, Miss miss) {
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::unordered_map<std::string, Ptr, TextHash, std::equal_to<>> matchers;
+  };
+  thread_local Kept kept;
+  std::uint64_t g = generation.load(std::memory_order_acquire);
+  if (kept.generation != g) {
+    kept.matchers.clear();
+    kept.generation = g;
+  }
+  if (auto it = kept.matchers.find(code); it != kept.matchers.end()) return it->second;
+  Ptr p = miss();
+  if (p) kept.matchers.emplace(std::string(code), p);
+  return p;
+}
+
+router::DomainMatcherPtr SharedSiteMatcher(std::string_view code) {
   auto c = ParseSiteCode(code);
   if (!c) return nullptr;
   auto q = SiteMatchers().DoChan(runtime::CpuExecutor(), c->key,
@@ -355,7 +386,7 @@ router::DomainMatcherPtr CachedGeoSiteMatcher(std::string_view code) {
   return c->negate ? router::NewNotDomainMatcherGroup(r.Val) : r.Val;
 }
 
-router::IPMatcherPtr CachedGeoIPMatcher(std::string_view code) {
+router::IPMatcherPtr SharedIPMatcher(std::string_view code) {
   if (code.empty()) return nullptr;
   bool negate = code.front() == '!';
   std::string key = Lower(negate ? code.substr(1) : code);
@@ -367,11 +398,27 @@ router::IPMatcherPtr CachedGeoIPMatcher(std::string_view code) {
   return negate ? router::NewNotIpMatcherGroup(r.Val) : r.Val;
 }
 
+}  // namespace
+
+router::DomainMatcherPtr CachedGeoSiteMatcher(std::string_view code) {
+  return ThreadCached<router::DomainMatcherPtr>(siteGeneration, code,
+                                                [&] { return SharedSiteMatcher(code); });
+}
+
+router::IPMatcherPtr CachedGeoIPMatcher(std::string_view code) {
+  return ThreadCached<router::IPMatcherPtr>(ipGeneration, code,
+                                            [&] { return SharedIPMatcher(code); });
+}
+
 void ClearGeoSiteCache() {
   SiteLists().Reset();
   SiteMatchers().Reset();
+  siteGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
-void ClearGeoIPCache() { IPMatchers().Reset(); }
+void ClearGeoIPCache() {
+  IPMatchers().Reset();
+  ipGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 
 bool AttributeList::Match(const router::Domain& d) const {
   for (const auto& name : matcher_) {

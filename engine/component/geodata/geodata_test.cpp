@@ -137,6 +137,19 @@ TEST_F(Matchers, FailedLoadIsRetried) {
   EXPECT_EQ(Verify("other.dat").error().Message(), "not support name");
 }
 
+// Concurrent callers of one code share one load and one matcher.
+TEST_F(Matchers, ConcurrentCallersShareOneLoad) {
+  LogRecorder logs;
+  std::vector<router::DomainMatcherPtr> got(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&got, i] { got[i] = LoadGeoSiteMatcher("cn").value_or(nullptr); });
+  for (auto& t : threads) t.join();
+  for (const auto& m : got) EXPECT_EQ(m, got[0]);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(logs.Count("Load GeoSite rule: cn"), 1);
+}
+
 TEST_F(Matchers, CachedFormsLoadOffTheCaller) {
   EXPECT_EQ(CachedGeoSiteMatcher("!cn"), nullptr);  // starts the load on the CPU worker
   router::DomainMatcherPtr m;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/geo_home.h"
 #include "tests/support/mmdb_writer.h"
 
@@ -140,6 +143,35 @@ TEST(Instances, UnavailableUntilReload) {
   EXPECT_TRUE(logs.HasPrefix(log::LogLevel::Error, "Can't load ASN: "));
   ReloadIP();
   ReloadASN();
+}
+
+// Reloads while other threads look up: every answer is the old file's or the new one's.
+TEST(Instances, ReloadDuringLookups) {
+  TempHome home;
+  WriteFile(home / "geoip.nimbdb", [] {
+    w::Writer sing("sing-geoip");
+    sing.Insert(w::V4(1, 0, 0, 0), 24, w::Str("US"));
+    return sing.Bytes();
+  }());
+  ReloadIP();
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto codes = LookupCode(B4(1, 0, 0, 1));
+        if (codes != std::vector<std::string>{"US"}) odd.fetch_add(1);
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    ReloadIP();
+    IPInstance();
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(odd.load(), 0);
+  ReloadIP();
 }
 
 TEST(Verify, GoodBadMissingAndDamaged) {
