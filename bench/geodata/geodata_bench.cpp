@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "engine/common/errors/gofmt.h"
 #include "engine/component/geodata/geodata.h"
 #include "engine/component/mmdb/mmdb.h"
 #include "engine/constant/path.h"
@@ -47,8 +48,7 @@ void Record(router::GeoSite& e, std::mt19937& rng, int i) {
   d->set_type(t < 7   ? router::Domain::RootDomain
               : t < 9 ? router::Domain::Full
                       : router::Domain::Plain);
-  d->set_value("h" + std::to_string(rng() % 1000000) + "-" + std::to_string(i) + ".site" +
-               std::to_string(i % 5000) + (i % 2 ? ".com" : ".cn"));
+  d->set_value(Sprintf("h%d-%d.site%d%s", rng() % 1000000, i, i % 5000, i % 2 ? ".com" : ".cn"));
   if (i % 50 == 0) d->add_attribute()->set_key("ads");
 }
 
@@ -65,7 +65,7 @@ const std::string& SiteFile() {
       for (int n = 0; bytes < 40'000'000; ++n) {
         auto* e = l.add_entry();
         bool cn = n == 400;
-        e->set_country_code(cn ? "cn" : "x" + std::to_string(n));
+        e->set_country_code(cn ? std::string("cn") : Sprintf("x%d", n));
         int count = cn ? 100'000 : 2'000;
         for (int i = 0; i < count; ++i) Record(*e, rng, i);
         bytes += e->ByteSizeLong();

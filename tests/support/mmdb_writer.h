@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,9 +65,11 @@ class Writer {
  public:
   explicit Writer(std::string type) : type_(std::move(type)) { nodes_.push_back({kEmpty, kEmpty}); }
 
+  // Equal values share one record, as real databases store them.
   void Insert(std::uint32_t addr, int bits, const std::string& value) {
-    std::int64_t leaf = -2 - static_cast<std::int64_t>(values_.size());
-    values_.push_back(value);
+    auto [it, fresh] = index_.emplace(value, values_.size());
+    if (fresh) values_.push_back(value);
+    std::int64_t leaf = -2 - static_cast<std::int64_t>(it->second);
     std::size_t n = 0;
     for (int i = 0; i < bits; ++i) {
       int bit = addr >> (31 - i) & 1;
@@ -120,6 +123,7 @@ class Writer {
   std::string type_;
   std::vector<std::array<std::int64_t, 2>> nodes_;
   std::vector<std::string> values_;
+  std::map<std::string, std::size_t> index_;
 };
 
 inline std::uint32_t V4(int a, int b, int c, int d) {

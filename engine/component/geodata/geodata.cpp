@@ -110,7 +110,10 @@ Result<SiteCode> ParseSiteCode(std::string_view code) {
   }
   if (c.list.empty()) return Unexpected(Errorf("empty listname in rule: %s", c.text));
   c.key = c.list;
-  if (!c.attrs.empty()) c.key += "@" + AttributeList(c.attrs).String();
+  if (!c.attrs.empty()) {
+    c.key += '@';
+    c.key += AttributeList(c.attrs).String();
+  }
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/once/once.h"
@@ -150,6 +151,8 @@ Result<std::shared_ptr<const Database>> Open(const std::string& path) {
 bool Verify(const std::string& path) { return Open(path).has_value(); }
 
 IPReader::IPReader(std::shared_ptr<const Database> db) : db_(std::move(db)) {
+  static std::atomic<std::uint64_t> serials{0};
+  serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!db_) return;
   if (db_->type_ == "sing-geoip")
     type_ = DatabaseType::Sing;
@@ -161,6 +164,26 @@ std::vector<std::string> IPReader::LookupCode(std::span<const std::uint8_t> ip) 
   if (!db_) return {};
   auto e = Find(*db_, ip);
   if (!e) return {};
+  // Many networks share one record (a country database holds a few hundred), so each thread
+  // remembers the codes of the records it decoded, up to a bound.
+  struct Memo {
+    std::uint64_t serial = 0;
+    std::unordered_map<std::uint32_t, std::vector<std::string>> codes;
+  };
+  thread_local Memo memo;
+  if (memo.serial != serial_) {
+    memo.codes.clear();
+    memo.serial = serial_;
+  }
+  if (auto it = memo.codes.find(e->offset); it != memo.codes.end()) return it->second;
+  auto codes = Decode(*e);
+  if (memo.codes.size() >= 4096) memo.codes.clear();
+  memo.codes.emplace(e->offset, codes);
+  return codes;
+}
+
+std::vector<std::string> IPReader::Decode(MMDB_entry_s& entry) const {
+  auto* e = &entry;
   static const char* const kRoot[] = {nullptr};
   switch (type_) {
     case DatabaseType::MaxMind: {

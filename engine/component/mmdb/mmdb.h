@@ -13,6 +13,8 @@
 
 #include "engine/common/errors/error.h"
 
+struct MMDB_entry_s;
+
 namespace veyra::component::mmdb {
 
 // How a country database's records hold their codes, from its database type.
@@ -35,8 +37,11 @@ class IPReader {
   std::vector<std::string> LookupCode(std::span<const std::uint8_t> ip) const;
 
  private:
+  std::vector<std::string> Decode(::MMDB_entry_s& e) const;
+
   std::shared_ptr<const Database> db_;
   DatabaseType type_ = DatabaseType::MaxMind;
+  std::uint64_t serial_;  // tells this reader's decoded records apart in the per-thread memo
 };
 
 class ASNReader {

@@ -108,6 +108,15 @@ std::string BytesText(const std::string& b) {
   return s + "]";
 }
 
+// "+." followed by `name`. (Built by appending: g++ 12 warns falsely on "+." + std::string.)
+std::string Plus(std::string_view name) {
+  std::string s;
+  s.reserve(name.size() + 2);
+  s += "+.";
+  s += name;
+  return s;
+}
+
 // The patterns a domain trie would report for `p`, without building the trie: "+.x" gives x and
 // +.x, ".x" gives +.x. A bare "+" (no name after it) goes through `odd`, a real trie, so every
 // form keeps the trie's meaning.
@@ -128,10 +137,10 @@ Result<> AddPattern(std::string_view p, std::vector<std::string>& out,
   if (l[0] == "+") {
     if (l.size() == 1) return odd.Insert(p, {});
     std::string rest = join(1);
-    out.push_back("+." + rest);
+    out.push_back(Plus(rest));
     out.push_back(std::move(rest));
   } else if (l[0].empty()) {
-    out.push_back("+." + join(1));
+    out.push_back(Plus(join(1)));
   } else {
     out.push_back(join(0));
   }
@@ -156,7 +165,7 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(std::span<const Domain> records
         break;
       }
       case Domain::RootDomain:
-        if (auto r = AddPattern("+." + d.value(), patterns, odd); !r) return Unexpected(r.error());
+        if (auto r = AddPattern(Plus(d.value()), patterns, odd); !r) return Unexpected(r.error());
         break;
       case Domain::Full:
         if (auto r = AddPattern(d.value(), patterns, odd); !r) return Unexpected(r.error());
