@@ -153,7 +153,9 @@ TEST_F(Matchers, ConcurrentCallersShareOneLoad) {
 TEST_F(Matchers, CachedFormsLoadOffTheCaller) {
   EXPECT_EQ(CachedGeoSiteMatcher("!cn"), nullptr);  // starts the load on the CPU worker
   router::DomainMatcherPtr m;
-  for (int i = 0; i < 5000 && !m; ++i) {
+  // The load runs on the CPU worker, which gives no signal to await: ask until it is there.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !m && std::chrono::steady_clock::now() < until;) {
     m = CachedGeoSiteMatcher("!cn");
     if (!m) std::this_thread::yield();
   }
