@@ -81,12 +81,12 @@ TEST(ASNDatabase, LookupByType) {
   TempHome home;
   std::string path = (home / "ASN.mmdb").string();
   RequirePerl(
-      testing::PerlMmdb("GeoLite2-ASN", path, "asn", {"1.1.1.0/24=13335:Cloudflare, Inc."}));
+      testing::PerlMmdb("GeoLite2-ASN", path, "asn", {"1.1.1.0/24=13335:Example Net, Inc."}));
   auto db = Open(path);
   ASSERT_TRUE(db.has_value());
   ASNReader geolite(*db);
   EXPECT_EQ(geolite.LookupASN(B4(1, 1, 1, 1)),
-            (std::pair<std::string, std::string>{"13335", "Cloudflare, Inc."}));
+            (std::pair<std::string, std::string>{"13335", "Example Net, Inc."}));
   EXPECT_EQ(geolite.LookupASN(B4(8, 8, 8, 8)), (std::pair<std::string, std::string>{"0", ""}));
 
   w::Writer ipinfo("ipinfo generic_asn_free.mmdb");

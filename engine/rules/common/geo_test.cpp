@@ -163,7 +163,7 @@ TEST_F(GeoRules, GeoSite) {
 
 TEST_F(GeoRules, ASN) {
   std::string path = (home_ / "ASN.mmdb").string();
-  if (!testing::PerlMmdb("GeoLite2-ASN", path, "asn", {"1.1.1.0/24=13335:Cloudflare"})) {
+  if (!testing::PerlMmdb("GeoLite2-ASN", path, "asn", {"1.1.1.0/24=13335:ExampleNet"})) {
     if (testing::InCI()) FAIL() << "the Perl MaxMind DB writer cannot run";
     GTEST_SKIP() << "the Perl MaxMind DB writer cannot run";
   }
@@ -171,7 +171,7 @@ TEST_F(GeoRules, ASN) {
   ASSERT_TRUE(asn.has_value()) << asn.error().Message();
   auto m = Dst("1.1.1.1");
   EXPECT_TRUE((*asn)->Match(m).first);
-  EXPECT_EQ(m.DstIPASN, "13335 Cloudflare");
+  EXPECT_EQ(m.DstIPASN, "13335 ExampleNet");
   auto miss = Dst("8.8.8.8");
   EXPECT_FALSE((*asn)->Match(miss).first);
   EXPECT_EQ(miss.DstIPASN, "0 ");
@@ -179,7 +179,7 @@ TEST_F(GeoRules, ASN) {
   constant::Metadata s;
   s.SrcIP = A("1.1.1.2");
   EXPECT_TRUE(src.Match(s).first);
-  EXPECT_EQ(s.SrcIPASN, "13335 Cloudflare");
+  EXPECT_EQ(s.SrcIPASN, "13335 ExampleNet");
   EXPECT_EQ(src.RuleType(), constant::RuleType::SrcIPASN);
 
   w::Writer other("Other-ASN");
