@@ -26,6 +26,8 @@ PACKAGES=(
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
   # Snell: Argon2id key derivation, and the crypto of the Python test server
   libargon2-dev python3-argon2 python3-cryptography
+  # geo list files (protobuf lite) and the country/ASN database fixtures
+  libprotobuf-dev protobuf-compiler libmaxmind-db-writer-perl
 )
 
 missing=()

@@ -10,8 +10,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::atomic<bool> geodataMode{false};
-
 constexpr std::string_view kGeoRelease =
     "https://github.com/veyra-core/rules-data/releases/latest/download/";
 
@@ -66,9 +64,6 @@ Error CheckOptionMaps(const RawConfig& c) {
 }
 
 }  // namespace
-
-bool GeodataMode() { return geodataMode.load(std::memory_order_relaxed); }
-void SetGeodataMode(bool on) { geodataMode.store(on, std::memory_order_relaxed); }
 
 RawConfig DefaultRawConfig() {
   RawConfig c;

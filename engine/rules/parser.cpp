@@ -4,6 +4,7 @@
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/rules/common/domain.h"
+#include "engine/rules/common/geo.h"
 #include "engine/rules/common/inbound.h"
 #include "engine/rules/common/ipcidr.h"
 #include "engine/rules/common/port.h"
@@ -77,9 +78,11 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "MATCH") return RulePtr(std::make_shared<common::MatchRule>(std::string(target)));
   if (tp == "RULE-SET") return RulePtr(provider::NewRuleSet(payload, target, src, noResolve));
   if (tp == "UID") return Unexpected("uid rule not support this platform");
-  // Their data source (the geo databases) is not wired in yet.
-  if (tp == "GEOSITE" || tp == "GEOIP" || tp == "SRC-GEOIP" || tp == "IP-ASN" || tp == "SRC-IP-ASN")
-    return Unexpected(Errorf("rule type %s is not available yet", tp));
+  if (tp == "GEOSITE") return Up(common::NewGEOSITE(payload, target));
+  if (tp == "GEOIP") return Up(common::NewGEOIP(payload, target, src, noResolve));
+  if (tp == "SRC-GEOIP") return Up(common::NewGEOIP(payload, target, true, true));
+  if (tp == "IP-ASN") return Up(common::NewIPASN(payload, target, src, noResolve));
+  if (tp == "SRC-IP-ASN") return Up(common::NewIPASN(payload, target, true, true));
   if (tp.empty()) return Unexpected(Errorf("missing subsequent parameters: %s", payload));
   return Unexpected(Errorf("unsupported rule type: %s", tp));
 }

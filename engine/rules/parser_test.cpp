@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "tests/support/geo_home.h"
+
 namespace veyra::rules {
 namespace {
 
@@ -324,11 +326,6 @@ TEST(ParseRule, Errors) {
       {"domain", "a.example", "unsupported rule type: domain"},
       {"", "a.example", "missing subsequent parameters: a.example"},
       {"IN-TYPE", "foo", "unknown type: FOO"},
-      {"GEOSITE", "cn", "rule type GEOSITE is not available yet"},
-      {"GEOIP", "cn", "rule type GEOIP is not available yet"},
-      {"SRC-GEOIP", "cn", "rule type SRC-GEOIP is not available yet"},
-      {"IP-ASN", "13335", "rule type IP-ASN is not available yet"},
-      {"SRC-IP-ASN", "13335", "rule type SRC-IP-ASN is not available yet"},
   };
   for (const auto& c : cases) {
     auto r = ParseRule(c.tp, c.payload, "t", {"src"}, nullptr);
@@ -338,6 +335,41 @@ TEST(ParseRule, Errors) {
   auto re = ParseRule("DOMAIN-REGEX", "(", "t", {}, nullptr);
   ASSERT_FALSE(re.has_value());
   EXPECT_FALSE(re.error().Message().empty());
+}
+
+// The geo names reach their constructors with the flags of their rows; without data files and
+// download addresses the data ones fail in their initialisation.
+TEST(ParseRule, GeoKinds) {
+  testing::TempHome home;
+  log::SetOutput([](std::string_view) {});
+  struct Row {
+    std::string tp;
+    std::vector<std::string> params;
+    RuleType type;
+    bool resolve;
+  } rows[] = {
+      {"GEOIP", {}, RuleType::GEOIP, true},
+      {"GEOIP", {"no-resolve"}, RuleType::GEOIP, false},
+      {"GEOIP", {"src"}, RuleType::SrcGEOIP, false},
+      {"SRC-GEOIP", {}, RuleType::SrcGEOIP, false},
+  };
+  for (const auto& row : rows) {
+    auto r = ParseRule(row.tp, "LAN", "DIRECT", row.params, nullptr);
+    ASSERT_TRUE(r.has_value()) << row.tp << ": " << r.error().Message();
+    EXPECT_EQ((*r)->RuleType(), row.type) << row.tp;
+    EXPECT_EQ((*r)->ShouldResolveIP(), row.resolve) << row.tp;
+    EXPECT_EQ((*r)->Payload(), "lan");
+    Metadata m;
+    m.SrcIP = m.DstIP = IP("192.168.1.1");
+    EXPECT_TRUE((*r)->Match(m).first);
+  }
+  for (const char* tp : {"GEOSITE", "GEOIP", "IP-ASN", "SRC-IP-ASN"}) {
+    auto r = ParseRule(tp, "cn", "DIRECT", {}, nullptr);
+    ASSERT_FALSE(r.has_value()) << tp;
+    EXPECT_TRUE(r.error().Message().starts_with("can't download ")) << r.error().Message();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.Dir()));
+  log::SetOutput(nullptr);
 }
 
 }  // namespace

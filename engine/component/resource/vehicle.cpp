@@ -34,7 +34,7 @@ Result<void> MkdirAll(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<void> SafeWrite(const std::string& path, std::string_view data) {
+Result<void> SafeWrite(const std::string& path, std::string_view data, unsigned mode) {
   std::filesystem::path p(path);
   std::filesystem::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
@@ -50,6 +50,7 @@ Result<void> SafeWrite(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return Unexpected(Errorf("%s %s: %w", op, path, Errno(e)));
   };
+  if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
   for (std::size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;

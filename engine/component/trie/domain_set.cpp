@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <deque>
 
 #include "engine/component/trie/domain.h"
 
@@ -106,6 +107,7 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
     detail::QueryBuffer buf;
     keys.emplace_back(detail::ReverseLower(p, buf));
   }
+  std::vector<std::string>().swap(patterns);  // the keys are all that is needed now
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
@@ -113,10 +115,13 @@ std::shared_ptr<const DomainSet> DomainSet::FromPatterns(std::vector<std::string
   struct Range {
     std::size_t start, end, column;
   };
-  std::vector<Range> queue{{0, keys.size(), 0}};
+  // Nodes are numbered in the order they leave the queue; only the pending ones are kept, so a
+  // large list never holds a record per byte of its keys at once.
+  std::deque<Range> queue{{0, keys.size(), 0}};
   BitAppender bits(set->labelBitmap_);
-  for (std::size_t node = 0; node < queue.size(); ++node) {
-    auto [start, end, column] = queue[node];
+  for (std::size_t node = 0; !queue.empty(); ++node) {
+    auto [start, end, column] = queue.front();
+    queue.pop_front();
     if (keys[start].size() == column) {
       if (node / 64 >= set->leaves_.size()) set->leaves_.resize(node / 64 + 1);
       set->leaves_[node / 64] |= std::uint64_t{1} << (node % 64);
