@@ -10,7 +10,7 @@
 #include "engine/common/net/signal.h"
 #include "engine/constant/conn.h"
 
-namespace veyra::transport::anytls::session {
+namespace veyra::net {
 
 class AsyncMutex {
  public:
@@ -47,6 +47,14 @@ class AsyncMutex {
     }
   }
 
+  // Takes the lock only when it is free at once.
+  bool TryLock() {
+    std::lock_guard lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
   // Hands the lock to the first waiter, if any.
   void Unlock() {
     std::lock_guard lock(mu_);
@@ -63,7 +71,7 @@ class AsyncMutex {
  private:
   struct Waiter {
     explicit Waiter(const constant::Executor& ex) : sig(ex) {}
-    net::Signal sig;
+    Signal sig;
     bool granted = false;
   };
   constant::Executor ex_;
@@ -72,4 +80,4 @@ class AsyncMutex {
   std::deque<Waiter*> q_;
 };
 
-}  // namespace veyra::transport::anytls::session
+}  // namespace veyra::net
