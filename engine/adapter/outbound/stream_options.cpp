@@ -4,10 +4,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "engine/adapter/outbound/http.h"
 #include "engine/common/convert/convert.h"
 #include "engine/common/errors/gofmt.h"
-
-#include "engine/adapter/outbound/http.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/http/http.h"
 
@@ -135,16 +134,16 @@ vmess::TLSConfig ToTLSConfig(const TLSStep& s, const StreamPlan& plan) {
 
 }  // namespace
 
-Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx,
-                                                 constant::StreamPtr c, const StreamPlan& plan) {
+Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, constant::StreamPtr c,
+                                                 const StreamPlan& plan) {
   std::size_t tlsIndex = 0;
   for (std::size_t i = 0; i < plan.Layers.size(); ++i) {
     switch (plan.Layers[i]) {
       case StreamLayer::TLS: {
         const TLSStep& step = plan.TLS.at(tlsIndex++);
         // The WebSocket layer runs its own TLS step under the upgrade.
-        if (i + 1 < plan.Layers.size() && plan.Layers[i + 1] == StreamLayer::WebSocket &&
-            plan.WS && plan.WS->TLS)
+        if (i + 1 < plan.Layers.size() && plan.Layers[i + 1] == StreamLayer::WebSocket && plan.WS &&
+            plan.WS->TLS)
           break;
         auto t = co_await vmess::StreamTLSConn(ctx, std::move(c), ToTLSConfig(step, plan));
         if (!t) co_return Unexpected(t.error());

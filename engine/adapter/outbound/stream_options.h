@@ -117,7 +117,7 @@ Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address,
 
 // Puts the plan's layers on `c` (the dialed connection), innermost first, under `ctx`. Layers
 // of the HTTP/2 family fail as not available yet.
-Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx,
-                                                 constant::StreamPtr c, const StreamPlan& plan);
+Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, constant::StreamPtr c,
+                                                 const StreamPlan& plan);
 
 }  // namespace veyra::adapter::outbound

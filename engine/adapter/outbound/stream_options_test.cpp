@@ -205,7 +205,8 @@ Task<vmess::UpgradeRequest> UpgradeThrough(const StreamPlan& plan) {
     std::string res = "HTTP/1.1 101 OK\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n";
     co_await b->Write(net::testing::Bytes(res));
   };
-  auto c = co_await (StreamPlanConn(context::Context::Background(), std::move(a), plan) && server());
+  auto c =
+      co_await (StreamPlanConn(context::Context::Background(), std::move(a), plan) && server());
   EXPECT_TRUE(c) << c.error().Message();
   co_return req;
 }
@@ -220,9 +221,9 @@ TEST(StreamOptions, PlanConnVlessWsWithoutTLSDisguisesHostAndAgent) {
   const auto& agents = convert::UserAgents();
   EXPECT_NE(req.Get("Host"), "server.test");
   const auto& suffixes = convert::HostSuffixes();
-  EXPECT_TRUE(std::any_of(suffixes.begin(), suffixes.end(),
-                          [&](const std::string& x) { return req.Get("Host").ends_with(x); }))
-      << req.Get("Host");
+  EXPECT_TRUE(std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& x) {
+    return req.Get("Host").ends_with(x);
+  })) << req.Get("Host");
   EXPECT_NE(std::find(agents.begin(), agents.end(), req.Get("User-Agent")), agents.end());
 
   // Given values stay; VMess adds neither.

@@ -38,8 +38,7 @@ Result<void> CheckClientHello(const std::string& name, bool reality) {
 }
 
 Result<component::ca::TLSConfig> ClientTLSSettings(bool skipCertVerify,
-                                                   const std::string& fingerprint,
-                                                   bool minTLS12) {
+                                                   const std::string& fingerprint, bool minTLS12) {
   auto cfg = component::ca::GetTLSConfig(nullptr, fingerprint);
   if (!cfg) return Unexpected(cfg.error());
   if (skipCertVerify && fingerprint.empty())
@@ -49,9 +48,8 @@ Result<component::ca::TLSConfig> ClientTLSSettings(bool skipCertVerify,
 }
 
 constant::Task<Result<std::unique_ptr<net::TlsConn>>> TLSClientHandshake(
-    const context::Context& ctx, constant::StreamPtr conn,
-    const component::ca::TLSConfig& settings, const std::string& serverName,
-    const std::vector<std::string>& alpn) {
+    const context::Context& ctx, constant::StreamPtr conn, const component::ca::TLSConfig& settings,
+    const std::string& serverName, const std::vector<std::string>& alpn) {
   auto t = std::make_unique<net::TlsConn>(std::move(conn), settings, net::TlsRole::Client);
   // Skip-cert-verify drops the name check too; a pin replaces both.
   t->SetServerName(serverName,

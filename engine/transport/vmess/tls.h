@@ -46,9 +46,8 @@ Result<component::ca::TLSConfig> ClientTLSSettings(bool skipCertVerify,
 // A standard client over `conn` with `settings`, the handshake run under `ctx` (its end closes
 // the connection and is the error). On failure the connection is closed with the client.
 constant::Task<Result<std::unique_ptr<net::TlsConn>>> TLSClientHandshake(
-    const context::Context& ctx, constant::StreamPtr conn,
-    const component::ca::TLSConfig& settings, const std::string& serverName,
-    const std::vector<std::string>& alpn);
+    const context::Context& ctx, constant::StreamPtr conn, const component::ca::TLSConfig& settings,
+    const std::string& serverName, const std::vector<std::string>& alpn);
 
 // Wraps `conn` in the TLS client `cfg` chooses and completes its handshake under `ctx`. The
 // result is the TLS client itself. Settings errors come before any byte is sent.

@@ -51,19 +51,18 @@ const Pair& SelfSigned() {
 
 // A TLS server over `conn` that selects the first offered protocol and records it.
 Task<std::string> ServeTLS(StreamPtr conn, std::string* alpn) {
-  auto ctx = net::NewTlsServerContext(SelfSigned().cert.CertificatePEM,
-                                      SelfSigned().cert.PrivateKeyPEM);
+  auto ctx =
+      net::NewTlsServerContext(SelfSigned().cert.CertificatePEM, SelfSigned().cert.PrivateKeyPEM);
   if (!ctx) co_return "ctx: " + ctx.error().Message();
-  SSL_CTX_set_alpn_select_cb(
-      (*ctx)->native_handle(),
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-         unsigned inlen, void*) -> int {
-        if (inlen == 0) return SSL_TLSEXT_ERR_NOACK;
-        *outlen = in[0];
-        *out = in + 1;
-        return SSL_TLSEXT_ERR_OK;
-      },
-      nullptr);
+  SSL_CTX_set_alpn_select_cb((*ctx)->native_handle(),
+                             [](SSL*, const unsigned char** out, unsigned char* outlen,
+                                const unsigned char* in, unsigned inlen, void*) -> int {
+                               if (inlen == 0) return SSL_TLSEXT_ERR_NOACK;
+                               *outlen = in[0];
+                               *out = in + 1;
+                               return SSL_TLSEXT_ERR_OK;
+                             },
+                             nullptr);
   net::TlsConn t(std::move(conn), *ctx, net::TlsRole::Server);
   auto h = co_await t.Handshake();
   if (!h) co_return "handshake: " + h.error().Message();
@@ -94,8 +93,7 @@ TEST(StreamTLSConn, ClientChoiceAndPins) {
   const Case cases[] = {
       {"pin accepts a self-signed server",
        with([](TLSConfig& c) { c.FingerPrint = SelfSigned().pin; }), ""},
-      {"pin with colons and upper case",
-       with([](TLSConfig& c) {
+      {"pin with colons and upper case", with([](TLSConfig& c) {
          std::string p;
          for (std::size_t i = 0; i < SelfSigned().pin.size(); i += 2)
            p += (i ? ":" : "") + SelfSigned().pin.substr(i, 2);
@@ -104,8 +102,7 @@ TEST(StreamTLSConn, ClientChoiceAndPins) {
          c.ClientFingerprint = "none";
        }),
        ""},
-      {"unknown profile name gives the standard client",
-       with([](TLSConfig& c) {
+      {"unknown profile name gives the standard client", with([](TLSConfig& c) {
          c.FingerPrint = SelfSigned().pin;
          c.ClientFingerprint = "netscape";
        }),
@@ -209,16 +206,16 @@ TEST(StreamTLSConn, WebSocketOverTLSOffersOnlyHttp11) {
     auto server = [&]() -> Task<void> {
       auto ctx = net::NewTlsServerContext(SelfSigned().cert.CertificatePEM,
                                           SelfSigned().cert.PrivateKeyPEM);
-      SSL_CTX_set_alpn_select_cb(
-          (*ctx)->native_handle(),
-          [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-             unsigned inlen, void* arg) -> int {
-            static_cast<std::string*>(arg)->assign(reinterpret_cast<const char*>(in), inlen);
-            *outlen = in[0];
-            *out = in + 1;
-            return SSL_TLSEXT_ERR_OK;
-          },
-          &alpn);
+      SSL_CTX_set_alpn_select_cb((*ctx)->native_handle(),
+                                 [](SSL*, const unsigned char** out, unsigned char* outlen,
+                                    const unsigned char* in, unsigned inlen, void* arg) -> int {
+                                   static_cast<std::string*>(arg)->assign(
+                                       reinterpret_cast<const char*>(in), inlen);
+                                   *outlen = in[0];
+                                   *out = in + 1;
+                                   return SSL_TLSEXT_ERR_OK;
+                                 },
+                                 &alpn);
       auto tls = std::make_unique<net::TlsConn>(std::move(b), *ctx, net::TlsRole::Server);
       auto h = co_await ReadHead(*tls);
       if (!h) co_return;

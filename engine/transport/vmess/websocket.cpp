@@ -22,13 +22,13 @@
 
 namespace veyra::transport::vmess {
 
+using component::http::CanonicalHeaderKey;
 using constant::Addr;
 using constant::Deadline;
 using constant::Executor;
 using constant::Stream;
 using constant::StreamPtr;
 using constant::Task;
-using component::http::CanonicalHeaderKey;
 
 namespace {
 
@@ -108,7 +108,8 @@ std::string Escape(std::string_view in) {
 // the path, as a URL parser does.
 Result<std::pair<std::string, std::string>> ParsePath(const std::string& ref) {
   for (unsigned char c : ref)
-    if (c < 0x20 || c == 0x7f) return Unexpected(Error::New("net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f)
+      return Unexpected(Error::New("net/url: invalid control character in URL"));
   std::string_view s = ref;
   if (auto h = s.find('#'); h != std::string_view::npos) s = s.substr(0, h);
   std::string_view path = s, query;
@@ -141,7 +142,11 @@ bool ValidUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > s.size()) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -160,11 +165,12 @@ bool ValidUTF8(std::string_view s) {
 // ---- frame connection ----
 
 struct WsState {
-  WsState(StreamPtr c, Side s) : up(net::NewBufferedConn(std::move(c))), side(s), wmu(up->GetExecutor()) {}
+  WsState(StreamPtr c, Side s)
+      : up(net::NewBufferedConn(std::move(c))), side(s), wmu(up->GetExecutor()) {}
 
   std::unique_ptr<net::BufferedConn> up;
   Side side;
-  net::AsyncMutex wmu;  // one frame on the wire at a time (data, pongs, close)
+  net::AsyncMutex wmu;     // one frame on the wire at a time (data, pongs, close)
   bool closeSent = false;  // under wmu
   std::atomic<bool> closed{false};
 
@@ -277,8 +283,11 @@ struct WsState {
           (void)co_await WriteFrame(OpCode::Close, {});
           co_return Unexpected(Error::Wrap("websocket closed: 1005", {ErrEOF()}));
         }
-        int code = payload.size() >= 2 ? (static_cast<int>(payload[0]) << 8) | static_cast<int>(payload[1]) : 0;
-        std::string_view reason(reinterpret_cast<const char*>(payload.data()) + std::min<std::size_t>(2, payload.size()),
+        int code = payload.size() >= 2
+                       ? (static_cast<int>(payload[0]) << 8) | static_cast<int>(payload[1])
+                       : 0;
+        std::string_view reason(reinterpret_cast<const char*>(payload.data()) +
+                                    std::min<std::size_t>(2, payload.size()),
                                 payload.size() - std::min<std::size_t>(2, payload.size()));
         const bool validCode = code >= 1000 && code < 5000 && code != 1004 && code != 1005 &&
                                code != 1006 && code != 1015 && (code < 1016 || code >= 3000);
@@ -484,14 +493,16 @@ Task<Result<StreamPtr>> ClientHandshake(const context::Context& ctx, StreamPtr c
   if (c.V2rayHttpUpgrade && c.V2rayHttpUpgradeFastOpen) {
     finish(Error());
     net::BufferedConn* raw = buffered.get();
-    co_return net::NewEarlyConn(std::move(buffered),
-                                [check, raw]() -> Task<Result<void>> { co_return co_await check(*raw); });
+    co_return net::NewEarlyConn(std::move(buffered), [check, raw]() -> Task<Result<void>> {
+      co_return co_await check(*raw);
+    });
   }
   auto ok = co_await check(*buffered);
   Error err = finish(ok ? Error() : ok.error());
   if (!err.IsNil()) co_return Unexpected(err);
   if (c.V2rayHttpUpgrade) co_return StreamPtr(std::move(buffered));
-  co_return net::NewDeadlineConn(std::make_unique<WebsocketConn>(std::move(buffered), Side::Client));
+  co_return net::NewDeadlineConn(
+      std::make_unique<WebsocketConn>(std::move(buffered), Side::Client));
 }
 
 // ---- early data ----
@@ -697,7 +708,8 @@ Task<Result<std::pair<std::string, std::vector<std::byte>>>> ReadHead(Stream& co
     if (buf.size() >= kMaxHead) co_return Unexpected(Error::New("http: head too large"));
     std::size_t old = buf.size();
     buf.resize(std::min(kMaxHead, old + 4096));
-    auto n = co_await conn.Read(std::as_writable_bytes(std::span(buf.data() + old, buf.size() - old)));
+    auto n =
+        co_await conn.Read(std::as_writable_bytes(std::span(buf.data() + old, buf.size() - old)));
     if (!n) {
       co_return Unexpected(n.error().Is(ErrEOF()) ? ErrUnexpectedEOF() : n.error());
     }
@@ -717,7 +729,8 @@ Result<Header> ParseHeaderLines(std::string_view rest) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t')
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' ||
+        line.front() == '\t')
       return Unexpected(Errorf("malformed MIME header line: %s", std::string(line)));
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos)
@@ -833,8 +846,8 @@ StreamResponseWriter::StreamResponseWriter(StreamPtr conn, std::vector<std::byte
 Task<Result<void>> StreamResponseWriter::Flush() {
   if (flushed_) co_return Result<void>{};
   flushed_ = true;
-  std::string head = Sprintf("HTTP/1.1 %d %s\r\n", status_,
-                             status_ == 101 ? "Switching Protocols" : "Status");
+  std::string head =
+      Sprintf("HTTP/1.1 %d %s\r\n", status_, status_ == 101 ? "Switching Protocols" : "Status");
   for (const auto& [k, vs] : headers_)
     for (const auto& v : vs) head += k + ": " + v + "\r\n";
   head += "\r\n";
@@ -858,7 +871,8 @@ Task<Result<StreamPtr>> StreamUpgradedWebsocketConn(ResponseWriter& w, const Upg
   w.Headers()["Upgrade"] = {"websocket"};
   if (!raw) w.Headers()["Sec-Websocket-Accept"] = {GetSecAccept(r.Get("Sec-Websocket-Key"))};
   w.WriteHeader(101);
-  if (auto f = co_await w.Flush(); !f) co_return Unexpected(Errorf("flush response: %w", f.error()));
+  if (auto f = co_await w.Flush(); !f)
+    co_return Unexpected(Errorf("flush response: %w", f.error()));
   if (!w.CanHijack()) co_return Unexpected(Error::New("invalid connection, maybe HTTP/2"));
   auto h = w.Hijack();
   if (!h) co_return Unexpected(Errorf("hijack failed: %w", h.error()));

@@ -42,9 +42,10 @@ struct RawServer {
   }
   Task<void> Answer(std::string status = "101 Switching Protocols", std::string accept = "") {
     if (accept.empty()) accept = GetSecAccept(req.Get("Sec-Websocket-Key"));
-    std::string res = "HTTP/1.1 " + status +
-                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " +
-                      accept + "\r\n\r\n";
+    std::string res =
+        "HTTP/1.1 " + status +
+        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + accept +
+        "\r\n\r\n";
     co_await conn->Write(Bytes(res));
   }
   // One frame, unmasked; the raw header bytes too.
@@ -66,8 +67,7 @@ struct RawServer {
           if (!n) break;
           got += *n;
         }
-        if (hdr.Masked)
-          net::MaskWebSocket(hdr.Mask, std::as_writable_bytes(std::span(payload)));
+        if (hdr.Masked) net::MaskWebSocket(hdr.Mask, std::as_writable_bytes(std::span(payload)));
         co_return std::pair{hdr, payload};
       }
       ++want;
@@ -138,10 +138,9 @@ TEST(WebSocket, EarlyDataRequestAndTheRestAsFirstFrame) {
     EXPECT_EQ(*w, data.size());
     EXPECT_FALSE(net::NeedHandshake(c->get()));
     EXPECT_TRUE(srv.head.starts_with("GET /ws HTTP/1.1\r\n")) << srv.head;
-    EXPECT_EQ(Names(srv.head),
-              (std::vector<std::string>{"Host", "User-Agent", "Connection", "Sec-Websocket-Key",
-                                        "Sec-Websocket-Protocol", "Sec-Websocket-Version",
-                                        "Upgrade"}));
+    EXPECT_EQ(Names(srv.head), (std::vector<std::string>{
+                                   "Host", "User-Agent", "Connection", "Sec-Websocket-Key",
+                                   "Sec-Websocket-Protocol", "Sec-Websocket-Version", "Upgrade"}));
     const std::string proto = srv.req.Get("Sec-Websocket-Protocol");
     EXPECT_EQ(proto.find_first_of("+/="), std::string::npos);
     auto early = utils::DecodeBase64(proto, utils::Base64::RawURL);
@@ -169,7 +168,10 @@ TEST(WebSocket, RequestFormsWithoutEarlyData) {
       {"/ws?ed=x", {}, false, "GET /ws?ed=x HTTP/1.1", "example.com"},
       {"ws", {}, false, "GET /ws HTTP/1.1", "example.com"},
       // A configured Host replaces the Host line and is sent once.
-      {"/", {{"Host", {"cdn.test"}}, {"User-Agent", {"ua/1"}}}, false, "GET / HTTP/1.1",
+      {"/",
+       {{"Host", {"cdn.test"}}, {"User-Agent", {"ua/1"}}},
+       false,
+       "GET / HTTP/1.1",
        "cdn.test"},
       // HTTP-upgrade mode: no key and no version.
       {"/up", {}, true, "GET /up HTTP/1.1", "example.com"},
@@ -185,10 +187,12 @@ TEST(WebSocket, RequestFormsWithoutEarlyData) {
       auto server = [&]() -> Task<void> {
         EXPECT_TRUE(co_await srv.ReadRequest());
         co_await srv.Answer();
-        co_await srv.conn->Write(Bytes(tc.upgrade ? "raw" : "\x82\x03" "abc"));
+        co_await srv.conn->Write(Bytes(tc.upgrade ? "raw"
+                                                  : "\x82\x03"
+                                                    "abc"));
       };
       auto c = co_await (StreamWebsocketConn(context::Context::Background(), std::move(a), cfg) &&
-                              server());
+                         server());
       CO_ASSERT_TRUE(c);
       EXPECT_EQ(srv.head.substr(0, srv.head.find('\r')), tc.line);
       EXPECT_EQ(srv.req.Headers.at("Host"), std::vector<std::string>{tc.host});
@@ -321,7 +325,8 @@ TEST(WebSocket, EarlyDataConnReadBeforeWriteThenClose) {
     CO_ASSERT_TRUE(c);
     Stream* s = c->get();
     auto closer = [&]() -> Task<void> {
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
       s->Close();
     };
     std::array<std::byte, 8> buf;
@@ -383,13 +388,17 @@ TEST(WebSocketServer, RawUpgradeAndEarlyDataAlphabets) {
     SCOPED_TRACE(tc.upgrade + " " + tc.key + " " + tc.protocol);
     runtime::RunSync([&]() -> Task<void> {
       auto [a, b] = co_await MakeTcpPair();
-      std::string req = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: " +
-                        tc.upgrade + "\r\n";
+      std::string req =
+          "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: " + tc.upgrade + "\r\n";
       if (!tc.key.empty()) req += "Sec-WebSocket-Key: " + tc.key + "\r\n";
       if (!tc.protocol.empty()) req += "Sec-WebSocket-Protocol: " + tc.protocol + "\r\n";
       // Bytes that follow the request in the same write come after the early data.
       req += "\r\n";
-      req += tc.framed ? std::string("\x82\x83\0\0\0\0" "abc", 9) : std::string("abc");
+      req += tc.framed ? std::string(
+                             "\x82\x83\0\0\0\0"
+                             "abc",
+                             9)
+                       : std::string("abc");
       co_await a->Write(Bytes(req));
       auto s = co_await Serve(std::move(b));
       CO_ASSERT_TRUE(s);

@@ -5,10 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -228,8 +228,8 @@ TEST_F(WebSocketInterop, TLSThroughNginxWithPinnedCertificate) {
                      "  proxy_set_header Upgrade $http_upgrade;\n"
                      "  proxy_set_header Connection \"upgrade\"; } }\n";
   if (!nginx.Start(conf, {{"127.0.0.1", tls}}, why)) PEER_UNAVAILABLE(why);
-  std::string pin = Shell("openssl x509 -in " + nginx.CertFile() +
-                          " -noout -fingerprint -sha256 | cut -d= -f2");
+  std::string pin =
+      Shell("openssl x509 -in " + nginx.CertFile() + " -noout -fingerprint -sha256 | cut -d= -f2");
   ASSERT_EQ(pin.size(), 95u) << pin;
 
   WebsocketConfig cfg;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/common/atomic/atomic.h"
+#include "engine/common/net/async_mutex.h"
 #include "engine/constant/conn.h"
 #include "engine/transport/anytls/padding/padding.h"
-#include "engine/common/net/async_mutex.h"
 
 namespace veyra::transport::anytls::session {
 
