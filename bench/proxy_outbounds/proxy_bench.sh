@@ -26,7 +26,7 @@ trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 # CPU ticks of every live process in process group $1 (peers run in groups of their own).
 cpu_group() {
-  cat /proc/[0-9]*/stat 2>/dev/null | sed 's/^.*) //' |
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | sed 's/^.*) //' |
     awk -v g="$1" '$3 == g { t += $12 + $13 } END { print t + 0 }'
 }
 wait_port() {  # waits for a listener by asking the kernel, not by sleeping a fixed time
@@ -92,11 +92,11 @@ run() {
   speed=$(curl -sf "$@" "http://127.0.0.1:$np/1g" -o /dev/null -w '%{speed_download}')
   p1=$(cpu_group "$ppg"); e1=$([ "$epg" = - ] && echo 0 || cpu_group "$epg")
   awk -v n="$name" -v sp="$speed" -v pc=$((p1 - p0)) -v ec=$((e1 - e0)) -v hz="$hz" -v e="$epg" \
-    'BEGIN { printf "%-28s %9.1f %14.2f %16s\n", n, sp / 1e6, pc / hz, (e == "-") ? "-" : sprintf("%.2f", ec / hz) }'
+    'BEGIN { printf "%-32s %9.1f %14.2f %16s\n", n, sp / 1e6, pc / hz, (e == "-") ? "-" : sprintf("%.2f", ec / hz) }'
   last=$speed
 }
 
-printf '%-28s %9s %14s %16s\n' road MB/s peer_cpu_s/GiB engine_cpu_s/GiB
+printf '%-32s %9s %14s %16s\n' road MB/s peer_cpu_s/GiB engine_cpu_s/GiB
 start_engine http "$tp"
 hp_epid=$epid hp_ep=$ep
 start_engine socks5 "$dp"
