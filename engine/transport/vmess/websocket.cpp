@@ -14,6 +14,7 @@
 #include "engine/common/net/conns.h"
 #include "engine/common/net/deadline_conn.h"
 #include "engine/common/net/signal.h"
+#include "engine/common/pool/allocator.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/base64.h"
 #include "engine/common/utils/uuid.h"
@@ -195,7 +196,8 @@ struct WsState {
 
   // One frame; the caller holds wmu.
   Task<Result<void>> WriteFrameLocked(OpCode op, std::span<const std::byte> payload) {
-    std::vector<std::byte> buf(kMaxFrameHeader + std::min(payload.size(), kWriteChunk));
+    pool::Bytes buf = pool::Get(
+        static_cast<std::int64_t>(kMaxFrameHeader + std::min(payload.size(), kWriteChunk)));
     std::uint32_t key = 0;
     std::size_t hn = Header(std::span<std::byte, kMaxFrameHeader>(buf.data(), kMaxFrameHeader), op,
                             payload.size(), key);
