@@ -404,6 +404,27 @@ class WebsocketConn final : public Stream {
 
 // ---- client handshake ----
 
+// Reads and checks the upgrade answer; bytes behind its head stay in `b`.
+Task<Result<void>> CheckResponse(net::BufferedConn& b, std::string key, bool upgrade) {
+  auto head = co_await ReadHead(b);
+  if (!head) co_return Unexpected(head.error());
+  if (!head->second.empty() && !b.AppendData(head->second))
+    co_return Unexpected(Error::New("websocket: response overran the buffer"));
+  auto res = ParseResponseHead(head->first);
+  if (!res) co_return Unexpected(res.error());
+  if (res->StatusCode != 101 || !EqualFold(res->Get("Connection"), "upgrade") ||
+      !EqualFold(res->Get("Upgrade"), "websocket"))
+    co_return Unexpected(Errorf("unexpected status: %s", res->Status));
+  if (!upgrade && log::Level() == log::LogLevel::Debug) {
+    auto accept = res->Get("Sec-Websocket-Accept");
+    if (accept.size() != 28)
+      co_return Unexpected(Errorf("unexpected Sec-Websocket-Accept length: %d", accept.size()));
+    if (accept != GetSecAccept(key))
+      co_return Unexpected(Error::New("unexpected Sec-Websocket-Accept"));
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<StreamPtr>> ClientHandshake(const context::Context& ctx, StreamPtr conn,
                                         const WebsocketConfig& c, const std::string& earlyData) {
   auto parsed = ParsePath(c.Path);
@@ -472,34 +493,13 @@ Task<Result<StreamPtr>> ClientHandshake(const context::Context& ctx, StreamPtr c
   if (auto w = co_await conn->Write(AsBytes(req)); !w) co_return Unexpected(finish(w.error()));
   auto buffered = net::NewBufferedConn(std::move(conn));
 
-  auto check = [key, upgrade = c.V2rayHttpUpgrade](net::BufferedConn& b) -> Task<Result<void>> {
-    auto head = co_await ReadHead(b);
-    if (!head) co_return Unexpected(head.error());
-    if (!head->second.empty() && !b.AppendData(head->second))
-      co_return Unexpected(Error::New("websocket: response overran the buffer"));
-    auto res = ParseResponseHead(head->first);
-    if (!res) co_return Unexpected(res.error());
-    if (res->StatusCode != 101 || !EqualFold(res->Get("Connection"), "upgrade") ||
-        !EqualFold(res->Get("Upgrade"), "websocket"))
-      co_return Unexpected(Errorf("unexpected status: %s", res->Status));
-    if (!upgrade && log::Level() == log::LogLevel::Debug) {
-      auto accept = res->Get("Sec-Websocket-Accept");
-      if (accept.size() != 28)
-        co_return Unexpected(Errorf("unexpected Sec-Websocket-Accept length: %d", accept.size()));
-      if (accept != GetSecAccept(key))
-        co_return Unexpected(Error::New("unexpected Sec-Websocket-Accept"));
-    }
-    co_return Result<void>{};
-  };
-
   if (c.V2rayHttpUpgrade && c.V2rayHttpUpgradeFastOpen) {
     finish(Error());
     net::BufferedConn* raw = buffered.get();
-    co_return net::NewEarlyConn(std::move(buffered), [check, raw]() -> Task<Result<void>> {
-      co_return co_await check(*raw);
-    });
+    co_return net::NewEarlyConn(std::move(buffered),
+                                [raw, key] { return CheckResponse(*raw, key, true); });
   }
-  auto ok = co_await check(*buffered);
+  auto ok = co_await CheckResponse(*buffered, key, c.V2rayHttpUpgrade);
   Error err = finish(ok ? Error() : ok.error());
   if (!err.IsNil()) co_return Unexpected(err);
   if (c.V2rayHttpUpgrade) co_return StreamPtr(std::move(buffered));

@@ -162,6 +162,7 @@ TEST(WebSocket, RequestFormsWithoutEarlyData) {
     bool upgrade;
     std::string line;  // expected request line
     std::string host;
+    bool fastOpen = false;
   };
   const Case cases[] = {
       // A non-number "ed" is no early data and stays in the path.
@@ -175,12 +176,15 @@ TEST(WebSocket, RequestFormsWithoutEarlyData) {
        "cdn.test"},
       // HTTP-upgrade mode: no key and no version.
       {"/up", {}, true, "GET /up HTTP/1.1", "example.com"},
+      // Fast open: the connection comes back before the answer, which the first read takes.
+      {"/fo", {}, true, "GET /fo HTTP/1.1", "example.com", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
     auto cfg = Config(tc.path);
     cfg.Headers = tc.headers;
     cfg.V2rayHttpUpgrade = tc.upgrade;
+    cfg.V2rayHttpUpgradeFastOpen = tc.fastOpen;
     runtime::RunSync([&]() -> Task<void> {
       auto [a, b] = co_await MakeTcpPair();
       RawServer srv(std::move(b));
@@ -353,6 +357,26 @@ TEST(WebSocket, FailedEarlyHandshakeFailsTheWrite) {
     auto w = co_await ((*c)->Write(Bytes("hi")) && server());
     CO_ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "failed to dial WebSocket: unexpected status: 403 Forbidden");
+  }());
+}
+
+TEST(WebSocket, FastOpenReportsABadAnswerOnEveryRead) {
+  auto cfg = Config("/fo");
+  cfg.V2rayHttpUpgrade = true;
+  cfg.V2rayHttpUpgradeFastOpen = true;
+  runtime::RunSync([&]() -> Task<void> {
+    auto [a, b] = co_await MakeTcpPair();
+    auto c = co_await StreamWebsocketConn(context::Context::Background(), std::move(a), cfg);
+    CO_ASSERT_TRUE(c);
+    RawServer srv(std::move(b));
+    CO_ASSERT_TRUE(co_await srv.ReadRequest());
+    co_await srv.Answer("403 Forbidden");
+    std::array<std::byte, 8> buf;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await (*c)->Read(buf);
+      CO_ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "unexpected status: 403 Forbidden");
+    }
   }());
 }
 
