@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# 1 GiB from nginx (a) through tinyproxy by CONNECT and (b) through the engine's mixed port with
-# the http outbound to the same tinyproxy; likewise (c) through dante and (d) through the
+# 1 GiB from nginx (a) through tinyproxy by CONNECT and (b) by CONNECT to the engine's mixed port
+# with the http outbound to the same tinyproxy; likewise (c) through dante and (d) through the
 # engine's socks5 outbound to the same dante. curl is the client each time. Reports MB/s, the
 # engine/direct ratio, and CPU seconds per GiB of the engine and of the peer (all its processes).
 #   bench/proxy_outbounds/proxy_bench.sh [BUILD_DIR|ENGINE_BINARY [RUNS]]
@@ -24,10 +24,11 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-# CPU ticks of every live process in process group $1 (peers run in groups of their own).
+# CPU ticks of process group $1 (peers run in groups of their own): each live member's own and
+# its reaped children's, so a child that ended keeps counting.
 cpu_group() {
   { cat /proc/[0-9]*/stat 2>/dev/null || true; } | sed 's/^.*) //' |
-    awk -v g="$1" '$3 == g { t += $12 + $13 } END { print t + 0 }'
+    awk -v g="$1" '$3 == g { t += $12 + $13 + $14 + $15 } END { print t + 0 }'
 }
 wait_port() {  # waits for a listener by asking the kernel, not by sleeping a fixed time
   for _ in $(seq 1 200); do
@@ -103,7 +104,7 @@ start_engine socks5 "$dp"
 s5_epid=$epid s5_ep=$ep
 for _ in $(seq 1 "$runs"); do
   run "curl -> tinyproxy" "$tpid" - -p -x "http://127.0.0.1:$tp"; direct=$last
-  run "curl -> engine(http) -> tp" "$tpid" "$hp_epid" -x "http://127.0.0.1:$hp_ep"
+  run "curl -> engine(http) -> tp" "$tpid" "$hp_epid" -p -x "http://127.0.0.1:$hp_ep"
   awk -v a="$last" -v b="$direct" 'BEGIN { printf "  ratio http outbound / tinyproxy: %.2f\n", a / b }'
   run "curl -> dante" "$dpid" - --socks5-hostname "127.0.0.1:$dp"; direct=$last
   run "curl -> engine(socks5) -> dante" "$dpid" "$s5_epid" --socks5-hostname "127.0.0.1:$s5_ep"
