@@ -13,6 +13,7 @@
 
 #include "engine/common/structure/structure.h"
 #include "engine/constant/adapters.h"
+#include "engine/transport/vmess/tls.h"
 
 namespace veyra::adapter::outbound {
 
@@ -136,10 +137,7 @@ Task<Result<netip::AddrPort>> ResolveUDPAddrWithPrefer(context::Context ctx, std
 // Bandwidth text to bytes per second; 0 for anything it does not accept.
 std::uint64_t StringToBps(std::string_view s);
 
-struct RealityConfig {
-  std::array<std::uint8_t, 32> PublicKey{};
-  std::array<std::uint8_t, 8> ShortID{};
-};
+using RealityConfig = transport::vmess::RealityConfig;
 
 struct RealityOptions {
   std::string PublicKey;

@@ -12,6 +12,7 @@
 #include "engine/common/utils/base64.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/proxydialer/proxydialer.h"
+#include "engine/transport/vmess/tls.h"
 
 namespace veyra::adapter::outbound {
 
@@ -63,12 +64,7 @@ Result<void> CheckHeaderText(const std::string& what, const std::string& text) {
 
 Result<component::ca::TLSConfig> ProxyTLSConfig(bool skipCertVerify,
                                                 const std::string& fingerprint) {
-  auto cfg = component::ca::GetTLSConfig(nullptr, fingerprint);
-  if (!cfg) return Unexpected(cfg.error());
-  // A pin still checks the certificate; without one skip-cert-verify accepts any.
-  if (skipCertVerify && fingerprint.empty())
-    SSL_CTX_set_verify((*cfg)->native_handle(), SSL_VERIFY_NONE, nullptr);
-  return *cfg;
+  return transport::vmess::ClientTLSSettings(skipCertVerify, fingerprint);
 }
 
 Task<Result<constant::StreamPtr>> ProxyTLSHandshake(const context::Context& ctx,
@@ -76,16 +72,9 @@ Task<Result<constant::StreamPtr>> ProxyTLSHandshake(const context::Context& ctx,
                                                     const component::ca::TLSConfig& tls,
                                                     const std::string& serverName,
                                                     const std::string& addr) {
-  auto t = std::make_unique<net::TlsConn>(std::move(c), tls, net::TlsRole::Client);
-  // Skip-cert-verify drops the name check too; a pin replaces both.
-  t->SetServerName(serverName, SSL_CTX_get_verify_mode(tls->native_handle()) != SSL_VERIFY_NONE);
-  auto done = net::SetupContextForConn(ctx, *t);
-  auto r = co_await t->Handshake();
-  Error ctxErr;
-  done(&ctxErr);
-  if (!r)
-    co_return Unexpected(Errorf("%s connect error: %w", addr, ctxErr.IsNil() ? r.error() : ctxErr));
-  co_return constant::StreamPtr(std::move(t));
+  auto t = co_await transport::vmess::TLSClientHandshake(ctx, std::move(c), tls, serverName, {});
+  if (!t) co_return Unexpected(Errorf("%s connect error: %w", addr, t.error()));
+  co_return constant::StreamPtr(std::move(*t));
 }
 
 Result<std::shared_ptr<constant::Dialer>> ProxyDialer(const Base& b, const DialOptions& opts,

@@ -5,56 +5,16 @@
 #include <charconv>
 
 #include "engine/adapter/outbound/http.h"
+#include "engine/common/convert/convert.h"
 #include "engine/common/errors/gofmt.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/http/http.h"
 
 namespace veyra::adapter::outbound {
 
+namespace vmess = transport::vmess;
+
 namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component unescaping; false on a broken escape.
-bool Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out.push_back(' ');
-    } else if (in[i] == '%') {
-      if (i + 2 >= in.size()) return false;
-      int a = Hex(in[i + 1]), b = Hex(in[i + 2]);
-      if (a < 0 || b < 0) return false;
-      out.push_back(static_cast<char>(a * 16 + b));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return true;
-}
-
-std::string Escape(std::string_view in) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::pair<std::string, std::uint16_t> SplitAddress(const std::string& address) {
   auto hp = netip::SplitHostPort(address);
@@ -66,72 +26,6 @@ std::pair<std::string, std::uint16_t> SplitAddress(const std::string& address) {
 
 }  // namespace
 
-void ApplyEarlyDataRule(std::string& path, int& maxEarlyData, std::string& headerName) {
-  auto q = path.find('?');
-  if (q == std::string::npos) return;
-  std::string_view query(path.data() + q + 1, path.size() - q - 1);
-  auto hash = query.find('#');
-  std::string fragment;
-  if (hash != std::string_view::npos) {
-    fragment = std::string(query.substr(hash));
-    query = query.substr(0, hash);
-  }
-  std::multimap<std::string, std::string> values;  // ascending keys, values in order
-  std::optional<std::string> ed;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string k, v;
-    if (!Unescape(pair.substr(0, eq), k)) return;
-    if (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), v)) return;
-    if (k == "ed" && !ed) ed = v;
-    values.emplace(std::move(k), std::move(v));
-  }
-  if (!ed || ed->empty()) return;
-  int n = 0;
-  auto [p, ec] = std::from_chars(ed->data(), ed->data() + ed->size(), n);
-  if (ec != std::errc() || p != ed->data() + ed->size()) return;
-  maxEarlyData = n;
-  headerName = "Sec-WebSocket-Protocol";
-  values.erase("ed");
-  std::string rest;
-  for (const auto& [k, v] : values) {
-    if (!rest.empty()) rest += '&';
-    rest += Escape(k) + "=" + Escape(v);
-  }
-  path = path.substr(0, q) + (rest.empty() ? "" : "?" + rest) + fragment;
-}
-
-Result<void> CheckClientHello(const std::string& name, bool reality) {
-  static constexpr std::string_view kProfiles[] = {"chrome",
-                                                   "chrome_psk",
-                                                   "chrome_psk_shuffle",
-                                                   "chrome_padding_psk_shuffle",
-                                                   "chrome_pq",
-                                                   "chrome_pq_psk",
-                                                   "firefox",
-                                                   "safari",
-                                                   "ios",
-                                                   "android",
-                                                   "edge",
-                                                   "360",
-                                                   "qq",
-                                                   "randomized",
-                                                   "random"};
-  const bool known =
-      std::find(std::begin(kProfiles), std::end(kProfiles), name) != std::end(kProfiles);
-  if (known) return Unexpected(Errorf("client fingerprint %s is not available yet", name));
-  if (reality) {
-    if (!name.empty()) return Unexpected(Error::New("unknown client fingerprint"));
-    return Unexpected(
-        Error::New("REALITY needs a client fingerprint, please set a client-fingerprint"));
-  }
-  return {};
-}
-
 Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address, const StreamOptions& o) {
   // A pin text is checked wherever it is given: an ignored bad pin next to skip-cert-verify
   // would check nothing without telling.
@@ -139,6 +33,7 @@ Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address, const
     if (auto r = component::ca::ConvertFingerprint(o.Fingerprint); !r) return Unexpected(r.error());
   }
   StreamPlan plan;
+  plan.ClientFingerprint = o.ClientFingerprint;
   auto reality = o.RealityOpts.Parse();
   if (!reality) return Unexpected(reality.error());
   plan.Reality = *reality;
@@ -186,6 +81,7 @@ Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address, const
     ws.TLS = tls;
     ws.V2rayHttpUpgrade = o.WSOpts.V2rayHttpUpgrade;
     ws.V2rayHttpUpgradeFastOpen = o.WSOpts.V2rayHttpUpgradeFastOpen;
+    ws.RandomHostAndUserAgent = kind == StreamKind::Vless && !tls;
     if (tls) {
       std::string name = serverName;
       if (trojan) {
@@ -220,6 +116,74 @@ Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address, const
     step(serverName, o.ALPN, true, false, true);
   }
   return plan;
+}
+
+namespace {
+
+vmess::TLSConfig ToTLSConfig(const TLSStep& s, const StreamPlan& plan) {
+  vmess::TLSConfig t;
+  t.Host = s.ServerName;
+  t.SkipCertVerify = s.SkipCertVerify;
+  t.FingerPrint = s.Fingerprint;
+  t.ClientFingerprint = plan.ClientFingerprint;
+  t.NextProtos = s.ALPN;
+  t.MinVersionTLS12 = s.MinTLS12;
+  if (s.Reality) t.Reality = plan.Reality;
+  return t;
+}
+
+}  // namespace
+
+Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, constant::StreamPtr c,
+                                                 const StreamPlan& plan) {
+  std::size_t tlsIndex = 0;
+  for (std::size_t i = 0; i < plan.Layers.size(); ++i) {
+    switch (plan.Layers[i]) {
+      case StreamLayer::TLS: {
+        const TLSStep& step = plan.TLS.at(tlsIndex++);
+        // The WebSocket layer runs its own TLS step under the upgrade.
+        if (i + 1 < plan.Layers.size() && plan.Layers[i + 1] == StreamLayer::WebSocket && plan.WS &&
+            plan.WS->TLS)
+          break;
+        auto t = co_await vmess::StreamTLSConn(ctx, std::move(c), ToTLSConfig(step, plan));
+        if (!t) co_return Unexpected(t.error());
+        c = std::move(*t);
+        break;
+      }
+      case StreamLayer::WebSocket: {
+        const WSSettings& ws = *plan.WS;
+        vmess::WebsocketConfig w;
+        w.Host = ws.Host;
+        w.Port = std::to_string(ws.Port);
+        w.Path = ws.Path;
+        for (const auto& [k, v] : ws.Headers) w.Headers[k] = {v};
+        if (ws.RandomHostAndUserAgent) {
+          // Drawn per connection, as a browser's requests would differ.
+          if (!w.Headers.count("Host")) w.Headers["Host"] = {convert::RandHost()};
+          convert::SetUserAgent(w.Headers);
+        }
+        w.TLS = ws.TLS;
+        if (ws.TLS && i > 0 && plan.Layers[i - 1] == StreamLayer::TLS)
+          w.TLSConfig = ToTLSConfig(plan.TLS.at(tlsIndex - 1), plan);
+        w.MaxEarlyData = ws.MaxEarlyData;
+        w.EarlyDataHeaderName = ws.EarlyDataHeaderName;
+        w.ClientFingerprint = plan.ClientFingerprint;
+        w.V2rayHttpUpgrade = ws.V2rayHttpUpgrade;
+        w.V2rayHttpUpgradeFastOpen = ws.V2rayHttpUpgradeFastOpen;
+        auto r = co_await vmess::StreamWebsocketConn(ctx, std::move(c), w);
+        if (!r) co_return Unexpected(r.error());
+        c = std::move(*r);
+        break;
+      }
+      case StreamLayer::HTTPDisguise:
+        co_return Unexpected(Error::New("the HTTP/1.1 disguise transport is not available yet"));
+      case StreamLayer::H2:
+        co_return Unexpected(Error::New("the HTTP/2 transport is not available yet"));
+      case StreamLayer::Gun:
+        co_return Unexpected(Error::New("the gRPC transport is not available yet"));
+    }
+  }
+  co_return c;
 }
 
 }  // namespace veyra::adapter::outbound

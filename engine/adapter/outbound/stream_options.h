@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/transport/vmess/websocket.h"
 
 namespace veyra::adapter::outbound {
 
@@ -89,6 +90,9 @@ struct WSSettings {
   bool TLS = false;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
+  // VLESS without TLS: a random "Host" unless one is set and a random browser "User-Agent"
+  // unless one is set, drawn per connection.
+  bool RandomHostAndUserAgent = false;
 };
 
 struct StreamPlan {
@@ -98,23 +102,22 @@ struct StreamPlan {
   std::vector<TLSStep> TLS;
   std::optional<WSSettings> WS;
   std::optional<RealityConfig> Reality;
+  std::string ClientFingerprint;  // the outbound's "client-fingerprint"
 };
 
-// The early-data rule of a WebSocket path: a decimal "ed" query value becomes the early-data
-// size carried in "Sec-WebSocket-Protocol" and leaves the path (other keys re-encoded in
-// ascending order). Anything else leaves the settings unchanged.
-void ApplyEarlyDataRule(std::string& path, int& maxEarlyData, std::string& headerName);
-
-// The client hello of a TLS step with the client fingerprint in effect: success means the
-// standard client ("none", empty or an unknown name without REALITY). Browser hellos and
-// REALITY handshakes are not in this build, so a profile name fails with "client fingerprint
-// %s is not available yet" instead of silently falling back; REALITY's own errors stay.
-Result<void> CheckClientHello(const std::string& clientFingerprint, bool reality);
+// The early-data rule and the client-hello check live with the transports.
+using transport::vmess::ApplyEarlyDataRule;
+using transport::vmess::CheckClientHello;
 
 // `address` is the outbound's "server:port" (brackets for IPv6). A pin text that does not parse
 // fails here on every network, also where the pin is not applied; CR, LF or NUL in the
 // WebSocket path or headers fail too.
 Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address,
                               const StreamOptions& options);
+
+// Puts the plan's layers on `c` (the dialed connection), innermost first, under `ctx`. Layers
+// of the HTTP/2 family fail as not available yet.
+Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, constant::StreamPtr c,
+                                                 const StreamPlan& plan);
 
 }  // namespace veyra::adapter::outbound

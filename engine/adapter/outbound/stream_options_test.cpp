@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/common/convert/convert.h"
+#include "engine/common/net/test_util.h"
+#include "engine/common/runtime/sync.h"
+
 namespace veyra::adapter::outbound {
 namespace {
+
+namespace vmess = transport::vmess;
 
 const std::string kPin(64, 'a');
 using L = StreamLayer;
@@ -182,6 +190,65 @@ TEST(StreamOptions, ClientHelloNeverFallsBackQuietly) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.err);
     }
+  }
+}
+
+// The upgrade request a plan's WebSocket layer sends, read by a scripted server.
+Task<vmess::UpgradeRequest> UpgradeThrough(const StreamPlan& plan) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [a, b] = co_await net::testing::MakeTcpPair();
+  vmess::UpgradeRequest req;
+  auto server = [&]() -> Task<void> {
+    auto h = co_await vmess::ReadHead(*b);
+    if (!h) co_return;
+    req = *vmess::ParseRequestHead(h->first);
+    std::string res = "HTTP/1.1 101 OK\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n";
+    co_await b->Write(net::testing::Bytes(res));
+  };
+  auto c =
+      co_await (StreamPlanConn(context::Context::Background(), std::move(a), plan) && server());
+  EXPECT_TRUE(c) << c.error().Message();
+  co_return req;
+}
+
+TEST(StreamOptions, PlanConnVlessWsWithoutTLSDisguisesHostAndAgent) {
+  StreamOptions o;
+  o.Network = "ws";
+  o.WSOpts.Path = "/p";
+  auto vless = PlanStream(StreamKind::Vless, "server.test:80", o);
+  ASSERT_TRUE(vless);
+  auto req = runtime::RunSync(UpgradeThrough(*vless));
+  const auto& agents = convert::UserAgents();
+  EXPECT_NE(req.Get("Host"), "server.test");
+  const auto& suffixes = convert::HostSuffixes();
+  EXPECT_TRUE(std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& x) {
+    return req.Get("Host").ends_with(x);
+  })) << req.Get("Host");
+  EXPECT_NE(std::find(agents.begin(), agents.end(), req.Get("User-Agent")), agents.end());
+
+  // Given values stay; VMess adds neither.
+  o.WSOpts.Headers = {{"user-agent", "mine/1"}, {"host", "cdn.test"}};
+  req = runtime::RunSync(UpgradeThrough(*PlanStream(StreamKind::Vless, "server.test:80", o)));
+  EXPECT_EQ(req.Get("Host"), "cdn.test");
+  EXPECT_EQ(req.Get("User-Agent"), "mine/1");
+  o.WSOpts.Headers.clear();
+  req = runtime::RunSync(UpgradeThrough(*PlanStream(StreamKind::Vmess, "server.test:80", o)));
+  EXPECT_EQ(req.Get("Host"), "server.test");
+  EXPECT_EQ(std::find(agents.begin(), agents.end(), req.Get("User-Agent")), agents.end());
+}
+
+TEST(StreamOptions, PlanConnFailsLayersNotBuiltYet) {
+  for (const char* net : {"h2", "grpc", "http"}) {
+    StreamOptions o;
+    o.Network = net;
+    auto plan = PlanStream(StreamKind::Vless, "a:1", o);
+    ASSERT_TRUE(plan);
+    auto r = runtime::RunSync([&]() -> Task<Result<constant::StreamPtr>> {
+      auto [a, b] = co_await net::testing::MakeTcpPair();
+      co_return co_await StreamPlanConn(context::Context::Background(), std::move(a), *plan);
+    }());
+    ASSERT_FALSE(r) << net;
+    EXPECT_NE(r.error().Message().find("is not available yet"), std::string::npos);
   }
 }
 

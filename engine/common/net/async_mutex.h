@@ -47,6 +47,14 @@ class AsyncMutex {
     }
   }
 
+  // Takes the lock only when it is free at once.
+  bool TryLock() {
+    std::lock_guard lock(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
   // Hands the lock to the first waiter, if any.
   void Unlock() {
     std::lock_guard lock(mu_);

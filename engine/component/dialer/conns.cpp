@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,23 +33,29 @@ namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-// Deadlines and closing shared by both UDP faces. Close only shuts the socket down (safe from
-// any thread: it wakes pending waits); the descriptor goes with the object.
+// Deadlines and closing shared by both UDP faces. Close shuts the socket down and cancels its
+// pending operations (safe from any thread); the descriptor goes with the last owner.
 class UdpBase {
  protected:
-  UdpBase(const Executor& ex, int fd) : sock_(ex) {
+  UdpBase(const Executor& ex, int fd) : sock_(std::make_shared<udp::socket>(ex)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     v6_ = ss.ss_family == AF_INET6;
     boost::system::error_code ec;
-    sock_.assign(v6_ ? udp::v6() : udp::v4(), fd, ec);
+    sock_->assign(v6_ ? udp::v6() : udp::v4(), fd, ec);
     if (ec) ::close(fd);
   }
 
   void Shut() {
     if (closed_.exchange(true)) return;
-    ::shutdown(sock_.native_handle(), SHUT_RDWR);
+    ::shutdown(sock_->native_handle(), SHUT_RDWR);
+    // Shutdown does not wake a receive waiting on an unconnected socket; cancelling does, on
+    // the socket's executor (cancel is not safe from other threads).
+    asio::post(sock_->get_executor(), [s = sock_] {
+      boost::system::error_code ec;
+      s->cancel(ec);
+    });
   }
 
   // Runs `op` (an awaitable of tuple<error_code, size_t>) bounded by the deadline `dl`.
@@ -62,7 +69,7 @@ class UdpBase {
       std::tie(ec, n) = co_await op();
     } else {
       if (dl <= constant::DeadlineClock::now()) co_return Unexpected(ErrTimeout());
-      asio::steady_timer t(sock_.get_executor(), dl);
+      asio::steady_timer t(sock_->get_executor(), dl);
       auto r = co_await (op() || t.async_wait(kToken));
       if (r.index() == 1) co_return Unexpected(ErrTimeout());
       std::tie(ec, n) = std::get<0>(r);
@@ -74,7 +81,7 @@ class UdpBase {
 
   Addr Local() const {
     boost::system::error_code ec;
-    auto ep = sock_.local_endpoint(ec);
+    auto ep = sock_->local_endpoint(ec);
     if (ec) return nullptr;
     auto ap = net::FromEndpoint(ep);
     return constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()));
@@ -84,7 +91,8 @@ class UdpBase {
     return Deadline(Deadline::duration(a.load()));
   }
 
-  udp::socket sock_;
+  // Shared with a cancellation posted by Close, which may run after this object is gone.
+  std::shared_ptr<udp::socket> sock_;
   bool v6_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<Deadline::rep> readDeadline_{0}, writeDeadline_{0};
@@ -95,22 +103,22 @@ class UdpConn final : public constant::Conn, UdpBase {
   UdpConn(const Executor& ex, int fd) : UdpBase(ex, fd) {}
 
   // Stream
-  Executor GetExecutor() override { return sock_.get_executor(); }
+  Executor GetExecutor() override { return sock_->get_executor(); }
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
     co_return co_await Bounded(Load(readDeadline_), [&] {
-      return sock_.async_receive(asio::buffer(buf.data(), buf.size()), kToken);
+      return sock_->async_receive(asio::buffer(buf.data(), buf.size()), kToken);
     });
   }
   Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
     co_return co_await Bounded(Load(writeDeadline_), [&] {
-      return sock_.async_send(asio::buffer(data.data(), data.size()), kToken);
+      return sock_->async_send(asio::buffer(data.data(), data.size()), kToken);
     });
   }
   void Close() override { Shut(); }
   Addr LocalAddr() const override { return Local(); }
   Addr RemoteAddr() const override {
     boost::system::error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
+    auto ep = sock_->remote_endpoint(ec);
     if (ec) return nullptr;
     auto ap = net::FromEndpoint(ep);
     return constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()));
@@ -140,11 +148,11 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
   std::string RemoteDestination() const override { return ""; }
 
   // PacketConn
-  Executor GetExecutor() override { return sock_.get_executor(); }
+  Executor GetExecutor() override { return sock_->get_executor(); }
   Task<Result<std::pair<std::size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
     udp::endpoint from;
     auto n = co_await Bounded(Load(readDeadline_), [&] {
-      return sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, kToken);
+      return sock_->async_receive_from(asio::buffer(buf.data(), buf.size()), from, kToken);
     });
     if (!n) co_return Unexpected(n.error());
     auto ap = net::FromEndpoint(from);
@@ -173,7 +181,7 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
     }
     auto ep = net::ToEndpoint<udp::endpoint>(netip::AddrPort(ip, ap->port()));
     co_return co_await Bounded(Load(writeDeadline_), [&] {
-      return sock_.async_send_to(asio::buffer(data.data(), data.size()), ep, kToken);
+      return sock_->async_send_to(asio::buffer(data.data(), data.size()), ep, kToken);
     });
   }
   void Close() override { Shut(); }
@@ -183,8 +191,8 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
 
   // RawConn
   Result<int> RawFd() override {
-    if (!sock_.is_open()) return Unexpected(ErrNetClosing());
-    return sock_.native_handle();
+    if (!sock_->is_open()) return Unexpected(ErrNetClosing());
+    return sock_->native_handle();
   }
 
  private:

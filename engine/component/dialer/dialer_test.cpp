@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -503,6 +507,29 @@ TEST_F(DialerTest, DualStackPacketSocketReachesIPv4) {
   auto again = Sync(c.ReadFrom(in));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first, 5u);
+}
+
+TEST_F(DialerTest, CloseEndsAPendingPacketRead) {
+  // An unconnected UDP socket: shutdown alone does not wake a receive waiting on it.
+  for (const char* network : {"udp", "udp4"}) {
+    SCOPED_TRACE(network);
+    auto pc = Sync(ListenPacket(Context(), network, "", {}));
+    ASSERT_TRUE(pc) << pc.error().String();
+    auto* c = pc->get();
+    auto r =
+        Sync([](constant::PacketConn* c) -> Task<Result<std::pair<std::size_t, constant::Addr>>> {
+          using namespace asio::experimental::awaitable_operators;
+          std::byte in[8];
+          auto closer = [](constant::PacketConn* c) -> Task<void> {
+            // Let the read start waiting first.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            c->Close();
+          };
+          co_return co_await (c->ReadFrom(in) && closer(c));
+        }(c));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrNetClosing())) << r.error().String();
+  }
 }
 
 TEST_F(DialerTest, ConcurrencySwitch) {

@@ -21,6 +21,7 @@
 
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/outbound/direct.h"
+#include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/reject.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/http/server.h"
@@ -32,6 +33,7 @@
 #include "engine/rules/parser.h"
 #include "engine/tunnel/tunnel.h"
 #include "tests/support/nginx.h"
+#include "tests/support/peer.h"
 
 extern char** environ;
 
@@ -454,6 +456,68 @@ TEST_F(LocalInbounds, EngineTunnelAndDirectOutbound) {
   mixed.reset();
   tunnel::UpdateRules({}, {}, {});
   tunnel::UpdateProxies({}, {});
+}
+
+// curl -> mixed port -> MATCH,hp (the http outbound) -> tinyproxy with a login -> nginx; an
+// outbound with the wrong password fails the request.
+TEST_F(LocalInbounds, MixedPortThroughHttpOutboundAndTinyproxy) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("veyra-e2e-tinyproxy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto port = FreePort();
+  // No ConnectPort lines: CONNECT to any port.
+  std::ofstream(dir / "tinyproxy.conf")
+      << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
+      << "Allow 127.0.0.1\nBasicAuth u p\nLogLevel Info\n";
+  veyra::testing::Peer tinyproxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()},
+                                 dir / "tinyproxy.log");
+  if (!tinyproxy.WaitListening(port)) {
+    std::filesystem::remove_all(dir);
+    if (InCI()) FAIL() << "tinyproxy cannot start";
+    GTEST_SKIP() << "peer unavailable: tinyproxy";
+  }
+  adapter::outbound::HttpOption o;
+  o.Name = "hp";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UserName = "u";
+  o.Password = "p";
+  auto hp = adapter::outbound::NewHttp(o);
+  ASSERT_TRUE(hp) << hp.error().Message();
+  o.Name = "bad";
+  o.Password = "wrong";
+  auto bad = adapter::outbound::NewHttp(o);
+  ASSERT_TRUE(bad);
+
+  tunnel::OnRunning();
+  tunnel::SetMode(tunnel::TunnelMode::Rule);
+  tunnel::UpdateProxies({{"hp", adapter::NewProxy(*hp)},
+                         {"bad", adapter::NewProxy(*bad)},
+                         {"DIRECT", adapter::NewProxy(adapter::outbound::NewDirect())}},
+                        {});
+  std::vector<rules::common::RulePtr> ruleList;
+  for (auto [tp, payload, target] :
+       {std::tuple{"DOMAIN", "denied.test", "bad"}, {"MATCH", "", "hp"}}) {
+    auto r = rules::ParseRule(tp, payload, target, {}, nullptr);
+    ASSERT_TRUE(r) << r.error().Message();
+    ruleList.push_back(*r);
+  }
+  tunnel::UpdateRules(ruleList, {}, {});
+  tunnel::Tunnel engine;
+  auto mixed = Must(listener::mixed::New("127.0.0.1:0", &engine, {}));
+  const auto nginxPort = std::to_string(nginx_->Port());
+  EXPECT_EQ(Curl("-x http://" + mixed->Address() + " " + origin_), "hello from nginx\n");
+  EXPECT_EQ(Curl("-p -x http://" + mixed->Address() + " " + origin_), "hello from nginx\n");
+  EXPECT_EQ(Curl("--socks5-hostname " + mixed->Address() + " " + origin_), "hello from nginx\n");
+  // tinyproxy logged the CONNECTs it carried.
+  EXPECT_NE(tinyproxy.Log().find("CONNECT"), std::string::npos) << tinyproxy.Log();
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -x http://" + mixed->Address() +
+                 " http://denied.test:" + nginxPort + "/"),
+            "502");
+  mixed.reset();
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::UpdateProxies({}, {});
+  std::filesystem::remove_all(dir);
 }
 
 // An origin that echoes every connection, on a thread of its own; it holds many connections.
