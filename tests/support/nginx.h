@@ -85,6 +85,9 @@ class Nginx {
   void Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
   }
+  // Runs a master process with workers (before Start): needed where a test reloads the
+  // configuration with SIGHUP to the pid in "nginx.pid", which a lone process does not survive.
+  void UseMasterProcess() { master_ = true; }
 
   // `http` is the inside of the http block (temp paths are set already; "$DIR" stands for the
   // folder); `listens` are the ip:port pairs to wait for. `why` tells a failure. `names` are the
@@ -106,7 +109,8 @@ class Nginx {
     }
     for (std::size_t at; (at = http.find("$DIR")) != std::string::npos;) http.replace(at, 4, d);
     std::ofstream(dir_ / "nginx.conf")
-        << "daemon off; master_process off; pid " << d << "/nginx.pid;\n"
+        << "daemon off; master_process " << (master_ ? "on" : "off") << "; pid " << d
+        << "/nginx.pid;\n"
         << "error_log " << d << "/error.log;\nevents {}\nhttp {\n"
         << " client_body_temp_path " << d << "/cb; proxy_temp_path " << d << "/px;\n"
         << " fastcgi_temp_path " << d << "/fc; uwsgi_temp_path " << d << "/uw;\n"
@@ -164,6 +168,7 @@ class Nginx {
  private:
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  bool master_ = false;
 };
 
 }  // namespace veyra::testing

@@ -52,6 +52,7 @@ class HealthCheck : public std::enable_shared_from_this<HealthCheck> {
   boost::asio::awaitable<void> check();
   // Cancels the timer task and running tests.
   void Close();
+  bool Closed() const { return ctx_.Done(); }
 
   void SetProxies(std::vector<constant::ProxyPtr> proxies);
   Proxies GetProxies() const;

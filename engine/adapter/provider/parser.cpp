@@ -116,8 +116,13 @@ Result<std::vector<constant::ProxyPtr>> Parse(const Rules& r, std::string_view c
       if (!r.excludeFilter.empty() && r.exclude.Search(name)) continue;
       if (!r.filter.empty() && !f.Search(name)) continue;
       if (taken.contains(name)) continue;
-      if (auto err = Apply(r, entry)) return Unexpected(std::move(*err));
-      auto proxy = ParseProxy(entry);
+      // Later filter passes read the entry as it was: a rewritten name must neither be matched
+      // again nor be taken a second time.
+      Json copy;
+      Json* target = &entry;
+      if (r.filters.size() > 1) target = &(copy = entry);
+      if (auto err = Apply(r, *target)) return Unexpected(std::move(*err));
+      auto proxy = ParseProxy(*target);
       if (!proxy) return Unexpected(Errorf("proxy %d error: %w", i, proxy.error()));
       taken.insert(std::move(name));
       proxies.push_back(std::move(*proxy));
