@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev liblmdb-dev libmaxminddb-dev
   # app libraries
   qt6-base-dev qcoro-qt6-dev
-  libldns-dev libpcre2-dev libre2-dev libidn2-dev zlib1g-dev libzstd-dev
+  libldns-dev libpcre2-dev libre2-dev libidn2-dev libpsl-dev publicsuffix zlib1g-dev libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev
   # interop peers and load tools (started by the tests on loopback)

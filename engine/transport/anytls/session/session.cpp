@@ -172,7 +172,7 @@ Task<Result<void>> Session::connWrite(std::span<const std::byte> b) {
 Task<Result<std::size_t>> Session::writeConnLocked(std::span<const std::byte> b) {
   if (!co_await connLock_.Lock()) co_return Unexpected(ErrCanceled());
   struct Unlock {
-    AsyncMutex& m;
+    net::AsyncMutex& m;
     ~Unlock() { m.Unlock(); }
   } unlock{connLock_};
 

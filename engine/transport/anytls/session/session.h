@@ -16,7 +16,7 @@
 #include "engine/common/atomic/atomic.h"
 #include "engine/constant/conn.h"
 #include "engine/transport/anytls/padding/padding.h"
-#include "engine/transport/anytls/session/async_mutex.h"
+#include "engine/common/net/async_mutex.h"
 
 namespace veyra::transport::anytls::session {
 
@@ -80,7 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   constant::StreamPtr conn_;
   constant::Executor ex_;
-  AsyncMutex connLock_;
+  net::AsyncMutex connLock_;
 
   std::shared_mutex streamLock_;  // over streams_; never held across co_await
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;

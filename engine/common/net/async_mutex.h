@@ -10,7 +10,7 @@
 #include "engine/common/net/signal.h"
 #include "engine/constant/conn.h"
 
-namespace veyra::transport::anytls::session {
+namespace veyra::net {
 
 class AsyncMutex {
  public:
@@ -72,4 +72,4 @@ class AsyncMutex {
   std::deque<Waiter*> q_;
 };
 
-}  // namespace veyra::transport::anytls::session
+}  // namespace veyra::net
