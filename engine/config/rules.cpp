@@ -1,6 +1,5 @@
 #include "engine/config/rules.h"
 
-#include <algorithm>
 #include <set>
 
 #include "engine/common/errors/gofmt.h"
@@ -19,31 +18,51 @@ bool CommaTolerant(std::string_view tp) {
          tp == "PROCESS-NAME-REGEX" || tp == "PROCESS-PATH-REGEX";
 }
 
-// The walk of verifySubRuleCircularReferences; `clean` holds the sets already walked without a
-// loop, which no later path can find one through (a loop through them would have been found),
-// so shared members are walked once instead of once per path.
+// The walk of verifySubRuleCircularReferences, depth first with its own stack (a profile may
+// chain any number of lists). `clean` holds the sets already walked without a loop, which no
+// later path can find one through (a loop through them would have been found), so shared
+// members are walked once instead of once per path.
 Result<> VerifySubRules(const std::string& name, const SubRuleTable& subRules,
                         std::vector<std::string>& path, std::set<std::string>& clean) {
+  struct Frame {
+    std::string name;
+    const std::vector<rules::common::RulePtr>* list;  // null for a name without a list
+    std::size_t next = 0;
+  };
+  auto listOf = [&](const std::string& n) {
+    auto it = subRules.find(n);
+    return it == subRules.end() ? nullptr : &it->second;
+  };
+  std::set<std::string> onPath(path.begin(), path.end());
+  std::vector<Frame> frames;
   path.push_back(name);
-  auto it = subRules.find(name);
-  if (it != subRules.end()) {
-    const auto& list = it->second;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i]->RuleType() != constant::RuleType::SubRules) continue;
-      const std::string& target = list[i]->Adapter();
-      if (!subRules.contains(target))
-        return Unexpected(Errorf("sub-rule[%d:%s] error: [%s] not found", i, name, target));
-      if (std::find(path.begin(), path.end(), target) != path.end()) {
-        path.push_back(target);
-        return Unexpected(
-            Errorf("sub-rule error: circular references [%s]", utils::Join(path, "->")));
-      }
-      if (clean.contains(target)) continue;
-      if (auto r = VerifySubRules(target, subRules, path, clean); !r) return r;
+  onPath.insert(name);
+  frames.push_back({name, listOf(name)});
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (!f.list || f.next >= f.list->size()) {
+      clean.insert(f.name);
+      onPath.erase(f.name);
+      path.pop_back();
+      frames.pop_back();
+      continue;
     }
+    const std::size_t i = f.next++;
+    const auto& rule = (*f.list)[i];
+    if (rule->RuleType() != constant::RuleType::SubRules) continue;
+    const std::string& target = rule->Adapter();
+    if (!subRules.contains(target))
+      return Unexpected(Errorf("sub-rule[%d:%s] error: [%s] not found", i, f.name, target));
+    if (onPath.contains(target)) {
+      path.push_back(target);
+      return Unexpected(
+          Errorf("sub-rule error: circular references [%s]", utils::Join(path, "->")));
+    }
+    if (clean.contains(target)) continue;
+    path.push_back(target);
+    onPath.insert(target);
+    frames.push_back({target, listOf(target)});
   }
-  path.pop_back();
-  clean.insert(name);
   return {};
 }
 

@@ -187,6 +187,24 @@ TEST(SubRulesTest, SharedMembersAreWalkedOnce) {
   EXPECT_EQ(SubRulesError(yaml), "ok");
 }
 
+TEST(SubRulesTest, LongChainsNeedNoDeepStack) {
+  // One list per link, each naming the next, the last naming the first.
+  constexpr int kLinks = 100000;
+  auto table = std::make_shared<SubRuleTable>();
+  auto rule = rules::ParseRule("SUB-RULE", "(NETWORK,TCP)", "L0", {}, table);
+  ASSERT_TRUE(rule) << rule.error().Message();
+  (*table)["L" + std::to_string(kLinks - 1)] = {*rule};
+  for (int i = 0; i + 1 < kLinks; ++i) {
+    auto r = rules::ParseRule("SUB-RULE", "(NETWORK,TCP)", "L" + std::to_string(i + 1), {}, table);
+    ASSERT_TRUE(r);
+    (*table)["L" + std::to_string(i)] = {*r};
+  }
+  auto r = verifySubRuleCircularReferences("L0", *table, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("sub-rule error: circular references [L0->L1->"));
+  EXPECT_TRUE(r.error().Message().ends_with("->L99999->L0]"));
+}
+
 TEST(SubRulesTest, VerifyNamesATargetThatIsNoSet) {
   auto table = std::make_shared<SubRuleTable>();
   auto rule = rules::ParseRule("SUB-RULE", "(NETWORK,TCP)", "Z", {}, table);
