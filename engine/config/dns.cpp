@@ -3,7 +3,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
-
 #include <set>
 
 #include "engine/common/errors/gofmt.h"
@@ -150,14 +149,13 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
     }
     auto u = boost::urls::parse_uri(text);
     if (!u)
-      return Unexpected(
-          Errorf("DNS NameServer[%d] format error: %s", idx, u.error().message()));
+      return Unexpected(Errorf("DNS NameServer[%d] format error: %s", idx, u.error().message()));
     // Boost 1.81 reads "a:b:c" after "//" as host "a", an empty port and the path "b:c"; a
     // path after an authority starts with "/".
     if (std::string_view path = u->encoded_path(); !path.empty() && path.front() != '/')
-      return Unexpected(Errorf("DNS NameServer[%d] format error: %s", idx,
-                               Errorf("invalid port %q after host",
-                                      ":" + std::string(u->port()) + std::string(path))));
+      return Unexpected(Errorf(
+          "DNS NameServer[%d] format error: %s", idx,
+          Errorf("invalid port %q after host", ":" + std::string(u->port()) + std::string(path))));
     const std::string scheme = utils::ToLower(u->scheme());
     const std::string host = HostAndPort(*u);
 
@@ -191,7 +189,7 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
       // The interface name as written, which the URL parser may not have read as a host.
       auto at = text.find("://");
       addr = std::string(at == std::string_view::npos ? text.substr(scheme.size() + 1)
-                                                       : text.substr(at + 3));
+                                                      : text.substr(at + 3));
       ns.Net = "dhcp";
       if (*addr == "system") {
         ns.Net = "system";
@@ -202,8 +200,7 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
     } else if (scheme == "rcode") {
       ns.Net = "rcode";
       static const std::set<std::string, std::less<>> kRCodes = {
-          "success", "format_error", "server_failure", "name_error", "not_implemented",
-          "refused"};
+          "success", "format_error", "server_failure", "name_error", "not_implemented", "refused"};
       if (kRCodes.contains(host))
         addr = host;
       else
@@ -212,8 +209,7 @@ Result<std::vector<dns::NameServer>> parseNameServer(const std::vector<std::stri
       return Unexpected(Errorf("DNS NameServer[%d] unsupport scheme: %s", idx, scheme));
     }
     if (!addr)
-      return Unexpected(
-          Errorf("DNS NameServer[%d] format error: %s", idx, addr.error().Message()));
+      return Unexpected(Errorf("DNS NameServer[%d] format error: %s", idx, addr.error().Message()));
     ns.Addr = std::move(*addr);
 
     if (paramsInFragment) {
@@ -322,8 +318,8 @@ Result<DNS> parseDNS(const RawConfig& cfg, HostsPtr hosts, const RuleProviderTab
     to = std::move(*from);
     return {};
   };
-  if (auto r = assign(d.NameServer, parseNameServer(raw.NameServer, raw.RespectRules,
-                                                    raw.PreferH3));
+  if (auto r =
+          assign(d.NameServer, parseNameServer(raw.NameServer, raw.RespectRules, raw.PreferH3));
       !r)
     return Unexpected(r.error());
   if (auto r = assign(d.Fallback, parseNameServer(raw.Fallback, raw.RespectRules, raw.PreferH3));
@@ -344,8 +340,8 @@ Result<DNS> parseDNS(const RawConfig& cfg, HostsPtr hosts, const RuleProviderTab
 
   if (raw.DefaultNameserver.empty())
     return Unexpected("default nameserver should have at least one nameserver");
-  if (auto r = assign(d.DefaultNameserver,
-                      parseNameServer(raw.DefaultNameserver, false, raw.PreferH3));
+  if (auto r =
+          assign(d.DefaultNameserver, parseNameServer(raw.DefaultNameserver, false, raw.PreferH3));
       !r)
     return Unexpected(r.error());
   for (const auto& ns : d.DefaultNameserver)
@@ -357,8 +353,7 @@ Result<DNS> parseDNS(const RawConfig& cfg, HostsPtr hosts, const RuleProviderTab
   tunnel::SetFakeIPRange(range.value_or(netip::Prefix()));
 
   if (raw.EnhancedMode == constant::DNSMode::FakeIP) {
-    if (!range)
-      return Unexpected(Errorf("netip.ParsePrefix(%q): invalid prefix", raw.FakeIPRange));
+    if (!range) return Unexpected(Errorf("netip.ParsePrefix(%q): invalid prefix", raw.FakeIPRange));
     DomainSetTrie host;
     for (const auto& fb : d.Fallback)
       if (!IsIP(fb.Addr)) (void)host.Insert(fb.Addr, {});
@@ -396,8 +391,9 @@ Result<DNS> parseDNS(const RawConfig& cfg, HostsPtr hosts, const RuleProviderTab
       if (auto set = tree.NewDomainSet()) d.FallbackDomainFilter.push_back(std::move(set));
     }
     if (!ff.GeoSite.empty()) {
-      log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in "
-                  "the future");
+      log::Warnln(
+          "replace fallback-filter.geosite with nameserver-policy, it will be removed in "
+          "the future");
       for (std::size_t i = 0; i < ff.GeoSite.size(); ++i) {
         auto m = NewGeoSiteMatcher(ff.GeoSite[i], "dns.fallback-filter.geosite");
         if (!m) return Unexpected(Errorf("DNS FallbackGeosite[%d] format error: %w", i, m.error()));
@@ -412,8 +408,9 @@ Result<DNS> parseDNS(const RawConfig& cfg, HostsPtr hosts, const RuleProviderTab
 }
 
 void InstallNameServerParser() {
-  dns::SetNameServerParser(
-      [](const std::vector<std::string>& servers) { return parseNameServer(servers, false, false); });
+  dns::SetNameServerParser([](const std::vector<std::string>& servers) {
+    return parseNameServer(servers, false, false);
+  });
 }
 
 }  // namespace veyra::config

@@ -35,9 +35,9 @@ struct DNS {
   std::string Listen;
   constant::DNSMode EnhancedMode = constant::DNSMode::Normal;
   std::vector<dns::NameServer> DefaultNameserver;
-  std::string CacheAlgorithm;                          // "lru" or "arc"
+  std::string CacheAlgorithm;                            // "lru" or "arc"
   std::shared_ptr<component::fakeip::Pool> FakeIPRange;  // fake-ip mode only
-  HostsPtr Hosts;                                      // with "use-hosts" only
+  HostsPtr Hosts;                                        // with "use-hosts" only
   std::vector<dns::Policy> NameServerPolicy;
   std::vector<dns::NameServer> ProxyServerNameserver;
   std::vector<dns::NameServer> DirectNameServer;

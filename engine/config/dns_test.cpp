@@ -63,12 +63,21 @@ TEST(NameServerTest, SchemesPortsAndFragments) {
       // The query is dropped, the port filled in, the fragment names the proxy.
       {"https://dns.example/q?x=1#DIRECT", "https", "https://dns.example:443/q", "DIRECT", {}},
       {"http://dns.example/dns-query", "https", "http://dns.example:80/dns-query", "", {}},
-      {"https://u:p@dns.example:8443/dns-query", "https", "https://u:p@dns.example:8443/dns-query",
-       "", {}},
+      {"https://u:p@dns.example:8443/dns-query",
+       "https",
+       "https://u:p@dns.example:8443/dns-query",
+       "",
+       {}},
       // Proxy names with spaces and any character never reach the URL parser.
-      {"https://1.1.1.1/dns-query#a=b&🇭🇰 HK", "https", "https://1.1.1.1:443/dns-query", "🇭🇰 HK",
+      {"https://1.1.1.1/dns-query#a=b&🇭🇰 HK",
+       "https",
+       "https://1.1.1.1:443/dns-query",
+       "🇭🇰 HK",
        {{"a", "b"}}},
-      {"https://1.1.1.1/dns-query#k=v=w&h3=true", "https", "https://1.1.1.1:443/dns-query", "",
+      {"https://1.1.1.1/dns-query#k=v=w&h3=true",
+       "https",
+       "https://1.1.1.1:443/dns-query",
+       "",
        {{"k", "v=w"}, {"h3", "true"}}},
       {"udp://1.2.3.4#🇭🇰 HK a=b", "", "1.2.3.4:53", "🇭🇰 HK a=b", {}},
       {"dhcp://en0", "dhcp", "en0", "", {}},
@@ -129,9 +138,12 @@ TEST(NameServerTest, RespectRulesPreferH3AndDuplicates) {
 
 TEST(NameServerTest, PureServerAndDefaultPort) {
   const std::pair<std::string, std::string> pure[] = {
-      {"system", "system://"},          {"1.2.3.4", "udp://1.2.3.4"},
-      {"::1", "udp://[::1]"},           {"tls://x", "tls://x"},
-      {"1.2.3.4:53", "udp://1.2.3.4:53"}, {"dns.example", "udp://dns.example"},
+      {"system", "system://"},
+      {"1.2.3.4", "udp://1.2.3.4"},
+      {"::1", "udp://[::1]"},
+      {"tls://x", "tls://x"},
+      {"1.2.3.4:53", "udp://1.2.3.4:53"},
+      {"dns.example", "udp://dns.example"},
   };
   for (const auto& [in, want] : pure) EXPECT_EQ(parsePureDNSServer(in), want) << in;
 
@@ -252,8 +264,8 @@ dns:
   EXPECT_EQ(d.DefaultNameserver.size(), 4u);  // the defaults
   EXPECT_EQ(d.CacheAlgorithm, "arc");         // exact: only "lru" is LRU
 
-  for (const auto& [text, want] :
-       std::vector<std::pair<std::string, std::string>>{{"", "lru"}, {"lru", "lru"}, {"arc", "arc"}})
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "lru"}, {"lru", "lru"}, {"arc", "arc"}})
     EXPECT_EQ(ParseDNS("dns: {cache-algorithm: \"" + text + "\"}").CacheAlgorithm, want);
 }
 
@@ -296,9 +308,9 @@ dns:
   EXPECT_TRUE(d.FallbackIPFilter.empty());
   tunnel::SetFakeIPRange(netip::Prefix());
 
-  EXPECT_EQ(DNSError("dns: {enhanced-mode: fake-ip, fake-ip-filter: [\"rule-set:lan\"]}",
-                     providers),
-            "rule provider type error, except domain,actual IPCIDR");
+  EXPECT_EQ(
+      DNSError("dns: {enhanced-mode: fake-ip, fake-ip-filter: [\"rule-set:lan\"]}", providers),
+      "rule provider type error, except domain,actual IPCIDR");
   tunnel::SetFakeIPRange(netip::Prefix());
 }
 
@@ -332,10 +344,9 @@ TEST(DNSTest, FallbackGeoIPFilterForm) {
   };
   auto f = NewFallbackGeoIPFilter(std::make_shared<Country>());
   const std::pair<const char*, bool> cases[] = {
-      {"8.8.8.8", true},          {"::ffff:8.8.8.8", true}, {"1.1.1.1", false},
-      {"10.0.0.1", false},        {"127.0.0.1", false},     {"224.0.0.1", false},
-      {"169.254.1.1", false},     {"0.0.0.0", false},       {"fe80::1", false},
-      {"2001:4860::8888", true},
+      {"8.8.8.8", true},    {"::ffff:8.8.8.8", true},  {"1.1.1.1", false},     {"10.0.0.1", false},
+      {"127.0.0.1", false}, {"224.0.0.1", false},      {"169.254.1.1", false}, {"0.0.0.0", false},
+      {"fe80::1", false},   {"2001:4860::8888", true},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(f->MatchIp(IP(ip)), want) << ip;
   EXPECT_FALSE(f->MatchIp(netip::Addr()));
@@ -352,8 +363,8 @@ TEST(MatcherListTest, MixedItems) {
 
   DomainSetTrie seeded;
   ASSERT_TRUE(seeded.Insert("seed.example", {}));
-  auto domains = parseDomain({"RULE-SET:ads", "+.a.example"}, &seeded, "dns.fake-ip-filter",
-                             providers);
+  auto domains =
+      parseDomain({"RULE-SET:ads", "+.a.example"}, &seeded, "dns.fake-ip-filter", providers);
   ASSERT_TRUE(domains) << domains.error().Message();
   ASSERT_EQ(domains->size(), 2u);
   EXPECT_TRUE(domains->back()->MatchDomain("seed.example"));
@@ -438,11 +449,16 @@ TEST_F(HostsTest, Errors) {
 
 TEST_F(HostsTest, LanIsTheMachinesOwnAddresses) {
   auto table = std::make_shared<component::iface::Table>();
-  (*table)["lo"] = {1, 65536, "lo", {*netip::Prefix::Parse("127.0.0.1/8"), *netip::Prefix::Parse("::1/128")}, {}, 0};
-  (*table)["eth0"] = {2, 1500, "eth0",
+  (*table)["lo"] = {1,    65536,
+                    "lo", {*netip::Prefix::Parse("127.0.0.1/8"), *netip::Prefix::Parse("::1/128")},
+                    {},   0};
+  (*table)["eth0"] = {2,
+                      1500,
+                      "eth0",
                       {*netip::Prefix::Parse("192.168.1.5/24"), *netip::Prefix::Parse("fe80::1/64"),
                        *netip::Prefix::Parse("2001:db8::5/64")},
-                      {}, 0};
+                      {},
+                      0};
   component::iface::detail::SetSource(
       [table]() -> Result<component::iface::TablePtr> { return table; }, {});
   component::iface::FlushCache();

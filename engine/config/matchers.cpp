@@ -55,9 +55,11 @@ std::vector<std::string> SubKeys(std::string_view item) {
 }
 
 // The provider named, checked against the kind the caller needs.
-Result<constant::provider::RuleProviderPtr> FindRuleSet(
-    const std::string& provider, const tunnel::RuleProviderTable& providers, RuleBehavior refused,
-    std::string_view expected, std::string_view kindWord) {
+Result<constant::provider::RuleProviderPtr> FindRuleSet(const std::string& provider,
+                                                        const tunnel::RuleProviderTable& providers,
+                                                        RuleBehavior refused,
+                                                        std::string_view expected,
+                                                        std::string_view kindWord) {
   auto it = providers.find(provider);
   if (it == providers.end()) return Unexpected(Errorf("not found rule-set: %s", provider));
   RuleBehavior b = it->second->Behavior();
@@ -76,7 +78,8 @@ Result<IpMatcherPtr> parseIPRuleSet(const std::string& provider, std::string_vie
                                     const tunnel::RuleProviderTable& providers) {
   auto p = FindRuleSet(provider, providers, RuleBehavior::Domain, "ipcidr", "ip");
   if (!p) return Unexpected(p.error());
-  return std::make_shared<RuleSetIpMatcher>(rules::provider::NewRuleSet(provider, name, false, true));
+  return std::make_shared<RuleSetIpMatcher>(
+      rules::provider::NewRuleSet(provider, name, false, true));
 }
 
 Result<DomainMatcherPtr> parseDomainRuleSet(const std::string& provider, std::string_view name,

@@ -147,8 +147,8 @@ Result<ParsedProxies> parseProxies(const RawConfig& cfg) {
   std::sort(providerNames.begin(), providerNames.end());
 
   for (std::size_t m = 0; m < groups.size(); ++m) {
-    auto group = adapter::outboundgroup::ParseProxyGroup(groups[m], proxies, providers,
-                                                         proxyNames, providerNames);
+    auto group = adapter::outboundgroup::ParseProxyGroup(groups[m], proxies, providers, proxyNames,
+                                                         providerNames);
     if (!group) return Unexpected(Errorf("proxy group[%d]: %w", m, group.error()));
     const std::string name = (*group)->Name();
     if (proxies.contains(name))

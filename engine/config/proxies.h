@@ -12,8 +12,8 @@
 namespace veyra::config {
 
 struct ParsedProxies {
-  tunnel::ProxyTable Proxies;        // built-ins, proxies, groups and "GLOBAL"
-  tunnel::ProviderTable Providers;   // the configured providers, the groups' own lists, "default"
+  tunnel::ProxyTable Proxies;       // built-ins, proxies, groups and "GLOBAL"
+  tunnel::ProviderTable Providers;  // the configured providers, the groups' own lists, "default"
 };
 
 // Names are unique across built-ins, proxies and groups; the first error ends the parse.

@@ -97,8 +97,8 @@ Result<RuleLine> SplitRuleLine(std::string_view line) {
 }
 
 Result<RuleList> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
-                            const RuleProviderTable& ruleProviders,
-                            const SubRuleTablePtr& subRules, std::string_view format) {
+                            const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
+                            std::string_view format) {
   RuleList out;
   out.reserve(lines.size());
   for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -107,11 +107,11 @@ Result<RuleList> parseRules(const std::vector<std::string>& lines, const ProxyTa
     if (!parts) return Unexpected(Errorf("%s[%d] [%s] error: format invalid", format, k, line));
     if (!proxies.contains(parts->Target)) {
       if (parts->Type != "SUB-RULE")
-        return Unexpected(Errorf("%s[%d] [%s] error: proxy [%s] not found", format, k, line,
-                                 parts->Target));
+        return Unexpected(
+            Errorf("%s[%d] [%s] error: proxy [%s] not found", format, k, line, parts->Target));
       if (!subRules || !subRules->contains(parts->Target))
-        return Unexpected(Errorf("%s[%d] [%s] error: sub-rule [%s] not found", format, k, line,
-                                 parts->Target));
+        return Unexpected(
+            Errorf("%s[%d] [%s] error: sub-rule [%s] not found", format, k, line, parts->Target));
     }
     auto rule =
         rules::ParseRule(parts->Type, parts->Payload, parts->Target, parts->Params, subRules);
@@ -137,8 +137,7 @@ Result<RuleProviderTable> parseRuleProviders(const RawConfig& cfg) {
   return out;
 }
 
-Result<std::shared_ptr<SubRuleTable>> parseSubRules(const RawConfig& cfg,
-                                                    const ProxyTable& proxies,
+Result<std::shared_ptr<SubRuleTable>> parseSubRules(const RawConfig& cfg, const ProxyTable& proxies,
                                                     const RuleProviderTable& ruleProviders) {
   auto table = std::make_shared<SubRuleTable>();
   for (const auto& [name, lines] : cfg.SubRules) (*table)[name];

@@ -27,15 +27,14 @@ Result<RuleProviderTable> parseRuleProviders(const RawConfig& cfg);
 // Every list parsed against the table being built, so lists may name each other in any order;
 // then no list may reach itself through SUB-RULE targets. SUB-RULE rules hold the table only
 // weakly: the caller keeps the returned pointer as long as it keeps the rules.
-Result<std::shared_ptr<SubRuleTable>> parseSubRules(const RawConfig& cfg,
-                                                    const ProxyTable& proxies,
+Result<std::shared_ptr<SubRuleTable>> parseSubRules(const RawConfig& cfg, const ProxyTable& proxies,
                                                     const RuleProviderTable& ruleProviders);
 
 // The lines of one list in order; `format` names the list in the errors ("rules",
 // "sub-rules[name]").
 Result<RuleList> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
-                            const RuleProviderTable& ruleProviders,
-                            const SubRuleTablePtr& subRules, std::string_view format);
+                            const RuleProviderTable& ruleProviders, const SubRuleTablePtr& subRules,
+                            std::string_view format);
 
 // "sub-rule error: circular references [A->B->A]" when set `name` reaches a set already on
 // `path` through the SUB-RULE rules of its own list.

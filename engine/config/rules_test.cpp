@@ -43,17 +43,26 @@ TEST(RuleLineTest, FieldsTargetAndParameters) {
       // Two fields: no payload, two empty parameters; the type in upper case.
       {"match,DIRECT", "MATCH", "", "DIRECT", {"", ""}},
       {"IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "IP-CIDR", "10.0.0.0/8", "DIRECT", {"no-resolve"}},
-      {"IP-CIDR, 10.0.0.0/8, DIRECT, no-resolve", "IP-CIDR", "10.0.0.0/8", "DIRECT",
+      {"IP-CIDR, 10.0.0.0/8, DIRECT, no-resolve",
+       "IP-CIDR",
+       "10.0.0.0/8",
+       "DIRECT",
        {"no-resolve"}},
       // Three fields leave one empty parameter.
       {"DOMAIN,a.com,DIRECT", "DOMAIN", "a.com", "DIRECT", {""}},
       // MATCH keeps everything after its target as parameters.
       {"MATCH,DIRECT,x", "MATCH", "", "DIRECT", {"x", ""}},
       // Comma-tolerant kinds: the inner fields joined again without their spaces.
-      {"AND,((DOMAIN,a.com),(NETWORK,UDP)),REJECT", "AND", "((DOMAIN,a.com),(NETWORK,UDP))",
-       "REJECT", {}},
-      {"and, ((DOMAIN, a.com), (NETWORK, UDP)) , REJECT", "AND", "((DOMAIN,a.com),(NETWORK,UDP))",
-       "REJECT", {}},
+      {"AND,((DOMAIN,a.com),(NETWORK,UDP)),REJECT",
+       "AND",
+       "((DOMAIN,a.com),(NETWORK,UDP))",
+       "REJECT",
+       {}},
+      {"and, ((DOMAIN, a.com), (NETWORK, UDP)) , REJECT",
+       "AND",
+       "((DOMAIN,a.com),(NETWORK,UDP))",
+       "REJECT",
+       {}},
       {"DOMAIN-REGEX,^a{1,3}\\.com$,DIRECT", "DOMAIN-REGEX", "^a{1,3}\\.com$", "DIRECT", {}},
   };
   for (const auto& c : cases) {
@@ -94,8 +103,10 @@ TEST(ParseRulesTest, Errors) {
       {{"FOO,x,Nope"}, "rules[0] [FOO,x,Nope] error: proxy [Nope] not found"},
       {{"MATCH,DIRECT", "FOO,x,DIRECT"},
        "rules[1] [FOO,x,DIRECT] error: unsupported rule type: FOO"},
-      {{"SUB-RULE,(NETWORK,TCP),Z"}, "rules[0] [SUB-RULE,(NETWORK,TCP),Z] error: sub-rule [Z] not found"},
-      {{"RULE-SET,nope,DIRECT"}, "rules[0] [RULE-SET,nope,DIRECT] error: rule set [nope] not found"},
+      {{"SUB-RULE,(NETWORK,TCP),Z"},
+       "rules[0] [SUB-RULE,(NETWORK,TCP),Z] error: sub-rule [Z] not found"},
+      {{"RULE-SET,nope,DIRECT"},
+       "rules[0] [RULE-SET,nope,DIRECT] error: rule set [nope] not found"},
   };
   for (const auto& [lines, want] : cases) {
     EXPECT_EQ(RulesError(lines), want);

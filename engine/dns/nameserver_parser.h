@@ -2,11 +2,11 @@
 // configuration package above installs it at start-up; outbounds below it call through here.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-#include <atomic>
 
 #include "engine/common/errors/error.h"
 #include "engine/dns/resolver.h"
