@@ -314,13 +314,13 @@ void GroupBase::onDialFailed(AdapterType t, const Error& err) {
   }
   runtime::SpawnStrand(
       [](std::weak_ptr<GroupBase> w) -> Task<void> {
-        if (auto g = w.lock()) co_await g->CountFailure();
+        if (auto g = w.lock()) co_await g->countFailure();
       }(weak),
       "group failure count");
 }
 
 // Reports wait for each other, and for the active health check the last one may run.
-Task<void> GroupBase::CountFailure() {
+Task<void> GroupBase::countFailure() {
   if (!co_await failedTestMux_.Lock()) co_return;
   struct Unlock {
     net::AsyncMutex& m;

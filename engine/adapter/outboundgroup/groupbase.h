@@ -93,6 +93,9 @@ class GroupBase : public outbound::Base,
   void onDialFailed(constant::AdapterType t, const Error& err);
   // A successful first write: the window closes unless the active health check runs.
   void onDialSucceeded();
+  // The counting step of onDialFailed: reports wait for each other, and for the active health
+  // check the one that reaches the limit runs.
+  Task<void> countFailure();
   // Every provider's health check at once, unless one run is already going.
   Task<void> healthCheck();
 
@@ -128,7 +131,6 @@ class GroupBase : public outbound::Base,
   };
   Members ProviderList(std::size_t i, bool filtered) const;
   Members Finish(const std::vector<Members>& lists) const;
-  Task<void> CountFailure();
 
   Filters filters_;
   std::vector<ProviderPtr> providers_;
