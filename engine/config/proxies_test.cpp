@@ -80,6 +80,35 @@ proxy-groups:
   EXPECT_TRUE(r->Proxies.contains("GLOBAL"));
 }
 
+TEST(ProxiesTest, GroupsSeeProvidersAndSortedNames) {
+  auto r = parseProxies(Read(R"(
+proxies:
+  - {name: zp, type: socks5, server: 127.0.0.1, port: 1}
+  - {name: ap, type: socks5, server: 127.0.0.1, port: 2}
+proxy-providers:
+  pz: {type: inline, payload: [{name: z1, type: socks5, server: 127.0.0.1, port: 3}]}
+  pa: {type: inline, payload: [{name: a1, type: socks5, server: 127.0.0.1, port: 4}]}
+proxy-groups:
+  - {name: g, type: select, use: [pz]}
+  - {name: all, type: select, include-all: true}
+)"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Providers.contains("pa"));
+  EXPECT_TRUE(r->Providers.contains("pz"));
+  auto members = [&](const std::string& group) {
+    auto g = std::dynamic_pointer_cast<constant::Group>(r->Proxies.at(group)->Adapter());
+    Strings out;
+    if (g)
+      for (const auto& p : g->GetProxies(false)) out.push_back(p->Name());
+    return out;
+  };
+  EXPECT_EQ(members("g"), (Strings{"z1"}));
+  // Every configured proxy and every provider's proxies.
+  Strings all = members("all");
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (Strings{"a1", "ap", "z1", "zp"}));
+}
+
 TEST(ProxiesTest, OwnGlobalGroupReplacesTheSelector) {
   auto r = parseProxies(Read(R"(
 proxy-groups:
