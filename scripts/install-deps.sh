@@ -18,6 +18,8 @@ PACKAGES=(
   tzdata curl nginx-light dnsmasq-base dante-server microsocks haproxy tinyproxy iproute2 openssl ca-certificates
   ngtcp2-client squid hey shadowsocks-libev b3sum golang-lukechampine-blake3-dev
   stunnel4 python3-websockets unbound dnsperf
+  # the YAML anchor of the provider benchmark (its C loader, run by /usr/bin/python3)
+  python3-yaml
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
 )

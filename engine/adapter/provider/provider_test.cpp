@@ -292,6 +292,24 @@ TEST_F(Providers, FileProviderLoadsWatchesAndRefusesBadContent) {
   EXPECT_EQ(set.Version(), 2u);
 }
 
+TEST_F(Providers, NewListStartsOneCheckRun) {
+  CountingServer server;
+  WriteFile("list.yaml", "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n");
+  auto p = Parse(R"({"type":"file","path":"list.yaml","health-check":{"enable":true,"url":")" +
+                 server.Url("/t") + R"("}})");
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE(runtime::RunSync((*p)->Initial()));
+  // The run is a task of its own: it cannot be awaited, only seen at the server.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       server.Count("/t") < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+  }
+  EXPECT_EQ(server.Count("/t"), 2);
+  // A check asked for now joins that run (the 1 s guard).
+  runtime::RunSync((*p)->HealthCheck());
+  EXPECT_EQ(server.Count("/t"), 2);
+}
+
 // A tracked connection whose chain is known.
 class FakeTracker final : public tunnel::statistic::Tracker {
  public:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "engine/common/errors/error.h"
@@ -58,9 +59,29 @@ class Single {
     return g.Lead();
   }
 
-  // fn() -> awaitable<veyra::Result<T>>.
+  // fn() -> awaitable<veyra::Result<T>>. A function object holding state that needs
+  // destruction (a lambda capturing a shared_ptr, a string...) must be named by the caller and
+  // passed as an lvalue: g++ 12 destroys such a temporary twice when it is made inside a
+  // co_await expression (a double release). Capture-free and [this]/[&] lambdas may be passed
+  // as they are.
   template <class F>
-  boost::asio::awaitable<Result<T>> DoAsync(F fn) {
+  boost::asio::awaitable<Result<T>> DoAsync(F&& fn) {
+    static_assert(std::is_lvalue_reference_v<F> ||
+                      std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+                  "name a function object with captures that need destruction before passing it");
+    return DoAsyncCopy<std::remove_cvref_t<F>>(std::forward<F>(fn));
+  }
+
+  // The next Do runs the function again.
+  void Reset() {
+    std::lock_guard lock(mux_);
+    last_.reset();
+  }
+
+ private:
+  // The function is a copy of its own in the frame.
+  template <class F>
+  boost::asio::awaitable<Result<T>> DoAsyncCopy(F fn) {
     auto [run, stored, start] = Begin();
     if (stored) co_return *stored;
     if (!run.second) {
@@ -76,13 +97,6 @@ class Single {
     co_return g.Lead();
   }
 
-  // The next Do runs the function again.
-  void Reset() {
-    std::lock_guard lock(mux_);
-    last_.reset();
-  }
-
- private:
   struct Run {
     singleflight::Signal done;
     T val{};

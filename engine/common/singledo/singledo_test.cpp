@@ -104,5 +104,55 @@ TEST(Single, WaitersOfARunGetItsOutcome) {
   EXPECT_EQ(out[2].Val, 9);
 }
 
+// A run whose function holds its state in captures (named: see DoAsync), and a caller that drops
+// its own references while the run is suspended.
+TEST(Single, CapturingCoroutineLambdaKeepsItsState) {
+  Single<int> s(0s);
+  asio::io_context io;
+  auto release = std::make_unique<singleflight::Signal>();
+  std::vector<Result<int>> out;
+  for (int i = 0; i < 3; ++i) {
+    auto state = std::make_shared<std::vector<int>>(100, 7);
+    asio::co_spawn(
+        io,
+        [&s, &out, &release, state]() mutable -> asio::awaitable<void> {
+          auto fn = [state, sig = release.get()]() -> asio::awaitable<veyra::Result<int>> {
+            co_await sig->AsyncWait();
+            co_return (*state)[99];
+          };
+          out.push_back(co_await s.DoAsync(fn));
+        },
+        asio::detached);
+  }
+  io.poll();
+  release->Set();
+  io.run();
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& r : out) EXPECT_EQ(r.Val, 7);
+}
+
+asio::awaitable<Result<int>> ByValue(Single<int>& s, std::shared_ptr<std::vector<int>> state,
+                                     singleflight::Signal* sig) {
+  auto fn = [state, sig]() -> asio::awaitable<veyra::Result<int>> {
+    co_await sig->AsyncWait();
+    co_return (*state)[99];
+  };
+  co_return co_await s.DoAsync(fn);
+}
+
+TEST(Single, SpawnedCoroutineWithSharedPointerParameter) {
+  Single<int> s(0s);
+  asio::io_context io;
+  singleflight::Signal release;
+  std::vector<int> out;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(io, ByValue(s, std::make_shared<std::vector<int>>(100, 7), &release),
+                   [&](std::exception_ptr, Result<int> r) { out.push_back(r.Val); });
+  io.poll();
+  release.Set();
+  io.run();
+  EXPECT_EQ(out, (std::vector<int>{7, 7, 7}));
+}
+
 }  // namespace
 }  // namespace veyra::singledo
