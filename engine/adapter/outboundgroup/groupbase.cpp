@@ -112,10 +112,8 @@ std::vector<std::string> Names(const std::vector<ProxyPtr>& members) {
 }
 
 GroupBase::GroupBase(GroupBaseSettings s, Filters f)
-    : outbound::Base(outbound::BaseParams{.Name = s.Name,
-                                          .Type = s.Type,
-                                          .Interface = s.Interface,
-                                          .RoutingMark = s.RoutingMark}),
+    : outbound::Base(outbound::BaseParams{
+          .Name = s.Name, .Type = s.Type, .Interface = s.Interface, .RoutingMark = s.RoutingMark}),
       filters_(std::move(f)),
       providers_(std::move(s.Providers)),
       failedTestMux_(runtime::DefaultExecutor()),
@@ -211,7 +209,8 @@ Members GroupBase::Finish(const std::vector<Members>& lists) const {
     });
   }
   if (filters_.excludeFilterReg) {
-    std::erase_if(all, [&](const ProxyPtr& px) { return filters_.excludeFilterReg->Search(px->Name()); });
+    std::erase_if(
+        all, [&](const ProxyPtr& px) { return filters_.excludeFilterReg->Search(px->Name()); });
   }
   return std::make_shared<const std::vector<ProxyPtr>>(std::move(all));
 }
@@ -224,8 +223,7 @@ Members GroupBase::GetMembers(bool touch) const {
   for (std::size_t i = 0; i < providers_.size(); ++i) {
     const auto& p = providers_[i];
     if (touch) p->Touch();
-    bool filtered =
-        filtering && p->VehicleType() != constant::provider::VehicleType::Compatible;
+    bool filtered = filtering && p->VehicleType() != constant::provider::VehicleType::Compatible;
     Members l = ProviderList(i, filtered);
     if (same && built->keys[i] == l) continue;
     if (same) {

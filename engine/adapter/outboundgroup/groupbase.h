@@ -50,7 +50,7 @@ struct GroupBaseSettings {
   std::string Filter;
   std::string ExcludeFilter;
   std::string ExcludeType;
-  int TestTimeout = 0;  // milliseconds; 0 reads as 5000
+  int TestTimeout = 0;     // milliseconds; 0 reads as 5000
   int MaxFailedTimes = 0;  // 0 reads as 5
   std::vector<ProviderPtr> Providers;
   Clock Now;  // empty: the steady clock

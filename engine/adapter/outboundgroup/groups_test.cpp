@@ -14,6 +14,7 @@
 #include "engine/adapter/outboundgroup/selector.h"
 #include "engine/adapter/outboundgroup/urltest.h"
 #include "engine/adapter/provider/compatible.h"
+#include "engine/common/net/conns.h"
 #include "engine/common/runtime/sync.h"
 
 namespace veyra::adapter::outboundgroup {
@@ -23,7 +24,34 @@ using constant::AdapterType;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-// A member whose health and delay the test sets; dials fail with `dialError` when it is set.
+// A connection whose handshake completes with its first write; that write fails with
+// `writeError` when set.
+class HandshakeConn final : public constant::Conn, public net::HandshakeWaiter {
+ public:
+  explicit HandshakeConn(std::string writeError) : writeError_(std::move(writeError)) {}
+  constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Unexpected(ErrEOF()); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    if (!writeError_.empty()) co_return Unexpected(Error::New(writeError_));
+    co_return data.size();
+  }
+  void Close() override {}
+  constant::Addr LocalAddr() const override { return nullptr; }
+  constant::Addr RemoteAddr() const override { return nullptr; }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+  bool NeedHandshake() const override { return true; }
+  void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return ""; }
+
+ private:
+  std::string writeError_;
+  constant::Chain chain_;
+};
+
+// A member whose health and delay the test sets; dials fail with `dialError` when it is set,
+// else hand out a HandshakeConn whose first write fails with `writeError` when that is set.
 class Member final : public constant::Proxy {
  public:
   Member(std::string name, AdapterType type = AdapterType::Socks5)
@@ -32,14 +60,17 @@ class Member final : public constant::Proxy {
   std::atomic<bool> alive{true};
   std::atomic<std::uint16_t> delay{0};
   std::atomic<bool> urlTestFails{false};
-  std::string dialError;
+  std::string dialError, writeError;
   std::atomic<int> urlTests{0};
   std::shared_ptr<constant::Proxy> next;  // what Unwrap answers
 
   std::string Addr() const override { return name_ + ":1"; }
   Task<Result<ConnPtr>> DialContext(const context::Context&, const MetadataPtr&,
                                     const DialOptions&) override {
-    co_return Unexpected(Error::New(dialError.empty() ? "unused" : dialError));
+    if (!dialError.empty()) co_return Unexpected(Error::New(dialError));
+    auto c = std::make_unique<HandshakeConn>(writeError);
+    c->AppendToChains(*this);
+    co_return c;
   }
   Task<Result<ConnPtr>> DialContextWithDialer(const context::Context&, constant::Dialer&,
                                               const MetadataPtr&) override {
@@ -182,7 +213,8 @@ struct FakeClock {
   std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
   Clock Fn() const {
     auto p = ms;
-    return [p] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(p->load())); };
+    return
+        [p] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(p->load())); };
   }
   void Advance(std::chrono::milliseconds d) { *ms += d.count(); }
 };
@@ -203,9 +235,9 @@ struct ParseFixture {
 
   ParseFixture() {
     for (auto name : {"COMPATIBLE", "DIRECT", "HK2", "JP", "US1"}) {
-      auto t = std::string(name) == "DIRECT" ? AdapterType::Direct
+      auto t = std::string(name) == "DIRECT"       ? AdapterType::Direct
                : std::string(name) == "COMPATIBLE" ? AdapterType::Compatible
-                                                    : AdapterType::Socks5;
+                                                   : AdapterType::Socks5;
       proxies[name] = M(name, t);
     }
     allProxies = {"HK2", "JP", "US1"};
@@ -407,6 +439,11 @@ TEST(GroupBase, FailureWindow) {
   g->onDialFailed(AdapterType::Direct, Error::New("connection refused"));
   g->onDialFailed(AdapterType::Reject, Error::New("boom"));
   EXPECT_EQ(g->FailedTimes(), 0);
+
+  // Reports from dials count in tasks of their own; the fifth starts the check.
+  clock.Advance(60s);
+  for (int i = 0; i < 5; ++i) g->onDialFailed(AdapterType::Socks5, Error::New("boom"));
+  EXPECT_TRUE(prov->WaitHealthChecks(2));
 }
 
 std::uint16_t ClosedPort() {
@@ -432,6 +469,33 @@ TEST(Fallback, RefusedDialStartsHealthCheckAtOnce) {
       << c.error().Message();
   EXPECT_TRUE(prov->WaitHealthChecks(1));
   EXPECT_EQ(g->FailedTimes(), 0);
+}
+
+TEST(GroupBase, FirstWriteReports) {
+  auto a = M("A");
+  auto prov = Own("g", List({a}));
+  auto g = *NewFallback(Opt("g"), {prov});
+  auto m = std::make_shared<constant::Metadata>();
+  auto dial = [&] {
+    return runtime::RunSync(g->DialContext(context::Context::Background(), m, {}));
+  };
+  auto write = [](constant::Conn& c) {
+    std::byte b[1]{};
+    return runtime::RunSync(c.Write(b));
+  };
+  for (int i = 0; i < 3; ++i) runtime::RunSync(g->countFailure());
+  auto c = dial();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->Chains(), (constant::Chain{"A", "g"}));
+  EXPECT_TRUE(write(**c));
+  EXPECT_EQ(g->FailedTimes(), 0);  // a good first write closes the window
+
+  // A failing first write counts like a failed dial; "connection refused" checks at once.
+  a->writeError = "connection refused";
+  c = dial();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(write(**c));
+  EXPECT_TRUE(prov->WaitHealthChecks(1));
 }
 
 // ---------- selector and fallback ----------

@@ -71,9 +71,9 @@ int jumpHash(std::uint64_t key, int buckets) {
   while (j < buckets) {
     b = j;
     key = key * 2862933555777941757ULL + 1;
-    j = static_cast<std::int64_t>(static_cast<double>(b + 1) *
-                                  (static_cast<double>(std::int64_t(1) << 31) /
-                                   static_cast<double>((key >> 33) + 1)));
+    j = static_cast<std::int64_t>(
+        static_cast<double>(b + 1) *
+        (static_cast<double>(std::int64_t(1) << 31) / static_cast<double>((key >> 33) + 1)));
   }
   return static_cast<int>(b);
 }
@@ -99,8 +99,8 @@ strategyFn strategyRoundRobin(std::string url) {
     std::size_t idx = 0;
   };
   auto st = std::make_shared<State>();
-  return [url = std::move(url), st](const std::vector<ProxyPtr>& members,
-                                    const constant::Metadata&, bool touch) -> ProxyPtr {
+  return [url = std::move(url), st](const std::vector<ProxyPtr>& members, const constant::Metadata&,
+                                    bool touch) -> ProxyPtr {
     std::lock_guard lock(st->mu);
     std::size_t n = members.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -201,8 +201,8 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
   auto f = CompileFilters(option.Filter, option.ExcludeFilter, option.ExcludeType);
   if (!f) return Unexpected(f.error());
   return std::make_shared<LoadBalance>(
-      SettingsOf(option, constant::AdapterType::LoadBalance, std::move(providers)),
-      std::move(*f), option, std::move(fn));
+      SettingsOf(option, constant::AdapterType::LoadBalance, std::move(providers)), std::move(*f),
+      option, std::move(fn));
 }
 
 }  // namespace veyra::adapter::outboundgroup

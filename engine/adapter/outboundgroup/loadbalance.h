@@ -13,9 +13,8 @@ namespace veyra::adapter::outboundgroup {
 
 struct GroupCommonOption;
 
-using strategyFn =
-    std::function<ProxyPtr(const std::vector<ProxyPtr>& members, const constant::Metadata& m,
-                           bool touch)>;
+using strategyFn = std::function<ProxyPtr(const std::vector<ProxyPtr>& members,
+                                          const constant::Metadata& m, bool touch)>;
 
 strategyFn strategyConsistentHashing(std::string url);
 strategyFn strategyRoundRobin(std::string url);

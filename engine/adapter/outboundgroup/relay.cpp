@@ -1,7 +1,7 @@
 #include "engine/adapter/outboundgroup/relay.h"
 
-#include "engine/adapter/outboundgroup/option.h"
 #include "engine/adapter/outbound/direct.h"
+#include "engine/adapter/outboundgroup/option.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/proxydialer/proxydialer.h"
 #include "engine/log/log.h"
@@ -14,7 +14,8 @@ namespace {
 
 // The last hop recorded itself; the chain entries before it follow, last to first. Direct
 // members after the last hop are not on the path and are left out.
-void AppendChain(constant::Connection& c, const ProxyPtr& last, const std::vector<ProxyPtr>& chain) {
+void AppendChain(constant::Connection& c, const ProxyPtr& last,
+                 const std::vector<ProxyPtr>& chain) {
   std::size_t k = chain.size();
   while (k > 0 && chain[k - 1] != last) --k;
   if (k == 0) return;
@@ -128,4 +129,3 @@ std::shared_ptr<Relay> NewRelay(const GroupCommonOption& option,
 }
 
 }  // namespace veyra::adapter::outboundgroup
-

@@ -18,7 +18,7 @@ class Relay final : public GroupBase {
   // The hops in member order (direct and compatible ones left out) and the chain list: every
   // member with every group level between it and its outbound.
   std::pair<std::vector<ProxyPtr>, std::vector<ProxyPtr>> proxies(const constant::Metadata& m,
-                                                                   bool touch) const;
+                                                                  bool touch) const;
 
   Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
                                     const DialOptions& opts) override;

@@ -157,7 +157,8 @@ Task<Result<>> Fallback::Set(const std::string& name) {
   }
   if (!p->AliveForTestUrl(testUrl_)) {
     auto ranges = utils::NewUnsignedRanges<std::uint16_t>(expectedStatus_);
-    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
+    auto [ctx, cancel] =
+        context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
     (void)co_await p->URLTest(ctx, testUrl_, ranges ? *ranges : constant::ExpectedStatus{});
     cancel();
   }

@@ -40,7 +40,7 @@ URLTestGroup::URLTestGroup(GroupBaseSettings s, Filters f, const GroupCommonOpti
       hidden_(option.Hidden),
       icon_(option.Icon),
       fastSingle_(std::make_unique<singledo::Single<ProxyPtr>>(std::chrono::seconds(10),
-                                                              [this] { return ClockNow(); })) {}
+                                                               [this] { return ClockNow(); })) {}
 
 ProxyPtr URLTestGroup::fast(bool touch) const {
   Members members = GetMembers(touch);
@@ -104,13 +104,13 @@ void URLTestGroup::ForceSet(const std::string& name) {
 }
 
 Task<Result<ConnPtr>> URLTestGroup::DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                           const DialOptions& opts) {
+                                                const DialOptions& opts) {
   co_return co_await dialMember(fast(true), ctx, m, opts, true);
 }
 
 Task<Result<PacketConnPtr>> URLTestGroup::ListenPacketContext(const context::Context& ctx,
-                                                         const MetadataPtr& m,
-                                                         const DialOptions& opts) {
+                                                              const MetadataPtr& m,
+                                                              const DialOptions& opts) {
   co_return co_await listenMember(fast(true), ctx, m, opts);
 }
 
@@ -144,8 +144,8 @@ Result<std::string> URLTestGroup::MarshalJSON() const {
 }
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option,
-                                            std::vector<ProviderPtr> providers,
-                                            const std::vector<urlTestOption>& options) {
+                                                 std::vector<ProviderPtr> providers,
+                                                 const std::vector<urlTestOption>& options) {
   auto f = CompileFilters(option.Filter, option.ExcludeFilter, option.ExcludeType);
   if (!f) return Unexpected(f.error());
   auto g = std::make_shared<URLTestGroup>(

@@ -60,7 +60,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
 };
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option,
-                                            std::vector<ProviderPtr> providers,
-                                            const std::vector<urlTestOption>& options = {});
+                                                 std::vector<ProviderPtr> providers,
+                                                 const std::vector<urlTestOption>& options = {});
 
 }  // namespace veyra::adapter::outboundgroup

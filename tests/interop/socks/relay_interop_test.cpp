@@ -95,8 +95,8 @@ ProxyPtr Socks5Hop(const std::string& name, std::uint16_t port) {
 }
 
 std::shared_ptr<Relay> MakeRelay(const std::string& name, std::vector<ProxyPtr> members) {
-  auto hc = std::make_shared<provider::HealthCheck>(members, "", 0, 0, true,
-                                                    constant::ExpectedStatus{});
+  auto hc =
+      std::make_shared<provider::HealthCheck>(members, "", 0, 0, true, constant::ExpectedStatus{});
   auto own = *provider::NewCompatibleProvider(name, members, hc);
   GroupCommonOption o;
   o.Name = name;
@@ -147,10 +147,10 @@ class RelayInterop : public ::testing::Test {
     if (::access("/usr/sbin/danted", X_OK) != 0) return "danted is not installed";
     if (::access("/usr/bin/microsocks", X_OK) != 0) return "microsocks is not installed";
     dantePort_ = FreePort();
-    dante_ = std::make_unique<Peer>(
-        std::vector<std::string>{"bash", VEYRA_DANTE_SCRIPT, dir_.string(),
-                                 std::to_string(dantePort_), "none"},
-        dir_ / "dante.log");
+    dante_ =
+        std::make_unique<Peer>(std::vector<std::string>{"bash", VEYRA_DANTE_SCRIPT, dir_.string(),
+                                                        std::to_string(dantePort_), "none"},
+                               dir_ / "dante.log");
     if (!dante_->WaitListening(dantePort_)) return "dante did not start: " + dante_->Log();
     microsocksPort_ = FreePort();
     microsocks_ = std::make_unique<Peer>(
