@@ -78,10 +78,17 @@ std::string Links() {
                host + ":8388#HK%20" + n;
         break;
       case 1: {
-        nlohmann::ordered_json v = {{"v", "2"},      {"ps", "US " + n},  {"add", host},
-                                    {"port", "443"}, {"id", "3f6b9c1e-4d2a-4c8e-9b7f-000000000000"},
-                                    {"aid", "0"},    {"net", "ws"},      {"type", "none"},
-                                    {"host", host},  {"path", "/ray?ed=2048"}, {"tls", "tls"}};
+        nlohmann::ordered_json v = {{"v", "2"},
+                                    {"ps", "US " + n},
+                                    {"add", host},
+                                    {"port", "443"},
+                                    {"id", "3f6b9c1e-4d2a-4c8e-9b7f-000000000000"},
+                                    {"aid", "0"},
+                                    {"net", "ws"},
+                                    {"type", "none"},
+                                    {"host", host},
+                                    {"path", "/ray?ed=2048"},
+                                    {"tls", "tls"}};
         out += "vmess://" + EncodeBase64(v.dump(), Base64::Std);
         break;
       }
@@ -90,8 +97,8 @@ std::string Links() {
                ":443?security=tls&type=ws&path=%2Fws&host=" + host + "&sni=" + host + "#JP " + n;
         break;
       case 3:
-        out += "trojan://pw-" + n + "@" + host + ":443?sni=" + host + "&type=grpc&serviceName=g#SG-" +
-               n;
+        out += "trojan://pw-" + n + "@" + host + ":443?sni=" + host +
+               "&type=grpc&serviceName=g#SG-" + n;
         break;
       default:
         out += "hysteria2://pw-" + n + "@" + host + ":8443?sni=" + host + "&obfs=salamander" +
@@ -110,9 +117,9 @@ std::string ProxyYaml() {
     std::string host = "node" + n + ".example.net";
     switch (i % 3) {
       case 0:
-        s += "  - {name: \"S " + n + "\", type: socks5, server: " + host + ", port: " +
-             std::to_string(1080 + i % 100) + ", username: u" + n + ", password: p" + n +
-             ", udp: true}\n";
+        s += "  - {name: \"S " + n + "\", type: socks5, server: " + host +
+             ", port: " + std::to_string(1080 + i % 100) + ", username: u" + n + ", password: p" +
+             n + ", udp: true}\n";
         break;
       case 1:
         s += "  - name: \"H " + n + "\"\n    type: http\n    server: " + host +

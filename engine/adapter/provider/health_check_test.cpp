@@ -86,9 +86,8 @@ TEST_F(HealthCheckTest, UnfilteredRegistrationTestsEveryProxy) {
 
 TEST_F(HealthCheckTest, LazyTicksSkipUntilUsed) {
   auto now = std::chrono::steady_clock::now();
-  auto hc = std::make_shared<HealthCheck>(
-      Direct({"a"}), server_.Url("/t"), 0, 60, true, constant::ExpectedStatus(),
-      [&now] { return now; });
+  auto hc = std::make_shared<HealthCheck>(Direct({"a"}), server_.Url("/t"), 0, 60, true,
+                                          constant::ExpectedStatus(), [&now] { return now; });
   runtime::RunSync(hc->tick());  // never used
   EXPECT_EQ(server_.Total(), 0);
   EXPECT_TRUE(LoggedStart("Skip once health check because we are lazy"));

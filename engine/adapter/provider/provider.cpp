@@ -214,9 +214,11 @@ const std::shared_ptr<HealthCheck>& ProxySetProvider::GetHealthCheck() const {
   return p_->healthCheck;
 }
 
-Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
-    std::string name, std::chrono::nanoseconds interval, ProxiesParser parser,
-    std::shared_ptr<cp::Vehicle> vehicle, std::shared_ptr<HealthCheck> hc) {
+Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name,
+                                                              std::chrono::nanoseconds interval,
+                                                              ProxiesParser parser,
+                                                              std::shared_ptr<cp::Vehicle> vehicle,
+                                                              std::shared_ptr<HealthCheck> hc) {
   if (hc->Interval().count() != 0) hc->StartProcess();
   auto p = std::make_shared<detail::proxySetProvider>();
   p->name = name;
@@ -242,9 +244,8 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(
       runtime::SpawnStrand(RunCheck(self->healthCheck), "provider health check");
     self->version.fetch_add(1);
   };
-  p->fetcher = component::resource::NewFetcher<ProxyList>(std::move(name), interval,
-                                                          std::move(vehicle), std::move(parser),
-                                                          std::move(onUpdate));
+  p->fetcher = component::resource::NewFetcher<ProxyList>(
+      std::move(name), interval, std::move(vehicle), std::move(parser), std::move(onUpdate));
   return std::make_shared<ProxySetProvider>(std::move(p));
 }
 
@@ -284,7 +285,6 @@ Result<std::string> InlineProvider::MarshalJSON() const {
 Result<std::shared_ptr<InlineProvider>> NewInlineProvider(
     std::string name, const std::vector<nlohmann::ordered_json>& payload,
     const ProxiesParser& parser, std::shared_ptr<HealthCheck> hc) {
-  if (hc->Interval().count() != 0) hc->StartProcess();
   nlohmann::ordered_json doc;
   doc["proxies"] = nlohmann::ordered_json::array();
   for (const auto& m : payload) doc["proxies"].push_back(m);
@@ -293,6 +293,7 @@ Result<std::shared_ptr<InlineProvider>> NewInlineProvider(
   auto list = parser(*text);
   if (!list) return Unexpected(list.error());
   hc->SetProxies(*list);
+  if (hc->Interval().count() != 0) hc->StartProcess();
   return std::make_shared<InlineProvider>(std::move(name), std::move(*list), std::move(hc));
 }
 
@@ -324,9 +325,9 @@ Result<cp::ProxyProviderPtr> ParseProxyProvider(const std::string& name,
   if (schema.Type == "file") {
     auto path = SafePath(schema.Path);
     if (!path) return Unexpected(path.error());
-    auto p = NewProxySetProvider(name, interval, std::move(*parser),
-                                 component::resource::NewFileVehicle(std::move(*path)),
-                                 std::move(hc));
+    auto p =
+        NewProxySetProvider(name, interval, std::move(*parser),
+                            component::resource::NewFileVehicle(std::move(*path)), std::move(hc));
     if (!p) return Unexpected(p.error());
     return *p;
   }
@@ -337,11 +338,11 @@ Result<cp::ProxyProviderPtr> ParseProxyProvider(const std::string& name,
       if (!safe) return Unexpected(safe.error());
       path = std::move(*safe);
     }
-    auto vehicle = component::resource::NewHTTPVehicle(
-        schema.URL, std::move(path), schema.Proxy, std::move(schema.Header),
-        std::chrono::seconds(20), schema.SizeLimit);
-    auto p = NewProxySetProvider(name, interval, std::move(*parser), std::move(vehicle),
-                                 std::move(hc));
+    auto vehicle = component::resource::NewHTTPVehicle(schema.URL, std::move(path), schema.Proxy,
+                                                       std::move(schema.Header),
+                                                       std::chrono::seconds(20), schema.SizeLimit);
+    auto p =
+        NewProxySetProvider(name, interval, std::move(*parser), std::move(vehicle), std::move(hc));
     if (!p) return Unexpected(p.error());
     return *p;
   }

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
+#include "engine/adapter/provider/provider.h"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "engine/adapter/provider/compatible.h"
-#include "engine/adapter/provider/provider.h"
 #include "engine/adapter/provider/testing_server.h"
-#include "engine/common/runtime/sync.h"
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/runtime/sync.h"
 #include "engine/common/utils/hash.h"
 #include "engine/component/profile/cachefile/cache_file.h"
 #include "engine/component/resource/etag.h"
@@ -153,8 +153,7 @@ TEST_F(Providers, EntryErrors) {
       {R"({"type":"inline","filter":"Z","payload":[{"name":"a","type":"direct"}]})",
        "doesn't match any proxy, please check your filter"},
       {R"({"type":"inline","payload":[{"name":"a","type":"nope"}]})", ""},
-      {R"({"type":"inline","exclude-filter":"(","payload":[{"name":"a","type":"direct"}]})",
-       ""},
+      {R"({"type":"inline","exclude-filter":"(","payload":[{"name":"a","type":"direct"}]})", ""},
       {R"({"type":"inline","override":{"proxy-name":[{"pattern":"(","target":"x"}]},
           "payload":[{"name":"a","type":"direct"}]})",
        ""},
@@ -197,7 +196,8 @@ TEST_F(Providers, SkipSafePathCheckAllowsAnyPath) {
 TEST_F(Providers, HealthCheckEntry) {
   const std::string payload = R"("payload":[{"name":"a","type":"direct"}])";
   auto on = Parse(R"({"type":"inline","health-check":{"enable":true,"url":"http://127.0.0.1:1/t",
-                      "expected-status":"204/200-202"},)" + payload + "}");
+                      "expected-status":"204/200-202"},)" +
+                  payload + "}");
   ASSERT_TRUE(on) << on.error().Message();
   auto& hc = *dynamic_cast<InlineProvider&>(**on).GetHealthCheck();
   EXPECT_EQ(hc.Interval().count(), 300);
@@ -209,7 +209,8 @@ TEST_F(Providers, HealthCheckEntry) {
   // Not enabled: no periodic checks, but the address is kept. Keys read in any case, and
   // numbers from texts.
   auto off = Parse(R"({"type":"inline","Health-Check":{"interval":"60","url":"http://h/t",
-                       "lazy":false,"timeout":700},)" + payload + "}");
+                       "lazy":false,"timeout":700},)" +
+                   payload + "}");
   ASSERT_TRUE(off) << off.error().Message();
   auto& hc2 = *dynamic_cast<InlineProvider&>(**off).GetHealthCheck();
   EXPECT_EQ(hc2.Interval().count(), 0);
@@ -225,12 +226,16 @@ TEST_F(Providers, InlineFiltersAndOverridesFromTheEntry) {
   auto p = Parse(R"({"type":"inline","filter":"A`B","exclude-type":"SOCKS5|http",
     "dialer-proxy":"D1",
     "override":{"additional-prefix":"P-","additional-suffix":"-S","dialer-proxy":"D2",
-                "udp":false,"proxy-name":[{"pattern":"S$","target":"T"}]},
+                "udp":false,"interface-name":"eth9","routing-mark":"7",
+                "proxy-name":[{"pattern":"S$","target":"T"}]},
     "payload":[{"name":"B1","type":"direct"},{"name":"A1","type":"direct"},
                {"name":"AB","type":"direct"},{"name":"A2","type":"Socks5","server":"h","port":1},
                {"name":"A1","type":"direct"}]})");
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(Names(**p), (std::vector<std::string>{"P-A1-T", "P-AB-T", "P-B1-T"}));
+  auto info = (*p)->Proxies()[0]->GetProxyInfo();
+  EXPECT_EQ(info.Interface, "eth9");
+  EXPECT_EQ(info.RoutingMark, 7);
   auto view = View(**p);
   EXPECT_EQ(view["vehicleType"], "Inline");
   EXPECT_EQ(view["proxies"].size(), 3u);
@@ -286,7 +291,8 @@ TEST_F(Providers, FileProviderLoadsWatchesAndRefusesBadContent) {
   EXPECT_FALSE(runtime::RunSync(set.Update()));
   EXPECT_EQ(set.Count(), 2);
   // A side update is parsed, written and published.
-  auto side = runtime::RunSync(set.Fetcher()->SideUpdate("proxies:\n  - {name: c, type: direct}\n"));
+  auto side =
+      runtime::RunSync(set.Fetcher()->SideUpdate("proxies:\n  - {name: c, type: direct}\n"));
   ASSERT_TRUE(side) << side.error().Message();
   EXPECT_EQ(Names(set), (std::vector<std::string>{"c"}));
   EXPECT_EQ(set.Version(), 2u);
@@ -393,7 +399,8 @@ TEST_F(Providers, DownloadFromNginxWithEntityTagAndUsage) {
   testing::Nginx nginx;
   nginx.UseMasterProcess();
   std::uint16_t port = testing::FreePort();
-  nginx.Write("www/sub.yaml", "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n");
+  nginx.Write("www/sub.yaml",
+              "proxies:\n  - {name: a, type: direct}\n  - {name: b, type: direct}\n");
   std::string conf = Sprintf(
       " log_format v '$request_uri|$status';\n"
       " access_log $DIR/access.log v;\n"
@@ -428,8 +435,7 @@ TEST_F(Providers, DownloadFromNginxWithEntityTagAndUsage) {
   EXPECT_EQ(set.Version(), 1u);
   auto view = View(set);
   EXPECT_EQ(view["vehicleType"], "HTTP");
-  EXPECT_EQ(view["subscriptionInfo"].dump(),
-            R"({"Upload":1,"Download":2,"Total":3,"Expire":4})");
+  EXPECT_EQ(view["subscriptionInfo"].dump(), R"({"Upload":1,"Download":2,"Total":3,"Expire":4})");
   EXPECT_EQ(component::profile::cachefile::Cache()->GetSubscriptionInfo("p"),
             "upload=1; download=2; total=3; expire=4");
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <nlohmann/json.hpp>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +76,8 @@ class CountingServer {
       req.append(buf, static_cast<std::size_t>(n));
     }
     auto sp = req.find(' ');
-    std::string path = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+    std::string path =
+        sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
     {
       std::unique_lock lock(mu_);
       ++counts_[path];

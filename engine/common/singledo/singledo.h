@@ -66,9 +66,9 @@ class Single {
   // as they are.
   template <class F>
   boost::asio::awaitable<Result<T>> DoAsync(F&& fn) {
-    static_assert(std::is_lvalue_reference_v<F> ||
-                      std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
-                  "name a function object with captures that need destruction before passing it");
+    static_assert(
+        std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>,
+        "name a function object with captures that need destruction before passing it");
     return DoAsyncCopy<std::remove_cvref_t<F>>(std::forward<F>(fn));
   }
 
