@@ -401,6 +401,44 @@ Task<Result<PacketConnPtr>> GroupBase::listenMember(const ProxyPtr& member,
   co_return pc;
 }
 
+PickingGroup::PickingGroup(GroupBaseSettings s, Filters f, bool disableUDP, bool countFailures,
+                           bool udpFromMember)
+    : GroupBase(std::move(s), std::move(f)),
+      disableUDP_(disableUDP),
+      countFailures_(countFailures),
+      udpFromMember_(udpFromMember) {}
+
+Task<Result<ConnPtr>> PickingGroup::DialContext(const context::Context& ctx, const MetadataPtr& m,
+                                                const DialOptions& opts) {
+  co_return co_await dialMember(pick(*m, true), ctx, m, opts, countFailures_);
+}
+
+Task<Result<PacketConnPtr>> PickingGroup::ListenPacketContext(const context::Context& ctx,
+                                                              const MetadataPtr& m,
+                                                              const DialOptions& opts) {
+  co_return co_await listenMember(pick(*m, true), ctx, m, opts);
+}
+
+bool PickingGroup::SupportUDP() const {
+  if (disableUDP_) return false;
+  return !udpFromMember_ || pick(constant::Metadata{}, false)->SupportUDP();
+}
+
+bool PickingGroup::IsL3Protocol(const constant::Metadata& m) const {
+  return pick(m, false)->IsL3Protocol(m);
+}
+
+std::shared_ptr<constant::Proxy> PickingGroup::Unwrap(const constant::Metadata& m, bool touch) {
+  return pick(m, touch);
+}
+
+std::string ExpectedStatusText(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "*";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
 nlohmann::ordered_json GroupBase::BaseJSON() const {
   nlohmann::ordered_json j;
   j["type"] = std::string(constant::ToString(Type()));

@@ -145,6 +145,35 @@ class GroupBase : public outbound::Base,
   Clock now_;
 };
 
+// A group that sends each connection through one member it picks (select, fallback, url-test,
+// load-balance). With `countFailures` dial and first-write failures are counted; with
+// `udpFromMember` UDP support is the picked member's, else it is assumed.
+class PickingGroup : public GroupBase {
+ public:
+  PickingGroup(GroupBaseSettings s, Filters f, bool disableUDP, bool countFailures,
+               bool udpFromMember);
+
+  Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
+                                    const DialOptions& opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(const context::Context& ctx, const MetadataPtr& m,
+                                                  const DialOptions& opts) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const constant::Metadata& m) const override;
+  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override;
+
+ protected:
+  // The member for `m`; touch marks the use (dials and listens set it, rule matching does not).
+  virtual ProxyPtr pick(const constant::Metadata& m, bool touch) const = 0;
+
+ private:
+  bool disableUDP_;
+  bool countFailures_;
+  bool udpFromMember_;
+};
+
+// The expected-status text as groups report it: trimmed, "*" when empty.
+std::string ExpectedStatusText(const std::string& s);
+
 // The names of `members` in order.
 std::vector<std::string> Names(const std::vector<ProxyPtr>& members);
 

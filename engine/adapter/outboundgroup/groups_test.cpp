@@ -498,6 +498,20 @@ TEST(GroupBase, FirstWriteReports) {
   EXPECT_TRUE(prov->WaitHealthChecks(1));
 }
 
+TEST(PickingGroup, UdpSupport) {
+  auto noUdp = M("A");
+  noUdp->udp = false;
+  auto udp = M("B");
+  auto o = Opt("g");
+  EXPECT_FALSE((*NewSelector(o, {Own("g", List({noUdp}))}))->SupportUDP());
+  EXPECT_TRUE((*NewFallback(o, {Own("g", List({udp}))}))->SupportUDP());
+  // Load-balance does not ask its members.
+  EXPECT_TRUE((*NewLoadBalance(o, {Own("g", List({noUdp}))}, "round-robin"))->SupportUDP());
+  o.DisableUDP = true;
+  EXPECT_FALSE((*NewURLTest(o, {Own("g", List({udp}))}))->SupportUDP());
+  EXPECT_FALSE((*NewLoadBalance(o, {Own("g", List({udp}))}, "round-robin"))->SupportUDP());
+}
+
 // ---------- selector and fallback ----------
 
 TEST(Selector, SetAndForceSet) {

@@ -14,13 +14,6 @@ namespace veyra::adapter::outboundgroup {
 
 namespace {
 
-std::string TrimmedStatus(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "*";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 const psl_ctx_t* Psl() {
   static const psl_ctx_t* ctx = [] {
     // The list the system keeps current, else the one built into the library.
@@ -145,36 +138,16 @@ strategyFn strategyStickySessions(std::string url, std::function<std::uint64_t()
 
 LoadBalance::LoadBalance(GroupBaseSettings s, Filters f, const GroupCommonOption& option,
                          strategyFn fn)
-    : GroupBase(std::move(s), std::move(f)),
-      disableUDP_(option.DisableUDP),
+    : PickingGroup(std::move(s), std::move(f), option.DisableUDP, true, false),
       strategyFn_(std::move(fn)),
       testUrl_(option.URL),
-      expectedStatus_(TrimmedStatus(option.ExpectedStatus)),
+      expectedStatus_(ExpectedStatusText(option.ExpectedStatus)),
       hidden_(option.Hidden),
       icon_(option.Icon) {}
 
 ProxyPtr LoadBalance::pick(const constant::Metadata& m, bool touch) const {
   Members members = GetMembers(touch);
   return strategyFn_(*members, m, touch);
-}
-
-Task<Result<ConnPtr>> LoadBalance::DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                               const DialOptions& opts) {
-  co_return co_await dialMember(pick(*m, true), ctx, m, opts, true);
-}
-
-Task<Result<PacketConnPtr>> LoadBalance::ListenPacketContext(const context::Context& ctx,
-                                                             const MetadataPtr& m,
-                                                             const DialOptions& opts) {
-  co_return co_await listenMember(pick(*m, true), ctx, m, opts);
-}
-
-bool LoadBalance::IsL3Protocol(const constant::Metadata& m) const {
-  return pick(m, false)->IsL3Protocol(m);
-}
-
-std::shared_ptr<constant::Proxy> LoadBalance::Unwrap(const constant::Metadata& m, bool touch) {
-  return pick(m, touch);
 }
 
 Result<std::string> LoadBalance::MarshalJSON() const {
@@ -198,11 +171,8 @@ Result<std::shared_ptr<LoadBalance>> NewLoadBalance(const GroupCommonOption& opt
     fn = strategyStickySessions(option.URL);
   else
     return Unexpected(Errorf("unsupported strategy: %s", strategy));
-  auto f = CompileFilters(option.Filter, option.ExcludeFilter, option.ExcludeType);
-  if (!f) return Unexpected(f.error());
-  return std::make_shared<LoadBalance>(
-      SettingsOf(option, constant::AdapterType::LoadBalance, std::move(providers)), std::move(*f),
-      option, std::move(fn));
+  return MakeGroup<LoadBalance>(option, constant::AdapterType::LoadBalance, std::move(providers),
+                                std::move(fn));
 }
 
 }  // namespace veyra::adapter::outboundgroup

@@ -31,23 +31,15 @@ std::string getKeyWithSrcAndDst(const constant::Metadata& m);
 // The published jump consistent hash over `buckets` buckets.
 int jumpHash(std::uint64_t key, int buckets);
 
-class LoadBalance final : public GroupBase {
+class LoadBalance final : public PickingGroup {
  public:
   LoadBalance(GroupBaseSettings s, Filters f, const GroupCommonOption& option, strategyFn fn);
 
-  Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                    const DialOptions& opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const context::Context& ctx, const MetadataPtr& m,
-                                                  const DialOptions& opts) override;
-  bool SupportUDP() const override { return !disableUDP_; }
-  bool IsL3Protocol(const constant::Metadata& m) const override;
-  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override;
   Result<std::string> MarshalJSON() const override;
 
  private:
-  ProxyPtr pick(const constant::Metadata& m, bool touch) const;
+  ProxyPtr pick(const constant::Metadata& m, bool touch) const override;
 
-  bool disableUDP_;
   strategyFn strategyFn_;
   std::string testUrl_;
   std::string expectedStatus_;

@@ -57,4 +57,14 @@ VEYRA_RECORD(GroupCommonOption, VEYRA_EMBED(outbound::BasicOption),
 GroupBaseSettings SettingsOf(const GroupCommonOption& option, constant::AdapterType type,
                              std::vector<ProviderPtr> providers);
 
+// A group of kind G over `providers`, its filters compiled from the record.
+template <class G, class... Extra>
+Result<std::shared_ptr<G>> MakeGroup(const GroupCommonOption& option, constant::AdapterType type,
+                                     std::vector<ProviderPtr> providers, Extra&&... extra) {
+  auto f = CompileFilters(option.Filter, option.ExcludeFilter, option.ExcludeType);
+  if (!f) return Unexpected(f.error());
+  return std::make_shared<G>(SettingsOf(option, type, std::move(providers)), std::move(*f), option,
+                             std::forward<Extra>(extra)...);
+}
+
 }  // namespace veyra::adapter::outboundgroup

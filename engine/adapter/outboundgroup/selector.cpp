@@ -7,17 +7,6 @@
 
 namespace veyra::adapter::outboundgroup {
 
-namespace {
-
-std::string TrimmedStatus(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "*";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 const Error& ErrProxyNotExist() {
   static const Error e = Error::New("proxy not exist");
   return e;
@@ -49,8 +38,7 @@ ProxyPtr FindMember(const std::vector<ProxyPtr>& members, const std::string& nam
 // Selector
 
 Selector::Selector(GroupBaseSettings s, Filters f, const GroupCommonOption& option)
-    : GroupBase(std::move(s), std::move(f)),
-      disableUDP_(option.DisableUDP),
+    : PickingGroup(std::move(s), std::move(f), option.DisableUDP, false, true),
       hidden_(option.Hidden),
       icon_(option.Icon) {}
 
@@ -78,27 +66,6 @@ void Selector::ForceSet(const std::string& name) {
   selected_ = name;
 }
 
-Task<Result<ConnPtr>> Selector::DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                            const DialOptions& opts) {
-  co_return co_await dialMember(selectedProxy(true), ctx, m, opts, false);
-}
-
-Task<Result<PacketConnPtr>> Selector::ListenPacketContext(const context::Context& ctx,
-                                                          const MetadataPtr& m,
-                                                          const DialOptions& opts) {
-  co_return co_await listenMember(selectedProxy(true), ctx, m, opts);
-}
-
-bool Selector::SupportUDP() const { return !disableUDP_ && selectedProxy(false)->SupportUDP(); }
-
-bool Selector::IsL3Protocol(const constant::Metadata& m) const {
-  return selectedProxy(false)->IsL3Protocol(m);
-}
-
-std::shared_ptr<constant::Proxy> Selector::Unwrap(const constant::Metadata&, bool touch) {
-  return selectedProxy(touch);
-}
-
 Result<std::string> Selector::MarshalJSON() const {
   auto j = BaseJSON();
   j["now"] = selectedProxy(false)->Name();
@@ -109,20 +76,15 @@ Result<std::string> Selector::MarshalJSON() const {
 
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option,
                                               std::vector<ProviderPtr> providers) {
-  auto f = CompileFilters(option.Filter, option.ExcludeFilter, option.ExcludeType);
-  if (!f) return Unexpected(f.error());
-  return std::make_shared<Selector>(
-      SettingsOf(option, constant::AdapterType::Selector, std::move(providers)), std::move(*f),
-      option);
+  return MakeGroup<Selector>(option, constant::AdapterType::Selector, std::move(providers));
 }
 
 // Fallback
 
 Fallback::Fallback(GroupBaseSettings s, Filters f, const GroupCommonOption& option)
-    : GroupBase(std::move(s), std::move(f)),
-      disableUDP_(option.DisableUDP),
+    : PickingGroup(std::move(s), std::move(f), option.DisableUDP, true, true),
       testUrl_(option.URL),
-      expectedStatus_(TrimmedStatus(option.ExpectedStatus)),
+      expectedStatus_(ExpectedStatusText(option.ExpectedStatus)),
       hidden_(option.Hidden),
       icon_(option.Icon) {}
 
@@ -170,27 +132,6 @@ void Fallback::ForceSet(const std::string& name) {
   selected_ = name;
 }
 
-Task<Result<ConnPtr>> Fallback::DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                            const DialOptions& opts) {
-  co_return co_await dialMember(findAliveProxy(true), ctx, m, opts, true);
-}
-
-Task<Result<PacketConnPtr>> Fallback::ListenPacketContext(const context::Context& ctx,
-                                                          const MetadataPtr& m,
-                                                          const DialOptions& opts) {
-  co_return co_await listenMember(findAliveProxy(true), ctx, m, opts);
-}
-
-bool Fallback::SupportUDP() const { return !disableUDP_ && findAliveProxy(false)->SupportUDP(); }
-
-bool Fallback::IsL3Protocol(const constant::Metadata& m) const {
-  return findAliveProxy(false)->IsL3Protocol(m);
-}
-
-std::shared_ptr<constant::Proxy> Fallback::Unwrap(const constant::Metadata&, bool touch) {
-  return findAliveProxy(touch);
-}
-
 Result<std::string> Fallback::MarshalJSON() const {
   auto j = BaseJSON();
   // "now" first: a fixed member found dead already shows as "" in "fixed".
@@ -208,11 +149,7 @@ Result<std::string> Fallback::MarshalJSON() const {
 
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option,
                                               std::vector<ProviderPtr> providers) {
-  auto f = CompileFilters(option.Filter, option.ExcludeFilter, option.ExcludeType);
-  if (!f) return Unexpected(f.error());
-  return std::make_shared<Fallback>(
-      SettingsOf(option, constant::AdapterType::Fallback, std::move(providers)), std::move(*f),
-      option);
+  return MakeGroup<Fallback>(option, constant::AdapterType::Fallback, std::move(providers));
 }
 
 }  // namespace veyra::adapter::outboundgroup

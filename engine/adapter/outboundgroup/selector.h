@@ -23,7 +23,7 @@ class SelectAble {
 
 const Error& ErrProxyNotExist();  // "proxy not exist"
 
-class Selector final : public GroupBase, public SelectAble {
+class Selector final : public PickingGroup, public SelectAble {
  public:
   Selector(GroupBaseSettings s, Filters f, const GroupCommonOption& option);
 
@@ -31,26 +31,21 @@ class Selector final : public GroupBase, public SelectAble {
   Task<Result<>> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override;
 
-  Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                    const DialOptions& opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const context::Context& ctx, const MetadataPtr& m,
-                                                  const DialOptions& opts) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& m) const override;
-  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override;
   Result<std::string> MarshalJSON() const override;
 
  private:
+  ProxyPtr pick(const constant::Metadata&, bool touch) const override {
+    return selectedProxy(touch);
+  }
   ProxyPtr selectedProxy(bool touch) const;
 
-  bool disableUDP_;
   mutable std::mutex mu_;
   std::string selected_ = "COMPATIBLE";
   bool hidden_;
   std::string icon_;
 };
 
-class Fallback final : public GroupBase, public SelectAble {
+class Fallback final : public PickingGroup, public SelectAble {
  public:
   Fallback(GroupBaseSettings s, Filters f, const GroupCommonOption& option);
 
@@ -59,21 +54,16 @@ class Fallback final : public GroupBase, public SelectAble {
   Task<Result<>> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override;
 
-  Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                    const DialOptions& opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const context::Context& ctx, const MetadataPtr& m,
-                                                  const DialOptions& opts) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& m) const override;
-  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override;
   Result<std::string> MarshalJSON() const override;
 
   const std::string& TestURL() const { return testUrl_; }
 
  private:
+  ProxyPtr pick(const constant::Metadata&, bool touch) const override {
+    return findAliveProxy(touch);
+  }
   ProxyPtr findAliveProxy(bool touch) const;
 
-  bool disableUDP_;
   std::string testUrl_;
   mutable std::mutex mu_;
   mutable std::string selected_;

@@ -4,17 +4,6 @@
 
 namespace veyra::adapter::outboundgroup {
 
-namespace {
-
-std::string TrimmedStatus(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "*";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 urlTestOption urlTestWithTolerance(std::uint16_t tolerance) {
   return [tolerance](URLTestGroup& u) { u.tolerance_ = tolerance; };
 }
@@ -33,10 +22,9 @@ std::vector<urlTestOption> parseURLTestOption(const nlohmann::ordered_json& grou
 }
 
 URLTestGroup::URLTestGroup(GroupBaseSettings s, Filters f, const GroupCommonOption& option)
-    : GroupBase(std::move(s), std::move(f)),
+    : PickingGroup(std::move(s), std::move(f), option.DisableUDP, true, true),
       testUrl_(option.URL),
-      expectedStatus_(TrimmedStatus(option.ExpectedStatus)),
-      disableUDP_(option.DisableUDP),
+      expectedStatus_(ExpectedStatusText(option.ExpectedStatus)),
       hidden_(option.Hidden),
       icon_(option.Icon),
       fastSingle_(std::make_unique<singledo::Single<ProxyPtr>>(std::chrono::seconds(10),
@@ -103,27 +91,6 @@ void URLTestGroup::ForceSet(const std::string& name) {
   selected_ = name;
 }
 
-Task<Result<ConnPtr>> URLTestGroup::DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                                const DialOptions& opts) {
-  co_return co_await dialMember(fast(true), ctx, m, opts, true);
-}
-
-Task<Result<PacketConnPtr>> URLTestGroup::ListenPacketContext(const context::Context& ctx,
-                                                              const MetadataPtr& m,
-                                                              const DialOptions& opts) {
-  co_return co_await listenMember(fast(true), ctx, m, opts);
-}
-
-bool URLTestGroup::SupportUDP() const { return !disableUDP_ && fast(false)->SupportUDP(); }
-
-bool URLTestGroup::IsL3Protocol(const constant::Metadata& m) const {
-  return fast(false)->IsL3Protocol(m);
-}
-
-std::shared_ptr<constant::Proxy> URLTestGroup::Unwrap(const constant::Metadata&, bool touch) {
-  return fast(touch);
-}
-
 Task<Result<std::map<std::string, std::uint16_t>>> URLTestGroup::URLTest(
     const context::Context& ctx, const std::string&, const constant::ExpectedStatus& expected) {
   co_return co_await GroupBase::URLTest(ctx, testUrl_, expected);
@@ -146,12 +113,9 @@ Result<std::string> URLTestGroup::MarshalJSON() const {
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option,
                                                  std::vector<ProviderPtr> providers,
                                                  const std::vector<urlTestOption>& options) {
-  auto f = CompileFilters(option.Filter, option.ExcludeFilter, option.ExcludeType);
-  if (!f) return Unexpected(f.error());
-  auto g = std::make_shared<URLTestGroup>(
-      SettingsOf(option, constant::AdapterType::URLTest, std::move(providers)), std::move(*f),
-      option);
-  for (const auto& o : options) o(*g);
+  auto g = MakeGroup<URLTestGroup>(option, constant::AdapterType::URLTest, std::move(providers));
+  if (g)
+    for (const auto& o : options) o(**g);
   return g;
 }
 

@@ -19,7 +19,7 @@ urlTestOption urlTestWithTolerance(std::uint16_t tolerance);
 // From the raw "tolerance" key: an integer only, its low 16 bits; any other value adds nothing.
 std::vector<urlTestOption> parseURLTestOption(const nlohmann::ordered_json& group);
 
-class URLTestGroup final : public GroupBase, public SelectAble {
+class URLTestGroup final : public PickingGroup, public SelectAble {
  public:
   URLTestGroup(GroupBaseSettings s, Filters f, const GroupCommonOption& option);
 
@@ -27,13 +27,6 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   Task<Result<>> Set(const std::string& name) override;
   void ForceSet(const std::string& name) override;
 
-  Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                    const DialOptions& opts) override;
-  Task<Result<PacketConnPtr>> ListenPacketContext(const context::Context& ctx, const MetadataPtr& m,
-                                                  const DialOptions& opts) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const constant::Metadata& m) const override;
-  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override;
   Result<std::string> MarshalJSON() const override;
   // Every member is tested with the group's own address, whatever `url` is.
   Task<Result<std::map<std::string, std::uint16_t>>> URLTest(
@@ -45,6 +38,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
 
  private:
   friend urlTestOption urlTestWithTolerance(std::uint16_t tolerance);
+  ProxyPtr pick(const constant::Metadata&, bool touch) const override { return fast(touch); }
   ProxyPtr fast(bool touch) const;
 
   mutable std::mutex mu_;  // guards selected_ and fastNode_
@@ -52,7 +46,6 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   std::string testUrl_;
   std::string expectedStatus_;
   std::uint16_t tolerance_ = 0;
-  bool disableUDP_;
   bool hidden_;
   std::string icon_;
   mutable ProxyPtr fastNode_;
