@@ -17,7 +17,7 @@ PACKAGES=(
   # interop peers and load tools (started by the tests on loopback)
   tzdata curl nginx-light dnsmasq-base dante-server microsocks haproxy tinyproxy iproute2 openssl ca-certificates
   ngtcp2-client squid hey shadowsocks-libev b3sum golang-lukechampine-blake3-dev
-  stunnel4 python3-websockets unbound dnsperf
+  stunnel4 python3-websockets unbound dnsperf bind9-dnsutils
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
 )
