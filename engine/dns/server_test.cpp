@@ -438,5 +438,57 @@ TEST_F(ServerTest, ListenAddressesAndTheirLogLines) {
   }
 }
 
+TEST(Enhancer, MappingEntriesExpireWithTheirTTL) {
+  auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  SetNowFunc([&t] { return t; });
+  Config cfg;
+  cfg.EnhancedMode = DNSMode::Mapping;
+  auto e = NewEnhancer(cfg);
+  ASSERT_TRUE(e->GetMapping());
+  PutMapping(*e->GetMapping(), IP("10.0.0.1"), "ten.example", 10);
+  PutMapping(*e->GetMapping(), IP("10.0.0.2"), "zero.example", 0);  // TTL 0 lives 1 s
+  t += std::chrono::seconds(1);
+  EXPECT_TRUE(e->FindHostByIP(IP("10.0.0.1")).second);
+  EXPECT_TRUE(e->FindHostByIP(IP("10.0.0.2")).second);
+  t += std::chrono::seconds(1);
+  EXPECT_FALSE(e->FindHostByIP(IP("10.0.0.2")).second);
+  t += std::chrono::seconds(9);
+  EXPECT_FALSE(e->FindHostByIP(IP("10.0.0.1")).second);
+  SetNowFunc(nullptr);
+  // Normal mode keeps neither a pool nor a mapping.
+  auto normal = NewEnhancer(Config{});
+  EXPECT_FALSE(normal->GetMapping());
+  EXPECT_FALSE(normal->MappingEnabled());
+  normal->InsertHostByIP(IP("10.0.0.3"), "x.example");
+  EXPECT_FALSE(normal->FindHostByIP(IP("10.0.0.3")).second);
+}
+
+TEST(Handler, ComposeRunsTheFirstMiddlewareFirst) {
+  std::string order;
+  auto mark = [&order](char c) -> middleware {
+    return [&order, c](handler next) -> handler {
+      return [&order, c, next](context::DNSContext& ctx, const Msg& r) {
+        order += c;
+        return next(ctx, r);
+      };
+    };
+  };
+  handler last = [&order](context::DNSContext&, const Msg& r) {
+    order += 'z';
+    return [](Msg m) -> Task<Result<Msg>> { co_return m; }(handleMsgWithEmptyAnswer(r));
+  };
+  auto h = compose({mark('a'), mark('b'), mark('c')}, last);
+  auto q = Msg::NewQuery("x.example", dnsmsg::kTypeA);
+  auto r = runtime::RunSync(handlerWithContext(context::Context::Background(), h, q));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(order, "abcz");
+  // A query without question never reaches the chain.
+  order.clear();
+  auto none = runtime::RunSync(handlerWithContext(context::Context::Background(), h, Msg()));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "at least one question is required");
+  EXPECT_EQ(order, "");
+}
+
 }  // namespace
 }  // namespace veyra::dns
