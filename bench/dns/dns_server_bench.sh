@@ -39,9 +39,9 @@ $zone
 remote-control:
   control-enable: no
 CONF
-/usr/sbin/unbound -d -c "$dir/unbound.conf" & ubpid=$!
+/usr/sbin/unbound -d -c "$dir/unbound.conf" 2>/dev/null & ubpid=$!
 /usr/sbin/dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --port=$dm \
-  --listen-address=127.0.0.1 --bind-interfaces --address=/example.com/198.18.0.4 & dmpid=$!
+  --listen-address=127.0.0.1 --bind-interfaces --address=/example.com/198.18.0.4 2>/dev/null & dmpid=$!
 "$front" fakeip $ef > "$dir/ef.out" & efpid=$!
 "$front" hosts $eh > "$dir/eh.out" & ehpid=$!
 for p in $ub $dm $ef $eh; do  # ready when each answers

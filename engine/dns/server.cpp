@@ -1,5 +1,7 @@
 #include "engine/dns/server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,7 +84,7 @@ Task<std::optional<std::vector<std::uint8_t>>> ServeDNS(std::shared_ptr<ServeSta
   co_return std::move(*packed);
 }
 
-// UDP: the bound socket's descriptor is shared by one receive loop per pool thread, each on a
+// UDP: one socket per pool thread on the one address, each read by a loop on a
 // single-threaded context of its own, so a query is read, answered and sent on one thread.
 struct Server::UDP {
   struct Reader {
@@ -248,26 +250,50 @@ void Server::SetHandler(handler h) {
 
 void Server::ServeUDP(std::unique_ptr<net::UdpConn> conn) {
   udpServer_ = std::make_unique<UDP>();
-  int threads = std::max(1, runtime::Runtime::Default().Threads());
-  for (int i = 0; i < threads; ++i) {
-    int fd = ::dup(conn->NativeHandle());
-    if (fd < 0) break;
+  int first = ::dup(conn->NativeHandle());
+  conn.reset();  // the first reader holds its own descriptor of the socket
+  if (first < 0) return;
+  auto add = [&](int fd) {
     auto ex = runtime::ConnectionExecutor();
-    boost::system::error_code ec;
     auto sock = std::make_shared<udp::socket>(ex);
-    auto local = conn->LocalAddr();
-    bool v6 = local && local->AddrPort() && !local->AddrPort()->addr().Is4();
-    sock->assign(v6 ? udp::v6() : udp::v4(), fd, ec);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    boost::system::error_code ec;
+    sock->assign(ss.ss_family == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
-      break;
+      return false;
     }
     sock->non_blocking(true, ec);
     udpServer_->readers.push_back({ex, sock});
     runtime::Spawn(ex, UDPLoop(state_, sock), "dns server udp loop");
+    return true;
+  };
+  if (!add(first)) return;
+  // One more socket per pool thread in the bound one's port-reuse group: the kernel spreads
+  // the clients over them, and each datagram wakes one reader only.
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd0 = udpServer_->readers[0].sock->native_handle();
+  if (::getsockname(fd0, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  int v6only = 0;
+  socklen_t optLen = sizeof v6only;
+  if (ss.ss_family == AF_INET6)
+    ::getsockopt(fd0, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLen);
+  int threads = std::max(1, runtime::Runtime::Default().Threads());
+  for (int i = 1; i < threads; ++i) {
+    int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (ss.ss_family == AF_INET6)
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    if (!component::sockopt::RawConnReuseaddr(fd) ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      ::close(fd);
+      break;  // the first socket refused sharing its port: it serves alone
+    }
+    if (!add(fd)) break;
   }
-  // The readers hold their own descriptors of the socket; this one is released now.
-  conn.reset();
 }
 
 void Server::ServeTCP(std::shared_ptr<adapter::inbound::TcpListener> l) {
