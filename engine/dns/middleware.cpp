@@ -182,7 +182,7 @@ handler NewHandler(std::shared_ptr<Resolver> resolver, std::shared_ptr<ResolverE
 
 Task<Result<Msg>> handlerWithContext(context::Context ctx, const handler& h, const Msg& r,
                                      std::vector<std::uint8_t> wire) {
-  if (r.Questions().empty()) co_return Unexpected("at least one question is required");
+  if (r.QuestionCount() == 0) co_return Unexpected("at least one question is required");
   if (wire.empty()) {
     if (auto packed = r.Pack()) wire = std::move(*packed);
   }

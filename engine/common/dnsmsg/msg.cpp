@@ -132,6 +132,7 @@ std::vector<Question> Msg::Questions() const {
   return out;
 }
 
+std::size_t Msg::QuestionCount() const { return ldns_rr_list_rr_count(ldns_pkt_question(pkt_)); }
 std::size_t Msg::AnswerCount() const { return ldns_rr_list_rr_count(ldns_pkt_answer(pkt_)); }
 std::size_t Msg::NsCount() const { return ldns_rr_list_rr_count(ldns_pkt_authority(pkt_)); }
 std::size_t Msg::ExtraCount() const { return ldns_rr_list_rr_count(ldns_pkt_additional(pkt_)); }

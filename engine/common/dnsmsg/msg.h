@@ -84,6 +84,7 @@ class Msg {
   bool RecursionAvailable() const;
   bool AuthenticatedData() const;
   std::vector<Question> Questions() const;
+  std::size_t QuestionCount() const;
   std::size_t AnswerCount() const;
   std::size_t NsCount() const;
   std::size_t ExtraCount() const;
