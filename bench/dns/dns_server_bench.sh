@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The engine's DNS server (fake-IP and hosts answers) beside dnsmasq and unbound, each started
-# here with a configuration written here and driven by dnsperf on loopback (-c 8 -T 4 -l 8, 1,000
-# names). Prints queries/s, lost queries, CPU microseconds per query and RSS before and after
-# the run of the serving process. Usage: dns_server_bench.sh <build dir> [seconds]
+# here with a configuration written here and driven by dnsperf on loopback (-c 8 -T 4 -l 8,
+# 1,000 names), and the same server's resolver cache path over unbound. Prints queries/s, lost
+# queries, CPU microseconds per query and RSS before and after the run of each serving process.
+# Usage: dns_server_bench.sh <build dir> [seconds]
 set -euo pipefail
 build=${1:-build/release}
 secs=${2:-8}
@@ -20,7 +21,7 @@ for i in $(seq 1 1000); do
   zone+="  local-data: \"n$i.example.com. 3600 IN A 198.18.0.4\""$'\n'
 done
 
-ub=$(port); dm=$(port); ef=$(port); eh=$(port)
+ub=$(port); dm=$(port); ef=$(port); eh=$(port); ec=$(port)
 cat > "$dir/unbound.conf" <<CONF
 server:
   do-daemonize: no
@@ -44,7 +45,8 @@ CONF
   --listen-address=127.0.0.1 --bind-interfaces --address=/example.com/198.18.0.4 2>/dev/null & dmpid=$!
 "$front" fakeip $ef > "$dir/ef.out" & efpid=$!
 "$front" hosts $eh > "$dir/eh.out" & ehpid=$!
-for p in $ub $dm $ef $eh; do  # ready when each answers
+"$front" cache $ec 127.0.0.1:$ub > "$dir/ec.out" & ecpid=$!
+for p in $ub $dm $ef $eh $ec; do  # ready when each answers
   for _ in $(seq 1 100); do
     dig @127.0.0.1 -p $p +tries=1 +time=1 n1.example.com A >/dev/null 2>&1 && break
     sleep 0.1
@@ -67,5 +69,6 @@ run() {  # name pid port
 echo "== DNS server, $secs s per run, engine and unbound on $threads threads"
 run "engine fake-ip" $efpid $ef
 run "engine hosts" $ehpid $eh
+run "engine cache/unbound" $ecpid $ec  # the resolver's cache hits (unbound's TTL is 3600 s)
 run "dnsmasq" $dmpid $dm
 run "unbound" $ubpid $ub

@@ -1,6 +1,7 @@
-// veyra_dnsserver_front <fakeip|hosts> <port>: the engine's DNS server on 127.0.0.1:<port>,
-// answering n1.example.com ... n1000.example.com from the fake-IP pool (198.18.0.0/16) or from
-// a hosts table, until killed. Driven by dns_server_bench.sh.
+// veyra_dnsserver_front <fakeip|hosts|cache> <port> [upstream host:port]: the engine's DNS
+// server on 127.0.0.1:<port>, answering n1.example.com ... n1000.example.com from the fake-IP
+// pool (198.18.0.0/16), from a hosts table, or through the resolver's cache over one UDP
+// upstream, until killed. Driven by dns_server_bench.sh.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,13 +17,18 @@
 using namespace veyra;
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string(argv[1]) != "fakeip" && std::string(argv[1]) != "hosts")) {
-    std::fprintf(stderr, "usage: %s <fakeip|hosts> <port>\n", argv[0]);
+  std::string mode = argc >= 3 ? argv[1] : "";
+  if (!((argc == 3 && (mode == "fakeip" || mode == "hosts")) || (argc == 4 && mode == "cache"))) {
+    std::fprintf(stderr, "usage: %s <fakeip|hosts|cache> <port> [upstream host:port]\n", argv[0]);
     return 2;
   }
   log::SetLevel(log::LogLevel::Warning);
   dns::Config cfg;
-  if (std::string(argv[1]) == "fakeip") {
+  if (mode == "cache") {
+    dns::NameServer ns;
+    ns.Addr = argv[3];
+    cfg.Main = {ns};
+  } else if (mode == "fakeip") {
     cfg.EnhancedMode = dns::DNSMode::FakeIP;
     component::fakeip::PoolOptions o;
     o.Prefix = *netip::Prefix::Parse("198.18.0.0/16");
