@@ -16,8 +16,10 @@ using namespace veyra;
 
 std::shared_ptr<dns::ServeState> MakeState(dns::DNSMode mode) {
   auto hosts = std::make_shared<component::resolver::Hosts>();
-  (void)hosts->Trie().Insert("h.example", *component::resolver::NewHostValueByIPs({"10.0.0.1", "fd00::1"}));
-  (void)hosts->Trie().Insert("+.c.example", *component::resolver::NewHostValueByDomain("d.example"));
+  (void)hosts->Trie().Insert("h.example",
+                             *component::resolver::NewHostValueByIPs({"10.0.0.1", "fd00::1"}));
+  (void)hosts->Trie().Insert("+.c.example",
+                             *component::resolver::NewHostValueByDomain("d.example"));
   (void)hosts->Trie().Insert("d.example", *component::resolver::NewHostValueByDomain("e.example"));
   dns::Config cfg;
   dns::NameServer ns;

@@ -60,8 +60,7 @@ std::shared_ptr<ResolverEnhancer> NewEnhancer(const Config& cfg) {
     pool = std::static_pointer_cast<component::fakeip::Pool>(cfg.Pool);
     mapping = std::make_shared<Mapping>(lru::WithSize(kMappingSize));
   }
-  return std::make_shared<ResolverEnhancer>(cfg.EnhancedMode, std::move(pool),
-                                            std::move(mapping));
+  return std::make_shared<ResolverEnhancer>(cfg.EnhancedMode, std::move(pool), std::move(mapping));
 }
 
 std::optional<std::string> LookupMapping(Mapping& m, const netip::Addr& ip) {

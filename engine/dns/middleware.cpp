@@ -6,8 +6,8 @@
 
 namespace veyra::dns {
 
-using dnsmsg::Msg;
 using component::resolver::Hosts;
+using dnsmsg::Msg;
 
 namespace {
 
@@ -175,7 +175,8 @@ handler NewHandler(std::shared_ptr<Resolver> resolver, std::shared_ptr<ResolverE
   std::shared_ptr<Mapping> mapping = mapper ? mapper->GetMapping() : nullptr;
   if (resolver->Hosts())
     chain.push_back(withHosts(std::static_pointer_cast<const Hosts>(resolver->Hosts()), mapping));
-  if (mode == DNSMode::FakeIP && mapper->FakePool()) chain.push_back(withFakeIP(mapper->FakePool()));
+  if (mode == DNSMode::FakeIP && mapper->FakePool())
+    chain.push_back(withFakeIP(mapper->FakePool()));
   if (mode != DNSMode::Normal && mapping) chain.push_back(withMapping(mapping));
   return compose(chain, withResolver(std::move(resolver)));
 }

@@ -129,10 +129,10 @@ Task<void> UDPLoop(std::shared_ptr<ServeState> state, std::shared_ptr<udp::socke
     if (ec == asio::error::operation_aborted) break;
     // Counted here, released by AnswerUDP when it has its reply.
     if (!ec && state->InFlight.fetch_add(1) < kMaxQueriesInFlight) {
-      runtime::Spawn(sock->get_executor(),
-                     AnswerUDP(state, sock, std::vector<std::uint8_t>(buf.data(), buf.data() + n),
-                               from),
-                     "dns server udp");
+      runtime::Spawn(
+          sock->get_executor(),
+          AnswerUDP(state, sock, std::vector<std::uint8_t>(buf.data(), buf.data() + n), from),
+          "dns server udp");
     } else if (!ec) {
       state->InFlight.fetch_sub(1);
     }
@@ -279,8 +279,7 @@ void Server::ServeUDP(std::unique_ptr<net::UdpConn> conn) {
   if (::getsockname(fd0, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
   int v6only = 0;
   socklen_t optLen = sizeof v6only;
-  if (ss.ss_family == AF_INET6)
-    ::getsockopt(fd0, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLen);
+  if (ss.ss_family == AF_INET6) ::getsockopt(fd0, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optLen);
   int threads = std::max(1, runtime::Runtime::Default().Threads());
   for (int i = 1; i < threads; ++i) {
     int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -84,8 +84,7 @@ std::optional<Msg> Exchange(std::uint16_t port, const std::vector<std::uint8_t>&
   std::vector<std::uint8_t> buf(65535);
   if (!overTcp) {
     udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    s.send_to(asio::buffer(wire), udp::endpoint(asio::ip::make_address("127.0.0.1"), port), 0,
-              ec);
+    s.send_to(asio::buffer(wire), udp::endpoint(asio::ip::make_address("127.0.0.1"), port), 0, ec);
     pollfd p{s.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
     std::size_t n = s.receive(asio::buffer(buf), 0, ec);
@@ -208,8 +207,8 @@ TEST_F(ServerTest, FakeIPAnswersThroughDig) {
   component::resolver::SetDefaultLocalServer(
       std::make_shared<LocalServer>(NewHandler(s.resolver, s.enhancer)));
   auto q = Msg::NewQuery("example.com", dnsmsg::kTypeA);
-  auto wire = runtime::RunSync(component::resolver::RelayDnsPacket(
-      context::Context::Background(), *q.Pack(), 512));
+  auto wire = runtime::RunSync(
+      component::resolver::RelayDnsPacket(context::Context::Background(), *q.Pack(), 512));
   ASSERT_TRUE(wire);
   auto m = Msg::Unpack(*wire);
   ASSERT_TRUE(m);
@@ -286,8 +285,7 @@ TEST_F(ServerTest, RedirHostMapsAnswersAndDropsFakeEntriesOnModeChange) {
   auto a = Ask(port_, "b.example", dnsmsg::kTypeA);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->AnswerIPs(), std::vector<netip::Addr>{IP("10.9.9.9")});
-  EXPECT_EQ(redir->FindHostByIP(IP("10.9.9.9")),
-            (std::pair<std::string, bool>{"b.example", true}));
+  EXPECT_EQ(redir->FindHostByIP(IP("10.9.9.9")), (std::pair<std::string, bool>{"b.example", true}));
 }
 
 TEST_F(ServerTest, FailuresGiveServfail) {
@@ -383,8 +381,7 @@ TEST_F(ServerTest, ReapplyOnTheSameAddressKeepsSocketsAndSwapsAnswers) {
   // Normal mode with the hosts table now, same address.
   Config cfg;
   cfg.Hosts = MakeHosts();
-  ReCreateServer("127.0.0.1:" + std::to_string(port_), NewResolver(cfg).Resolver,
-                 NewEnhancer(cfg));
+  ReCreateServer("127.0.0.1:" + std::to_string(port_), NewResolver(cfg).Resolver, NewEnhancer(cfg));
   auto after = askOnConn("h.example");
   ASSERT_TRUE(after) << "the connection was closed";
   EXPECT_EQ(after->AnswerIPs(), std::vector<netip::Addr>{IP("10.0.0.1")});
@@ -394,8 +391,7 @@ TEST_F(ServerTest, ReapplyOnTheSameAddressKeepsSocketsAndSwapsAnswers) {
 
   // Another address closes both sockets at once: the old port is free again.
   auto other = testing::FreeUdpTcpPort();
-  ReCreateServer("127.0.0.1:" + std::to_string(other), NewResolver(cfg).Resolver,
-                 NewEnhancer(cfg));
+  ReCreateServer("127.0.0.1:" + std::to_string(other), NewResolver(cfg).Resolver, NewEnhancer(cfg));
   udp::socket rebind(io);
   rebind.open(udp::v4());
   rebind.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);

@@ -62,12 +62,18 @@ class Dnsmasq {
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreeUdpTcpPort();
-      std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "--keep-in-foreground",
-                                       "--no-resolv",       "--no-hosts",
-                                       "--conf-file=/dev/null", "--listen-address=127.0.0.1",
-                                       "--bind-interfaces", "--port=" + std::to_string(port_),
-                                       "--user=root",       "--pid-file",
-                                       "--log-queries",     "--log-facility=-",
+      std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
+                                       "--keep-in-foreground",
+                                       "--no-resolv",
+                                       "--no-hosts",
+                                       "--conf-file=/dev/null",
+                                       "--listen-address=127.0.0.1",
+                                       "--bind-interfaces",
+                                       "--port=" + std::to_string(port_),
+                                       "--user=root",
+                                       "--pid-file",
+                                       "--log-queries",
+                                       "--log-facility=-",
                                        "--address=/ready.probe/127.0.0.9"};
       for (const auto& a : addresses_) argv.push_back("--address=" + a);
       peer_ = std::make_unique<Peer>(argv, dir_ / "log");
@@ -128,12 +134,12 @@ class Dnsmasq {
 };
 
 // Skips the test without dnsmasq; under CI a dnsmasq that cannot start fails it.
-#define VEYRA_REQUIRE_DNSMASQ(d)                                     \
-  do {                                                               \
-    if (!(d).Start()) {                                              \
-      if (::veyra::testing::InCI()) FAIL() << (d).Why();             \
-      GTEST_SKIP() << (d).Why();                                     \
-    }                                                                \
+#define VEYRA_REQUIRE_DNSMASQ(d)                         \
+  do {                                                   \
+    if (!(d).Start()) {                                  \
+      if (::veyra::testing::InCI()) FAIL() << (d).Why(); \
+      GTEST_SKIP() << (d).Why();                         \
+    }                                                    \
   } while (0)
 
 }  // namespace veyra::testing

@@ -50,7 +50,8 @@ Task<Result<void>> ServeDnsStream(constant::Stream& conn, std::chrono::nanosecon
     constant::Stream& s;
     ~Closer() { s.Close(); }
   } closer{conn};
-  pool::Bytes buf = pool::Get(static_cast<std::int64_t>(maxSize));  // back to the pool on every way out
+  pool::Bytes buf =
+      pool::Get(static_cast<std::int64_t>(maxSize));  // back to the pool on every way out
   std::vector<std::byte> out;
   while (true) {
     if (readTimeout.count() > 0)
@@ -63,8 +64,8 @@ Task<Result<void>> ServeDnsStream(constant::Stream& conn, std::chrono::nanosecon
         (static_cast<std::size_t>(lenBytes[0]) << 8) | static_cast<std::size_t>(lenBytes[1]);
     if (length == 0 || length > maxSize) co_return Result<void>{};
     if (!co_await ReadFull(conn, std::span(buf.data(), length))) co_return Result<void>{};
-    auto reply = co_await answer(
-        std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), length));
+    auto reply =
+        co_await answer(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), length));
     if (!reply) co_return Unexpected(reply.error());
     out.resize(2 + reply->size());
     out[0] = static_cast<std::byte>(reply->size() >> 8);
