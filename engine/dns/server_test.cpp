@@ -44,7 +44,7 @@ struct DigResult {
 
 DigResult Dig(std::uint16_t port, const std::string& args) {
   std::string cmd = "/usr/bin/dig @127.0.0.1 -p " + std::to_string(port) +
-                    " +tries=1 +time=8 +nocookie " + args + " 2>&1";
+                    " +tries=1 +time=8 " + args + " 2>&1";
   DigResult r;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;
