@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -43,8 +44,8 @@ struct DigResult {
 };
 
 DigResult Dig(std::uint16_t port, const std::string& args) {
-  std::string cmd = "/usr/bin/dig @127.0.0.1 -p " + std::to_string(port) +
-                    " +tries=1 +time=8 " + args + " 2>&1";
+  std::string cmd =
+      "/usr/bin/dig @127.0.0.1 -p " + std::to_string(port) + " +tries=1 +time=8 " + args + " 2>&1";
   DigResult r;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;
@@ -106,6 +107,26 @@ std::optional<Msg> Exchange(std::uint16_t port, const std::vector<std::uint8_t>&
   asio::read(s, asio::buffer(buf.data(), n), ec);
   if (ec) return std::nullopt;
   auto m = Msg::Unpack(std::span(buf.data(), n));
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+// One framed query on an open TCP connection; none when the connection ends first.
+std::optional<Msg> AskOn(tcp::socket& s, const std::string& name) {
+  boost::system::error_code ec;
+  auto wire = *Msg::NewQuery(name, dnsmsg::kTypeA).Pack();
+  std::vector<std::uint8_t> framed = {std::uint8_t(wire.size() >> 8), std::uint8_t(wire.size())};
+  framed.insert(framed.end(), wire.begin(), wire.end());
+  asio::write(s, asio::buffer(framed), ec);
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+  std::uint8_t len[2];
+  asio::read(s, asio::buffer(len), ec);
+  if (ec) return std::nullopt;
+  std::vector<std::uint8_t> body((len[0] << 8) | len[1]);
+  asio::read(s, asio::buffer(body), ec);
+  if (ec) return std::nullopt;
+  auto m = Msg::Unpack(body);
   if (!m) return std::nullopt;
   return *m;
 }
@@ -352,6 +373,44 @@ TEST_F(ServerTest, BadInputGetsNoAnswerAndBadStreamsClose) {
   }
 }
 
+TEST_F(ServerTest, TCPConnectionsPastTheBoundAreClosed) {
+  // Twice the bound in descriptors (both ends live in this process).
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  rlim_t need = 2 * kMaxTCPConns + 256;
+  if (lim.rlim_cur < need) {
+    if (lim.rlim_max < need) GTEST_SKIP() << "the descriptor limit is below " << need;
+    lim.rlim_cur = need;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  Start(DNSMode::FakeIP, "");
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < kMaxTCPConns; ++i) {
+    held.emplace_back(io);
+    held.back().connect(server, ec);
+    ASSERT_FALSE(ec) << i;
+  }
+  // Accepted in order: once the last held one is answered, all of them are being served.
+  ASSERT_TRUE(AskOn(held.back(), "last.example"));
+  tcp::socket over(io);
+  over.connect(server, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_FALSE(AskOn(over, "over.example"));  // closed at once
+  ASSERT_TRUE(AskOn(held.front(), "first.example"));
+  // A held connection ends; the server serves a new one again.
+  held.front().close();
+  std::optional<Msg> again;
+  for (int attempt = 0; attempt < 50 && !again; ++attempt) {
+    tcp::socket next(io);
+    next.connect(server, ec);
+    again = AskOn(next, "again.example");
+  }
+  EXPECT_TRUE(again);
+}
+
 TEST_F(ServerTest, ReapplyOnTheSameAddressKeepsSocketsAndSwapsAnswers) {
   auto first = Start(DNSMode::FakeIP, "");
   asio::io_context io;
@@ -359,22 +418,7 @@ TEST_F(ServerTest, ReapplyOnTheSameAddressKeepsSocketsAndSwapsAnswers) {
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
   ASSERT_FALSE(ec);
-  auto askOnConn = [&](const std::string& name) -> std::optional<Msg> {
-    auto wire = *Msg::NewQuery(name, dnsmsg::kTypeA).Pack();
-    std::vector<std::uint8_t> framed = {std::uint8_t(wire.size() >> 8), std::uint8_t(wire.size())};
-    framed.insert(framed.end(), wire.begin(), wire.end());
-    asio::write(s, asio::buffer(framed), ec);
-    std::uint8_t len[2];
-    asio::read(s, asio::buffer(len), ec);
-    if (ec) return std::nullopt;
-    std::vector<std::uint8_t> body((len[0] << 8) | len[1]);
-    asio::read(s, asio::buffer(body), ec);
-    if (ec) return std::nullopt;
-    auto m = Msg::Unpack(body);
-    if (!m) return std::nullopt;
-    return *m;
-  };
-  auto before = askOnConn("h.example");
+  auto before = AskOn(s, "h.example");
   ASSERT_TRUE(before);
   EXPECT_EQ(before->AnswerIPs(), std::vector<netip::Addr>{IP("198.18.0.4")});
 
@@ -382,7 +426,7 @@ TEST_F(ServerTest, ReapplyOnTheSameAddressKeepsSocketsAndSwapsAnswers) {
   Config cfg;
   cfg.Hosts = MakeHosts();
   ReCreateServer("127.0.0.1:" + std::to_string(port_), NewResolver(cfg).Resolver, NewEnhancer(cfg));
-  auto after = askOnConn("h.example");
+  auto after = AskOn(s, "h.example");
   ASSERT_TRUE(after) << "the connection was closed";
   EXPECT_EQ(after->AnswerIPs(), std::vector<netip::Addr>{IP("10.0.0.1")});
   auto overUdp = Ask(port_, "h.example", dnsmsg::kTypeA);
