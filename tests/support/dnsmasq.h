@@ -14,14 +14,10 @@
 #include <vector>
 
 #include "engine/common/dnsmsg/msg.h"
+#include "tests/support/ci.h"
 #include "tests/support/peer.h"
 
 namespace veyra::testing {
-
-inline bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 // A port free on 127.0.0.1 for both UDP and TCP at the time of the call.
 inline std::uint16_t FreeUdpTcpPort() {
