@@ -22,6 +22,7 @@ PACKAGES=(
   python3 python3-cryptography
   # the YAML anchor of the provider benchmark (its C loader, run by /usr/bin/python3)
   python3-yaml
+  bind9-dnsutils
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
   # Snell: Argon2id key derivation, and the crypto of the Python test server

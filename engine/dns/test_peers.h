@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "engine/common/dnsmsg/msg.h"
+#include "tests/support/dnsmasq.h"
 
 extern char** environ;
 
@@ -37,25 +38,8 @@ namespace veyra::dns::testing {
 
 namespace asio = boost::asio;
 
-inline bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-// A port free on 127.0.0.1 for both UDP and TCP at the time of the call.
-inline std::uint16_t FreePort() {
-  asio::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    auto port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket u(io);
-    u.open(asio::ip::udp::v4());
-    u.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
+using veyra::testing::InCI;
+inline std::uint16_t FreePort() { return veyra::testing::FreeUdpTcpPort(); }
 
 // A stub server: every query is counted and handed to the handler, whose answer (if any) goes
 // back after `delay`. Runs on a thread of its own.

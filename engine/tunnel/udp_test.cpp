@@ -25,6 +25,7 @@
 #include "engine/tunnel/statistic/manager.h"
 #include "engine/tunnel/testing_proxy.h"
 #include "engine/tunnel/tunnel.h"
+#include "tests/support/dnsmasq.h"
 
 namespace veyra::tunnel {
 namespace {
@@ -348,65 +349,11 @@ TEST_F(UDPRoadTest, SlowDialHoldsTheWorkerAndTheWorkerQueueDropsTheOverflow) {
   EXPECT_EQ(direct_->listens, 1);
 }
 
-// A dnsmasq on 127.0.0.1 answering example.test names with 10.1.2.3.
-class Dnsmasq {
- public:
-  bool Start() {
-    for (int attempt = 0; attempt < 5; ++attempt)
-      if (StartOnce()) return true;
-    return false;
-  }
-  ~Dnsmasq() { Stop(); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  bool StartOnce() {
-    asio::io_context io;
-    udp::socket probe(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = probe.local_endpoint().port();
-    probe.close();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string port = "--port=" + std::to_string(port_);
-      execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-             "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
-             port.c_str(), "--address=/example.test/10.1.2.3", "--user=root", "--pid-file",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    auto r = component::resolver::NewPlainResolver({netip::AddrPort(IP("127.0.0.1"), port_)});
-    for (int i = 0; i < 50; ++i) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      auto [ctx, cancel] = context::WithTimeout(context::Context(), 100ms);
-      auto a = runtime::RunSync(r->LookupIPv4(ctx, "probe.example.test"));
-      if (a && !a->empty()) return true;
-    }
-    Stop();
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST_F(UDPRoadTest, DnsQueryThroughDirectToDnsmasq) {
-  Dnsmasq d;
-  if (!d.Start()) {
-    if (std::getenv("CI")) FAIL() << "dnsmasq could not start";
-    GTEST_SKIP() << "dnsmasq could not start";
-  }
-  netip::AddrPort server(IP("127.0.0.1"), d.port());
+  veyra::testing::Dnsmasq d;  // answers example.test names with 10.1.2.3
+  VEYRA_REQUIRE_DNSMASQ(d);
+  netip::AddrPort server(IP("127.0.0.1"), d.Port());
 
   // client socket -> inbound socket -> the road -> DIRECT -> dnsmasq, and back.
   asio::io_context io;

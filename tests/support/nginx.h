@@ -24,14 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/ci.h"
+
 extern char** environ;
 
 namespace veyra::testing {
-
-inline bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
 
 // A port the kernel just handed out on `ip` (free again once this returns).
 inline std::uint16_t FreePort(const char* ip = "127.0.0.1") {

@@ -72,6 +72,16 @@ class Peer {
     }
     return false;
   }
+  // False once the process has exited.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
   std::string Log() const {
     std::ifstream f(log_);
     std::stringstream ss;

@@ -132,6 +132,7 @@ std::vector<Question> Msg::Questions() const {
   return out;
 }
 
+std::size_t Msg::QuestionCount() const { return ldns_rr_list_rr_count(ldns_pkt_question(pkt_)); }
 std::size_t Msg::AnswerCount() const { return ldns_rr_list_rr_count(ldns_pkt_answer(pkt_)); }
 std::size_t Msg::NsCount() const { return ldns_rr_list_rr_count(ldns_pkt_authority(pkt_)); }
 std::size_t Msg::ExtraCount() const { return ldns_rr_list_rr_count(ldns_pkt_additional(pkt_)); }
@@ -232,6 +233,7 @@ std::string Question::String() const {
 void Msg::SetResponse(bool v) { ldns_pkt_set_qr(pkt_, v); }
 void Msg::SetTruncated(bool v) { ldns_pkt_set_tc(pkt_, v); }
 void Msg::SetAuthoritative(bool v) { ldns_pkt_set_aa(pkt_, v); }
+void Msg::SetAuthenticatedData(bool v) { ldns_pkt_set_ad(pkt_, v); }
 void Msg::SetRecursionAvailable(bool v) { ldns_pkt_set_ra(pkt_, v); }
 
 std::vector<std::uint32_t> Msg::TTLs(Section s) const {
@@ -246,6 +248,120 @@ void Msg::SetTTLs(Section s, std::span<const std::uint32_t> ttls) {
   ldns_rr_list* l = SectionList(pkt_, s);
   for (std::size_t i = 0; l && i < ldns_rr_list_rr_count(l) && i < ttls.size(); ++i)
     ldns_rr_set_ttl(ldns_rr_list_rr(l, i), ttls[i]);
+}
+
+bool Msg::Authoritative() const { return ldns_pkt_aa(pkt_); }
+bool Msg::RecursionAvailable() const { return ldns_pkt_ra(pkt_); }
+bool Msg::AuthenticatedData() const { return ldns_pkt_ad(pkt_); }
+
+namespace {
+
+std::string Absolute(std::string_view name) {
+  std::string n(name);
+  if (n.empty() || n.back() != '.') n += '.';
+  return n;
+}
+
+std::string RdfText(const ldns_rdf* rd) {
+  std::string out;
+  if (char* s = ldns_rdf2str(rd)) {
+    out = s;
+    free(s);
+  }
+  return out;
+}
+
+// A record of class IN with its owner and TTL; null when the owner is no valid name.
+ldns_rr* NewRecord(std::string_view owner, ldns_rr_type type, std::uint32_t ttl) {
+  ldns_rdf* o = ldns_dname_new_frm_str(Absolute(owner).c_str());
+  if (!o) return nullptr;
+  ldns_rr* rr = ldns_rr_new();
+  ldns_rr_set_owner(rr, o);
+  ldns_rr_set_type(rr, type);
+  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+  ldns_rr_set_ttl(rr, ttl);
+  return rr;
+}
+
+}  // namespace
+
+std::vector<Record> Msg::Records(Section s) const {
+  std::vector<Record> out;
+  ldns_rr_list* l = SectionList(pkt_, s);
+  for (std::size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(l, i);
+    Record r;
+    r.Name = RdfText(ldns_rr_owner(rr));
+    r.Type = static_cast<std::uint16_t>(ldns_rr_get_type(rr));
+    r.TTL = ldns_rr_ttl(rr);
+    if (ldns_rr_rd_count(rr) >= 1) {
+      ldns_rdf* rd = ldns_rr_rdf(rr, 0);
+      std::size_t n = ldns_rdf_size(rd);
+      if ((r.Type == kTypeA && n == 4) || (r.Type == kTypeAAAA && n == 16))
+        r.IP = netip::Addr::FromSlice(std::span<const std::uint8_t>(ldns_rdf_data(rd), n));
+      else if (r.Type == kTypeCNAME)
+        r.Target = RdfText(rd);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void Msg::AddA(std::string_view owner, const netip::Addr& ip, std::uint32_t ttl) {
+  auto v4 = ip.Unmap();
+  if (!v4.Is4()) return;
+  ldns_rr* rr = NewRecord(owner, LDNS_RR_TYPE_A, ttl);
+  if (!rr) return;
+  auto b = v4.As4();
+  ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, b.size(), b.data()));
+  ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
+}
+
+void Msg::AddAAAA(std::string_view owner, const netip::Addr& ip, std::uint32_t ttl) {
+  if (!ip.IsValid()) return;
+  ldns_rr* rr = NewRecord(owner, LDNS_RR_TYPE_AAAA, ttl);
+  if (!rr) return;
+  auto b = ip.As16();
+  ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, b.size(), b.data()));
+  ldns_pkt_push_rr(pkt_, LDNS_SECTION_ANSWER, rr);
+}
+
+void Msg::PrependCNAME(std::string_view owner, std::string_view target, std::uint32_t ttl) {
+  ldns_rdf* t = ldns_dname_new_frm_str(Absolute(target).c_str());
+  if (!t) return;
+  ldns_rr* rr = NewRecord(owner, LDNS_RR_TYPE_CNAME, ttl);
+  if (!rr) {
+    ldns_rdf_deep_free(t);
+    return;
+  }
+  ldns_rr_push_rdf(rr, t);
+  ldns_rr_list* old = ldns_pkt_answer(pkt_);
+  ldns_rr_list* fresh = ldns_rr_list_new();
+  ldns_rr_list_push_rr(fresh, rr);
+  for (std::size_t i = 0; old && i < ldns_rr_list_rr_count(old); ++i)
+    ldns_rr_list_push_rr(fresh, ldns_rr_list_rr(old, i));
+  if (old) ldns_rr_list_free(old);  // the records moved to `fresh`
+  ldns_pkt_set_answer(pkt_, fresh);
+  ldns_pkt_set_ancount(pkt_, static_cast<std::uint16_t>(ldns_rr_list_rr_count(fresh)));
+}
+
+void Msg::SetQuestionName(std::string_view name) {
+  ldns_rr_list* qs = ldns_pkt_question(pkt_);
+  if (!qs || ldns_rr_list_rr_count(qs) == 0) return;
+  ldns_rdf* o = ldns_dname_new_frm_str(Absolute(name).c_str());
+  if (!o) return;
+  ldns_rr* q = ldns_rr_list_rr(qs, 0);
+  ldns_rdf_deep_free(ldns_rr_owner(q));
+  ldns_rr_set_owner(q, o);
+}
+
+void Msg::SetQuestions(const Msg& other) {
+  if (&other == this) return;
+  ldns_rr_list* copy = ldns_rr_list_clone(ldns_pkt_question(other.pkt_));
+  if (!copy) copy = ldns_rr_list_new();
+  ldns_rr_list_deep_free(ldns_pkt_question(pkt_));
+  ldns_pkt_set_question(pkt_, copy);
+  ldns_pkt_set_qdcount(pkt_, static_cast<std::uint16_t>(ldns_rr_list_rr_count(copy)));
 }
 
 bool Msg::HasOpt() const { return ldns_pkt_edns(pkt_); }

@@ -19,6 +19,8 @@ inline constexpr std::uint16_t kTypeCNAME = 5;
 inline constexpr std::uint16_t kTypeTXT = 16;
 inline constexpr std::uint16_t kTypeAAAA = 28;
 inline constexpr std::uint16_t kTypeOPT = 41;
+inline constexpr std::uint16_t kTypeSVCB = 64;
+inline constexpr std::uint16_t kTypeHTTPS = 65;
 inline constexpr std::uint16_t kClassINET = 1;
 inline constexpr int kRcodeSuccess = 0;
 inline constexpr int kRcodeServerFailure = 2;
@@ -31,6 +33,15 @@ enum class Section { Answer, Ns, Extra };
 std::string TypeName(std::uint16_t t);
 // "NOERROR", "SERVFAIL", "REFUSED"...; unknown codes as their number.
 std::string RcodeName(int rcode);
+
+// One record of a section as the handlers read it.
+struct Record {
+  std::string Name;  // the owner, absolute
+  std::uint16_t Type = 0;
+  std::uint32_t TTL = 0;
+  netip::Addr IP;      // A and AAAA
+  std::string Target;  // CNAME, absolute
+};
 
 struct Question {
   std::string Name;  // absolute, with the trailing dot
@@ -69,7 +80,11 @@ class Msg {
   bool Truncated() const;
   bool RecursionDesired() const;
   bool CheckingDisabled() const;
+  bool Authoritative() const;
+  bool RecursionAvailable() const;
+  bool AuthenticatedData() const;
   std::vector<Question> Questions() const;
+  std::size_t QuestionCount() const;
   std::size_t AnswerCount() const;
   std::size_t NsCount() const;
   std::size_t ExtraCount() const;
@@ -77,6 +92,18 @@ class Msg {
   std::vector<netip::Addr> AnswerIPs() const;
   // Adds an A or AAAA answer for the first question's name.
   void AddAnswerIP(const netip::Addr& ip, std::uint32_t ttl);
+  // The records of one section, in order (the OPT pseudo-record is not among them).
+  std::vector<Record> Records(Section s) const;
+  // Appends an A record (an IPv4 address, also in its IPv4-mapped form) owned by `owner`.
+  void AddA(std::string_view owner, const netip::Addr& ip, std::uint32_t ttl);
+  // Appends an AAAA record with the address's 16-byte form (IPv4 ones IPv4-mapped).
+  void AddAAAA(std::string_view owner, const netip::Addr& ip, std::uint32_t ttl);
+  // Puts a CNAME record from `owner` to `target` (both absolute or not) first in the answers.
+  void PrependCNAME(std::string_view owner, std::string_view target, std::uint32_t ttl);
+  // Renames the first question (absolute or not); nothing without a question.
+  void SetQuestionName(std::string_view name);
+  // The question section becomes a copy of `other`'s.
+  void SetQuestions(const Msg& other);
   // Drops records from the end until the packed form fits in maxSize; sets the truncation flag
   // when answer or authority records were dropped.
   void Truncate(std::size_t maxSize);
@@ -84,6 +111,7 @@ class Msg {
   void SetResponse(bool v);
   void SetTruncated(bool v);
   void SetAuthoritative(bool v);
+  void SetAuthenticatedData(bool v);
   void SetRecursionAvailable(bool v);
   // The TTLs of one section's records, in order (the OPT pseudo-record is not among them).
   std::vector<std::uint32_t> TTLs(Section s) const;

@@ -77,5 +77,38 @@ TEST(Msg, KeyNamesTTLsAndEdns) {
   EXPECT_EQ(back->Pack()->size() + 11 + opt.size(), q.Pack()->size());
 }
 
+// The records the DNS server's handlers build survive the wire, in order, with the query's
+// EDNS kept by a copy.
+TEST(Msg, RecordsBuiltByHandlers) {
+  Msg q = Msg::NewQuery("a.example", kTypeAAAA);
+  const std::uint8_t cookie[] = {0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  q.SetEdnsOptions(cookie);
+  auto in = Msg::Unpack(*q.Pack());
+  ASSERT_TRUE(in);
+  Msg r = *in;  // a copy keeps the OPT record apart from the sections
+  r.AddAAAA("a.example.", *netip::Addr::Parse("10.0.0.1"), 10);
+  r.AddA("a.example", *netip::Addr::Parse("::ffff:10.0.0.2"), 11);
+  r.AddA("a.example", *netip::Addr::Parse("2001:db8::1"), 11);  // no IPv4 form: ignored
+  r.PrependCNAME("a.example", "b.example", 12);
+  r.SetQuestionName("b.example");
+  auto back = Msg::Unpack(*r.Pack());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->EdnsOptions(), std::vector<std::uint8_t>(std::begin(cookie), std::end(cookie)));
+  EXPECT_EQ(back->Questions()[0].Name, "b.example.");
+  auto rr = back->Records(Section::Answer);
+  ASSERT_EQ(rr.size(), 3u);
+  EXPECT_EQ(rr[0].Type, kTypeCNAME);
+  EXPECT_EQ(rr[0].Name, "a.example.");
+  EXPECT_EQ(rr[0].Target, "b.example.");
+  EXPECT_EQ(rr[0].TTL, 12u);
+  EXPECT_EQ(rr[1].Type, kTypeAAAA);
+  EXPECT_EQ(rr[1].IP.String(), "::ffff:10.0.0.1");
+  EXPECT_EQ(rr[2].Type, kTypeA);
+  EXPECT_EQ(rr[2].IP.String(), "10.0.0.2");
+  back->SetQuestions(*in);
+  EXPECT_EQ(back->Questions()[0].Name, "a.example.");
+  EXPECT_EQ(back->Questions()[0].Qtype, kTypeAAAA);
+}
+
 }  // namespace
 }  // namespace veyra::dnsmsg

@@ -3,6 +3,7 @@
 // control; readers take one snapshot per lookup.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -108,6 +109,15 @@ Task<Result<std::vector<std::uint8_t>>> RelayDnsPacket(context::Context ctx,
 // Serves length-prefixed DNS over one stream until it ends; always closes it.
 Task<Result<void>> RelayDnsConn(context::Context ctx, constant::StreamPtr conn,
                                 std::chrono::nanoseconds readTimeout);
+
+// The answer in wire form to one query in wire form; an error ends the stream.
+using DnsStreamAnswer =
+    std::function<Task<Result<std::vector<std::uint8_t>>>(std::span<const std::uint8_t> query)>;
+// The framing every length-prefixed DNS stream shares: one query at a time, each length and
+// body read within `readTimeout` (0: no limit), so an idle or half-sent client is closed. A zero
+// length or one over `maxSize` ends the stream quietly. Always closes it.
+Task<Result<void>> ServeDnsStream(constant::Stream& conn, std::chrono::nanoseconds readTimeout,
+                                  std::size_t maxSize, DnsStreamAnswer answer);
 
 // One picker for the uniform random choices of this package.
 std::size_t RandomIndex(std::size_t n);

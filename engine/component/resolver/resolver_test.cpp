@@ -22,6 +22,7 @@
 #include "engine/component/resolver/host.h"
 #include "engine/component/resolver/hosts/hosts.h"
 #include "engine/component/resolver/plain.h"
+#include "tests/support/dnsmasq.h"
 
 namespace veyra::component::resolver {
 namespace {
@@ -288,68 +289,11 @@ TEST_F(ResolverTest, RelayDnsPacketTruncatesToMaxSize) {
   EXPECT_FALSE(runtime::RunSync(RelayDnsPacket(Context(), {1, 2, 3}, 0)));
 }
 
-// A dnsmasq on 127.0.0.1 answering example.test names with 10.1.2.3.
-class Dnsmasq {
- public:
-  // The port is picked free for UDP and may be taken for TCP: try a few.
-  bool Start() {
-    for (int attempt = 0; attempt < 5; ++attempt)
-      if (StartOnce()) return true;
-    return false;
-  }
-
- private:
-  bool StartOnce() {
-    // A free UDP port: bind port 0 and release it for dnsmasq.
-    asio::io_context io;
-    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = probe.local_endpoint().port();
-    probe.close();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string port = "--port=" + std::to_string(port_);
-      execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-             "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces",
-             port.c_str(), "--address=/example.test/10.1.2.3", "--user=root", "--pid-file",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Wait until it answers.
-    auto r = NewPlainResolver({netip::AddrPort(IP("127.0.0.1"), port_)});
-    for (int i = 0; i < 50; ++i) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      auto [ctx, cancel] = context::WithTimeout(Context(), std::chrono::milliseconds(100));
-      auto a = runtime::RunSync(r->LookupIPv4(ctx, "probe.example.test"));
-      if (a && !a->empty()) return true;
-    }
-    return false;
-  }
-
- public:
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST_F(ResolverTest, LookupThroughDnsmasq) {
-  Dnsmasq d;
-  if (!d.Start()) {
-    if (std::getenv("CI")) FAIL() << "dnsmasq could not start";
-    GTEST_SKIP() << "dnsmasq could not start";
-  }
-  auto r = NewPlainResolver({netip::AddrPort(IP("127.0.0.1"), d.port())});
+  veyra::testing::Dnsmasq d;  // answers example.test names with 10.1.2.3
+  VEYRA_REQUIRE_DNSMASQ(d);
+  auto r = NewPlainResolver({netip::AddrPort(IP("127.0.0.1"), d.Port())});
   auto ips = runtime::RunSync(LookupIPWithResolver(Context(), "www.example.test", r));
   ASSERT_TRUE(ips) << ips.error().Message();
   EXPECT_EQ(*ips, Addrs{IP("10.1.2.3")});

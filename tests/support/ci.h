@@ -1,0 +1,14 @@
+// Whether the tests run under CI (CI=true), where a peer that cannot start fails its test.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace veyra::testing {
+
+inline bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+}  // namespace veyra::testing
