@@ -3,9 +3,11 @@
 # "ss" outbound -> the same ss-server, fetched by curl --socks5-hostname, side by side per
 # cipher. Reports MB/s, CPU seconds per GiB of each client and of ss-server, and the RSS each
 # client adds per held connection (1,000 held through SOCKS5 to nginx).
-#   bench/shadowsocks/ss_bench.sh [ENGINE_BINARY]
+#   bench/shadowsocks/ss_bench.sh [BUILD_DIR | ENGINE_BINARY]
 set -euo pipefail
-engine=${1:-build/release/bench/shadowsocks/veyra_bench_ss_engine}
+engine=${1:-build/release}
+# A build folder names the engine binary inside it.
+[ -d "$engine" ] && engine=$engine/bench/shadowsocks/veyra_bench_ss_engine
 for b in ss-server ss-local nginx curl; do
   command -v "$b" >/dev/null || { echo "ss_bench: $b is not installed"; exit 1; }
 done
