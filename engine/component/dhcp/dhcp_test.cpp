@@ -174,7 +174,8 @@ TEST(ResolveDNSFromDHCP, DhcpServerOnALink) {
                dhs + " type veth peer name vc netns " + dhc + " && ip -n " + dhs +
                " addr add 10.97.0.1/24 dev vs && ip -n " + dhs + " link set vs up && ip -n " + dhc +
                " addr add 10.97.1.2/24 dev vc && ip -n " + dhc + " link set vc up && ip -n " + dhc +
-               " link set lo up"),
+               " link set lo up && ip -n " + dhc + " route add 10.97.0.0/24 dev vc && ip -n " +
+               dhs + " route add 10.97.1.0/24 dev vs"),
             0)
       << "namespaces";
   char self[4096];
