@@ -1,3 +1,4 @@
+#include "engine/component/proxydialer/proxydialer.h"
 #include "engine/adapter/outbound/base.h"
 
 #include <openssl/evp.h>
@@ -321,6 +322,13 @@ Result<std::optional<RealityConfig>> RealityOptions::Parse() const {
     cfg.ShortID[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return std::optional<RealityConfig>(cfg);
+}
+
+Result<std::shared_ptr<constant::Dialer>> ServerDialer(constant::Dialer& d,
+                                                       const std::string& dialerProxy) {
+  std::shared_ptr<constant::Dialer> use = BorrowDialer(d);
+  if (dialerProxy.empty()) return use;
+  return component::proxydialer::NewByName(dialerProxy, use);
 }
 
 }  // namespace veyra::adapter::outbound

@@ -121,6 +121,11 @@ inline std::shared_ptr<constant::Dialer> BorrowDialer(constant::Dialer& d) {
   return std::shared_ptr<constant::Dialer>(std::shared_ptr<void>(), &d);
 }
 
+// The dialer that reaches the proxy server: `d` itself, or the proxy named by "dialer-proxy"
+// over it ("proxyName[%s] not found" when there is none).
+Result<std::shared_ptr<constant::Dialer>> ServerDialer(constant::Dialer& d,
+                                                       const std::string& dialerProxy);
+
 // The host of "host:port" (without brackets), "" when it cannot be split.
 std::string ParseRemoteDestination(const std::string& addr);
 

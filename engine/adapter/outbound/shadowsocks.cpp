@@ -98,12 +98,9 @@ Task<Result<ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx, cons
 Task<Result<ConnPtr>> ShadowSocks::DialContextWithDialer(const context::Context& ctx,
                                                          constant::Dialer& d,
                                                          const MetadataPtr& m) {
-  std::shared_ptr<constant::Dialer> use = BorrowDialer(d);
-  if (!option_.DialerProxy.empty()) {
-    auto pd = component::proxydialer::NewByName(option_.DialerProxy, use);
-    if (!pd) co_return Unexpected(pd.error());
-    use = *pd;
-  }
+  auto via = ServerDialer(d, option_.DialerProxy);
+  if (!via) co_return Unexpected(via.error());
+  std::shared_ptr<constant::Dialer> use = std::move(*via);
   auto c = co_await use->DialContext(ctx, "tcp", addr_);
   if (!c) co_return Unexpected(Errorf("%s connect error: %w", addr_, c.error()));
   // StreamConnContext closes the stream itself when it fails.
@@ -125,12 +122,9 @@ Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const context::C
     if (!c) co_return Unexpected(c.error());
     co_return co_await ListenPacketOnStreamConn(ctx, std::move(*c), m);
   }
-  std::shared_ptr<constant::Dialer> use = BorrowDialer(d);
-  if (!option_.DialerProxy.empty()) {
-    auto pd = component::proxydialer::NewByName(option_.DialerProxy, use);
-    if (!pd) co_return Unexpected(pd.error());
-    use = *pd;
-  }
+  auto via = ServerDialer(d, option_.DialerProxy);
+  if (!via) co_return Unexpected(via.error());
+  std::shared_ptr<constant::Dialer> use = std::move(*via);
   auto server = co_await ResolveUDPAddrWithPrefer(ctx, "udp", addr_, prefer_);
   if (!server) co_return Unexpected(server.error());
   auto pc = co_await use->ListenPacket(ctx, "udp", "", *server);

@@ -51,9 +51,7 @@ Snell::Snell(BaseParams p, SnellOption option, simpleObfsOption obfs, int versio
 }
 
 Result<std::shared_ptr<constant::Dialer>> Snell::ServerDialer(constant::Dialer& d) const {
-  std::shared_ptr<constant::Dialer> use = BorrowDialer(d);
-  if (option_.DialerProxy.empty()) return use;
-  return component::proxydialer::NewByName(option_.DialerProxy, use);
+  return outbound::ServerDialer(d, option_.DialerProxy);
 }
 
 Task<Result<std::unique_ptr<tsnell::Snell>>> Snell::DialPooled(context::Context ctx) {

@@ -24,10 +24,6 @@ std::string JoinHostPort(const std::string& host, int port) {
   return Sprintf("%s:%d", host, port);
 }
 
-std::shared_ptr<constant::Dialer> Borrow(constant::Dialer& d) {
-  return std::shared_ptr<constant::Dialer>(std::shared_ptr<void>(), &d);
-}
-
 const Error& ErrParseAddr() {
   static const Error e = Error::New("parse addr error");
   return e;
@@ -171,12 +167,9 @@ Task<Result<ConnPtr>> ShadowSocksR::DialContext(const context::Context& ctx, con
 Task<Result<ConnPtr>> ShadowSocksR::DialContextWithDialer(const context::Context& ctx,
                                                           constant::Dialer& d,
                                                           const MetadataPtr& m) {
-  std::shared_ptr<constant::Dialer> use = Borrow(d);
-  if (!option_.DialerProxy.empty()) {
-    auto pd = component::proxydialer::NewByName(option_.DialerProxy, use);
-    if (!pd) co_return Unexpected(pd.error());
-    use = *pd;
-  }
+  auto via = ServerDialer(d, option_.DialerProxy);
+  if (!via) co_return Unexpected(via.error());
+  std::shared_ptr<constant::Dialer> use = std::move(*via);
   auto c = co_await use->DialContext(ctx, "tcp", addr_);
   if (!c) co_return Unexpected(Errorf("%s connect error: %w", addr_, c.error()));
   // StreamConnContext closes the stack itself when it fails.
@@ -193,12 +186,9 @@ Task<Result<PacketConnPtr>> ShadowSocksR::ListenPacketContext(const context::Con
 Task<Result<PacketConnPtr>> ShadowSocksR::ListenPacketWithDialer(const context::Context& ctx,
                                                                  constant::Dialer& d,
                                                                  const MetadataPtr&) {
-  std::shared_ptr<constant::Dialer> use = Borrow(d);
-  if (!option_.DialerProxy.empty()) {
-    auto pd = component::proxydialer::NewByName(option_.DialerProxy, use);
-    if (!pd) co_return Unexpected(pd.error());
-    use = *pd;
-  }
+  auto via = ServerDialer(d, option_.DialerProxy);
+  if (!via) co_return Unexpected(via.error());
+  std::shared_ptr<constant::Dialer> use = std::move(*via);
   auto server = co_await ResolveUDPAddrWithPrefer(ctx, "udp", addr_, prefer_);
   if (!server) co_return Unexpected(server.error());
   auto pc = co_await use->ListenPacket(ctx, "udp", "", *server);
