@@ -14,39 +14,8 @@
 
 #include "engine/common/yaml/yaml.h"
 #include "engine/config/raw_config.h"
+#include "bench/support/heap_counter.h"
 
-namespace {
-
-std::atomic<std::int64_t> gLive{0};
-std::atomic<std::int64_t> gPeak{0};
-
-void Track(std::int64_t delta) {
-  std::int64_t now = gLive.fetch_add(delta, std::memory_order_relaxed) + delta;
-  std::int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-}  // namespace
-
-// Each block carries its size in front so that delete can count it.
-void* operator new(std::size_t n) {
-  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
-  if (!p) throw std::bad_alloc();
-  *p = n;
-  Track(static_cast<std::int64_t>(n));
-  return reinterpret_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16);
-  Track(-static_cast<std::int64_t>(*base));
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace bench {
 
@@ -121,14 +90,13 @@ const std::string& JsonText() {
 void Report(benchmark::State& state, std::int64_t before) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_heap_MiB"] = static_cast<double>(gPeak.load() - before) / (1 << 20);
+  state.counters["peak_heap_MiB"] = veyra::bench::HeapPeakMiB(before);
   state.counters["maxrss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
 }
 
 template <class F>
 void Run(benchmark::State& state, std::size_t bytes, F&& once) {
-  std::int64_t before = gLive.load();
-  gPeak.store(before);
+  std::int64_t before = veyra::bench::StartHeapPeak();
   for (auto _ : state) once();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   Report(state, before);

@@ -15,39 +15,8 @@
 
 #include "engine/common/structure/structure.h"
 #include "engine/common/yaml/yaml.h"
+#include "bench/support/heap_counter.h"
 
-namespace {
-
-std::atomic<std::int64_t> gLive{0};
-std::atomic<std::int64_t> gPeak{0};
-
-void Track(std::int64_t delta) {
-  std::int64_t now = gLive.fetch_add(delta, std::memory_order_relaxed) + delta;
-  std::int64_t peak = gPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-}  // namespace
-
-// Each block carries its size in front so that delete can count it.
-void* operator new(std::size_t n) {
-  auto* p = static_cast<std::size_t*>(std::malloc(n + 16));
-  if (!p) throw std::bad_alloc();
-  *p = n;
-  Track(static_cast<std::int64_t>(n));
-  return reinterpret_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  auto* base = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16);
-  Track(-static_cast<std::int64_t>(*base));
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace bench {
 
@@ -212,7 +181,7 @@ const std::string& Text() {
 void ReportMemory(benchmark::State& state, std::int64_t before) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_heap_MiB"] = static_cast<double>(gPeak.load() - before) / (1 << 20);
+  state.counters["peak_heap_MiB"] = veyra::bench::HeapPeakMiB(before);
   state.counters["maxrss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024;
   state.counters["proxies/s"] = benchmark::Counter(static_cast<double>(kProxies),
                                                    benchmark::Counter::kIsIterationInvariantRate);
@@ -220,8 +189,7 @@ void ReportMemory(benchmark::State& state, std::int64_t before) {
 
 void BM_ParseYaml(benchmark::State& state) {
   const std::string& text = Text();
-  std::int64_t before = gLive.load();
-  gPeak.store(before);
+  std::int64_t before = veyra::bench::StartHeapPeak();
   for (auto _ : state) {
     auto doc = veyra::yaml::Parse(text);
     if (!doc) state.SkipWithError(doc.error().Message().c_str());
@@ -235,8 +203,7 @@ BENCHMARK(BM_ParseYaml)->Unit(benchmark::kMillisecond);
 void BM_DecodeRecords(benchmark::State& state) {
   auto doc = veyra::yaml::Parse(Text());
   if (!doc) return state.SkipWithError(doc.error().Message().c_str());
-  std::int64_t before = gLive.load();
-  gPeak.store(before);
+  std::int64_t before = veyra::bench::StartHeapPeak();
   for (auto _ : state) {
     Decoded out;
     if (!DecodeAll(*doc, out)) state.SkipWithError("decode failed");
@@ -248,8 +215,7 @@ BENCHMARK(BM_DecodeRecords)->Unit(benchmark::kMillisecond);
 
 void BM_ParseAndDecode(benchmark::State& state) {
   const std::string& text = Text();
-  std::int64_t before = gLive.load();
-  gPeak.store(before);
+  std::int64_t before = veyra::bench::StartHeapPeak();
   for (auto _ : state) {
     auto doc = veyra::yaml::Parse(text);
     Decoded out;
