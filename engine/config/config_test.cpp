@@ -151,6 +151,21 @@ TEST(Parse, FailedParseRestoresTheSettings) {
   EXPECT_EQ(component::http::UA(), "before/1");
 }
 
+// A group's check timer starts when the group is built; it must not keep the parsed objects.
+TEST(Parse, DroppingTheConfigEndsItsObjects) {
+  auto c = MustParse(
+      "proxy-groups: [{name: g, type: url-test, url: 'http://127.0.0.1:1/', interval: 300, "
+      "proxies: [DIRECT]}]\n");
+  ASSERT_TRUE(c);
+  std::weak_ptr<const void> group = c->Proxies.at("g");
+  std::vector<std::weak_ptr<const void>> providers;
+  for (const auto& [name, p] : c->Providers) providers.push_back(p);
+  ASSERT_FALSE(providers.empty());
+  c.reset();
+  EXPECT_TRUE(group.expired());
+  for (const auto& p : providers) EXPECT_TRUE(p.expired());
+}
+
 TEST(TemporaryGeneral, AppliesForItsScope) {
   General g;
   g.Mode = TunnelMode::Global;
