@@ -6,6 +6,7 @@
 
 #include "engine/component/geodata/geodata.h"
 #include "engine/component/http/http.h"
+#include "engine/component/iface/iface.h"
 #include "engine/listener/auth/auth.h"
 
 namespace veyra::config {
@@ -68,6 +69,29 @@ TEST(Parse, TunAddressFollowsTheFakeIPRange) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->General->Tun.Enable);
   EXPECT_TRUE(c->General->Tun.Inet6Address.empty());
+}
+
+TEST(Parse, TunIPv6NeedsAGlobalAddress) {
+  namespace iface = component::iface;
+  auto with = [](std::vector<std::string> addrs) {
+    iface::Interface i;
+    i.Name = "eth0";
+    for (const auto& a : addrs) i.Addresses.push_back(*netip::Prefix::Parse(a));
+    auto t = std::make_shared<iface::Table>();
+    (*t)["eth0"] = i;
+    iface::detail::SetSource([t]() -> Result<iface::TablePtr> { return iface::TablePtr(t); }, {});
+    iface::FlushCache();
+  };
+  const char* profile = "ipv6: true\ntun: {inet6-address: ['fdfe:dcba:9876::1/126']}\n";
+  with({"192.168.1.2/24", "fe80::1/64", "::ffff:8.8.8.8/128"});
+  EXPECT_FALSE(verifyIP6());
+  EXPECT_TRUE(MustParse(profile)->General->Tun.Inet6Address.empty());
+  with({"192.168.1.2/24", "2001:db8:1::2/64"});
+  EXPECT_TRUE(verifyIP6());
+  EXPECT_EQ(Texts(MustParse(profile)->General->Tun.Inet6Address),
+            Strings{"fdfe:dcba:9876::1/126"});
+  iface::detail::SetSource({}, {});
+  iface::FlushCache();
 }
 
 TEST(Parse, Listeners) {
