@@ -21,10 +21,10 @@ void SetUp() {
   testing::WriteFile(home / "GeoSite.dat",
                      testing::SiteFile({testing::SiteEntry("cn", {{Domain::Full, "cn.test"}}),
                                         testing::SiteEntry("private", {{Domain::Plain, "lan"}})}));
-  testing::WriteFile(home / "GeoIP.dat",
-                     testing::IPFile({testing::IPEntry("cn", {{testing::Bytes4(1, 2, 0, 0), 16}}),
-                                      testing::IPEntry("private",
-                                                       {{testing::Bytes4(10, 0, 0, 0), 8}})}));
+  testing::WriteFile(
+      home / "GeoIP.dat",
+      testing::IPFile({testing::IPEntry("cn", {{testing::Bytes4(1, 2, 0, 0), 16}}),
+                       testing::IPEntry("private", {{testing::Bytes4(10, 0, 0, 0), 8}})}));
   component::http::SetInnerDialer(
       [](const std::string&, const std::string&) -> Result<constant::StreamPtr> {
         return Unexpected(Error::New("no network while fuzzing"));

@@ -8,17 +8,16 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <fstream>
 #include <string>
 
+#include "bench/support/heap_counter.h"
 #include "engine/common/yaml/yaml.h"
 #include "engine/config/config.h"
 #include "engine/config/raw_config.h"
 #include "engine/log/log.h"
-#include "bench/support/heap_counter.h"
-
 
 namespace bench {
 
@@ -185,7 +184,8 @@ proxies:
     } else {
       s += "  - name: " + name + "\n    type: http\n    server: " + host +
            "\n    port: 443\n    tls: true\n    username: u\n    password: p\n"
-           "    headers:\n      X-Node: \"" + std::to_string(i) + "\"\n";
+           "    headers:\n      X-Node: \"" +
+           std::to_string(i) + "\"\n";
     }
   }
   std::size_t groups = Text().find("proxy-groups:\n");

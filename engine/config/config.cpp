@@ -170,8 +170,10 @@ void parseTun(General& general, const RawTun& raw) {
   if (!range.IsValid()) range = *netip::Prefix::Parse("198.18.0.1/16");
   auto& t = general.Tun;
   t.Inet4Address = {netip::Prefix(range.addr(), 30)};
-  if (general.IPv6 && verifyIP6()) t.Inet6Address = raw.Inet6Address;
-  else t.Inet6Address.clear();
+  if (general.IPv6 && verifyIP6())
+    t.Inet6Address = raw.Inet6Address;
+  else
+    t.Inet6Address.clear();
   t.Enable = raw.Enable;
   t.Device = raw.Device;
   t.Stack = raw.Stack;
@@ -319,13 +321,15 @@ Result<ConfigPtr> ParseLocked(const RawConfig& raw) {
   cfg->Experimental = std::make_shared<Experimental>(
       Experimental{rc.Experimental.Fingerprints, rc.Experimental.QUICDisableGSO,
                    rc.Experimental.QUICDisableECN, rc.Experimental.IP4PEnable});
-  cfg->IPTables = std::make_shared<IPTables>(IPTables{rc.IPTables.Enable, rc.IPTables.InboundInterface,
-                                                      rc.IPTables.Bypass, rc.IPTables.DnsRedirect});
+  cfg->IPTables =
+      std::make_shared<IPTables>(IPTables{rc.IPTables.Enable, rc.IPTables.InboundInterface,
+                                          rc.IPTables.Bypass, rc.IPTables.DnsRedirect});
   cfg->NTP = std::make_shared<NTP>(NTP{rc.NTP.Enable, rc.NTP.Server, rc.NTP.Port, rc.NTP.Interval,
                                        rc.NTP.DialerProxy, rc.NTP.WriteToSystem});
   cfg->Profile =
       std::make_shared<Profile>(Profile{rc.Profile.StoreSelected, rc.Profile.StoreFakeIP});
-  cfg->TLS = std::make_shared<TLS>(TLS{rc.TLS.Certificate, rc.TLS.PrivateKey, rc.TLS.CustomTrustCert});
+  cfg->TLS =
+      std::make_shared<TLS>(TLS{rc.TLS.Certificate, rc.TLS.PrivateKey, rc.TLS.CustomTrustCert});
 
   auto proxies = parseProxies(raw);
   if (!proxies) return Unexpected(proxies.error());
@@ -370,8 +374,8 @@ Result<ConfigPtr> ParseLocked(const RawConfig& raw) {
   if (!sniffer) return Unexpected(sniffer.error());
   cfg->Sniffer = std::move(*sniffer);
 
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
                 .count();
   log::Infoln("Initial configuration complete, total time: %dms", ms);
   return cfg;

@@ -88,8 +88,7 @@ TEST(Parse, TunIPv6NeedsAGlobalAddress) {
   EXPECT_TRUE(MustParse(profile)->General->Tun.Inet6Address.empty());
   with({"192.168.1.2/24", "2001:db8:1::2/64"});
   EXPECT_TRUE(verifyIP6());
-  EXPECT_EQ(Texts(MustParse(profile)->General->Tun.Inet6Address),
-            Strings{"fdfe:dcba:9876::1/126"});
+  EXPECT_EQ(Texts(MustParse(profile)->General->Tun.Inet6Address), Strings{"fdfe:dcba:9876::1/126"});
   iface::detail::SetSource({}, {});
   iface::FlushCache();
 }

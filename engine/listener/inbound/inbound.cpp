@@ -58,15 +58,15 @@ config::MuxOption ToServer(const MuxOption& m) {
 
 }  // namespace
 
-#define VEYRA_NEW_KIND(Kind, Record, ...)                                    \
-  Result<std::shared_ptr<Kind>> New##Kind(std::shared_ptr<Record> option) {    \
-    auto k = std::make_shared<Kind>();                                         \
+#define VEYRA_NEW_KIND(Kind, Record, ...)                                        \
+  Result<std::shared_ptr<Kind>> New##Kind(std::shared_ptr<Record> option) {      \
+    auto k = std::make_shared<Kind>();                                           \
     if (Error e = k->Init(*option); !e.IsNil()) return Unexpected(std::move(e)); \
-    Record& o = *option;                                                       \
-    (void)o;                                                                   \
-    __VA_ARGS__;                                                               \
-    k->config_ = std::move(option);                                            \
-    return k;                                                                  \
+    Record& o = *option;                                                         \
+    (void)o;                                                                     \
+    __VA_ARGS__;                                                                 \
+    k->config_ = std::move(option);                                              \
+    return k;                                                                    \
   }
 
 VEYRA_NEW_KIND(HTTP, HTTPOption, WarnOpen("HTTP", o, k->ListenAddr()))
@@ -77,8 +77,8 @@ VEYRA_NEW_KIND(TProxy, TProxyOption, k->udp_ = o.UDP)
 VEYRA_NEW_KIND(Tunnel, TunnelOption, )
 
 VEYRA_NEW_KIND(ShadowSocks, ShadowSocksOption, {
-  k->ss_ = config::ShadowsocksServer{true,         k->RawAddress(), o.Password, o.Cipher, o.UDP,
-                                     ToServer(o.MuxOption)};
+  k->ss_ = config::ShadowsocksServer{true,     k->RawAddress(), o.Password,
+                                     o.Cipher, o.UDP,           ToServer(o.MuxOption)};
 })
 
 VEYRA_NEW_KIND(Vmess, VmessOption, {
@@ -241,9 +241,8 @@ Result<std::shared_ptr<Tun>> NewTun(std::shared_ptr<TunOption> option) {
 namespace {
 
 const structure::Decoder& InboundDecoder() {
-  static const structure::Decoder d({.TagKey = "inbound",
-                                     .WeakTyping = true,
-                                     .KeyRewriter = &structure::UnderscoreToDash});
+  static const structure::Decoder d(
+      {.TagKey = "inbound", .WeakTyping = true, .KeyRewriter = &structure::UnderscoreToDash});
   return d;
 }
 

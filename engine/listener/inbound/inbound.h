@@ -49,18 +49,16 @@ class Base : public constant::InboundListener {
 
 // Each kind: its record, the data its listeners or server take. The Listen, Close and
 // Address of the kinds live with the listeners they start.
-#define VEYRA_INBOUND_KIND_COMMON(Kind, Record)                                   \
- public:                                                                          \
-  std::shared_ptr<const constant::InboundConfig> Config() const override {        \
-    return config_;                                                               \
-  }                                                                               \
-  const std::shared_ptr<Record>& Options() const { return config_; }              \
-  std::string Address() const override;                                           \
-  Result<void> Close() override;                                                  \
-  Result<void> Listen(constant::Tunnel& tunnel) override;                         \
-  friend Result<std::shared_ptr<Kind>> New##Kind(std::shared_ptr<Record> option); \
-                                                                                  \
- private:                                                                         \
+#define VEYRA_INBOUND_KIND_COMMON(Kind, Record)                                              \
+ public:                                                                                     \
+  std::shared_ptr<const constant::InboundConfig> Config() const override { return config_; } \
+  const std::shared_ptr<Record>& Options() const { return config_; }                         \
+  std::string Address() const override;                                                      \
+  Result<void> Close() override;                                                             \
+  Result<void> Listen(constant::Tunnel& tunnel) override;                                    \
+  friend Result<std::shared_ptr<Kind>> New##Kind(std::shared_ptr<Record> option);            \
+                                                                                             \
+ private:                                                                                    \
   std::shared_ptr<Record> config_;
 
 class HTTP final : public Base {

@@ -71,8 +71,8 @@ TEST(ParseListener, DefaultsAndAddresses) {
   EXPECT_EQ(MustParse("{name: x, type: http, port: '*'}")->RawAddress(), "0.0.0.0:0");
   EXPECT_EQ(MustParse("{name: x, type: http, port: '7890/7891'}")->RawAddress(),
             MustParse("{name: x, type: http, port: '7890,7891'}")->RawAddress());
-  EXPECT_FALSE(std::dynamic_pointer_cast<Socks>(MustParse("{name: x, type: socks, udp: false}"))
-                   ->UDP());
+  EXPECT_FALSE(
+      std::dynamic_pointer_cast<Socks>(MustParse("{name: x, type: socks, udp: false}"))->UDP());
 
   auto tuic = std::dynamic_pointer_cast<Tuic>(
       MustParse("{name: t, type: tuic, certificate: c, private-key: k}"));
@@ -106,9 +106,9 @@ TEST(ParseListener, KeysIgnoreCaseAndReadUnderscoreAsDash) {
   EXPECT_EQ(tuic->Server().MaxIdleTime, 7);
   EXPECT_EQ(tuic->RawAddress(), "0.0.0.0:443");  // number accepted for the port text
 
-  auto vm = std::dynamic_pointer_cast<Vmess>(MustParse(
-      "{name: v, type: vmess, users: [{username: a, uuid: u, ALTERID: 3}, {username: b, "
-      "alter_id: 4}]}"));
+  auto vm = std::dynamic_pointer_cast<Vmess>(
+      MustParse("{name: v, type: vmess, users: [{username: a, uuid: u, ALTERID: 3}, {username: b, "
+                "alter_id: 4}]}"));
   ASSERT_TRUE(vm);
   ASSERT_EQ(vm->Server().Users.size(), 2u);
   EXPECT_EQ(vm->Server().Users[0].AlterID, 3);
@@ -150,8 +150,9 @@ TEST(Equal, ComparesEveryFieldAndTheKind) {
 TEST(Equal, JSONFormUsesFieldNamesInOrder) {
   auto l = std::dynamic_pointer_cast<TProxy>(MustParse("{name: x, type: tproxy, rule: r}"));
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->Options()->JSON(),
-            R"({"NameStr":"x","Listen":"0.0.0.0","Port":"","SpecialRules":"r","SpecialProxy":"","UDP":true})");
+  EXPECT_EQ(
+      l->Options()->JSON(),
+      R"({"NameStr":"x","Listen":"0.0.0.0","Port":"","SpecialRules":"r","SpecialProxy":"","UDP":true})");
   auto h = std::dynamic_pointer_cast<HTTP>(MustParse("{name: x, type: http}"));
   EXPECT_EQ(h->Options()->JSON(),
             R"({"NameStr":"x","Listen":"0.0.0.0","Port":"","SpecialRules":"","SpecialProxy":"",)"

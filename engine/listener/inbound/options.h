@@ -147,11 +147,11 @@ class OptionOf : public Option {
   const BaseOption& Base() const override { return *static_cast<const Self*>(this); }
 };
 
-inline constexpr char kHTTP[] = "http", kSocks[] = "socks", kMixed[] = "mixed",
-                      kRedir[] = "redir", kTProxy[] = "tproxy", kTunnel[] = "tunnel",
-                      kShadowSocks[] = "shadowsocks", kVmess[] = "vmess", kVless[] = "vless",
-                      kTrojan[] = "trojan", kTuic[] = "tuic", kHysteria2[] = "hysteria2",
-                      kAnyTLS[] = "anytls", kTun[] = "tun";
+inline constexpr char kHTTP[] = "http", kSocks[] = "socks", kMixed[] = "mixed", kRedir[] = "redir",
+                      kTProxy[] = "tproxy", kTunnel[] = "tunnel", kShadowSocks[] = "shadowsocks",
+                      kVmess[] = "vmess", kVless[] = "vless", kTrojan[] = "trojan",
+                      kTuic[] = "tuic", kHysteria2[] = "hysteria2", kAnyTLS[] = "anytls",
+                      kTun[] = "tun";
 
 struct HTTPOption : BaseOption, OptionOf<HTTPOption, kHTTP> {
   AuthUsers Users;
@@ -279,14 +279,15 @@ struct TuicOption : BaseOption, OptionOf<TuicOption, kTuic> {
   std::string Certificate;
   std::string PrivateKey;
   std::string CongestionController = "bbr";
-  int MaxIdleTime = 15000;            // milliseconds
-  int AuthenticationTimeout = 1000;   // milliseconds
+  int MaxIdleTime = 15000;           // milliseconds
+  int AuthenticationTimeout = 1000;  // milliseconds
   std::optional<std::vector<std::string>> ALPN = std::vector<std::string>{"h3"};
   int MaxUdpRelayPacketSize = 1500;
   int CWND = 0;
   inbound::MuxOption MuxOption;
 };
-VEYRA_RECORD(TuicOption, VEYRA_EMBED(BaseOption), VEYRA_FIELD(Token, R"(inbound:"token,omitempty")"),
+VEYRA_RECORD(TuicOption, VEYRA_EMBED(BaseOption),
+             VEYRA_FIELD(Token, R"(inbound:"token,omitempty")"),
              VEYRA_FIELD(Users, R"(inbound:"users,omitempty")"),
              VEYRA_FIELD(Certificate, R"(inbound:"certificate")"),
              VEYRA_FIELD(PrivateKey, R"(inbound:"private-key")"),
@@ -336,8 +337,7 @@ VEYRA_RECORD(
     VEYRA_FIELD(MaxStreamReceiveWindow, R"(inbound:"max-stream-receive-window,omitempty")"),
     VEYRA_FIELD(InitialConnectionReceiveWindow,
                 R"(inbound:"initial-connection-receive-window,omitempty")"),
-    VEYRA_FIELD(MaxConnectionReceiveWindow,
-                R"(inbound:"max-connection-receive-window,omitempty")"))
+    VEYRA_FIELD(MaxConnectionReceiveWindow, R"(inbound:"max-connection-receive-window,omitempty")"))
 
 struct AnyTLSOption : BaseOption, OptionOf<AnyTLSOption, kAnyTLS> {
   std::optional<std::map<std::string, std::string>> Users;

@@ -5,10 +5,10 @@
 
 namespace veyra::listener::inbound {
 
-#define VEYRA_PENDING_KIND(Kind, Text)                                                  \
-  std::string Kind::Address() const { return {}; }                                       \
-  Result<void> Kind::Close() { return {}; }                                              \
-  Result<void> Kind::Listen(constant::Tunnel&) {                                         \
+#define VEYRA_PENDING_KIND(Kind, Text)                                                     \
+  std::string Kind::Address() const { return {}; }                                         \
+  Result<void> Kind::Close() { return {}; }                                                \
+  Result<void> Kind::Listen(constant::Tunnel&) {                                           \
     return Unexpected(Errorf("%s inbound %s: not available in this build", Text, Name())); \
   }
 
