@@ -10,6 +10,8 @@
 #include "engine/common/utils/base64.h"
 #include "engine/log/log.h"
 #include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/ssr/protocol/auth_aes128.h"
+#include "engine/transport/ssr/protocol/auth_chain.h"
 #include "engine/transport/ssr/protocol/auth_sha1_v4.h"
 #include "engine/transport/ssr/protocol/origin.h"
 #include "engine/transport/ssr/tools/tools.h"
@@ -30,10 +32,22 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
       {"origin", {0, [](const Base&) -> ProtocolPtr { return std::make_shared<Origin>(); }}},
       {"auth_sha1_v4",
        {7, [](const Base& b) -> ProtocolPtr { return std::make_shared<AuthSHA1V4>(b); }}},
-      {"auth_aes128_md5", {9, nullptr}},
-      {"auth_aes128_sha1", {9, nullptr}},
-      {"auth_chain_a", {4, nullptr}},
-      {"auth_chain_b", {4, nullptr}},
+      {"auth_aes128_md5",
+       {9, [](const Base& b) -> ProtocolPtr {
+          return std::make_shared<AuthAES128>(b, AuthAES128::MD5());
+        }}},
+      {"auth_aes128_sha1",
+       {9, [](const Base& b) -> ProtocolPtr {
+          return std::make_shared<AuthAES128>(b, AuthAES128::SHA1());
+        }}},
+      {"auth_chain_a",
+       {4, [](const Base& b) -> ProtocolPtr {
+          return std::make_shared<AuthChain>(b, AuthChain::Rule::A);
+        }}},
+      {"auth_chain_b",
+       {4, [](const Base& b) -> ProtocolPtr {
+          return std::make_shared<AuthChain>(b, AuthChain::Rule::B);
+        }}},
   };
   return r;
 }

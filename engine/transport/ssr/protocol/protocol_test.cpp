@@ -61,15 +61,16 @@ Buf DataFrame(std::span<const std::byte> data, std::size_t r) {
 
 TEST(PickProtocol, NamesOverheadsAndErrors) {
   Fixture f;
-  for (auto [name, overhead] : {std::pair{"origin", 0}, {"auth_sha1_v4", 7}}) {
+  for (auto [name, overhead] :
+       {std::pair{"origin", 0}, {"auth_sha1_v4", 7}, {"auth_aes128_md5", 9},
+        {"auth_aes128_sha1", 9}, {"auth_chain_a", 4}, {"auth_chain_b", 4}}) {
     auto b = f.base();
     b.Overhead = 5;
     ASSERT_TRUE(PickProtocol(name, b)) << name;
     EXPECT_EQ(b.Overhead, 5 + overhead) << name;
   }
   for (auto [name, want] : {std::pair{"Origin", "protocol Origin not supported"},
-                            {"auth_aes128_md5", "protocol auth_aes128_md5 is not available yet"},
-                            {"auth_chain_b", "protocol auth_chain_b is not available yet"}}) {
+                            {"auth_chain_c", "protocol auth_chain_c not supported"}}) {
     auto b = f.base();
     auto p = PickProtocol(name, b);
     ASSERT_FALSE(p);
