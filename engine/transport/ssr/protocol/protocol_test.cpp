@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/crypto/kdf.h"
+#include "engine/common/crypto/stream.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/common/utils/base64.h"
 #include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/ssr/protocol/auth_aes128.h"
+#include "engine/transport/ssr/protocol/auth_chain.h"
 #include "engine/transport/socks5/test_stream.h"
 #include "engine/transport/ssr/tools/test_source.h"
 #include "engine/transport/ssr/tools/tools.h"
@@ -413,5 +416,218 @@ TEST(Origin, PassesThrough) {
   EXPECT_EQ(c.get(), raw);
 }
 
+
+// ---- auth_aes128 -------------------------------------------------------------------------
+
+TEST(AuthAES128, RandDataLengthForPackData) {
+  constexpr std::uint64_t kMax = ~std::uint64_t(0);
+  struct Case {
+    std::size_t d, f;
+    std::vector<std::uint64_t> intn;
+    std::uint64_t u64;
+    std::size_t want;
+  } cases[] = {
+      {1451, 1451, {}, kMax, 0},        // exactly one segment: no padding
+      {1452, 1452, {}, kMax, 1458},     // trapezoid(1459) at its top
+      {1452, 1452, {}, 0, 0},
+      {2911, 2911, {31}, kMax, 31},     // R(32)
+      {8100, 20000, {32}, kMax, 0},
+      {901, 901, {549}, kMax, 549},     // R(550)
+      {901, 901, {550}, kMax, 0},
+      {900, 900, {}, kMax, 550},        // trapezoid(551)
+      {100, 32758, {}, kMax, 1350},     // below the bound with overhead 9
+      {100, 32759, {}, kMax, 0},        // F >= 32768 - overhead
+  };
+  for (const auto& c : cases) {
+    tools::PinnedSource rnd;
+    rnd.intn.assign(c.intn.begin(), c.intn.end());
+    rnd.u64 = c.u64;
+    EXPECT_EQ(AuthAES128::RandDataLengthForPackData(c.d, c.f, 9, rnd), c.want) << c.d << " " << c.f;
+  }
+}
+
+// The server's side of auth_aes128 frames, signed with frame key n.
+Buf AesFrame(const Buf& userKey, std::uint32_t n, std::span<const std::byte> data, std::size_t r,
+             AuthAES128::HmacFn hmac = &tools::HmacMD5) {
+  Buf key = userKey;
+  tools::PutLE32(key, n);
+  Buf f;
+  tools::PutLE16(f, std::uint16_t(data.size() + r + (r < 128 ? 9 : 11)));
+  auto m = hmac(key, f);
+  f.insert(f.end(), m.begin(), m.begin() + 2);
+  if (r < 128) {
+    f.push_back(std::byte(r + 1));
+  } else {
+    f.push_back(std::byte{0xFF});
+    tools::PutLE16(f, std::uint16_t(r + 3));
+  }
+  f.insert(f.end(), r, std::byte{0xEE});
+  f.insert(f.end(), data.begin(), data.end());
+  m = hmac(key, f);
+  f.insert(f.end(), m.begin(), m.begin() + 4);
+  return f;
+}
+
+TEST(AuthAES128, HeadFrameAndFirstFrameKeys) {
+  Fixture f;
+  auto p = f.Pick("auth_aes128_md5");
+  f.rnd->intn = {31, 100, 0xAB};  // the split, r, byte 0
+  auto iv = Seq(16, 0x80);
+  const Buf key = f.base().Key;
+  // The server's first frame is verified with frame key 1.
+  Wired w(*p, AesFrame(key, 1, testing::Bytes("reply"), 3), iv);
+  auto addr = Seq(7, 1);
+  ASSERT_TRUE(RunSync(w.conn->Write(addr)));
+  auto fr = w.wire->written;
+  ASSERT_EQ(fr.size(), 142u);
+  EXPECT_EQ(fr[0], std::byte{0xAB});
+  Buf macKey(iv);
+  macKey.insert(macKey.end(), key.begin(), key.end());
+  auto m = tools::HmacMD5(macKey, std::span(fr).first(1));
+  EXPECT_TRUE(std::equal(m.begin(), m.begin() + 6, fr.begin() + 1));
+  m = tools::HmacMD5(macKey, std::span(fr).subspan(7, 20));
+  EXPECT_TRUE(std::equal(m.begin(), m.begin() + 4, fr.begin() + 27));
+  auto aesKey = shadowsocks::core::Kdf(
+      utils::EncodeBase64(std::string(reinterpret_cast<const char*>(key.data()), key.size())) +
+          "auth_aes128_md5",
+      16);
+  std::array<std::byte, 16> plain{};
+  crypto::AESBlock::New(aesKey)->Decrypt(std::span<const std::byte, 16>(&fr[11], 16), plain);
+  EXPECT_EQ(tools::LE32(&plain[0]), 1700000000u);
+  // The user id drew the first random bytes (no parameter), the client id the next.
+  EXPECT_EQ(Hex(std::span(fr).subspan(7, 4)), "00 01 02 03");
+  EXPECT_EQ(Hex(std::span(plain).subspan(4, 4)), "04 05 06 07");
+  EXPECT_EQ(tools::LE32(&plain[8]), 0x234567u + 1);
+  EXPECT_EQ(tools::LE16(&plain[12]), 142);
+  EXPECT_EQ(tools::LE16(&plain[14]), 100);
+  EXPECT_EQ(Buf(fr.begin() + 131, fr.begin() + 138), addr);
+  m = tools::HmacMD5(key, std::span(fr).first(138));
+  EXPECT_TRUE(std::equal(m.begin(), m.begin() + 4, fr.begin() + 138));
+
+  // The first data frame sent uses frame key 1.
+  ASSERT_TRUE(RunSync(w.conn->Write(Seq(10))));
+  auto df = std::span(w.wire->written).subspan(142);
+  Buf k1 = key;
+  tools::PutLE32(k1, 1);
+  m = tools::HmacMD5(k1, df.first(2));
+  EXPECT_TRUE(std::equal(m.begin(), m.begin() + 2, df.begin() + 2));
+  EXPECT_EQ(tools::LE16(&df[0]), df.size());
+
+  std::byte buf[64];
+  auto n = RunSync(w.conn->Read(buf));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "reply");
+}
+
+TEST(AuthAES128, EmptyFirstWriteAndLargeWrites) {
+  Fixture f;
+  auto p = f.Pick("auth_aes128_sha1");
+  Wired w(*p, {}, {});
+  ASSERT_TRUE(RunSync(w.conn->Write({})));
+  EXPECT_TRUE(w.wire->written.empty());
+  // The empty write was the first: no head follows. 40,000 bytes go in frames of 8100 data
+  // bytes, none padded (F >= 32768 - overhead).
+  f.rnd->fallback = 7;
+  f.rnd->u64 = ~std::uint64_t(0);
+  auto data = Seq(40000);
+  ASSERT_TRUE(RunSync(w.conn->Write(data)));
+  auto out = std::span(w.wire->written);
+  std::size_t at = 0;
+  std::vector<std::size_t> sizes;
+  while (at < out.size()) {
+    const std::size_t len = tools::LE16(&out[at]);
+    EXPECT_EQ(out[at + 4], std::byte{1});  // r = 0
+    sizes.push_back(len - 9);
+    at += len;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8100, 8100, 8100, 8100, 7600}));
+}
+
+TEST(AuthAES128, DecodeErrors) {
+  Fixture f;
+  auto p = std::dynamic_pointer_cast<const AuthAES128>(f.Pick("auth_aes128_md5"));
+  const Buf key = f.base().Key;
+  auto good = AesFrame(key, 1, Seq(20), 2);
+  auto badMac = good;
+  badMac[2] ^= std::byte{1};
+  auto badSum = good;
+  badSum.back() ^= std::byte{1};
+  auto withLength = [&](std::uint16_t len) {
+    Buf k = key;
+    tools::PutLE32(k, 1);
+    Buf fr;
+    tools::PutLE16(fr, len);
+    auto m = tools::HmacMD5(k, fr);
+    fr.insert(fr.end(), m.begin(), m.begin() + 2);
+    fr.resize(16, std::byte{1});
+    return fr;
+  };
+  // The random section points past the checksum (both MACs right).
+  auto past = AesFrame(key, 1, {}, 40);
+  {
+    Buf k = key;
+    tools::PutLE32(k, 1);
+    past.resize(past.size() - 4 - 41);
+    past[0] = std::byte(past.size() + 4);
+    auto m = tools::HmacMD5(k, std::span(past).first(2));
+    std::copy(m.begin(), m.begin() + 2, past.begin() + 2);
+    m = tools::HmacMD5(k, past);
+    past.insert(past.end(), m.begin(), m.begin() + 4);
+  }
+  struct Case {
+    const char* name;
+    Buf in;
+    std::string err;
+    bool raw;  // later bytes pass through
+  } cases[] = {
+      {"mac", badMac, "auth_aes128 decode data wrong mac", false},
+      {"short", withLength(6), "auth_aes128 decode data wrong length", true},
+      {"long", withLength(8192), "auth_aes128 decode data wrong length", true},
+      {"checksum", badSum, "auth_aes128 decode data wrong checksum", true},
+      {"past", past, "auth_aes128 decode data wrong length", true},
+  };
+  for (const auto& c : cases) {
+    auto conn = p->NewConnection({});
+    pool::Buffer dst, src;
+    src.Write(c.in);
+    auto r = conn->Decode(dst, src);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.err) << c.name;
+    EXPECT_EQ(src.Len(), 0u) << c.name;
+    src.Write(good);
+    ASSERT_TRUE(conn->Decode(dst, src)) << c.name;
+    EXPECT_EQ(dst.Len(), c.raw ? good.size() : 20u) << c.name;
+  }
+}
+
+TEST(AuthAES128, Datagrams) {
+  Fixture f;
+  auto p = std::dynamic_pointer_cast<const AuthAES128>(f.Pick("auth_aes128_sha1"));
+  auto conn = p->NewConnection({});
+  const Buf key = f.base().Key;
+  // Our own id and key from the parameter.
+  auto b = f.base("12345:k");
+  auto withUser = PickProtocol("auth_aes128_md5", b);
+  ASSERT_TRUE(withUser);
+  pool::Buffer out;
+  auto userConn = std::dynamic_pointer_cast<const AuthAES128>(*withUser)->NewConnection({});
+  ASSERT_TRUE(userConn->EncodePacket(out, testing::Bytes("hello")));
+  auto sent = Buf(out.Bytes().begin(), out.Bytes().end());
+  ASSERT_EQ(sent.size(), 13u);
+  EXPECT_EQ(Hex(std::span(sent).subspan(5, 4)), "39 30 00 00");
+  auto m = tools::HmacMD5(tools::MD5Sum(testing::Bytes("k")), std::span(sent).first(9));
+  EXPECT_TRUE(std::equal(m.begin(), m.begin() + 4, sent.begin() + 9));
+  // Received: payload then HMAC under the cipher key.
+  Buf in = testing::Bytes("world");
+  m = tools::HmacSHA1(key, in);
+  in.insert(in.end(), m.begin(), m.begin() + 4);
+  auto got = conn->DecodePacket(in);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Hex(*got), Hex(testing::Bytes("world")));
+  in.back() ^= std::byte{1};
+  EXPECT_EQ(conn->DecodePacket(in).error().Message(), "auth_aes128 decode data wrong checksum");
+  Buf three(3);
+  EXPECT_EQ(conn->DecodePacket(three).error().Message(), "auth_aes128 decode data wrong length");
+}
 }  // namespace
 }  // namespace veyra::transport::ssr::protocol
