@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "engine/common/crypto/kdf.h"
 #include "engine/common/crypto/stream.h"
 #include "engine/common/runtime/sync.h"
@@ -628,6 +631,310 @@ TEST(AuthAES128, Datagrams) {
   EXPECT_EQ(conn->DecodePacket(in).error().Message(), "auth_aes128 decode data wrong checksum");
   Buf three(3);
   EXPECT_EQ(conn->DecodePacket(three).error().Message(), "auth_aes128 decode data wrong length");
+}
+
+// ---- auth_chain --------------------------------------------------------------------------
+
+using ChainHash = AuthChain::Hash;
+
+ChainHash Md5(std::span<const std::byte> key, std::span<const std::byte> data) {
+  auto v = tools::HmacMD5(key, data);
+  ChainHash h;
+  std::copy(v.begin(), v.begin() + 16, h.begin());
+  return h;
+}
+
+crypto::XorStreamPtr ChainRC4(const Buf& userKey, const ChainHash& h) {
+  auto b64 = [](std::span<const std::byte> b) {
+    return utils::EncodeBase64(std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+  };
+  return crypto::NewRC4(shadowsocks::core::Kdf(b64(userKey) + b64(h), 16));
+}
+
+Buf FrameKey(const Buf& userKey, std::uint32_t n) {
+  Buf k = userKey;
+  tools::PutLE32(k, n);
+  return k;
+}
+
+// The server's view of one auth_chain connection, from the client's auth head.
+struct ChainPeer {
+  const AuthChain& rules;  // a connection value, for the padding rule
+  Buf userKey;
+  ChainHash clientHash, serverHash;
+  crypto::XorStreamPtr dec, enc;
+  std::uint32_t recvID = 1, packID = 1;
+
+  ChainPeer(const AuthChain& r, const Buf& key, const Buf& iv, std::span<const std::byte> head)
+      : rules(r), userKey(key) {
+    Buf macKey = iv;
+    macKey.insert(macKey.end(), key.begin(), key.end());
+    clientHash = Md5(macKey, head.first(4));
+    serverHash = Md5(key, head.subspan(12, 20));
+    dec = ChainRC4(key, clientHash);
+    enc = ChainRC4(key, clientHash);
+  }
+
+  std::size_t Start(std::size_t d, std::size_t r, tools::XorShift128Plus& g) {
+    return d > 0 && r > 0 ? std::size_t(g.Next() % 8589934609ull % r) : 0;
+  }
+
+  // Parses the client's frames: (data, padding) sizes, and the plain data.
+  std::vector<std::pair<std::size_t, std::size_t>> Parse(std::span<const std::byte> in, Buf& out) {
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;
+    tools::XorShift128Plus g;
+    while (in.size() >= 4) {
+      const std::size_t d = tools::LE16(&in[0]) ^ tools::LE16(&clientHash[14]);
+      const std::size_t r = rules.RandLength(d, clientHash, g);
+      EXPECT_GE(in.size(), d + r + 4);
+      if (in.size() < d + r + 4) break;
+      const ChainHash h = Md5(FrameKey(userKey, recvID++), in.first(d + r + 2));
+      EXPECT_TRUE(std::equal(h.begin(), h.begin() + 2, in.begin() + std::ptrdiff_t(d + r + 2)));
+      clientHash = h;
+      const std::size_t p = Start(d, r, g);
+      Buf data(in.begin() + std::ptrdiff_t(2 + p), in.begin() + std::ptrdiff_t(2 + p + d));
+      dec->XorKeyStream(data);
+      out.insert(out.end(), data.begin(), data.end());
+      sizes.emplace_back(d, r);
+      in = in.subspan(d + r + 4);
+    }
+    return sizes;
+  }
+
+  Buf Frame(std::span<const std::byte> plain) {
+    const std::size_t d = plain.size();
+    Buf data(plain.begin(), plain.end());
+    enc->XorKeyStream(data);
+    tools::XorShift128Plus g;
+    const std::size_t r = rules.RandLength(d, serverHash, g);
+    const std::size_t p = Start(d, r, g);
+    Buf f;
+    tools::PutLE16(f, std::uint16_t(d ^ tools::LE16(&serverHash[14])));
+    f.insert(f.end(), p, std::byte{0xEE});
+    f.insert(f.end(), data.begin(), data.end());
+    f.insert(f.end(), r - p, std::byte{0xEE});
+    serverHash = Md5(FrameKey(userKey, packID++), f);
+    f.insert(f.end(), serverHash.begin(), serverHash.begin() + 2);
+    return f;
+  }
+};
+
+struct ChainFixture : Fixture {
+  Buf iv = Seq(16, 0x80);
+  std::shared_ptr<const AuthChain> proxy;
+  std::unique_ptr<AuthChain> conn;
+  explicit ChainFixture(const char* name) {
+    proxy = std::dynamic_pointer_cast<const AuthChain>(Pick(name));
+    conn = proxy->NewConnection(iv);
+  }
+  Buf Write(std::span<const std::byte> b) {
+    pool::Buffer out;
+    EXPECT_TRUE(conn->Encode(out, b));
+    return Buf(out.Bytes().begin(), out.Bytes().end());
+  }
+};
+
+TEST(AuthChainA, HeadAndFramesSizes) {
+  ChainFixture f("auth_chain_a");
+  const Buf key = f.base().Key;
+  // An empty first write: the 36-byte head and a frame of padding only.
+  Buf wire = f.Write({});
+  ASSERT_GE(wire.size(), 40u);
+  ChainPeer peer(*f.conn, key, f.iv, wire);
+  EXPECT_TRUE(std::equal(peer.clientHash.begin(), peer.clientHash.begin() + 8, wire.begin() + 4));
+  EXPECT_EQ(tools::LE32(&wire[12]) ^ tools::LE32(&peer.clientHash[8]), 0x03020100u);  // user id
+  EXPECT_TRUE(std::equal(peer.serverHash.begin(), peer.serverHash.begin() + 4, wire.begin() + 32));
+  Buf got;
+  auto sizes = peer.Parse(std::span(wire).subspan(36), got);
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0].first, 0u);
+  EXPECT_EQ(36 + sizes[0].second + 4, wire.size());
+
+  // 6000 bytes: 2800, 2800 and 400 data bytes, only the last padded.
+  auto data = Seq(6000, 9);
+  wire = f.Write(data);
+  got.clear();
+  sizes = peer.Parse(wire, got);
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], (std::pair<std::size_t, std::size_t>{2800, 0}));
+  EXPECT_EQ(sizes[1], (std::pair<std::size_t, std::size_t>{2800, 0}));
+  EXPECT_EQ(sizes[2].first, 400u);
+  EXPECT_LT(sizes[2].second, 1021u);
+  EXPECT_EQ(got, data);
+}
+
+TEST(AuthChainA, PaddingLengthRule) {
+  ChainFixture f("auth_chain_a");
+  tools::XorShift128Plus g, want;
+  for (int i = 0; i < 20; ++i) {
+    const ChainHash h = Md5(Seq(4, i), Seq(16));
+    for (auto [d, mod] : {std::pair<std::size_t, std::uint64_t>{1440, 31}, {1300, 127},
+                          {1301, 31}, {900, 521}, {901, 127}, {400, 1021}, {401, 521}}) {
+      want.InitFromBinAndLength(h, d);
+      EXPECT_EQ(f.conn->RandLength(d, h, g), want.Next() % mod) << d;
+    }
+    g.s = {1, 2};
+    EXPECT_EQ(f.conn->RandLength(1441, h, g), 0u);
+    EXPECT_EQ(g.s, (std::array<std::uint64_t, 2>{1, 2}));  // not touched
+  }
+}
+
+TEST(AuthChainA, DecodeFramesAndErrors) {
+  ChainFixture f("auth_chain_a");
+  const Buf key = f.base().Key;
+  Buf head = f.Write(Seq(7, 1));
+  {
+    ChainPeer peer(*f.conn, key, f.iv, head);
+    pool::Buffer dst, src;
+    src.Write(peer.Frame(testing::Bytes("XYhello")));
+    auto second = peer.Frame(testing::Bytes("world"));
+    src.Write(std::span(second).first(3));
+    ASSERT_TRUE(f.conn->Decode(dst, src));
+    EXPECT_EQ(dst.String(), "hello");  // the first frame's two leading bytes are dropped
+    src.Write(std::span(second).subspan(3));
+    ASSERT_TRUE(f.conn->Decode(dst, src));
+    EXPECT_EQ(dst.String(), "helloworld");
+  }
+  struct Case {
+    const char* name;
+    std::function<Buf(ChainPeer&)> make;
+    std::string err;
+  } cases[] = {
+      {"length",
+       [](ChainPeer& p) {
+         Buf fr(8, std::byte{0});
+         const std::uint16_t d = 4096;
+         fr[0] = std::byte((d ^ tools::LE16(&p.serverHash[14])) & 0xFF);
+         fr[1] = std::byte((d ^ tools::LE16(&p.serverHash[14])) >> 8);
+         return fr;
+       },
+       "auth_chain decode data wrong length"},
+      {"checksum",
+       [](ChainPeer& p) {
+         auto fr = p.Frame(testing::Bytes("XYhello"));
+         fr.back() ^= std::byte{1};
+         return fr;
+       },
+       "auth_chain decode data wrong checksum"},
+      {"first frame too short", [](ChainPeer& p) { return p.Frame(testing::Bytes("X")); },
+       "auth_chain decode data wrong length"},
+  };
+  for (const auto& c : cases) {
+    auto conn = f.proxy->NewConnection(f.iv);
+    pool::Buffer first;
+    ASSERT_TRUE(conn->Encode(first, Seq(7, 1)));
+    ChainPeer peer(*conn, key, f.iv, first.Bytes());
+    pool::Buffer dst, src;
+    src.Write(c.make(peer));
+    auto r = conn->Decode(dst, src);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.err) << c.name;
+    // Raw pass-through afterwards.
+    src.Write(testing::Bytes("raw bytes"));
+    ASSERT_TRUE(conn->Decode(dst, src)) << c.name;
+    EXPECT_EQ(dst.String(), "raw bytes") << c.name;
+  }
+}
+
+// A datagram as the server sends it, with tail bytes B.
+Buf ServerDatagram(const Buf& key, std::span<const std::byte> payload, const Buf& b) {
+  const ChainHash h = Md5(key, b);
+  tools::XorShift128Plus g;
+  g.InitFromBin(h);
+  const std::size_t r = std::size_t(g.Next() % 127);
+  Buf out(payload.begin(), payload.end());
+  ChainRC4(key, h)->XorKeyStream(out);
+  out.insert(out.end(), r, std::byte{0xEE});
+  out.insert(out.end(), b.begin(), b.end());
+  out.push_back(Md5(key, out)[0]);
+  return out;
+}
+
+TEST(AuthChainA, Datagrams) {
+  ChainFixture f("auth_chain_a");
+  const Buf key = f.base().Key;
+  // Sent: RC4 under the tail's hash, r from it, the masked user id, a 1-byte checksum.
+  pool::Buffer out;
+  ASSERT_TRUE(f.conn->EncodePacket(out, testing::Bytes("ping")));
+  Buf sent(out.Bytes().begin(), out.Bytes().end());
+  const std::size_t m = sent.size();
+  EXPECT_EQ(Md5(key, std::span(sent).first(m - 1))[0], sent[m - 1]);
+  const ChainHash h = Md5(key, std::span(sent).subspan(m - 8, 3));
+  EXPECT_EQ(tools::LE32(&sent[m - 5]) ^ tools::LE32(&h[0]), 0x03020100u);
+  tools::XorShift128Plus g;
+  g.InitFromBin(h);
+  EXPECT_EQ(m, 4 + g.Next() % 127 + 8);
+  Buf plain(sent.begin(), sent.begin() + 4);
+  ChainRC4(key, h)->XorKeyStream(plain);
+  EXPECT_EQ(Hex(plain), Hex(testing::Bytes("ping")));
+
+  // Received.
+  auto in = ServerDatagram(key, testing::Bytes("pong"), Seq(7, 0x30));
+  auto got = f.conn->DecodePacket(in);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Hex(*got), Hex(testing::Bytes("pong")));
+  in[0] ^= std::byte{1};
+  EXPECT_EQ(f.conn->DecodePacket(in).error().Message(), "auth_chain decode data wrong checksum");
+  Buf eight(8);
+  EXPECT_EQ(f.conn->DecodePacket(eight).error().Message(), "auth_chain decode data wrong length");
+  // Nine bytes whose hash asks for more padding than they hold.
+  for (int i = 0;; ++i) {
+    Buf b = Seq(7, i);
+    tools::XorShift128Plus gg;
+    gg.InitFromBin(Md5(key, b));
+    if (gg.Next() % 127 < 2) continue;
+    Buf nine = {std::byte{0}};
+    nine.insert(nine.end(), b.begin(), b.end());
+    nine.push_back(Md5(key, nine)[0]);
+    EXPECT_EQ(f.conn->DecodePacket(nine).error().Message(), "auth_chain decode data wrong length");
+    break;
+  }
+}
+
+TEST(AuthChainB, SizeListsAndPadding) {
+  ChainFixture f("auth_chain_b");
+  auto other = f.proxy->NewConnection(f.iv);
+  const auto& l1 = f.conn->DataSizeList();
+  const auto& l2 = f.conn->DataSizeList2();
+  EXPECT_GE(l1.size(), 4u);
+  EXPECT_LE(l1.size(), 11u);
+  EXPECT_GE(l2.size(), 8u);
+  EXPECT_LE(l2.size(), 23u);
+  for (const auto* l : {&l1, &l2}) {
+    EXPECT_TRUE(std::is_sorted(l->begin(), l->end()));
+    for (auto v : *l) EXPECT_LT(v, 1440u);
+  }
+  EXPECT_EQ(other->DataSizeList(), l1);
+  EXPECT_EQ(other->DataSizeList2(), l2);
+  // Another key, other lists.
+  Fixture g;
+  auto b = g.base();
+  b.Key = Seq(32, 0x10);
+  auto p2 = PickProtocol("auth_chain_b", b);
+  ASSERT_TRUE(p2);
+  auto c2 = std::dynamic_pointer_cast<const AuthChain>(*p2)->NewConnection({});
+  EXPECT_NE(c2->DataSizeList2(), l2);
+
+  // 1440 data bytes: no padding (auth_chain_a still pads them).
+  tools::XorShift128Plus gen;
+  const ChainHash h = Md5(Seq(4), Seq(16));
+  EXPECT_EQ(f.conn->RandLength(1440, h, gen), 0u);
+
+  // One-byte frames: t = 1 + Overhead lies below the first list value, so every frame's size
+  // comes from the first list: v - Overhead + 4 bytes on the wire.
+  ASSERT_LT(1u + 4u, l1.front());
+  Buf head = f.Write(Seq(7, 1));
+  ChainPeer peer(*f.conn, f.base().Key, f.iv, head);
+  Buf got;
+  peer.Parse(std::span(head).subspan(36), got);
+  for (int i = 0; i < 30; ++i) {
+    Buf wire = f.Write(Seq(1, i));
+    auto sizes = peer.Parse(wire, got);
+    ASSERT_EQ(sizes.size(), 1u);
+    const std::size_t v = sizes[0].first + sizes[0].second + 4;  // d + r + Overhead (4)
+    EXPECT_NE(std::find(l1.begin(), l1.end(), v), l1.end()) << v;
+    EXPECT_EQ(wire.size(), v - 4 + 4);  // v - Overhead + 4
+  }
 }
 }  // namespace
 }  // namespace veyra::transport::ssr::protocol
