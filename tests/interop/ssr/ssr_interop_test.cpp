@@ -220,13 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values("origin", "auth_sha1_v4")),
     ComboName);
 
-INSTANTIATE_TEST_SUITE_P(
-    Auth, SsrInterop,
-    ::testing::Combine(::testing::Values("dummy", "aes-128-ctr"),
-                       ::testing::Values("plain", "tls1.2_ticket_auth"),
-                       ::testing::Values("auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a",
-                                         "auth_chain_b")),
-    ComboName);
+INSTANTIATE_TEST_SUITE_P(Auth, SsrInterop,
+                         ::testing::Combine(::testing::Values("dummy", "aes-128-ctr"),
+                                            ::testing::Values("plain", "tls1.2_ticket_auth"),
+                                            ::testing::Values("auth_aes128_md5", "auth_aes128_sha1",
+                                                              "auth_chain_a", "auth_chain_b")),
+                         ComboName);
 
 }  // namespace
 }  // namespace veyra::adapter::outbound

@@ -67,8 +67,7 @@ constant::StreamPtr AuthAES128::StreamConn(constant::StreamPtr c,
 }
 
 constant::PacketConnPtr AuthAES128::PacketConn(constant::PacketConnPtr pc) const {
-  return std::make_unique<protocol::PacketConn>(std::move(pc),
-                                                std::make_unique<AuthAES128>(*this));
+  return std::make_unique<protocol::PacketConn>(std::move(pc), std::make_unique<AuthAES128>(*this));
 }
 
 void AuthAES128::FrameKey(std::vector<std::byte>& key, std::uint32_t n) const {

@@ -9,8 +9,7 @@ namespace veyra::transport::ssr::protocol {
 
 class AuthAES128 final : public Protocol {
  public:
-  using HmacFn = std::vector<std::byte> (*)(std::span<const std::byte>,
-                                            std::span<const std::byte>);
+  using HmacFn = std::vector<std::byte> (*)(std::span<const std::byte>, std::span<const std::byte>);
   struct Function {
     std::string_view salt;
     HmacFn hmac;

@@ -101,10 +101,12 @@ void AuthChain::InitDataSize() {
   sizes2_.clear();
   g.InitFromBin(base_.Key);
   const std::size_t n1 = std::size_t(g.Next() % 8) + 4;
-  for (std::size_t i = 0; i < n1; ++i) sizes1_.push_back(std::size_t(g.Next() % 2340 % 2040 % 1440));
+  for (std::size_t i = 0; i < n1; ++i)
+    sizes1_.push_back(std::size_t(g.Next() % 2340 % 2040 % 1440));
   std::sort(sizes1_.begin(), sizes1_.end());
   const std::size_t n2 = std::size_t(g.Next() % 16) + 8;
-  for (std::size_t i = 0; i < n2; ++i) sizes2_.push_back(std::size_t(g.Next() % 2340 % 2040 % 1440));
+  for (std::size_t i = 0; i < n2; ++i)
+    sizes2_.push_back(std::size_t(g.Next() % 2340 % 2040 % 1440));
   std::sort(sizes2_.begin(), sizes2_.end());
 }
 
@@ -117,10 +119,12 @@ std::size_t AuthChain::RandLength(std::size_t d, const Hash& h, tools::XorShift1
   if (d >= 1440) return 0;
   const std::size_t t = d + std::size_t(base_.Overhead);
   g.InitFromBinAndLength(h, d);
-  const std::size_t i1 = std::size_t(std::lower_bound(sizes1_.begin(), sizes1_.end(), t) - sizes1_.begin());
+  const std::size_t i1 =
+      std::size_t(std::lower_bound(sizes1_.begin(), sizes1_.end(), t) - sizes1_.begin());
   const std::size_t q1 = i1 + std::size_t(g.Next() % sizes1_.size());
   if (q1 < sizes1_.size()) return sizes1_[q1] - t;
-  const std::size_t i2 = std::size_t(std::lower_bound(sizes2_.begin(), sizes2_.end(), t) - sizes2_.begin());
+  const std::size_t i2 =
+      std::size_t(std::lower_bound(sizes2_.begin(), sizes2_.end(), t) - sizes2_.begin());
   const std::size_t q2 = i2 + std::size_t(g.Next() % sizes2_.size());
   if (q2 < sizes2_.size()) return sizes2_[q2] - t;
   if (q2 < i2 + sizes2_.size() - 1) return 0;
@@ -235,9 +239,7 @@ Result<void> AuthChain::Decode(pool::Buffer& dst, pool::Buffer& src) {
   return {};
 }
 
-crypto::XorStreamPtr AuthChain::PacketRC4(const Hash& h) const {
-  return RC4For(user_->userKey, h);
-}
+crypto::XorStreamPtr AuthChain::PacketRC4(const Hash& h) const { return RC4For(user_->userKey, h); }
 
 Result<void> AuthChain::EncodePacket(pool::Buffer& dst, std::span<const std::byte> data) {
   std::array<std::byte, 3> a{};

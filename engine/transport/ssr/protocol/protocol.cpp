@@ -33,19 +33,23 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
       {"auth_sha1_v4",
        {7, [](const Base& b) -> ProtocolPtr { return std::make_shared<AuthSHA1V4>(b); }}},
       {"auth_aes128_md5",
-       {9, [](const Base& b) -> ProtocolPtr {
+       {9,
+        [](const Base& b) -> ProtocolPtr {
           return std::make_shared<AuthAES128>(b, AuthAES128::MD5());
         }}},
       {"auth_aes128_sha1",
-       {9, [](const Base& b) -> ProtocolPtr {
+       {9,
+        [](const Base& b) -> ProtocolPtr {
           return std::make_shared<AuthAES128>(b, AuthAES128::SHA1());
         }}},
       {"auth_chain_a",
-       {4, [](const Base& b) -> ProtocolPtr {
+       {4,
+        [](const Base& b) -> ProtocolPtr {
           return std::make_shared<AuthChain>(b, AuthChain::Rule::A);
         }}},
       {"auth_chain_b",
-       {4, [](const Base& b) -> ProtocolPtr {
+       {4,
+        [](const Base& b) -> ProtocolPtr {
           return std::make_shared<AuthChain>(b, AuthChain::Rule::B);
         }}},
   };

@@ -9,10 +9,11 @@
 #include "engine/common/crypto/stream.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/common/utils/base64.h"
+#include "engine/log/log.h"
 #include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/socks5/test_stream.h"
 #include "engine/transport/ssr/protocol/auth_aes128.h"
 #include "engine/transport/ssr/protocol/auth_chain.h"
-#include "engine/transport/socks5/test_stream.h"
 #include "engine/transport/ssr/tools/test_source.h"
 #include "engine/transport/ssr/tools/tools.h"
 
@@ -67,9 +68,12 @@ Buf DataFrame(std::span<const std::byte> data, std::size_t r) {
 
 TEST(PickProtocol, NamesOverheadsAndErrors) {
   Fixture f;
-  for (auto [name, overhead] :
-       {std::pair{"origin", 0}, {"auth_sha1_v4", 7}, {"auth_aes128_md5", 9},
-        {"auth_aes128_sha1", 9}, {"auth_chain_a", 4}, {"auth_chain_b", 4}}) {
+  for (auto [name, overhead] : {std::pair{"origin", 0},
+                                {"auth_sha1_v4", 7},
+                                {"auth_aes128_md5", 9},
+                                {"auth_aes128_sha1", 9},
+                                {"auth_chain_a", 4},
+                                {"auth_chain_b", 4}}) {
     auto b = f.base();
     b.Overhead = 5;
     ASSERT_TRUE(PickProtocol(name, b)) << name;
@@ -419,7 +423,6 @@ TEST(Origin, PassesThrough) {
   EXPECT_EQ(c.get(), raw);
 }
 
-
 // ---- auth_aes128 -------------------------------------------------------------------------
 
 TEST(AuthAES128, RandDataLengthForPackData) {
@@ -430,16 +433,13 @@ TEST(AuthAES128, RandDataLengthForPackData) {
     std::uint64_t u64;
     std::size_t want;
   } cases[] = {
-      {1451, 1451, {}, kMax, 0},        // exactly one segment: no padding
-      {1452, 1452, {}, kMax, 1458},     // trapezoid(1459) at its top
-      {1452, 1452, {}, 0, 0},
-      {2911, 2911, {31}, kMax, 31},     // R(32)
-      {8100, 20000, {32}, kMax, 0},
-      {901, 901, {549}, kMax, 549},     // R(550)
-      {901, 901, {550}, kMax, 0},
-      {900, 900, {}, kMax, 550},        // trapezoid(551)
-      {100, 32758, {}, kMax, 1350},     // below the bound with overhead 9
-      {100, 32759, {}, kMax, 0},        // F >= 32768 - overhead
+      {1451, 1451, {}, kMax, 0},     // exactly one segment: no padding
+      {1452, 1452, {}, kMax, 1458},  // trapezoid(1459) at its top
+      {1452, 1452, {}, 0, 0},       {2911, 2911, {31}, kMax, 31},  // R(32)
+      {8100, 20000, {32}, kMax, 0}, {901, 901, {549}, kMax, 549},  // R(550)
+      {901, 901, {550}, kMax, 0},   {900, 900, {}, kMax, 550},     // trapezoid(551)
+      {100, 32758, {}, kMax, 1350},  // below the bound with overhead 9
+      {100, 32759, {}, kMax, 0},     // F >= 32768 - overhead
   };
   for (const auto& c : cases) {
     tools::PinnedSource rnd;
@@ -768,8 +768,13 @@ TEST(AuthChainA, PaddingLengthRule) {
   tools::XorShift128Plus g, want;
   for (int i = 0; i < 20; ++i) {
     const ChainHash h = Md5(Seq(4, i), Seq(16));
-    for (auto [d, mod] : {std::pair<std::size_t, std::uint64_t>{1440, 31}, {1300, 127},
-                          {1301, 31}, {900, 521}, {901, 127}, {400, 1021}, {401, 521}}) {
+    for (auto [d, mod] : {std::pair<std::size_t, std::uint64_t>{1440, 31},
+                          {1300, 127},
+                          {1301, 31},
+                          {900, 521},
+                          {901, 127},
+                          {400, 1021},
+                          {401, 521}}) {
       want.InitFromBinAndLength(h, d);
       EXPECT_EQ(f.conn->RandLength(d, h, g), want.Next() % mod) << d;
     }
@@ -934,6 +939,74 @@ TEST(AuthChainB, SizeListsAndPadding) {
     const std::size_t v = sizes[0].first + sizes[0].second + 4;  // d + r + Overhead (4)
     EXPECT_NE(std::find(l1.begin(), l1.end(), v), l1.end()) << v;
     EXPECT_EQ(wire.size(), v - 4 + 4);  // v - Overhead + 4
+  }
+}
+
+// ---- both families -----------------------------------------------------------------------
+
+TEST(AuthProtocols, ParameterThroughTheRegistry) {
+  auto sub = log::Subscribe();
+  Fixture f;
+  auto b = f.base("x:k");
+  ASSERT_TRUE(PickProtocol("auth_chain_a", b));
+  std::vector<std::string> warnings;
+  while (auto e = sub->TryReceive())
+    if (e->LogLevel == log::LogLevel::Warning) warnings.push_back(e->Payload);
+  log::UnSubscribe(sub);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Wrong protocol-param for auth_chain_a, only digits are expected before ':'"}));
+
+  // "12345:k" on the wire: the id in the chain head, the raw key in its checksum.
+  b = f.base("12345:k");
+  auto p = PickProtocol("auth_chain_a", b);
+  ASSERT_TRUE(p);
+  auto conn = std::dynamic_pointer_cast<const AuthChain>(*p)->NewConnection({});
+  pool::Buffer out;
+  ASSERT_TRUE(conn->Encode(out, Seq(7, 1)));
+  auto head = out.Bytes();
+  const Buf key = f.base().Key;
+  auto h = tools::HmacMD5(key, head.first(4));
+  EXPECT_EQ(tools::LE32(&head[12]) ^ tools::LE32(&h[8]), 12345u);
+  auto sum = tools::HmacMD5(testing::Bytes("k"), head.subspan(12, 20));
+  EXPECT_TRUE(std::equal(sum.begin(), sum.begin() + 4, head.begin() + 32));
+}
+
+// A pinned connection's first 64 bytes, frozen: the server recomputes every one of them.
+TEST(AuthProtocols, FrozenFirstBytes) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"auth_aes128_md5",
+       "05 1e 67 de 3c 95 9f 00 01 02 03 f6 aa 4b 14 2f"
+       " 75 36 ce 40 15 31 6b d0 6b 9c cd eb d4 c4 2f 08"
+       " 09 0a 0b 0c 01 02 03 04 05 06 07 c2 42 f6 bc c3"
+       " 00 b8 44 ff 93 00 0d 0e 0f 10 11 12 13 14 15 16"},
+      {"auth_aes128_sha1",
+       "05 77 9a 11 47 9f 8d 00 01 02 03 2b 43 d3 67 e0"
+       " 35 e0 49 45 7b 99 9b 4f c4 ba 31 b7 78 77 96 08"
+       " 09 0a 0b 0c 01 02 03 04 05 06 07 b6 54 ed 04 c3"
+       " 00 a1 ca ff 93 00 0d 0e 0f 10 11 12 13 14 15 16"},
+      {"auth_chain_a",
+       "08 09 0a 0b ea 7a 2d e8 87 cb 9e f8 68 0f 6a 8a"
+       " e3 5f c1 72 ad 70 c4 98 57 2c 61 6c 6b 41 d0 81"
+       " b2 92 00 95 1f 01 0c 0d 0e 0f 10 11 12 13 14 15"
+       " 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21 22 23 24 25"},
+      {"auth_chain_b",
+       "08 09 0a 0b ea 7a 2d e8 87 cb 9e f8 68 0f 6a 8a"
+       " 4e 83 68 a9 a3 70 10 50 fb 09 03 d2 ee d4 54 77"
+       " 83 b8 9a 8e 1f 01 0c 0d 0e 0f 10 11 12 13 14 15"
+       " 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21 22 23 24 25"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.rnd->fallback = 5;
+    Wired w(*f.Pick(c.name), {}, Seq(16, 0x80));
+    ASSERT_TRUE(RunSync(w.conn->Write(Seq(7, 1))));
+    ASSERT_TRUE(RunSync(w.conn->Write(Seq(40, 0x20))));
+    ASSERT_GE(w.wire->written.size(), 64u);
+    EXPECT_EQ(Hex(std::span(w.wire->written).first(64)), c.want) << c.name;
   }
 }
 }  // namespace
