@@ -1,5 +1,7 @@
 // ShadowsocksR codecs on in-memory streams: the xorshift generator, auth_sha1_v4 framing and
-// its decoder, and tls1.2_ticket_auth records both ways, in bytes per second of plain data.
+// its decoder, tls1.2_ticket_auth records both ways, and the framing of every protocol side by
+// side (encode, and decode where a looped server stream can stand for the peer), in bytes per
+// second of plain data.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "engine/transport/ssr/obfs/tls12_ticket.h"
+#include "engine/transport/ssr/protocol/auth_aes128.h"
 #include "engine/transport/ssr/protocol/protocol.h"
 #include "engine/transport/ssr/tools/tools.h"
 
@@ -103,6 +106,52 @@ void BM_AuthSHA1V4Decode(benchmark::State& st) {
   st.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_AuthSHA1V4Decode);
+
+// Protocol framing of 16 KiB writes, one connection per protocol.
+void BM_ProtocolEncode(benchmark::State& st, const char* name) {
+  ssr::protocol::Base b;
+  b.Key = Buf(32, std::byte{1});
+  auto p = ssr::protocol::PickProtocol(name, b);
+  auto conn = (*p)->StreamConn(std::make_unique<LoopStream>(Buf{}, Buf(1)), Buf(16, std::byte{2}));
+  Buf data(16384, std::byte{5});
+  for (auto _ : st) Run(conn->Write(data));
+  st.SetBytesProcessed(std::int64_t(st.iterations()) * 16384);
+}
+BENCHMARK_CAPTURE(BM_ProtocolEncode, origin, "origin");
+BENCHMARK_CAPTURE(BM_ProtocolEncode, auth_sha1_v4, "auth_sha1_v4");
+BENCHMARK_CAPTURE(BM_ProtocolEncode, auth_aes128_sha1, "auth_aes128_sha1");
+BENCHMARK_CAPTURE(BM_ProtocolEncode, auth_chain_a, "auth_chain_a");
+BENCHMARK_CAPTURE(BM_ProtocolEncode, auth_chain_b, "auth_chain_b");
+
+// auth_aes128_sha1 decoding: a client connection's own data frames have the server's layout,
+// and frame numbers restart with each looped run of the stream as a fresh connection's would.
+void BM_AuthAES128Decode(benchmark::State& st) {
+  ssr::protocol::Base b;
+  b.Key = Buf(32, std::byte{1});
+  auto p = std::dynamic_pointer_cast<const ssr::protocol::AuthAES128>(
+      *ssr::protocol::PickProtocol("auth_aes128_sha1", b));
+  auto enc = p->NewConnection({});
+  pool::Buffer out;
+  (void)enc->Encode(out, {});
+  Buf data(40000, std::byte{6});  // F > 32 KiB: unpadded frames of 8100 bytes
+  (void)enc->Encode(out, data);
+  Buf frames(out.Bytes().begin(), out.Bytes().end());
+  std::int64_t bytes = 0;
+  Buf buf(16384);
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto conn = p->StreamConn(std::make_unique<LoopStream>(frames, Buf(1)), {});
+    st.ResumeTiming();
+    for (std::size_t got = 0; got < data.size();) {
+      auto n = Run(conn->Read(buf));
+      if (!n) break;
+      got += *n;
+    }
+    bytes += std::int64_t(data.size());
+  }
+  st.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_AuthAES128Decode);
 
 // A tls1.2_ticket_auth conn past its handshake, reading a loop of 4,096-byte records.
 struct TlsConn {

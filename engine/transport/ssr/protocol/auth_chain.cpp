@@ -193,19 +193,15 @@ Result<void> AuthChain::Decode(pool::Buffer& dst, pool::Buffer& src) {
     return {};
   }
   while (src.Len() >= 5) {
-    // Only the first Encode sets up the receiving side.
+    // Only the first Encode sets up the receiving side; a read before it has nothing to go by.
     if (decrypter_ == nullptr) {
       src.Reset();
       return Unexpected(ErrCrashing());
     }
     auto b = src.Bytes();
     const std::size_t d = tools::LE16(&b[0]) ^ Mask(lastServerHash_);
-    const std::int64_t r = std::int64_t(RandLength(d, lastServerHash_, randomServer_));
-    if (r < 0) {
-      src.Reset();
-      return Unexpected(ErrCrashing());
-    }
-    const std::size_t total = d + std::size_t(r);
+    const std::size_t r = RandLength(d, lastServerHash_, randomServer_);
+    const std::size_t total = d + r;
     if (total >= 4096) {
       rawTrans_ = true;
       src.Reset();
@@ -222,7 +218,7 @@ Result<void> AuthChain::Decode(pool::Buffer& dst, pool::Buffer& src) {
     }
     lastServerHash_ = h;
     std::size_t p = 0;
-    if (d > 0 && r > 0) p = std::size_t(DataStart(randomServer_, std::uint64_t(r)));
+    if (d > 0 && r > 0) p = std::size_t(DataStart(randomServer_, r));
     // The first frame's first two bytes are not data; a shorter one is malformed.
     const std::size_t skip = recvID_ == 1 ? 2 : 0;
     if (d < skip) {
