@@ -220,7 +220,7 @@ Result<void> AuthChain::Decode(pool::Buffer& dst, pool::Buffer& src) {
     std::size_t p = 0;
     if (d > 0 && r > 0) p = std::size_t(DataStart(randomServer_, r));
     // The first frame's first two bytes are not data; a shorter one is malformed.
-    const std::size_t skip = recvID_ == 1 ? 2 : 0;
+    const std::size_t skip = gotFirstFrame_ ? 0 : 2;
     if (d < skip) {
       rawTrans_ = true;
       src.Reset();
@@ -230,6 +230,7 @@ Result<void> AuthChain::Decode(pool::Buffer& dst, pool::Buffer& src) {
     decrypter_->XorKeyStream(data_);
     dst.Write(std::span(data_).subspan(skip));
     ++recvID_;
+    gotFirstFrame_ = true;
     src.Skip(total + 4);
   }
   return {};

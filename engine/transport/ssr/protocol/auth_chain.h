@@ -59,6 +59,7 @@ class AuthChain final : public Protocol {
   std::vector<std::byte> sendKey_, frame_, plain_;
   // Decoding side (set up by the first Encode).
   bool rawTrans_ = false;
+  bool gotFirstFrame_ = false;  // recvID_ wraps, so it cannot tell the first frame
   std::uint32_t recvID_ = 1;
   Hash lastServerHash_{};
   crypto::XorStreamPtr decrypter_;
