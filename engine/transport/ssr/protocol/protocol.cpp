@@ -24,7 +24,7 @@ using constant::Task;
 
 struct Entry {
   int overhead;
-  ProtocolPtr (*make)(const Base&);  // null: not in this build yet
+  ProtocolPtr (*make)(const Base&);
 };
 
 const std::map<std::string, Entry, std::less<>>& Registry() {
@@ -61,8 +61,6 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
 Result<ProtocolPtr> PickProtocol(std::string_view name, Base& base) {
   auto it = Registry().find(name);
   if (it == Registry().end()) return Unexpected(Errorf("protocol %s not supported", name));
-  if (it->second.make == nullptr)
-    return Unexpected(Errorf("protocol %s is not available yet", name));
   base.Overhead += it->second.overhead;
   return it->second.make(base);
 }
