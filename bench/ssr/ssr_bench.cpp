@@ -1,5 +1,7 @@
 // ShadowsocksR codecs on in-memory streams: the xorshift generator, auth_sha1_v4 framing and
-// its decoder, and tls1.2_ticket_auth records both ways, in bytes per second of plain data.
+// its decoder, tls1.2_ticket_auth records both ways, and the framing of every protocol side by
+// side (encode, and decode where a looped server stream can stand for the peer), in bytes per
+// second of plain data.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 
+#include "engine/common/crypto/stream.h"
+#include "engine/common/utils/base64.h"
+#include "engine/transport/shadowsocks/core/core.h"
 #include "engine/transport/ssr/obfs/tls12_ticket.h"
+#include "engine/transport/ssr/protocol/auth_aes128.h"
+#include "engine/transport/ssr/protocol/auth_chain.h"
 #include "engine/transport/ssr/protocol/protocol.h"
+#include "engine/transport/ssr/tools/test_source.h"
 #include "engine/transport/ssr/tools/tools.h"
 
 namespace {
@@ -103,6 +111,123 @@ void BM_AuthSHA1V4Decode(benchmark::State& st) {
   st.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_AuthSHA1V4Decode);
+
+// Protocol framing of 16 KiB writes, one connection per protocol.
+void BM_ProtocolEncode(benchmark::State& st, const char* name) {
+  ssr::protocol::Base b;
+  b.Key = Buf(32, std::byte{1});
+  auto p = ssr::protocol::PickProtocol(name, b);
+  auto conn = (*p)->StreamConn(std::make_unique<LoopStream>(Buf{}, Buf(1)), Buf(16, std::byte{2}));
+  Buf data(16384, std::byte{5});
+  for (auto _ : st) Run(conn->Write(data));
+  st.SetBytesProcessed(std::int64_t(st.iterations()) * 16384);
+}
+BENCHMARK_CAPTURE(BM_ProtocolEncode, origin, "origin");
+BENCHMARK_CAPTURE(BM_ProtocolEncode, auth_sha1_v4, "auth_sha1_v4");
+BENCHMARK_CAPTURE(BM_ProtocolEncode, auth_aes128_sha1, "auth_aes128_sha1");
+BENCHMARK_CAPTURE(BM_ProtocolEncode, auth_chain_a, "auth_chain_a");
+BENCHMARK_CAPTURE(BM_ProtocolEncode, auth_chain_b, "auth_chain_b");
+
+// auth_aes128_sha1 decoding: a client connection's own data frames have the server's layout,
+// and frame numbers restart with each looped run of the stream as a fresh connection's would.
+void BM_AuthAES128Decode(benchmark::State& st) {
+  ssr::protocol::Base b;
+  b.Key = Buf(32, std::byte{1});
+  auto p = std::dynamic_pointer_cast<const ssr::protocol::AuthAES128>(
+      *ssr::protocol::PickProtocol("auth_aes128_sha1", b));
+  auto enc = p->NewConnection({});
+  pool::Buffer out;
+  (void)enc->Encode(out, {});
+  Buf data(40000, std::byte{6});  // F > 32 KiB: unpadded frames of 8100 bytes
+  (void)enc->Encode(out, data);
+  Buf frames(out.Bytes().begin(), out.Bytes().end());
+  std::int64_t bytes = 0;
+  Buf buf(16384);
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto conn = p->StreamConn(std::make_unique<LoopStream>(frames, Buf(1)), {});
+    st.ResumeTiming();
+    for (std::size_t got = 0; got < data.size();) {
+      auto n = Run(conn->Read(buf));
+      if (!n) break;
+      got += *n;
+    }
+    bytes += std::int64_t(data.size());
+  }
+  st.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_AuthAES128Decode);
+
+// auth_chain decoding: with the chance source pinned every connection sends the same head, so
+// one stream of server frames (2,800 data bytes each, as the server's sender makes them) built
+// for it serves a fresh connection per iteration.
+void BM_AuthChainDecode(benchmark::State& st, const char* name) {
+  namespace p = ssr::protocol;
+  p::Base b;
+  b.Key = Buf(32, std::byte{1});
+  // A fresh proxy each time: its identifiers and the pinned source start over.
+  auto make = [&] {
+    p::Base c = b;
+    c.Rand = std::make_shared<ssr::tools::PinnedSource>();
+    return std::dynamic_pointer_cast<const p::AuthChain>(*p::PickProtocol(name, c));
+  };
+  auto proxy = make();
+  const Buf iv(16, std::byte{2});
+  auto probe = proxy->NewConnection(iv);
+  pool::Buffer head;
+  (void)probe->Encode(head, Buf(7, std::byte{1}));
+  // The server's side: its hash chain and RC4 stream from the head.
+  Buf macKey = iv;
+  macKey.insert(macKey.end(), b.Key.begin(), b.Key.end());
+  auto clientHash = ssr::tools::HmacMD5(macKey, head.Bytes().first(4));
+  auto b64 = [](std::span<const std::byte> x) {
+    return utils::EncodeBase64(std::string(reinterpret_cast<const char*>(x.data()), x.size()));
+  };
+  auto rc4 = crypto::NewRC4(transport::shadowsocks::core::Kdf(b64(b.Key) + b64(clientHash), 16));
+  p::AuthChain::Hash h{};
+  auto first = ssr::tools::HmacMD5(b.Key, head.Bytes().subspan(12, 20));
+  std::copy(first.begin(), first.begin() + 16, h.begin());
+  Buf frames;
+  const std::size_t kFrames = 64, kData = 2800;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    Buf data(kData, std::byte{6});
+    rc4->XorKeyStream(data);
+    ssr::tools::XorShift128Plus g;
+    const std::size_t r = probe->RandLength(kData, h, g);
+    Buf f;
+    ssr::tools::PutLE16(f, std::uint16_t(kData ^ ssr::tools::LE16(&h[14])));
+    f.insert(f.end(), data.begin(), data.end());
+    f.resize(f.size() + r);
+    Buf key = b.Key;
+    ssr::tools::PutLE32(key, std::uint32_t(i + 1));
+    auto m = ssr::tools::HmacMD5(key, f);
+    std::copy(m.begin(), m.begin() + 16, h.begin());
+    f.insert(f.end(), m.begin(), m.begin() + 2);
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  const std::size_t want = kFrames * kData - 2;
+  Buf buf(16384);
+  std::int64_t bytes = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto conn = make()->StreamConn(std::make_unique<LoopStream>(frames, Buf(1)), iv);
+    Run(conn->Write(Buf(7, std::byte{1})));
+    st.ResumeTiming();
+    std::size_t got = 0;
+    while (got < want) {
+      auto n = Run(conn->Read(buf));
+      if (!n) {
+        st.SkipWithError(n.error().Message().c_str());
+        return;
+      }
+      got += *n;
+    }
+    bytes += std::int64_t(got);
+  }
+  st.SetBytesProcessed(bytes);
+}
+BENCHMARK_CAPTURE(BM_AuthChainDecode, auth_chain_a, "auth_chain_a");
+BENCHMARK_CAPTURE(BM_AuthChainDecode, auth_chain_b, "auth_chain_b");
 
 // A tls1.2_ticket_auth conn past its handshake, reading a loop of 4,096-byte records.
 struct TlsConn {

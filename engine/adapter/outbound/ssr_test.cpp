@@ -50,9 +50,8 @@ TEST(ShadowSocksR, ConstructionErrors) {
       {Opt("none", "x"), "ssr 127.0.0.1:8388 initialize obfs error: Obfs x not supported"},
       {Opt("none", "plain", "x"),
        "ssr 127.0.0.1:8388 initialize protocol error: protocol x not supported"},
-      {Opt("none", "plain", "auth_chain_a"),
-       "ssr 127.0.0.1:8388 initialize protocol error: protocol auth_chain_a is not available "
-       "yet"},
+      {Opt("none", "plain", "auth_chain_a"), "ok"},
+      {Opt("aes-128-ctr", "tls1.2_ticket_auth", "auth_aes128_sha1"), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(Err(c.o), c.want) << c.o.Cipher;
   auto v6 = Opt("NONE");

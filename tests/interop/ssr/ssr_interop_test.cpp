@@ -1,7 +1,9 @@
 // The "ssr" outbound through a ShadowsocksR server script (tests/interop/ssr/ssr_server.py, run
 // by Debian's /usr/bin/python3 with python3-cryptography) for every obfs plug-in, both TCP
-// protocols and four ciphers: 10 MiB from nginx and 10 MiB through a TCP echo come back
-// byte-exact; with "origin", UDP datagrams echo from the echo's address.
+// protocols and four ciphers, and the auth_aes128 and auth_chain protocols over two obfs and two
+// ciphers: 10 MiB from nginx and 10 MiB through a TCP echo come back byte-exact; with every
+// protocol but auth_sha1_v4 (which leaves datagrams to origin), UDP datagrams echo from the
+// echo's address.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -168,6 +170,14 @@ using Combo = std::tuple<const char*, const char*, const char*>;  // cipher, obf
 
 class SsrInterop : public ::testing::TestWithParam<Combo> {};
 
+std::string ComboName(const ::testing::TestParamInfo<Combo>& info) {
+  std::string s = std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param) + "_" +
+                  std::get<2>(info.param);
+  for (auto& ch : s)
+    if (ch == '-' || ch == '.') ch = '_';
+  return s;
+}
+
 TEST_P(SsrInterop, TenMiBBothWays) {
   auto [cipher, obfs, protocol] = GetParam();
   ASSERT_NE(targets, nullptr);
@@ -196,7 +206,7 @@ TEST_P(SsrInterop, TenMiBBothWays) {
 
   EXPECT_EQ(runtime::RunSync(Download(*ssr, targets->httpPort)), "") << server.Log();
   EXPECT_EQ(runtime::RunSync(EchoTcp(*ssr, BoundPort(targets->echo.tcp))), "") << server.Log();
-  if (std::string(protocol) == "origin") {
+  if (std::string(protocol) != "auth_sha1_v4") {
     EXPECT_EQ(runtime::RunSync(EchoUdp(*ssr, BoundPort(targets->echo.udp))), "") << server.Log();
   }
   std::filesystem::remove(log);
@@ -208,13 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values("plain", "http_simple", "http_post", "random_head",
                                          "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"),
                        ::testing::Values("origin", "auth_sha1_v4")),
-    [](const auto& info) {
-      std::string s = std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param) + "_" +
-                      std::get<2>(info.param);
-      for (auto& ch : s)
-        if (ch == '-' || ch == '.') ch = '_';
-      return s;
-    });
+    ComboName);
+
+INSTANTIATE_TEST_SUITE_P(Auth, SsrInterop,
+                         ::testing::Combine(::testing::Values("dummy", "aes-128-ctr"),
+                                            ::testing::Values("plain", "tls1.2_ticket_auth"),
+                                            ::testing::Values("auth_aes128_md5", "auth_aes128_sha1",
+                                                              "auth_chain_a", "auth_chain_b")),
+                         ComboName);
 
 }  // namespace
 }  // namespace veyra::adapter::outbound

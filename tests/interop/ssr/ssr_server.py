@@ -2,12 +2,14 @@
 """A ShadowsocksR server for interop tests, on 127.0.0.1 only.
 
 Obfs: plain, http_simple, http_post, random_head, tls1.2_ticket_auth.
-Protocols: origin, auth_sha1_v4 (TCP); origin for UDP.
-Ciphers: none (dummy), aes-128/256-cfb, rc4-md5, chacha20-ietf.
+Protocols: origin, auth_sha1_v4 (TCP, with origin for UDP), auth_aes128_md5, auth_aes128_sha1,
+auth_chain_a, auth_chain_b (TCP and UDP).
+Ciphers: none (dummy), aes-128/256-cfb, aes-128-ctr, rc4-md5, chacha20-ietf.
 
 usage: ssr_server.py PORT CIPHER PASSWORD OBFS PROTOCOL
 """
 import asyncio
+import base64
 import hashlib
 import hmac
 import os
@@ -24,6 +26,7 @@ KEY_IV = {
     "dummy": (16, 0),
     "aes-128-cfb": (16, 16),
     "aes-256-cfb": (32, 16),
+    "aes-128-ctr": (16, 16),
     "rc4-md5": (16, 16),
     "chacha20-ietf": (32, 12),
 }
@@ -41,7 +44,9 @@ class Stream:
     """One direction of a legacy stream cipher: IV first, then XOR with the key stream."""
 
     def __init__(self, method, key, iv, encrypt):
-        if method.startswith("aes-"):
+        if method.endswith("-ctr"):
+            c = Cipher(algorithms.AES(key), modes.CTR(iv))
+        elif method.startswith("aes-"):
             c = Cipher(algorithms.AES(key), modes.CFB(iv))
         elif method == "rc4-md5":
             c = Cipher(algorithms.ARC4(hashlib.md5(key + iv).digest()), mode=None)
@@ -288,6 +293,287 @@ class AuthSha1V4:
         return b"".join(out)
 
 
+# auth_aes128_* and auth_chain_*: written from the wire description, with their own generator,
+# HMACs and RC4, so they check the client rather than share its code.
+
+M64 = (1 << 64) - 1
+
+
+class XorShift:
+    def __init__(self, seed=b"", length=None):
+        b = bytearray((bytes(seed) + bytes(16))[:16])
+        if length is not None:
+            b[0:2] = struct.pack("<H", length & 0xFFFF)
+        self.s0, self.s1 = struct.unpack("<QQ", bytes(b))
+        if length is not None:
+            for _ in range(4):
+                self.next()
+
+    def next(self):
+        x, y = self.s0, self.s1
+        self.s0 = y
+        x ^= (x << 23) & M64
+        x ^= y ^ (x >> 17) ^ (y >> 26)
+        self.s1 = x
+        return (x + y) & M64
+
+
+def rc4(key):
+    return Cipher(algorithms.ARC4(key), mode=None).encryptor()
+
+
+def b64(b):
+    return base64.b64encode(b)
+
+
+def auth_block(user_key, salt, block):
+    """The decrypted 16-byte block: (time, client id, connection id, first, second)."""
+    key = evp_bytes_to_key(b64(user_key) + salt.encode(), 16)
+    d = Cipher(algorithms.AES(key), modes.ECB()).decryptor()
+    plain = d.update(block) + d.finalize()
+    return struct.unpack("<I4sIHH", plain)
+
+
+def check_time(t):
+    if abs(t - int(time.time())) > 86400:
+        raise ProtocolError("head time")
+
+
+class AuthAes128:
+    def __init__(self, key, cipher, name):
+        self.key, self.cipher = key, cipher
+        self.salt = name
+        self.digest = hashlib.md5 if name.endswith("md5") else hashlib.sha1
+        self.user_key = key
+        self.buf = b""
+        self.head = False
+        self.recv_id = self.pack_id = 1
+
+    def mac(self, k, data, n):
+        return hmac.new(k, data, self.digest).digest()[:n]
+
+    def frame_key(self, n):
+        return self.user_key + struct.pack("<I", n & 0xFFFFFFFF)
+
+    def decode(self, data):
+        self.buf += data
+        out = []
+        while True:
+            if not self.head:
+                if len(self.buf) < 31:
+                    break
+                k = getattr(self.cipher, "recv_iv", b"") + self.key
+                if self.mac(k, self.buf[:1], 6) != self.buf[1:7]:
+                    raise ProtocolError("head random checksum")
+                if self.mac(k, self.buf[7:27], 4) != self.buf[27:31]:
+                    raise ProtocolError("head block checksum")
+                t, _cid, _conn, n, r = auth_block(self.user_key, self.salt, self.buf[11:27])
+                check_time(t)
+                if len(self.buf) < n:
+                    break
+                f, self.buf = self.buf[:n], self.buf[n:]
+                if self.mac(self.user_key, f[:-4], 4) != f[-4:]:
+                    raise ProtocolError("head checksum")
+                out.append(f[31 + r : -4])
+                self.head = True
+                continue
+            if len(self.buf) < 4:
+                break
+            k = self.frame_key(self.recv_id)
+            if self.mac(k, self.buf[:2], 2) != self.buf[2:4]:
+                raise ProtocolError("length mac")
+            n = struct.unpack("<H", self.buf[:2])[0]
+            if n < 7 or n > 8191:
+                raise ProtocolError("length")
+            if len(self.buf) < n:
+                break
+            f, self.buf = self.buf[:n], self.buf[n:]
+            if self.mac(k, f[:-4], 4) != f[-4:]:
+                raise ProtocolError("frame checksum")
+            self.recv_id += 1
+            start = f[4] + 4 if f[4] != 0xFF else struct.unpack("<H", f[5:7])[0] + 4
+            out.append(f[start:-4])
+        return b"".join(out)
+
+    def encode(self, data):
+        out = []
+        while data:
+            d, data = data[:8100], data[8100:]
+            # Frames stay within 8191 bytes.
+            r = random.randint(0, 80) if len(d) > 1200 else random.randint(0, 300)
+            n = len(d) + r + (9 if r < 128 else 11)
+            k = self.frame_key(self.pack_id)
+            self.pack_id += 1
+            f = struct.pack("<H", n)
+            f += self.mac(k, f, 2)
+            if r < 128:
+                f += bytes([r + 1]) + os.urandom(r)
+            else:
+                f += b"\xff" + struct.pack("<H", r + 3) + os.urandom(r)
+            f += d
+            out.append(f + self.mac(k, f, 4))
+        return b"".join(out)
+
+    def decode_packet(self, data):
+        if len(data) < 8:
+            raise ProtocolError("datagram length")
+        if self.mac(self.user_key, data[:-4], 4) != data[-4:]:
+            raise ProtocolError("datagram checksum")
+        return data[:-8]
+
+    def encode_packet(self, data):
+        return data + self.mac(self.key, data, 4)
+
+
+def fallback_len(d, g):
+    if d > 1300:
+        return g.next() % 31
+    if d > 900:
+        return g.next() % 127
+    if d > 400:
+        return g.next() % 521
+    return g.next() % 1021
+
+
+def lower_bound(xs, t):
+    for i, x in enumerate(xs):
+        if x >= t:
+            return i
+    return len(xs)
+
+
+class AuthChain:
+    def __init__(self, key, cipher, name):
+        self.key, self.cipher, self.salt = key, cipher, name
+        self.user_key = key
+        self.buf = b""
+        self.head = False
+        self.first_out = True
+        self.recv_id = self.pack_id = 1
+        self.overhead = 4
+        if name == "auth_chain_b":
+            g = XorShift(key)
+            self.sizes1 = sorted(g.next() % 2340 % 2040 % 1440 for _ in range(g.next() % 8 + 4))
+            self.sizes2 = sorted(g.next() % 2340 % 2040 % 1440 for _ in range(g.next() % 16 + 8))
+
+    def rand_len(self, d, h):
+        """The padding length and the generator it leaves, for d data bytes after hash h."""
+        if self.salt == "auth_chain_a":
+            if d > 1440:
+                return 0, None
+            g = XorShift(h, d)
+            return fallback_len(d, g), g
+        if d >= 1440:
+            return 0, None
+        t = d + self.overhead
+        g = XorShift(h, d)
+        i1 = lower_bound(self.sizes1, t)
+        q1 = i1 + g.next() % len(self.sizes1)
+        if q1 < len(self.sizes1):
+            return self.sizes1[q1] - t, g
+        i2 = lower_bound(self.sizes2, t)
+        q2 = i2 + g.next() % len(self.sizes2)
+        if q2 < len(self.sizes2):
+            return self.sizes2[q2] - t, g
+        if q2 < i2 + len(self.sizes2) - 1:
+            return 0, g
+        return fallback_len(d, g), g
+
+    @staticmethod
+    def start(d, r, g):
+        if d == 0 or r == 0:
+            return 0
+        return (g.next() % 8589934609) % r
+
+    def md5(self, k, data):
+        return hmac.new(k, data, hashlib.md5).digest()
+
+    def frame_key(self, n):
+        return self.user_key + struct.pack("<I", n & 0xFFFFFFFF)
+
+    def decode(self, data):
+        self.buf += data
+        out = []
+        while True:
+            if not self.head:
+                if len(self.buf) < 36:
+                    break
+                f, self.buf = self.buf[:36], self.buf[36:]
+                k = getattr(self.cipher, "recv_iv", b"") + self.key
+                h = self.md5(k, f[:4])
+                if h[:8] != f[4:12]:
+                    raise ProtocolError("head random checksum")
+                server_hash = self.md5(self.user_key, f[12:32])
+                if server_hash[:4] != f[32:36]:
+                    raise ProtocolError("head block checksum")
+                t, _cid, _conn, overhead, _ = auth_block(self.user_key, self.salt, f[16:32])
+                check_time(t)
+                self.overhead = overhead
+                self.client_hash, self.server_hash = h, server_hash
+                rk = evp_bytes_to_key(b64(self.user_key) + b64(h), 16)
+                self.dec, self.enc = rc4(rk), rc4(rk)
+                self.head = True
+                continue
+            if len(self.buf) < 4:
+                break
+            d = struct.unpack("<H", self.buf[:2])[0] ^ struct.unpack("<H", self.client_hash[14:16])[0]
+            r, g = self.rand_len(d, self.client_hash)
+            if d + r >= 4096:
+                raise ProtocolError("frame length")
+            if len(self.buf) < d + r + 4:
+                break
+            f, self.buf = self.buf[: d + r + 4], self.buf[d + r + 4 :]
+            h = self.md5(self.frame_key(self.recv_id), f[:-2])
+            if h[:2] != f[-2:]:
+                raise ProtocolError("frame checksum")
+            self.client_hash = h
+            p = self.start(d, r, g)
+            out.append(self.dec.update(f[2 + p : 2 + p + d]))
+            self.recv_id += 1
+        return b"".join(out)
+
+    def encode(self, data):
+        if self.first_out:
+            # The first frame's two leading bytes are not data.
+            data = os.urandom(2) + data
+            self.first_out = False
+        out = []
+        while data:
+            d, data = data[:2800], data[2800:]
+            n = len(d)
+            enc = self.enc.update(d)
+            k = self.frame_key(self.pack_id)
+            self.pack_id += 1
+            f = struct.pack("<H", n ^ struct.unpack("<H", self.server_hash[14:16])[0])
+            r, g = self.rand_len(n, self.server_hash)
+            p = self.start(n, r, g)
+            f += os.urandom(p) + enc + os.urandom(r - p)
+            self.server_hash = self.md5(k, f)
+            out.append(f + self.server_hash[:2])
+        return b"".join(out)
+
+    def decode_packet(self, data):
+        m = len(data)
+        if m < 9:
+            raise ProtocolError("datagram length")
+        if self.md5(self.user_key, data[:-1])[:1] != data[-1:]:
+            raise ProtocolError("datagram checksum")
+        h = self.md5(self.key, data[m - 8 : m - 5])
+        r = XorShift(h).next() % 127
+        if m < r + 8:
+            raise ProtocolError("datagram padding")
+        rk = evp_bytes_to_key(b64(self.user_key) + b64(h), 16)
+        return rc4(rk).update(data[: m - 8 - r])
+
+    def encode_packet(self, data):
+        b = os.urandom(7)
+        h = self.md5(self.key, b)
+        r = XorShift(h).next() % 127
+        rk = evp_bytes_to_key(b64(self.user_key) + b64(h), 16)
+        p = rc4(rk).update(data) + os.urandom(r) + b
+        return p + self.md5(self.user_key, p)[:1]
+
+
 OBFS = {
     "plain": lambda key: Plain(),
     "http_simple": lambda key: HttpSimple(),
@@ -296,7 +582,14 @@ OBFS = {
     "tls1.2_ticket_auth": lambda key: Tls12Ticket(key),
     "tls1.2_ticket_fastauth": lambda key: Tls12Ticket(key),
 }
-PROTOCOLS = {"origin": Origin, "auth_sha1_v4": AuthSha1V4}
+PROTOCOLS = {
+    "origin": lambda key, cipher: Origin(key, cipher),
+    "auth_sha1_v4": lambda key, cipher: AuthSha1V4(key, cipher),
+    "auth_aes128_md5": lambda key, cipher: AuthAes128(key, cipher, "auth_aes128_md5"),
+    "auth_aes128_sha1": lambda key, cipher: AuthAes128(key, cipher, "auth_aes128_sha1"),
+    "auth_chain_a": lambda key, cipher: AuthChain(key, cipher, "auth_chain_a"),
+    "auth_chain_b": lambda key, cipher: AuthChain(key, cipher, "auth_chain_b"),
+}
 
 
 def split_addr(b):
@@ -383,6 +676,7 @@ class Server:
 class Udp(asyncio.DatagramProtocol):
     def __init__(self, server):
         self.cipher = CipherLayer(server.method, server.key)
+        self.proto = PROTOCOLS[server.protocol](server.key, self.cipher)
         self.flows = {}
 
     def connection_made(self, transport):
@@ -391,6 +685,7 @@ class Udp(asyncio.DatagramProtocol):
     def datagram_received(self, data, client):
         try:
             plain = self.cipher.unpack_packet(data)
+            plain = getattr(self.proto, "decode_packet", lambda b: b)(plain)
             host, port, n = split_addr(plain)
         except Exception as e:
             print("udp datagram dropped:", repr(e), flush=True)
@@ -407,6 +702,7 @@ class Udp(asyncio.DatagramProtocol):
                 def datagram_received(self, data, src):
                     ip = bytes(int(x) for x in src[0].split("."))
                     reply = b"\x01" + ip + struct.pack(">H", src[1]) + data
+                    reply = getattr(outer.proto, "encode_packet", lambda b: b)(reply)
                     outer.transport.sendto(outer.cipher.pack_packet(reply), client)
 
             flow, _ = await loop.create_datagram_endpoint(Back, local_addr=("127.0.0.1", 0))

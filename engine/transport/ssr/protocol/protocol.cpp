@@ -10,6 +10,8 @@
 #include "engine/common/utils/base64.h"
 #include "engine/log/log.h"
 #include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/ssr/protocol/auth_aes128.h"
+#include "engine/transport/ssr/protocol/auth_chain.h"
 #include "engine/transport/ssr/protocol/auth_sha1_v4.h"
 #include "engine/transport/ssr/protocol/origin.h"
 #include "engine/transport/ssr/tools/tools.h"
@@ -22,7 +24,7 @@ using constant::Task;
 
 struct Entry {
   int overhead;
-  ProtocolPtr (*make)(const Base&);  // null: not in this build yet
+  ProtocolPtr (*make)(const Base&);
 };
 
 const std::map<std::string, Entry, std::less<>>& Registry() {
@@ -30,10 +32,26 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
       {"origin", {0, [](const Base&) -> ProtocolPtr { return std::make_shared<Origin>(); }}},
       {"auth_sha1_v4",
        {7, [](const Base& b) -> ProtocolPtr { return std::make_shared<AuthSHA1V4>(b); }}},
-      {"auth_aes128_md5", {9, nullptr}},
-      {"auth_aes128_sha1", {9, nullptr}},
-      {"auth_chain_a", {4, nullptr}},
-      {"auth_chain_b", {4, nullptr}},
+      {"auth_aes128_md5",
+       {9,
+        [](const Base& b) -> ProtocolPtr {
+          return std::make_shared<AuthAES128>(b, AuthAES128::MD5());
+        }}},
+      {"auth_aes128_sha1",
+       {9,
+        [](const Base& b) -> ProtocolPtr {
+          return std::make_shared<AuthAES128>(b, AuthAES128::SHA1());
+        }}},
+      {"auth_chain_a",
+       {4,
+        [](const Base& b) -> ProtocolPtr {
+          return std::make_shared<AuthChain>(b, AuthChain::Rule::A);
+        }}},
+      {"auth_chain_b",
+       {4,
+        [](const Base& b) -> ProtocolPtr {
+          return std::make_shared<AuthChain>(b, AuthChain::Rule::B);
+        }}},
   };
   return r;
 }
@@ -43,8 +61,6 @@ const std::map<std::string, Entry, std::less<>>& Registry() {
 Result<ProtocolPtr> PickProtocol(std::string_view name, Base& base) {
   auto it = Registry().find(name);
   if (it == Registry().end()) return Unexpected(Errorf("protocol %s not supported", name));
-  if (it->second.make == nullptr)
-    return Unexpected(Errorf("protocol %s is not available yet", name));
   base.Overhead += it->second.overhead;
   return it->second.make(base);
 }
