@@ -14,6 +14,9 @@
 #include <cctype>
 
 #include "app/controller/app_providers.h"
+#include "app/controller/config_builder.h"
+#include "app/controller/core_handler.h"
+#include "app/controller/http_proxy.h"
 #include "app/controller/global_state.h"
 #include "app/l10n/catalogue.h"
 #include "app/model/app_settings.h"
@@ -216,6 +219,18 @@ QCoro::Task<Result<>> ensureProfileFile(const ProfileContext& ctx, model::Profil
   auto fetched = co_await fetchProfile(ctx, std::move(profile));
   if (!fetched) co_return Unexpected(fetched.error());
   co_return Result<>{};
+}
+
+ProfileContext appProfileContext(const GlobalState& state, CoreHandler& core, std::string home,
+                                 std::string_view appVersion) {
+  ProfileContext ctx;
+  ctx.home = std::move(home);
+  CoreHandler* handler = &core;
+  ctx.validate = [handler](std::string text) { return handler->validateConfig(std::move(text)); };
+  ctx.ownedNetwork = newNetworkAccessManager(state);
+  ctx.network = ctx.ownedNetwork.get();
+  ctx.userAgent = defaultUserAgent(appVersion);
+  return ctx;
 }
 
 bool profileDue(const model::Profile& profile, model::DateTime now) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,14 @@ struct ProfileContext {
   std::string userAgent;
   std::chrono::milliseconds inactivityTimeout{30000};
   std::function<model::DateTime()> now = [] { return model::DateTime::Now(); };
+  std::shared_ptr<QNetworkAccessManager> ownedNetwork;  // keeps `network` when made here
 };
+
+class CoreHandler;
+// The app's context: its own HTTP client (the proxy override's manager, the app's user agent,
+// never the service client with its sign-in data) and the engine's validateConfig.
+ProfileContext appProfileContext(const GlobalState& state, CoreHandler& core, std::string home,
+                                 std::string_view appVersion);
 
 // Validates (UTF-8, then the engine) and writes; nothing is written on a failure.
 QCoro::Task<Result<model::Profile>> saveProfileBytes(const ProfileContext& ctx,
