@@ -1,5 +1,6 @@
 #include "app/controller/profiles.h"
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QStringDecoder>
 #include <QUrl>
 #include <algorithm>
@@ -166,11 +168,18 @@ std::string originOf(std::string_view url) {
 QCoro::Task<Result<model::Profile>> saveProfileBytes(const ProfileContext& ctx,
                                                      model::Profile profile, std::string bytes) {
   if (auto ok = CheckId(profile.id); !ok) co_return Unexpected(ok.error());
-  if (!ValidUtf8(bytes)) co_return Unexpected("the profile is not valid UTF-8 text");
-  std::string verdict = co_await ctx.validate(bytes);
+  // The check and the synced write of a large body run on a worker, off the UI thread.
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  // Futures named first: g++ 12 mishandles temporaries with captures inside co_await.
+  QFuture<bool> check = QtConcurrent::run([shared] { return ValidUtf8(*shared); });
+  bool valid = co_await check;
+  if (!valid) co_return Unexpected("the profile is not valid UTF-8 text");
+  std::string verdict = co_await ctx.validate(*shared);
   if (!verdict.empty()) co_return Unexpected(verdict);
-  if (auto written = writeProfileFile(ctx.home, profile.id, bytes); !written)
-    co_return Unexpected(written.error());
+  QFuture<Result<>> write = QtConcurrent::run(
+      [home = ctx.home, id = profile.id, shared] { return writeProfileFile(home, id, *shared); });
+  Result<> written = co_await write;
+  if (!written) co_return Unexpected(written.error());
   co_return model::copyWith(profile, [&](model::Profile& p) { p.lastUpdateDate = ctx.now(); });
 }
 
