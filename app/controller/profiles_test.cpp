@@ -63,9 +63,9 @@ TEST(ProfileFiles, IdsArePlainNamesAndUniqueInTheList) {
   Profile a = newProfileIn({}, "u");
   Profile b = newProfileIn({a}, "u");
   EXPECT_NE(a.id, b.id);
-  Profile clash = newProfileIn({}, "u");
-  Profile later = newProfileIn({Labelled(std::to_string(std::stoll(clash.id) + 1), "x")}, "u");
-  EXPECT_NE(later.id, std::to_string(std::stoll(clash.id) + 1));
+  Profile first = newProfileIn({}, "u");
+  Profile later = newProfileIn({Labelled(std::to_string(std::stoll(first.id) + 1), "x")}, "u");
+  EXPECT_NE(later.id, std::to_string(std::stoll(first.id) + 1));
 
   // Reading a missing file's time creates nothing.
   EXPECT_EQ(profileFileModified(h, "7"), std::nullopt);
