@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libsodium-dev libfmt-dev
   nlohmann-json3-dev libyaml-cpp-dev liblmdb-dev libmaxminddb-dev
   # app libraries
-  qt6-base-dev qcoro-qt6-dev
+  qt6-base-dev qcoro-qt6-dev qtkeychain-qt6-dev
   libldns-dev libpcre2-dev libre2-dev libidn2-dev libpsl-dev publicsuffix zlib1g-dev libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev

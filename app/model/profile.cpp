@@ -1,5 +1,7 @@
 #include "app/model/profile.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -36,9 +38,16 @@ VEYRA_MODEL_RECORD_IMPL(Profile)
 
 Profile newProfile(std::string url) {
   Profile p;
-  p.id = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+  // Strictly increasing within the process, so two profiles made in one millisecond differ.
+  static std::atomic<std::int64_t> last{0};
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::int64_t prev = last.load();
+  std::int64_t id;
+  do id = std::max(now, prev + 1);
+  while (!last.compare_exchange_weak(prev, id));
+  p.id = std::to_string(id);
   p.url = std::move(url);
   p.autoUpdateDuration = std::chrono::hours(24);
   p.autoUpdate = true;

@@ -1,6 +1,6 @@
 // The engine link through the fake engine process: an action's round trip, a 2,000-proxy group
 // list read off the UI thread, and 5,000 pushes a second dispatched to a listener. The UI
-// thread's longest block is the largest gap between the ticks of a 1 ms timer on it.
+// thread's longest block is measured by testing::UiWatch.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -15,6 +15,7 @@
 #include "app/controller/core_handler.h"
 #include "app/controller/message_dispatcher.h"
 #include "app/controller/testing/fake_engine_control.h"
+#include "app/controller/testing/ui_watch.h"
 #include "app/model/utils.h"
 
 namespace {
@@ -41,28 +42,6 @@ struct Link {
   testing::FakeEngineControl control;
   std::unique_ptr<CoreService> service;
   bool ok = false;
-};
-
-class UiWatch {
- public:
-  UiWatch() {
-    clock_.start();
-    last_ = clock_.nsecsElapsed();
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      qint64 now = clock_.nsecsElapsed();
-      max_ = std::max(max_, now - last_);
-      last_ = now;
-    });
-    timer_.setTimerType(Qt::PreciseTimer);
-    timer_.start(1);
-  }
-  double MaxBlockMs() const { return max_ / 1e6; }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 max_ = 0;
 };
 
 void BM_ActionRoundTrip(benchmark::State& state) {
@@ -119,7 +98,7 @@ void BM_GetProxies2000(benchmark::State& state) {
   Link link(file);
   if (!link.ok) return state.SkipWithError("the fake engine did not connect");
   CoreHandler handler(*link.service);
-  UiWatch watch;
+  testing::UiWatch watch;
   for (auto _ : state) {
     auto groups = QCoro::waitFor(handler.getProxies());
     if (!groups || groups->size() != 21) return state.SkipWithError("wrong group list");
@@ -166,7 +145,7 @@ void BM_Pushes5000PerSecond(benchmark::State& state) {
   if (!link.ok) return state.SkipWithError("the fake engine did not connect");
   LatencyListener listener;
   link.dispatcher.addListener(&listener);
-  UiWatch watch;
+  testing::UiWatch watch;
   constexpr int kCount = 5000;
   for (auto _ : state) {
     listener.latencies.clear();
