@@ -25,6 +25,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/common/runtime/sync.h"
 #include "tests/support/echo.h"
+#include "tests/support/peer.h"
 
 extern char** environ;
 
@@ -266,6 +267,115 @@ TEST(SsPluginInterop, TargetClosingFirstEndsTheReadThroughV2rayPlugin) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   target.join();
   close(lfd);
+}
+
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Prints the first message's bytes in hex, then closes.
+constexpr const char* kFirstMessageServer = R"(import asyncio, sys, websockets
+async def handler(ws, path=None):
+    m = await ws.recv()
+    print("first=" + bytes(m).hex(), flush=True)
+    await ws.close()
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", int(sys.argv[1]), compression=None):
+        await asyncio.Future()
+asyncio.run(main())
+)";
+
+// Prints the server name of every TLS client hello, then drops the connection.
+constexpr const char* kSNIServer = R"(import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+ctx.sni_callback = lambda sock, name, c: print("sni=%s" % name, flush=True)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    try:
+        ctx.wrap_socket(c, server_side=True).close()
+    except Exception:
+        pass
+    c.close()
+)";
+
+struct PythonPeer {
+  std::filesystem::path dir;
+  std::unique_ptr<veyra::testing::Peer> peer;
+  std::uint16_t port = 0;
+  bool ready = false;
+  PythonPeer(const char* script, std::vector<std::string> extra) {
+    char tmpl[] = "/tmp/veyra-ss-py-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    {
+      FILE* f = std::fopen((dir / "peer.py").c_str(), "w");
+      if (f == nullptr) return;
+      std::fputs(script, f);
+      std::fclose(f);
+    }
+    int probe = Bound(SOCK_STREAM);
+    port = BoundPort(probe);
+    close(probe);
+    std::vector<std::string> argv{kPython, (dir / "peer.py").string(), std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    peer = std::make_unique<veyra::testing::Peer>(argv, dir / "peer.log");
+    ready = peer->WaitListening(port);
+  }
+  ~PythonPeer() {
+    peer.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  // The value of the first log line starting with `key`.
+  std::string Find(const std::string& key) const {
+    std::string log = peer->Log();
+    auto at = log.find(key);
+    if (at == std::string::npos) return {};
+    auto end = log.find('\n', at);
+    return log.substr(at + key.size(), end - at - key.size());
+  }
+};
+
+constant::Task<std::string> WriteThenDrain(std::shared_ptr<ShadowSocks> ss) {
+  auto c = co_await ss->DialContext(context::Context::Background(), Target(80), {});
+  if (!c) co_return "dial: " + c.error().Message();
+  std::string hi = "hi";
+  auto w = co_await (*c)->Write(std::as_bytes(std::span(hi)));
+  if (!w) co_return "write: " + w.error().Message();
+  std::byte buf[256];
+  while (co_await (*c)->Read(buf)) {
+  }
+  (*c)->Close();
+  co_return "";
+}
+
+TEST(SsPluginInterop, WithoutMuxTheFirstMessageIsTheShadowsocksStream) {
+  PythonPeer py(kFirstMessageServer, {});
+  if (!py.ready) PEER_UNAVAILABLE("/usr/bin/python3 with python3-websockets");
+  auto ss = Outbound(py.port, "v2ray-plugin", {{"mode", "websocket"}, {"path", "/ws"}, {"mux", false}});
+  ASSERT_NE(ss, nullptr);
+  EXPECT_EQ(runtime::RunSync(WriteThenDrain(ss)), "");
+  std::string hex = py.Find("first=");
+  // Salt (32), the sealed length (2 + 16), the sealed address 127.0.0.1:80 (7 + 16): the
+  // method sends its request header at once, "hi" follows in the next message.
+  EXPECT_EQ(hex.size(), 2u * (32 + 18 + 23)) << hex;
+  EXPECT_FALSE(hex.starts_with("000c0000")) << hex;
+}
+
+TEST(SsPluginInterop, HostHeaderIsTheTLSServerName) {
+  CertPair pair;
+  ASSERT_TRUE(pair.ok);
+  PythonPeer py(kSNIServer, {pair.cert, pair.key});
+  if (!py.ready) PEER_UNAVAILABLE("/usr/bin/python3 TLS server");
+  auto ss = Outbound(py.port, "v2ray-plugin",
+                     {{"mode", "websocket"}, {"tls", true}, {"host", "plain.test"},
+                      {"skip-cert-verify", true}, {"headers", {{"host", "header.test"}}}});
+  ASSERT_NE(ss, nullptr);
+  (void)runtime::RunSync(WriteThenDrain(ss));  // the server drops it after the hello
+  EXPECT_NE(py.peer->Log().find("sni=header.test\n"), std::string::npos) << py.peer->Log();
 }
 
 }  // namespace
