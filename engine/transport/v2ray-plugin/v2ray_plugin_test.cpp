@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "engine/common/net/pipe.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/socks5/test_stream.h"
 #include "engine/transport/v2ray-plugin/frame.h"
@@ -12,6 +15,7 @@ using testing::Bytes;
 using testing::Cat;
 using testing::Hex;
 using testing::ScriptStream;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::string Text(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -94,6 +98,36 @@ TEST(Mux, LongFrameOverSeveralReadsAndBadMetadataLengths) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "invalid metalen");
   }
+}
+
+constant::Task<std::string> ReadAll(constant::Stream& s) {
+  std::vector<std::byte> got;
+  std::array<std::byte, 256> buf;
+  for (;;) {
+    auto r = co_await s.Read(buf);
+    if (!r) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *r);
+  }
+  co_return Hex(got);
+}
+
+TEST(Mux, CloseSendsEndThenCloses) {
+  auto [a, b] = net::Pipe();
+  auto m = std::make_unique<Mux>(std::move(a), 0, "127.0.0.1", 0, "");
+  auto writer = [](Mux& m) -> constant::Task<bool> {
+    auto w = co_await m.Write(Bytes("x"));
+    m.Close();
+    co_return bool(w);
+  };
+  auto [wrote, reader] = runtime::RunSync(
+      [](Mux& m, constant::Stream& b, auto writer) -> constant::Task<std::tuple<bool, std::string>> {
+        co_return co_await (writer(m) && ReadAll(b));
+      }(*m, *b, writer));
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(reader,
+            "00 0c 00 00 01 00 01 00 00 01 7f 00 00 01 00 04 00 00 02 01 00 01 78 00 04 00 00 03 00");
+  // A write after Close fails.
+  EXPECT_FALSE(runtime::RunSync(m->Write(Bytes("y"))));
 }
 
 }  // namespace
