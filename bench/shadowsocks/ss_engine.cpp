@@ -1,5 +1,5 @@
 // A mixed port on 127.0.0.1 whose connections all go through one "ss" outbound:
-//   veyra_bench_ss_engine SERVER_PORT CIPHER PASSWORD
+//   veyra_bench_ss_engine SERVER_PORT CIPHER PASSWORD [PLUGIN PLUGIN_OPTS_JSON]
 // Prints the mixed port on its first line, then serves until killed.
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +41,9 @@ class SsTunnel : public constant::Tunnel {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SERVER_PORT CIPHER PASSWORD\n", argv[0]);
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: %s SERVER_PORT CIPHER PASSWORD [PLUGIN PLUGIN_OPTS_JSON]\n",
+                 argv[0]);
     return 2;
   }
   adapter::outbound::ShadowSocksOption o;
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   o.Port = std::atoi(argv[1]);
   o.Cipher = argv[2];
   o.Password = argv[3];
+  if (argc == 6) {
+    o.Plugin = argv[4];
+    o.PluginOpts = nlohmann::ordered_json::parse(argv[5]);
+  }
   auto ss = adapter::outbound::NewShadowSocks(o);
   if (!ss) {
     std::fprintf(stderr, "%s\n", ss.error().Message().c_str());

@@ -6,7 +6,10 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/proxydialer/proxydialer.h"
 #include "engine/component/resolver/resolver.h"
+#include "engine/transport/simple-obfs/http.h"
+#include "engine/transport/simple-obfs/tls.h"
 #include "engine/transport/uot/uot.h"
+#include "engine/transport/v2ray-plugin/v2ray_plugin.h"
 
 namespace veyra::adapter::outbound {
 
@@ -15,6 +18,8 @@ namespace resolver = component::resolver;
 namespace method = transport::shadowsocks::method;
 namespace socks5 = transport::socks5;
 namespace uot = transport::uot;
+namespace simpleobfs = transport::simpleobfs;
+namespace v2rayplugin = transport::v2rayplugin;
 
 namespace {
 
@@ -39,6 +44,12 @@ Result<R> DecodePlugin(const std::optional<nlohmann::ordered_json>& opts, R pres
 
 }  // namespace
 
+Result<void> CheckHeaderText(std::string_view key, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return Unexpected(Errorf("%s holds CR, LF or NUL", key));
+  return {};
+}
+
 Result<simpleObfsOption> DecodeSimpleObfsOption(const std::optional<nlohmann::ordered_json>& opts) {
   return DecodePlugin(opts, simpleObfsOption{});
 }
@@ -57,11 +68,30 @@ ShadowSocks::ShadowSocks(BaseParams p, method::MethodPtr m, ShadowSocksOption op
       shadowTLSOption_(std::move(shadowTLS)),
       restlsConfig_(std::move(restls)) {}
 
-Task<Result<ConnPtr>> ShadowSocks::StreamConnContext(const context::Context&, ConnPtr c,
+Task<Result<ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx, ConnPtr conn,
                                                      const MetadataPtr& m) {
-  // The plug-in layers come with their own issues; until then a plug-in outbound refuses to
-  // dial rather than sending the stream undisguised.
-  if (!obfsMode_.empty()) {
+  constant::StreamPtr c = std::move(conn);
+  if (obfsMode_ == "tls") {
+    c = simpleobfs::NewTLSObfs(std::move(c), obfsOption_->Host);
+  } else if (obfsMode_ == "http") {
+    c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption_->Host, std::to_string(option_.Port));
+  } else if (obfsMode_ == "websocket") {
+    v2rayplugin::Option o;
+    o.Host = v2rayOption_->Host;
+    o.Path = v2rayOption_->Path;
+    o.Headers = v2rayOption_->Headers;
+    o.TLS = v2rayOption_->TLS;
+    o.SkipCertVerify = v2rayOption_->SkipCertVerify;
+    o.Fingerprint = v2rayOption_->Fingerprint;
+    o.Mux = v2rayOption_->Mux;
+    o.V2rayHttpUpgrade = v2rayOption_->V2rayHttpUpgrade;
+    o.V2rayHttpUpgradeFastOpen = v2rayOption_->V2rayHttpUpgradeFastOpen;
+    auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, std::move(c), o);
+    if (!ws) co_return Unexpected(Errorf("%s connect error: %w", addr_, ws.error()));
+    c = std::move(*ws);
+  } else if (!obfsMode_.empty()) {
+    // These plug-in layers come with their own issues; until then such an outbound refuses
+    // to dial rather than sending the stream undisguised.
     c->Close();
     co_return Unexpected(Errorf("ss %s plug-in %s is not available yet", addr_, obfsMode_));
   }
@@ -177,6 +207,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (!o) return Unexpected(Errorf("ss %s initialize obfs error: %w", addr, o.error()));
     if (o->Mode != "tls" && o->Mode != "http")
       return Unexpected(Errorf("ss %s obfs mode error: %s", addr, o->Mode));
+    if (auto v = CheckHeaderText("host", o->Host); !v)
+      return Unexpected(Errorf("ss %s obfs %w", addr, v.error()));
     obfsMode = o->Mode;
     obfs = std::move(*o);
   } else if (option.Plugin == "v2ray-plugin") {
@@ -184,6 +216,16 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (!o) return Unexpected(Errorf("ss %s initialize v2ray-plugin error: %w", addr, o.error()));
     if (o->Mode != "websocket")
       return Unexpected(Errorf("ss %s obfs mode error: %s", addr, o->Mode));
+    for (auto [key, value] : {std::pair<std::string, std::string_view>{"host", o->Host},
+                              std::pair<std::string, std::string_view>{"path", o->Path}}) {
+      if (auto v = CheckHeaderText(key, value); !v)
+        return Unexpected(Errorf("ss %s v2ray-plugin %w", addr, v.error()));
+    }
+    for (const auto& [name, value] : o->Headers) {
+      auto v = CheckHeaderText("headers." + name, name);
+      if (v) v = CheckHeaderText("headers." + name, value);
+      if (!v) return Unexpected(Errorf("ss %s v2ray-plugin %w", addr, v.error()));
+    }
     obfsMode = "websocket";
     if (!o->TLS) {
       o->SkipCertVerify = false;

@@ -8,6 +8,7 @@
 #include "engine/common/net/wrapper.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/shadowsocks/core/core.h"
+#include "engine/transport/socks5/test_stream.h"
 #include "engine/transport/uot/uot.h"
 
 namespace veyra::adapter::outbound {
@@ -95,19 +96,61 @@ TEST(ShadowSocks, PluginRecordsAndDefaults) {
   EXPECT_EQ((*NewShadowSocks(o))->Option().UDPOverTCPVersion, 1);
 }
 
-TEST(ShadowSocks, PluginDialIsRefusedNeverPlain) {
-  auto o = Opt();
-  o.Plugin = "obfs";
-  o.PluginOpts = nlohmann::ordered_json{{"mode", "tls"}};
-  auto ss = *NewShadowSocks(o);
-  auto [a, b] = net::Pipe();
-  auto m = std::make_shared<constant::Metadata>();
-  m->Host = "example.com";
-  m->DstPort = 80;
-  auto r = runtime::RunSync(ss->StreamConnContext(
-      context::Context::Background(), std::make_unique<net::StreamConn>(std::move(a)), m));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "ss 203.0.113.7:8388 plug-in tls is not available yet");
+TEST(ShadowSocks, PluginLayersWrapTheStream) {
+  struct Case {
+    std::string plugin;
+    nlohmann::ordered_json opts;
+    std::string prefix;  // of the first bytes on the wire; empty: refused
+  } cases[] = {
+      {"obfs", {{"mode", "tls"}, {"host", "h"}}, "16 03 01"},
+      {"obfs", {{"mode", "http"}, {"host", "h"}}, "47 45 54 20 2f 20"},  // "GET / "
+      {"shadow-tls", {{"password", "p"}, {"host", "h"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = Opt();
+    o.Plugin = c.plugin;
+    o.PluginOpts = c.opts;
+    auto ss = *NewShadowSocks(o);
+    auto raw = std::make_unique<transport::testing::ScriptStream>(std::vector<std::byte>{});
+    auto* wire = raw.get();
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "example.com";
+    m->DstPort = 80;
+    auto r = runtime::RunSync(ss->StreamConnContext(
+        context::Context::Background(), std::make_unique<net::StreamConn>(std::move(raw)), m));
+    if (c.prefix.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "ss 203.0.113.7:8388 plug-in shadow-tls is not available yet");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(runtime::RunSync((*r)->Write(transport::testing::Bytes("x"))));
+    EXPECT_TRUE(transport::testing::Hex(wire->written).starts_with(c.prefix)) << c.plugin;
+  }
+}
+
+TEST(ShadowSocks, RequestHeadTextRefusesLineBreaks) {
+  struct Case {
+    std::string plugin;
+    nlohmann::ordered_json opts;
+    std::string message;
+  } cases[] = {
+      {"obfs", {{"mode", "http"}, {"host", "a\r\nX: y"}}, "ss 203.0.113.7:8388 obfs host holds CR, LF or NUL"},
+      {"v2ray-plugin", {{"mode", "websocket"}, {"path", "/a\nb"}},
+       "ss 203.0.113.7:8388 v2ray-plugin path holds CR, LF or NUL"},
+      {"v2ray-plugin", {{"mode", "websocket"}, {"host", std::string("a\0b", 3)}},
+       "ss 203.0.113.7:8388 v2ray-plugin host holds CR, LF or NUL"},
+      {"v2ray-plugin", {{"mode", "websocket"}, {"headers", {{"X-A", "1\r\n"}}}},
+       "ss 203.0.113.7:8388 v2ray-plugin headers.X-A holds CR, LF or NUL"},
+  };
+  for (const auto& c : cases) {
+    auto o = Opt();
+    o.Plugin = c.plugin;
+    o.PluginOpts = c.opts;
+    auto r = NewShadowSocks(o);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
 }
 
 TEST(ShadowSocks, ListenPacketOnStreamConnNeedsUDPOverTCP) {

@@ -5,6 +5,8 @@
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/proxydialer/proxydialer.h"
 #include "engine/transport/shadowsocks/shadowaead/stream.h"
+#include "engine/transport/simple-obfs/http.h"
+#include "engine/transport/simple-obfs/tls.h"
 #include "engine/transport/snell/cipher.h"
 
 namespace veyra::adapter::outbound {
@@ -12,6 +14,7 @@ namespace veyra::adapter::outbound {
 namespace dialer = component::dialer;
 namespace tsnell = transport::snell;
 namespace shadowaead = transport::shadowsocks::shadowaead;
+namespace simpleobfs = transport::simpleobfs;
 
 namespace {
 
@@ -27,11 +30,13 @@ Result<std::unique_ptr<tsnell::Snell>> streamConn(constant::StreamPtr conn,
                                                   std::span<const std::byte> psk, int version,
                                                   const std::string& addr,
                                                   const simpleObfsOption& obfs) {
-  // The disguise comes with the simple-obfs wrappers; until they exist an obfuscated server
-  // is refused rather than spoken to undisguised.
-  if (!obfs.Mode.empty()) {
+  if (obfs.Mode == "tls") {
+    conn = simpleobfs::NewTLSObfs(std::move(conn), obfs.Host);
+  } else if (obfs.Mode == "http") {
+    conn = simpleobfs::NewHTTPObfs(std::move(conn), obfs.Host, addr.substr(addr.rfind(':') + 1));
+  } else if (!obfs.Mode.empty()) {
     conn->Close();
-    return Unexpected(Errorf("snell %s obfs %s is not available yet", addr, obfs.Mode));
+    return Unexpected(Errorf("snell %s obfs mode error: %s", addr, obfs.Mode));
   }
   auto aead = shadowaead::NewConn(std::move(conn), tsnell::NewCipher(psk, version));
   return std::make_unique<tsnell::Snell>(std::move(aead));
@@ -142,6 +147,8 @@ Result<std::shared_ptr<Snell>> NewSnellWithClock(const SnellOption& option,
   if (!obfs) return Unexpected(Errorf("snell %s initialize obfs error: %w", addr, obfs.error()));
   if (!obfs->Mode.empty() && obfs->Mode != "tls" && obfs->Mode != "http")
     return Unexpected(Errorf("snell %s obfs mode error: %s", addr, obfs->Mode));
+  if (auto v = CheckHeaderText("host", obfs->Host); !v)
+    return Unexpected(Errorf("snell %s obfs %w", addr, v.error()));
 
   int version = option.Version == 0 ? tsnell::kVersion1 : option.Version;
   switch (version) {

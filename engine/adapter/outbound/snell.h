@@ -70,8 +70,8 @@ class Snell final : public Base {
 };
 
 // The Snell stack over a connected stream: (obfuscation,) the AEAD chunk stream with the
-// version's cipher, the reply reader. Obfuscation fails with "snell %s obfs %s is not available
-// yet" until the simple-obfs wrappers exist.
+// version's cipher, the reply reader. `addr` is host:port; its port goes into the HTTP
+// disguise's Host header.
 Result<std::unique_ptr<transport::snell::Snell>> streamConn(constant::StreamPtr conn,
                                                             std::span<const std::byte> psk,
                                                             int version, const std::string& addr,

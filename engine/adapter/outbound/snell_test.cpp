@@ -73,18 +73,24 @@ TEST(Snell, ObfsOptions) {
   EXPECT_EQ(NewSnell(o).error().Message(), "snell [::1]:44046 obfs mode error: xyz");
 }
 
-TEST(Snell, ObfuscatedStreamRefusedUntilTheWrapperExists) {
+TEST(Snell, ObfuscatedStreamIsDisguised) {
   auto o = Opt();
-  o.ObfsOpts = nlohmann::ordered_json{{"mode", "http"}};
+  o.ObfsOpts = nlohmann::ordered_json{{"mode", "http"}, {"host", "h"}};
   auto s = *NewSnell(o);
   auto raw = std::make_unique<transport::testing::ScriptStream>(std::vector<std::byte>{});
+  auto* wire = raw.get();
   auto m = std::make_shared<constant::Metadata>();
   m->Host = "example.com";
   m->DstPort = 80;
   auto r = runtime::RunSync(s->StreamConnContext(
       context::Context::Background(), std::make_unique<net::StreamConn>(std::move(raw)), m));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "snell 127.0.0.1:44046 obfs http is not available yet");
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string text(reinterpret_cast<const char*>(wire->written.data()), wire->written.size());
+  EXPECT_TRUE(text.starts_with("GET / HTTP/1.1\r\n")) << text.substr(0, 40);
+  EXPECT_NE(text.find("Host: h:44046\r\n"), std::string::npos);
+
+  o.ObfsOpts = nlohmann::ordered_json{{"mode", "tls"}, {"host", "a\nb"}};
+  EXPECT_EQ(NewSnell(o).error().Message(), "snell 127.0.0.1:44046 obfs host holds CR, LF or NUL");
 }
 
 TEST(Snell, ProxyInfoNamesTheDialerProxy) {
