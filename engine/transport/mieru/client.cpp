@@ -85,7 +85,9 @@ struct SessionState {
   bool eof = false;        // the server closed the session
   bool closed = false;     // closed here
   Error err;               // the connection failed
+  bool peerClosed = false;  // the server asked to close; answered already
   std::uint32_t recvSeq = 0;
+  std::uint32_t sendSeq = 0;
   net::Signal readSig;   // data, end or error arrived
   net::Signal spaceSig;  // the reader took a segment
 };
@@ -239,14 +241,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_return Result<void>{};
     }
     if (md.type == closeSessionRequest || md.type == closeSessionResponse) {
+      std::uint32_t seq = 0;
+      bool answer = false;
       {
         std::lock_guard lock(st->mu);
         st->eof = true;
+        if (md.type == closeSessionRequest && !st->closed && !st->peerClosed) {
+          st->peerClosed = answer = true;
+          seq = st->sendSeq++;
+        }
       }
       st->readSig.Notify();
-      if (md.type == closeSessionRequest) {
+      if (answer) {
         const std::uint32_t id = md.sessionID;
-        std::uint32_t seq = 0;
         // The answer leaves on a task of its own: the reader never waits for the writer.
         runtime::Spawn(
             ex_,
@@ -353,7 +360,8 @@ class SessionStream final : public constant::Stream {
           Metadata m;
           m.timestamp = NowMinutes();
           m.sessionID = st_->id;
-          m.seq = sendSeq_++;
+          std::lock_guard lock(st_->mu);
+          m.seq = st_->sendSeq++;
           std::size_t n;
           if (!opened_) {
             m.type = openSessionRequest;
@@ -362,7 +370,6 @@ class SessionStream final : public constant::Stream {
           } else {
             m.type = dataClientToServer;
             n = std::min(rest.size(), kMaxPayload);
-            std::lock_guard lock(st_->mu);
             m.unackSeq = st_->recvSeq;
             m.windowSize = c_->Window(*st_);
           }
@@ -376,15 +383,19 @@ class SessionStream final : public constant::Stream {
   }
 
   void Close() override {
+    bool peerClosed = false;
+    std::uint32_t seq = 0;
     {
       std::lock_guard lock(st_->mu);
       if (st_->closed) return;
       st_->closed = true;
       st_->q.clear();
+      peerClosed = st_->peerClosed;
+      seq = st_->sendSeq++;
     }
     st_->readSig.Notify();
     st_->spaceSig.Notify();
-    if (!opened_) {
+    if (!opened_ || peerClosed) {
       c_->Release(st_->id);
       return;
     }
@@ -401,7 +412,7 @@ class SessionStream final : public constant::Stream {
             w.Append(m, {}, out);
           });
           c->Release(id);
-        }(c_, st_->id, sendSeq_++),
+        }(c_, st_->id, seq),
         "mieru close");
   }
 
@@ -413,8 +424,7 @@ class SessionStream final : public constant::Stream {
  private:
   std::shared_ptr<Connection> c_;
   std::shared_ptr<SessionState> st_;
-  bool opened_ = false;
-  std::uint32_t sendSeq_ = 0;
+  bool opened_ = false;  // openSessionRequest sent
 };
 
 }  // namespace
