@@ -75,6 +75,19 @@ TEST(ParseProxy, BuiltInKinds) {
   ASSERT_TRUE(rej);
   EXPECT_EQ((*rej)->Type(), constant::AdapterType::Reject);
   EXPECT_TRUE((*rej)->SupportUDP());
+
+  auto mieru = ParseProxy(Json::parse(
+      R"({"name":"mi","type":"mieru","server":"example.org","port-range":"2000-2010",
+          "transport":"TCP","username":"u","password":"p","multiplexing":"MULTIPLEXING_LOW"})"));
+  ASSERT_TRUE(mieru) << mieru.error().Message();
+  EXPECT_EQ((*mieru)->Type(), constant::AdapterType::Mieru);
+  EXPECT_EQ((*mieru)->Addr(), "example.org:2000");
+  EXPECT_FALSE((*mieru)->SupportUDP());
+  auto noUser = ParseProxy(Json::parse(
+      R"({"name":"mi","type":"mieru","server":"s","port":1,"transport":"TCP","password":"p"})"));
+  ASSERT_FALSE(noUser);
+  EXPECT_NE(noUser.error().Message().find("'username' missing"), std::string::npos)
+      << noUser.error().Message();
 }
 
 TEST(ParseProxy, HttpAndSocks5) {
