@@ -3,6 +3,8 @@
 # with the http outbound to the same tinyproxy; likewise (c) through dante and (d) through the
 # engine's socks5 outbound to the same dante. curl is the client each time. Reports MB/s, the
 # engine/direct ratio, and CPU seconds per GiB of the engine and of the peer (all its processes).
+# (e) goes through the engine's mieru outbound to a bench-only server on the same codec, beside
+# the socks5 road (its goal: at least half of (d)'s MB/s).
 #   bench/proxy_outbounds/proxy_bench.sh [BUILD_DIR|ENGINE_BINARY [RUNS]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -70,6 +72,17 @@ dpid=$!
 pids+=($dpid)
 wait_port "$dp"
 
+mserver=$(dirname "$engine")/veyra_mieru_bench_server
+setsid "$mserver" >"$work/mieru.port" 2>"$work/mieru.log" &
+mpid=$!
+pids+=($mpid)
+for _ in $(seq 1 200); do
+  [ -s "$work/mieru.port" ] && break
+  sleep 0.05
+done
+read -r mp <"$work/mieru.port"
+wait_port "$mp"
+
 start_engine() {  # $1 kind, $2 port; sets epid and ep (the engine prints its address first)
   setsid "$engine" "$1" "$2" >"$work/$1.addr" 2>"$work/$1.log" &
   epid=$!
@@ -102,6 +115,8 @@ start_engine http "$tp"
 hp_epid=$epid hp_ep=$ep
 start_engine socks5 "$dp"
 s5_epid=$epid s5_ep=$ep
+start_engine mieru "$mp"
+mi_epid=$epid mi_ep=$ep
 for _ in $(seq 1 "$runs"); do
   run "curl -> tinyproxy" "$tpid" - -p -x "http://127.0.0.1:$tp"; direct=$last
   run "curl -> engine(http) -> tp" "$tpid" "$hp_epid" -p -x "http://127.0.0.1:$hp_ep"
@@ -109,4 +124,7 @@ for _ in $(seq 1 "$runs"); do
   run "curl -> dante" "$dpid" - --socks5-hostname "127.0.0.1:$dp"; direct=$last
   run "curl -> engine(socks5) -> dante" "$dpid" "$s5_epid" --socks5-hostname "127.0.0.1:$s5_ep"
   awk -v a="$last" -v b="$direct" 'BEGIN { printf "  ratio socks5 outbound / dante: %.2f\n", a / b }'
+  s5=$last
+  run "curl -> engine(mieru) -> server" "$mpid" "$mi_epid" --socks5-hostname "127.0.0.1:$mi_ep"
+  awk -v a="$last" -v b="$s5" 'BEGIN { printf "  ratio mieru outbound / socks5 outbound: %.2f\n", a / b }'
 done

@@ -1,5 +1,6 @@
 // A mixed port on 127.0.0.1 whose connections all go through one proxy outbound:
-//   veyra_proxy_bench_engine http|socks5 SERVER_PORT
+//   veyra_proxy_bench_engine http|socks5|mieru SERVER_PORT
+// (mieru: user "bench", password "bench", one session per connection)
 // Prints the mixed port's address on its first line, then serves until killed.
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/adapter/outbound/http.h"
+#include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/runtime/runtime.h"
@@ -45,7 +47,7 @@ class OneOutbound : public constant::Tunnel {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s http|socks5 SERVER_PORT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s http|socks5|mieru SERVER_PORT\n", argv[0]);
     return 2;
   }
   std::shared_ptr<constant::ProxyAdapter> out;
@@ -55,6 +57,17 @@ int main(int argc, char** argv) {
     o.Server = "127.0.0.1";
     o.Port = std::atoi(argv[2]);
     auto r = adapter::outbound::NewHttp(o);
+    if (!r) return std::fprintf(stderr, "%s\n", r.error().Message().c_str()), 1;
+    out = *r;
+  } else if (std::strcmp(argv[1], "mieru") == 0) {
+    adapter::outbound::MieruOption o;
+    o.Name = "mi";
+    o.Server = "127.0.0.1";
+    o.Port = std::atoi(argv[2]);
+    o.Transport = "TCP";
+    o.UserName = o.Password = "bench";
+    o.Multiplexing = "MULTIPLEXING_OFF";
+    auto r = adapter::outbound::NewMieru(o);
     if (!r) return std::fprintf(stderr, "%s\n", r.error().Message().c_str()), 1;
     out = *r;
   } else {

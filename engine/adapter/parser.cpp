@@ -9,6 +9,7 @@
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/reject.h"
 #include "engine/adapter/outbound/shadowsocks.h"
+#include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssr.h"
@@ -78,7 +79,7 @@ constexpr Kind kKinds[] = {
     {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},
     {"dns", &Build<outbound::DnsOption, &outbound::NewDnsWithOption>},
     {"reject", &Build<outbound::RejectOption, &outbound::NewRejectWithOption>},
-    {"mieru", nullptr},
+    {"mieru", &BuildOrFail<outbound::MieruOption, &outbound::NewMieru>},
     {"anytls", nullptr},
     {"ssh", nullptr},
 };

@@ -40,7 +40,7 @@ TEST(ParseProxy, Errors) {
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
   for (const char* k : {"vmess", "vless", "trojan", "hysteria", "hysteria2", "wireguard",
-                        "tuic", "mieru", "anytls", "ssh"}) {
+                        "tuic", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
@@ -75,6 +75,19 @@ TEST(ParseProxy, BuiltInKinds) {
   ASSERT_TRUE(rej);
   EXPECT_EQ((*rej)->Type(), constant::AdapterType::Reject);
   EXPECT_TRUE((*rej)->SupportUDP());
+
+  auto mieru = ParseProxy(Json::parse(
+      R"({"name":"mi","type":"mieru","server":"example.org","port-range":"2000-2010",
+          "transport":"TCP","username":"u","password":"p","multiplexing":"MULTIPLEXING_LOW"})"));
+  ASSERT_TRUE(mieru) << mieru.error().Message();
+  EXPECT_EQ((*mieru)->Type(), constant::AdapterType::Mieru);
+  EXPECT_EQ((*mieru)->Addr(), "example.org:2000");
+  EXPECT_FALSE((*mieru)->SupportUDP());
+  auto noUser = ParseProxy(Json::parse(
+      R"({"name":"mi","type":"mieru","server":"s","port":1,"transport":"TCP","password":"p"})"));
+  ASSERT_FALSE(noUser);
+  EXPECT_NE(noUser.error().Message().find("'username' missing"), std::string::npos)
+      << noUser.error().Message();
 }
 
 TEST(ParseProxy, HttpAndSocks5) {

@@ -47,6 +47,24 @@ std::array<std::byte, 16> MD5(std::span<const std::byte> a, std::span<const std:
   return out;
 }
 
+std::array<std::byte, 32> SHA256(std::span<const std::byte> data) {
+  std::array<std::byte, 32> out{};
+  unsigned int n = 0;
+  if (!EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                  EVP_sha256(), nullptr))
+    throw std::runtime_error("SHA-256 failed");
+  return out;
+}
+
+void PBKDF2SHA256(std::span<const std::byte> password, std::span<const std::byte> salt,
+                  int iterations, std::span<std::byte> out) {
+  if (!PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), int(password.size()),
+                         reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size()),
+                         iterations, EVP_sha256(), int(out.size()),
+                         reinterpret_cast<unsigned char*>(out.data())))
+    throw std::runtime_error("PBKDF2 failed");
+}
+
 void HKDFSHA1(std::span<const std::byte> ikm, std::span<const std::byte> salt,
               std::span<const std::byte> info, std::span<std::byte> out) {
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(FetchedHKDF());

@@ -12,6 +12,11 @@ namespace veyra::crypto {
 
 std::array<std::byte, 16> MD5(std::span<const std::byte> a, std::span<const std::byte> b = {});
 
+std::array<std::byte, 32> SHA256(std::span<const std::byte> data);
+// PBKDF2 (RFC 8018) with HMAC-SHA-256; fills `out`.
+void PBKDF2SHA256(std::span<const std::byte> password, std::span<const std::byte> salt,
+                  int iterations, std::span<std::byte> out);
+
 // HKDF (RFC 5869) with SHA-1; fills `out` (at most 255 * 20 bytes).
 void HKDFSHA1(std::span<const std::byte> ikm, std::span<const std::byte> salt,
               std::span<const std::byte> info, std::span<std::byte> out);
