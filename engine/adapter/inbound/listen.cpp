@@ -116,7 +116,7 @@ class TcpListenerImpl final : public TcpListener,
                               public std::enable_shared_from_this<TcpListenerImpl> {
  public:
   TcpListenerImpl(asio::any_io_executor strand, int fd, bool v6)
-      : strand_(strand), acc_(strand, v6 ? tcp::v6() : tcp::v4(), fd) {
+      : strand_(strand), acc_(strand, v6 ? tcp::v6() : tcp::v4(), fd), fd_(fd) {
     auto ep = acc_.local_endpoint();
     auto ip = netip::Addr::Parse(ep.address().to_string());
     addr_ = constant::MakeTCPAddr(netip::AddrPort(ip ? *ip : netip::Addr(), ep.port()));
@@ -136,6 +136,9 @@ class TcpListenerImpl final : public TcpListener,
   }
 
   void Close() override {
+    // Stops listening at once, so the caller may bind the address again before the strand
+    // runs the close below (the socket has SO_REUSEADDR; a pending accept wakes with an error).
+    ::shutdown(fd_, SHUT_RDWR);
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acc_.close(ec);
@@ -147,6 +150,7 @@ class TcpListenerImpl final : public TcpListener,
  private:
   asio::any_io_executor strand_;
   tcp::acceptor acc_;
+  int fd_;
   constant::Addr addr_;
 };
 
