@@ -232,6 +232,52 @@ Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context
   return std::make_unique<net::UdpConn>(std::move(sock));
 }
 
+Result<TcpListenerPtr> ListenControl(const std::string& network, const std::string& address,
+                                     const Control& control) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Unexpected(resolved.error());
+  if (!IsNetwork(network, {"tcp", "tcp4", "tcp6"}))
+    return Unexpected(Errorf("listen %s: unknown network %s", network, network));
+  auto bind = BindAddr(network, *resolved);
+  if (!bind) return Unexpected(bind.error());
+  auto [ap, v6] = *bind;
+  Fd fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return Unexpected(Errno());
+  int one = 1, zero = 0;
+  ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6 && ap.addr().IsUnspecified() && network == "tcp")
+    ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (control)
+    if (auto r = control(fd.fd); !r) return Unexpected(r.error());
+  auto [ss, len] = ToSockaddr(ap);
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.fd, 4096) != 0)
+    return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
+  auto strand = asio::make_strand(runtime::DefaultExecutor());
+  return std::make_shared<TcpListenerImpl>(strand, fd.Release(), v6);
+}
+
+Result<int> ListenPacketFd(const std::string& network, const std::string& address,
+                           const Control& control) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Unexpected(resolved.error());
+  if (!IsNetwork(network, {"udp", "udp4", "udp6"}))
+    return Unexpected(Errorf("listen %s: unknown network %s", network, network));
+  auto bind = BindAddr(network, *resolved);
+  if (!bind) return Unexpected(bind.error());
+  auto [ap, v6] = *bind;
+  Fd fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return Unexpected(Errno());
+  int zero = 0;
+  if (v6 && ap.addr().IsUnspecified() && network == "udp")
+    ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (control)
+    if (auto r = control(fd.fd); !r) return Unexpected(r.error());
+  auto [ss, len] = ToSockaddr(ap);
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
+  return fd.Release();
+}
+
 Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,
                                                    const std::string& address) {
   return ListenPacketContext(context::Context::Background(), network, address);

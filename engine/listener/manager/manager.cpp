@@ -9,7 +9,9 @@
 #include "engine/listener/http/listener.h"
 #include "engine/listener/http/server.h"
 #include "engine/listener/mixed/mixed.h"
+#include "engine/listener/redir/redir.h"
 #include "engine/listener/socks/socks.h"
+#include "engine/listener/tproxy/tproxy.h"
 #include "engine/listener/tunnel/tunnel.h"
 #include "engine/log/log.h"
 
@@ -30,6 +32,14 @@ struct PortSlot {
 };
 
 PortSlot httpSlot, socksSlot, mixedSlot;
+
+struct TransparentSlot {
+  std::mutex mu;
+  std::unique_ptr<redir::Listener> tcp;
+  std::unique_ptr<tproxy::UDPListener> udp;
+};
+
+TransparentSlot redirSlot, tproxySlot;
 
 // A forward as it was started; its key is derived from it, never parsed back.
 struct AddrProxy {
@@ -65,7 +75,8 @@ int PortOf(const std::string& addr) {
   }
 }
 
-int SlotPort(PortSlot& s) {
+template <class Slot>
+int SlotPort(Slot& s) {
   std::lock_guard lock(s.mu);
   return s.tcp ? PortOf(s.tcp->Address()) : 0;
 }
@@ -97,6 +108,43 @@ void ReCreatePair(PortSlot& s, int port, constant::Tunnel* tunnel, StartTCP star
   s.tcp = std::move(*tcp);
   s.udp = std::move(*udp);
   log::Infoln(okLine, s.tcp->Address());
+}
+
+using StartTransparent = Result<std::unique_ptr<redir::Listener>> (*)(const std::string&,
+                                                                      constant::Tunnel*,
+                                                                      in::Additions);
+
+void ReCreateTransparent(TransparentSlot& s, int port, constant::Tunnel* tunnel,
+                         StartTransparent start, const char* okLine, const char* errLine,
+                         const char* udpLine) {
+  std::lock_guard lock(s.mu);
+  auto addr = CurrentAddr(port);
+  if (s.tcp && s.tcp->RawAddress() == addr) return;
+  CloseHeld(s.tcp);
+  CloseHeld(s.udp);
+  if (PortIsZero(addr)) return;
+  auto tcp = start(addr, tunnel, {});
+  if (!tcp) {
+    log::Errorln(errLine, tcp.error());
+    return;
+  }
+  s.tcp = std::move(*tcp);
+  if (auto udp = tproxy::NewUDP(addr, tunnel, {}); udp)
+    s.udp = std::move(*udp);
+  else
+    log::Warnln(udpLine, udp.error());
+  log::Infoln(okLine, s.tcp->Address());
+}
+
+Result<std::unique_ptr<redir::Listener>> StartRedir(const std::string& addr,
+                                                    constant::Tunnel* tunnel,
+                                                    in::Additions additions) {
+  return redir::New(addr, tunnel, std::move(additions));
+}
+Result<std::unique_ptr<redir::Listener>> StartTProxy(const std::string& addr,
+                                                     constant::Tunnel* tunnel,
+                                                     in::Additions additions) {
+  return tproxy::New(addr, tunnel, std::move(additions));
 }
 
 }  // namespace
@@ -165,6 +213,16 @@ void ReCreateMixed(int port, constant::Tunnel* tunnel) {
                "Start Mixed(http+socks) server error: %s");
 }
 
+void ReCreateRedir(int port, constant::Tunnel* tunnel) {
+  ReCreateTransparent(redirSlot, port, tunnel, &StartRedir, "Redirect proxy listening at: %s",
+                      "Start Redir server error: %s", "Failed to start Redir UDP Listener: %s");
+}
+
+void ReCreateTProxy(int port, constant::Tunnel* tunnel) {
+  ReCreateTransparent(tproxySlot, port, tunnel, &StartTProxy, "TProxy server listening at: %s",
+                      "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s");
+}
+
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel* tunnel) {
   std::lock_guard lock(tunnelMu);
   std::vector<AddrProxy> running, wanted;
@@ -220,16 +278,23 @@ Ports GetPorts() {
   Ports p;
   p.Port = SlotPort(httpSlot);
   p.SocksPort = SlotPort(socksSlot);
+  p.RedirPort = SlotPort(redirSlot);
+  p.TProxyPort = SlotPort(tproxySlot);
   p.MixedPort = SlotPort(mixedSlot);
   return p;
 }
 
 void StopListener() {
-  for (auto* s : {&socksSlot, &httpSlot, &mixedSlot}) {
-    std::lock_guard lock(s->mu);
-    CloseHeld(s->tcp);
-    CloseHeld(s->udp);
-  }
+  auto stop = [](auto& s) {
+    std::lock_guard lock(s.mu);
+    CloseHeld(s.tcp);
+    CloseHeld(s.udp);
+  };
+  stop(socksSlot);
+  stop(httpSlot);
+  stop(redirSlot);
+  stop(tproxySlot);
+  stop(mixedSlot);
 }
 
 }  // namespace veyra::listener

@@ -1,4 +1,4 @@
-// The listener manager: the built-in port slots (HTTP, SOCKS, mixed) and the port forwards.
+// The listener manager: the built-in port slots (HTTP, SOCKS, mixed, redirect, transparent) and the port forwards.
 // Each re-create call compares the wanted address with the running one and keeps, replaces or
 // closes the slot; failures are logged, never returned.
 #pragma once
@@ -40,6 +40,10 @@ bool PortIsZero(const std::string& addr);
 void ReCreateHTTP(int port, constant::Tunnel* tunnel);
 void ReCreateSocks(int port, constant::Tunnel* tunnel);
 void ReCreateMixed(int port, constant::Tunnel* tunnel);
+// A TCP listener plus a transparent UDP listener; a UDP side that fails leaves the TCP side
+// running (with a warning) and is not retried while the address stays.
+void ReCreateRedir(int port, constant::Tunnel* tunnel);
+void ReCreateTProxy(int port, constant::Tunnel* tunnel);
 
 // Running forwards not wanted are closed, then wanted ones not running are started in order.
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel* tunnel);
