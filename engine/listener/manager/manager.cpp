@@ -82,7 +82,7 @@ int SlotPort(Slot& s) {
 }
 
 using StartTCP = Result<std::unique_ptr<http::Listener>> (*)(const std::string&, constant::Tunnel*,
-                                                               in::Additions);
+                                                             in::Additions);
 
 // The SOCKS and mixed slots: a stream listener and a SOCKS UDP listener on one address, both
 // or neither.

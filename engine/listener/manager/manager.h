@@ -1,6 +1,6 @@
-// The listener manager: the built-in port slots (HTTP, SOCKS, mixed, redirect, transparent) and the port forwards.
-// Each re-create call compares the wanted address with the running one and keeps, replaces or
-// closes the slot; failures are logged, never returned.
+// The listener manager: the built-in port slots (HTTP, SOCKS, mixed, redirect, transparent) and the
+// port forwards. Each re-create call compares the wanted address with the running one and keeps,
+// replaces or closes the slot; failures are logged, never returned.
 #pragma once
 
 #include <cstdint>

@@ -96,9 +96,12 @@ TEST(ManagerAddrTest, GenAddrAndPortIsZero) {
   EXPECT_EQ(GenAddr("*", 7890, true), ":7890");
   EXPECT_EQ(GenAddr("192.168.1.2", 7890, true), "192.168.1.2:7890");
   EXPECT_EQ(GenAddr("[::1]", 7890, true), "[::1]:7890");
-  for (auto [addr, zero] : std::vector<std::pair<std::string, bool>>{
-           {"127.0.0.1:0", true}, {"127.0.0.1:", true}, {"::1:7890", true},
-           {"nohostport", true}, {":7890", false}, {"[::1]:7890", false}})
+  for (auto [addr, zero] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1:0", true},
+                                                                     {"127.0.0.1:", true},
+                                                                     {"::1:7890", true},
+                                                                     {"nohostport", true},
+                                                                     {":7890", false},
+                                                                     {"[::1]:7890", false}})
     EXPECT_EQ(PortIsZero(addr), zero) << addr;
   EXPECT_EQ(Ports{}.JSON(),
             R"({"port":0,"socks-port":0,"redir-port":0,"tproxy-port":0,"mixed-port":0,)"
@@ -162,7 +165,8 @@ TEST_F(ManagerTest, FailedStartsLogOnceAndLeaveThePortFree) {
 TEST_F(ManagerTest, TunnelForwardsDnsOverUdpAndTcp) {
   veyra::testing::Dnsmasq dns({"/t.test/10.1.2.3"});
   VEYRA_REQUIRE_DNSMASQ(dns);
-  tunnel_.redirect = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), dns.Port());
+  tunnel_.redirect =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), dns.Port());
   LogLines logs;
   auto f = veyra::testing::FreeUdpTcpPort();
   auto fa = "127.0.0.1:" + std::to_string(f);

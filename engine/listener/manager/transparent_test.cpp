@@ -2,9 +2,8 @@
 // into a network namespace of its own before anything starts (the engine's), and makes two
 // more, client and peer, joined to it by veth pairs; the engine's namespace routes between
 // them. nginx and dnsmasq run in peer. Needs root, ip and iptables.
-#include <sched.h>
-
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -96,9 +95,9 @@ class TransparentTest : public ::testing::Test {
     std::ofstream(dir_ / "nginx.conf")
         << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log " << d
         << "/error.log;\nevents {}\nhttp { access_log off; client_body_temp_path " << d
-        << "/cb; proxy_temp_path " << d << "/px; fastcgi_temp_path " << d
-        << "/fc; uwsgi_temp_path " << d << "/uw; scgi_temp_path " << d
-        << "/sc;\n server { listen " << kPeerIP << ":80; root " << d << "/www; }\n}\n";
+        << "/cb; proxy_temp_path " << d << "/px; fastcgi_temp_path " << d << "/fc; uwsgi_temp_path "
+        << d << "/uw; scgi_temp_path " << d << "/sc;\n server { listen " << kPeerIP << ":80; root "
+        << d << "/www; }\n}\n";
     nginx_ = new veyra::testing::Peer(
         {"ip", "netns", "exec", kPeer, "/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"},
         dir_ / "nginx.log");
@@ -127,8 +126,7 @@ class TransparentTest : public ::testing::Test {
         {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
     SetAllowLan(true);
     SetBindAddress("0.0.0.0");  // this namespace has no IPv6
-    tunnel_.redirect =
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(kPeerIP), 80);
+    tunnel_.redirect = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(kPeerIP), 80);
   }
   void TearDown() override {
     StopListener();
@@ -140,8 +138,7 @@ class TransparentTest : public ::testing::Test {
     Sh("ip route flush table 100");
   }
   static std::string ClientCurl() {
-    return Sh("ip netns exec " + kClient + " curl -sS --max-time 5 http://" + kPeerIP + "/")
-        .second;
+    return Sh("ip netns exec " + kClient + " curl -sS --max-time 5 http://" + kPeerIP + "/").second;
   }
   static std::uint16_t Port() {
     // Any free port of this namespace (nothing else runs here).
@@ -174,8 +171,8 @@ TEST_F(TransparentTest, RedirectReachesTheOriginalDestination) {
   EXPECT_EQ(md[0].InName, "DEFAULT-REDIR");
 
   // Straight to the port: closed, never handed over.
-  auto direct = Sh("ip netns exec " + kClient + " curl -sS --max-time 5 http://10.201.1.1:" +
-                   std::to_string(r) + "/");
+  auto direct = Sh("ip netns exec " + kClient +
+                   " curl -sS --max-time 5 http://10.201.1.1:" + std::to_string(r) + "/");
   EXPECT_NE(direct.first, 0) << direct.second;
   EXPECT_EQ(tunnel_.WaitTCP(0).size(), 1u);  // closed before any hand-over
 }
@@ -200,8 +197,8 @@ TEST_F(TransparentTest, TProxyTcpAndUdp) {
   EXPECT_EQ(md[0].DstPort, 80);
 
   // dig refuses an answer from any address but the one it asked.
-  auto dig = Sh("ip netns exec " + kClient + " dig @" + kPeerIP +
-                " t.test +short +time=5 +tries=1");
+  auto dig =
+      Sh("ip netns exec " + kClient + " dig @" + kPeerIP + " t.test +short +time=5 +tries=1");
   EXPECT_EQ(dig.second, "10.1.2.3\n");
   auto udp = tunnel_.UDP();
   ASSERT_EQ(udp.size(), 1u);

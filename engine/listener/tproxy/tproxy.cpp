@@ -31,8 +31,7 @@ Error Errno(const char* what) { return Errorf("%s: %s", what, std::strerror(errn
 bool IsV6(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
-         ss.ss_family == AF_INET6;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
 }
 
 in::Additions Defaults(in::Additions additions) {
@@ -148,8 +147,7 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (auto r = SetTransparent(fd); !r) return Unexpected(r.error());
     auto [from, flen] = ToSockaddr(src, v6);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), flen) != 0)
-      return Unexpected(Errno("bind"));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), flen) != 0) return Unexpected(Errno("bind"));
     auto [to, tlen] = ToSockaddr(client_, v6);
     auto n = ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), tlen);
     if (n < 0) return Unexpected(Errno("sendto"));
@@ -175,8 +173,8 @@ std::optional<netip::AddrPort> OrigDst(msghdr& msg) {
 Task<void> ReadLoop(std::shared_ptr<UDPListener::State> s, constant::Tunnel* tunnel,
                     in::Additions additions) {
   for (;;) {
-    auto [ec] = co_await s->sock.async_wait(udp::socket::wait_read,
-                                            asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await s->sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (s->closed) co_return;
     if (ec) continue;
     for (;;) {
@@ -205,10 +203,9 @@ Task<void> ReadLoop(std::shared_ptr<UDPListener::State> s, constant::Tunnel* tun
       auto target = transport::socks5::AddrFromStdAddrPort(*dst);
       auto md = in::NewPacket(target.Bytes(), constant::MakeUDPAddr(*client), s->local,
                               constant::Type::TPROXY, additions);
-      tunnel->HandleUDPPacket(
-          std::make_unique<Packet>(*client, *dst, s->local, std::move(buf),
-                                   static_cast<std::size_t>(n)),
-          std::move(md));
+      tunnel->HandleUDPPacket(std::make_unique<Packet>(*client, *dst, s->local, std::move(buf),
+                                                       static_cast<std::size_t>(n)),
+                              std::move(md));
     }
   }
 }
@@ -235,13 +232,12 @@ Result<std::unique_ptr<UDPListener>> NewUDP(const std::string& addr, constant::T
   socklen_t len = sizeof ss;
   ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
   auto local = redir::FromSockaddr(&ss, len);
-  udp::socket sock(asio::make_strand(runtime::DefaultExecutor()), v6 ? udp::v6() : udp::v4(),
-                   *fd);
+  udp::socket sock(asio::make_strand(runtime::DefaultExecutor()), v6 ? udp::v6() : udp::v4(), *fd);
   auto state = std::make_shared<UDPListener::State>(std::move(sock));
   state->addr = addr;
   state->local = constant::MakeUDPAddr(local.value_or(netip::AddrPort()));
-  runtime::Spawn(state->sock.get_executor(), ReadLoop(state, tunnel, Defaults(std::move(additions))),
-                 "tproxy udp");
+  runtime::Spawn(state->sock.get_executor(),
+                 ReadLoop(state, tunnel, Defaults(std::move(additions))), "tproxy udp");
   return std::make_unique<UDPListener>(std::move(state));
 }
 

@@ -35,9 +35,9 @@ class ForwardTunnel : public FakeTunnel {
     std::array<std::byte, 4096> buf;
     asio::ip::udp::endpoint from;
     asio::steady_timer t(ex, std::chrono::seconds(5));
-    auto r = co_await (s.async_receive_from(asio::buffer(buf), from,
-                                            asio::as_tuple(asio::use_awaitable)) ||
-                       t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (
+        s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable)) ||
+        t.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) {
       auto [ec, n] = std::get<0>(r);
       if (!ec) {

@@ -119,8 +119,8 @@ Task<void> ReadLoop(std::shared_ptr<PacketConn::State> s, constant::Tunnel* tunn
       if (s->closed) co_return;
       continue;
     }
-    auto md = in::NewPacket(s->target.Bytes(), r->from, s->pc->LocalAddr(),
-                            constant::Type::TUNNEL, additions);
+    auto md = in::NewPacket(s->target.Bytes(), r->from, s->pc->LocalAddr(), constant::Type::TUNNEL,
+                            additions);
     tunnel->HandleUDPPacket(
         std::make_unique<Packet>(s->pc, r->from, r->data, std::exchange(r->release, nullptr)),
         std::move(md));

@@ -52,7 +52,8 @@ TEST(TunnelTest, BadTargetsFailAfterListenAndReleaseTheSocket) {
   // A listen error is reported before the target is looked at.
   auto busy = New(addr, "bad", "", &t);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().Message().find("invalid target"), std::string::npos) << busy.error().Message();
+  EXPECT_EQ(busy.error().Message().find("invalid target"), std::string::npos)
+      << busy.error().Message();
 }
 
 TEST(TunnelTest, TcpForwardCarriesTargetProxyAndAdditions) {
