@@ -8,14 +8,16 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "engine/common/yaml/yaml.h"
-#include "engine/config/raw_config.h"
 #include "bench/support/heap_counter.h"
-
+#include "engine/common/yaml/yaml.h"
+#include "engine/config/config.h"
+#include "engine/config/raw_config.h"
+#include "engine/log/log.h"
 
 namespace bench {
 
@@ -153,5 +155,77 @@ void BM_MarshalRawConfigJSON(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_MarshalRawConfigJSON)->Unit(benchmark::kMillisecond);
+
+// The profile Parse is measured on: the same sizes with proxies of kinds every build has
+// (socks5 and http) and no geo items, so nothing is loaded or downloaded.
+std::string ParseProfile() {
+  std::string s = R"(mixed-port: 7890
+allow-lan: true
+mode: rule
+log-level: info
+external-controller: 127.0.0.1:9090
+dns:
+  enable: true
+  enhanced-mode: fake-ip
+  nameserver: [https://doh.example/dns-query, tls://9.9.9.9:853]
+  nameserver-policy: {"+.corp.example": 10.0.0.1}
+tun: {enable: true, stack: mixed, auto-route: true}
+sniffer: {enable: true, sniff: {HTTP: {ports: [80, 8080-8880]}, TLS: {ports: [443]}}}
+hosts: {router.lan: 192.168.1.1}
+proxies:
+)";
+  for (int i = 0; i < kProxies; ++i) {
+    std::string host = "node" + std::to_string(i) + ".example.net";
+    std::string name = "\"HK " + std::to_string(i) + " | 1.5x\"";
+    if (i % 2 == 0) {
+      s += "  - {name: " + name + ", type: socks5, server: " + host +
+           ", port: " + std::to_string(10000 + i) + ", username: u" + std::to_string(i) +
+           ", password: \"pw-" + std::to_string(i) + "\", udp: true}\n";
+    } else {
+      s += "  - name: " + name + "\n    type: http\n    server: " + host +
+           "\n    port: 443\n    tls: true\n    username: u\n    password: p\n"
+           "    headers:\n      X-Node: \"" +
+           std::to_string(i) + "\"\n";
+    }
+  }
+  std::size_t groups = Text().find("proxy-groups:\n");
+  std::size_t rules = Text().find("rules:\n");
+  s += Text().substr(groups, rules - groups);
+  s += "rules:\n";
+  static const char* kinds[] = {"DOMAIN-SUFFIX", "DOMAIN", "DOMAIN-KEYWORD", "IP-CIDR"};
+  for (int i = 0; i < kRules - 1; ++i) {
+    int k = i % 4;
+    std::string target = "group" + std::to_string(i % 20);
+    std::string rest = k == 3 ? "10." + std::to_string(i / 256 % 256) + "." +
+                                    std::to_string(i % 256) + ".0/24," + target + ",no-resolve"
+                              : "site" + std::to_string(i) + ".example.com," + target;
+    s += std::string("  - ") + kinds[k] + "," + rest + "\n";
+  }
+  s += "  - MATCH,DIRECT\n";
+  return s;
+}
+
+const std::string& ParseText() {
+  static const std::string t = ParseProfile();
+  return t;
+}
+
+// VEYRA_CONFIG_PROFILE_OUT=<file>: the Parse profile is written there, for the anchor script.
+const bool kWritten = [] {
+  if (const char* out = std::getenv("VEYRA_CONFIG_PROFILE_OUT")) std::ofstream(out) << ParseText();
+  return true;
+}();
+
+void BM_Parse(benchmark::State& state) {
+  veyra::log::SetOutput([](std::string_view) {});
+  veyra::log::SetLevel(veyra::log::LogLevel::Error);
+  Run(state, ParseText().size(), [&] {
+    auto c = veyra::config::Parse(ParseText());
+    if (!c || (*c)->Rules.size() != kRules || (*c)->Proxies.size() != kProxies + 26u)
+      state.SkipWithError(c ? "wrong counts" : c.error().Message().c_str());
+    benchmark::DoNotOptimize(c);
+  });
+}
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
 }  // namespace bench
