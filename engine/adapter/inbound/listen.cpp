@@ -1,5 +1,6 @@
 #include "engine/adapter/inbound/listen.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -276,6 +277,19 @@ Result<int> ListenPacketFd(const std::string& network, const std::string& addres
   if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
   return fd.Release();
+}
+
+void CloseReleasing(net::UdpConn& pc) {
+  pc.Close();  // waits end with the closed error; nothing reads the descriptor any more
+  int fd = pc.NativeHandle();
+  if (fd < 0) return;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  int blank = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (blank < 0) return;
+  ::dup3(blank, fd, O_CLOEXEC);  // drops the bound socket: its address is free now
+  ::close(blank);
 }
 
 Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,

@@ -53,6 +53,11 @@ Result<TcpListenerPtr> ListenControl(const std::string& network, const std::stri
 Result<int> ListenPacketFd(const std::string& network, const std::string& address,
                            const Control& control);
 
+// Closes `pc` and frees its bound address at once, also while datagrams of it are still held
+// elsewhere (their answers then fail): the descriptor is pointed at a fresh unbound socket, so
+// the next listen on the address succeeds. Safe from any thread.
+void CloseReleasing(net::UdpConn& pc);
+
 // Serves TLS on `l`: each accepted connection is a server-side net::TlsConn whose handshake
 // runs on its first read or write, so one slow client never holds up Accept.
 TcpListenerPtr NewTlsListener(TcpListenerPtr l, std::shared_ptr<boost::asio::ssl::context> ctx);

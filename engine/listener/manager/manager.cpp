@@ -48,6 +48,9 @@ struct AddrProxy {
   std::string Key() const { return addr + "/" + target + "/" + proxy; }
 };
 
+std::mutex namedMu;
+InboundListeners named;
+
 std::mutex tunnelMu;
 std::map<std::string, std::pair<AddrProxy, std::unique_ptr<tunnel::Listener>>> tcpForwards;
 std::map<std::string, std::pair<AddrProxy, std::unique_ptr<tunnel::PacketConn>>> udpForwards;
@@ -221,6 +224,40 @@ void ReCreateRedir(int port, constant::Tunnel* tunnel) {
 void ReCreateTProxy(int port, constant::Tunnel* tunnel) {
   ReCreateTransparent(tproxySlot, port, tunnel, &StartTProxy, "TProxy server listening at: %s",
                       "Start TProxy server error: %s", "Failed to start TProxy UDP Listener: %s");
+}
+
+void PatchInboundListeners(const InboundListeners& listeners, constant::Tunnel* tunnel,
+                           bool dropOld) {
+  std::lock_guard lock(namedMu);
+  for (const auto& [name, l] : listeners) {
+    auto it = named.find(name);
+    if (it != named.end()) {
+      if (it->second->Config()->Equal(*l->Config())) continue;
+      (void)it->second->Close();
+    }
+    if (auto r = l->Listen(*tunnel); !r) {
+      log::Errorln("Listener %s listen err: %s", name, r.error());
+      (void)l->Close();  // whatever part of it did open
+      // The old one is closed already: kept, a later equal configuration would keep it dead.
+      if (it != named.end()) named.erase(it);
+      continue;
+    }
+    named[name] = l;
+  }
+  if (!dropOld) return;
+  for (auto it = named.begin(); it != named.end();) {
+    if (listeners.count(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)it->second->Close();
+    it = named.erase(it);
+  }
+}
+
+InboundListeners NamedListeners() {
+  std::lock_guard lock(namedMu);
+  return named;
 }
 
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel* tunnel) {

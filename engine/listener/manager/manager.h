@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/constant/listener.h"
 #include "engine/constant/tunnel.h"
 #include "engine/listener/config/tunnel.h"
 
@@ -44,6 +47,16 @@ void ReCreateMixed(int port, constant::Tunnel* tunnel);
 // running (with a warning) and is not retried while the address stays.
 void ReCreateRedir(int port, constant::Tunnel* tunnel);
 void ReCreateTProxy(int port, constant::Tunnel* tunnel);
+
+using InboundListeners = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
+// Per name: a running listener whose configuration is Equal stays (the new object is dropped
+// unstarted); otherwise the running one is closed and the new one started. A failed start
+// logs "Listener %s listen err: %s" and closes what it opened. With `dropOld`, running names
+// not in `listeners` are closed and removed.
+void PatchInboundListeners(const InboundListeners& listeners, constant::Tunnel* tunnel,
+                           bool dropOld);
+// The running named listeners.
+InboundListeners NamedListeners();
 
 // Running forwards not wanted are closed, then wanted ones not running are started in order.
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel* tunnel);

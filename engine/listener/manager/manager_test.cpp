@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "engine/adapter/inbound/inbound.h"
+#include "engine/listener/inbound/inbound.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/log/log.h"
 #include "tests/support/dnsmasq.h"
@@ -82,6 +84,7 @@ class ManagerTest : public ::testing::Test {
         {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
   }
   void TearDown() override {
+    PatchInboundListeners({}, &tunnel_, true);
     veyra::adapter::inbound::SetAllowedIPs({});
     StopListener();
     PatchTunnel({}, &tunnel_);
@@ -192,6 +195,70 @@ TEST_F(ManagerTest, TunnelForwardsDnsOverUdpAndTcp) {
   PatchTunnel({entry}, &tunnel_);
   EXPECT_EQ(logs.Count("Tunnel(tcp/" + d + ") proxy  listening at: " + fa), 2) << logs.All();
   EXPECT_EQ(RunCmd(dig), "10.1.2.3\n");
+}
+
+}  // namespace
+}  // namespace veyra::listener
+
+namespace veyra::listener {
+namespace {
+
+std::shared_ptr<constant::InboundListener> Named(const std::string& json) {
+  auto l = inbound::ParseListener(nlohmann::ordered_json::parse(json));
+  EXPECT_TRUE(l) << l.error().Message();
+  return *l;
+}
+
+std::string SocksAt(const std::string& name, std::uint16_t p, std::uint16_t q) {
+  return R"({"name":")" + name + R"(","type":"socks","listen":"127.0.0.1","port":")" +
+         std::to_string(p) + "," + std::to_string(q) + R"("})";
+}
+
+bool UdpFree(std::uint16_t port) {
+  int fd = Hold(port, SOCK_DGRAM);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST_F(ManagerTest, NamedListenersKeptRestartedAndDropped) {
+  LogLines logs;
+  auto p = veyra::testing::FreeUdpTcpPort(), q = veyra::testing::FreeUdpTcpPort();
+  auto r = veyra::testing::FreeUdpTcpPort();
+  PatchInboundListeners({{"a", Named(SocksAt("a", p, q))},
+                         {"b", Named(R"({"name":"b","type":"http","listen":"127.0.0.1","port":")" +
+                                     std::to_string(r) + R"("})")}},
+                        &tunnel_, true);
+  auto a = NamedListeners().at("a");
+  auto b = NamedListeners().at("b");
+  // Four sockets: two TCP, two UDP; only the TCP ones are listed.
+  EXPECT_EQ(a->Address(), "127.0.0.1:" + std::to_string(p) + ",127.0.0.1:" + std::to_string(q));
+  EXPECT_FALSE(Free(p) || Free(q) || UdpFree(p) || UdpFree(q));
+  EXPECT_EQ(logs.Count("SOCKS[a] proxy listening at: " + a->Address()), 1) << logs.All();
+
+  // Same "a", new port for "b": only "b" restarts.
+  auto r2 = veyra::testing::FreeUdpTcpPort();
+  PatchInboundListeners({{"a", Named(SocksAt("a", p, q))},
+                         {"b", Named(R"({"name":"b","type":"http","listen":"127.0.0.1","port":")" +
+                                     std::to_string(r2) + R"("})")}},
+                        &tunnel_, true);
+  EXPECT_EQ(NamedListeners().at("a"), a);
+  EXPECT_NE(NamedListeners().at("b"), b);
+  EXPECT_TRUE(Free(r));
+
+  // "b" removed: closed; "a" moved onto a taken second port: the first is released again.
+  auto taken = veyra::testing::FreeUdpTcpPort();
+  int held = Hold(taken, SOCK_STREAM);
+  ASSERT_GE(held, 0);
+  auto p2 = veyra::testing::FreeUdpTcpPort();
+  PatchInboundListeners({{"a", Named(SocksAt("a", p2, taken))}}, &tunnel_, true);
+  EXPECT_EQ(logs.Count("Listener a listen err: "), 1) << logs.All();
+  EXPECT_TRUE(Free(r2));
+  EXPECT_TRUE(Free(p2));
+  EXPECT_TRUE(UdpFree(p2));
+  EXPECT_TRUE(Free(p) && Free(q));  // the old "a" was closed before the new one started
+  EXPECT_TRUE(NamedListeners().empty());
+  ::close(held);
 }
 
 }  // namespace

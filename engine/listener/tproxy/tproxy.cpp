@@ -1,5 +1,6 @@
 #include "engine/listener/tproxy/tproxy.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,8 +98,14 @@ std::string UDPListener::Address() const { return s_->local->String(); }
 const std::string& UDPListener::RawAddress() const { return s_->addr; }
 Result<void> UDPListener::Close() {
   if (s_->closed.exchange(true)) return {};
-  // Wakes the read wait now; the strand closes the descriptor.
-  ::shutdown(s_->sock.native_handle(), SHUT_RDWR);
+  // The address is freed now (the descriptor points at a fresh unbound socket); the strand's
+  // close ends the read wait.
+  int fd = s_->sock.native_handle();
+  if (int blank = ::socket(IsV6(fd) ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      blank >= 0) {
+    ::dup3(blank, fd, O_CLOEXEC);
+    ::close(blank);
+  }
   asio::post(s_->sock.get_executor(), [s = s_] {
     boost::system::error_code ec;
     s->sock.close(ec);

@@ -47,7 +47,7 @@ std::string PacketConn::Address() const { return s_->pc->LocalAddr()->String(); 
 const std::string& PacketConn::RawAddress() const { return s_->addr; }
 Result<void> PacketConn::Close() {
   if (s_->closed.exchange(true)) return {};
-  s_->pc->Close();
+  in::CloseReleasing(*s_->pc);
   return {};
 }
 
