@@ -23,6 +23,8 @@ PACKAGES=(
   # the YAML anchor of the provider benchmark (its C loader, run by /usr/bin/python3)
   python3-yaml
   bind9-dnsutils
+  # the redirect and transparent-proxy tests set netfilter rules in namespaces they make
+  iptables
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
   # Snell: Argon2id key derivation, and the crypto of the Python test server

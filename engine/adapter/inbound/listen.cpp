@@ -1,5 +1,6 @@
 #include "engine/adapter/inbound/listen.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -116,7 +117,7 @@ class TcpListenerImpl final : public TcpListener,
                               public std::enable_shared_from_this<TcpListenerImpl> {
  public:
   TcpListenerImpl(asio::any_io_executor strand, int fd, bool v6)
-      : strand_(strand), acc_(strand, v6 ? tcp::v6() : tcp::v4(), fd) {
+      : strand_(strand), acc_(strand, v6 ? tcp::v6() : tcp::v4(), fd), fd_(fd) {
     auto ep = acc_.local_endpoint();
     auto ip = netip::Addr::Parse(ep.address().to_string());
     addr_ = constant::MakeTCPAddr(netip::AddrPort(ip ? *ip : netip::Addr(), ep.port()));
@@ -136,6 +137,9 @@ class TcpListenerImpl final : public TcpListener,
   }
 
   void Close() override {
+    // Stops listening at once, so the caller may bind the address again before the strand
+    // runs the close below (the socket has SO_REUSEADDR; a pending accept wakes with an error).
+    ::shutdown(fd_, SHUT_RDWR);
     asio::post(strand_, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acc_.close(ec);
@@ -147,6 +151,7 @@ class TcpListenerImpl final : public TcpListener,
  private:
   asio::any_io_executor strand_;
   tcp::acceptor acc_;
+  int fd_;
   constant::Addr addr_;
 };
 
@@ -226,6 +231,65 @@ Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context
   udp::socket sock(asio::make_strand(runtime::DefaultExecutor()), v6 ? udp::v6() : udp::v4(),
                    fd.Release());
   return std::make_unique<net::UdpConn>(std::move(sock));
+}
+
+Result<TcpListenerPtr> ListenControl(const std::string& network, const std::string& address,
+                                     const Control& control) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Unexpected(resolved.error());
+  if (!IsNetwork(network, {"tcp", "tcp4", "tcp6"}))
+    return Unexpected(Errorf("listen %s: unknown network %s", network, network));
+  auto bind = BindAddr(network, *resolved);
+  if (!bind) return Unexpected(bind.error());
+  auto [ap, v6] = *bind;
+  Fd fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return Unexpected(Errno());
+  int one = 1, zero = 0;
+  ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6 && ap.addr().IsUnspecified() && network == "tcp")
+    ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (control)
+    if (auto r = control(fd.fd); !r) return Unexpected(r.error());
+  auto [ss, len] = ToSockaddr(ap);
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.fd, 4096) != 0)
+    return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
+  auto strand = asio::make_strand(runtime::DefaultExecutor());
+  return std::make_shared<TcpListenerImpl>(strand, fd.Release(), v6);
+}
+
+Result<int> ListenPacketFd(const std::string& network, const std::string& address,
+                           const Control& control) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Unexpected(resolved.error());
+  if (!IsNetwork(network, {"udp", "udp4", "udp6"}))
+    return Unexpected(Errorf("listen %s: unknown network %s", network, network));
+  auto bind = BindAddr(network, *resolved);
+  if (!bind) return Unexpected(bind.error());
+  auto [ap, v6] = *bind;
+  Fd fd{::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) return Unexpected(Errno());
+  int zero = 0;
+  if (v6 && ap.addr().IsUnspecified() && network == "udp")
+    ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (control)
+    if (auto r = control(fd.fd); !r) return Unexpected(r.error());
+  auto [ss, len] = ToSockaddr(ap);
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
+  return fd.Release();
+}
+
+void CloseReleasing(net::UdpConn& pc) {
+  pc.Close();  // waits end with the closed error; nothing reads the descriptor any more
+  int fd = pc.NativeHandle();
+  if (fd < 0) return;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  int blank = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (blank < 0) return;
+  ::dup3(blank, fd, O_CLOEXEC);  // drops the bound socket: its address is free now
+  ::close(blank);
 }
 
 Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,

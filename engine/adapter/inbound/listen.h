@@ -2,6 +2,7 @@
 // (TCP Fast Open, Multipath TCP, keep-alive).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,21 @@ Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context
                                                           const std::string& address);
 Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,
                                                    const std::string& address);
+
+// Runs on a new socket before it is bound (socket options); a failure closes the socket and
+// is returned unchanged.
+using Control = std::function<Result<void>(int fd)>;
+// The plain listen: no Fast Open, Multipath or keep-alive switches, `control` before bind.
+Result<TcpListenerPtr> ListenControl(const std::string& network, const std::string& address,
+                                     const Control& control);
+// A bound non-blocking UDP socket, `control` before bind; the caller owns the descriptor.
+Result<int> ListenPacketFd(const std::string& network, const std::string& address,
+                           const Control& control);
+
+// Closes `pc` and frees its bound address at once, also while datagrams of it are still held
+// elsewhere (their answers then fail): the descriptor is pointed at a fresh unbound socket, so
+// the next listen on the address succeeds. Safe from any thread.
+void CloseReleasing(net::UdpConn& pc);
 
 // Serves TLS on `l`: each accepted connection is a server-side net::TlsConn whose handshake
 // runs on its first read or write, so one slow client never holds up Accept.

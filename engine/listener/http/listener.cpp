@@ -116,7 +116,7 @@ Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,
   if (!sock) return Unexpected(sock.error());
   auto wrapped = WrapSocket(cfg, *sock);
   if (!wrapped) {
-    (*sock)->Close();
+    sock->reset();  // the last reference: closes now
     return Unexpected(wrapped.error());
   }
   auto state = std::make_shared<Listener::State>();

@@ -49,14 +49,15 @@ void WarnOpen(const char* kind, const Record& o, const netip::Addr& addr) {
                 kind, o.NameStr, o.Listen);
 }
 
-config::RealityConfig ToServer(const RealityConfig& r) {
-  return {r.Dest, r.PrivateKey, r.ShortID, r.ServerNames, r.MaxTimeDifference, r.Proxy};
-}
 config::MuxOption ToServer(const MuxOption& m) {
   return {m.Padding, {m.Brutal.Enabled, m.Brutal.Up, m.Brutal.Down}};
 }
 
 }  // namespace
+
+config::RealityConfig ToServer(const RealityConfig& r) {
+  return {r.Dest, r.PrivateKey, r.ShortID, r.ServerNames, r.MaxTimeDifference, r.Proxy};
+}
 
 #define VEYRA_NEW_KIND(Kind, Record, ...)                                        \
   Result<std::shared_ptr<Kind>> New##Kind(std::shared_ptr<Record> option) {      \

@@ -47,6 +47,12 @@ class Base : public constant::InboundListener {
   std::vector<utils::Range<std::uint16_t>> ports_;
 };
 
+// The REALITY settings of a record as the servers take them.
+config::RealityConfig ToServer(const RealityConfig& r);
+
+// The sockets a local kind (HTTP, SOCKS, mixed, redirect, transparent, port forward) opened.
+struct LocalListeners;
+
 // Each kind: its record, the data its listeners or server take. The Listen, Close and
 // Address of the kinds live with the listeners they start.
 #define VEYRA_INBOUND_KIND_COMMON(Kind, Record)                                              \
@@ -63,9 +69,11 @@ class Base : public constant::InboundListener {
 
 class HTTP final : public Base {
   VEYRA_INBOUND_KIND_COMMON(HTTP, HTTPOption)
+  std::shared_ptr<LocalListeners> running_;
 };
 class Socks final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Socks, SocksOption)
+  std::shared_ptr<LocalListeners> running_;
   bool udp_ = true;
 
  public:
@@ -73,6 +81,7 @@ class Socks final : public Base {
 };
 class Mixed final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Mixed, MixedOption)
+  std::shared_ptr<LocalListeners> running_;
   bool udp_ = true;
 
  public:
@@ -80,9 +89,11 @@ class Mixed final : public Base {
 };
 class Redir final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Redir, RedirOption)
+  std::shared_ptr<LocalListeners> running_;
 };
 class TProxy final : public Base {
   VEYRA_INBOUND_KIND_COMMON(TProxy, TProxyOption)
+  std::shared_ptr<LocalListeners> running_;
   bool udp_ = true;
 
  public:
@@ -90,6 +101,7 @@ class TProxy final : public Base {
 };
 class Tunnel final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Tunnel, TunnelOption)
+  std::shared_ptr<LocalListeners> running_;
 };
 class ShadowSocks final : public Base {
   VEYRA_INBOUND_KIND_COMMON(ShadowSocks, ShadowSocksOption)

@@ -12,12 +12,6 @@ namespace veyra::listener::inbound {
     return Unexpected(Errorf("%s inbound %s: not available in this build", Text, Name())); \
   }
 
-VEYRA_PENDING_KIND(HTTP, "HTTP")
-VEYRA_PENDING_KIND(Socks, "SOCKS")
-VEYRA_PENDING_KIND(Mixed, "Mixed")
-VEYRA_PENDING_KIND(Redir, "Redir")
-VEYRA_PENDING_KIND(TProxy, "TProxy")
-VEYRA_PENDING_KIND(Tunnel, "Tunnel")
 VEYRA_PENDING_KIND(ShadowSocks, "ShadowSocks")
 VEYRA_PENDING_KIND(Vmess, "Vmess")
 VEYRA_PENDING_KIND(Vless, "Vless")

@@ -187,7 +187,7 @@ std::string UDPListener::Address() const { return s_->pc->LocalAddr()->String();
 const std::string& UDPListener::RawAddress() const { return s_->addr; }
 Result<void> UDPListener::Close() {
   if (s_->closed.exchange(true)) return {};
-  s_->pc->Close();
+  in::CloseReleasing(*s_->pc);
   return {};
 }
 

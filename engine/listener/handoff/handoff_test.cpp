@@ -1,0 +1,198 @@
+#include "engine/listener/handoff/handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+
+#include "engine/common/net/pipe.h"
+
+namespace veyra::listener::handoff {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+constant::Task<void> Into(constant::Task<T> t, std::optional<T>* out) {
+  out->emplace(co_await std::move(t));
+}
+
+template <class T>
+T Await(asio::io_context& io, constant::Task<T> t) {
+  std::optional<T> out;
+  asio::co_spawn(io, Into(std::move(t), &out), asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+// Records what it is handed; keeps the packets for the test to answer.
+class Recorder : public constant::Tunnel {
+ public:
+  void HandleTCPConn(constant::StreamPtr c, constant::MetadataPtr m) override {
+    tcp.push_back(*m);
+    c->Close();
+  }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    udp.push_back(*m);
+    packets.push_back(std::move(p));
+  }
+  constant::NatTable& GetNatTable() override { std::abort(); }
+  std::vector<constant::Metadata> tcp, udp;
+  std::vector<constant::UDPPacketPtr> packets;
+};
+
+// Gives its datagrams, then fails every read with `end`; records writes.
+class ScriptedPacketConn final : public constant::PacketConn {
+ public:
+  ScriptedPacketConn(asio::any_io_executor ex,
+                     std::deque<std::pair<std::string, constant::Addr>> in, Error end)
+      : ex_(ex), in_(std::move(in)), end_(std::move(end)) {}
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return ex_; }
+  constant::Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
+      std::span<std::byte>) override {
+    co_return Unexpected(end_);
+  }
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    if (in_.empty()) co_return Unexpected(end_);
+    auto [data, to] = in_.front();
+    in_.pop_front();
+    held_.push_back(std::move(data));
+    const auto& d = held_.back();
+    co_return constant::WaitReadResult{std::as_bytes(std::span(d.data(), d.size())),
+                                       [this] { ++released; }, to};
+  }
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
+                                              const constant::Addr& to) override {
+    writes.emplace_back(std::string(reinterpret_cast<const char*>(data.data()), data.size()),
+                        to->String());
+    co_return data.size();
+  }
+  void Close() override { closed = true; }
+  constant::Addr LocalAddr() const override {
+    return constant::MakeUDPAddr(*netip::AddrPort::Parse("10.0.0.1:443"));
+  }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+  std::vector<std::pair<std::string, std::string>> writes;
+  int released = 0;
+  bool closed = false;
+
+ private:
+  asio::any_io_executor ex_;
+  std::deque<std::pair<std::string, constant::Addr>> in_;
+  std::deque<std::string> held_;
+  Error end_;
+  constant::Chain chain_;
+};
+
+constant::Addr Udp(const char* s) { return constant::MakeUDPAddr(*netip::AddrPort::Parse(s)); }
+
+TEST(HandoffTest, StreamRecordOrderAndContextUserWins) {
+  asio::io_context io;
+  Recorder t;
+  auto h = *NewListenerHandler(
+      {&t, constant::Type::VLESS, {in::WithInName("vl"), in::WithInUser("listener")}, {}});
+  auto ctx = WithUser(WithAdditions(context::Context::Background(), {in::WithSpecialRules("sub")}),
+                      "alice");
+  auto [a, b] = net::Pipe(io.get_executor());
+  InboundContext md{"vless", Endpoint::Parse("::ffff:1.2.3.4", 5000),
+                    Endpoint::Parse("example.com", 443)};
+  EXPECT_TRUE(Await(io, h->NewConnection(ctx, std::move(a), md)));
+  ASSERT_EQ(t.tcp.size(), 1u);
+  const auto& m = t.tcp[0];
+  EXPECT_EQ(m.Type, constant::Type::VLESS);
+  EXPECT_EQ(m.Host, "example.com");
+  EXPECT_EQ(m.DstPort, 443);
+  EXPECT_EQ(m.SrcIP.String(), "1.2.3.4");  // unmapped
+  EXPECT_EQ(m.InName, "vl");
+  EXPECT_EQ(m.InUser, "alice");
+  EXPECT_EQ(m.SpecialRules, "sub");
+}
+
+TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
+  asio::io_context io;
+  Recorder t;
+  auto h = *NewListenerHandler({&t, constant::Type::VMESS, {}, {}});
+  for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"a.com", "not special fqdn"},
+           {"sp.v2.udp-over-tcp.arpa", "UDP over TCP server is not available yet"},
+           {"sp.udp-over-tcp.arpa", "UDP over TCP server is not available yet"},
+           {"v1.mux.cool", "VMess multiplex server is not available yet"},
+           {std::string(kMuxFqdn), "multiplex server is not available yet"}}) {
+    auto [a, b] = net::Pipe(io.get_executor());
+    InboundContext md{"vmess", Endpoint::Parse("1.2.3.4", 1), Endpoint::Parse(name, 0)};
+    auto r = Await(io, h->ParseSpecialFqdn(context::Context::Background(), std::move(a), md));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Message(), text);
+    EXPECT_EQ(IsSpecialFqdn(name), name != "a.com");
+  }
+  EXPECT_TRUE(t.tcp.empty());
+}
+
+TEST(HandoffTest, PacketFlowEndsAndWriteBack) {
+  struct Case {
+    Error end;
+    bool returned;
+  };
+  for (const auto& c : std::vector<Case>{
+           {ErrTimeout(), false},
+           {Error::FromCode(std::error_code(ECONNRESET, std::system_category())), false},
+           {ErrNetClosing(), false},
+           {Error::Wrap("read", {ErrEOF()}), false},
+           {Error::New("bad packet"), true}}) {
+    asio::io_context io;
+    Recorder t;
+    auto h = *NewListenerHandler({&t, constant::Type::SHADOWSOCKS, {}, {}});
+    auto pc = std::make_shared<ScriptedPacketConn>(
+        io.get_executor(),
+        std::deque<std::pair<std::string, constant::Addr>>{{"q", Udp("8.8.8.8:53")}}, c.end);
+    InboundContext md{"shadowsocks", Endpoint::Parse("1.2.3.4", 5000), {}};
+    auto r = Await(io, h->NewPacketConnection(context::Context::Background(), pc, md));
+    EXPECT_EQ(!r, c.returned) << c.end.Message();
+    EXPECT_TRUE(pc->closed);
+    ASSERT_EQ(t.udp.size(), 1u);
+    EXPECT_EQ(t.udp[0].DstIP.String(), "8.8.8.8");
+    EXPECT_EQ(t.udp[0].SrcPort, 5000);
+    EXPECT_EQ(t.udp[0].InPort, 443);
+    auto& p = t.packets[0];
+    EXPECT_EQ(p->LocalAddr()->String(), "1.2.3.4:5000");
+    auto late = Await(io, p->WriteBack(std::as_bytes(std::span("a", 1)), Udp("8.8.8.8:53")));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Message(), "writeBack to closed connection");
+    auto none = Await(io, p->WriteBack(std::as_bytes(std::span("a", 1)), nullptr));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), "address is invalid");
+    p->Drop();
+    EXPECT_EQ(pc->released, 1);
+  }
+}
+
+TEST(HandoffTest, ConvertMetadataAndIgnoredErrors) {
+  constant::Metadata m;
+  m.Type = constant::Type::TROJAN;
+  m.SrcIP = *netip::Addr::Parse("1.2.3.4");
+  m.SrcPort = 7;
+  m.DstPort = 80;
+  EXPECT_EQ(ConvertMetadata(m).Destination.Fqdn, "<nil>");
+  m.DstIP = *netip::Addr::Parse("5.6.7.8");
+  auto md = ConvertMetadata(m);
+  EXPECT_EQ(md.Protocol, "Trojan");
+  EXPECT_TRUE(md.Destination.IsIP());
+  EXPECT_EQ(md.Destination.String(), "5.6.7.8:80");
+  m.Host = "h.test";
+  EXPECT_EQ(ConvertMetadata(m).Destination.Fqdn, "h.test");
+  EXPECT_TRUE(ShouldIgnorePacketError(ErrCanceled()));
+  EXPECT_TRUE(
+      ShouldIgnorePacketError(Error::FromCode(std::error_code(EPIPE, std::system_category()))));
+  EXPECT_FALSE(ShouldIgnorePacketError(Error::New("other")));
+}
+
+}  // namespace
+}  // namespace veyra::listener::handoff

@@ -1,0 +1,69 @@
+// The listener manager: the built-in port slots (HTTP, SOCKS, mixed, redirect, transparent) and the
+// port forwards. Each re-create call compares the wanted address with the running one and keeps,
+// replaces or closes the slot; failures are logged, never returned.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/constant/listener.h"
+#include "engine/constant/tunnel.h"
+#include "engine/listener/config/tunnel.h"
+
+namespace veyra::listener {
+
+struct Ports {
+  int Port = 0;
+  int SocksPort = 0;
+  int RedirPort = 0;
+  int TProxyPort = 0;
+  int MixedPort = 0;
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+
+  // Every key present: "port", "socks-port", "redir-port", "tproxy-port", "mixed-port",
+  // "ss-config", "vmess-config".
+  std::string JSON() const;
+  bool operator==(const Ports&) const = default;
+};
+
+void SetAllowLan(bool on);
+bool AllowLan();
+void SetBindAddress(std::string host);
+std::string BindAddress();
+
+// Off: "127.0.0.1:%d"; on with "*": ":%d"; on otherwise: "%s:%d".
+std::string GenAddr(const std::string& host, int port, bool allowLan);
+// Port "0" or empty, or no host:port split.
+bool PortIsZero(const std::string& addr);
+
+void ReCreateHTTP(int port, constant::Tunnel* tunnel);
+void ReCreateSocks(int port, constant::Tunnel* tunnel);
+void ReCreateMixed(int port, constant::Tunnel* tunnel);
+// A TCP listener plus a transparent UDP listener; a UDP side that fails leaves the TCP side
+// running (with a warning) and is not retried while the address stays.
+void ReCreateRedir(int port, constant::Tunnel* tunnel);
+void ReCreateTProxy(int port, constant::Tunnel* tunnel);
+
+using InboundListeners = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
+// Per name: a running listener whose configuration is Equal stays (the new object is dropped
+// unstarted); otherwise the running one is closed and the new one started. A failed start
+// logs "Listener %s listen err: %s" and closes what it opened. With `dropOld`, running names
+// not in `listeners` are closed and removed.
+void PatchInboundListeners(const InboundListeners& listeners, constant::Tunnel* tunnel,
+                           bool dropOld);
+// The running named listeners.
+InboundListeners NamedListeners();
+
+// Running forwards not wanted are closed, then wanted ones not running are started in order.
+void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel* tunnel);
+
+Ports GetPorts();
+
+// Closes and empties every built-in slot; port forwards stay.
+void StopListener();
+
+}  // namespace veyra::listener
