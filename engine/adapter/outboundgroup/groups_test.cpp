@@ -701,8 +701,15 @@ TEST(LoadBalance, StickySessions) {
   // The stored index past a shorter list is not used: a member of the list is picked anew.
   std::vector<ProxyPtr> shorter{members.front()};
   EXPECT_EQ(fn(shorter, m, true), members.front());
-  // The stored member dead: an alive one, stored and kept.
-  ProxyPtr again = fn(members, m, true);
+  // The stored member dead: an alive one, stored and kept. A key whose member is not the first
+  // is used: after four unlucky draws the first member is the answer, which must be alive here.
+  ProxyPtr again;
+  for (int h = 0; h < 100; ++h) {
+    m.Host = "h" + std::to_string(h) + ".example";
+    again = fn(members, m, true);
+    if (again != members.front()) break;
+  }
+  ASSERT_NE(again, members.front());
   for (auto& r : raw) r->alive = r != again;
   ProxyPtr moved = fn(members, m, true);
   EXPECT_TRUE(moved->AliveForTestUrl("u"));
