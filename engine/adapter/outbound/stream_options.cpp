@@ -97,6 +97,22 @@ Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address, const
     plan.Layers.push_back(StreamLayer::WebSocket);
     plan.WS = std::move(ws);
   } else if (net == "http") {
+    vmess::HTTPConfig h;
+    h.Method = o.HTTPOpts.Method;
+    h.Host = host;
+    h.Path = o.HTTPOpts.Path;
+    if (auto r = CheckHeaderText("http-opts", h.Method); !r) return Unexpected(r.error());
+    for (const auto& p : h.Path) {
+      if (auto r = CheckHeaderText("http-opts", p); !r) return Unexpected(r.error());
+    }
+    for (const auto& [k, vs] : o.HTTPOpts.Headers) {
+      if (auto r = CheckHeaderText("http-opts", k); !r) return Unexpected(r.error());
+      for (const auto& v : vs) {
+        if (auto r = CheckHeaderText("http-opts", v); !r) return Unexpected(r.error());
+      }
+      h.Headers[k] = vs;
+    }
+    plan.HTTP = std::move(h);
     if (tls) step(serverName, o.ALPN, !vmess, false, true);
     plan.Layers.push_back(StreamLayer::HTTPDisguise);
   } else if (net == "h2") {
@@ -176,7 +192,8 @@ Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, co
         break;
       }
       case StreamLayer::HTTPDisguise:
-        co_return Unexpected(Error::New("the HTTP/1.1 disguise transport is not available yet"));
+        c = vmess::StreamHTTPConn(std::move(c), *plan.HTTP);
+        break;
       case StreamLayer::H2:
         co_return Unexpected(Error::New("the HTTP/2 transport is not available yet"));
       case StreamLayer::Gun:

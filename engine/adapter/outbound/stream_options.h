@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/transport/vmess/http.h"
 #include "engine/transport/vmess/websocket.h"
 
 namespace veyra::adapter::outbound {
@@ -101,6 +102,7 @@ struct StreamPlan {
   // under it is listed too, as the TLS layer before it).
   std::vector<TLSStep> TLS;
   std::optional<WSSettings> WS;
+  std::optional<transport::vmess::HTTPConfig> HTTP;  // the disguise; its Host is the server's
   std::optional<RealityConfig> Reality;
   std::string ClientFingerprint;  // the outbound's "client-fingerprint"
 };
@@ -111,7 +113,7 @@ using transport::vmess::CheckClientHello;
 
 // `address` is the outbound's "server:port" (brackets for IPv6). A pin text that does not parse
 // fails here on every network, also where the pin is not applied; CR, LF or NUL in the
-// WebSocket path or headers fail too.
+// WebSocket path or headers, in "http-opts", "h2-opts" or the gRPC service name fail too.
 Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address,
                               const StreamOptions& options);
 

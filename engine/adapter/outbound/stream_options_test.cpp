@@ -122,6 +122,17 @@ TEST(StreamOptions, NamesAlpnAndBadPins) {
   bad.WSOpts.Path = "/a";
   bad.WSOpts.Headers = {{"X", std::string("a\0b", 3)}};
   EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", bad));
+
+  // The disguise's method, paths and headers go into a request head as they are.
+  for (int field = 0; field < 3; ++field) {
+    StreamOptions h;
+    h.Network = "http";
+    h.HTTPOpts.Path = {"/ok"};
+    if (field == 0) h.HTTPOpts.Method = "GET\r\nX: y";
+    if (field == 1) h.HTTPOpts.Path.push_back("/a\nb");
+    if (field == 2) h.HTTPOpts.Headers = {{"X", {"ok", "a\rb"}}};
+    EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", h)) << field;
+  }
 }
 
 TEST(StreamOptions, EarlyDataRuleAppliesOnceToThePlan) {
@@ -238,7 +249,7 @@ TEST(StreamOptions, PlanConnVlessWsWithoutTLSDisguisesHostAndAgent) {
 }
 
 TEST(StreamOptions, PlanConnFailsLayersNotBuiltYet) {
-  for (const char* net : {"h2", "grpc", "http"}) {
+  for (const char* net : {"h2", "grpc"}) {
     StreamOptions o;
     o.Network = net;
     auto plan = PlanStream(StreamKind::Vless, "a:1", o);
@@ -250,6 +261,23 @@ TEST(StreamOptions, PlanConnFailsLayersNotBuiltYet) {
     ASSERT_FALSE(r) << net;
     EXPECT_NE(r.error().Message().find("is not available yet"), std::string::npos);
   }
+}
+
+TEST(StreamOptions, PlanConnPutsTheDisguiseOnTheServerHost) {
+  StreamOptions o;
+  o.Network = "http";
+  o.HTTPOpts.Path = {"/d"};
+  auto plan = PlanStream(StreamKind::Vmess, "server.test:443", o);
+  ASSERT_TRUE(plan);
+  auto head = runtime::RunSync([&]() -> Task<std::string> {
+    auto [a, b] = co_await net::testing::MakeTcpPair();
+    auto c = co_await StreamPlanConn(context::Context::Background(), std::move(a), *plan);
+    if (!c) co_return c.error().Message();
+    (void)co_await (*c)->Write(net::testing::Bytes("x"));
+    (*c)->Close();
+    co_return co_await net::testing::ReadAll(*b);
+  }());
+  EXPECT_EQ(head.substr(0, head.find("\r\nUser-Agent")), "GET /d HTTP/1.1\r\nHost: server.test:80");
 }
 
 }  // namespace
