@@ -5,7 +5,7 @@
   grpc_server.py <service> [--tls CERT KEY] [--relay HOST:PORT]
 
 Prints "listening <port>" once it serves on 127.0.0.1 (port chosen by the system), and
-"call <authority>" for each call."""
+"call <peer address>" for each call."""
 import socket
 import sys
 import threading
@@ -58,8 +58,7 @@ def main():
             relay = args.pop(0)
 
     def tun(requests, context):
-        md = dict(context.invocation_metadata())
-        print("call", md.get(":authority", ""), flush=True)
+        print("call", context.peer(), flush=True)
         if relay is None:
             for r in requests:
                 yield r

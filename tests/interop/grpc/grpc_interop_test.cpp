@@ -1,0 +1,268 @@
+// The gRPC tunnel client against a python3-grpcio server (run by /usr/bin/python3), in clear
+// text and over TLS, and its ALPN check against openssl s_server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "engine/common/net/cert.h"
+#include "engine/common/net/tcp_conn.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/transport/gun/gun.h"
+#include "tests/support/ci.h"
+#include "tests/support/peer.h"
+
+extern char** environ;
+
+namespace veyra::transport::gun {
+namespace {
+
+using namespace std::chrono_literals;
+using constant::StreamPtr;
+using constant::Task;
+using veyra::testing::InCI;
+namespace asio = boost::asio;
+
+#define PEER_UNAVAILABLE(why)                      \
+  do {                                             \
+    if (InCI()) {                                  \
+      FAIL() << why;                               \
+    } else {                                       \
+      GTEST_SKIP() << "peer unavailable: " << why; \
+    }                                              \
+  } while (0)
+
+class StopRuntime : public ::testing::Environment {
+ public:
+  void TearDown() override { runtime::Runtime::Default().Stop(); }
+};
+::testing::Environment* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
+
+// The grpcio server; its lines ("listening N", "call PEER") are collected as they come.
+class GrpcServer {
+ public:
+  explicit GrpcServer(std::vector<std::string> extra) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<std::string> args = {"/usr/bin/python3", VEYRA_GRPC_SERVER};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(out[0]);
+      return;
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      FILE* f = fdopen(fd, "r");
+      char line[512];
+      while (fgets(line, sizeof line, f) != nullptr) {
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        std::lock_guard lock(mu_);
+        if (l.rfind("listening ", 0) == 0) port_ = std::uint16_t(std::stoi(l.substr(10)));
+        lines_.push_back(std::move(l));
+        cv_.notify_all();
+      }
+      fclose(f);
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~GrpcServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  std::uint16_t Port() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return port_ != 0 || ended_; });
+    return port_;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_)
+      if (l.rfind("call ", 0) == 0) out.push_back(l.substr(5));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::uint16_t port_ = 0;
+  bool ended_ = false;
+};
+
+Task<Result<StreamPtr>> DialPort(std::uint16_t port, std::shared_ptr<std::atomic<int>> dials) {
+  ++*dials;
+  asio::ip::tcp::socket s(runtime::Runtime::Default().NewStrand());
+  auto [ec] = co_await s.async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+      asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
+  if (ec) co_return Unexpected(Error::New(ec.message()));
+  co_return StreamPtr(std::make_unique<net::TcpConn>(std::move(s)));
+}
+
+DialFunc Dialer(std::uint16_t port, std::shared_ptr<std::atomic<int>> dials) {
+  return [port, dials](const context::Context&, const std::string&, const std::string&) {
+    return DialPort(port, dials);
+  };
+}
+
+Task<Result<std::string>> Echo(constant::Stream& c, std::string payload) {
+  auto w = co_await c.Write(std::as_bytes(std::span(payload)));
+  if (!w) co_return Unexpected(w.error());
+  std::string got;
+  std::byte buf[4096];
+  while (got.size() < payload.size()) {
+    auto n = co_await c.Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return got;
+}
+
+struct CertFiles {
+  std::filesystem::path dir, cert, key;
+  CertFiles() {
+    dir = std::filesystem::temp_directory_path() / ("veyra-grpc-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto c = net::ParseCert("", "");
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    std::ofstream(cert) << c->CertificatePEM;
+    std::ofstream(key) << c->PrivateKeyPEM;
+  }
+  ~CertFiles() { std::filesystem::remove_all(dir); }
+};
+
+TEST(GrpcInterop, EchoInClearTextAndTLSTwoCallsOneConnection) {
+  CertFiles certs;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "h2c");
+    std::vector<std::string> extra = {"Svc"};
+    if (tls) extra = {"Svc", "--tls", certs.cert.string(), certs.key.string()};
+    GrpcServer srv(extra);
+    auto port = srv.Port();
+    if (port == 0) PEER_UNAVAILABLE("python3-grpcio server did not start");
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    std::optional<vmess::TLSConfig> tc;
+    if (tls) {
+      tc.emplace();
+      tc->Host = "grpc.test";
+      tc->SkipCertVerify = true;
+      tc->NextProtos = {"h2"};
+    }
+    auto t = NewHTTP2Client(Dialer(port, dials), tc, "", std::nullopt);
+    Config cfg{"Svc", "grpc.test", ""};
+    auto a = StreamGunWithTransport(t, cfg);
+    std::string big(100000, 'q');
+    auto r = runtime::RunSync(Echo(*a, big));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, big);
+    auto b = StreamGunWithTransport(t, cfg);
+    r = runtime::RunSync(Echo(*b, "second call"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, "second call");
+    EXPECT_EQ(dials->load(), 1);
+    // Both calls came over the one connection (one peer address).
+    auto calls = srv.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], calls[1]);
+    a->Close();
+    b->Close();
+  }
+}
+
+TEST(GrpcInterop, DeadServerFailsReadAndWriteWithTheDialError) {
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acc.local_endpoint().port();
+  }
+  auto t = NewHTTP2Client(Dialer(port, std::make_shared<std::atomic<int>>(0)), std::nullopt, "",
+                          std::nullopt);
+  auto c = StreamGunWithTransport(t, Config{});
+  auto res = runtime::RunSync([](constant::Stream& c) -> Task<std::pair<std::string, std::string>> {
+    std::byte buf[16];
+    auto w = co_await c.Write(std::as_bytes(std::span("x", 1)));
+    auto r = co_await c.Read(buf);
+    co_return std::pair{w ? "" : w.error().Message(), r ? "" : r.error().Message()};
+  }(*c));
+  EXPECT_NE(res.first, "");
+  EXPECT_EQ(res.first, res.second);
+}
+
+TEST(GrpcInterop, ReadDeadlineClosesTheCall) {
+  GrpcServer srv({"GunService"});
+  auto port = srv.Port();
+  if (port == 0) PEER_UNAVAILABLE("python3-grpcio server did not start");
+  auto t = NewHTTP2Client(Dialer(port, std::make_shared<std::atomic<int>>(0)), std::nullopt, "",
+                          std::nullopt);
+  auto c = StreamGunWithTransport(t, Config{"", "h", ""});
+  ASSERT_TRUE(runtime::RunSync(Echo(*c, "warm")));
+  auto start = std::chrono::steady_clock::now();
+  c->SetReadDeadline(start + 1s);
+  auto r = runtime::RunSync([](constant::Stream& c) -> Task<Result<std::size_t>> {
+    std::byte buf[16];
+    co_return co_await c.Read(buf);
+  }(*c));
+  EXPECT_FALSE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(GrpcInterop, TLSPeerWithoutH2IsRefused) {
+  CertFiles certs;
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acc.local_endpoint().port();
+  }
+  veyra::testing::Peer peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                             "-cert", certs.cert.string(), "-key", certs.key.string(), "-alpn",
+                             "http/1.1", "-quiet"},
+                            certs.dir / "s_server.log");
+  if (!peer.WaitListening(port)) PEER_UNAVAILABLE("openssl s_server did not start");
+  vmess::TLSConfig tc;
+  tc.Host = "grpc.test";
+  tc.SkipCertVerify = true;
+  tc.NextProtos = {"h2", "http/1.1"};
+  auto t = NewHTTP2Client(Dialer(port, std::make_shared<std::atomic<int>>(0)), tc, "",
+                          std::nullopt);
+  auto c = StreamGunWithTransport(t, Config{});
+  auto r = runtime::RunSync([](constant::Stream& c) -> Task<Result<std::size_t>> {
+    std::byte buf[16];
+    co_return co_await c.Read(buf);
+  }(*c));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "http2: unexpected ALPN protocol http/1.1, want h2");
+}
+
+}  // namespace
+}  // namespace veyra::transport::gun
