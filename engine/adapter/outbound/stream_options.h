@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/transport/gun/gun.h"
+#include "engine/transport/vmess/h2.h"
 #include "engine/transport/vmess/http.h"
 #include "engine/transport/vmess/websocket.h"
 
@@ -103,6 +105,8 @@ struct StreamPlan {
   std::vector<TLSStep> TLS;
   std::optional<WSSettings> WS;
   std::optional<transport::vmess::HTTPConfig> HTTP;  // the disguise; its Host is the server's
+  std::optional<transport::vmess::H2Config> H2;
+  std::optional<transport::gun::Config> Gun;  // Host: the TLS server name, or the server host
   std::optional<RealityConfig> Reality;
   std::string ClientFingerprint;  // the outbound's "client-fingerprint"
 };
@@ -117,8 +121,8 @@ using transport::vmess::CheckClientHello;
 Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address,
                               const StreamOptions& options);
 
-// Puts the plan's layers on `c` (the dialed connection), innermost first, under `ctx`. Layers
-// of the HTTP/2 family fail as not available yet.
+// Puts the plan's layers on `c` (the dialed connection), innermost first, under `ctx`. The
+// gRPC layer makes a transport over `c` alone and runs the TLS step before it in its dial.
 Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, constant::StreamPtr c,
                                                  const StreamPlan& plan);
 

@@ -133,6 +133,20 @@ TEST(StreamOptions, NamesAlpnAndBadPins) {
     if (field == 2) h.HTTPOpts.Headers = {{"X", {"ok", "a\rb"}}};
     EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", h)) << field;
   }
+  StreamOptions h2;
+  h2.Network = "h2";
+  auto ok = PlanStream(StreamKind::Vmess, "a:1", h2);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->H2->Hosts, Strs{"www.example.com"});  // the placeholder of an empty list
+  h2.HTTP2Opts.Host = {"a.test", "b\r\n.test"};
+  EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", h2));
+  h2.HTTP2Opts.Host = {};
+  h2.HTTP2Opts.Path = std::string("/p\0", 3);
+  EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", h2));
+  StreamOptions gs;
+  gs.Network = "grpc";
+  gs.GrpcOpts.GrpcServiceName = "svc\n";
+  EXPECT_FALSE(PlanStream(StreamKind::Vless, "a:1", gs));
 }
 
 TEST(StreamOptions, EarlyDataRuleAppliesOnceToThePlan) {
@@ -246,21 +260,6 @@ TEST(StreamOptions, PlanConnVlessWsWithoutTLSDisguisesHostAndAgent) {
   req = runtime::RunSync(UpgradeThrough(*PlanStream(StreamKind::Vmess, "server.test:80", o)));
   EXPECT_EQ(req.Get("Host"), "server.test");
   EXPECT_EQ(std::find(agents.begin(), agents.end(), req.Get("User-Agent")), agents.end());
-}
-
-TEST(StreamOptions, PlanConnFailsLayersNotBuiltYet) {
-  for (const char* net : {"h2", "grpc"}) {
-    StreamOptions o;
-    o.Network = net;
-    auto plan = PlanStream(StreamKind::Vless, "a:1", o);
-    ASSERT_TRUE(plan);
-    auto r = runtime::RunSync([&]() -> Task<Result<constant::StreamPtr>> {
-      auto [a, b] = co_await net::testing::MakeTcpPair();
-      co_return co_await StreamPlanConn(context::Context::Background(), std::move(a), *plan);
-    }());
-    ASSERT_FALSE(r) << net;
-    EXPECT_NE(r.error().Message().find("is not available yet"), std::string::npos);
-  }
 }
 
 TEST(StreamOptions, PlanConnPutsTheDisguiseOnTheServerHost) {

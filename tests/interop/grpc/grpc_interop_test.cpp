@@ -1,5 +1,6 @@
 // The gRPC tunnel client against a python3-grpcio server (run by /usr/bin/python3), in clear
-// text and over TLS, and its ALPN check against openssl s_server.
+// text and over TLS, and its ALPN check against openssl s_server; the HTTP/2 transport against a
+// python3-h2 server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine/common/net/cert.h"
@@ -18,6 +21,7 @@
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/gun/gun.h"
+#include "engine/transport/vmess/h2.h"
 #include "tests/support/ci.h"
 #include "tests/support/peer.h"
 
@@ -50,14 +54,14 @@ class StopRuntime : public ::testing::Environment {
 // The grpcio server; its lines ("listening N", "call PEER") are collected as they come.
 class GrpcServer {
  public:
-  explicit GrpcServer(std::vector<std::string> extra) {
+  explicit GrpcServer(std::vector<std::string> extra, const char* script = VEYRA_GRPC_SERVER) {
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", VEYRA_GRPC_SERVER};
+    std::vector<std::string> args = {"/usr/bin/python3", script};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -99,13 +103,14 @@ class GrpcServer {
     cv_.wait_for(lock, 20s, [&] { return port_ != 0 || ended_; });
     return port_;
   }
-  std::vector<std::string> Calls() {
+  std::vector<std::string> Lines(const std::string& prefix) {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (auto& l : lines_)
-      if (l.rfind("call ", 0) == 0) out.push_back(l.substr(5));
+      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
     return out;
   }
+  std::vector<std::string> Calls() { return Lines("call "); }
 
  private:
   pid_t pid_ = -1;
@@ -262,6 +267,37 @@ TEST(GrpcInterop, TLSPeerWithoutH2IsRefused) {
   }(*c));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "http2: unexpected ALPN protocol http/1.1, want h2");
+}
+
+TEST(H2Interop, PutWithIdentityOverEveryHostAndEcho) {
+  GrpcServer srv({}, VEYRA_H2_SERVER);
+  auto port = srv.Port();
+  if (port == 0) PEER_UNAVAILABLE("python3-h2 server did not start");
+  const std::vector<std::string> hosts = {"a.test", "b.test", "c.test"};
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 40; ++i) {
+    auto raw = runtime::RunSync(DialPort(port, dials));
+    ASSERT_TRUE(raw);
+    auto c = vmess::StreamH2Conn(std::move(*raw), vmess::H2Config{hosts, "/h2path"});
+    ASSERT_TRUE(c);
+    auto r = runtime::RunSync(Echo(**c, "ping " + std::to_string(i)));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, "ping " + std::to_string(i));
+    (*c)->Close();
+  }
+  std::set<std::string> seen;
+  auto reqs = srv.Lines("request ");
+  ASSERT_EQ(reqs.size(), 40u);
+  for (const auto& l : reqs) {
+    std::istringstream in(l);
+    std::string method, authority, path, encoding;
+    in >> method >> authority >> path >> encoding;
+    EXPECT_EQ(method, "PUT");
+    EXPECT_EQ(path, "/h2path");
+    EXPECT_EQ(encoding, "identity");
+    seen.insert(authority);
+  }
+  EXPECT_EQ(seen, std::set<std::string>(hosts.begin(), hosts.end()));
 }
 
 }  // namespace
