@@ -4,9 +4,11 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/net/deadline_conn.h"
 #include "engine/common/net/signal.h"
 #include "engine/common/runtime/runtime.h"
 
@@ -394,6 +396,144 @@ StreamPtr StreamGunWithConn(StreamPtr conn, std::optional<vmess::TLSConfig> tls,
   };
   auto t = NewHTTP2Client(dial, std::move(tls), cfg.ClientFingerprint, std::move(reality));
   return StreamGunWithTransport(std::move(t), cfg);
+}
+
+}  // namespace veyra::transport::gun
+
+// ---- server ----
+
+namespace veyra::transport::gun {
+
+using net::http2::ServerStream;
+
+namespace {
+
+// The request body as a stream, for the message reader.
+class ServerBody final : public constant::Stream {
+ public:
+  ServerBody(std::shared_ptr<ServerStream> s, Executor ex) : s_(std::move(s)), ex_(ex) {}
+  Executor GetExecutor() override { return ex_; }
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override { return s_->Read(buf); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte>) override {
+    co_return Unexpected(ErrNetClosing());
+  }
+  void Close() override {}
+  Addr LocalAddr() const override { return s_->Request().Local; }
+  Addr RemoteAddr() const override { return s_->Request().Remote; }
+  void SetReadDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline) override {}
+
+ private:
+  std::shared_ptr<ServerStream> s_;
+  Executor ex_;
+};
+
+// One served call; no write reaches the response once CloseWrapper ran.
+class ServerConn final : public constant::Stream {
+ public:
+  ServerConn(std::shared_ptr<ServerStream> s, Executor ex)
+      : s_(s), ex_(ex), reader_(std::make_unique<ServerBody>(s, ex)), mu_(ex) {}
+  Executor GetExecutor() override { return ex_; }
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    if (closed_) co_return Unexpected(ErrNetClosing());
+    co_return co_await reader_.Read(buf);
+  }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    if (!co_await mu_.Lock()) co_return Unexpected(ErrNetClosing());
+    struct Unlock {
+      net::AsyncMutex& m;
+      ~Unlock() { m.Unlock(); }
+    } unlock{mu_};
+    if (closed_) co_return Unexpected(ErrNetClosing());
+    std::array<std::byte, kFrontHeadroom> head;
+    std::size_t hn = PutMessageHeader(head, data.size());
+    msg_.resize(hn + data.size());
+    std::memcpy(msg_.data(), head.data(), hn);
+    if (!data.empty()) std::memcpy(msg_.data() + hn, data.data(), data.size());
+    auto w = co_await s_->Write(msg_);
+    if (!w) co_return Unexpected(w.error());
+    co_return data.size();
+  }
+  Task<void> CloseWrapper() {
+    (void)co_await mu_.Lock();
+    closed_ = true;
+    mu_.Unlock();
+  }
+  void Close() override { closed_ = true; }
+  Addr LocalAddr() const override { return s_->Request().Local; }
+  Addr RemoteAddr() const override { return s_->Request().Remote; }
+  void SetReadDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline) override {}
+
+ private:
+  std::shared_ptr<ServerStream> s_;
+  Executor ex_;
+  MessageReader reader_;
+  net::AsyncMutex mu_;
+  std::atomic<bool> closed_{false};
+  std::vector<std::byte> msg_;
+};
+
+// The call as the connection handler holds it (behind the deadline layer); it may outlive the
+// handler, refusing writes then.
+class Borrowed final : public constant::Stream {
+ public:
+  explicit Borrowed(std::shared_ptr<ServerConn> c) : c_(std::move(c)) {}
+  Executor GetExecutor() override { return c_->GetExecutor(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override { return c_->Read(buf); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> d) override { return c_->Write(d); }
+  void Close() override { c_->Close(); }
+  Addr LocalAddr() const override { return c_->LocalAddr(); }
+  Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  void SetReadDeadline(Deadline) override {}
+  void SetWriteDeadline(Deadline) override {}
+
+ private:
+  std::shared_ptr<ServerConn> c_;
+};
+
+// Built outside the coroutines: g++ 12 miscompiles braced lists of literals in their frames.
+std::vector<net::http2::HeaderField> Field(const char* name, const char* value) {
+  return {net::http2::HeaderField{name, value}};
+}
+
+Task<void> NotFound(std::shared_ptr<ServerStream> s) {
+  (void)co_await s->Respond(404, Field("content-type", "text/plain; charset=utf-8"));
+  static constexpr std::string_view kBody = "404 page not found\n";
+  (void)co_await s->Write(std::as_bytes(std::span(kBody.data(), kBody.size())));
+  (void)co_await s->Finish();
+}
+
+Task<void> Serve(std::string path, ConnHandler handler, net::http2::Handler fallback,
+                 std::shared_ptr<ServerStream> s) {
+  const auto& r = s->Request();
+  auto q = r.Path.find('?');
+  if (r.Path.substr(0, q) != path || r.Method != "POST" ||
+      !r.Get("content-type").starts_with("application/grpc")) {
+    co_await fallback(std::move(s));
+    co_return;
+  }
+  if (auto h = co_await s->Respond(200, Field("content-type", "application/grpc")); !h) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<ServerConn>(s, ex);
+  co_await handler(net::NewDeadlineConn(std::make_unique<Borrowed>(conn)));
+  co_await conn->CloseWrapper();
+  (void)co_await s->Finish(Field("grpc-status", "0"));
+}
+
+}  // namespace
+
+net::http2::Handler NewServerHandler(const std::string& serviceName, ConnHandler handler,
+                                     net::http2::Handler fallback) {
+  if (!fallback) fallback = NotFound;
+  std::string path = CallPath(serviceName);
+  return [path, handler, fallback](std::shared_ptr<ServerStream> s) {
+    return Serve(path, handler, fallback, std::move(s));
+  };
+}
+
+Task<void> ServeH2(StreamPtr conn, net::http2::Handler h) {
+  co_await net::http2::ServeConn(std::move(conn), std::move(h), std::chrono::seconds(30));
 }
 
 }  // namespace veyra::transport::gun

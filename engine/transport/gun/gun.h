@@ -86,3 +86,21 @@ constant::StreamPtr StreamGunWithConn(constant::StreamPtr conn,
                                       std::optional<vmess::RealityConfig> reality);
 
 }  // namespace veyra::transport::gun
+
+#include "engine/common/net/http2/server.h"
+
+namespace veyra::transport::gun {
+
+// Called with one stream connection per call; the call ends when it returns.
+using ConnHandler = std::function<constant::Task<void>(constant::StreamPtr)>;
+
+// Serves POST "/" + service + "/Tun" with a "Content-Type" starting "application/grpc"; every
+// other request goes to `fallback`, or is answered 404 without one. Calls end with the
+// trailer "grpc-status: 0".
+net::http2::Handler NewServerHandler(const std::string& serviceName, ConnHandler handler,
+                                     net::http2::Handler fallback = nullptr);
+
+// An HTTP/2 server (30 s idle) over `conn` running `h`.
+constant::Task<void> ServeH2(constant::StreamPtr conn, net::http2::Handler h);
+
+}  // namespace veyra::transport::gun

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "engine/common/net/cert.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/runtime/runtime.h"
+#include <boost/asio/dispatch.hpp>
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/gun/gun.h"
 #include "engine/transport/vmess/h2.h"
@@ -110,7 +112,18 @@ class GrpcServer {
       if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
     return out;
   }
-  std::vector<std::string> Calls() { return Lines("call "); }
+  // The lines of `prefix` once `n` have come (bounded: they arrive through a pipe).
+  std::vector<std::string> WaitLines(const std::string& prefix, std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] {
+      return ended_ || std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+                         return l.rfind(prefix, 0) == 0;
+                       }) >= static_cast<std::ptrdiff_t>(n);
+    });
+    lock.unlock();
+    return Lines(prefix);
+  }
+  std::vector<std::string> Calls(std::size_t n) { return WaitLines("call ", n); }
 
  private:
   pid_t pid_ = -1;
@@ -195,7 +208,7 @@ TEST(GrpcInterop, EchoInClearTextAndTLSTwoCallsOneConnection) {
     EXPECT_EQ(*r, "second call");
     EXPECT_EQ(dials->load(), 1);
     // Both calls came over the one connection (one peer address).
-    auto calls = srv.Calls();
+    auto calls = srv.Calls(2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], calls[1]);
     a->Close();
@@ -286,7 +299,7 @@ TEST(H2Interop, PutWithIdentityOverEveryHostAndEcho) {
     (*c)->Close();
   }
   std::set<std::string> seen;
-  auto reqs = srv.Lines("request ");
+  auto reqs = srv.WaitLines("request ", 40);
   ASSERT_EQ(reqs.size(), 40u);
   for (const auto& l : reqs) {
     std::istringstream in(l);
@@ -298,6 +311,90 @@ TEST(H2Interop, PutWithIdentityOverEveryHostAndEcho) {
     seen.insert(authority);
   }
   EXPECT_EQ(seen, std::set<std::string>(hosts.begin(), hosts.end()));
+}
+
+// A loopback HTTP/2 server running `h` on every accepted connection.
+class H2Server {
+ public:
+  explicit H2Server(net::http2::Handler h)
+      : acc_(runtime::Runtime::Default().NewStrand(),
+             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    runtime::Spawn(acc_.get_executor(), Accept(&acc_, std::move(h)), "test h2 accept");
+  }
+  ~H2Server() {
+    asio::dispatch(acc_.get_executor(), [a = &acc_] { a->close(); });
+  }
+  std::uint16_t Port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  static Task<void> Accept(asio::ip::tcp::acceptor* acc, net::http2::Handler h) {
+    for (;;) {
+      asio::ip::tcp::socket s(runtime::Runtime::Default().NewStrand());
+      auto [ec] = co_await acc->async_accept(s, asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
+      if (ec) co_return;
+      auto ex = s.get_executor();
+      runtime::Spawn(ex, ServeH2(std::make_unique<net::TcpConn>(std::move(s)), h), "test h2 conn");
+    }
+  }
+  asio::ip::tcp::acceptor acc_;
+};
+
+Task<void> EchoHandler(StreamPtr c) {
+  std::byte buf[8192];
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return;
+    if (!co_await c->Write(std::span(buf).first(*n))) co_return;
+  }
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(GunServer, GrpcioClientEchoesThroughTheHandler) {
+  H2Server srv(NewServerHandler("Svc", [](StreamPtr c) { return EchoHandler(std::move(c)); }));
+  auto out = Shell("/usr/bin/python3 " VEYRA_GRPC_CLIENT " " + std::to_string(srv.Port()) +
+                 " Svc hello grpc world 2>&1");
+  if (out.find("ModuleNotFoundError") != std::string::npos)
+    PEER_UNAVAILABLE("python3-grpcio is missing");
+  EXPECT_NE(out.find("echo hellogrpcworld"), std::string::npos) << out;
+}
+
+TEST(GunServer, NghttpRequestsServedOrFallBack) {
+  if (Shell("command -v nghttp").empty()) PEER_UNAVAILABLE("nghttp (nghttp2-client) is missing");
+  auto kept = std::make_shared<StreamPtr>();
+  auto handler = [kept](StreamPtr c) -> Task<void> {
+    *kept = std::move(c);  // the handler returns; the call must refuse writes from now on
+    co_return;
+  };
+  H2Server srv(NewServerHandler("svc", [handler](StreamPtr c) { return handler(std::move(c)); }));
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/svc/Tun";
+  struct Case {
+    std::string args;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"-H 'content-type: application/grpc+proto' -d /dev/null", "200"},
+      {"", "404"},  // GET
+      {"-H 'content-type: text/plain' -d /dev/null", "404"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args);
+    auto out = Shell("nghttp -v " + tc.args + " " + url + " 2>&1");
+    EXPECT_NE(out.find(":status: " + tc.status), std::string::npos) << out;
+    if (tc.status == "200") EXPECT_NE(out.find("grpc-status: 0"), std::string::npos) << out;
+  }
+  ASSERT_TRUE(*kept);
+  auto w = runtime::RunSync((*kept)->Write(std::as_bytes(std::span("late", 4))));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "use of closed network connection");
 }
 
 }  // namespace

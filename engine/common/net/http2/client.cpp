@@ -1,4 +1,5 @@
 #include "engine/common/net/http2/client.h"
+#include "engine/common/net/http2/server.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -42,6 +43,9 @@ struct StreamState {
   bool closed = false;
   Error err;
   Signal headSig, readSig, writeSig;
+  // Server side: the request head as it arrives, and trailers to end the response with.
+  ServerRequest req;
+  std::vector<HeaderField> trailers;
 
   void WakeAll() {
     headSig.Notify();
@@ -68,6 +72,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::atomic<bool> closed{false};
   std::atomic<std::uint32_t> open{0};
   std::atomic<std::uint32_t> maxStreams{100};
+  bool server = false;
+  Handler handler;  // server side
 
   void Fail(Error e) {
     if (dead) return;
@@ -108,11 +114,34 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name,
   if (!s || s->headDone) return 0;  // trailers are not kept
   std::string n(reinterpret_cast<const char*>(name), nlen);
   std::string v(reinterpret_cast<const char*>(value), vlen);
-  if (n == ":status") {
+  if (c->server) {
+    if (n == ":method") {
+      s->req.Method = std::move(v);
+    } else if (n == ":scheme") {
+      s->req.Scheme = std::move(v);
+    } else if (n == ":authority") {
+      s->req.Authority = std::move(v);
+    } else if (n == ":path") {
+      s->req.Path = std::move(v);
+    } else {
+      s->req.Headers.push_back({std::move(n), std::move(v)});
+    }
+  } else if (n == ":status") {
     s->head.Status = std::atoi(v.c_str());
   } else {
     s->head.Headers.push_back({std::move(n), std::move(v)});
   }
+  return 0;
+}
+
+int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
+  auto* c = static_cast<ConnState*>(user);
+  if (!c->server || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST)
+    return 0;
+  auto s = std::make_shared<StreamState>(c->ex);
+  s->id = f->hd.stream_id;
+  c->streams[s->id] = s;
+  c->open = static_cast<std::uint32_t>(c->streams.size());
   return 0;
 }
 
@@ -134,7 +163,10 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* f, void* user) {
   }
   StreamState* s = Find(c, f->hd.stream_id);
   if (!s) return 0;
-  if (f->hd.type == NGHTTP2_HEADERS && !s->headDone) {
+  if (f->hd.type == NGHTTP2_HEADERS && !s->headDone && c->server) {
+    s->headDone = true;
+    StartHandler(c, f->hd.stream_id);
+  } else if (f->hd.type == NGHTTP2_HEADERS && !s->headDone) {
     if (s->head.Status >= 100 && s->head.Status < 200) {
       s->head = {};  // informational; the final head follows
     } else {
@@ -178,7 +210,7 @@ int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* u
   s->closed = true;
   if (code != NGHTTP2_NO_ERROR && s->err.IsNil())
     s->err = Errorf("stream error: stream ID %d; %s", id, nghttp2_http2_strerror(code));
-  if (!s->headDone && s->err.IsNil())
+  if (!s->headDone && s->err.IsNil() && !c->server)
     s->err = Error::New("http2: server closed the stream before the response head");
   s->eof = true;
   s->WakeAll();
@@ -186,12 +218,21 @@ int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* u
   return 0;
 }
 
-ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len,
+ssize_t ReadBody(nghttp2_session* session, std::int32_t, std::uint8_t* buf, std::size_t len,
                  std::uint32_t* flags, nghttp2_data_source* src, void*) {
   auto* s = static_cast<StreamState*>(src->ptr);
   if (s->out.empty()) {
     if (s->endRequested) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!s->trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nva;
+        for (auto& h : s->trailers)
+          nva.push_back({reinterpret_cast<std::uint8_t*>(h.Name.data()),
+                         reinterpret_cast<std::uint8_t*>(h.Value.data()), h.Name.size(),
+                         h.Value.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_submit_trailer(session, s->id, nva.data(), nva.size());
+      }
       return 0;
     }
     s->deferred = true;
@@ -236,9 +277,12 @@ Task<void> WriteLoop(std::shared_ptr<ConnState> c) {
   }
 }
 
-Task<void> ReadLoop(std::shared_ptr<ConnState> c) {
+Task<void> ReadLoop(std::shared_ptr<ConnState> c, constant::DeadlineClock::duration idle) {
   std::vector<std::byte> buf(32 * 1024);
   while (!c->dead) {
+    if (idle.count() > 0)
+      c->conn->SetReadDeadline(c->streams.empty() ? constant::DeadlineClock::now() + idle
+                                                  : Deadline());
     auto n = co_await c->conn->Read(buf);
     if (c->dead) co_return;
     if (!n) {
@@ -288,7 +332,7 @@ Result<std::shared_ptr<ClientConn>> ClientConn::New(StreamPtr conn, Settings st)
                                                static_cast<std::int32_t>(st.ConnectionWindow));
   if (rv != 0) return Unexpected(Errorf("http2: %s", nghttp2_strerror(rv)));
   runtime::Spawn(c->ex, WriteLoop(c), "http2 client writer");
-  runtime::Spawn(c->ex, ReadLoop(c), "http2 client reader");
+  runtime::Spawn(c->ex, ReadLoop(c, {}), "http2 client reader");
   return std::shared_ptr<ClientConn>(new ClientConn(std::move(c)));
 }
 
@@ -379,7 +423,9 @@ Task<Result<void>> ClientStream::WaitHead() {
 ClientStream::ClientStream(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s)
     : c_(std::move(c)), s_(std::move(s)) {}
 
-ClientStream::~ClientStream() { Cancel(); }
+ClientStream::~ClientStream() {
+  if (cancelOnDestroy_) Cancel();
+}
 
 const ResponseHead& ClientStream::Head() const { return s_->head; }
 
@@ -509,6 +555,118 @@ class StreamConn final : public constant::Stream {
 StreamPtr NewStreamConn(std::shared_ptr<ClientStream> s, Addr local, Addr remote, Executor ex) {
   return std::make_unique<StreamConn>(std::move(s), std::move(local), std::move(remote),
                                       std::move(ex));
+}
+
+}  // namespace veyra::net::http2
+
+namespace veyra::net::http2 {
+
+std::string ServerRequest::Get(std::string_view name) const {
+  for (const auto& h : Headers)
+    if (h.Name == name) return h.Value;
+  return {};
+}
+
+ServerStream::ServerStream(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
+                           ServerRequest r)
+    : c_(c), s_(s), req_(std::move(r)), body_(std::move(c), std::move(s)) {}
+
+ServerStream::~ServerStream() = default;
+
+Task<Result<void>> ServerStream::Respond(int status, std::vector<HeaderField> headers) {
+  if (responded_) co_return Result<void>{};
+  responded_ = true;
+  auto body = [](std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s, int status,
+                 std::vector<HeaderField> headers) -> Task<Result<void>> {
+    if (s->closed || c->dead) co_return Unexpected(StreamErr(*c, *s));
+    std::string st = std::to_string(status), name = ":status";
+    std::vector<nghttp2_nv> nva;
+    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                   reinterpret_cast<std::uint8_t*>(st.data()), name.size(), st.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+    for (auto& h : headers)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(h.Name.data()),
+                     reinterpret_cast<std::uint8_t*>(h.Value.data()), h.Name.size(),
+                     h.Value.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider dp;
+    dp.source.ptr = s.get();
+    dp.read_callback = ReadBody;
+    int rv = nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), &dp);
+    if (rv != 0) co_return Unexpected(Errorf("http2: %s", nghttp2_strerror(rv)));
+    c->wake.Notify();
+    co_return Result<void>{};
+  };
+  co_return co_await c_->OnStrand(body(c_, s_, status, std::move(headers)));
+}
+
+Task<Result<void>> ServerStream::Finish(std::vector<HeaderField> trailers) {
+  if (!responded_) {
+    if (auto r = co_await Respond(200, {}); !r) co_return r;
+  }
+  auto body = [](std::shared_ptr<StreamState> s, std::vector<HeaderField> t) -> Task<void> {
+    s->trailers = std::move(t);
+    co_return;
+  };
+  co_await c_->OnStrand(body(s_, std::move(trailers)));
+  body_.Detach();
+  co_return co_await body_.CloseWrite();
+}
+
+namespace {
+
+Task<void> RunHandler(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s) {
+  ServerRequest r = s->req;
+  r.Local = c->conn->LocalAddr();
+  r.Remote = c->conn->RemoteAddr();
+  auto st = std::make_shared<ServerStream>(c, s, std::move(r));
+  co_await c->handler(st);
+  // A handler that did not end its response ends it here.
+  (void)co_await st->Finish();
+}
+
+}  // namespace
+
+void StartHandler(ConnState* c, std::int32_t id) {
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) return;
+  runtime::Spawn(c->ex, RunHandler(c->shared_from_this(), it->second), "http2 handler");
+}
+
+Task<void> ServeConn(StreamPtr conn, Handler h, std::chrono::steady_clock::duration idle,
+                     Settings st) {
+  auto c = std::make_shared<ConnState>(std::move(conn));
+  c->server = true;
+  c->handler = std::move(h);
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&c->session, cb, c.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) {
+    c->conn->Close();
+    co_return;
+  }
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, st.StreamWindow},
+  };
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(st.ConnectionWindow));
+  auto body = [](std::shared_ptr<ConnState> c, std::chrono::steady_clock::duration idle) -> Task<void> {
+    runtime::Spawn(c->ex, WriteLoop(c), "http2 server writer");
+    co_await ReadLoop(c, idle);
+    c->handler = nullptr;  // handlers hold the state; the state holds no handler after the end
+  };
+  co_await c->OnStrand(body(c, idle));
 }
 
 }  // namespace veyra::net::http2

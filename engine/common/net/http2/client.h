@@ -44,6 +44,7 @@ struct Settings {
 class ClientConn;
 struct StreamState;
 struct ConnState;
+void StartHandler(ConnState* c, std::int32_t id);
 
 // One request: the request body is written, the response body read.
 class ClientStream {
@@ -61,10 +62,13 @@ class ClientStream {
   constant::Task<Result<void>> CloseWrite();
   // Resets the stream unless it has ended; pending reads and writes end.
   void Cancel();
+  // Destruction then leaves the stream to end by itself (a finished server response).
+  void Detach() { cancelOnDestroy_ = false; }
 
  private:
   std::shared_ptr<ConnState> c_;
   std::shared_ptr<StreamState> s_;
+  bool cancelOnDestroy_ = true;
 };
 
 // The stream as an engine connection (addresses and executor of the HTTP/2 connection;
