@@ -25,6 +25,7 @@
 #include "engine/transport/gun/gun.h"
 #include "engine/transport/vmess/h2.h"
 #include "tests/support/ci.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
 extern char** environ;
@@ -395,6 +396,82 @@ TEST(GunServer, NghttpRequestsServedOrFallBack) {
   auto w = runtime::RunSync((*kept)->Write(std::as_bytes(std::span("late", 4))));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "use of closed network connection");
+}
+
+// The VLESS request for a TCP target on 127.0.0.1 (no addons), followed by `payload`.
+std::string VlessRequest(std::uint16_t port, const std::string& payload) {
+  std::string r(1, '\0');
+  r += std::string("\x11\x22\x33\x44\x55\x66\x47\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00", 16);
+  r += '\0';                             // no addons
+  r += '\x01';                           // TCP
+  r += char(port >> 8);
+  r += char(port & 0xff);
+  r += '\x01';                           // IPv4
+  r += std::string("\x7f\0\0\x01", 4);
+  return r + payload;
+}
+
+TEST(H2Interop, VlessOverH2ToV2rayReachesNginxInTLSAndClearText) {
+  if (Shell("command -v v2ray").empty()) PEER_UNAVAILABLE("v2ray is missing");
+  veyra::testing::Nginx nginx;
+  auto webPort = veyra::testing::FreePort();
+  nginx.Write("www/index.html", "hello from nginx");
+  std::string why;
+  if (!nginx.Start("server { listen 127.0.0.1:" + std::to_string(webPort) +
+                       "; root $DIR/www; }",
+                   {{"127.0.0.1", webPort}}, why))
+    PEER_UNAVAILABLE(why);
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "h2c");
+    auto port = veyra::testing::FreePort();
+    std::string security =
+        tls ? R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                  nginx.CertFile() + R"(", "keyFile": ")" + nginx.KeyFile() + R"("}]},)"
+            : R"("security": "none",)";
+    std::string conf = R"({"log": {"loglevel": "warning"},
+      "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(,
+        "protocol": "vless",
+        "settings": {"clients": [{"id": "11223344-5566-4788-99aa-bbccddeeff00"}], "decryption": "none"},
+        "streamSettings": {"network": "h2", )" + security + R"(
+          "httpSettings": {"path": "/vl", "host": ["v.test"]}}}],
+      "outbounds": [{"protocol": "freedom"}]})";
+    auto confFile = nginx.Dir() / (std::string("v2ray-") + (tls ? "tls" : "h2c") + ".json");
+    std::ofstream(confFile) << conf;
+    veyra::testing::Peer v2ray({"v2ray", "-config", confFile.string()},
+                               nginx.Dir() / (confFile.stem().string() + ".log"));
+    if (!v2ray.WaitListening(port)) PEER_UNAVAILABLE("v2ray did not start: " + nginx.Read(confFile.stem().string() + ".log"));
+    auto raw = runtime::RunSync(DialPort(port, std::make_shared<std::atomic<int>>(0)));
+    ASSERT_TRUE(raw);
+    StreamPtr base = std::move(*raw);
+    if (tls) {
+      vmess::TLSConfig tc;
+      tc.Host = "localhost";
+      tc.SkipCertVerify = true;
+      tc.NextProtos = {"h2"};
+      auto t = runtime::RunSync(vmess::StreamTLSConn(context::Context::Background(), std::move(base), tc));
+      ASSERT_TRUE(t) << t.error().Message();
+      base = std::move(*t);
+    }
+    auto c = vmess::StreamH2Conn(std::move(base), vmess::H2Config{{"v.test"}, "/vl"});
+    ASSERT_TRUE(c);
+    auto got = runtime::RunSync([](constant::Stream& c, std::string req) -> Task<Result<std::string>> {
+      auto w = co_await c.Write(std::as_bytes(std::span(req)));
+      if (!w) co_return Unexpected(w.error());
+      std::string out;
+      std::byte buf[4096];
+      while (out.find("hello from nginx") == std::string::npos) {
+        auto n = co_await c.Read(buf);
+        if (!n) co_return Unexpected(n.error());
+        out.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      co_return out;
+    }(**c, VlessRequest(webPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    ASSERT_TRUE(got) << got.error().Message() << "\n" << nginx.Read(confFile.stem().string() + ".log");
+    // The VLESS response header (version 0, no addons) comes first.
+    EXPECT_EQ(got->substr(0, 2), std::string("\0\0", 2));
+    EXPECT_NE(got->find("HTTP/1.1 200"), std::string::npos);
+    (*c)->Close();
+  }
 }
 
 }  // namespace
