@@ -318,26 +318,29 @@ TEST(H2Interop, PutWithIdentityOverEveryHostAndEcho) {
 class H2Server {
  public:
   explicit H2Server(net::http2::Handler h)
-      : acc_(runtime::Runtime::Default().NewStrand(),
-             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    runtime::Spawn(acc_.get_executor(), Accept(&acc_, std::move(h)), "test h2 accept");
+      : acc_(std::make_shared<asio::ip::tcp::acceptor>(
+            runtime::Runtime::Default().NewStrand(),
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+    runtime::Spawn(acc_->get_executor(), Accept(acc_, std::move(h)), "test h2 accept");
   }
   ~H2Server() {
-    asio::dispatch(acc_.get_executor(), [a = &acc_] { a->close(); });
+    asio::dispatch(acc_->get_executor(), [a = acc_] { a->close(); });
   }
-  std::uint16_t Port() const { return acc_.local_endpoint().port(); }
+  std::uint16_t Port() const { return acc_->local_endpoint().port(); }
 
  private:
-  static Task<void> Accept(asio::ip::tcp::acceptor* acc, net::http2::Handler h) {
+  static Task<void> Accept(std::shared_ptr<asio::ip::tcp::acceptor> acc, net::http2::Handler h) {
     for (;;) {
       asio::ip::tcp::socket s(runtime::Runtime::Default().NewStrand());
-      auto [ec] = co_await acc->async_accept(s, asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
+      auto [ec] = co_await acc->async_accept(
+          s, asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
       if (ec) co_return;
       auto ex = s.get_executor();
-      runtime::Spawn(ex, ServeH2(std::make_unique<net::TcpConn>(std::move(s)), h), "test h2 conn");
+      runtime::Spawn(ex, ServeH2(std::make_unique<net::TcpConn>(std::move(s)), h),
+                     "test h2 conn");
     }
   }
-  asio::ip::tcp::acceptor acc_;
+  std::shared_ptr<asio::ip::tcp::acceptor> acc_;
 };
 
 Task<void> EchoHandler(StreamPtr c) {
