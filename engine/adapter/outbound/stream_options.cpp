@@ -229,4 +229,20 @@ Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, co
   co_return c;
 }
 
+std::shared_ptr<transport::gun::TransportWrap> NewGunTransport(const StreamPlan& plan,
+                                                               transport::gun::DialFunc dial) {
+  if (!plan.Gun) return nullptr;
+  std::optional<vmess::TLSConfig> tls;
+  if (!plan.TLS.empty()) tls = ToTLSConfig(plan.TLS.back(), plan);
+  std::optional<vmess::RealityConfig> reality;
+  if (tls) reality = tls->Reality;
+  return transport::gun::NewHTTP2Client(std::move(dial), std::move(tls), plan.ClientFingerprint,
+                                        std::move(reality));
+}
+
+constant::StreamPtr StreamGunConn(const StreamPlan& plan,
+                                  std::shared_ptr<transport::gun::TransportWrap> t) {
+  return transport::gun::StreamGunWithTransport(std::move(t), *plan.Gun);
+}
+
 }  // namespace veyra::adapter::outbound

@@ -126,4 +126,13 @@ Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address,
 Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, constant::StreamPtr c,
                                                  const StreamPlan& plan);
 
+// The gRPC transport an outbound keeps for all its calls: `dial` gives the raw connection, the
+// plan's TLS step (with its REALITY settings) runs in the transport's dial. Null when the plan
+// has no gRPC layer.
+std::shared_ptr<transport::gun::TransportWrap> NewGunTransport(const StreamPlan& plan,
+                                                               transport::gun::DialFunc dial);
+// One call on that transport.
+constant::StreamPtr StreamGunConn(const StreamPlan& plan,
+                                  std::shared_ptr<transport::gun::TransportWrap> t);
+
 }  // namespace veyra::adapter::outbound

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "engine/common/convert/convert.h"
 #include "engine/common/net/test_util.h"
@@ -277,6 +280,61 @@ TEST(StreamOptions, PlanConnPutsTheDisguiseOnTheServerHost) {
     co_return co_await net::testing::ReadAll(*b);
   }());
   EXPECT_EQ(head.substr(0, head.find("\r\nUser-Agent")), "GET /d HTTP/1.1\r\nHost: server.test:80");
+}
+
+Task<void> EchoCall(constant::StreamPtr c) {
+  std::byte buf[4096];
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return;
+    if (!co_await c->Write(std::span(buf).first(*n))) co_return;
+  }
+}
+
+struct GunServers {
+  int dials = 0;
+  std::vector<std::future<void>> served;  // one per connection, ready when it ends
+};
+
+Task<Result<constant::StreamPtr>> DialGunServer(std::shared_ptr<GunServers> s) {
+  ++s->dials;
+  auto [a, b] = co_await net::testing::MakeTcpPair();
+  auto ex = b->GetExecutor();
+  s->served.push_back(boost::asio::co_spawn(
+      ex,
+      transport::gun::ServeH2(std::move(b), transport::gun::NewServerHandler(
+                                                "tun.svc",
+                                                [](constant::StreamPtr c) {
+                                                  return EchoCall(std::move(c));
+                                                })),
+      boost::asio::use_future));
+  co_return constant::StreamPtr(std::move(a));
+}
+
+TEST(StreamOptions, GunTransportSharesOneConnectionBetweenCalls) {
+  StreamOptions o;
+  o.Network = "grpc";
+  o.GrpcOpts.GrpcServiceName = "tun.svc";
+  auto plan = PlanStream(StreamKind::Vless, "server.test:443", o);
+  ASSERT_TRUE(plan);
+  auto servers = std::make_shared<GunServers>();
+  auto t = NewGunTransport(*plan, [servers](const context::Context&, const std::string&,
+                                            const std::string&) { return DialGunServer(servers); });
+  ASSERT_TRUE(t);
+  for (const char* text : {"first", "second"}) {
+    auto c = StreamGunConn(*plan, t);
+    auto got = runtime::RunSync([](constant::Stream& c, std::string m) -> Task<std::string> {
+      if (!co_await c.Write(net::testing::Bytes(m))) co_return "write failed";
+      std::byte buf[64];
+      auto n = co_await c.Read(buf);
+      co_return n ? net::testing::Text(std::span(buf).first(*n)) : n.error().Message();
+    }(*c, text));
+    EXPECT_EQ(got, text);
+    c->Close();
+  }
+  EXPECT_EQ(servers->dials, 1);
+  t.reset();  // closes the connection: the server ends
+  for (auto& f : servers->served) f.wait();
 }
 
 }  // namespace
