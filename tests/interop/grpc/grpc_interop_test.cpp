@@ -1,6 +1,7 @@
 // The gRPC tunnel client against a python3-grpcio server (run by /usr/bin/python3), in clear
 // text and over TLS, and its ALPN check against openssl s_server; the HTTP/2 transport against a
-// python3-h2 server.
+// python3-h2 server and v2ray (VLESS h2 inbound, and the disguise at its tcp "http" header); the
+// gRPC server handler against grpcio and nghttp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/gun/gun.h"
 #include "engine/transport/vmess/h2.h"
+#include "engine/transport/vmess/http.h"
 #include "tests/support/ci.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -475,6 +477,48 @@ TEST(H2Interop, VlessOverH2ToV2rayReachesNginxInTLSAndClearText) {
     EXPECT_NE(got->find("HTTP/1.1 200"), std::string::npos);
     (*c)->Close();
   }
+}
+
+TEST(DisguiseInterop, VlessBehindTheHttpHeaderOfV2rayTcpReachesNginx) {
+  if (Shell("command -v v2ray").empty()) PEER_UNAVAILABLE("v2ray is missing");
+  veyra::testing::Nginx nginx;
+  auto webPort = veyra::testing::FreePort();
+  nginx.Write("www/index.html", "hello from nginx");
+  std::string why;
+  if (!nginx.Start("server { listen 127.0.0.1:" + std::to_string(webPort) + "; root $DIR/www; }",
+                   {{"127.0.0.1", webPort}}, why))
+    PEER_UNAVAILABLE(why);
+  auto port = veyra::testing::FreePort();
+  std::string conf = R"({"log": {"loglevel": "warning"},
+    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(,
+      "protocol": "vless",
+      "settings": {"clients": [{"id": "11223344-5566-4788-99aa-bbccddeeff00"}], "decryption": "none"},
+      "streamSettings": {"network": "tcp", "tcpSettings": {"header": {"type": "http",
+        "request": {"path": ["/d"]}}}}}],
+    "outbounds": [{"protocol": "freedom"}]})";
+  auto confFile = nginx.Dir() / "v2ray-http.json";
+  std::ofstream(confFile) << conf;
+  veyra::testing::Peer v2ray({"v2ray", "-config", confFile.string()}, nginx.Dir() / "v2ray-http.log");
+  if (!v2ray.WaitListening(port)) PEER_UNAVAILABLE("v2ray did not start: " + nginx.Read("v2ray-http.log"));
+  auto raw = runtime::RunSync(DialPort(port, std::make_shared<std::atomic<int>>(0)));
+  ASSERT_TRUE(raw);
+  auto c = vmess::StreamHTTPConn(std::move(*raw), {"", "server.test", {"/d"}, {}});
+  auto got = runtime::RunSync([](constant::Stream& c, std::string req) -> Task<Result<std::string>> {
+    auto w = co_await c.Write(std::as_bytes(std::span(req)));
+    if (!w) co_return Unexpected(w.error());
+    std::string out;
+    std::byte buf[4096];
+    while (out.find("hello from nginx") == std::string::npos) {
+      auto n = co_await c.Read(buf);
+      if (!n) co_return Unexpected(n.error());
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    co_return out;
+  }(*c, VlessRequest(webPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  ASSERT_TRUE(got) << got.error().Message() << "\n" << nginx.Read("v2ray-http.log");
+  // The disguise's response head is gone: the VLESS response header comes first.
+  EXPECT_EQ(got->substr(0, 2), std::string("\0\0", 2));
+  EXPECT_NE(got->find("HTTP/1.1 200"), std::string::npos);
 }
 
 }  // namespace
