@@ -31,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto h = transport::gun::NewServerHandler(
       "svc", [](constant::StreamPtr c) { return Echo(std::move(c)); });
   auto& io = fuzzing::FuzzIo();
-  boost::asio::co_spawn(io,
-                        net::http2::ServeConn(std::make_unique<fuzzing::ChunkStream>(chunks), h,
-                                              {}),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      io, net::http2::ServeConn(std::make_unique<fuzzing::ChunkStream>(chunks), h, {}),
+      boost::asio::detached);
   io.restart();
   io.run();
   return 0;

@@ -130,8 +130,7 @@ Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address, const
   } else if (net == "grpc") {
     if (auto r = CheckHeaderText("grpc-opts", o.GrpcOpts.GrpcServiceName); !r)
       return Unexpected(r.error());
-    plan.Gun = transport::gun::Config{o.GrpcOpts.GrpcServiceName, serverName,
-                                      o.ClientFingerprint};
+    plan.Gun = transport::gun::Config{o.GrpcOpts.GrpcServiceName, serverName, o.ClientFingerprint};
     if (trojan) {
       step(serverName, h2First(o.ALPN), true, true, true);
     } else if (tls) {

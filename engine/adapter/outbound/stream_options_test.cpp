@@ -302,11 +302,10 @@ Task<Result<constant::StreamPtr>> DialGunServer(std::shared_ptr<GunServers> s) {
   auto ex = b->GetExecutor();
   s->served.push_back(boost::asio::co_spawn(
       ex,
-      transport::gun::ServeH2(std::move(b), transport::gun::NewServerHandler(
-                                                "tun.svc",
-                                                [](constant::StreamPtr c) {
-                                                  return EchoCall(std::move(c));
-                                                })),
+      transport::gun::ServeH2(
+          std::move(b),
+          transport::gun::NewServerHandler(
+              "tun.svc", [](constant::StreamPtr c) { return EchoCall(std::move(c)); })),
       boost::asio::use_future));
   co_return constant::StreamPtr(std::move(a));
 }

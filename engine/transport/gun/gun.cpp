@@ -337,9 +337,10 @@ class GunConn final : public constant::Stream {
       s = st_->stream;
     }
     if (!s) return {};
-    runtime::Spawn(st_->ex, [](std::shared_ptr<ClientStream> s) -> Task<void> {
-      (void)co_await s->CloseWrite();
-    }(s), "gun close write");
+    runtime::Spawn(
+        st_->ex,
+        [](std::shared_ptr<ClientStream> s) -> Task<void> { (void)co_await s->CloseWrite(); }(s),
+        "gun close write");
     return {};
   }
 
@@ -388,8 +389,8 @@ Task<Result<StreamPtr>> TakeHeld(std::shared_ptr<StreamPtr> held) {
 
 }  // namespace
 
-StreamPtr StreamGunWithConn(StreamPtr conn, std::optional<vmess::TLSConfig> tls,
-                            const Config& cfg, std::optional<vmess::RealityConfig> reality) {
+StreamPtr StreamGunWithConn(StreamPtr conn, std::optional<vmess::TLSConfig> tls, const Config& cfg,
+                            std::optional<vmess::RealityConfig> reality) {
   auto held = std::make_shared<StreamPtr>(std::move(conn));
   auto dial = [held](const context::Context&, const std::string&, const std::string&) {
     return TakeHeld(held);

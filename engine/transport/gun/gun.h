@@ -81,8 +81,8 @@ std::shared_ptr<TransportWrap> NewHTTP2Client(DialFunc dial, std::optional<vmess
 // The call is set up in the background; its failure shows on the first read or write.
 constant::StreamPtr StreamGunWithTransport(std::shared_ptr<TransportWrap> t, const Config& cfg);
 // A transport whose dial returns `conn` (once), then StreamGunWithTransport on it.
-constant::StreamPtr StreamGunWithConn(constant::StreamPtr conn,
-                                      std::optional<vmess::TLSConfig> tls, const Config& cfg,
+constant::StreamPtr StreamGunWithConn(constant::StreamPtr conn, std::optional<vmess::TLSConfig> tls,
+                                      const Config& cfg,
                                       std::optional<vmess::RealityConfig> reality);
 
 }  // namespace veyra::transport::gun

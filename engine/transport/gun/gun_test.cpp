@@ -63,7 +63,7 @@ TEST(Gun, ReaderSpansReadsSkipsEmptyMessagesAndRefusesBadLengths) {
 
     const std::string bad[] = {
         std::string("\0\0\0\0\x0b\x0a", 6) + std::string(10, '\xff'),  // varint over 64 bits
-        std::string("\0\0\0\0\x0b\x0a\x80", 7),                          // varint cut off
+        std::string("\0\0\0\0\x0b\x0a\x80", 7),                        // varint cut off
     };
     for (const auto& b : bad) {
       MessageReader br(std::make_unique<FakeStream>(std::deque<std::string>{b}));

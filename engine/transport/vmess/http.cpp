@@ -14,8 +14,8 @@ namespace veyra::transport::vmess {
 namespace http = boost::beast::http;
 using constant::Addr;
 using constant::Stream;
-using constant::Task;
 using constant::StreamPtr;
+using constant::Task;
 
 namespace {
 
@@ -83,8 +83,7 @@ Result<std::string> BuildHTTPRequestHead(const HTTPConfig& cfg, std::size_t body
   std::string host = cfg.Host;
   if (auto h = cfg.Headers.find("Host"); h != cfg.Headers.end() && !h->second.empty())
     host = h->second[pick(h->second.size())];
-  std::string hostPort =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":80";
+  std::string hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":80";
 
   // Other headers go out by ascending canonical name; an empty value list sends nothing.
   std::map<std::string, std::string> others;

@@ -23,13 +23,16 @@ TEST(HTTPDisguise, RequestHeads) {
   };
   const Case cases[] = {
       {"empty method is GET; other headers by ascending name; one Host of two",
-       {"", "ignored.test", {"/a", "/b"},
+       {"",
+        "ignored.test",
+        {"/a", "/b"},
         {{"Host", {"one.test", "two.test"}}, {"x-zeta", {"z"}}, {"accept", {"*/*"}}}},
        "GET /b HTTP/1.1\r\nHost: two.test:80\r\nUser-Agent: veyra/1.1\r\nContent-Length: 3\r\n"
        "Accept: */*\r\nX-Zeta: z\r\n\r\n"},
       {"IPv6 host bracketed, configured user agent and method",
        {"POST", "2001:db8::1", {"/"}, {{"user-agent", {"ua/2"}}}},
-       "POST / HTTP/1.1\r\nHost: [2001:db8::1]:80\r\nUser-Agent: ua/2\r\nContent-Length: 3\r\n\r\n"},
+       "POST / HTTP/1.1\r\nHost: [2001:db8::1]:80\r\nUser-Agent: ua/2\r\nContent-Length: "
+       "3\r\n\r\n"},
       {"no path", {"GET", "h.test", {}, {}}, "path is empty"},
   };
   for (const auto& tc : cases) {
@@ -52,7 +55,8 @@ TEST(HTTPDisguise, FirstWriteCarriesTheHeadAndTheResponseHeadIsStripped) {
               "3\r\n\r\nabcdef");
     std::byte buf[64];
     auto n = co_await c->Read(buf);
-    EXPECT_TRUE(n && Text(std::span(buf).first(*n)) == "stream") << (n ? Text(std::span(buf).first(*n)) : n.error().Message());
+    EXPECT_TRUE(n && Text(std::span(buf).first(*n)) == "stream")
+        << (n ? Text(std::span(buf).first(*n)) : n.error().Message());
     n = co_await c->Read(buf);
     EXPECT_TRUE(n && Text(std::span(buf).first(*n)) == "-rest");
   }());

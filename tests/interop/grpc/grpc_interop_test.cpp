@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,6 @@
 #include "engine/common/net/cert.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/runtime/runtime.h"
-#include <boost/asio/dispatch.hpp>
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/gun/gun.h"
 #include "engine/transport/vmess/h2.h"
@@ -141,9 +141,9 @@ class GrpcServer {
 Task<Result<StreamPtr>> DialPort(std::uint16_t port, std::shared_ptr<std::atomic<int>> dials) {
   ++*dials;
   asio::ip::tcp::socket s(runtime::Runtime::Default().NewStrand());
-  auto [ec] = co_await s.async_connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-      asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
+  auto [ec] =
+      co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                               asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
   if (ec) co_return Unexpected(Error::New(ec.message()));
   co_return StreamPtr(std::make_unique<net::TcpConn>(std::move(s)));
 }
@@ -265,17 +265,17 @@ TEST(GrpcInterop, TLSPeerWithoutH2IsRefused) {
     asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acc.local_endpoint().port();
   }
-  veyra::testing::Peer peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                             "-cert", certs.cert.string(), "-key", certs.key.string(), "-alpn",
-                             "http/1.1", "-quiet"},
-                            certs.dir / "s_server.log");
+  veyra::testing::Peer peer(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       certs.cert.string(), "-key", certs.key.string(), "-alpn", "http/1.1", "-quiet"},
+      certs.dir / "s_server.log");
   if (!peer.WaitListening(port)) PEER_UNAVAILABLE("openssl s_server did not start");
   vmess::TLSConfig tc;
   tc.Host = "grpc.test";
   tc.SkipCertVerify = true;
   tc.NextProtos = {"h2", "http/1.1"};
-  auto t = NewHTTP2Client(Dialer(port, std::make_shared<std::atomic<int>>(0)), tc, "",
-                          std::nullopt);
+  auto t =
+      NewHTTP2Client(Dialer(port, std::make_shared<std::atomic<int>>(0)), tc, "", std::nullopt);
   auto c = StreamGunWithTransport(t, Config{});
   auto r = runtime::RunSync([](constant::Stream& c) -> Task<Result<std::size_t>> {
     std::byte buf[16];
@@ -338,8 +338,7 @@ class H2Server {
           s, asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
       if (ec) co_return;
       auto ex = s.get_executor();
-      runtime::Spawn(ex, ServeH2(std::make_unique<net::TcpConn>(std::move(s)), h),
-                     "test h2 conn");
+      runtime::Spawn(ex, ServeH2(std::make_unique<net::TcpConn>(std::move(s)), h), "test h2 conn");
     }
   }
   std::shared_ptr<asio::ip::tcp::acceptor> acc_;
@@ -367,7 +366,7 @@ std::string Shell(const std::string& cmd) {
 TEST(GunServer, GrpcioClientEchoesThroughTheHandler) {
   H2Server srv(NewServerHandler("Svc", [](StreamPtr c) { return EchoHandler(std::move(c)); }));
   auto out = Shell("/usr/bin/python3 " VEYRA_GRPC_CLIENT " " + std::to_string(srv.Port()) +
-                 " Svc hello grpc world 2>&1");
+                   " Svc hello grpc world 2>&1");
   if (out.find("ModuleNotFoundError") != std::string::npos)
     PEER_UNAVAILABLE("python3-grpcio is missing");
   EXPECT_NE(out.find("echo hellogrpcworld"), std::string::npos) << out;
@@ -407,11 +406,11 @@ TEST(GunServer, NghttpRequestsServedOrFallBack) {
 std::string VlessRequest(std::uint16_t port, const std::string& payload) {
   std::string r(1, '\0');
   r += std::string("\x11\x22\x33\x44\x55\x66\x47\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00", 16);
-  r += '\0';                             // no addons
-  r += '\x01';                           // TCP
+  r += '\0';    // no addons
+  r += '\x01';  // TCP
   r += char(port >> 8);
   r += char(port & 0xff);
-  r += '\x01';                           // IPv4
+  r += '\x01';  // IPv4
   r += std::string("\x7f\0\0\x01", 4);
   return r + payload;
 }
@@ -422,8 +421,7 @@ TEST(H2Interop, VlessOverH2ToV2rayReachesNginxInTLSAndClearText) {
   auto webPort = veyra::testing::FreePort();
   nginx.Write("www/index.html", "hello from nginx");
   std::string why;
-  if (!nginx.Start("server { listen 127.0.0.1:" + std::to_string(webPort) +
-                       "; root $DIR/www; }",
+  if (!nginx.Start("server { listen 127.0.0.1:" + std::to_string(webPort) + "; root $DIR/www; }",
                    {{"127.0.0.1", webPort}}, why))
     PEER_UNAVAILABLE(why);
   for (bool tls : {true, false}) {
@@ -434,17 +432,20 @@ TEST(H2Interop, VlessOverH2ToV2rayReachesNginxInTLSAndClearText) {
                   nginx.CertFile() + R"(", "keyFile": ")" + nginx.KeyFile() + R"("}]},)"
             : R"("security": "none",)";
     std::string conf = R"({"log": {"loglevel": "warning"},
-      "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(,
+      "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                       std::to_string(port) + R"(,
         "protocol": "vless",
         "settings": {"clients": [{"id": "11223344-5566-4788-99aa-bbccddeeff00"}], "decryption": "none"},
-        "streamSettings": {"network": "h2", )" + security + R"(
+        "streamSettings": {"network": "h2", )" +
+                       security + R"(
           "httpSettings": {"path": "/vl", "host": ["v.test"]}}}],
       "outbounds": [{"protocol": "freedom"}]})";
     auto confFile = nginx.Dir() / (std::string("v2ray-") + (tls ? "tls" : "h2c") + ".json");
     std::ofstream(confFile) << conf;
     veyra::testing::Peer v2ray({"v2ray", "-config", confFile.string()},
                                nginx.Dir() / (confFile.stem().string() + ".log"));
-    if (!v2ray.WaitListening(port)) PEER_UNAVAILABLE("v2ray did not start: " + nginx.Read(confFile.stem().string() + ".log"));
+    if (!v2ray.WaitListening(port))
+      PEER_UNAVAILABLE("v2ray did not start: " + nginx.Read(confFile.stem().string() + ".log"));
     auto raw = runtime::RunSync(DialPort(port, std::make_shared<std::atomic<int>>(0)));
     ASSERT_TRUE(raw);
     StreamPtr base = std::move(*raw);
@@ -453,25 +454,28 @@ TEST(H2Interop, VlessOverH2ToV2rayReachesNginxInTLSAndClearText) {
       tc.Host = "localhost";
       tc.SkipCertVerify = true;
       tc.NextProtos = {"h2"};
-      auto t = runtime::RunSync(vmess::StreamTLSConn(context::Context::Background(), std::move(base), tc));
+      auto t = runtime::RunSync(
+          vmess::StreamTLSConn(context::Context::Background(), std::move(base), tc));
       ASSERT_TRUE(t) << t.error().Message();
       base = std::move(*t);
     }
     auto c = vmess::StreamH2Conn(std::move(base), vmess::H2Config{{"v.test"}, "/vl"});
     ASSERT_TRUE(c);
-    auto got = runtime::RunSync([](constant::Stream& c, std::string req) -> Task<Result<std::string>> {
-      auto w = co_await c.Write(std::as_bytes(std::span(req)));
-      if (!w) co_return Unexpected(w.error());
-      std::string out;
-      std::byte buf[4096];
-      while (out.find("hello from nginx") == std::string::npos) {
-        auto n = co_await c.Read(buf);
-        if (!n) co_return Unexpected(n.error());
-        out.append(reinterpret_cast<const char*>(buf), *n);
-      }
-      co_return out;
-    }(**c, VlessRequest(webPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-    ASSERT_TRUE(got) << got.error().Message() << "\n" << nginx.Read(confFile.stem().string() + ".log");
+    auto got =
+        runtime::RunSync([](constant::Stream& c, std::string req) -> Task<Result<std::string>> {
+          auto w = co_await c.Write(std::as_bytes(std::span(req)));
+          if (!w) co_return Unexpected(w.error());
+          std::string out;
+          std::byte buf[4096];
+          while (out.find("hello from nginx") == std::string::npos) {
+            auto n = co_await c.Read(buf);
+            if (!n) co_return Unexpected(n.error());
+            out.append(reinterpret_cast<const char*>(buf), *n);
+          }
+          co_return out;
+        }(**c, VlessRequest(webPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    ASSERT_TRUE(got) << got.error().Message() << "\n"
+                     << nginx.Read(confFile.stem().string() + ".log");
     // The VLESS response header (version 0, no addons) comes first.
     EXPECT_EQ(got->substr(0, 2), std::string("\0\0", 2));
     EXPECT_NE(got->find("HTTP/1.1 200"), std::string::npos);
@@ -490,7 +494,8 @@ TEST(DisguiseInterop, VlessBehindTheHttpHeaderOfV2rayTcpReachesNginx) {
     PEER_UNAVAILABLE(why);
   auto port = veyra::testing::FreePort();
   std::string conf = R"({"log": {"loglevel": "warning"},
-    "inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) + R"(,
+    "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                     std::to_string(port) + R"(,
       "protocol": "vless",
       "settings": {"clients": [{"id": "11223344-5566-4788-99aa-bbccddeeff00"}], "decryption": "none"},
       "streamSettings": {"network": "tcp", "tcpSettings": {"header": {"type": "http",
@@ -498,23 +503,26 @@ TEST(DisguiseInterop, VlessBehindTheHttpHeaderOfV2rayTcpReachesNginx) {
     "outbounds": [{"protocol": "freedom"}]})";
   auto confFile = nginx.Dir() / "v2ray-http.json";
   std::ofstream(confFile) << conf;
-  veyra::testing::Peer v2ray({"v2ray", "-config", confFile.string()}, nginx.Dir() / "v2ray-http.log");
-  if (!v2ray.WaitListening(port)) PEER_UNAVAILABLE("v2ray did not start: " + nginx.Read("v2ray-http.log"));
+  veyra::testing::Peer v2ray({"v2ray", "-config", confFile.string()},
+                             nginx.Dir() / "v2ray-http.log");
+  if (!v2ray.WaitListening(port))
+    PEER_UNAVAILABLE("v2ray did not start: " + nginx.Read("v2ray-http.log"));
   auto raw = runtime::RunSync(DialPort(port, std::make_shared<std::atomic<int>>(0)));
   ASSERT_TRUE(raw);
   auto c = vmess::StreamHTTPConn(std::move(*raw), {"", "server.test", {"/d"}, {}});
-  auto got = runtime::RunSync([](constant::Stream& c, std::string req) -> Task<Result<std::string>> {
-    auto w = co_await c.Write(std::as_bytes(std::span(req)));
-    if (!w) co_return Unexpected(w.error());
-    std::string out;
-    std::byte buf[4096];
-    while (out.find("hello from nginx") == std::string::npos) {
-      auto n = co_await c.Read(buf);
-      if (!n) co_return Unexpected(n.error());
-      out.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    co_return out;
-  }(*c, VlessRequest(webPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto got =
+      runtime::RunSync([](constant::Stream& c, std::string req) -> Task<Result<std::string>> {
+        auto w = co_await c.Write(std::as_bytes(std::span(req)));
+        if (!w) co_return Unexpected(w.error());
+        std::string out;
+        std::byte buf[4096];
+        while (out.find("hello from nginx") == std::string::npos) {
+          auto n = co_await c.Read(buf);
+          if (!n) co_return Unexpected(n.error());
+          out.append(reinterpret_cast<const char*>(buf), *n);
+        }
+        co_return out;
+      }(*c, VlessRequest(webPort, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   ASSERT_TRUE(got) << got.error().Message() << "\n" << nginx.Read("v2ray-http.log");
   // The disguise's response head is gone: the VLESS response header comes first.
   EXPECT_EQ(got->substr(0, 2), std::string("\0\0", 2));

@@ -1,5 +1,4 @@
 #include "engine/common/net/http2/client.h"
-#include "engine/common/net/http2/server.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -9,6 +8,7 @@
 #include <map>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/net/http2/server.h"
 #include "engine/common/net/signal.h"
 #include "engine/common/runtime/runtime.h"
 
@@ -149,8 +149,8 @@ int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* f, void* user) {
   auto* c = static_cast<ConnState*>(user);
   switch (f->hd.type) {
     case NGHTTP2_SETTINGS:
-      c->maxStreams = nghttp2_session_get_remote_settings(
-          session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+      c->maxStreams =
+          nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
       return 0;
     case NGHTTP2_GOAWAY:
       c->goaway = true;
@@ -289,8 +289,8 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, constant::DeadlineClock::durat
       c->Fail(n.error());
       co_return;
     }
-    ssize_t r = nghttp2_session_mem_recv(
-        c->session, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
+    ssize_t r =
+        nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
     if (r < 0) {
       c->Fail(Errorf("http2: %s", nghttp2_strerror(static_cast<int>(r))));
       co_return;
@@ -388,8 +388,8 @@ Task<Result<std::shared_ptr<ClientStream>>> ClientConn::Open(Request req) {
     nghttp2_data_provider dp;
     dp.source.ptr = s.get();
     dp.read_callback = ReadBody;
-    std::int32_t id = nghttp2_submit_request(c->session, nullptr, nva.data(), nva.size(), &dp,
-                                             nullptr);
+    std::int32_t id =
+        nghttp2_submit_request(c->session, nullptr, nva.data(), nva.size(), &dp, nullptr);
     if (id < 0) co_return Unexpected(Errorf("http2: %s", nghttp2_strerror(id)));
     s->id = id;
     c->streams[id] = s;
@@ -523,7 +523,10 @@ namespace {
 class StreamConn final : public constant::Stream {
  public:
   StreamConn(std::shared_ptr<ClientStream> s, Addr local, Addr remote, Executor ex)
-      : s_(std::move(s)), local_(std::move(local)), remote_(std::move(remote)), ex_(std::move(ex)) {}
+      : s_(std::move(s)),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        ex_(std::move(ex)) {}
   ~StreamConn() override { s_->Cancel(); }
   Executor GetExecutor() override { return ex_; }
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override { return s_->Read(buf); }
@@ -533,9 +536,10 @@ class StreamConn final : public constant::Stream {
     co_return data.size();
   }
   Result<void> CloseWrite() override {
-    runtime::Spawn(ex_, [](std::shared_ptr<ClientStream> s) -> Task<void> {
-      (void)co_await s->CloseWrite();
-    }(s_), "http2 close write");
+    runtime::Spawn(
+        ex_,
+        [](std::shared_ptr<ClientStream> s) -> Task<void> { (void)co_await s->CloseWrite(); }(s_),
+        "http2 close write");
     return {};
   }
   void Close() override { s_->Cancel(); }
@@ -586,8 +590,8 @@ Task<Result<void>> ServerStream::Respond(int status, std::vector<HeaderField> he
                    NGHTTP2_NV_FLAG_NONE});
     for (auto& h : headers)
       nva.push_back({reinterpret_cast<std::uint8_t*>(h.Name.data()),
-                     reinterpret_cast<std::uint8_t*>(h.Value.data()), h.Name.size(),
-                     h.Value.size(), NGHTTP2_NV_FLAG_NONE});
+                     reinterpret_cast<std::uint8_t*>(h.Value.data()), h.Name.size(), h.Value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider dp;
     dp.source.ptr = s.get();
     dp.read_callback = ReadBody;
@@ -661,7 +665,8 @@ Task<void> ServeConn(StreamPtr conn, Handler h, std::chrono::steady_clock::durat
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0,
                                         static_cast<std::int32_t>(st.ConnectionWindow));
-  auto body = [](std::shared_ptr<ConnState> c, std::chrono::steady_clock::duration idle) -> Task<void> {
+  auto body = [](std::shared_ptr<ConnState> c,
+                 std::chrono::steady_clock::duration idle) -> Task<void> {
     runtime::Spawn(c->ex, WriteLoop(c), "http2 server writer");
     co_await ReadLoop(c, idle);
     c->handler = nullptr;  // handlers hold the state; the state holds no handler after the end

@@ -37,7 +37,7 @@ struct ResponseHead {
 };
 
 struct Settings {
-  std::uint32_t StreamWindow = 4u << 20;      // per stream, both directions advertised
+  std::uint32_t StreamWindow = 4u << 20;       // per stream, both directions advertised
   std::uint32_t ConnectionWindow = 32u << 20;  // the connection's receive window
 };
 
