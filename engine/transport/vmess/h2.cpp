@@ -59,8 +59,8 @@ class H2Conn final : public constant::Stream {
   }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
-  void SetReadDeadline(Deadline) override {}
-  void SetWriteDeadline(Deadline) override {}
+  void SetReadDeadline(Deadline t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(Deadline t) override { c_->SetWriteDeadline(t); }
 
  private:
   static Task<void> Shutdown(std::shared_ptr<http2::ClientConn> c,

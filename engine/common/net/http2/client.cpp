@@ -342,6 +342,13 @@ bool ClientConn::CanTakeNewRequest() const {
   return !c_->closed && !c_->goaway && c_->open < c_->maxStreams;
 }
 
+void ClientConn::SetReadDeadline(Deadline t) {
+  asio::dispatch(c_->ex, [c = c_, t] { c->conn->SetReadDeadline(t); });
+}
+void ClientConn::SetWriteDeadline(Deadline t) {
+  asio::dispatch(c_->ex, [c = c_, t] { c->conn->SetWriteDeadline(t); });
+}
+
 Addr ClientConn::LocalAddr() const { return c_->conn->LocalAddr(); }
 Addr ClientConn::RemoteAddr() const { return c_->conn->RemoteAddr(); }
 Executor ClientConn::GetExecutor() const { return c_->ex; }

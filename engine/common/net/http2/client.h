@@ -91,6 +91,9 @@ class ClientConn {
   // Sends GOAWAY and waits until the open streams end or `limit` passes; then closes.
   constant::Task<void> Shutdown(constant::Deadline limit);
   void Close();
+  // Deadlines of the connection below (its reader and writer fail at them).
+  void SetReadDeadline(constant::Deadline t);
+  void SetWriteDeadline(constant::Deadline t);
   Addr LocalAddr() const;
   Addr RemoteAddr() const;
   constant::Executor GetExecutor() const;
