@@ -31,6 +31,8 @@ PACKAGES=(
   libargon2-dev python3-argon2 python3-cryptography
   # geo list files (protobuf lite) and the country/ASN database fixtures
   libprotobuf-dev protobuf-compiler libmaxmind-db-writer-perl
+  # HTTP/2 and gRPC transports: nghttp2 for both sides, and the peers of their interop tests
+  libnghttp2-dev nghttp2-client python3-grpcio python3-h2 v2ray
 )
 
 missing=()

@@ -97,12 +97,40 @@ Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address, const
     plan.Layers.push_back(StreamLayer::WebSocket);
     plan.WS = std::move(ws);
   } else if (net == "http") {
+    vmess::HTTPConfig h;
+    h.Method = o.HTTPOpts.Method;
+    h.Host = host;
+    h.Path = o.HTTPOpts.Path;
+    if (auto r = CheckHeaderText("http-opts", h.Method); !r) return Unexpected(r.error());
+    for (const auto& p : h.Path) {
+      if (auto r = CheckHeaderText("http-opts", p); !r) return Unexpected(r.error());
+    }
+    for (const auto& [k, vs] : o.HTTPOpts.Headers) {
+      if (auto r = CheckHeaderText("http-opts", k); !r) return Unexpected(r.error());
+      for (const auto& v : vs) {
+        if (auto r = CheckHeaderText("http-opts", v); !r) return Unexpected(r.error());
+      }
+      h.Headers[k] = vs;
+    }
+    plan.HTTP = std::move(h);
     if (tls) step(serverName, o.ALPN, !vmess, false, true);
     plan.Layers.push_back(StreamLayer::HTTPDisguise);
   } else if (net == "h2") {
+    vmess::H2Config h;
+    h.Hosts = o.HTTP2Opts.Host;
+    if (h.Hosts.empty()) h.Hosts = {"www.example.com"};
+    h.Path = o.HTTP2Opts.Path;
+    for (const auto& x : h.Hosts) {
+      if (auto r = CheckHeaderText("h2-opts", x); !r) return Unexpected(r.error());
+    }
+    if (auto r = CheckHeaderText("h2-opts", h.Path); !r) return Unexpected(r.error());
+    plan.H2 = std::move(h);
     if (tls || vmess) step(serverName, {"h2"}, true, false, true);
     plan.Layers.push_back(StreamLayer::H2);
   } else if (net == "grpc") {
+    if (auto r = CheckHeaderText("grpc-opts", o.GrpcOpts.GrpcServiceName); !r)
+      return Unexpected(r.error());
+    plan.Gun = transport::gun::Config{o.GrpcOpts.GrpcServiceName, serverName, o.ClientFingerprint};
     if (trojan) {
       step(serverName, h2First(o.ALPN), true, true, true);
     } else if (tls) {
@@ -145,6 +173,8 @@ Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, co
         if (i + 1 < plan.Layers.size() && plan.Layers[i + 1] == StreamLayer::WebSocket && plan.WS &&
             plan.WS->TLS)
           break;
+        // The gRPC transport runs it in its dial, where the "h2" choice is checked.
+        if (i + 1 < plan.Layers.size() && plan.Layers[i + 1] == StreamLayer::Gun) break;
         auto t = co_await vmess::StreamTLSConn(ctx, std::move(c), ToTLSConfig(step, plan));
         if (!t) co_return Unexpected(t.error());
         c = std::move(*t);
@@ -176,14 +206,42 @@ Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, co
         break;
       }
       case StreamLayer::HTTPDisguise:
-        co_return Unexpected(Error::New("the HTTP/1.1 disguise transport is not available yet"));
-      case StreamLayer::H2:
-        co_return Unexpected(Error::New("the HTTP/2 transport is not available yet"));
-      case StreamLayer::Gun:
-        co_return Unexpected(Error::New("the gRPC transport is not available yet"));
+        c = vmess::StreamHTTPConn(std::move(c), *plan.HTTP);
+        break;
+      case StreamLayer::H2: {
+        auto r = vmess::StreamH2Conn(std::move(c), *plan.H2);
+        if (!r) co_return Unexpected(r.error());
+        c = std::move(*r);
+        break;
+      }
+      case StreamLayer::Gun: {
+        std::optional<vmess::TLSConfig> tls;
+        if (i > 0 && plan.Layers[i - 1] == StreamLayer::TLS)
+          tls = ToTLSConfig(plan.TLS.at(tlsIndex - 1), plan);
+        std::optional<vmess::RealityConfig> reality;
+        if (tls) reality = tls->Reality;
+        c = transport::gun::StreamGunWithConn(std::move(c), std::move(tls), *plan.Gun, reality);
+        break;
+      }
     }
   }
   co_return c;
+}
+
+std::shared_ptr<transport::gun::TransportWrap> NewGunTransport(const StreamPlan& plan,
+                                                               transport::gun::DialFunc dial) {
+  if (!plan.Gun) return nullptr;
+  std::optional<vmess::TLSConfig> tls;
+  if (!plan.TLS.empty()) tls = ToTLSConfig(plan.TLS.back(), plan);
+  std::optional<vmess::RealityConfig> reality;
+  if (tls) reality = tls->Reality;
+  return transport::gun::NewHTTP2Client(std::move(dial), std::move(tls), plan.ClientFingerprint,
+                                        std::move(reality));
+}
+
+constant::StreamPtr StreamGunConn(const StreamPlan& plan,
+                                  std::shared_ptr<transport::gun::TransportWrap> t) {
+  return transport::gun::StreamGunWithTransport(std::move(t), *plan.Gun);
 }
 
 }  // namespace veyra::adapter::outbound

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/transport/gun/gun.h"
+#include "engine/transport/vmess/h2.h"
+#include "engine/transport/vmess/http.h"
 #include "engine/transport/vmess/websocket.h"
 
 namespace veyra::adapter::outbound {
@@ -101,6 +104,9 @@ struct StreamPlan {
   // under it is listed too, as the TLS layer before it).
   std::vector<TLSStep> TLS;
   std::optional<WSSettings> WS;
+  std::optional<transport::vmess::HTTPConfig> HTTP;  // the disguise; its Host is the server's
+  std::optional<transport::vmess::H2Config> H2;
+  std::optional<transport::gun::Config> Gun;  // Host: the TLS server name, or the server host
   std::optional<RealityConfig> Reality;
   std::string ClientFingerprint;  // the outbound's "client-fingerprint"
 };
@@ -111,13 +117,22 @@ using transport::vmess::CheckClientHello;
 
 // `address` is the outbound's "server:port" (brackets for IPv6). A pin text that does not parse
 // fails here on every network, also where the pin is not applied; CR, LF or NUL in the
-// WebSocket path or headers fail too.
+// WebSocket path or headers, in "http-opts", "h2-opts" or the gRPC service name fail too.
 Result<StreamPlan> PlanStream(StreamKind kind, const std::string& address,
                               const StreamOptions& options);
 
-// Puts the plan's layers on `c` (the dialed connection), innermost first, under `ctx`. Layers
-// of the HTTP/2 family fail as not available yet.
+// Puts the plan's layers on `c` (the dialed connection), innermost first, under `ctx`. The
+// gRPC layer makes a transport over `c` alone and runs the TLS step before it in its dial.
 Task<Result<constant::StreamPtr>> StreamPlanConn(const context::Context& ctx, constant::StreamPtr c,
                                                  const StreamPlan& plan);
+
+// The gRPC transport an outbound keeps for all its calls: `dial` gives the raw connection, the
+// plan's TLS step (with its REALITY settings) runs in the transport's dial. Null when the plan
+// has no gRPC layer.
+std::shared_ptr<transport::gun::TransportWrap> NewGunTransport(const StreamPlan& plan,
+                                                               transport::gun::DialFunc dial);
+// One call on that transport.
+constant::StreamPtr StreamGunConn(const StreamPlan& plan,
+                                  std::shared_ptr<transport::gun::TransportWrap> t);
 
 }  // namespace veyra::adapter::outbound

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "engine/common/convert/convert.h"
 #include "engine/common/net/test_util.h"
@@ -122,6 +125,31 @@ TEST(StreamOptions, NamesAlpnAndBadPins) {
   bad.WSOpts.Path = "/a";
   bad.WSOpts.Headers = {{"X", std::string("a\0b", 3)}};
   EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", bad));
+
+  // The disguise's method, paths and headers go into a request head as they are.
+  for (int field = 0; field < 3; ++field) {
+    StreamOptions h;
+    h.Network = "http";
+    h.HTTPOpts.Path = {"/ok"};
+    if (field == 0) h.HTTPOpts.Method = "GET\r\nX: y";
+    if (field == 1) h.HTTPOpts.Path.push_back("/a\nb");
+    if (field == 2) h.HTTPOpts.Headers = {{"X", {"ok", "a\rb"}}};
+    EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", h)) << field;
+  }
+  StreamOptions h2;
+  h2.Network = "h2";
+  auto ok = PlanStream(StreamKind::Vmess, "a:1", h2);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->H2->Hosts, Strs{"www.example.com"});  // the placeholder of an empty list
+  h2.HTTP2Opts.Host = {"a.test", "b\r\n.test"};
+  EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", h2));
+  h2.HTTP2Opts.Host = {};
+  h2.HTTP2Opts.Path = std::string("/p\0", 3);
+  EXPECT_FALSE(PlanStream(StreamKind::Vmess, "a:1", h2));
+  StreamOptions gs;
+  gs.Network = "grpc";
+  gs.GrpcOpts.GrpcServiceName = "svc\n";
+  EXPECT_FALSE(PlanStream(StreamKind::Vless, "a:1", gs));
 }
 
 TEST(StreamOptions, EarlyDataRuleAppliesOnceToThePlan) {
@@ -237,19 +265,75 @@ TEST(StreamOptions, PlanConnVlessWsWithoutTLSDisguisesHostAndAgent) {
   EXPECT_EQ(std::find(agents.begin(), agents.end(), req.Get("User-Agent")), agents.end());
 }
 
-TEST(StreamOptions, PlanConnFailsLayersNotBuiltYet) {
-  for (const char* net : {"h2", "grpc", "http"}) {
-    StreamOptions o;
-    o.Network = net;
-    auto plan = PlanStream(StreamKind::Vless, "a:1", o);
-    ASSERT_TRUE(plan);
-    auto r = runtime::RunSync([&]() -> Task<Result<constant::StreamPtr>> {
-      auto [a, b] = co_await net::testing::MakeTcpPair();
-      co_return co_await StreamPlanConn(context::Context::Background(), std::move(a), *plan);
-    }());
-    ASSERT_FALSE(r) << net;
-    EXPECT_NE(r.error().Message().find("is not available yet"), std::string::npos);
+TEST(StreamOptions, PlanConnPutsTheDisguiseOnTheServerHost) {
+  StreamOptions o;
+  o.Network = "http";
+  o.HTTPOpts.Path = {"/d"};
+  auto plan = PlanStream(StreamKind::Vmess, "server.test:443", o);
+  ASSERT_TRUE(plan);
+  auto head = runtime::RunSync([&]() -> Task<std::string> {
+    auto [a, b] = co_await net::testing::MakeTcpPair();
+    auto c = co_await StreamPlanConn(context::Context::Background(), std::move(a), *plan);
+    if (!c) co_return c.error().Message();
+    (void)co_await (*c)->Write(net::testing::Bytes("x"));
+    (*c)->Close();
+    co_return co_await net::testing::ReadAll(*b);
+  }());
+  EXPECT_EQ(head.substr(0, head.find("\r\nUser-Agent")), "GET /d HTTP/1.1\r\nHost: server.test:80");
+}
+
+Task<void> EchoCall(constant::StreamPtr c) {
+  std::byte buf[4096];
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return;
+    if (!co_await c->Write(std::span(buf).first(*n))) co_return;
   }
+}
+
+struct GunServers {
+  int dials = 0;
+  std::vector<std::future<void>> served;  // one per connection, ready when it ends
+};
+
+Task<Result<constant::StreamPtr>> DialGunServer(std::shared_ptr<GunServers> s) {
+  ++s->dials;
+  auto [a, b] = co_await net::testing::MakeTcpPair();
+  auto ex = b->GetExecutor();
+  s->served.push_back(boost::asio::co_spawn(
+      ex,
+      transport::gun::ServeH2(
+          std::move(b),
+          transport::gun::NewServerHandler(
+              "tun.svc", [](constant::StreamPtr c) { return EchoCall(std::move(c)); })),
+      boost::asio::use_future));
+  co_return constant::StreamPtr(std::move(a));
+}
+
+TEST(StreamOptions, GunTransportSharesOneConnectionBetweenCalls) {
+  StreamOptions o;
+  o.Network = "grpc";
+  o.GrpcOpts.GrpcServiceName = "tun.svc";
+  auto plan = PlanStream(StreamKind::Vless, "server.test:443", o);
+  ASSERT_TRUE(plan);
+  auto servers = std::make_shared<GunServers>();
+  auto t = NewGunTransport(*plan, [servers](const context::Context&, const std::string&,
+                                            const std::string&) { return DialGunServer(servers); });
+  ASSERT_TRUE(t);
+  for (const char* text : {"first", "second"}) {
+    auto c = StreamGunConn(*plan, t);
+    auto got = runtime::RunSync([](constant::Stream& c, std::string m) -> Task<std::string> {
+      if (!co_await c.Write(net::testing::Bytes(m))) co_return "write failed";
+      std::byte buf[64];
+      auto n = co_await c.Read(buf);
+      co_return n ? net::testing::Text(std::span(buf).first(*n)) : n.error().Message();
+    }(*c, text));
+    EXPECT_EQ(got, text);
+    c->Close();
+  }
+  EXPECT_EQ(servers->dials, 1);
+  t.reset();  // closes the connection: the server ends
+  for (auto& f : servers->served) f.wait();
 }
 
 }  // namespace
