@@ -116,13 +116,13 @@ TEST(Mieru, Profile) {
 
   meta->DstIP = *netip::Addr::Parse("1.2.3.4");
   meta->DstPort = 53;
-  auto spec = metadataToMieruNetAddrSpec(*meta);
-  EXPECT_EQ(spec.ip, (std::vector<std::uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(spec.String(), "1.2.3.4:53");
+  auto addr = metadataToMieruNetAddrSpec(*meta);
+  EXPECT_EQ(addr.ip, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(addr.String(), "1.2.3.4:53");
   meta->Host = "example.com";
-  spec = metadataToMieruNetAddrSpec(*meta);
-  EXPECT_TRUE(spec.ip.empty());
-  EXPECT_EQ(spec.String(), "example.com:53");
+  addr = metadataToMieruNetAddrSpec(*meta);
+  EXPECT_TRUE(addr.ip.empty());
+  EXPECT_EQ(addr.String(), "example.com:53");
 }
 
 // The test server of testdata/mieru_server.py, run by Debian's interpreter.

@@ -112,7 +112,7 @@ class Tls12TicketConn final : public net::StreamWrapper {
     ~Unlocker() { m.Unlock(); }
   };
 
-  // The server's hello, change cipher spec and finished, up to its last whole record.
+  // The server's hello, ChangeCipherSpec and Finished, up to its last whole record.
   Task<Result<void>> ReadServerFlight() {
     if (flight_.capacity() == 0) flight_ = pool::Get(kReadBufferSize);
     std::optional<std::size_t> end;
