@@ -19,6 +19,7 @@
 #include "engine/ntp/service.h"
 #include "engine/ntp/sntp.h"
 #include "engine/tunnel/tunnel.h"
+#include "tests/support/ci.h"
 #include "tests/support/peer.h"
 
 namespace veyra::ntp {
@@ -28,10 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using udp = asio::ip::udp;
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
+using veyra::testing::InCI;
 
 std::uint64_t Field(std::span<const std::uint8_t> p, std::size_t at) {
   std::uint64_t v = 0;

@@ -3,6 +3,7 @@
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/conns.h"
 #include "engine/common/net/packet_conn.h"
+#include "engine/common/netip/netip.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/proxydialer/proxydialer.h"
 #include "engine/component/resolver/resolver.h"
@@ -22,11 +23,6 @@ namespace simpleobfs = transport::simpleobfs;
 namespace v2rayplugin = transport::v2rayplugin;
 
 namespace {
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
-  return Sprintf("%s:%d", host, port);
-}
 
 // The option decoder of plug-in records: exact keys, else case-insensitive; weak typing.
 const structure::Decoder& PluginDecoder() {
@@ -102,7 +98,7 @@ Task<Result<ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx
     std::string host = !m->Host.empty()
                            ? m->Host
                            : (m->DstIP.IsValid() ? m->DstIP.String() : std::string("<nil>"));
-    dest = socks5::ParseAddr(JoinHostPort(host, m->DstPort));
+    dest = socks5::ParseAddr(netip::JoinHostPort(host, std::to_string(m->DstPort)));
   }
   if (dest.empty()) {
     c->Close();
@@ -164,8 +160,7 @@ Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const context::C
 }
 
 Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketOnStreamConn(const context::Context& ctx,
-                                                                  ConnPtr c,
-                                                                  const MetadataPtr& m) {
+                                                                  ConnPtr c, const MetadataPtr& m) {
   if (!option_.UDPOverTCP) {
     c->Close();
     co_return Unexpected(ErrNoSupport());
@@ -192,10 +187,11 @@ constant::ProxyInfo ShadowSocks::GetProxyInfo() const {
 }
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
-  const std::string addr = JoinHostPort(option.Server, option.Port);
+  const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
   auto m = method::CreateMethod(option.Cipher, option.Password);
   if (!m)
-    return Unexpected(Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, m.error()));
+    return Unexpected(
+        Errorf("ss %s cipher: %s initialize error: %w", addr, option.Cipher, m.error()));
 
   std::string obfsMode;
   std::optional<simpleObfsOption> obfs;

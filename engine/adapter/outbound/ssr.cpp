@@ -4,6 +4,7 @@
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/packet_conn.h"
+#include "engine/common/netip/netip.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/proxydialer/proxydialer.h"
 #include "engine/transport/socks5/addr.h"
@@ -18,11 +19,6 @@ namespace protocol = transport::ssr::protocol;
 namespace socks5 = transport::socks5;
 
 namespace {
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
-  return Sprintf("%s:%d", host, port);
-}
 
 const Error& ErrParseAddr() {
   static const Error e = Error::New("parse addr error");
@@ -208,7 +204,7 @@ constant::ProxyInfo ShadowSocksR::GetProxyInfo() const {
 Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& option,
                                                       transport::ssr::tools::SourcePtr rand) {
   std::string cipherWord = option.Cipher == "none" ? "dummy" : option.Cipher;
-  const std::string addr = JoinHostPort(option.Server, option.Port);
+  const std::string addr = netip::JoinHostPort(option.Server, std::to_string(option.Port));
   auto cipher = core::PickCipher(cipherWord, {}, option.Password);
   if (!cipher)
     return Unexpected(

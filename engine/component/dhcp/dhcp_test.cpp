@@ -13,6 +13,7 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/dns/resolver.h"
 #include "engine/log/log.h"
+#include "tests/support/ci.h"
 #include "tests/support/peer.h"
 
 namespace veyra::component::dhcp {
@@ -21,10 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
+using veyra::testing::InCI;
 
 netip::Addr IP(const char* s) { return *netip::Addr::Parse(s); }
 

@@ -69,7 +69,7 @@ Result<Matches> Dump(int family, int protocol, const netip::Addr& ip, std::uint1
 
   const auto want = ip.As16();
   Matches m;
-  alignas(nlmsghdr) std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(64 * 1024);  // malloc's alignment suits nlmsghdr
   while (true) {
     auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
     if (n < 0) {

@@ -19,6 +19,7 @@
 #include "engine/log/log.h"
 #include "engine/rules/parser.h"
 #include "engine/tunnel/tunnel.h"
+#include "tests/support/ci.h"
 #include "tests/support/peer.h"
 
 namespace veyra::component::process {
@@ -27,10 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
+using veyra::testing::InCI;
 
 netip::Addr IP(const char* s) { return *netip::Addr::Parse(s); }
 
