@@ -3,8 +3,8 @@
 // free, and a client waiting in the backlog is served.
 //
 // A binary of its own: it lowers the process's descriptor limit. UBSan's vptr check needs a
-// descriptor itself (it reports a valid object as invalid at EMFILE), so under the sanitizers
-// that check's reports are suppressed for this binary (fd_limit_ubsan.supp).
+// descriptor itself (it reports a valid object as invalid at EMFILE), so this test is built only
+// without the sanitizers.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
