@@ -331,4 +331,27 @@ Result<std::shared_ptr<constant::Dialer>> ServerDialer(constant::Dialer& d,
   return component::proxydialer::NewByName(dialerProxy, use);
 }
 
+Task<Result<ConnPtr>> DialServer(context::Context ctx, constant::Dialer& d,
+                                 std::string dialerProxy, std::string addr) {
+  auto via = ServerDialer(d, dialerProxy);
+  if (!via) co_return Unexpected(via.error());
+  std::shared_ptr<constant::Dialer> use = std::move(*via);
+  auto c = co_await use->DialContext(ctx, "tcp", addr);
+  if (!c) co_return Unexpected(Errorf("%s connect error: %w", addr, c.error()));
+  co_return std::move(*c);
+}
+
+Task<Result<ServerPacketConn>> ListenServerPacket(context::Context ctx, constant::Dialer& d,
+                                                  std::string dialerProxy, std::string addr,
+                                                  constant::DNSPrefer prefer) {
+  auto via = ServerDialer(d, dialerProxy);
+  if (!via) co_return Unexpected(via.error());
+  std::shared_ptr<constant::Dialer> use = std::move(*via);
+  auto server = co_await ResolveUDPAddrWithPrefer(ctx, "udp", addr, prefer);
+  if (!server) co_return Unexpected(server.error());
+  auto pc = co_await use->ListenPacket(ctx, "udp", "", *server);
+  if (!pc) co_return Unexpected(pc.error());
+  co_return ServerPacketConn{std::move(*pc), *server};
+}
+
 }  // namespace veyra::adapter::outbound

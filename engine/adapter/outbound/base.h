@@ -126,6 +126,20 @@ inline std::shared_ptr<constant::Dialer> BorrowDialer(constant::Dialer& d) {
 Result<std::shared_ptr<constant::Dialer>> ServerDialer(constant::Dialer& d,
                                                        const std::string& dialerProxy);
 
+// A TCP connection to the proxy server at `addr` through ServerDialer ("%s connect error: %w").
+Task<Result<ConnPtr>> DialServer(context::Context ctx, constant::Dialer& d,
+                                 std::string dialerProxy, std::string addr);
+
+// A UDP socket towards the proxy server at `addr` through ServerDialer, and the server's address
+// resolved with `prefer`.
+struct ServerPacketConn {
+  PacketConnPtr conn;
+  netip::AddrPort server;
+};
+Task<Result<ServerPacketConn>> ListenServerPacket(context::Context ctx, constant::Dialer& d,
+                                                  std::string dialerProxy, std::string addr,
+                                                  constant::DNSPrefer prefer);
+
 // The host of "host:port" (without brackets), "" when it cannot be split.
 std::string ParseRemoteDestination(const std::string& addr);
 

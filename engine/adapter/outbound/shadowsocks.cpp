@@ -124,11 +124,8 @@ Task<Result<ConnPtr>> ShadowSocks::DialContext(const context::Context& ctx, cons
 Task<Result<ConnPtr>> ShadowSocks::DialContextWithDialer(const context::Context& ctx,
                                                          constant::Dialer& d,
                                                          const MetadataPtr& m) {
-  auto via = ServerDialer(d, option_.DialerProxy);
-  if (!via) co_return Unexpected(via.error());
-  std::shared_ptr<constant::Dialer> use = std::move(*via);
-  auto c = co_await use->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return Unexpected(Errorf("%s connect error: %w", addr_, c.error()));
+  auto c = co_await DialServer(ctx, d, option_.DialerProxy, addr_);
+  if (!c) co_return Unexpected(c.error());
   // StreamConnContext closes the stream itself when it fails.
   co_return co_await StreamConnContext(ctx, std::move(*c), m);
 }
@@ -148,14 +145,9 @@ Task<Result<PacketConnPtr>> ShadowSocks::ListenPacketWithDialer(const context::C
     if (!c) co_return Unexpected(c.error());
     co_return co_await ListenPacketOnStreamConn(ctx, std::move(*c), m);
   }
-  auto via = ServerDialer(d, option_.DialerProxy);
-  if (!via) co_return Unexpected(via.error());
-  std::shared_ptr<constant::Dialer> use = std::move(*via);
-  auto server = co_await ResolveUDPAddrWithPrefer(ctx, "udp", addr_, prefer_);
-  if (!server) co_return Unexpected(server.error());
-  auto pc = co_await use->ListenPacket(ctx, "udp", "", *server);
+  auto pc = co_await ListenServerPacket(ctx, d, option_.DialerProxy, addr_, prefer_);
   if (!pc) co_return Unexpected(pc.error());
-  auto wrapped = method_->DialPacketConn(std::move(*pc), constant::MakeUDPAddr(*server));
+  auto wrapped = method_->DialPacketConn(std::move(pc->conn), constant::MakeUDPAddr(pc->server));
   co_return NewPacketConn(std::move(wrapped), *this);
 }
 

@@ -104,10 +104,8 @@ Task<Result<ConnPtr>> Snell::DialContext(const context::Context& ctx, const Meta
 
 Task<Result<ConnPtr>> Snell::DialContextWithDialer(const context::Context& ctx, constant::Dialer& d,
                                                    const MetadataPtr& m) {
-  auto use = ServerDialer(d);
-  if (!use) co_return Unexpected(use.error());
-  auto c = co_await (*use)->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return Unexpected(Errorf("%s connect error: %w", addr_, c.error()));
+  auto c = co_await DialServer(ctx, d, option_.DialerProxy, addr_);
+  if (!c) co_return Unexpected(c.error());
   // StreamConnContext closes the stream itself when it fails.
   co_return co_await StreamConnContext(ctx, std::move(*c), m);
 }

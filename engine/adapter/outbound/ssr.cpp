@@ -163,11 +163,8 @@ Task<Result<ConnPtr>> ShadowSocksR::DialContext(const context::Context& ctx, con
 Task<Result<ConnPtr>> ShadowSocksR::DialContextWithDialer(const context::Context& ctx,
                                                           constant::Dialer& d,
                                                           const MetadataPtr& m) {
-  auto via = ServerDialer(d, option_.DialerProxy);
-  if (!via) co_return Unexpected(via.error());
-  std::shared_ptr<constant::Dialer> use = std::move(*via);
-  auto c = co_await use->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return Unexpected(Errorf("%s connect error: %w", addr_, c.error()));
+  auto c = co_await DialServer(ctx, d, option_.DialerProxy, addr_);
+  if (!c) co_return Unexpected(c.error());
   // StreamConnContext closes the stack itself when it fails.
   co_return co_await StreamConnContext(ctx, std::move(*c), m);
 }
@@ -182,16 +179,11 @@ Task<Result<PacketConnPtr>> ShadowSocksR::ListenPacketContext(const context::Con
 Task<Result<PacketConnPtr>> ShadowSocksR::ListenPacketWithDialer(const context::Context& ctx,
                                                                  constant::Dialer& d,
                                                                  const MetadataPtr&) {
-  auto via = ServerDialer(d, option_.DialerProxy);
-  if (!via) co_return Unexpected(via.error());
-  std::shared_ptr<constant::Dialer> use = std::move(*via);
-  auto server = co_await ResolveUDPAddrWithPrefer(ctx, "udp", addr_, prefer_);
-  if (!server) co_return Unexpected(server.error());
-  auto pc = co_await use->ListenPacket(ctx, "udp", "", *server);
+  auto pc = co_await ListenServerPacket(ctx, d, option_.DialerProxy, addr_, prefer_);
   if (!pc) co_return Unexpected(pc.error());
-  PacketConnPtr wrapped = cipher_->PacketConn(net::NewEnhancePacketConn(std::move(*pc)));
+  PacketConnPtr wrapped = cipher_->PacketConn(net::NewEnhancePacketConn(std::move(pc->conn)));
   wrapped = protocol_->PacketConn(std::move(wrapped));
-  co_return NewPacketConn(NewSsrPacketConn(std::move(wrapped), constant::MakeUDPAddr(*server)),
+  co_return NewPacketConn(NewSsrPacketConn(std::move(wrapped), constant::MakeUDPAddr(pc->server)),
                           *this);
 }
 
