@@ -12,3 +12,13 @@ inline bool InCI() {
 }
 
 }  // namespace veyra::testing
+
+// In a GoogleTest body: fails under CI, else skips with "peer unavailable: <why>".
+#define PEER_UNAVAILABLE(why)                      \
+  do {                                             \
+    if (::veyra::testing::InCI()) {                \
+      FAIL() << why;                               \
+    } else {                                       \
+      GTEST_SKIP() << "peer unavailable: " << why; \
+    }                                              \
+  } while (0)

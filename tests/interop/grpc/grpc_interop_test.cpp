@@ -29,6 +29,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/script_server.h"
 
 extern char** environ;
 
@@ -41,102 +42,11 @@ using constant::Task;
 using veyra::testing::InCI;
 namespace asio = boost::asio;
 
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
-
 class StopRuntime : public ::testing::Environment {
  public:
   void TearDown() override { runtime::Runtime::Default().Stop(); }
 };
 ::testing::Environment* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
-
-// The grpcio server; its lines ("listening N", "call PEER") are collected as they come.
-class GrpcServer {
- public:
-  explicit GrpcServer(std::vector<std::string> extra, const char* script = VEYRA_GRPC_SERVER) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {"/usr/bin/python3", script};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    reader_ = std::thread([this, fd = out[0]] {
-      FILE* f = fdopen(fd, "r");
-      char line[512];
-      while (fgets(line, sizeof line, f) != nullptr) {
-        std::string l(line);
-        if (!l.empty() && l.back() == '\n') l.pop_back();
-        std::lock_guard lock(mu_);
-        if (l.rfind("listening ", 0) == 0) port_ = std::uint16_t(std::stoi(l.substr(10)));
-        lines_.push_back(std::move(l));
-        cv_.notify_all();
-      }
-      fclose(f);
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~GrpcServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  std::uint16_t Port() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return port_ != 0 || ended_; });
-    return port_;
-  }
-  std::vector<std::string> Lines(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
-    return out;
-  }
-  // The lines of `prefix` once `n` have come (bounded: they arrive through a pipe).
-  std::vector<std::string> WaitLines(const std::string& prefix, std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] {
-      return ended_ || std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-                         return l.rfind(prefix, 0) == 0;
-                       }) >= static_cast<std::ptrdiff_t>(n);
-    });
-    lock.unlock();
-    return Lines(prefix);
-  }
-  std::vector<std::string> Calls(std::size_t n) { return WaitLines("call ", n); }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::uint16_t port_ = 0;
-  bool ended_ = false;
-};
 
 Task<Result<StreamPtr>> DialPort(std::uint16_t port, std::shared_ptr<std::atomic<int>> dials) {
   ++*dials;
@@ -187,7 +97,7 @@ TEST(GrpcInterop, EchoInClearTextAndTLSTwoCallsOneConnection) {
     SCOPED_TRACE(tls ? "tls" : "h2c");
     std::vector<std::string> extra = {"Svc"};
     if (tls) extra = {"Svc", "--tls", certs.cert.string(), certs.key.string()};
-    GrpcServer srv(extra);
+    veyra::testing::ScriptServer srv(VEYRA_GRPC_SERVER, extra);
     auto port = srv.Port();
     if (port == 0) PEER_UNAVAILABLE("python3-grpcio server did not start");
     auto dials = std::make_shared<std::atomic<int>>(0);
@@ -211,7 +121,7 @@ TEST(GrpcInterop, EchoInClearTextAndTLSTwoCallsOneConnection) {
     EXPECT_EQ(*r, "second call");
     EXPECT_EQ(dials->load(), 1);
     // Both calls came over the one connection (one peer address).
-    auto calls = srv.Calls(2);
+    auto calls = srv.WaitLines("call ", 2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], calls[1]);
     a->Close();
@@ -240,7 +150,7 @@ TEST(GrpcInterop, DeadServerFailsReadAndWriteWithTheDialError) {
 }
 
 TEST(GrpcInterop, ReadDeadlineClosesTheCall) {
-  GrpcServer srv({"GunService"});
+  veyra::testing::ScriptServer srv(VEYRA_GRPC_SERVER, {"GunService"});
   auto port = srv.Port();
   if (port == 0) PEER_UNAVAILABLE("python3-grpcio server did not start");
   auto t = NewHTTP2Client(Dialer(port, std::make_shared<std::atomic<int>>(0)), std::nullopt, "",
@@ -286,7 +196,7 @@ TEST(GrpcInterop, TLSPeerWithoutH2IsRefused) {
 }
 
 TEST(H2Interop, PutWithIdentityOverEveryHostAndEcho) {
-  GrpcServer srv({}, VEYRA_H2_SERVER);
+  veyra::testing::ScriptServer srv(VEYRA_H2_SERVER, {});
   auto port = srv.Port();
   if (port == 0) PEER_UNAVAILABLE("python3-h2 server did not start");
   const std::vector<std::string> hosts = {"a.test", "b.test", "c.test"};

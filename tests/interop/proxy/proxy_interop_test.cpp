@@ -10,6 +10,7 @@
 #include "engine/common/runtime/sync.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/ci.h"
 
 namespace veyra::adapter::outbound {
 namespace {
@@ -18,15 +19,6 @@ using veyra::testing::FreePort;
 using veyra::testing::InCI;
 using veyra::testing::Nginx;
 using veyra::testing::Peer;
-
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
 
 MetadataPtr To(const std::string& hostport) {
   auto m = std::make_shared<constant::Metadata>();

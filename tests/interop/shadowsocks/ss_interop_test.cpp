@@ -22,6 +22,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/common/runtime/sync.h"
 #include "tests/support/echo.h"
+#include "tests/support/ci.h"
 
 extern char** environ;
 
@@ -38,15 +39,6 @@ bool InCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
 }
-
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
 
 using testing::Bound;
 using testing::BoundPort;

@@ -26,6 +26,7 @@
 #include "engine/common/runtime/sync.h"
 #include "tests/support/echo.h"
 #include "tests/support/peer.h"
+#include "tests/support/ci.h"
 
 extern char** environ;
 
@@ -41,15 +42,6 @@ bool InCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
 }
-
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
 
 constexpr const char* kMethod = "aes-256-gcm";
 constexpr const char* kPassword = "interop-password";

@@ -23,8 +23,10 @@
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/socks/socks.h"
+#include "tests/support/ci.h"
 #include "tests/support/echo.h"
 #include "tests/support/nginx.h"
+#include "tests/support/script_server.h"
 
 extern char** environ;
 
@@ -34,15 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 using veyra::testing::InCI;
 
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
-
 class StopRuntime : public ::testing::Environment {
  public:
   void TearDown() override { runtime::Runtime::Default().Stop(); }
@@ -50,86 +43,6 @@ class StopRuntime : public ::testing::Environment {
 ::testing::Environment* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 
 constexpr const char* kPsk = "interop-psk";
-
-// The Python server for one version; its event lines are collected as they come.
-class SnellServer {
- public:
-  explicit SnellServer(int version) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string v = std::to_string(version);
-    const char* argv[] = {"/usr/bin/python3", VEYRA_SNELL_SERVER, kPsk, v.c_str(), nullptr};
-    int rc =
-        posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    reader_ = std::thread([this, fd = out[0]] {
-      FILE* f = fdopen(fd, "r");
-      char line[512];
-      while (fgets(line, sizeof line, f) != nullptr) {
-        std::string l(line);
-        if (!l.empty() && l.back() == '\n') l.pop_back();
-        std::lock_guard lock(mu_);
-        if (l.rfind("listening ", 0) == 0) port_ = std::uint16_t(std::stoi(l.substr(10)));
-        lines_.push_back(std::move(l));
-        cv_.notify_all();
-      }
-      fclose(f);
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~SnellServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  // The port once it listens; 0 when it did not start.
-  std::uint16_t Port() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return port_ != 0 || ended_; });
-    return port_;
-  }
-  // Waits (bounded) for a line; true when it came.
-  bool WaitLine(const std::string& l) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] {
-      return std::find(lines_.begin(), lines_.end(), l) != lines_.end() || ended_;
-    }) && std::find(lines_.begin(), lines_.end(), l) != lines_.end();
-  }
-  int Accepts() {
-    std::lock_guard lock(mu_);
-    return int(std::count_if(lines_.begin(), lines_.end(),
-                             [](const std::string& l) { return l.rfind("accept ", 0) == 0; }));
-  }
-  std::string Lines() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::uint16_t port_ = 0;
-  bool ended_ = false;
-};
 
 // Every stream handed to it goes through the outbound.
 class OutboundTunnel final : public constant::Tunnel {
@@ -204,7 +117,7 @@ TEST_F(SnellInterop, CurlFetchesTenMiBInEveryVersion) {
   adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("127.0.0.0/8")});
   for (int version : {1, 2, 3}) {
     SCOPED_TRACE("version " + std::to_string(version));
-    SnellServer server(version);
+    veyra::testing::ScriptServer server(VEYRA_SNELL_SERVER, {kPsk, std::to_string(version)});
     if (server.Port() == 0) PEER_UNAVAILABLE("snell_server.py did not start: " + server.Lines());
     OutboundTunnel tunnel(Outbound(version, server.Port()));
     auto l = listener::socks::New("127.0.0.1:0", &tunnel, {});
@@ -248,7 +161,7 @@ constant::Task<Result<std::string>> Fetch(Snell& out, std::uint16_t port, DialOp
 TEST_F(SnellInterop, VersionTwoReusesItsConnectionFor15Seconds) {
   std::string why;
   if (!StartNginx(why)) PEER_UNAVAILABLE(why);
-  SnellServer server(2);
+  veyra::testing::ScriptServer server(VEYRA_SNELL_SERVER, {kPsk, "2"});
   if (server.Port() == 0) PEER_UNAVAILABLE("snell_server.py did not start: " + server.Lines());
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1));
   auto out = Outbound(2, server.Port(), false, [now] { return *now; });
@@ -270,12 +183,12 @@ TEST_F(SnellInterop, VersionTwoReusesItsConnectionFor15Seconds) {
   fetch({[](component::dialer::Options&) {}}, &d);
   EXPECT_NE(c, d);
   EXPECT_TRUE(server.WaitLine("accept 3"));
-  EXPECT_EQ(server.Accepts(), 3) << server.Lines();
+  EXPECT_EQ(server.Count("accept "), 3u) << server.Lines();
 }
 
 TEST_F(SnellInterop, VersionThreeCarriesUDP) {
   veyra::testing::Echo echo;
-  SnellServer server(3);
+  veyra::testing::ScriptServer server(VEYRA_SNELL_SERVER, {kPsk, "3"});
   if (server.Port() == 0) PEER_UNAVAILABLE("snell_server.py did not start: " + server.Lines());
   auto out = Outbound(3, server.Port(), true);
   auto echoAddr = constant::MakeUDPAddr(

@@ -21,6 +21,7 @@
 #include "engine/adapter/provider/compatible.h"
 #include "engine/common/runtime/sync.h"
 #include "tests/support/peer.h"
+#include "tests/support/ci.h"
 
 namespace veyra::adapter::outboundgroup {
 namespace {
@@ -31,15 +32,6 @@ bool InCI() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";
 }
-
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
 
 std::uint16_t FreePort() {
   boost::asio::io_context io;

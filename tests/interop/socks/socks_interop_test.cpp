@@ -30,6 +30,7 @@
 #include "engine/transport/socks4/socks4.h"
 #include "engine/transport/socks5/socks5.h"
 #include "tests/support/peer.h"
+#include "tests/support/ci.h"
 
 extern char** environ;
 
@@ -49,15 +50,6 @@ bool InCI() {
 }
 
 // Under CI every peer is installed, so one that cannot start is a failure; elsewhere a skip.
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
-
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
 // A Stream over a connected socket: enough for handshakes and a short exchange (no deadlines).

@@ -18,6 +18,7 @@
 #include "tests/support/echo.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/ci.h"
 
 namespace veyra::adapter::outbound {
 namespace {
@@ -30,15 +31,6 @@ using veyra::testing::InCI;
 using veyra::testing::Nginx;
 using veyra::testing::Peer;
 using Buf = std::vector<std::byte>;
-
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
 
 constexpr std::size_t kSize = 10 << 20;
 constexpr const char* kPassword = "interop-password";

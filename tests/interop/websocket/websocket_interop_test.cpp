@@ -20,6 +20,7 @@
 #include "engine/transport/vmess/websocket.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/ci.h"
 
 namespace veyra::transport::vmess {
 namespace {
@@ -32,15 +33,6 @@ using veyra::testing::FreePort;
 using veyra::testing::InCI;
 using veyra::testing::Nginx;
 using veyra::testing::Peer;
-
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
 
 constexpr const char* kPython = "/usr/bin/python3";
 
