@@ -54,8 +54,8 @@ bool PreferredName(const std::string& name) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto starts = [&](std::string_view p) { return lower.rfind(p, 0) == 0; };
-  return starts("wl") || starts("en") || starts("eth") ||
-         lower.find("wlan") != std::string::npos || lower.find("wi-fi") != std::string::npos;
+  return starts("wl") || starts("en") || starts("eth") || lower.find("wlan") != std::string::npos ||
+         lower.find("wi-fi") != std::string::npos;
 }
 
 bool ValidProfileId(std::string_view id) {
@@ -130,11 +130,13 @@ QFuture<void> deleteProfileFiles(std::string home, std::string id) {
   auto file = profileFilePath(home, id);
   auto dir = profileProvidersDirectory(home, id);
   if (!file || !dir) return QtFuture::makeReadyFuture();
-  return QtConcurrent::run([](std::string file, std::string dir) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);  // failures are not reported
-    std::filesystem::remove_all(dir, ec);
-  }, *file, *dir);
+  return QtConcurrent::run(
+      [](std::string file, std::string dir) {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);  // failures are not reported
+        std::filesystem::remove_all(dir, ec);
+      },
+      *file, *dir);
 }
 
 bool subscriptionLapsed() { return LapsedFlag(); }
@@ -164,7 +166,8 @@ QCoro::Task<> AppController::applyProfile(bool silence) {
 }
 
 void AppController::applyProfileDebounced(bool silence) {
-  state_.debouncer().debounce(DebounceTag::applyProfile, [this, silence] { applyProfile(silence); });
+  state_.debouncer().debounce(DebounceTag::applyProfile,
+                              [this, silence] { applyProfile(silence); });
 }
 
 QCoro::Task<Result<>> AppController::applyProfileSteps() {
@@ -253,7 +256,8 @@ QCoro::Task<> AppController::setRunning(bool isStart) {
     if (!*alive) co_return;
     deps_.core->resetTraffic();
     auto& p = state_.providers();
-    p.trafficsProvider.Set(model::SharedList<model::TrafficSample>(p.trafficsProvider.Read()->max()));
+    p.trafficsProvider.Set(
+        model::SharedList<model::TrafficSample>(p.trafficsProvider.Read()->max()));
     p.totalTrafficProvider.Set(model::TrafficSample{});
     p.runTimeProvider.Set(std::nullopt);
   }

@@ -9,6 +9,7 @@
 
 #include "app/controller/app_providers.h"
 #include "app/controller/link_test_fixture.h"
+#include "app/controller/testing/fake_account.h"
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/l10n/app_localizations.h"
 
@@ -21,28 +22,10 @@ using model::AuthorizeCode;
 const char* kProxies =
     R"({"GLOBAL":{"name":"GLOBAL","type":"Selector","all":["DIRECT","A"]},)"
     R"("A":{"name":"A","type":"Selector","all":["DIRECT"]},"DIRECT":{"name":"DIRECT","type":"Direct"}})";
-const char* kProviders =
-    R"([{"name":"p","type":"Proxy","vehicle-type":"HTTP","count":3,)"
-    R"("update-at":"2024-01-02T03:04:05Z","subscription-info":null}])";
+const char* kProviders = R"([{"name":"p","type":"Proxy","vehicle-type":"HTTP","count":3,)"
+                         R"("update-at":"2024-01-02T03:04:05Z","subscription-info":null}])";
 
-class FakeAccount final : public ServiceAccount {
- public:
-  bool hasSignIn() const override { return signedIn; }
-  std::optional<PanelUser> user() const override { return panelUser; }
-  QCoro::Task<std::string> fetchSubscription() override {
-    ++fetches;
-    co_return std::string();
-  }
-  QCoro::Task<Result<>> applySubscribeUrl(AppController&, std::string url) override {
-    imports.push_back(url);
-    co_return importResult;
-  }
-  bool signedIn = false;
-  std::optional<PanelUser> panelUser;
-  Result<> importResult;
-  int fetches = 0;
-  std::vector<std::string> imports;
-};
+using testing::FakeAccount;
 
 model::Profile ProfileWithId(const std::string& id) {
   model::Profile p;
@@ -163,8 +146,8 @@ TEST_F(Controller, ApplySendsInOrderAndAnEngineErrorIsShownWhileGroupsStillRefre
 
   state->homeFrame = true;
   auto methods = DriveVoid(controller->applyProfile(false), {{"updateConfig", "bad rule"},
-                                                           {"getProxies", kProxies},
-                                                           {"getExternalProviders", kProviders}});
+                                                             {"getProxies", kProxies},
+                                                             {"getExternalProviders", kProviders}});
   EXPECT_EQ(methods, (std::vector<std::string>{"forceGc", "stopLog", "updateConfig", "getProxies",
                                                "getExternalProviders"}));
   ASSERT_EQ(dialogs.shown.size(), 1u);

@@ -10,6 +10,12 @@ model::ViewMode viewModeOf(double width) {
   return model::ViewMode::desktop;
 }
 
+std::size_t currentNavigationIndex(const model::HomeState& home) {
+  for (std::size_t i = 0; i < home.navigationItems.size(); ++i)
+    if (home.navigationItems[i].label == home.pageLabel) return i;
+  return 0;
+}
+
 DerivedProviders::DerivedProviders(GlobalState& state, ListenerProviders& baseProviders,
                                    NavigationItems shownItems)
     : base(baseProviders),
@@ -54,10 +60,11 @@ DerivedProviders::DerivedProviders(GlobalState& state, ListenerProviders& basePr
   selectedMapProvider.watch(base.currentProfileProvider, [](const auto& profile) {
     return profile ? profile->selectedMap : model::OrderedMap<std::string>{};
   });
-  const auto& running = [](const std::optional<std::int64_t>& t) { return t.has_value(); };
+  auto running = [](const std::optional<std::int64_t>& t) { return t.has_value(); };
   trayStateProvider
-      .watch(p.patchVorneConfigProvider,
-             [](const model::VorneConfig& c) { return std::tuple(c.mode, c.mixedPort, c.tun.enable); })
+      .watch(
+          p.patchVorneConfigProvider,
+          [](const model::VorneConfig& c) { return std::tuple(c.mode, c.mixedPort, c.tun.enable); })
       .watch(p.appSettingProvider,
              [](const model::AppSettingProps& s) { return std::tuple(s.autoLaunch, s.locale); })
       .watch(p.networkSettingProvider, [](const model::NetworkProps& n) { return n.systemProxy; })
@@ -110,10 +117,9 @@ void SystemProxyHolder::Apply(const model::ProxyState& state) {
 
 TrayHolder::TrayHolder(Derived<model::TrayState>& trayState, std::function<void()> updateTray)
     : source_(trayState) {
-  handle_ = source_.Listen(
-      [updateTray = std::move(updateTray)](const auto&, const auto&) {
-        if (updateTray) updateTray();
-      });
+  handle_ = source_.Listen([updateTray = std::move(updateTray)](const auto&, const auto&) {
+    if (updateTray) updateTray();
+  });
 }
 
 TrayHolder::~TrayHolder() { source_.Unlisten(handle_); }

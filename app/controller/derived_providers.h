@@ -24,6 +24,9 @@ namespace veyra::app::controller {
 // Up to 600 mobile, up to 840 laptop, above desktop.
 model::ViewMode viewModeOf(double width);
 
+// The home frame's navigation index: the current page among the shown items, else 0.
+std::size_t currentNavigationIndex(const model::HomeState& home);
+
 class DerivedProviders {
  public:
   using NavigationItems = std::function<std::vector<model::NavigationItem>()>;

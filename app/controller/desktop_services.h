@@ -15,8 +15,7 @@ class ModernDialog {
  public:
   virtual ~ModernDialog() = default;
   // An information dialog; `icon` is the code point of the app's icon font.
-  virtual QCoro::Task<> showModernDialog(char32_t icon, std::string title,
-                                         std::string message) = 0;
+  virtual QCoro::Task<> showModernDialog(char32_t icon, std::string title, std::string message) = 0;
 };
 
 class SaveFileDialog {
