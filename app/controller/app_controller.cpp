@@ -156,7 +156,8 @@ AppController::~AppController() {
 
 QCoro::Task<> AppController::applyProfile(bool silence) {
   if (silence) {
-    co_await applyProfileSteps();
+    auto applied = co_await applyProfileSteps();
+    if (!applied) model::appLog("apply: " + applied.error().Message());
     addCheckIpNum(state_);
     co_return;
   }

@@ -165,6 +165,28 @@ TEST_F(Controller, ApplySendsInOrderAndAnEngineErrorIsShownWhileGroupsStillRefre
   EXPECT_EQ(methods[1], "startLog");
 }
 
+TEST_F(Controller, UpdateConfigWaits120sForTheEngine) {
+  auto done = std::make_shared<bool>(false);
+  [](QCoro::Task<> t, std::shared_ptr<bool> d) -> QCoro::Task<> {
+    co_await t;
+    *d = true;
+  }(controller->applyProfile(false), done);
+  for (const char* method : {"forceGc", "stopLog"}) {
+    auto read = control.TakeRead();
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["action"]["method"], method);
+    control.Reply(*read, true);
+  }
+  auto update = control.TakeRead();
+  ASSERT_TRUE(update);
+  EXPECT_EQ((*update)["action"]["method"], "updateConfig");  // never answered
+  clock.Advance(CoreHandler::kConfigTimeout - Millis(1));
+  EXPECT_FALSE(control.TakeRead(200));
+  clock.Advance(Millis(1));
+  auto methods = Drive([&] { return *done; }, {{"getProxies", kProxies}});
+  EXPECT_EQ(methods, (std::vector<std::string>{"getProxies", "getExternalProviders"}));
+}
+
 TEST_F(Controller, TunAuthorisationAlreadyGrantedNowOrRefused) {
   AddCurrentProfile("a");
   const std::map<std::string, Json> answers{{"getProxies", kProxies}};
