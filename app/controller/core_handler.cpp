@@ -247,9 +247,7 @@ QCoro::Task<> CoreHandler::startLog() {
   co_await service_.sendAction(ResultKind::Untyped, ActionMethod::startLog);
 }
 QCoro::Task<> CoreHandler::stopLog() { co_await Bool(ActionMethod::stopLog); }
-QCoro::Task<> CoreHandler::resetTraffic() {
-  co_await service_.sendAction(ResultKind::Untyped, ActionMethod::resetTraffic);
-}
+QCoro::Task<> CoreHandler::resetTraffic() { co_await Bool(ActionMethod::resetTraffic); }
 QCoro::Task<> CoreHandler::closeConnections() { co_await Bool(ActionMethod::closeConnections); }
 QCoro::Task<> CoreHandler::forceGc() { co_await Bool(ActionMethod::forceGc); }
 

@@ -19,6 +19,7 @@
 #include "app/controller/render_pause.h"
 #include "app/controller/update_task_loop.h"
 #include "app/model/state_providers.h"
+#include "engine/common/errors/error.h"
 
 namespace veyra::app::controller {
 
@@ -30,7 +31,7 @@ class AppControllerPort {
   virtual void startSubscriptionWatch() = 0;
   virtual void stopSubscriptionWatch() = 0;
   virtual QCoro::Task<> applyProfile(bool silence) = 0;
-  virtual QCoro::Task<> updateGroups() = 0;
+  virtual QCoro::Task<Result<>> updateGroups() = 0;
   // Re-sends the engine configuration inside the loading wrapper.
   virtual QCoro::Task<> updateConfigWithLoading(bool isPatch) = 0;
 };

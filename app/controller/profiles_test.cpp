@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app/controller/testing/recording_controller.h"
+#include "app/controller/testing/recording_dialogs.h"
 #include "tests/support/nginx.h"
 
 namespace veyra::app::controller {
@@ -106,21 +107,7 @@ QCoro::Task<std::string> Validate(std::string) {
   co_return verdict;
 }
 
-class RecordingDialogs final : public AppDialogs {
- public:
-  QCoro::Task<bool> showMessage(std::string title, std::string message) override {
-    shown.emplace_back(std::move(title), std::move(message));
-    co_return confirm;
-  }
-  QCoro::Task<Result<>> runWithLoading(std::function<QCoro::Task<Result<>>()> work,
-                                       std::string title) override {
-    auto result = co_await work();
-    if (!result) shown.emplace_back(std::move(title), result.error().Message());
-    co_return result;
-  }
-  bool confirm = true;
-  std::vector<std::pair<std::string, std::string>> shown;
-};
+using testing::RecordingDialogs;
 
 class ProfileDownload : public ::testing::Test {
  protected:

@@ -18,9 +18,9 @@ class RecordingController final : public AppControllerPort {
     calls.push_back(silence ? "applyProfile silent" : "applyProfile");
     co_return;
   }
-  QCoro::Task<> updateGroups() override {
+  QCoro::Task<Result<>> updateGroups() override {
     calls.push_back("updateGroups");
-    co_return;
+    co_return Result<>{};
   }
   QCoro::Task<> updateConfigWithLoading(bool isPatch) override {
     calls.push_back(isPatch ? "updateConfig patch" : "updateConfig");
