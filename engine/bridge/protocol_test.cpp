@@ -7,6 +7,11 @@
 #include "engine/bridge/writer.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/bridge/bridge.h"
+#include "engine/log/log.h"
+
+#include <condition_variable>
+#include <future>
 
 namespace veyra::bridge {
 namespace {
@@ -86,6 +91,71 @@ TEST(Writer, WholeLinesAndABoundedPushQueue) {
   std::lock_guard lock(mu);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1024 + 2000 + 1);
   EXPECT_TRUE(out.ends_with("r1999\nlast\n"));
+}
+
+}  // namespace
+}  // namespace veyra::bridge
+
+namespace veyra::bridge {
+namespace {
+
+// Captured lines of a writer installed as the bridge's, awaited by content.
+class Captured {
+ public:
+  Captured() {
+    writer_ = std::make_shared<LineWriter>(
+        runtime::DefaultExecutor(), [this](const std::string& bytes) -> constant::Task<bool> {
+          {
+            std::lock_guard lock(mu_);
+            out_ += bytes;
+          }
+          cv_.notify_all();
+          co_return true;
+        });
+    done_ = boost::asio::co_spawn(runtime::DefaultExecutor(), writer_->Run(),
+                                  boost::asio::use_future);
+    SetWriter(writer_);
+  }
+  ~Captured() {
+    SetWriter(nullptr);
+    writer_->Close();
+    done_.get();
+  }
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return out_.find(text) != std::string::npos; });
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<LineWriter> writer_;
+  std::future<void> done_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+TEST(LogForwarding, OneForwarderAtTheCurrentLevel) {
+  Captured lines;
+  log::SetLevel(log::LogLevel::Info);
+  StartLog();
+  StartLog();
+  log::Debugln("below the level");
+  log::Infoln("first event");
+  log::Warnln("second event");
+  ASSERT_TRUE(lines.WaitFor("second event"));
+  EXPECT_EQ(lines.Count("first event"), 1);
+  EXPECT_EQ(lines.Count("below the level"), 0);
+  EXPECT_TRUE(lines.WaitFor(R"({\"type\":\"log\",\"data\":{\"LogLevel\":\"warning\")"));
+  StopLog();
+  log::Infoln("after stop");
+  EXPECT_EQ(lines.Count("after stop"), 0);
 }
 
 }  // namespace
