@@ -1,4 +1,5 @@
 // veyraCore: connects back to the app and serves its actions until the connection ends.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,6 +58,9 @@ veyra::constant::Task<void> runWriter(std::shared_ptr<veyra::bridge::LineWriter>
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A profile's parse grows the heap by tens of MiB in small steps; a larger step saves most of
+  // the calls that grow it (untouched pages cost no memory).
+  ::mallopt(M_TOP_PAD, 16 << 20);
   veyra::constant::InitPath();
   veyra::bridge::InstallHooks();
   veyra::dns::InstallSystemResolver();

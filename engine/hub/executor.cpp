@@ -48,6 +48,7 @@ struct State {
   config::General last;  // the settings that have no running owner to read back
   bool applied = false;
   std::string fingerprint;
+  bool customCerts = false;  // written under the executor lock
 };
 
 State& state() {
@@ -59,12 +60,20 @@ struct ExecutorUnlock {
   ~ExecutorUnlock() { executorLock().Unlock(); }
 };
 
-void updateCertificates(const config::TLS* tls) {
+// Only applies add custom certificates: with none before and none now the trust store is
+// already the system's, and rebuilding it (reading the system bundle) is skipped.
+void updateCertificates(const config::TLS* tls, bool& customInstalled) {
+  const bool wanted = tls != nullptr && !tls->CustomTrustCert.empty();
+  if (!customInstalled && !wanted) return;
   component::ca::ResetCertificate();
-  if (tls == nullptr) return;
+  customInstalled = false;
+  if (!wanted) return;
   for (const auto& cert : tls->CustomTrustCert) {
     auto added = component::ca::AddCertificate(cert);
-    if (!added) log::Warnln("%s\nadd error: %s", cert, added.error().Message());
+    if (!added)
+      log::Warnln("%s\nadd error: %s", cert, added.error().Message());
+    else
+      customInstalled = true;
   }
 }
 
@@ -211,7 +220,7 @@ constant::Task<void> ApplyConfig(config::ConfigPtr cfg) {
   const config::General& general = *cfg->General;
   log::SetLevel(general.LogLevel);
   tunnel::OnSuspend();
-  updateCertificates(cfg->TLS.get());
+  updateCertificates(cfg->TLS.get(), state().customCerts);
   updateExperimental(cfg->Experimental.get());
   updateUsers(cfg->Users);
   tunnel::UpdateProxies(cfg->Proxies, cfg->Providers);
