@@ -232,7 +232,11 @@ constant::Task<void> ApplyConfig(config::ConfigPtr cfg) {
   tunnel::UpdateRules(cfg->Rules, std::move(subRules), cfg->RuleProviders);
   updateSniffer(cfg->Sniffer);
   updateHosts(cfg->Hosts);
-  updateGeneral(general, true);
+  {
+    // A parse applies its own general settings for its duration; never both at once.
+    std::lock_guard parse(config::ParseLock());
+    updateGeneral(general, true);
+  }
   {
     std::lock_guard lock(state().mu);
     state().last = general;
