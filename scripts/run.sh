@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# `make run`: the engine process and its driver land later; until then say what this will run.
+# `make run`: builds veyraCore and runs it under scripts/drive.py, which plays the App: a private
+# socket and home, a MATCH,DIRECT profile and the App's default settings with "mixed-port" 7890
+# (or $PORT). Ctrl-C stops both. VEYRA_CORE names an engine binary to use instead of building.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -x build/release/engine/bridge/veyraCore ] && [ -f scripts/drive.py ]; then
-  exec python3 scripts/drive.py build/release/engine/bridge/veyraCore scripts/sample-profile.yaml
+core="${VEYRA_CORE:-}"
+if [ -z "$core" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target veyraCore -j "${JOBS:-3}" >/dev/null
+  core=build/release/engine/bridge/veyraCore
 fi
-echo "make run will start veyraCore under scripts/drive.py with scripts/sample-profile.yaml"
-echo "(the engine process is not built yet; 'make test' builds and tests the engine libraries)"
+# Debian's interpreter: another python3 may come first on PATH.
+exec /usr/bin/python3 scripts/drive.py "$core"

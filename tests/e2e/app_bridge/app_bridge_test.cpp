@@ -1,0 +1,477 @@
+// The real veyraCore as the App runs it: started with the path of a socket the test listens on
+// (or a port), driven with the App's own records, and curl through its mixed port to nginx.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model/bridge.h"
+#include "app/model/vorne_config.h"
+#include "tests/support/ci.h"
+#include "tests/support/nginx.h"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+namespace model = veyra::app::model;
+using veyra::testing::FreePort;
+using veyra::testing::InCI;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// A child process in a group of its own with its output in a file; exits are awaited on a
+// pidfd.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& out, const fs::path& err,
+        std::vector<std::string> env = {}) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+    for (auto& e : env) envStore.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  pid_t Pid() const { return pid_; }
+  // The exit status, or nullopt when it is still running after `wait`.
+  std::optional<int> Wait(std::chrono::milliseconds wait = kWait) {
+    if (status_) return status_;
+    if (pid_ <= 0) return -1;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Sh {
+  std::string out;
+  int status = -1;
+};
+Sh Shell(const std::string& cmd) {
+  Sh r;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// One line from a socket, with a limit; nullopt at the end of the stream or the limit.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> Next(std::chrono::milliseconds wait = kWait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        eof_ = true;
+        return std::nullopt;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  bool Eof() const { return eof_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// The App's side: the socket server, the engine process and the calls.
+class App {
+ public:
+  // `tcp`: listen on 127.0.0.1 and pass the port instead of a path.
+  explicit App(bool tcp = false, std::vector<std::string> prefix = {}) {
+    static int seq = 0;
+    dir_ = fs::temp_directory_path() /
+           ("veyra-app-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    fs::create_directories(dir_ / "home" / "profiles");
+    std::string arg;
+    if (tcp) {
+      listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+      arg = std::to_string(ntohs(a.sin_port));
+    } else {
+      listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      arg = (dir_ / "app.sock").string();
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", arg.c_str());
+      ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      // Another user may connect: the engine itself must refuse a foreign server.
+      ::chmod(arg.c_str(), 0777);
+      fs::permissions(dir_, fs::perms::all);
+    }
+    ::listen(listen_, 4);
+    std::vector<std::string> argv = prefix;
+    argv.push_back(VEYRA_CORE);
+    argv.push_back(arg);
+    core_.emplace(argv, dir_ / "out.log", dir_ / "err.log");
+  }
+  ~App() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listen_);
+    core_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bool Accept() {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0)
+      return false;
+    conn_ = ::accept(listen_, nullptr, nullptr);
+    reader_.emplace(conn_);
+    return conn_ >= 0;
+  }
+  void SendRaw(const std::string& bytes) {
+    ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void Send(model::ActionMethod method, Json data, Json def, const std::string& id) {
+    model::Action a;
+    a.method = method;
+    a.data = std::move(data);
+    a.defaultValue = std::move(def);
+    a.id = id;
+    SendRaw(a.toJson().dump() + "\n");
+  }
+  // Sends the action and waits for its reply; pushes that come first are kept.
+  Json Call(model::ActionMethod method, Json data, Json def = "") {
+    std::string id = ToString(method) + "#" + std::to_string(++calls_);
+    Send(method, std::move(data), std::move(def), id);
+    while (auto line = reader_->Next()) {
+      auto r = model::ActionResult::fromJson(Json::parse(*line));
+      EXPECT_TRUE(r) << *line;
+      if (!r) break;
+      if (r->id.value_or("") == id) return r->data.Get();
+      Keep(*r);
+    }
+    ADD_FAILURE() << "no reply to " << id;
+    return nullptr;
+  }
+  // The next push of `type` whose payload passes `want`.
+  template <class F>
+  std::optional<Json> WaitPush(model::AppMessageType type, F want) {
+    for (std::size_t i = 0;;) {
+      if (i < pushes_.size()) {
+        if (pushes_[i].type == type && want(pushes_[i].data.Get())) {
+          Json d = pushes_[i].data.Get();
+          pushes_.erase(pushes_.begin() + static_cast<long>(i));
+          return d;
+        }
+        ++i;
+        continue;
+      }
+      auto line = reader_->Next();
+      if (!line) return std::nullopt;
+      auto r = model::ActionResult::fromJson(Json::parse(*line));
+      if (!r) return std::nullopt;
+      Keep(*r);
+    }
+  }
+  std::optional<Json> WaitLog(const std::string& payload) {
+    return WaitPush(model::AppMessageType::log,
+                    [&](const Json& d) { return d.value("Payload", "") == payload; });
+  }
+
+  void CloseConn() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+  LineReader& Reader() { return *reader_; }
+  Child& Core() { return *core_; }
+  fs::path Home() const { return dir_ / "home"; }
+  std::string Err() const { return ReadFile(dir_ / "err.log"); }
+  std::string Out() const { return ReadFile(dir_ / "out.log"); }
+  void Profile(const std::string& id, const std::string& yaml) const {
+    std::ofstream(Home() / "profiles" / (id + ".yaml")) << yaml;
+  }
+
+ private:
+  void Keep(const model::ActionResult& r) {
+    EXPECT_EQ(r.id.value_or("?"), "");
+    EXPECT_EQ(r.method, model::ActionMethod::message);
+    auto m = model::AppMessage::fromJson(Json::parse(r.data.Get().get<std::string>()));
+    EXPECT_TRUE(m);
+    if (m) pushes_.push_back(*m);
+  }
+
+  fs::path dir_;
+  int listen_ = -1;
+  int conn_ = -1;
+  std::optional<Child> core_;
+  std::optional<LineReader> reader_;
+  std::vector<model::AppMessage> pushes_;
+  int calls_ = 0;
+};
+
+// The App's default settings with the mixed port, as "updateConfig" carries them.
+Json UpdateData(const std::string& profile, int mixedPort) {
+  model::UpdateConfigParams p;
+  p.profileId = profile;
+  p.config = model::defaultVorneConfig();
+  p.config.mixedPort = mixedPort;
+  return Json(p.toJson().dump());
+}
+
+TEST(Entry, NoArgument) {
+  fs::path dir = fs::temp_directory_path() / ("veyra-noarg-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Child c({VEYRA_CORE}, dir / "out", dir / "err");
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_EQ(ReadFile(dir / "out"), "Arguments error\n");
+  fs::remove_all(dir);
+}
+
+TEST(Entry, UnknownMethodThenEmptyLine) {
+  for (bool tcp : {false, true}) {
+    App app(tcp);
+    ASSERT_TRUE(app.Accept()) << app.Err();
+    app.SendRaw(R"({"id":"a","method":"nope","data":"","default-value":false})"
+                "\n");
+    EXPECT_EQ(app.Reader().Next(), R"({"id":"a","method":"nope","data":false})");
+    app.SendRaw("\n");
+    EXPECT_EQ(app.Core().Wait(), 0);
+    EXPECT_FALSE(app.Reader().Next());
+    EXPECT_TRUE(app.Reader().Eof());
+  }
+}
+
+TEST(Entry, ClosingTheSocketEndsTheEngine) {
+  App app;
+  ASSERT_TRUE(app.Accept());
+  // A line of 1 MiB is read whole; its reply comes back before the close.
+  std::string big(1 << 20, 'x');
+  app.SendRaw(R"({"id":"big","method":"nope","data":")" + big + R"(","default-value":"d"})" "\n");
+  EXPECT_EQ(app.Reader().Next(), R"({"id":"big","method":"nope","data":"d"})");
+  app.SendRaw("{\"id\":\"partial\"");  // no line feed: dropped
+  app.CloseConn();
+  EXPECT_EQ(app.Core().Wait(), 0);
+}
+
+TEST(Entry, ForeignSocketOwnerIsRefused) {
+  if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    if (InCI()) FAIL() << "needs root and setpriv";
+    GTEST_SKIP() << "needs root and setpriv";
+  }
+  for (bool tcp : {false, true}) {
+    App app(tcp, {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"});
+    // The engine connects, finds the server's owner and leaves.
+    EXPECT_EQ(app.Core().Wait(), 2) << app.Err();
+    EXPECT_EQ(app.Err(), "app socket belongs to uid 0, not 65534\n") << (tcp ? "tcp" : "unix");
+  }
+}
+
+class WithNginx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nginx_ = new veyra::testing::Nginx;
+    port_ = FreePort();
+    nginx_->Write("www/index.html", "hello from nginx\n");
+    std::string why;
+    ok_ = nginx_->Start("  server { listen 127.0.0.1:" + std::to_string(port_) +
+                            "; root $DIR/www; }",
+                        {{"127.0.0.1", port_}}, why) &&
+          std::system("curl --version >/dev/null 2>&1") == 0;
+    why_ = why;
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  void SetUp() override {
+    if (!ok_) {
+      if (InCI()) FAIL() << "nginx or curl cannot start: " << why_;
+      GTEST_SKIP() << "peer unavailable: " << why_;
+    }
+  }
+  // curl's body and status through the proxy at `mixed`.
+  static Sh Curl(int mixed, const std::string& extra = "") {
+    return Shell("curl -s -S --max-time 10 -w ' %{http_code}' " + extra + " -x http://127.0.0.1:" +
+               std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(port_) + "/");
+  }
+  static inline veyra::testing::Nginx* nginx_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+  static inline bool ok_ = false;
+  static inline std::string why_;
+};
+
+TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
+  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
+  const int mixed = FreePort();
+  // A missing profile applies the defaults with the app's settings.
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("none", mixed)), Json(""));
+  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
+  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                          std::to_string(mixed)));
+  EXPECT_EQ(Curl(mixed).out, "hello from nginx\n 200");
+  auto request = app.WaitPush(model::AppMessageType::request, [&](const Json& d) {
+    return d["metadata"].value("destinationPort", "") == std::to_string(port_);
+  });
+  ASSERT_TRUE(request) << app.Out().substr(0, 3000);
+  EXPECT_EQ((*request)["metadata"]["destinationIP"], Json("127.0.0.1"));
+
+  // A group of a missing member: its parse error, and the defaults still serve.
+  app.Profile("grp", "proxy-groups: [{name: G, type: select, proxies: [nope]}]\n"
+                     "rules: [\"MATCH,G\"]\n");
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("grp", mixed)),
+            Json("proxy group[0]: G: 'nope' not found"));
+  EXPECT_EQ(Curl(mixed).out, "hello from nginx\n 200");
+
+  // A profile the reader refuses answers the reader's error, as validateConfig does.
+  app.Profile("bad", "a: [");
+  Json validate = app.Call(M::validateConfig, "a: [");
+  ASSERT_TRUE(validate.is_string());
+  EXPECT_NE(validate, Json(""));
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("bad", mixed)), validate);
+  EXPECT_EQ(Curl(mixed).out, "hello from nginx\n 200");
+
+  app.Profile("auth", "authentication: [\"u:p\"]\nrules: [\"MATCH,DIRECT\"]\n");
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("auth", mixed)), Json(""));
+  auto authLog = app.WaitLog("Authentication of local server updated");
+  ASSERT_TRUE(authLog);
+  EXPECT_EQ((*authLog)["LogLevel"], Json("info"));
+  EXPECT_EQ(Curl(mixed).out, " 407");
+  EXPECT_EQ(Curl(mixed, "-U u:p").out, "hello from nginx\n 200");
+
+  // Wrong kinds of data are answered, never fatal.
+  EXPECT_EQ(app.Call(M::updateConfig, 5), Json("json: the data is not a text"));
+  EXPECT_NE(app.Call(M::updateConfig, "{"), Json(""));
+  EXPECT_EQ(app.Call(M::getProfile, Json::array()), Json(""));
+  EXPECT_EQ(app.Call(M::stopListener, "", false), Json(true));
+  EXPECT_NE(Curl(mixed).status, 0);
+  EXPECT_EQ(app.Call(M::stopLog, "", false), Json(true));
+}
+
+TEST_F(WithNginx, GetProfileMovesProviderPaths) {
+  App app;
+  ASSERT_TRUE(app.Accept());
+  using M = model::ActionMethod;
+  app.Call(M::initVorne, app.Home().string(), false);
+  // A second home is ignored while initialised.
+  EXPECT_EQ(app.Call(M::initVorne, "/elsewhere", false), Json(true));
+  app.Profile("42",
+              "rule-providers:\n"
+              "  a: {type: file, behavior: domain, path: ./rules/a.yaml}\n"
+              "  b: {type: file, behavior: domain, path: ../x.yaml}\n");
+  Json text = app.Call(M::getProfile, "42");
+  ASSERT_TRUE(text.is_string());
+  Json p = Json::parse(text.get<std::string>());
+  const std::string home = app.Home().string();
+  EXPECT_EQ(p["rule-providers"]["a"]["path"], Json(home + "/providers/42/rules/a.yaml"));
+  EXPECT_EQ(p["rule-providers"]["b"]["path"], Json(home + "/providers/x.yaml"));
+}
+
+TEST_F(WithNginx, RunScriptServesAndStopsOnInterrupt) {
+  fs::path dir = fs::temp_directory_path() / ("veyra-runsh-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const int port = FreePort();
+  Child run({"bash", std::string(VEYRA_SOURCE_DIR) + "/scripts/run.sh"}, dir / "out", dir / "err",
+            {"PORT=" + std::to_string(port), std::string("VEYRA_CORE=") + VEYRA_CORE});
+  const std::string usage = "curl -x http://127.0.0.1:" + std::to_string(port) + " URL";
+  // The script's output is a file: poll it briefly until the usage appears.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (ReadFile(dir / "out").find(usage) == std::string::npos &&
+         std::chrono::steady_clock::now() < until && !run.Wait(std::chrono::milliseconds(50))) {
+  }
+  std::string out = ReadFile(dir / "out");
+  ASSERT_NE(out.find(usage), std::string::npos) << out << ReadFile(dir / "err");
+  EXPECT_NE(out.find("--socks5-hostname 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(out.find("Ctrl-C"), std::string::npos);
+  EXPECT_EQ(Curl(port).out, "hello from nginx\n 200");
+  ::kill(-run.Pid(), SIGINT);
+  EXPECT_EQ(run.Wait(), 0) << ReadFile(dir / "err");
+  EXPECT_FALSE(veyra::testing::Accepts("127.0.0.1", static_cast<std::uint16_t>(port)));
+  fs::remove_all(dir);
+}
+
+TEST(Drive, SendsTheAppDefaults) {
+  auto r = Shell("/usr/bin/python3 " + std::string(VEYRA_SOURCE_DIR) +
+               "/scripts/drive.py --print-defaults");
+  ASSERT_EQ(r.status, 0) << r.out << "\nwanted: " << model::defaultVorneConfig().toJson().dump(2);
+  EXPECT_EQ(Json::parse(r.out), model::defaultVorneConfig().toJson());
+}
+
+}  // namespace
