@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build lld ccache pkg-config git python3
   # engine libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libsodium-dev libfmt-dev
-  nlohmann-json3-dev libyaml-cpp-dev liblmdb-dev libmaxminddb-dev
+  nlohmann-json3-dev libyaml-cpp-dev libyaml-dev liblmdb-dev libmaxminddb-dev
   # app libraries
   qt6-base-dev qcoro-qt6-dev qtkeychain-qt6-dev
   libldns-dev libpcre2-dev libre2-dev libidn2-dev libpsl-dev publicsuffix zlib1g-dev libzstd-dev

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <charconv>
 #include <cmath>
@@ -145,64 +146,58 @@ struct LimitError {
   std::string message;
 };
 
+// Thrown by the fast reader when it meets what only the lenient reader decides (an error, an
+// alias it cannot resolve): the text is read again by the lenient reader.
+struct Reread {};
+
 // Builds the tree from parser events. Collections under construction live on an explicit
-// stack, so the depth limit is checked before yaml-cpp descends any further.
-class Builder : public YAML::EventHandler {
+// stack, so the depth limit is checked before the parser descends any further. Anchors are
+// keyed by name (the lenient reader's numbers are written as "#N"); "" is no anchor.
+class Builder {
  public:
   explicit Builder(const Limits& limits) : limits_(limits) {}
 
   std::optional<json> TakeRoot() { return std::move(root_); }
-  const YAML::Mark& LastMark() const { return mark_; }
+  // 0-based line and column of the last event.
+  std::pair<std::size_t, std::size_t> LastMark() const { return mark_; }
+  void SetMark(std::size_t line, std::size_t column) { mark_ = {line, column}; }
 
-  void OnDocumentStart(const YAML::Mark& mark) override { mark_ = mark; }
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    mark_ = mark;
+  void Null(const std::string& anchor) {
     if (AwaitingKey()) return SetKey(std::string(), false);
     Count(1);
     Finish(json(nullptr), anchor, 1);
   }
 
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    mark_ = mark;
+  // False when no anchor of that name is complete.
+  bool Alias(const std::string& anchor) {
     auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) Fail("anchor is used inside its own definition");
+    if (it == anchors_.end()) return false;
     const auto& [value, count] = it->second;
     if (AwaitingKey()) {
       if (!value.is_string()) Fail("mapping keys must be scalars");
-      return SetKey(value.get<std::string>(), false);
+      SetKey(value.get<std::string>(), false);
+      return true;
     }
     Count(count);
-    Finish(json(value), 0, count);
+    Finish(json(value), std::string(), count);
+    return true;
   }
 
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    mark_ = mark;
+  // `tag` is "?" for a plain scalar without a tag, "!" for any other without one.
+  void Scalar(const std::string& tag, const std::string& anchor, const std::string& value,
+              bool repair) {
     if (AwaitingKey()) {
-      if (anchor != 0) {
-        anchors_[anchor] = {json(value), 1};
-      }
-      return SetKey(RepairEscapes(value), tag == "?" && value == "<<");
+      if (!anchor.empty()) anchors_[anchor] = {json(value), 1};
+      return SetKey(repair ? RepairEscapes(value) : value, tag == "?" && value == "<<");
     }
     Count(1);
-    Finish(TypeScalar(tag, value), anchor, 1);
+    Finish(TypeScalar(tag, value, repair), anchor, 1);
   }
 
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    mark_ = mark;
-    Open(json::array(), anchor);
-  }
-  void OnSequenceEnd() override { Close(); }
-
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    mark_ = mark;
-    Open(json::object(), anchor);
-  }
-  void OnMapEnd() override {
+  void SequenceStart(const std::string& anchor) { Open(json::array(), anchor); }
+  void SequenceEnd() { Close(); }
+  void MapStart(const std::string& anchor) { Open(json::object(), anchor); }
+  void MapEnd() {
     ApplyMerges(stack_.back());
     Close();
   }
@@ -210,7 +205,7 @@ class Builder : public YAML::EventHandler {
  private:
   struct Frame {
     json value;
-    YAML::anchor_t anchor = 0;
+    std::string anchor;
     std::size_t nodesAtStart = 0;
     bool haveKey = false;
     bool keyIsMerge = false;
@@ -239,7 +234,7 @@ class Builder : public YAML::EventHandler {
       Fail(Sprintf("document has more than %d values", limits_.MaxNodes));
   }
 
-  void Open(json value, YAML::anchor_t anchor) {
+  void Open(json value, const std::string& anchor) {
     if (AwaitingKey()) Fail("mapping keys must be scalars");
     if (stack_.size() >= static_cast<std::size_t>(limits_.MaxDepth))
       Fail(Sprintf("document is nested deeper than %d levels", limits_.MaxDepth));
@@ -260,8 +255,8 @@ class Builder : public YAML::EventHandler {
 
   // Places a complete value (already counted, `count` values in all) into its parent or as the
   // root, and records its anchor.
-  void Finish(json value, YAML::anchor_t anchor, std::size_t count) {
-    if (anchor != 0) anchors_[anchor] = {value, count};
+  void Finish(json value, const std::string& anchor, std::size_t count) {
+    if (!anchor.empty()) anchors_[anchor] = {value, count};
     if (stack_.empty()) {
       root_ = std::move(value);
       return;
@@ -323,13 +318,13 @@ class Builder : public YAML::EventHandler {
     }
   }
 
-  json TypeScalar(const std::string& tag, const std::string& raw) {
+  json TypeScalar(const std::string& tag, const std::string& raw, bool repair) {
     if (tag == "?") {
       json v = ResolvePlain(raw);
       if (limits_.KeepText && !v.is_null() && !v.is_string()) return json(raw);
       return v;
     }
-    std::string value = RepairEscapes(raw);
+    std::string value = repair ? RepairEscapes(raw) : raw;
     if (tag == "!") return json(std::move(value));
     if (std::string_view(tag).starts_with(kTagPrefix)) {
       std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
@@ -348,9 +343,129 @@ class Builder : public YAML::EventHandler {
   const Limits& limits_;
   std::vector<Frame> stack_;
   std::optional<json> root_;
-  std::unordered_map<YAML::anchor_t, std::pair<json, std::size_t>> anchors_;
+  std::unordered_map<std::string, std::pair<json, std::size_t>> anchors_;
   std::size_t nodes_ = 0;
-  YAML::Mark mark_;
+  std::pair<std::size_t, std::size_t> mark_;
+};
+
+// yaml-cpp's events into the builder: the lenient reader, for texts the fast one refuses.
+class LenientHandler : public YAML::EventHandler {
+ public:
+  explicit LenientHandler(Builder& b) : b_(b) {}
+
+  void OnDocumentStart(const YAML::Mark& mark) override { At(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    At(mark);
+    b_.Null(Name(anchor));
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    At(mark);
+    if (!b_.Alias(Name(anchor))) throw LimitError{"anchor is used inside its own definition"};
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    At(mark);
+    b_.Scalar(tag, Name(anchor), value, true);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    At(mark);
+    b_.SequenceStart(Name(anchor));
+  }
+  void OnSequenceEnd() override { b_.SequenceEnd(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    At(mark);
+    b_.MapStart(Name(anchor));
+  }
+  void OnMapEnd() override { b_.MapEnd(); }
+
+ private:
+  void At(const YAML::Mark& m) {
+    b_.SetMark(static_cast<std::size_t>(std::max(m.line, 0)),
+               static_cast<std::size_t>(std::max(m.column, 0)));
+  }
+  static std::string Name(YAML::anchor_t a) {
+    return a == 0 ? std::string() : "#" + std::to_string(a);
+  }
+  Builder& b_;
+};
+
+// libyaml's events into the builder: several times faster than yaml-cpp. Anything it refuses
+// (tabs as separators, which yaml-cpp allows, among others) or an alias it cannot resolve
+// throws Reread. The first document only; the rest of the stream is not read.
+class FastReader {
+ public:
+  FastReader(std::string_view text, Builder& b) : b_(b) {
+    yaml_parser_initialize(&p_);
+    yaml_parser_set_encoding(&p_, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~FastReader() { yaml_parser_delete(&p_); }
+  FastReader(const FastReader&) = delete;
+  FastReader& operator=(const FastReader&) = delete;
+
+  void Run() {
+    for (;;) {
+      Event e(p_);
+      const yaml_event_t& ev = e.ev;
+      b_.SetMark(ev.start_mark.line, ev.start_mark.column);
+      switch (ev.type) {
+        case YAML_STREAM_END_EVENT:
+        case YAML_DOCUMENT_END_EVENT:
+          return;
+        case YAML_ALIAS_EVENT:
+          if (!b_.Alias(Text(ev.data.alias.anchor))) throw Reread{};
+          break;
+        case YAML_SCALAR_EVENT: {
+          const auto& sc = ev.data.scalar;
+          std::string tag;
+          if (sc.tag == nullptr || std::string_view(Text(sc.tag)) == "!")
+            tag = sc.style == YAML_PLAIN_SCALAR_STYLE && sc.tag == nullptr ? "?" : "!";
+          else
+            tag = Text(sc.tag);
+          std::string value(reinterpret_cast<const char*>(sc.value), sc.length);
+          // yaml-cpp reads a plain null form as a null event, and a null key as "".
+          if (tag == "?" && ResolvePlain(value).is_null())
+            b_.Null(Text(sc.anchor));
+          else
+            b_.Scalar(tag, Text(sc.anchor), value, false);
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+          b_.SequenceStart(Text(ev.data.sequence_start.anchor));
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+          b_.SequenceEnd();
+          break;
+        case YAML_MAPPING_START_EVENT:
+          b_.MapStart(Text(ev.data.mapping_start.anchor));
+          break;
+        case YAML_MAPPING_END_EVENT:
+          b_.MapEnd();
+          break;
+        default:  // stream and document starts, no event
+          break;
+      }
+    }
+  }
+
+ private:
+  struct Event {
+    explicit Event(yaml_parser_t& p) {
+      if (!yaml_parser_parse(&p, &ev)) throw Reread{};
+    }
+    ~Event() { yaml_event_delete(&ev); }
+    yaml_event_t ev{};
+  };
+  static std::string Text(const yaml_char_t* s) {
+    return s == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(s));
+  }
+
+  yaml_parser_t p_{};
+  Builder& b_;
 };
 
 // Texts that would read back as another type, merge keys, texts with control characters (a
@@ -360,9 +475,14 @@ class Builder : public YAML::EventHandler {
 bool NeedsQuotes(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  if ((s.starts_with("---") || s.starts_with("...")) && (s.size() == 3 || s[3] == ' '))
-    return true;
+  if ((s.starts_with("---") || s.starts_with("...")) && (s.size() == 3 || s[3] == ' ')) return true;
   return !ResolvePlain(s).is_string() || s == "<<";
+}
+
+bool HasUnicodeBreak(std::string_view s) {
+  return s.find("\xc2\x85") != std::string_view::npos ||
+         s.find("\xe2\x80\xa8") != std::string_view::npos ||
+         s.find("\xe2\x80\xa9") != std::string_view::npos;
 }
 
 std::string FloatText(double v) {
@@ -393,7 +513,12 @@ bool Emit(YAML::Emitter& out, const json& v, int depth, int maxDepth) {
       return true;
     case json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (NeedsQuotes(s)) out << YAML::DoubleQuoted;
+      // NEL, LS and PS written raw read back as line breaks: escaped, with the rest of this
+      // one text's non-ASCII.
+      if (HasUnicodeBreak(s))
+        out << YAML::EscapeNonAscii << YAML::DoubleQuoted;
+      else if (NeedsQuotes(s))
+        out << YAML::DoubleQuoted;
       out << s;
       return true;
     }
@@ -414,7 +539,10 @@ bool Emit(YAML::Emitter& out, const json& v, int depth, int maxDepth) {
       out << YAML::BeginMap;
       for (const auto& [k, e] : v.items()) {
         out << YAML::Key;
-        if (NeedsQuotes(k)) out << YAML::DoubleQuoted;
+        if (HasUnicodeBreak(k))
+          out << YAML::EscapeNonAscii << YAML::DoubleQuoted;
+        else if (NeedsQuotes(k))
+          out << YAML::DoubleQuoted;
         out << k << YAML::Value;
         if (!Emit(out, e, depth + 1, maxDepth)) return false;
       }
@@ -425,6 +553,43 @@ bool Emit(YAML::Emitter& out, const json& v, int depth, int maxDepth) {
       return true;
   }
   return true;
+}
+
+std::unexpected<Error> FailAt(const Builder& b, const std::string& message) {
+  auto [line, column] = b.LastMark();
+  return Unexpected(Errorf("yaml: line %d, column %d: %s", line + 1, column + 1, message));
+}
+// libyaml's reading; nullopt for a text it leaves to the lenient reader.
+std::optional<Result<json>> ParseFast(std::string_view text, const Limits& limits) {
+  Builder b(limits);
+  try {
+    FastReader reader(text, b);
+    reader.Run();
+  } catch (const LimitError& e) {
+    return FailAt(b, e.message);
+  } catch (const Reread&) {
+    return std::nullopt;
+  }
+  auto root = b.TakeRoot();
+  return Result<json>(root ? std::move(*root) : json(nullptr));
+}
+
+// yaml-cpp's reading, which also takes tabs as separators and decides every refusal.
+Result<json> ParseLenient(std::string_view text, const Limits& limits) {
+  std::istringstream in{std::string(text)};
+  Builder b(limits);
+  LenientHandler handler(b);
+  try {
+    YAML::Parser parser(in);
+    if (!parser.HandleNextDocument(handler)) return json(nullptr);
+  } catch (const LimitError& e) {
+    return FailAt(b, e.message);
+  } catch (const YAML::Exception& e) {
+    return Unexpected(
+        Errorf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg));
+  }
+  auto root = b.TakeRoot();
+  return root ? std::move(*root) : json(nullptr);
 }
 
 }  // namespace
@@ -479,20 +644,9 @@ Result<json> Parse(std::string_view text, const Limits& limits) {
   // make yaml-cpp guess a UTF-16/32 encoding and read garbage.
   if (std::size_t bad = FirstUnreadable(text); bad != std::string_view::npos)
     return Unexpected(Errorf("yaml: invalid UTF-8 or control character at byte %d", bad));
-  std::istringstream in{std::string(text)};
-  Builder builder(limits);
-  try {
-    YAML::Parser parser(in);
-    if (!parser.HandleNextDocument(builder)) return json(nullptr);
-  } catch (const LimitError& e) {
-    const auto& m = builder.LastMark();
-    return Unexpected(Errorf("yaml: line %d, column %d: %s", m.line + 1, m.column + 1, e.message));
-  } catch (const YAML::Exception& e) {
-    return Unexpected(
-        Errorf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, e.msg));
-  }
-  auto root = builder.TakeRoot();
-  return root ? std::move(*root) : json(nullptr);
+  auto fast = ParseFast(text, limits);
+  if (fast) return std::move(*fast);
+  return ParseLenient(text, limits);
 }
 
 Result<std::string> Write(const json& value, int maxDepth) {

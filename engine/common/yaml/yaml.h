@@ -1,4 +1,5 @@
-// YAML text to the generic configuration tree and back.
+// YAML text to the generic configuration tree and back. libyaml reads; a text it refuses (tabs
+// as separators, which profiles in the wild hold) is read again by yaml-cpp, which also writes.
 //
 // Plain scalars are typed by the YAML 1.2 core schema: null ("", "~", null), booleans
 // (true/True/TRUE, false/...), integers (decimal, 0x hex, 0o octal), floats (incl. .inf, .nan).

@@ -166,6 +166,8 @@ TEST(YamlParse, DocumentsAndSyntaxErrors) {
   EXPECT_EQ(MustParse("\xef\xbb\xbf"
                       "a: \xc3\xa4\xf0\x9f\x98\x80\n")["a"],
             "\xc3\xa4\xf0\x9f\x98\x80");
+  // Read by libyaml; yaml-cpp read this key as "".
+  EXPECT_EQ(MustParse("{? '\n\n  ' : v}"), json::parse(R"({"\n":"v"})"));
   std::string err = ParseError("a: [1, 2\nb: 3\n");
   EXPECT_EQ(err.rfind("yaml: line ", 0), 0u) << err;
 }
@@ -175,7 +177,8 @@ TEST(YamlWrite, RoundTripsEveryKind) {
     "name": "a: b", "num-text": "010", "bool-text": "true", "null-text": "null", "empty": "",
     "int": -7, "big": 18446744073709551615, "real": 100.0, "frac": 0.25, "tiny": 1e-300,
     "yes": true, "no": null, "list": [1, "2", [], {}], "map": {"1": "x", "<<": "y"},
-    "multi": "line one\nline two", "cr": "\r", "tab": "a\tb", "nul": "a\u0000b", "cjk": "香港 01"
+    "multi": "line one\nline two", "cr": "\r", "tab": "a\tb", "nul": "a\u0000b", "cjk": "香港 01",
+    "nel": "a\u0085b", "ls": "香\u2028港", "\u2029": "ps"
   })");
   v["inf"] = -std::numeric_limits<double>::infinity();
   auto text = Write(v);
