@@ -378,8 +378,10 @@ TEST(DoH, StalledCachedConnectionRetriesOnAFreshClient) {
     return Reply{};
   });
   auto d = NewDoH(stub.URL());
-  d->SetRequestTimeout(std::chrono::milliseconds(300));
-  ASSERT_TRUE(Query(d));
+  // Long enough for a TLS handshake under the sanitizers, short enough to keep the test quick.
+  d->SetRequestTimeout(std::chrono::seconds(2));
+  auto warm = Query(d);
+  ASSERT_TRUE(warm) << warm.error().Message();
   auto first = d->CurrentClient();
   auto r = Query(d);
   ASSERT_TRUE(r) << r.error().Message();
