@@ -175,6 +175,15 @@ Task<Result<PConnPtr>> h12Transport::dial(const context::Context& ctx, const Tar
       co_return pc;
     }
     pc->top = std::move(tls);
+  } else if (o_.H2PriorKnowledge) {
+    net::http2::Settings st;
+    st.ReadIdleTimeout = o_.ReadIdleTimeout;
+    auto h = net::http2::ClientConn::New(std::move(*c), st);
+    if (!h) co_return Unexpected(h.error());
+    pc->h2 = true;
+    pc->h2c = std::move(*h);
+    ++dialedH2_;
+    co_return pc;
   } else {
     pc->top = std::move(*c);
   }

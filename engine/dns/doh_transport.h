@@ -54,6 +54,8 @@ struct h12Options {
   DialerPtr Dialer;
   std::shared_ptr<dohTLSSettings> TLS;  // null: cleartext only
   bool ForceHTTP2 = false;              // use h2 when ALPN selects it
+  // Cleartext HTTP/2 with prior knowledge; the upstream never sets it (tests and fuzzing do).
+  bool H2PriorKnowledge = false;
   std::chrono::steady_clock::duration IdleConnTimeout = std::chrono::minutes(5);
   std::size_t MaxConnsPerHost = 2;
   std::size_t MaxIdleConns = 2;
