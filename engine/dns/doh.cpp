@@ -343,8 +343,7 @@ Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(context::Context ctx, HttpClientPt
   co_return a;
 }
 
-Task<Result<void>> dnsOverHTTPS::lockBuild(const context::Context& ctx, bool forGet,
-                                           Clock::time_point) {
+Task<Result<void>> dnsOverHTTPS::lockBuild(const context::Context& ctx, bool forGet) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     std::shared_ptr<singleflight::Signal> w;
@@ -374,10 +373,12 @@ void dnsOverHTTPS::unlockBuild() {
 
 Task<Result<dnsOverHTTPS::clientResult>> dnsOverHTTPS::getClient(context::Context ctx) {
   const auto start = Clock::now();
-  auto l = co_await lockBuild(ctx, true, start);
-  if (!l) {
+  for (;;) {
+    auto l = co_await lockBuild(ctx, true);
+    if (l) break;
     if (!l.error().IsNil()) co_return Unexpected(l.error());
-    co_return clientResult{CurrentClient(), true};
+    // A client is there, unless ResetConnection dropped it since.
+    if (auto c = CurrentClient()) co_return clientResult{std::move(c), true};
   }
   struct Unlock {
     dnsOverHTTPS* self;
@@ -396,7 +397,7 @@ Task<Result<dnsOverHTTPS::clientResult>> dnsOverHTTPS::getClient(context::Contex
 }
 
 Task<Result<HttpClientPtr>> dnsOverHTTPS::resetClient(context::Context ctx, Error err) {
-  auto l = co_await lockBuild(ctx, false, Clock::now());
+  auto l = co_await lockBuild(ctx, false);
   if (!l) co_return Unexpected(l.error());
   struct Unlock {
     dnsOverHTTPS* self;

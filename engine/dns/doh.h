@@ -145,9 +145,9 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   Task<Result<constant::StreamPtr>> tlsDial(context::Context ctx, std::string network,
                                             std::shared_ptr<dohTLSSettings> tls);
   Result<std::shared_ptr<dohTLSSettings>> tlsSettings(bool forProbe) const;
-  // Waits until no build runs and claims the build; false when ctx ended first.
-  Task<Result<void>> lockBuild(const context::Context& ctx, bool forGet,
-                               std::chrono::steady_clock::time_point start);
+  // Waits until no build runs, then claims the build; with `forGet` it fails with a nil error
+  // instead when a client is there. A context that ends first fails it with its error.
+  Task<Result<void>> lockBuild(const context::Context& ctx, bool forGet);
   void unlockBuild();
   bool supportsH3() const;
   bool supportsHTTP() const;
