@@ -38,7 +38,8 @@ asio::awaitable<void> Answer(std::shared_ptr<asio::ip::udp::socket> s,
                              std::vector<std::uint8_t> wire, asio::ip::udp::endpoint from) {
   auto q = dnsmsg::Msg::Unpack(wire);
   if (!q) co_return;
-  auto a = co_await upstream->ExchangeContext(context::Context::Background(), *q);
+  auto ctx = context::Context::Background();
+  auto a = co_await upstream->ExchangeContext(ctx, *q);
   dnsmsg::Msg reply;
   if (a) {
     reply = std::move(*a);

@@ -231,7 +231,8 @@ struct ParallelState {
 Task<void> QueryOne(ClientPtr c, int i, std::shared_ptr<ParallelState> st) {
   auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
   q.SetId(static_cast<std::uint16_t>(i + 1));
-  auto r = co_await c->ExchangeContext(context::Context::Background(), q);
+  auto ctx = context::Context::Background();
+  auto r = co_await c->ExchangeContext(ctx, q);
   std::lock_guard lock(st->mu);
   st->out[i] = std::move(r);
   if (--st->left == 0) st->done.Set();

@@ -22,7 +22,8 @@ struct PingRun {
 Task<PingRun> SilentAfterOnePing(constant::Stream& peer) {
   PingRun run;
   const std::uint8_t settings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-  (void)co_await peer.Write(std::as_bytes(std::span(settings)));
+  auto settingsBytes = std::as_bytes(std::span(settings));
+  (void)co_await peer.Write(settingsBytes);
   std::vector<std::uint8_t> in;
   std::size_t off = 24;  // the client preface
   std::vector<std::byte> buf(4096);
@@ -42,7 +43,8 @@ Task<PingRun> SilentAfterOnePing(constant::Stream& peer) {
       if (type == 6 && !(flags & 1) && ++run.pings == 1) {
         std::vector<std::uint8_t> ack(in.begin() + off, in.begin() + off + 9 + len);
         ack[4] = 1;
-        (void)co_await peer.Write(std::as_bytes(std::span(ack)));
+        auto ackBytes = std::as_bytes(std::span(ack));
+        (void)co_await peer.Write(ackBytes);
       }
       off += 9 + len;
     }
