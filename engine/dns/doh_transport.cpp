@@ -444,7 +444,10 @@ Task<Result<dohResponse>> h12Transport::h2Round(const context::Context& ctx, PCo
   resp.StatusCode = st->Head().Status;
   resp.Location = st->Head().Get("location");
   std::string body;
-  std::vector<std::byte> buf(16 * 1024);
+  // Left uninitialised: zeroing a chunk per request showed up in profiles.
+  constexpr std::size_t kChunk = 4096;
+  std::unique_ptr<std::byte[]> room(new std::byte[kChunk]);
+  std::span<std::byte> buf(room.get(), kChunk);
   for (;;) {
     auto n = co_await st->Read(buf);
     if (!n) {
