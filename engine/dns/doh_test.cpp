@@ -22,6 +22,8 @@
 
 #include "engine/common/net/async_stream.h"
 #include "engine/common/net/cert.h"
+#include "engine/common/net/http2/server.h"
+#include "engine/common/net/pipe.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/net/tls_conn.h"
 #include "engine/common/runtime/sync.h"
@@ -570,6 +572,70 @@ TEST(DoH, TransformMakesHttpsRows) {
 TEST(DoH, EscapeBody) {
   EXPECT_EQ(EscapeBody(std::string("ok \"x\"\n\r\t\\\x00\xff", 12)),
             "ok \"x\"\\n\\r\\t\\\\\\x00\\xff");
+}
+
+// HTTP/2 (prior knowledge) against the engine's own HTTP/2 server over a pipe per connection.
+Task<void> ServeH2(std::shared_ptr<net::http2::ServerStream> s) {
+  const std::string& path = s->Request().Path;
+  if (path.find("missing") != std::string::npos) {
+    (void)co_await s->Respond(404, {});
+  } else if (path.find("moved") != std::string::npos) {
+    std::vector<net::http2::HeaderField> h = {{"location", "/found"}};
+    (void)co_await s->Respond(302, std::move(h));
+  } else {
+    std::size_t n = path.find("big") != std::string::npos ? 70000 : 100;
+    (void)co_await s->Respond(200, {});
+    std::vector<std::byte> body(n, std::byte{'a'});
+    (void)co_await s->Write(body);
+  }
+  (void)co_await s->Finish();
+}
+
+class PipeH2Dialer final : public Dialer {
+ public:
+  mutable std::atomic<int> dials{0};
+  Task<Result<constant::StreamPtr>> DialContext(const context::Context&, std::string,
+                                                std::string) const override {
+    ++dials;
+    auto ex = runtime::CurrentExecutor();
+    auto ends = net::Pipe(ex);
+    net::http2::Handler h = [](std::shared_ptr<net::http2::ServerStream> s) {
+      return ServeH2(std::move(s));
+    };
+    runtime::Spawn(ex, net::http2::ServeConn(std::move(ends.second), std::move(h)),
+                   "test h2 server");
+    co_return constant::StreamPtr(std::move(ends.first));
+  }
+};
+
+TEST(DoH, HTTP2Responses) {
+  auto d = std::make_shared<PipeH2Dialer>();
+  h12Options o;
+  o.Dialer = d;
+  o.H2PriorKnowledge = true;
+  httpClient c(NewH12Transport(std::move(o)), std::chrono::seconds(5));
+  auto get = [&](const std::string& path) {
+    dohRequest req;
+    req.URL = "http://127.0.0.1:80" + path;
+    return runtime::RunSync(c.Do(context::Context::Background(), std::move(req)));
+  };
+  auto ok = get("/dns-query");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->StatusCode, 200);
+  ASSERT_TRUE(ok->Body);
+  EXPECT_EQ(ok->Body->size(), 100u);
+  auto missing = get("/missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->StatusCode, 404);
+  auto big = get("/big");
+  ASSERT_TRUE(big);
+  ASSERT_FALSE(big->Body);
+  EXPECT_EQ(big->Body.error().Message(), "http: response body larger than 65535 bytes");
+  auto moved = get("/moved");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->StatusCode, 200);  // the redirect to /found was followed
+  EXPECT_EQ(d->dials.load(), 1);       // every request shared the one connection
+  EXPECT_EQ(H2Conns(*c.Transport()), 1u);
 }
 
 // Interop: unbound's DoH port (h2 only).
