@@ -182,9 +182,10 @@ class Stub {
 };
 
 // unbound on 127.0.0.1 with the local data and extra server lines given; killed at the end.
+// With `tls`, a second port serves DNS over TLS, or DNS over HTTPS (h2) when `https`.
 class Unbound {
  public:
-  Unbound(const std::vector<std::string>& serverLines, bool tls = false) {
+  Unbound(const std::vector<std::string>& serverLines, bool tls = false, bool https = false) {
     dir_ = std::filesystem::temp_directory_path() /
            ("veyra-unbound-" + std::to_string(getpid()) + "-" + std::to_string(++Seq()));
     std::filesystem::create_directories(dir_);
@@ -208,7 +209,8 @@ class Unbound {
       }
       std::ifstream in(cert);
       certPem_.assign(std::istreambuf_iterator<char>(in), {});
-      c << "  interface: 127.0.0.1@" << tlsPort_ << "\n  tls-port: " << tlsPort_
+      c << "  interface: 127.0.0.1@" << tlsPort_ << (https ? "\n  https-port: " : "\n  tls-port: ")
+        << tlsPort_
         << "\n  tls-service-key: \"" << key << "\"\n  tls-service-pem: \"" << cert << "\"\n";
     }
     for (const auto& l : serverLines) c << "  " << l << "\n";

@@ -2,6 +2,7 @@
 
 #include "engine/component/dialer/options.h"
 #include "engine/dns/client.h"
+#include "engine/dns/doh.h"
 #include "engine/dns/system.h"
 #include "engine/log/log.h"
 
@@ -27,7 +28,10 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, Resolve
   for (const auto& s : servers) {
     if (s.Net == "dhcp") {
       out.push_back(std::make_shared<dhcpClient>(s.Addr));
-    } else if (s.Net == "quic" || s.Net == "https") {
+    } else if (s.Net == "https") {
+      out.push_back(
+          newDoHClient(s.Addr, resolver, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName));
+    } else if (s.Net == "quic") {
       TransformRow row;
       {
         std::lock_guard lock(rowsMu);

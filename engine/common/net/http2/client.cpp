@@ -2,7 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <map>
@@ -74,6 +76,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::atomic<std::uint32_t> maxStreams{100};
   bool server = false;
   Handler handler;  // server side
+  // Client health check: when the peer last sent bytes, and the timer of the check.
+  std::chrono::steady_clock::time_point lastRecv = std::chrono::steady_clock::now();
+  std::unique_ptr<asio::steady_timer> health;
 
   void Fail(Error e) {
     if (dead) return;
@@ -90,6 +95,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     conn->Close();
     wake.Notify();
     doneSig.Notify();
+    if (health) health->cancel();
   }
 
   // Runs `task` on the connection's strand and resumes the caller on its own executor.
@@ -289,6 +295,7 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, constant::DeadlineClock::durat
       c->Fail(n.error());
       co_return;
     }
+    c->lastRecv = std::chrono::steady_clock::now();
     ssize_t r =
         nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(buf.data()), *n);
     if (r < 0) {
@@ -296,6 +303,32 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, constant::DeadlineClock::durat
       co_return;
     }
     c->wake.Notify();
+  }
+}
+
+// PINGs a peer that has sent nothing for `idle`; silence for `wait` after that ends the
+// connection.
+Task<void> HealthLoop(std::shared_ptr<ConnState> c, std::chrono::steady_clock::duration idle,
+                      std::chrono::steady_clock::duration wait) {
+  using Clock = std::chrono::steady_clock;
+  auto& t = *c->health;
+  while (!c->dead) {
+    auto due = c->lastRecv + idle;
+    if (Clock::now() < due) {
+      t.expires_at(due);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto sent = Clock::now();
+    if (nghttp2_submit_ping(c->session, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
+    c->wake.Notify();
+    t.expires_at(sent + wait);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (c->dead) co_return;
+    if (c->lastRecv < sent) {
+      c->Fail(Error::New("http2: client connection lost"));
+      co_return;
+    }
   }
 }
 
@@ -333,6 +366,11 @@ Result<std::shared_ptr<ClientConn>> ClientConn::New(StreamPtr conn, Settings st)
   if (rv != 0) return Unexpected(Errorf("http2: %s", nghttp2_strerror(rv)));
   runtime::Spawn(c->ex, WriteLoop(c), "http2 client writer");
   runtime::Spawn(c->ex, ReadLoop(c, {}), "http2 client reader");
+  if (st.ReadIdleTimeout.count() > 0) {
+    c->health = std::make_unique<asio::steady_timer>(c->ex);
+    runtime::Spawn(c->ex, HealthLoop(c, st.ReadIdleTimeout, st.PingTimeout),
+                   "http2 client health check");
+  }
   return std::shared_ptr<ClientConn>(new ClientConn(std::move(c)));
 }
 
@@ -341,6 +379,8 @@ ClientConn::~ClientConn() { Close(); }
 bool ClientConn::CanTakeNewRequest() const {
   return !c_->closed && !c_->goaway && c_->open < c_->maxStreams;
 }
+
+bool ClientConn::Closing() const { return c_->closed || c_->goaway; }
 
 void ClientConn::SetReadDeadline(Deadline t) {
   asio::dispatch(c_->ex, [c = c_, t] { c->conn->SetReadDeadline(t); });

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ struct ResponseHead {
 struct Settings {
   std::uint32_t StreamWindow = 4u << 20;       // per stream, both directions advertised
   std::uint32_t ConnectionWindow = 32u << 20;  // the connection's receive window
+  // Client side, when above zero: a PING after this long without a frame from the peer; no
+  // frame within PingTimeout after it ends the connection ("http2: client connection lost").
+  std::chrono::steady_clock::duration ReadIdleTimeout{};
+  std::chrono::steady_clock::duration PingTimeout = std::chrono::seconds(15);
 };
 
 class ClientConn;
@@ -88,6 +93,8 @@ class ClientConn {
   constant::Task<Result<std::shared_ptr<ClientStream>>> RoundTrip(Request req);
   // No GOAWAY, not closed and room below the peer's MAX_CONCURRENT_STREAMS.
   bool CanTakeNewRequest() const;
+  // After GOAWAY or the connection's end: it takes no new request ever again.
+  bool Closing() const;
   // Sends GOAWAY and waits until the open streams end or `limit` passes; then closes.
   constant::Task<void> Shutdown(constant::Deadline limit);
   void Close();

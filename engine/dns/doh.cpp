@@ -1,0 +1,608 @@
+#include "engine/dns/doh.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <charconv>
+#include <deque>
+#include <list>
+
+#include "engine/common/errors/gofmt.h"
+#include "engine/common/net/tls_conn.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/common/utils/base64.h"
+#include "engine/dns/client.h"
+#include "engine/log/log.h"
+
+namespace veyra::dns {
+
+namespace asio = boost::asio;
+namespace urls = boost::urls;
+using Clock = std::chrono::steady_clock;
+using dnsmsg::Msg;
+
+namespace {
+
+constexpr auto kBuildWaitLimit = std::chrono::seconds(30);
+constexpr auto kTLSProbeTimeout = std::chrono::seconds(10);
+
+std::mutex layerMu;
+std::shared_ptr<QuicLayer>& Layer() {
+  static std::shared_ptr<QuicLayer> l;
+  return l;
+}
+std::shared_ptr<QuicLayer> CurrentLayer() {
+  std::lock_guard lock(layerMu);
+  return Layer();
+}
+
+bool Contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+bool shouldRetry(const Error& err) {
+  if (err.IsNil()) return false;
+  return err.Is(ErrTimeout()) || isRetryableQuicError(err);
+}
+
+void closeClient(const HttpClientPtr& c) {
+  c->Transport()->CloseIdleConnections();
+  if (auto* h3 = dynamic_cast<http3Transport*>(c->Transport().get())) h3->Close();
+}
+
+class lruTokenStore final : public TokenStore {
+ public:
+  lruTokenStore(std::size_t origins, std::size_t tokens) : origins_(origins), tokens_(tokens) {}
+  std::optional<std::string> Pop(const std::string& origin) override {
+    std::lock_guard lock(mu_);
+    auto it = Find(origin);
+    if (it == list_.end() || it->second.empty()) return std::nullopt;
+    std::string t = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) list_.erase(it);
+    return t;
+  }
+  void Put(const std::string& origin, std::string token) override {
+    std::lock_guard lock(mu_);
+    auto it = Find(origin);
+    if (it == list_.end()) {
+      list_.emplace_front(origin, std::deque<std::string>{});
+      it = list_.begin();
+      while (list_.size() > origins_) list_.pop_back();
+    } else {
+      list_.splice(list_.begin(), list_, it);
+      it = list_.begin();
+    }
+    it->second.push_back(std::move(token));
+    while (it->second.size() > tokens_) it->second.pop_front();
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::deque<std::string>>;
+  std::list<Entry>::iterator Find(const std::string& origin) {
+    return std::find_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.first == origin; });
+  }
+  std::mutex mu_;
+  std::size_t origins_, tokens_;
+  std::list<Entry> list_;  // most recently used first
+};
+
+// HTTP/3 without an HTTP/3 library: nothing is ever cached and a new connection is only dialled
+// for its error.
+class dialOnlyH3 final : public h3BaseTransport {
+ public:
+  explicit dialOnlyH3(QuicDialFunc dial) : dial_(std::move(dial)) {}
+  Task<Result<dohResponse>> RoundTripOpt(context::Context ctx, dohRequest,
+                                         bool onlyCached) override {
+    if (onlyCached) co_return Unexpected(ErrNoCachedConn());
+    auto c = co_await dial_(ctx);
+    if (!c) co_return Unexpected(c.error());
+    (*c)->CloseWithError(0, "");
+    co_return Unexpected(Error::New("HTTP/3 is not available yet"));
+  }
+  void CloseIdleConnections() override {}
+  void Close() override {}
+
+ private:
+  QuicDialFunc dial_;
+};
+
+}  // namespace
+
+// QUIC pieces
+
+std::shared_ptr<TokenStore> NewLRUTokenStore(std::size_t origins, std::size_t tokensPerOrigin) {
+  return std::make_shared<lruTokenStore>(origins, tokensPerOrigin);
+}
+
+Error NewQuicError(QuicError q, std::string message) {
+  return Error::WithPayload(std::move(message), q);
+}
+
+bool isRetryableQuicError(const Error& err) {
+  const QuicError* q = err.As<QuicError>();
+  if (!q) return false;
+  switch (q->kind) {
+    case QuicError::Kind::Application:
+    case QuicError::Kind::Transport:
+      return q->code == 0;
+    case QuicError::Kind::IdleTimeout:
+    case QuicError::Kind::ZeroRTTRejected:
+      return true;
+  }
+  return false;
+}
+
+bool isZeroRTTRejected(const Error& err) {
+  const QuicError* q = err.As<QuicError>();
+  return q && q->kind == QuicError::Kind::ZeroRTTRejected;
+}
+
+const Error& ErrNoCachedConn() {
+  static const Error e = Error::New("http3: no cached connection was available");
+  return e;
+}
+
+void SetQuicLayer(std::shared_ptr<QuicLayer> layer) {
+  std::lock_guard lock(layerMu);
+  Layer() = std::move(layer);
+}
+
+// http3Transport
+
+Task<Result<dohResponse>> http3Transport::RoundTrip(context::Context ctx, dohRequest req) {
+  std::shared_ptr<h3BaseTransport> base;
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) co_return Unexpected(ErrNetClosing());
+    base = baseTransport_;
+  }
+  auto r = co_await base->RoundTripOpt(ctx, req, true);
+  if (!r && r.error().Is(ErrNoCachedConn())) r = co_await base->RoundTripOpt(ctx, req, false);
+  co_return r;
+}
+
+void http3Transport::CloseIdleConnections() {
+  std::shared_lock lock(mu_);
+  baseTransport_->CloseIdleConnections();
+}
+
+void http3Transport::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  baseTransport_->Close();
+}
+
+// The race of the first build: whichever handshake reports first decides.
+struct dnsOverHTTPS::probeReports {
+  std::mutex mu;
+  std::optional<Error> quic, tls;  // one slot each
+  int first = 0;                   // 1: QUIC, 2: TLS
+  singleflight::Signal any;
+  void Report(int kind, Error e) {
+    {
+      std::lock_guard lock(mu);
+      (kind == 1 ? quic : tls) = e;
+      if (first == 0) first = kind;
+    }
+    any.Set();
+  }
+};
+
+
+// dnsOverHTTPS
+
+std::string EscapeBody(std::string_view bytes) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        }
+    }
+  }
+  return out;
+}
+
+dnsOverHTTPS::dnsOverHTTPS(std::string url, DialerPtr dialer, bool preferH3,
+                           const std::map<std::string, std::string>& params)
+    : url_(std::move(url)), dialer_(std::move(dialer)), addr_(url_) {
+  if (auto u = urls::parse_uri(url_)) {
+    scheme_ = u->scheme();
+    host_ = u->host_address();
+    port_ = u->has_port() ? std::string(u->port()) : scheme_ == "http" ? "80" : "443";
+  }
+  httpVersions_ = {"http/1.1", "h2"};
+  if (preferH3) httpVersions_.push_back("h3");
+  auto param = [&](const char* k) -> std::optional<std::string> {
+    auto it = params.find(k);
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+  };
+  if (param("h3") == "true") httpVersions_ = {"h3"};
+  quicConfig_.Tokens = NewLRUTokenStore(1, 10);
+  skipCertVerify_ = param("skip-cert-verify") == "true";
+  if (auto ecs = param("ecs")) {
+    if (auto p = netip::Prefix::Parse(*ecs)) {
+      ecsPrefix_ = *p;
+    } else if (auto a = netip::Addr::Parse(*ecs)) {
+      auto plain = a->WithZone("");
+      ecsPrefix_ = netip::Prefix(plain, plain.BitLen());
+    } else {
+      log::Warnln("DOH [%s] config with invalid ecs: %s", addr_, *ecs);
+    }
+    if (ecsPrefix_) log::Debugln("DOH [%s] config with ecs: %s", addr_, ecsPrefix_->String());
+  }
+  ecsOverride_ = param("ecs-override") == "true";
+}
+
+bool dnsOverHTTPS::supportsH3() const { return Contains(httpVersions_, "h3"); }
+bool dnsOverHTTPS::supportsHTTP() const {
+  return Contains(httpVersions_, "http/1.1") || Contains(httpVersions_, "h2");
+}
+
+QuicConfig dnsOverHTTPS::currentQuicConfig() {
+  std::lock_guard lock(quicConfigGuard_);
+  return quicConfig_;
+}
+
+std::shared_ptr<TokenStore> dnsOverHTTPS::CurrentTokenStore() { return currentQuicConfig().Tokens; }
+
+void dnsOverHTTPS::resetQUICConfig() {
+  std::lock_guard lock(quicConfigGuard_);
+  QuicConfig c = quicConfig_;
+  c.Tokens = NewLRUTokenStore(1, 10);
+  quicConfig_ = std::move(c);
+}
+
+HttpClientPtr dnsOverHTTPS::CurrentClient() {
+  std::lock_guard lock(clientMu_);
+  return client_;
+}
+
+void dnsOverHTTPS::ResetConnection() {
+  std::lock_guard lock(clientMu_);
+  if (client_) {
+    closeClient(client_);
+    client_.reset();
+  }
+}
+
+Result<void> dnsOverHTTPS::Close() {
+  std::lock_guard lock(clientMu_);
+  if (client_) closeClient(client_);
+  return {};
+}
+
+Task<Result<Msg>> dnsOverHTTPS::ExchangeContext(context::Context ctx, Msg m) {
+  const std::uint16_t id = m.Id();
+  m.SetId(0);
+  if (ecsPrefix_) setEdns0Subnet(m, *ecsPrefix_, ecsOverride_);
+  auto gc = co_await getClient(ctx);
+  if (!gc) co_return Unexpected(Errorf("failed to init http client: %w", gc.error()));
+  HttpClientPtr client = gc->client;
+  const bool cached = gc->cached;
+  auto r = co_await exchangeHTTPS(ctx, client, m);
+  for (int i = 0; cached && !r && shouldRetry(r.error()) && i < 2; ++i) {
+    auto nc = co_await resetClient(ctx, r.error());
+    if (!nc) co_return Unexpected(Errorf("failed to reset http client: %w", nc.error()));
+    client = *nc;
+    r = co_await exchangeHTTPS(ctx, client, m);
+  }
+  if (!r) {
+    Error e = r.error();
+    if (e.Is(ErrCanceled()) || e.Is(ErrDeadlineExceeded())) co_return Unexpected(e);
+    auto rr = co_await resetClient(ctx, e);
+    Error resErr = rr ? Error() : rr.error();
+    co_return Unexpected(Errorf("%w (resErr:%v)", e, resErr));
+  }
+  r->SetId(id);
+  co_return r;
+}
+
+Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(context::Context ctx, HttpClientPtr client,
+                                              const Msg& m) {
+  auto wire = m.Pack();
+  if (!wire) co_return Unexpected(Errorf("packing message: %w", wire.error()));
+  std::string packed(reinterpret_cast<const char*>(wire->data()), wire->size());
+  auto parsed = urls::parse_uri(url_);
+  if (!parsed)
+    co_return Unexpected(Errorf("creating http request to %s: %w", url_,
+                                Error::New(parsed.error().message())));
+  urls::url u(*parsed);
+  u.set_encoded_query("dns=" + utils::EncodeBase64(packed, utils::Base64::RawURL));
+  dohRequest req;
+  req.URL = std::string(u.buffer());
+  req.Header = {{"Accept", "application/dns-message"}};
+  auto resp = co_await client->Do(ctx, std::move(req));
+  if (!resp) co_return Unexpected(Errorf("requesting %s: %w", url_, resp.error()));
+  if (!resp->Body) co_return Unexpected(Errorf("reading %s: %w", url_, resp->Body.error()));
+  if (resp->StatusCode != 200)
+    co_return Unexpected(
+        Errorf("expected status %d, got %d from %s", 200, resp->StatusCode, url_));
+  const std::string& body = *resp->Body;
+  auto a = Msg::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (!a)
+    co_return Unexpected(Errorf("unpacking response from %s: body is %s: %w", url_,
+                                EscapeBody(body), a.error()));
+  if (a->Id() != m.Id()) co_return Unexpected(Error::New("dns: id mismatch"));
+  co_return a;
+}
+
+Task<Result<void>> dnsOverHTTPS::lockBuild(const context::Context& ctx, bool forGet) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    std::shared_ptr<singleflight::Signal> w;
+    {
+      std::lock_guard lock(clientMu_);
+      if (forGet && client_) co_return Unexpected(Error());  // nil: a client is there
+      if (!building_) {
+        building_ = std::make_shared<singleflight::Signal>();
+        co_return Result<void>();
+      }
+      w = building_;
+    }
+    auto race = w->AsyncWait() || ctx.Wait();
+    co_await std::move(race);
+    if (!w->IsSet() && ctx.Done()) co_return Unexpected(ctx.Err());
+  }
+}
+
+void dnsOverHTTPS::unlockBuild() {
+  std::shared_ptr<singleflight::Signal> b;
+  {
+    std::lock_guard lock(clientMu_);
+    b.swap(building_);
+  }
+  if (b) b->Set();
+}
+
+Task<Result<dnsOverHTTPS::clientResult>> dnsOverHTTPS::getClient(context::Context ctx) {
+  const auto start = Clock::now();
+  for (;;) {
+    auto l = co_await lockBuild(ctx, true);
+    if (l) break;
+    if (!l.error().IsNil()) co_return Unexpected(l.error());
+    // A client is there, unless ResetConnection dropped it since.
+    if (auto c = CurrentClient()) co_return clientResult{std::move(c), true};
+  }
+  struct Unlock {
+    dnsOverHTTPS* self;
+    ~Unlock() { self->unlockBuild(); }
+  } unlock{this};
+  if (auto waited = Clock::now() - start; waited > kBuildWaitLimit)
+    co_return Unexpected(Errorf("timeout exceeded: %s", waited));
+  log::Debugln("creating a new http client");
+  auto c = co_await createClient(ctx);
+  {
+    std::lock_guard lock(clientMu_);
+    client_ = c ? *c : nullptr;
+  }
+  if (!c) co_return Unexpected(c.error());
+  co_return clientResult{*c, false};
+}
+
+Task<Result<HttpClientPtr>> dnsOverHTTPS::resetClient(context::Context ctx, Error err) {
+  auto l = co_await lockBuild(ctx, false);
+  if (!l) co_return Unexpected(l.error());
+  struct Unlock {
+    dnsOverHTTPS* self;
+    ~Unlock() { self->unlockBuild(); }
+  } unlock{this};
+  if (isZeroRTTRejected(err)) resetQUICConfig();
+  if (auto old = CurrentClient()) closeClient(old);
+  log::Debugln("re-creating the http client due to %v", err);
+  auto c = co_await createClient(ctx);
+  {
+    std::lock_guard lock(clientMu_);
+    client_ = c ? *c : nullptr;
+  }
+  co_return c;
+}
+
+Task<Result<HttpClientPtr>> dnsOverHTTPS::createClient(context::Context ctx) {
+  auto t = co_await createTransport(ctx);
+  if (!t) co_return Unexpected(Errorf("[%s] initializing http transport: %w", url_, t.error()));
+  co_return std::make_shared<httpClient>(std::move(*t), requestTimeout_);
+}
+
+Result<std::shared_ptr<dohTLSSettings>> dnsOverHTTPS::tlsSettings(bool forProbe) const {
+  auto cfg = component::ca::GetTLSConfig();
+  if (!cfg) return Unexpected(cfg.error());
+  SSL_CTX* native = (*cfg)->native_handle();
+  if (skipCertVerify_) SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_clear_options(native, SSL_OP_NO_TICKET);
+  if (forProbe) SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  std::string alpn;
+  for (const auto& p : httpVersions_) {
+    alpn += static_cast<char>(p.size());
+    alpn += p;
+  }
+  SSL_CTX_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(alpn.data()),
+                          static_cast<unsigned>(alpn.size()));
+  auto s = std::make_shared<dohTLSSettings>();
+  s->Config = *cfg;
+  s->SkipVerify = skipCertVerify_;
+  s->NextProtos = httpVersions_;
+  return s;
+}
+
+Task<Result<TransportPtr>> dnsOverHTTPS::createTransport(context::Context ctx) {
+  h12Options o;
+  o.Dialer = dialer_;
+  if (scheme_ == "http") co_return NewH12Transport(std::move(o));
+  auto tls = tlsSettings(false);
+  if (!tls) co_return Unexpected(tls.error());
+  o.TLS = *tls;
+  Error h3Err;
+  if (supportsH3()) {
+    auto h3 = co_await createTransportH3(ctx, *tls);
+    if (h3) {
+      log::Debugln("[%s] using HTTP/3 for this upstream: QUIC was faster", url_);
+      co_return std::move(*h3);
+    }
+    h3Err = h3.error();
+  }
+  log::Debugln("[%s] using HTTP/2 for this upstream: %v", url_, h3Err);
+  if (!supportsHTTP())
+    co_return Unexpected(Error::New("HTTP1/1 and HTTP2 are not supported by this upstream"));
+  o.ForceHTTP2 = true;
+  o.ReadIdleTimeout = std::chrono::seconds(30);
+  co_return NewH12Transport(std::move(o));
+}
+
+Task<Result<TransportPtr>> dnsOverHTTPS::createTransportH3(context::Context ctx,
+                                                           std::shared_ptr<dohTLSSettings> tls) {
+  if (!supportsH3()) co_return Unexpected(Error::New("HTTP3 support is not enabled"));
+  auto addr = co_await probeH3(ctx, tls);
+  if (!addr) co_return Unexpected(addr.error());
+  std::weak_ptr<dnsOverHTTPS> self = weak_from_this();
+  std::string address = *addr;
+  QuicDialFunc dial = [self, address, tls](context::Context c) {
+    return dialVia(self, address, tls, std::move(c));
+  };
+  std::shared_ptr<h3BaseTransport> base;
+  if (auto layer = CurrentLayer()) {
+    base = layer->NewHTTP3Transport(std::move(dial), tls, currentQuicConfig());
+  } else {
+    base = std::make_shared<dialOnlyH3>(std::move(dial));
+  }
+  co_return std::make_shared<http3Transport>(std::move(base));
+}
+
+Task<Result<QuicConnPtr>> dnsOverHTTPS::dialVia(std::weak_ptr<dnsOverHTTPS> w,
+                                                std::string address,
+                                                std::shared_ptr<dohTLSSettings> tls,
+                                                context::Context ctx) {
+  auto self = w.lock();
+  if (!self) co_return Unexpected(ErrNetClosing());
+  QuicConfig cfg = self->currentQuicConfig();
+  co_return co_await self->dialQuic(std::move(ctx), std::move(address), std::move(tls),
+                                    std::move(cfg));
+}
+
+// The probes use settings of their own (same checks and ALPN, no session cache), built afresh
+// rather than copied from the transport's.
+Task<Result<std::string>> dnsOverHTTPS::probeH3(context::Context ctx,
+                                                std::shared_ptr<dohTLSSettings>) {
+  using namespace asio::experimental::awaitable_operators;
+  auto udp = co_await dialer_->DialContext(ctx, "udp", netip::JoinHostPort(host_, port_));
+  if (!udp) co_return Unexpected(Errorf("failed to dial: %w", udp.error()));
+  auto remote = (*udp)->RemoteAddr();
+  std::string address = remote ? remote->String() : netip::JoinHostPort(host_, port_);
+  (*udp)->Close();
+  if (!supportsHTTP()) co_return address;  // HTTP/3 is the only choice
+  auto copy = tlsSettings(true);
+  if (!copy) co_return Unexpected(copy.error());
+  auto q = std::make_shared<probeReports>();
+  auto self = shared_from_this();
+  auto ex = runtime::CurrentExecutor();
+  runtime::Spawn(ex, probeQUIC(self, ctx, address, *copy, q), "doh quic probe");
+  runtime::Spawn(ex, probeTLS(self, ctx, *copy, q), "doh tls probe");
+  auto race = q->any.AsyncWait() || ctx.Wait();
+  co_await std::move(race);
+  int first = 0;
+  Error err;
+  {
+    std::lock_guard lock(q->mu);
+    first = q->first;
+    if (first == 1) err = *q->quic;
+    if (first == 2) err = *q->tls;
+  }
+  if (first == 0) co_return Unexpected(ctx.Err());
+  if (first == 1) {
+    if (!err.IsNil()) co_return Unexpected(err);
+    co_return address;
+  }
+  if (!err.IsNil()) {
+    log::Debugln("probing TLS: %v", err);
+    co_return address;
+  }
+  co_return Unexpected(Error::New("TLS was faster than QUIC, prefer it"));
+}
+
+Task<void> dnsOverHTTPS::probeQUIC(std::shared_ptr<dnsOverHTTPS> self, context::Context ctx,
+                                   std::string address, std::shared_ptr<dohTLSSettings> tls,
+                                   std::shared_ptr<probeReports> q) {
+  const auto start = Clock::now();
+  QuicConfig cfg = self->currentQuicConfig();
+  auto c = co_await self->dialQuic(ctx, address, tls, std::move(cfg));
+  if (!c) {
+    q->Report(1, Errorf("opening QUIC connection to %s: %w", self->addr_, c.error()));
+    co_return;
+  }
+  (*c)->CloseWithError(0, "");
+  q->Report(1, Error());
+  log::Debugln("elapsed on establishing a QUIC connection: %s", Clock::now() - start);
+}
+
+Task<void> dnsOverHTTPS::probeTLS(std::shared_ptr<dnsOverHTTPS> self, context::Context ctx,
+                                  std::shared_ptr<dohTLSSettings> tls,
+                                  std::shared_ptr<probeReports> q) {
+  const auto start = Clock::now();
+  auto c = co_await self->tlsDial(ctx, "tcp", std::move(tls));
+  if (!c) {
+    q->Report(2, Errorf("opening TLS connection: %w", c.error()));
+    co_return;
+  }
+  (*c)->Close();
+  q->Report(2, Error());
+  log::Debugln("elapsed on establishing a TLS connection: %s", Clock::now() - start);
+}
+
+Task<Result<constant::StreamPtr>> dnsOverHTTPS::tlsDial(context::Context ctx, std::string network,
+                                                        std::shared_ptr<dohTLSSettings> tls) {
+  auto c = co_await dialer_->DialContext(ctx, network, netip::JoinHostPort(host_, port_));
+  if (!c) co_return Unexpected(c.error());
+  auto t = std::make_unique<net::TlsConn>(std::move(*c), tls->Config, net::TlsRole::Client);
+  t->SetServerName(host_, !tls->SkipVerify);
+  // The handshake is bounded by this deadline, not by ctx.
+  t->SetDeadline(Clock::now() + kTLSProbeTimeout);
+  auto hs = co_await t->Handshake();
+  if (!hs) {
+    t->Close();
+    co_return Unexpected(hs.error());
+  }
+  co_return constant::StreamPtr(std::move(t));
+}
+
+Task<Result<QuicConnPtr>> dnsOverHTTPS::dialQuic(context::Context ctx, std::string address,
+                                                 std::shared_ptr<dohTLSSettings> tls,
+                                                 QuicConfig cfg) {
+  auto hp = netip::SplitHostPort(address);
+  if (!hp) co_return Unexpected(hp.error());
+  const std::string& portText = hp->second;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size())
+    co_return Unexpected(Errorf("strconv.ParseUint: parsing %q: invalid syntax", portText));
+  auto layer = CurrentLayer();
+  if (!layer) co_return Unexpected(Error::New("QUIC is not available yet"));
+  co_return co_await layer->DialEarly(std::move(ctx), std::move(address), host_, std::move(tls),
+                                      std::move(cfg));
+}
+
+ClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,
+                       const std::map<std::string, std::string>& params,
+                       std::shared_ptr<constant::ProxyAdapter> proxyAdapter,
+                       const std::string& proxyName) {
+  auto d = NewDNSDialer(std::move(r), std::move(proxyAdapter), proxyName, {});
+  return std::make_shared<dnsOverHTTPS>(url, std::move(d), preferH3, params);
+}
+
+}  // namespace veyra::dns
