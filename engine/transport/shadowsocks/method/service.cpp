@@ -93,6 +93,9 @@ class NoneService final : public Service {
 
 // ---- AEAD ----
 
+// The salt is as long as the key: up to 48 bytes (aez-384).
+constexpr std::size_t kMaxSalt = 64;
+
 // Recent salts, exact, in two generations of at most `size` each: when the current one fills
 // it becomes the old one, so memory stays bounded and the latest salts are always held.
 class SaltFilter {
@@ -132,7 +135,7 @@ class AeadServerConn final : public net::StreamWrapper {
   Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
     if (data.empty()) co_return 0;
     if (w_) co_return co_await w_->Write(data);
-    std::array<std::byte, 32> salt{};
+    std::array<std::byte, kMaxSalt> salt{};
     auto s = std::span(salt).first(c_->SaltSize());
     if (auto r = RandomBytes(s); !r) co_return Unexpected(r.error());
     auto enc = c_->Encrypter(s);
@@ -171,7 +174,7 @@ class AeadService final : public Service {
       : c_(std::move(c)), salts_(filterSize) {}
 
   Task<Result<ServerConn>> Handshake(constant::StreamPtr c) override {
-    std::array<std::byte, 32> salt{};
+    std::array<std::byte, kMaxSalt> salt{};
     auto s = std::span(salt).first(c_->SaltSize());
     if (auto r = co_await socks5::ReadFull(*c, s); !r) co_return Unexpected(r.error());
     auto dec = c_->Decrypter(s);
