@@ -163,8 +163,8 @@ constant::Task<void> Send(constant::StreamPtr c, std::string wire) {
 
 constant::Task<Result<void>> Serve(std::shared_ptr<ListenerHandler> h, constant::StreamPtr a,
                                    constant::StreamPtr b, InboundContext md, std::string wire) {
-  asio::co_spawn(co_await asio::this_coro::executor, Send(std::move(b), std::move(wire)),
-                 asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, Send(std::move(b), std::move(wire)), asio::detached);
   co_return co_await h->NewConnection(context::Context::Background(), std::move(a), md);
 }
 
