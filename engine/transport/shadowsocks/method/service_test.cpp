@@ -193,6 +193,79 @@ TEST(Service, DatagramRoundTripThroughClientCodec) {
   EXPECT_FALSE(s2022->OpenPacket(junk, nullptr));
 }
 
+// Keeps what is written; reads fail.
+class RecordingPacketConn final : public constant::PacketConn {
+ public:
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return {}; }
+  constant::Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
+      std::span<std::byte>) override {
+    co_return Unexpected(ErrEOF());
+  }
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    co_return Unexpected(ErrEOF());
+  }
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
+                                              const constant::Addr&) override {
+    sent->emplace_back(data.begin(), data.end());
+    co_return data.size();
+  }
+  void Close() override {}
+  constant::Addr LocalAddr() const override { return nullptr; }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+  std::shared_ptr<std::vector<std::vector<std::byte>>> sent =
+      std::make_shared<std::vector<std::vector<std::byte>>>();
+
+ private:
+  constant::Chain chain_;
+};
+
+// The engine client's datagrams open on the server; a replayed one is refused; the session's
+// answer seals to the sender, and a roaming client's answers follow it.
+TEST(Service, DatagramsOfTheEngineClient) {
+  for (auto [method, pw] : std::vector<std::pair<const char*, const char*>>{
+           {"none", ""},
+           {"aes-128-gcm", "pw"},
+           {"2022-blake3-aes-128-gcm", kKey16},
+           {"2022-blake3-chacha20-poly1305", kKey32}}) {
+    SCOPED_TRACE(method);
+    auto svc = *NewService(method, pw);
+    auto m = *CreateMethod(method, pw);
+    auto rec = std::make_unique<RecordingPacketConn>();
+    auto sent = rec->sent;
+    auto server = constant::MakeUDPAddr(*netip::AddrPort::Parse("127.0.0.1:8388"));
+    auto pc = m->DialPacketConn(std::move(rec), server);
+    auto dest = constant::MakeUDPAddr(*netip::AddrPort::Parse("9.9.9.9:53"));
+    for (const char* q : {"q1", "q2"})
+      ASSERT_TRUE(runtime::RunSync(pc->WriteTo(std::as_bytes(std::span(q, 2)), dest)));
+    ASSERT_EQ(sent->size(), 2u);
+    auto from1 = constant::MakeUDPAddr(*netip::AddrPort::Parse("127.0.0.1:5000"));
+    auto from2 = constant::MakeUDPAddr(*netip::AddrPort::Parse("127.0.0.1:5001"));
+    auto first = (*sent)[0], replay = (*sent)[0], second = (*sent)[1];
+    auto p1 = svc->OpenPacket(first, from1);
+    ASSERT_TRUE(p1) << p1.error().Message();
+    EXPECT_EQ(p1->destination.String(), "9.9.9.9:53");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p1->payload.data()), p1->payload.size()),
+              "q1");
+    EXPECT_EQ(p1->reply->Client()->String(), "127.0.0.1:5000");
+    auto again = svc->OpenPacket(replay, from1);
+    if (std::string_view(method).starts_with("2022")) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Message(), "replayed packet");
+      auto p2 = svc->OpenPacket(second, from2);
+      ASSERT_TRUE(p2);
+      EXPECT_EQ(p1->reply->Client()->String(), "127.0.0.1:5001");  // one session, roamed
+    }
+    std::vector<std::byte> out(65536);
+    auto sealed = p1->reply->Seal(out, p1->destination, std::as_bytes(std::span("ans", 3)));
+    ASSERT_TRUE(sealed);
+    EXPECT_GT(sealed->size(), 3u);
+  }
+}
+
 TEST(Service, SocksAddrLenRule) {
   struct Case {
     std::vector<std::byte> in;
