@@ -84,6 +84,9 @@ constant::Task<Result<std::size_t>> DeadlineConn::Read(std::span<std::byte> buf)
         im.pending = true;
         auto self = impl_;
         std::size_t size = buf.size();
+        // The read may finish inside co_spawn (dispatched on this executor) and then takes the
+        // lock itself.
+        lock.unlock();
         asio::co_spawn(
             im.up->GetExecutor(),
             [self, size]() -> constant::Task<void> {

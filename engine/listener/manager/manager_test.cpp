@@ -10,6 +10,9 @@
 #include "engine/listener/inbound/inbound.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/log/log.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/transport/shadowsocks/method/method.h"
+#include "engine/transport/socks5/test_stream.h"
 #include "tests/support/dnsmasq.h"
 
 namespace veyra::listener {
@@ -259,6 +262,65 @@ TEST_F(ManagerTest, NamedListenersKeptRestartedAndDropped) {
   EXPECT_TRUE(Free(p) && Free(q));  // the old "a" was closed before the new one started
   EXPECT_TRUE(NamedListeners().empty());
   ::close(held);
+}
+
+TEST_F(ManagerTest, ShadowSocksSlotFromUrl) {
+  LogLines logs;
+  auto p = veyra::testing::FreeUdpTcpPort();
+  const std::string addr = "127.0.0.1:" + std::to_string(p);
+  const std::string url = "ss://aes-256-gcm:p@" + addr;
+  ReCreateShadowSocks(url, &tunnel_);
+  EXPECT_EQ(logs.Count("ShadowSocks proxy listening at: " + addr), 2) << logs.All();  // TCP, UDP
+  EXPECT_FALSE(Free(p) || UdpFree(p));
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, url);
+  // An equal record keeps the running server (fed back from GetPorts as well).
+  ReCreateShadowSocks(GetPorts().ShadowSocksConfig, &tunnel_);
+  EXPECT_EQ(logs.Count("ShadowSocks proxy listening at: "), 2) << logs.All();
+  // The connection's record carries the slot's inbound name.
+  {
+    auto m = *transport::shadowsocks::method::CreateMethod("aes-256-gcm", "p");
+    auto s = std::make_unique<transport::testing::ScriptStream>(std::vector<std::byte>{});
+    auto* wire = s.get();
+    auto c = m->DialEarlyConn(std::move(s), transport::socks5::ParseAddr("example.com:80"));
+    std::string hi = "hi";
+    ASSERT_TRUE(runtime::RunSync(c->Write(std::as_bytes(std::span(hi)))));
+    Client cl(addr);
+    cl.Send(std::string(reinterpret_cast<const char*>(wire->written.data()), wire->written.size()));
+    auto recs = tunnel_.WaitTCP(1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].InName, "DEFAULT-SHADOWSOCKS");
+    EXPECT_EQ(recs[0].Host, "example.com");
+  }
+  // No user information: the method is empty.
+  ReCreateShadowSocks("ss://" + addr, &tunnel_);
+  EXPECT_EQ(logs.Count("Start ShadowSocks server error: cipher not supported"), 1) << logs.All();
+  EXPECT_TRUE(Free(p) && UdpFree(p));
+  EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
+  // Not a URL: disabled without a line.
+  ReCreateShadowSocks(url, &tunnel_);
+  const std::string before = logs.All();
+  ReCreateShadowSocks("%zz", &tunnel_);
+  EXPECT_EQ(logs.All(), before);
+  EXPECT_TRUE(Free(p));
+  ReCreateShadowSocks(url, &tunnel_);
+  StopListener();
+  EXPECT_TRUE(Free(p) && UdpFree(p));
+}
+
+TEST_F(ManagerTest, NamedShadowSocks) {
+  LogLines logs;
+  auto p = veyra::testing::FreeUdpTcpPort();
+  PatchInboundListeners(
+      {{"n", Named(R"({"name":"n","type":"shadowsocks","listen":"127.0.0.1","port":")" +
+                   std::to_string(p) + R"(","cipher":"rc4-md5","password":"pw"})")}},
+      &tunnel_, true);
+  auto n = NamedListeners().at("n");
+  const std::string addr = "127.0.0.1:" + std::to_string(p);
+  EXPECT_EQ(n->Address(), addr + "," + addr);
+  EXPECT_EQ(logs.Count("ShadowSocks[n] proxy listening at: " + n->Address()), 1) << logs.All();
+  EXPECT_FALSE(Free(p) || UdpFree(p));
+  PatchInboundListeners({}, &tunnel_, true);
+  EXPECT_TRUE(Free(p) && UdpFree(p));
 }
 
 }  // namespace
