@@ -1,4 +1,4 @@
-#include "engine/listener/reality/tls13.h"
+#include "engine/common/tls13/tls13.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace veyra::listener::reality::tls13 {
+namespace veyra::tls13 {
 
 std::uint8_t Reader::U8() {
   auto b = Take(1);
@@ -313,4 +313,4 @@ std::optional<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, B
   return out;
 }
 
-}  // namespace veyra::listener::reality::tls13
+}  // namespace veyra::tls13
