@@ -142,6 +142,7 @@ constant::Task<Result<void>> RecordConn::HandlePostHandshake(std::span<std::uint
     auto type = r.U8();
     auto body = r.Prefixed(3);
     if (!r.ok) co_return Unexpected(Fatal("tls: fragmented handshake message"));
+    if (type == 4 && acceptTickets_) continue;  // NewSessionTicket: no resumption here
     if (type != tls13::kKeyUpdate || body.size() != 1 || body[0] > 1) {
       co_return Unexpected(Fatal("tls: unexpected post-handshake message"));
     }

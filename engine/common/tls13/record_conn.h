@@ -58,6 +58,7 @@ class RecordConn : public constant::Stream {
   Suite suite_;
   RecordCipher readCipher_, writeCipher_;
   std::atomic<bool> established_{false};
+  bool acceptTickets_ = false;  // a client: NewSessionTicket is taken and dropped
 
  private:
   constant::Task<Result<void>> HandlePostHandshake(std::span<std::uint8_t> msgs);
