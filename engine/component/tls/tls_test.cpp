@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "engine/common/net/pipe.h"
@@ -177,6 +178,87 @@ TEST(Hello, RandomizedWeights) {
   // The library's defaults do not always offer TLS 1.3.
   EXPECT_GT(tls13Default, 300);
   EXPECT_LT(tls13Default, 500);
+}
+
+// The hellos of Debian's chromium and firefox-esr (captured once by
+// scripts/capture_hellos.py) against "chrome" and "firefox", up to what later versions changed.
+TEST(Hello, MatchesDebianBrowsers) {
+  auto isGrease = [](std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a; };
+  struct Parsed {
+    std::vector<std::uint16_t> suites, sigAlgs;
+    std::set<std::uint16_t> exts;
+  };
+  auto parse = [&](const Bytes& raw) {
+    Parsed out;
+    auto ch = tls13::ParseClientHello(raw);
+    EXPECT_TRUE(ch);
+    for (auto x : ch->cipherSuites)
+      if (!isGrease(x)) out.suites.push_back(x);
+    tls13::Reader r(ByteView(raw).subspan(4));
+    r.U16();
+    r.Take(32);
+    r.Prefixed(1);
+    r.Prefixed(2);
+    r.Prefixed(1);
+    for (tls13::Reader e(r.Prefixed(2)); !e.Empty() && e.ok;) {
+      auto t = e.U16();
+      auto b = e.Prefixed(2);
+      if (isGrease(t)) continue;
+      out.exts.insert(t);
+      if (t != kExtSignatureAlgorithms) continue;
+      tls13::Reader l(b);
+      for (tls13::Reader a(l.Prefixed(2)); !a.Empty();) {
+        auto alg = a.U16();
+        // GREASE and the post-quantum signatures came after these profiles.
+        if (!isGrease(alg) && (alg < 0x0904 || alg > 0x0906)) out.sigAlgs.push_back(alg);
+      }
+    }
+    return out;
+  };
+  auto readHex = [](const fs::path& f) {
+    std::ifstream in(f);
+    std::string hex;
+    in >> hex;
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+  };
+  struct Case {
+    const char* browser;
+    const char* profile;
+    std::vector<std::uint16_t> suitesDropped;  // in the profile, gone from the browser
+    std::set<std::uint16_t> extsOnlyBrowser, extsOnlyProfile;
+  };
+  const Case cases[] = {
+      // ALPS moved to a new code point; 0xca34 came later.
+      {"chromium", "chrome", {}, {17613, 0xca34}, {kExtApplicationSettings}},
+      // Later Firefox dropped TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, added SCT and compression.
+      {"firefox-esr", "firefox", {0xc009}, {kExtSCT, kExtCompressCertificate}, {}},
+  };
+  for (const auto& c : cases) {
+    auto captured = readHex(kTestdata / "browsers" / (std::string(c.browser) + ".hex"));
+    ASSERT_FALSE(captured.empty()) << c.browser;
+    HelloParams p;
+    p.serverName = "localhost";
+    auto built = BuildHello(SpecOf(*GetFingerprint(c.profile)), p, FixedRandom(5));
+    ASSERT_TRUE(built);
+    auto b = parse(captured), o = parse(built->raw);
+    auto suites = o.suites;
+    std::erase_if(suites, [&](auto x) {
+      return std::find(c.suitesDropped.begin(), c.suitesDropped.end(), x) !=
+             c.suitesDropped.end();
+    });
+    EXPECT_EQ(b.suites, suites) << c.browser;
+    EXPECT_EQ(b.sigAlgs, o.sigAlgs) << c.browser;
+    std::set<std::uint16_t> onlyB, onlyO;
+    std::set_difference(b.exts.begin(), b.exts.end(), o.exts.begin(), o.exts.end(),
+                        std::inserter(onlyB, onlyB.end()));
+    std::set_difference(o.exts.begin(), o.exts.end(), b.exts.begin(), b.exts.end(),
+                        std::inserter(onlyO, onlyO.end()));
+    EXPECT_EQ(onlyB, c.extsOnlyBrowser) << c.browser;
+    EXPECT_EQ(onlyO, c.extsOnlyProfile) << c.browser;
+  }
 }
 
 // ---- against openssl s_server ----
