@@ -36,6 +36,8 @@ class RecordConn : public constant::Stream {
   constant::Stream* Upstream() override { return up_.get(); }
 
   std::uint16_t CipherSuite() const { return suite_.id; }
+  // The stream below, taken back before any byte went through this layer.
+  constant::StreamPtr TakeStream() { return std::move(up_); }
   // For a layer that takes the stream over below TLS: plaintext already decrypted and not yet
   // delivered, then record bytes read from the stream and not yet opened. Each may be drained.
   ByteView UndeliveredPlaintext() const;
