@@ -59,6 +59,14 @@ const char* const kNames[] = {"chrome",  "chrome_psk", "chrome_psk_shuffle",
                               "android", "edge",       "360",
                               "qq"};
 
+ClientConfig Cfg(component::ca::TLSConfig roots, std::string name, std::string pin = {}) {
+  ClientConfig c;
+  c.roots = std::move(roots);
+  c.serverName = std::move(name);
+  c.pin = std::move(pin);
+  return c;
+}
+
 // Log lines emitted while `fn` runs.
 std::vector<std::string> Logged(const std::function<void()>& fn) {
   auto sub = log::Subscribe();
@@ -141,7 +149,7 @@ TEST(Hello, GoldenBytes) {
 TEST(Hello, WebsocketStateAnnouncesOnlyHTTP11) {
   for (const char* name : {"chrome", "android"}) {
     auto [a, b] = net::Pipe(runtime::DefaultExecutor());
-    UConn c(std::move(a), ClientConfig{.serverName = "example.com"}, *GetFingerprint(name),
+    UConn c(std::move(a), Cfg(nullptr, "example.com"), *GetFingerprint(name),
             FixedRandom(3));
     ASSERT_TRUE(c.BuildWebsocketHandshakeState());
     auto parsed = tls13::ParseClientHello(c.State().Hello().raw);
@@ -360,7 +368,7 @@ TEST(Interop, EveryTLS13ProfileToOpenSSL) {
         continue;
       Server s(leaf, {"-tls1_3"});
       NEED_SERVER(s);
-      auto r = RunGet(s.port, {.roots = TestPki().Roots(), .serverName = "localhost"}, p);
+      auto r = RunGet(s.port, Cfg(TestPki().Roots(), "localhost"), p);
       ASSERT_TRUE(r) << leaf << " " << name << ": " << r.error().Message();
       EXPECT_NE(r->find("HTTP/1.0 200 ok"), std::string::npos) << leaf << " " << name;
       EXPECT_NE(r->find("TLSv1.3"), std::string::npos) << leaf << " " << name;
@@ -372,7 +380,7 @@ TEST(Interop, HelloRetryForP384) {
   for (const char* name : {"chrome", "firefox", "safari"}) {
     Server s("ec", {"-tls1_3", "-groups", "P-384"});
     NEED_SERVER(s);
-    auto r = RunGet(s.port, {.roots = TestPki().Roots(), .serverName = "127.0.0.1"},
+    auto r = RunGet(s.port, Cfg(TestPki().Roots(), "127.0.0.1"),
                     *GetFingerprint(name));
     ASSERT_TRUE(r) << name << ": " << r.error().Message();
     EXPECT_EQ(r->rfind("[retried]HTTP/1.0 200 ok", 0), 0u) << *r;
@@ -389,14 +397,14 @@ TEST(Interop, Failures) {
   };
   auto roots = TestPki().Roots();
   Case cases[] = {
-      {"TLS 1.1", "ec", {"-tls1_1"}, {.roots = roots, .serverName = "localhost"},
+      {"TLS 1.1", "ec", {"-tls1_1"}, Cfg(roots, "localhost"),
        "protocol version"},
-      {"wrong host", "ec", {"-tls1_3"}, {.roots = roots, .serverName = "other.test"},
+      {"wrong host", "ec", {"-tls1_3"}, Cfg(roots, "other.test"),
        "not valid for"},
-      {"untrusted", "self", {"-tls1_3"}, {.serverName = "localhost"},
+      {"untrusted", "self", {"-tls1_3"}, Cfg(nullptr, "localhost"),
        "tls: failed to verify certificate"},
       {"bad pin", "self", {"-tls1_3"},
-       {.serverName = "x", .pin = std::string(64, 'a')}, "certificate fingerprints do not match"},
+       Cfg(nullptr, "x", std::string(64, 'a')), "certificate fingerprints do not match"},
   };
   for (auto& c : cases) {
     Server s(c.leaf, c.args);
@@ -417,7 +425,7 @@ TEST(Interop, SelfSignedLeafByPin) {
   std::ifstream f(pem + ".sha");
   std::string pin;
   f >> pin;
-  auto r = RunGet(s.port, {.serverName = "anything", .pin = pin}, *GetFingerprint("firefox"));
+  auto r = RunGet(s.port, Cfg(nullptr, "anything", pin), *GetFingerprint("firefox"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_NE(r->find("HTTP/1.0 200 ok"), std::string::npos);
 }
