@@ -169,6 +169,11 @@ void BM_Download1GiB(benchmark::State& state) {
   Report(state, self0, peer0, static_cast<double>(n));
   state.SetLabel(own ? "own client, chrome hello" : "OpenSSL TlsConn");
 }
-BENCHMARK(BM_Download1GiB)->Arg(1)->Arg(0)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download1GiB)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

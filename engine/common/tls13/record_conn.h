@@ -47,7 +47,7 @@ class RecordConn : public constant::Stream {
 
  protected:
   struct Record {
-    std::uint8_t type;  // the high bit marks a record that came unprotected
+    std::uint8_t type;             // the high bit marks a record that came unprotected
     std::span<std::uint8_t> body;  // into in_, valid until the next record
   };
   constant::Task<Result<void>> Fill(std::size_t need);

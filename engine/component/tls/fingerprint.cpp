@@ -25,26 +25,35 @@ std::uint64_t DrawSeed() {
   return s;
 }
 
+Profile Named(std::string client, std::string version) {
+  Profile p;
+  p.client = std::move(client);
+  p.version = std::move(version);
+  return p;
+}
+
 const std::vector<Entry>& Table() {
   static const std::vector<Entry> table = [] {
-    RandomWeights randomizedWeights;
-    randomizedWeights.tls13 = 1.0;
-    randomizedWeights.p256FirstShare = 0.0;
+    Profile randomized = Named("Randomized", "0");
+    randomized.randomized = true;
+    randomized.seed = DrawSeed();
+    randomized.weights.tls13 = 1.0;
+    randomized.weights.p256FirstShare = 0.0;
     return std::vector<Entry>{
-        {"chrome", {"Chrome", "120"}},
-        {"chrome_psk", {"Chrome", "100_PSK"}},
-        {"chrome_psk_shuffle", {"Chrome", "106"}},
-        {"chrome_padding_psk_shuffle", {"Chrome", "114_PSK"}},
-        {"chrome_pq", {"Chrome", "115_PQ"}},
-        {"chrome_pq_psk", {"Chrome", "115_PQ_PSK"}},
-        {"firefox", {"Firefox", "120"}},
-        {"safari", {"Safari", "16.0"}},
-        {"ios", {"iOS", "14"}},
-        {"android", {"Android", "11"}},
-        {"edge", {"Edge", "85"}},
-        {"360", {"360Browser", "7.5"}},
-        {"qq", {"QQBrowser", "11.1"}},
-        {"randomized", {"Randomized", "0", true, DrawSeed(), randomizedWeights}},
+        {"chrome", Named("Chrome", "120")},
+        {"chrome_psk", Named("Chrome", "100_PSK")},
+        {"chrome_psk_shuffle", Named("Chrome", "106")},
+        {"chrome_padding_psk_shuffle", Named("Chrome", "114_PSK")},
+        {"chrome_pq", Named("Chrome", "115_PQ")},
+        {"chrome_pq_psk", Named("Chrome", "115_PQ_PSK")},
+        {"firefox", Named("Firefox", "120")},
+        {"safari", Named("Safari", "16.0")},
+        {"ios", Named("iOS", "14")},
+        {"android", Named("Android", "11")},
+        {"edge", Named("Edge", "85")},
+        {"360", Named("360Browser", "7.5")},
+        {"qq", Named("QQBrowser", "11.1")},
+        {"randomized", randomized},
     };
   }();
   return table;

@@ -13,12 +13,12 @@ namespace veyra::component::tls {
 
 // Choice weights of a randomised hello.
 struct RandomWeights {
-  double tls13 = 0.4;          // TLS 1.3 offered as the highest version
+  double tls13 = 0.4;            // TLS 1.3 offered as the highest version
   double p256FirstShare = 0.25;  // P-256 as the first key share
   double alpnH2 = 0.5;
   double grease = 0.5;
   double padding = 0.5;
-  double removeSuite = 0.4;    // per suite
+  double removeSuite = 0.4;  // per suite
   double ecdsaSha1 = 0.63;
 };
 

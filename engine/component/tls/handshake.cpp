@@ -35,19 +35,32 @@ Error Bad(const char* what) { return Error::New(what); }
 
 std::string SuiteName(std::uint16_t id) {
   switch (id) {
-    case 0x1301: return "TLS_AES_128_GCM_SHA256";
-    case 0x1302: return "TLS_AES_256_GCM_SHA384";
-    case 0x1303: return "TLS_CHACHA20_POLY1305_SHA256";
-    case 0x002f: return "TLS_RSA_WITH_AES_128_CBC_SHA";
-    case 0x0035: return "TLS_RSA_WITH_AES_256_CBC_SHA";
-    case 0x009c: return "TLS_RSA_WITH_AES_128_GCM_SHA256";
-    case 0x009d: return "TLS_RSA_WITH_AES_256_GCM_SHA384";
-    case 0x000a: return "TLS_RSA_WITH_3DES_EDE_CBC_SHA";
-    case 0xc013: return "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA";
-    case 0xc014: return "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA";
-    case 0xc009: return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA";
-    case 0xc00a: return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA";
-    default: return Sprintf("0x%04x", int{id});
+    case 0x1301:
+      return "TLS_AES_128_GCM_SHA256";
+    case 0x1302:
+      return "TLS_AES_256_GCM_SHA384";
+    case 0x1303:
+      return "TLS_CHACHA20_POLY1305_SHA256";
+    case 0x002f:
+      return "TLS_RSA_WITH_AES_128_CBC_SHA";
+    case 0x0035:
+      return "TLS_RSA_WITH_AES_256_CBC_SHA";
+    case 0x009c:
+      return "TLS_RSA_WITH_AES_128_GCM_SHA256";
+    case 0x009d:
+      return "TLS_RSA_WITH_AES_256_GCM_SHA384";
+    case 0x000a:
+      return "TLS_RSA_WITH_3DES_EDE_CBC_SHA";
+    case 0xc013:
+      return "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA";
+    case 0xc014:
+      return "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA";
+    case 0xc009:
+      return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA";
+    case 0xc00a:
+      return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA";
+    default:
+      return Sprintf("0x%04x", int{id});
   }
 }
 
@@ -60,8 +73,8 @@ Result<Bytes> Decompress(std::uint16_t alg, ByteView in, std::size_t outLen) {
   bool ok = false;
   if (alg == 1) {
     uLongf n = static_cast<uLongf>(outLen);
-    ok = uncompress(out.data(), &n, in.data(), static_cast<uLong>(in.size())) == Z_OK &&
-         n == outLen;
+    ok =
+        uncompress(out.data(), &n, in.data(), static_cast<uLong>(in.size())) == Z_OK && n == outLen;
   } else if (alg == 2) {
     std::size_t n = outLen;
     ok = BrotliDecoderDecompress(in.size(), in.data(), &n, out.data()) ==
@@ -83,24 +96,36 @@ struct SchemeInfo {
 
 std::optional<SchemeInfo> Scheme(std::uint16_t s) {
   switch (s) {
-    case 0x0403: return SchemeInfo{EVP_sha256(), EVP_PKEY_EC, false};
-    case 0x0503: return SchemeInfo{EVP_sha384(), EVP_PKEY_EC, false};
-    case 0x0603: return SchemeInfo{EVP_sha512(), EVP_PKEY_EC, false};
-    case 0x0804: return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA, true};
-    case 0x0805: return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA, true};
-    case 0x0806: return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA, true};
-    case 0x0807: return SchemeInfo{nullptr, EVP_PKEY_ED25519, false};
-    case 0x0809: return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA_PSS, true};
-    case 0x080a: return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA_PSS, true};
-    case 0x080b: return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA_PSS, true};
-    default: return std::nullopt;
+    case 0x0403:
+      return SchemeInfo{EVP_sha256(), EVP_PKEY_EC, false};
+    case 0x0503:
+      return SchemeInfo{EVP_sha384(), EVP_PKEY_EC, false};
+    case 0x0603:
+      return SchemeInfo{EVP_sha512(), EVP_PKEY_EC, false};
+    case 0x0804:
+      return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA, true};
+    case 0x0805:
+      return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA, true};
+    case 0x0806:
+      return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA, true};
+    case 0x0807:
+      return SchemeInfo{nullptr, EVP_PKEY_ED25519, false};
+    case 0x0809:
+      return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA_PSS, true};
+    case 0x080a:
+      return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA_PSS, true};
+    case 0x080b:
+      return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA_PSS, true};
+    default:
+      return std::nullopt;
   }
 }
 
 std::string VerifyError(X509_STORE_CTX* sctx, const std::string& name) {
   int e = X509_STORE_CTX_get_error(sctx);
   if (e == X509_V_ERR_HOSTNAME_MISMATCH || e == X509_V_ERR_IP_ADDRESS_MISMATCH)
-    return Sprintf("tls: failed to verify certificate: x509: certificate is not valid for %s", name);
+    return Sprintf("tls: failed to verify certificate: x509: certificate is not valid for %s",
+                   name);
   return Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(e));
 }
 
@@ -236,7 +261,6 @@ Result<void> ClientHandshake::Handle(std::uint8_t type, ByteView body, ByteView 
   return Unexpected(Errorf("tls: unexpected handshake message of type %d", int{type}));
 }
 
-
 Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
   auto bad = [] { return Unexpected(Bad("tls: malformed server hello")); };
   Reader r(body);
@@ -279,21 +303,26 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
   if (!version) {
     // No supported_versions: the server speaks an older protocol.
     if (legacyVersion < 0x0303)
-      return Unexpected(Errorf("tls: server selected unsupported protocol version %x",
-                               int{legacyVersion}));
-    return Unexpected(Errorf("tls: server selected TLS 1.2 with %s, which this client does not "
-                             "complete",
-                             SuiteName(suite)));
+      return Unexpected(
+          Errorf("tls: server selected unsupported protocol version %x", int{legacyVersion}));
+    return Unexpected(
+        Errorf("tls: server selected TLS 1.2 with %s, which this client does not "
+               "complete",
+               SuiteName(suite)));
   }
   if (*version != 0x0304)
-    return Unexpected(Errorf("tls: server selected unsupported protocol version %x", int{*version}));
-  ByteView ourSID(hello_.raw.data() + hello_.sessionIDOffset, hello_.raw[hello_.sessionIDOffset - 1]);
+    return Unexpected(
+        Errorf("tls: server selected unsupported protocol version %x", int{*version}));
+  ByteView ourSID(hello_.raw.data() + hello_.sessionIDOffset,
+                  hello_.raw[hello_.sessionIDOffset - 1]);
   if (sid.size() != ourSID.size() || !std::equal(sid.begin(), sid.end(), ourSID.begin()))
     return Unexpected(Bad("tls: server did not echo the legacy session ID"));
-  if (compression != 0) return Unexpected(Bad("tls: server selected unsupported compression format"));
+  if (compression != 0)
+    return Unexpected(Bad("tls: server selected unsupported compression format"));
   auto s = tls13::SuiteByID(suite);
   if (!s || !Offered(hello_.suites, suite))
-    return Unexpected(Errorf("tls: server chose an unconfigured cipher suite %s", SuiteName(suite)));
+    return Unexpected(
+        Errorf("tls: server chose an unconfigured cipher suite %s", SuiteName(suite)));
   if (retried_ && suite != suite_.id)
     return Unexpected(Bad("tls: server changed cipher suite after a HelloRetryRequest"));
   suite_ = *s;
@@ -304,8 +333,7 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
     bool offered = Offered(spec_.groups, *group) && *group != kGrease;
     bool had = std::any_of(hello_.shares.begin(), hello_.shares.end(),
                            [&](const KeyShare& k) { return k.group == *group; });
-    if (!offered || had)
-      return Unexpected(Bad("tls: server selected unsupported group"));
+    if (!offered || had) return Unexpected(Bad("tls: server selected unsupported group"));
     retried_ = true;
     // The first hello enters the transcript as a synthetic message_hash.
     auto h1 = tls13::Hash(suite_, hello_.raw);
@@ -323,7 +351,8 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
     events_.push_back({Event::kSend, Level::kInitial, hello_.raw});
     return {};
   }
-  if (!sawShare || !group || share.empty()) return Unexpected(Bad("tls: server did not send a key share"));
+  if (!sawShare || !group || share.empty())
+    return Unexpected(Bad("tls: server did not send a key share"));
   const KeyShare* mine = nullptr;
   for (const auto& k : hello_.shares)
     if (k.group == *group) mine = &k;

@@ -26,10 +26,10 @@ using CertificateCheck = std::function<Result<bool>(const std::vector<X509*>& ce
 
 // The four settings a fingerprinted client takes from a client configuration.
 struct ClientConfig {
-  component::ca::TLSConfig roots;  // its store is the root pool; null: the engine's store
-  std::string serverName;          // SNI and the name (or IP) checked
-  bool insecureSkipVerify = false; // no chain or name check (a pin is still checked)
-  std::string pin;                 // SHA-256 of a presented certificate, hex
+  component::ca::TLSConfig roots;     // its store is the root pool; null: the engine's store
+  std::string serverName;             // SNI and the name (or IP) checked
+  bool insecureSkipVerify = false;    // no chain or name check (a pin is still checked)
+  std::string pin;                    // SHA-256 of a presented certificate, hex
   CertificateCheck verifyConnection;  // replaces the chain, name and pin checks
 };
 
@@ -65,8 +65,15 @@ class ClientHandshake {
   const std::vector<X509*>& PeerCertificates() const { return certs_; }
 
  private:
-  enum class State { kIdle, kServerHello, kEncryptedExtensions, kCertificate, kVerify, kFinished,
-                     kDone };
+  enum class State {
+    kIdle,
+    kServerHello,
+    kEncryptedExtensions,
+    kCertificate,
+    kVerify,
+    kFinished,
+    kDone
+  };
   Result<void> Handle(std::uint8_t type, ByteView body, ByteView whole);
   Result<void> OnServerHello(ByteView body, ByteView whole);
   Result<void> OnEncryptedExtensions(ByteView body);

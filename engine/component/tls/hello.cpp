@@ -42,7 +42,7 @@ KeyShare::~KeyShare() { EVP_PKEY_free(key); }
 namespace {
 
 Result<KeyShare> EcShare(std::uint16_t group, const RandomSource& rnd) {
-  const int nid = group == kP256 ? NID_X9_62_prime256v1
+  const int nid = group == kP256   ? NID_X9_62_prime256v1
                   : group == kP384 ? NID_secp384r1
                                    : NID_secp521r1;
   const char* name = group == kP256 ? "P-256" : group == kP384 ? "P-384" : "P-521";
@@ -74,8 +74,7 @@ Result<KeyShare> EcShare(std::uint16_t group, const RandomSource& rnd) {
     OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
     OSSL_PARAM* params = nullptr;
     EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    ok = b && pc &&
-         OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, name, 0) == 1 &&
+    ok = b && pc && OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, name, 0) == 1 &&
          OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_PRIV_KEY, d) == 1 &&
          OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, out.publicKey.data(),
                                           out.publicKey.size()) == 1 &&
@@ -164,8 +163,8 @@ std::uint16_t GreaseValue(std::uint8_t r) {
 Grease DrawGrease(const RandomSource& rnd) {
   std::uint8_t r[6];
   rnd(r);
-  Grease g{GreaseValue(r[0]), GreaseValue(r[1]), GreaseValue(r[2]), GreaseValue(r[3]),
-           GreaseValue(r[4]), 0};
+  Grease g{GreaseValue(r[0]), GreaseValue(r[1]), GreaseValue(r[2]),
+           GreaseValue(r[3]), GreaseValue(r[4]), 0};
   if (g.ext2 == g.ext1) g.ext2 ^= 0x1010;
   g.share = g.group;
   return g;
@@ -198,8 +197,8 @@ void Shuffle(std::vector<std::uint16_t>& exts, const RandomSource& rnd) {
   for (std::size_t i = movable.size(); i > 1; --i) {
     std::uint8_t r[4];
     rnd(r);
-    std::uint32_t v = std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 |
-                      std::uint32_t{r[2]} << 8 | r[3];
+    std::uint32_t v =
+        std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 | std::uint32_t{r[2]} << 8 | r[3];
     std::size_t j = v % i;
     std::swap(exts[movable[i - 1]], exts[movable[j]]);
   }
@@ -240,8 +239,8 @@ Bytes Assemble(ByteView random, ByteView sessionID, const std::vector<std::uint1
 // Sizes the padding extension (when present) for the rest of the hello.
 void FixPadding(ByteView random, ByteView sessionID, const std::vector<std::uint16_t>& suites,
                 std::vector<std::pair<std::uint16_t, Bytes>>& exts) {
-  auto pad = std::find_if(exts.begin(), exts.end(),
-                          [](const auto& e) { return e.first == kExtPadding; });
+  auto pad =
+      std::find_if(exts.begin(), exts.end(), [](const auto& e) { return e.first == kExtPadding; });
   if (pad == exts.end()) return;
   pad->second.clear();
   auto len = Assemble(random, sessionID, suites, exts).size() - 4;  // without padding's header
@@ -365,17 +364,17 @@ Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
         if (spec.echGrease == EchGrease::kNone) continue;
         std::uint8_t pick[2];
         rnd(pick);
-        PutU8(b, 0);          // outer
-        PutU16(b, 0x0001);    // HKDF-SHA256
-        PutU16(b, 0x0001);    // AES-128-GCM
-        PutU8(b, pick[0]);    // config id
+        PutU8(b, 0);        // outer
+        PutU16(b, 0x0001);  // HKDF-SHA256
+        PutU16(b, 0x0001);  // AES-128-GCM
+        PutU8(b, pick[0]);  // config id
         Bytes enc(32);
         rnd(enc);
         PutU16(b, 32);
         PutBytes(b, enc);
         static constexpr std::size_t kChromeLens[] = {128, 160, 192, 224};
-        std::size_t len = spec.echGrease == EchGrease::kChrome ? kChromeLens[pick[1] % 4] + 16
-                                                                : 223 + 16;
+        std::size_t len =
+            spec.echGrease == EchGrease::kChrome ? kChromeLens[pick[1] % 4] + 16 : 223 + 16;
         Bytes payload(len);
         rnd(payload);
         PutU16(b, static_cast<std::uint16_t>(len));

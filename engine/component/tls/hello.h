@@ -61,11 +61,11 @@ struct HelloSpec {
   std::vector<std::uint16_t> suites;
   std::vector<std::uint16_t> extensions;  // in wire order (before any shuffle)
   std::vector<std::uint16_t> groups;
-  std::vector<std::uint16_t> shares;      // groups that get a key share
+  std::vector<std::uint16_t> shares;  // groups that get a key share
   std::vector<std::uint16_t> sigAlgs;
-  std::vector<std::uint16_t> versions;    // supported_versions; empty: TLS 1.2 only
+  std::vector<std::uint16_t> versions;  // supported_versions; empty: TLS 1.2 only
   std::vector<std::string> alpn;
-  std::vector<std::string> alps;          // application_settings protocols
+  std::vector<std::string> alps;  // application_settings protocols
   std::vector<std::uint16_t> certCompression;
   std::vector<std::uint16_t> delegatedCredentials;
   std::vector<std::uint8_t> pointFormats{0};
@@ -115,8 +115,7 @@ struct HelloParams {
 
 // Encodes the spec. GREASE values, the order of a shuffled spec, randoms and keys all come from
 // `rnd`, drawn in a fixed order.
-Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
-                              const RandomSource& rnd);
+Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p, const RandomSource& rnd);
 
 // A second hello after HelloRetryRequest: the first one with its key shares replaced by one
 // fresh share of `group`, a cookie when given, and no padding change (same extension order).

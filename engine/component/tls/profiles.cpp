@@ -15,11 +15,10 @@ const std::vector<std::uint16_t> kChromeSuites = {G,      0x1301, 0x1302, 0x1303
 const std::vector<std::uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503,
                                                    0x0805, 0x0501, 0x0806, 0x0601};
 const std::vector<std::uint16_t> kAppleSuites = {
-    G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8,
-    0xc00a, 0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
-const std::vector<std::uint16_t> kAppleSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503,
-                                                  0x0203, 0x0805, 0x0805, 0x0501,
-                                                  0x0806, 0x0601, 0x0201};
+    G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
+    0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
+const std::vector<std::uint16_t> kAppleSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
+                                                  0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
 
 // Chrome from 83 to 114: GREASE at both ends, padding last, optionally shuffled and with ALPS.
 HelloSpec ChromeBase(bool alps, bool shuffle, bool psk) {
@@ -143,8 +142,8 @@ HelloSpec Android11() {
   HelloSpec s;
   s.suites = {0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030, 0xcca8, 0xc009,
               0xc013, 0xc00a, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.extensions = {kExtServerName,     kExtExtendedMasterSecret, kExtRenegotiationInfo,
-                  kExtSupportedGroups, kExtPointFormats,        kExtStatusRequest,
+  s.extensions = {kExtServerName,         kExtExtendedMasterSecret, kExtRenegotiationInfo,
+                  kExtSupportedGroups,    kExtPointFormats,         kExtStatusRequest,
                   kExtSignatureAlgorithms};
   s.groups = {kX25519, kP256, kP384};
   s.sigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
@@ -168,9 +167,8 @@ HelloSpec RandomizedSpec(std::uint64_t seed, const RandomWeights& w) {
   HelloSpec s;
   const bool tls13 = chance(w.tls13);
   const bool grease = chance(w.grease);
-  std::vector<std::uint16_t> tls12Suites = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
-                                            0xcca8, 0xc013, 0xc014, 0x009c, 0x009d,
-                                            0x002f, 0x0035};
+  std::vector<std::uint16_t> tls12Suites = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8,
+                                            0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   std::vector<std::uint16_t> kept;
   for (auto x : tls12Suites)
     if (!chance(w.removeSuite)) kept.push_back(x);
@@ -189,11 +187,16 @@ HelloSpec RandomizedSpec(std::uint64_t seed, const RandomWeights& w) {
   if (chance(w.ecdsaSha1)) s.sigAlgs.push_back(0x0203);
   s.alpn = chance(w.alpnH2) ? std::vector<std::string>{"h2", "http/1.1"}
                             : std::vector<std::string>{"http/1.1"};
-  std::vector<std::uint16_t> exts = {kExtServerName,        kExtExtendedMasterSecret,
-                                     kExtRenegotiationInfo, kExtSupportedGroups,
-                                     kExtPointFormats,      kExtSessionTicket,
-                                     kExtALPN,              kExtStatusRequest,
-                                     kExtSignatureAlgorithms, kExtSCT};
+  std::vector<std::uint16_t> exts = {kExtServerName,
+                                     kExtExtendedMasterSecret,
+                                     kExtRenegotiationInfo,
+                                     kExtSupportedGroups,
+                                     kExtPointFormats,
+                                     kExtSessionTicket,
+                                     kExtALPN,
+                                     kExtStatusRequest,
+                                     kExtSignatureAlgorithms,
+                                     kExtSCT};
   if (tls13) {
     s.versions = {0x0304, 0x0303};
     s.shares = chance(w.p256FirstShare) ? std::vector<std::uint16_t>{kP256, kX25519}

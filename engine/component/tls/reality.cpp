@@ -27,7 +27,13 @@ constexpr auto kDecoyLimit = std::chrono::seconds(30);
 
 bool IsAesGcm(std::uint16_t s) {
   switch (s) {
-    case 0x1301: case 0x1302: case 0xc02b: case 0xc02f: case 0xc02c: case 0xc030: case 0x009c:
+    case 0x1301:
+    case 0x1302:
+    case 0xc02b:
+    case 0xc02f:
+    case 0xc02c:
+    case 0xc030:
+    case 0x009c:
     case 0x009d:
       return true;
     default:
@@ -39,9 +45,24 @@ bool IsAesGcm(std::uint16_t s) {
 bool Known(std::uint16_t s) {
   if (IsAesGcm(s)) return true;
   switch (s) {
-    case 0x1303: case 0xcca8: case 0xcca9: case 0xc009: case 0xc00a: case 0xc013: case 0xc014:
-    case 0x002f: case 0x0035: case 0x000a: case 0xc012: case 0xc008: case 0xc023: case 0xc024:
-    case 0xc027: case 0xc028: case 0x003c: case 0x003d:
+    case 0x1303:
+    case 0xcca8:
+    case 0xcca9:
+    case 0xc009:
+    case 0xc00a:
+    case 0xc013:
+    case 0xc014:
+    case 0x002f:
+    case 0x0035:
+    case 0x000a:
+    case 0xc012:
+    case 0xc008:
+    case 0xc023:
+    case 0xc024:
+    case 0xc027:
+    case 0xc028:
+    case 0x003c:
+    case 0x003d:
       return true;
     default:
       return false;

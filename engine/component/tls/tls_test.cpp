@@ -53,10 +53,18 @@ std::string Hex(ByteView b) {
 
 const fs::path kTestdata = VEYRA_TLS_TESTDATA;
 
-const char* const kNames[] = {"chrome",  "chrome_psk", "chrome_psk_shuffle",
-                              "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
-                              "firefox", "safari",     "ios",
-                              "android", "edge",       "360",
+const char* const kNames[] = {"chrome",
+                              "chrome_psk",
+                              "chrome_psk_shuffle",
+                              "chrome_padding_psk_shuffle",
+                              "chrome_pq",
+                              "chrome_pq_psk",
+                              "firefox",
+                              "safari",
+                              "ios",
+                              "android",
+                              "edge",
+                              "360",
                               "qq"};
 
 ClientConfig Cfg(component::ca::TLSConfig roots, std::string name, std::string pin = {}) {
@@ -149,22 +157,20 @@ TEST(Hello, GoldenBytes) {
 TEST(Hello, WebsocketStateAnnouncesOnlyHTTP11) {
   for (const char* name : {"chrome", "android"}) {
     auto [a, b] = net::Pipe(runtime::DefaultExecutor());
-    UConn c(std::move(a), Cfg(nullptr, "example.com"), *GetFingerprint(name),
-            FixedRandom(3));
+    UConn c(std::move(a), Cfg(nullptr, "example.com"), *GetFingerprint(name), FixedRandom(3));
     ASSERT_TRUE(c.BuildWebsocketHandshakeState());
     auto parsed = tls13::ParseClientHello(c.State().Hello().raw);
     ASSERT_TRUE(parsed);
     auto& exts = c.State().Hello().extensions;
     EXPECT_EQ(std::count(exts.begin(), exts.end(), kExtALPN), 1) << name;
-    const std::uint8_t alpn[] = {0x00, 0x10, 0x00, 0x0b, 0x00, 0x09, 0x08,
-                                 'h',  't',  't',  'p',  '/',  '1',  '.', '1'};
+    const std::uint8_t alpn[] = {0x00, 0x10, 0x00, 0x0b, 0x00, 0x09, 0x08, 'h',
+                                 't',  't',  'p',  '/',  '1',  '.',  '1'};
     auto& raw = c.State().Hello().raw;
     EXPECT_NE(std::search(raw.begin(), raw.end(), std::begin(alpn), std::end(alpn)), raw.end())
         << name;
     // ALPN is the only list that changed (ALPS still names "h2").
     const std::uint8_t h2alpn[] = {0x02, 'h', '2', 0x08, 'h', 't', 't', 'p'};
-    EXPECT_EQ(std::search(raw.begin(), raw.end(), std::begin(h2alpn), std::end(h2alpn)),
-              raw.end());
+    EXPECT_EQ(std::search(raw.begin(), raw.end(), std::begin(h2alpn), std::end(h2alpn)), raw.end());
   }
 }
 
@@ -175,7 +181,8 @@ TEST(Hello, RandomizedWeights) {
     auto s = RandomizedSpec(seed, profile.weights);
     ASSERT_FALSE(s.versions.empty()) << seed;
     EXPECT_EQ(s.versions[s.versions[0] == kGrease ? 1 : 0], 0x0304);
-    auto first = std::find_if(s.shares.begin(), s.shares.end(), [](auto g) { return g != kGrease; });
+    auto first =
+        std::find_if(s.shares.begin(), s.shares.end(), [](auto g) { return g != kGrease; });
     ASSERT_NE(first, s.shares.end());
     EXPECT_NE(*first, kP256) << seed;
     HelloParams p;
@@ -254,8 +261,7 @@ TEST(Hello, MatchesDebianBrowsers) {
     auto b = parse(captured), o = parse(built->raw);
     auto suites = o.suites;
     std::erase_if(suites, [&](auto x) {
-      return std::find(c.suitesDropped.begin(), c.suitesDropped.end(), x) !=
-             c.suitesDropped.end();
+      return std::find(c.suitesDropped.begin(), c.suitesDropped.end(), x) != c.suitesDropped.end();
     });
     EXPECT_EQ(b.suites, suites) << c.browser;
     EXPECT_EQ(b.sigAlgs, o.sigAlgs) << c.browser;
@@ -279,19 +285,21 @@ struct Pki {
     auto d = dir.string();
     auto run = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); };
     ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-             "-subj /CN=TestCA -keyout " + d + "/ca.key -out " + d + "/ca.pem") == 0;
+             "-subj /CN=TestCA -keyout " +
+             d + "/ca.key -out " + d + "/ca.pem") == 0;
     std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
     for (std::string kind : {"ec", "rsa"}) {
       std::string newkey = kind == "ec" ? "ec -pkeyopt ec_paramgen_curve:P-256" : "rsa:2048";
       ok = ok &&
-           run("openssl req -newkey " + newkey + " -nodes -subj /CN=localhost -keyout " + d +
-               "/" + kind + ".key -out " + d + "/" + kind + ".csr") == 0 &&
-           run("openssl x509 -req -in " + d + "/" + kind + ".csr -CA " + d + "/ca.pem -CAkey " +
-               d + "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/" +
-               kind + ".pem") == 0;
+           run("openssl req -newkey " + newkey + " -nodes -subj /CN=localhost -keyout " + d + "/" +
+               kind + ".key -out " + d + "/" + kind + ".csr") == 0 &&
+           run("openssl x509 -req -in " + d + "/" + kind + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+               "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/" + kind +
+               ".pem") == 0;
     }
     ok = ok && run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                   "-subj /CN=self -keyout " + d + "/self.key -out " + d + "/self.pem") == 0;
+                   "-subj /CN=self -keyout " +
+                   d + "/self.key -out " + d + "/self.pem") == 0;
   }
   ~Pki() { fs::remove_all(dir); }
   std::string Path(const std::string& n) const { return (dir / n).string(); }
@@ -313,9 +321,10 @@ struct Server {
   std::unique_ptr<testing::Peer> peer;
   Server(const std::string& cert, std::vector<std::string> extra) {
     auto& pki = TestPki();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port), "-cert",
-                                     pki.Path(cert + ".pem"), "-key", pki.Path(cert + ".key"),
+    std::vector<std::string> argv = {"openssl", "s_server",
+                                     "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert",   pki.Path(cert + ".pem"),
+                                     "-key",    pki.Path(cert + ".key"),
                                      "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     peer = std::make_unique<testing::Peer>(argv, pki.Path("s_server.log"));
@@ -352,10 +361,10 @@ Result<std::string> RunGet(std::uint16_t port, ClientConfig cfg, const Profile& 
   return runtime::RunSync(Get(std::move(c)), ex);
 }
 
-#define NEED_SERVER(s)                                                        \
-  if (!TestPki().ok || !(s).Up()) {                                           \
-    if (testing::InCI()) FAIL() << "openssl s_server cannot start";           \
-    GTEST_SKIP() << "openssl s_server cannot start";                          \
+#define NEED_SERVER(s)                                              \
+  if (!TestPki().ok || !(s).Up()) {                                 \
+    if (testing::InCI()) FAIL() << "openssl s_server cannot start"; \
+    GTEST_SKIP() << "openssl s_server cannot start";                \
   }
 
 TEST(Interop, EveryTLS13ProfileToOpenSSL) {
@@ -380,8 +389,7 @@ TEST(Interop, HelloRetryForP384) {
   for (const char* name : {"chrome", "firefox", "safari"}) {
     Server s("ec", {"-tls1_3", "-groups", "P-384"});
     NEED_SERVER(s);
-    auto r = RunGet(s.port, Cfg(TestPki().Roots(), "127.0.0.1"),
-                    *GetFingerprint(name));
+    auto r = RunGet(s.port, Cfg(TestPki().Roots(), "127.0.0.1"), *GetFingerprint(name));
     ASSERT_TRUE(r) << name << ": " << r.error().Message();
     EXPECT_EQ(r->rfind("[retried]HTTP/1.0 200 ok", 0), 0u) << *r;
   }
@@ -397,14 +405,28 @@ TEST(Interop, Failures) {
   };
   auto roots = TestPki().Roots();
   Case cases[] = {
-      {"TLS 1.1", "ec", {"-tls1_1"}, Cfg(roots, "localhost"),
-       "protocol version"},
-      {"wrong host", "ec", {"-tls1_3"}, Cfg(roots, "other.test"),
-       "not valid for"},
-      {"untrusted", "self", {"-tls1_3"}, Cfg(nullptr, "localhost"),
+      {"TLS 1.1", "ec", {"-tls1_1"}, Cfg(roots, "localhost"), "protocol version"},
+      {"TLS 1.2, RSA key exchange (CBC)",
+       "rsa",
+       {"-tls1_2", "-cipher", "AES128-SHA"},
+       Cfg(roots, "localhost"),
+       "TLS_RSA_WITH_AES_128_CBC_SHA"},
+      {"TLS 1.2, RSA key exchange (GCM)",
+       "rsa",
+       {"-tls1_2", "-cipher", "AES128-GCM-SHA256"},
+       Cfg(roots, "localhost"),
+       "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+      {"wrong host", "ec", {"-tls1_3"}, Cfg(roots, "other.test"), "not valid for"},
+      {"untrusted",
+       "self",
+       {"-tls1_3"},
+       Cfg(nullptr, "localhost"),
        "tls: failed to verify certificate"},
-      {"bad pin", "self", {"-tls1_3"},
-       Cfg(nullptr, "x", std::string(64, 'a')), "certificate fingerprints do not match"},
+      {"bad pin",
+       "self",
+       {"-tls1_3"},
+       Cfg(nullptr, "x", std::string(64, 'a')),
+       "certificate fingerprints do not match"},
   };
   for (auto& c : cases) {
     Server s(c.leaf, c.args);

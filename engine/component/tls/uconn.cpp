@@ -11,23 +11,40 @@ namespace {
 
 std::string AlertText(int a) {
   switch (a) {
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 46: return "certificate unknown";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 109: return "missing extension";
-    case 112: return "unrecognized name";
-    case 120: return "no application protocol";
-    default: return Sprintf("alert(%d)", a);
+    case 10:
+      return "unexpected message";
+    case 20:
+      return "bad record MAC";
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 46:
+      return "certificate unknown";
+    case 47:
+      return "illegal parameter";
+    case 48:
+      return "unknown certificate authority";
+    case 50:
+      return "error decoding message";
+    case 51:
+      return "error decrypting message";
+    case 70:
+      return "protocol version not supported";
+    case 71:
+      return "insufficient security level";
+    case 80:
+      return "internal error";
+    case 109:
+      return "missing extension";
+    case 112:
+      return "unrecognized name";
+    case 120:
+      return "no application protocol";
+    default:
+      return Sprintf("alert(%d)", a);
   }
 }
 

@@ -142,7 +142,7 @@ constant::Task<Result<bool>> EchoBothWays(utls::UConn& c, std::size_t total) {
   auto w = writer(c, total, pattern);
   auto r = reader(c, total, pattern);
   auto [wo, ro] = co_await (std::move(w) && std::move(r));
-  co_return wo && ro;
+  co_return wo&& ro;
 }
 
 TEST_F(RealityClientTest, EachSuiteSixMiBBothWays) {
@@ -160,8 +160,8 @@ TEST_F(RealityClientTest, EachSuiteSixMiBBothWays) {
                   utls::ClientConfig cfg) -> constant::Task<Result<bool>> {
       auto ctx = context::Context::Background();
       auto reality = ClientReality();
-      auto u = co_await utls::RealityHandshake(ctx, std::move(conn), std::move(spec), "Chrome",
-                                               cfg, reality);
+      auto u = co_await utls::RealityHandshake(ctx, std::move(conn), std::move(spec), "Chrome", cfg,
+                                               reality);
       if (!u) co_return Unexpected(u.error());
       auto ok = co_await EchoBothWays(**u, 6 << 20);
       (*u)->Close();
@@ -201,9 +201,10 @@ TEST(RealityClientHello, SealedSessionIDOpens) {
     auto r = co_await utls::GetRealityConn(ctx, std::move(a), "firefox", cfg, reality);
     co_return r;
   };
-  std::thread t([&, a = std::move(a)]() mutable { (void)runtime::RunSync(dial(std::move(a)), ex); });
-  auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                    ntp::Now().time_since_epoch()).count();
+  std::thread t(
+      [&, a = std::move(a)]() mutable { (void)runtime::RunSync(dial(std::move(a)), ex); });
+  auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(ntp::Now().time_since_epoch()).count();
   auto msg = runtime::RunSync(capture(std::move(b)), ex);
   t.join();
   auto ch = ParseClientHello(msg);
@@ -225,8 +226,8 @@ TEST(RealityClientHello, SealedSessionIDOpens) {
   EXPECT_EQ((*plain)[1], 8);
   EXPECT_EQ((*plain)[2], 2);
   EXPECT_EQ((*plain)[3], 0);
-  std::int64_t t32 = std::int64_t{(*plain)[4]} << 24 | (*plain)[5] << 16 | (*plain)[6] << 8 |
-                     (*plain)[7];
+  std::int64_t t32 =
+      std::int64_t{(*plain)[4]} << 24 | (*plain)[5] << 16 | (*plain)[6] << 8 | (*plain)[7];
   EXPECT_LE(std::abs(t32 - before), 2);
   EXPECT_TRUE(std::equal(kShortID.begin(), kShortID.end(), plain->begin() + 8));
 }
@@ -264,11 +265,13 @@ TEST_F(RealityClientTest, UnrecognisedGoesToNginxDecoy) {
   std::string why;
   bool up = nginx.Start(
       "log_format cookie '$request_method $request_uri $http_cookie $http_user_agent';\n"
-      "server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
-      " ssl_certificate $DIR/cert.pem; ssl_certificate_key $DIR/key.pem;\n"
-      " ssl_protocols TLSv1.3;\n"
-      " access_log $DIR/access.log cookie;\n"
-      " location / { return 200 'site'; } }",
+      "server { listen 127.0.0.1:" +
+          std::to_string(port) +
+          " ssl http2;\n"
+          " ssl_certificate $DIR/cert.pem; ssl_certificate_key $DIR/key.pem;\n"
+          " ssl_protocols TLSv1.3;\n"
+          " access_log $DIR/access.log cookie;\n"
+          " location / { return 200 'site'; } }",
       {{"127.0.0.1", port}}, why);
   if (!up) {
     if (veyra::testing::InCI()) FAIL() << "nginx cannot start: " << why;
@@ -281,7 +284,7 @@ TEST_F(RealityClientTest, UnrecognisedGoesToNginxDecoy) {
     auto run = [](constant::StreamPtr c) -> constant::Task<Result<std::unique_ptr<utls::UConn>>> {
       auto ctx = context::Context::Background();
       utls::ClientConfig cfg;
-    cfg.serverName = "localhost";
+      cfg.serverName = "localhost";
       auto reality = ClientReality(false);
       auto r = co_await utls::GetRealityConn(ctx, std::move(c), "chrome", cfg, reality);
       co_return r;
@@ -311,8 +314,7 @@ TEST_F(RealityClientTest, UnrecognisedGoesToNginxDecoy) {
     log = nginx.Read("access.log");
   }
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("^GET / padding=(0+) Chrome\n$")))
-      << log;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("^GET / padding=(0+) Chrome\n$"))) << log;
   EXPECT_GE(m[1].length(), 30);
   EXPECT_LE(m[1].length(), 61);
 }

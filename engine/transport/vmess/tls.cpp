@@ -58,8 +58,8 @@ constant::Task<Result<std::unique_ptr<net::TlsConn>>> TLSClientHandshake(
 }
 
 constant::Task<Result<constant::StreamPtr>> StreamTLSConn(const context::Context& ctx,
-                                                         constant::StreamPtr conn,
-                                                         const TLSConfig& cfg) {
+                                                          constant::StreamPtr conn,
+                                                          const TLSConfig& cfg) {
   auto settings = ClientTLSSettings(cfg.SkipCertVerify, cfg.FingerPrint, cfg.MinVersionTLS12);
   if (!settings) co_return Unexpected(settings.error());
   if (auto hello = CheckClientHello(cfg.ClientFingerprint, cfg.Reality.has_value()); !hello)

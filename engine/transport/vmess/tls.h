@@ -51,8 +51,8 @@ constant::Task<Result<std::unique_ptr<net::TlsConn>>> TLSClientHandshake(
 // Wraps `conn` in the TLS client `cfg` chooses (the standard client, a browser hello or
 // REALITY) and completes its handshake under `ctx`. Settings errors come before any byte is sent.
 constant::Task<Result<constant::StreamPtr>> StreamTLSConn(const context::Context& ctx,
-                                                         constant::StreamPtr conn,
-                                                         const TLSConfig& cfg);
+                                                          constant::StreamPtr conn,
+                                                          const TLSConfig& cfg);
 
 // The application protocol a TLS stream made here agreed on; empty when none.
 std::string NegotiatedProtocol(constant::Stream& s);
