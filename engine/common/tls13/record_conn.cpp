@@ -18,8 +18,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Room for two full records, so one socket read usually ends a record and starts the next.
-constexpr std::size_t kInCap = 32768;
+// Room for four full records: one socket read takes what a fast peer has sent (with 32 KiB a
+// 1 GiB download ran at half the speed of OpenSSL's client).
+constexpr std::size_t kInCap = 65536;
 constexpr std::size_t kOutRecord = tls13::kMaxPlaintext + tls13::kRecordOverhead;
 
 std::span<const std::byte> AsBytes(ByteView b) { return std::as_bytes(b); }
