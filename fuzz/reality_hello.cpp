@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/listener/reality/hello.h"
-#include "engine/listener/reality/tls13.h"
+#include "engine/common/tls13/hello.h"
+#include "engine/common/tls13/tls13.h"
 
-using namespace veyra::listener::reality;
+using namespace veyra;
+using namespace veyra::tls13;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tls13::ByteView in(data, size);

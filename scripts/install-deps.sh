@@ -35,6 +35,8 @@ PACKAGES=(
   libnghttp2-dev nghttp2-client python3-grpcio python3-h2 v2ray
   # DNS over HTTPS: a DoH front peer (cleartext and outgoing DoH)
   dnsdist
+  # the own TLS client: brotli-compressed certificates
+  libbrotli-dev
 )
 
 missing=()

@@ -203,9 +203,9 @@ TEST(StreamOptions, ClientHelloNeverFallsBackQuietly) {
       {"", false, ""},
       {"none", false, ""},
       {"no-such-browser", false, ""},
-      {"chrome", false, "client fingerprint chrome is not available yet"},
-      {"random", false, "client fingerprint random is not available yet"},
-      {"firefox", true, "client fingerprint firefox is not available yet"},
+      {"chrome", false, ""},
+      {"random", false, ""},
+      {"firefox", true, ""},
       {"none", true, "unknown client fingerprint"},
       {"", true, "REALITY needs a client fingerprint, please set a client-fingerprint"},
   };

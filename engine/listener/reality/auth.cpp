@@ -47,7 +47,10 @@ std::optional<Auth> Authenticate(const ServerConfig& cfg, const ClientHello& ch,
     auto key = tls13::HkdfExpand(EVP_sha256(), prk, kInfo, 32);
     OPENSSL_cleanse(shared->data(), shared->size());
     OPENSSL_cleanse(prk.data(), prk.size());
-    auto plain = tls13::AesGcmOpen(key, ch.random.subspan(20, 12), ch.sessionID, aad);
+    // A client seals with ChaCha20-Poly1305 when its first known suite is not AES-GCM.
+    auto nonce = ch.random.subspan(20, 12);
+    auto plain = tls13::AesGcmOpen(key, nonce, ch.sessionID, aad);
+    if (!plain) plain = tls13::Chacha20Poly1305Open(key, nonce, ch.sessionID, aad);
     if (!plain || plain->size() != 16) continue;
     auto& p = *plain;
     auto secs =

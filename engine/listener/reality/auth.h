@@ -4,9 +4,9 @@
 #include <chrono>
 #include <optional>
 
-#include "engine/listener/reality/hello.h"
+#include "engine/listener/reality/conn.h"
 #include "engine/listener/reality/reality.h"
-#include "engine/listener/reality/tls13.h"
+#include "engine/common/tls13/tls13.h"
 
 namespace veyra::listener::reality {
 

@@ -18,7 +18,7 @@
 #include "engine/listener/inner/inner.h"
 #include "engine/listener/reality/auth.h"
 #include "engine/listener/reality/conn.h"
-#include "engine/listener/reality/hello.h"
+#include "engine/common/tls13/hello.h"
 #include "engine/log/log.h"
 
 namespace veyra::listener::reality {

@@ -23,8 +23,8 @@
 #include "engine/listener/inner/inner.h"
 #include "engine/listener/reality/auth.h"
 #include "engine/listener/reality/conn.h"
-#include "engine/listener/reality/hello.h"
-#include "engine/listener/reality/tls13.h"
+#include "engine/common/tls13/hello.h"
+#include "engine/common/tls13/tls13.h"
 
 namespace veyra::listener::reality {
 namespace {

@@ -175,10 +175,7 @@ Task<Result<StreamPtr>> TransportWrap::DialTLS(const context::Context& ctx) {
   auto t = co_await vmess::StreamTLSConn(ctx, std::move(*raw), cfg);
   if (!t) co_return Unexpected(t.error());
   if (!cfg.Reality) {
-    const unsigned char* p = nullptr;
-    unsigned len = 0;
-    SSL_get0_alpn_selected((*t)->NativeSSL(), &p, &len);
-    std::string proto(reinterpret_cast<const char*>(p), p ? len : 0);
+    auto proto = vmess::NegotiatedProtocol(**t);
     if (proto != "h2") {
       (*t)->Close();
       co_return Unexpected(Errorf("http2: unexpected ALPN protocol %s, want %s", proto, "h2"));

@@ -7,33 +7,17 @@
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/conns.h"
+#include "engine/component/tls/reality.h"
 
 namespace veyra::transport::vmess {
 
 Result<void> CheckClientHello(const std::string& name, bool reality) {
-  static constexpr std::string_view kProfiles[] = {"chrome",
-                                                   "chrome_psk",
-                                                   "chrome_psk_shuffle",
-                                                   "chrome_padding_psk_shuffle",
-                                                   "chrome_pq",
-                                                   "chrome_pq_psk",
-                                                   "firefox",
-                                                   "safari",
-                                                   "ios",
-                                                   "android",
-                                                   "edge",
-                                                   "360",
-                                                   "qq",
-                                                   "randomized",
-                                                   "random"};
-  const bool known =
-      std::find(std::begin(kProfiles), std::end(kProfiles), name) != std::end(kProfiles);
-  if (known) return Unexpected(Errorf("client fingerprint %s is not available yet", name));
-  if (reality) {
-    if (!name.empty()) return Unexpected(Error::New("unknown client fingerprint"));
+  if (!reality) return {};
+  if (name.empty())
     return Unexpected(
         Error::New("REALITY needs a client fingerprint, please set a client-fingerprint"));
-  }
+  if (!component::tls::GetFingerprint(name))
+    return Unexpected(Error::New("unknown client fingerprint"));
   return {};
 }
 
@@ -73,14 +57,54 @@ constant::Task<Result<std::unique_ptr<net::TlsConn>>> TLSClientHandshake(
   co_return t;
 }
 
-constant::Task<Result<std::unique_ptr<net::TlsConn>>> StreamTLSConn(const context::Context& ctx,
-                                                                    constant::StreamPtr conn,
-                                                                    const TLSConfig& cfg) {
+constant::Task<Result<constant::StreamPtr>> StreamTLSConn(const context::Context& ctx,
+                                                          constant::StreamPtr conn,
+                                                          const TLSConfig& cfg) {
   auto settings = ClientTLSSettings(cfg.SkipCertVerify, cfg.FingerPrint, cfg.MinVersionTLS12);
   if (!settings) co_return Unexpected(settings.error());
   if (auto hello = CheckClientHello(cfg.ClientFingerprint, cfg.Reality.has_value()); !hello)
     co_return Unexpected(hello.error());
-  co_return co_await TLSClientHandshake(ctx, std::move(conn), *settings, cfg.Host, cfg.NextProtos);
+  namespace utls = component::tls;
+  utls::ClientConfig uc;
+  uc.serverName = cfg.Host;
+  uc.insecureSkipVerify = cfg.SkipCertVerify;
+  uc.pin = cfg.FingerPrint;
+  if (cfg.Reality) {
+    utls::RealityConfig r;
+    r.PublicKey = cfg.Reality->PublicKey;
+    r.ShortID = cfg.Reality->ShortID;
+    auto u = co_await utls::GetRealityConn(ctx, std::move(conn), cfg.ClientFingerprint, uc, r);
+    if (!u) co_return Unexpected(u.error());
+    co_return constant::StreamPtr(std::move(*u));
+  }
+  std::optional<utls::Profile> profile;
+  if (!cfg.ClientFingerprint.empty() && cfg.ClientFingerprint != "none")
+    profile = utls::GetFingerprint(cfg.ClientFingerprint);
+  if (!profile) {
+    auto t = co_await TLSClientHandshake(ctx, std::move(conn), *settings, cfg.Host, cfg.NextProtos);
+    if (!t) co_return Unexpected(t.error());
+    co_return constant::StreamPtr(std::move(*t));
+  }
+  auto u = utls::UClient(std::move(conn), uc, *profile);
+  if (cfg.WebsocketHello) {
+    if (auto b = u->BuildWebsocketHandshakeState(); !b) co_return Unexpected(b.error());
+  }
+  if (auto h = co_await u->Handshake(ctx); !h) {
+    u->Close();
+    co_return Unexpected(h.error());
+  }
+  co_return constant::StreamPtr(std::move(u));
+}
+
+std::string NegotiatedProtocol(constant::Stream& s) {
+  if (auto* u = dynamic_cast<component::tls::UConn*>(&s)) return u->NegotiatedProtocol();
+  if (auto* t = dynamic_cast<net::TlsConn*>(&s)) {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(t->NativeSSL(), &p, &len);
+    return std::string(reinterpret_cast<const char*>(p), p ? len : 0);
+  }
+  return {};
 }
 
 }  // namespace veyra::transport::vmess

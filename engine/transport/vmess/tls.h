@@ -28,12 +28,11 @@ struct TLSConfig {
   std::vector<std::string> NextProtos;  // ALPN of the standard client
   bool MinVersionTLS12 = false;
   std::optional<RealityConfig> Reality;
+  bool WebsocketHello = false;  // a browser hello then offers exactly "http/1.1"
 };
 
-// The client hello in effect for a fingerprint name: success means the standard client
-// ("none", empty, or an unknown name without REALITY). Browser hellos and the REALITY client
-// are not in this build, so a profile name fails with "client fingerprint %s is not available
-// yet" rather than handshaking plainly; REALITY's own errors stay ("unknown client
+// Whether a fingerprint name can serve: "none", empty or an unknown name mean the standard client
+// (the lookup warns about an unknown one); REALITY needs a known profile ("unknown client
 // fingerprint", "REALITY needs a client fingerprint, please set a client-fingerprint").
 Result<void> CheckClientHello(const std::string& clientFingerprint, bool reality);
 
@@ -49,10 +48,13 @@ constant::Task<Result<std::unique_ptr<net::TlsConn>>> TLSClientHandshake(
     const context::Context& ctx, constant::StreamPtr conn, const component::ca::TLSConfig& settings,
     const std::string& serverName, const std::vector<std::string>& alpn);
 
-// Wraps `conn` in the TLS client `cfg` chooses and completes its handshake under `ctx`. The
-// result is the TLS client itself. Settings errors come before any byte is sent.
-constant::Task<Result<std::unique_ptr<net::TlsConn>>> StreamTLSConn(const context::Context& ctx,
-                                                                    constant::StreamPtr conn,
-                                                                    const TLSConfig& cfg);
+// Wraps `conn` in the TLS client `cfg` chooses (the standard client, a browser hello or
+// REALITY) and completes its handshake under `ctx`. Settings errors come before any byte is sent.
+constant::Task<Result<constant::StreamPtr>> StreamTLSConn(const context::Context& ctx,
+                                                          constant::StreamPtr conn,
+                                                          const TLSConfig& cfg);
+
+// The application protocol a TLS stream made here agreed on; empty when none.
+std::string NegotiatedProtocol(constant::Stream& s);
 
 }  // namespace veyra::transport::vmess

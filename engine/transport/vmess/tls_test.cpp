@@ -107,6 +107,16 @@ TEST(StreamTLSConn, ClientChoiceAndPins) {
          c.ClientFingerprint = "netscape";
        }),
        ""},
+      {"browser hello with a pin", with([](TLSConfig& c) {
+         c.FingerPrint = SelfSigned().pin;
+         c.ClientFingerprint = "chrome";
+       }),
+       ""},
+      {"browser hello, wrong pin", with([](TLSConfig& c) {
+         c.FingerPrint = std::string(64, 'a');
+         c.ClientFingerprint = "safari";
+       }),
+       "certificate fingerprints do not match"},
       {"wrong pin", with([](TLSConfig& c) { c.FingerPrint = std::string(64, 'a'); }),
        "certificate fingerprints do not match"},
       {"no pin, chain checked", base, "certificate verify failed"},
@@ -147,15 +157,12 @@ TEST(StreamTLSConn, FailuresBeforeAnyByte) {
   reality.Reality = RealityConfig{};
   TLSConfig realityNamed = reality;
   realityNamed.ClientFingerprint = "netscape";
-  TLSConfig browser;
-  browser.ClientFingerprint = "chrome";
   TLSConfig badPin;
   badPin.FingerPrint = "abcd";
   const Case cases[] = {
       {"REALITY without a fingerprint", reality,
        "REALITY needs a client fingerprint, please set a client-fingerprint"},
       {"REALITY with an unknown name", realityNamed, "unknown client fingerprint"},
-      {"browser profile", browser, "client fingerprint chrome is not available yet"},
       {"bad pin", badPin, "fingerprint string length error,need sha256 fingerprint"},
   };
   for (const auto& tc : cases) {

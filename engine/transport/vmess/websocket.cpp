@@ -443,6 +443,7 @@ Task<Result<StreamPtr>> ClientHandshake(const context::Context& ctx, StreamPtr c
     // The WebSocket step offers no REALITY; a profile name asks for a browser hello.
     t.Reality.reset();
     t.ClientFingerprint = c.ClientFingerprint;
+    t.WebsocketHello = true;
     auto tc = co_await StreamTLSConn(ctx, std::move(conn), t);
     if (!tc) co_return Unexpected(tc.error());
     conn = std::move(*tc);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/common/errors/error.h"
-#include "engine/listener/reality/tls13.h"
+#include "engine/common/tls13/tls13.h"
 
-namespace veyra::listener::reality {
+namespace veyra::tls13 {
 
 enum class HelloScan {
   kNeedMore,  // a prefix of a ClientHello: read more
@@ -49,4 +49,4 @@ struct ClientHello {
 // Parses a handshake message of type ClientHello (header included).
 Result<ClientHello> ParseClientHello(tls13::Bytes msg);
 
-}  // namespace veyra::listener::reality
+}  // namespace veyra::tls13

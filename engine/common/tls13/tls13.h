@@ -17,7 +17,7 @@
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_md_st EVP_MD;
 
-namespace veyra::listener::reality::tls13 {
+namespace veyra::tls13 {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -145,5 +145,9 @@ std::optional<std::array<std::uint8_t, 32>> X25519Public(ByteView priv);
 // AES-256-GCM with a 12-byte nonce; Open gives nullopt when the tag does not match.
 Bytes AesGcmSeal(ByteView key, ByteView nonce, ByteView plain, ByteView aad);
 std::optional<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+// ChaCha20-Poly1305, the same way.
+Bytes Chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plain, ByteView aad);
+std::optional<Bytes> Chacha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
+                                          ByteView aad);
 
-}  // namespace veyra::listener::reality::tls13
+}  // namespace veyra::tls13

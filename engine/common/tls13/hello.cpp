@@ -1,6 +1,6 @@
-#include "engine/listener/reality/hello.h"
+#include "engine/common/tls13/hello.h"
 
-namespace veyra::listener::reality {
+namespace veyra::tls13 {
 
 using tls13::ByteView;
 using tls13::Reader;
@@ -99,4 +99,4 @@ Result<ClientHello> ParseClientHello(tls13::Bytes msg) {
   return ch;
 }
 
-}  // namespace veyra::listener::reality
+}  // namespace veyra::tls13

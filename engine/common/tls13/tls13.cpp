@@ -1,4 +1,4 @@
-#include "engine/listener/reality/tls13.h"
+#include "engine/common/tls13/tls13.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace veyra::listener::reality::tls13 {
+namespace veyra::tls13 {
 
 std::uint8_t Reader::U8() {
   auto b = Take(1);
@@ -283,11 +283,13 @@ std::optional<std::array<std::uint8_t, 32>> X25519(ByteView priv, ByteView peerP
   return out;
 }
 
-Bytes AesGcmSeal(ByteView key, ByteView nonce, ByteView plain, ByteView aad) {
+namespace {
+
+Bytes Seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView plain, ByteView aad) {
   Bytes out(plain.size() + kTagSize);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+  EVP_EncryptInit_ex(c, cipher, nullptr, key.data(), nonce.data());
   EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
   EVP_EncryptUpdate(c, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(c, out.data() + plain.size(), &n);
@@ -296,13 +298,26 @@ Bytes AesGcmSeal(ByteView key, ByteView nonce, ByteView plain, ByteView aad) {
   return out;
 }
 
-std::optional<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+}  // namespace
+
+Bytes AesGcmSeal(ByteView key, ByteView nonce, ByteView plain, ByteView aad) {
+  return Seal(EVP_aes_256_gcm(), key, nonce, plain, aad);
+}
+
+Bytes Chacha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plain, ByteView aad) {
+  return Seal(EVP_chacha20_poly1305(), key, nonce, plain, aad);
+}
+
+namespace {
+
+std::optional<Bytes> Open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView sealed,
+                          ByteView aad) {
   if (key.size() != 32 || nonce.size() != 12 || sealed.size() < kTagSize) return std::nullopt;
   std::size_t len = sealed.size() - kTagSize;
   Bytes out(len);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int n = 0;
-  EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data());
+  EVP_DecryptInit_ex(c, cipher, nullptr, key.data(), nonce.data());
   EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
   EVP_DecryptUpdate(c, out.data(), &n, sealed.data(), static_cast<int>(len));
   EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize,
@@ -313,4 +328,15 @@ std::optional<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, B
   return out;
 }
 
-}  // namespace veyra::listener::reality::tls13
+}  // namespace
+
+std::optional<Bytes> AesGcmOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  return Open(EVP_aes_256_gcm(), key, nonce, sealed, aad);
+}
+
+std::optional<Bytes> Chacha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed,
+                                          ByteView aad) {
+  return Open(EVP_chacha20_poly1305(), key, nonce, sealed, aad);
+}
+
+}  // namespace veyra::tls13

@@ -1,0 +1,295 @@
+#include "engine/common/tls13/record_conn.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "engine/common/errors/gofmt.h"
+
+namespace veyra::tls13 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Room for four full records: one socket read takes what a fast peer has sent (with 32 KiB a
+// 1 GiB download ran at half the speed of OpenSSL's client).
+constexpr std::size_t kInCap = 65536;
+constexpr std::size_t kOutRecord = tls13::kMaxPlaintext + tls13::kRecordOverhead;
+
+std::span<const std::byte> AsBytes(ByteView b) { return std::as_bytes(b); }
+
+Error Fatal(const char* what) { return Error::New(what); }
+
+}  // namespace
+
+struct RecordConn::Waiter {
+  explicit Waiter(const constant::Executor& ex) : timer(ex) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+};
+
+RecordConn::RecordConn(constant::StreamPtr up, ByteView readAhead)
+    : up_(std::move(up)), waiter_(std::make_unique<Waiter>(up_->GetExecutor())) {
+  if (!readAhead.empty()) {
+    in_ = pool::Get(static_cast<std::int64_t>(std::max(kInCap, readAhead.size())));
+    std::memcpy(in_.data(), readAhead.data(), readAhead.size());
+    inEnd_ = readAhead.size();
+  }
+}
+
+RecordConn::~RecordConn() = default;
+
+constant::Task<Result<void>> RecordConn::WriteRaw(std::span<const std::uint8_t> data) {
+  auto w = co_await up_->Write(AsBytes(data));
+  if (!w) co_return Unexpected(w.error());
+  co_return Result<void>{};
+}
+
+constant::Task<Result<void>> RecordConn::LockWrite() {
+  for (;;) {
+    if (closed_.load()) co_return Unexpected(ErrNetClosing());
+    bool expected = false;
+    if (writing_.compare_exchange_strong(expected, true)) co_return Result<void>{};
+    // The holder cancels the timer when it is done; its expiry stays at the far future.
+    co_await waiter_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void RecordConn::UnlockWrite() {
+  writing_.store(false);
+  waiter_->timer.cancel();
+}
+
+constant::Task<Result<void>> RecordConn::Fill(std::size_t need) {
+  for (;;) {
+    if (in_.capacity() == 0) {
+      // Idle: read the next header into the small buffer, take a block once it is whole.
+      if (smallLen_ < small_.size()) {
+        auto n = co_await up_->Read(std::as_writable_bytes(std::span(small_).subspan(smallLen_)));
+        if (!n) co_return Unexpected(n.error());
+        smallLen_ += *n;
+        continue;
+      }
+      in_ = pool::Get(kInCap);
+      std::memcpy(in_.data(), small_.data(), small_.size());
+      inStart_ = 0;
+      inEnd_ = small_.size();
+      smallLen_ = 0;
+    }
+    if (inEnd_ - inStart_ >= need) co_return Result<void>{};
+    if (in_.size() - inStart_ < need) {
+      std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+      inEnd_ -= inStart_;
+      inStart_ = 0;
+    }
+    auto n = co_await up_->Read(std::span(in_.data() + inEnd_, in_.size() - inEnd_));
+    if (!n) co_return Unexpected(n.error());
+    inEnd_ += *n;
+  }
+}
+
+constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
+  if (auto f = co_await Fill(tls13::kRecordHeader); !f) co_return Unexpected(f.error());
+  auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+  std::size_t len = std::size_t{h[3]} << 8 | h[4];
+  if (h[1] != 3 || len > tls13::kMaxCiphertext) {
+    readErr_ = Fatal("tls: bad record header");
+    co_return Unexpected(*readErr_);
+  }
+  if (auto f = co_await Fill(tls13::kRecordHeader + len); !f) co_return Unexpected(f.error());
+  h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+  std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
+  inStart_ += tls13::kRecordHeader + len;
+  std::uint8_t type = h[0];
+  if (type == tls13::kApplicationData && readCipher_.Active()) {
+    auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
+    if (!o) {
+      readErr_ = o.error();
+      co_return Unexpected(*readErr_);
+    }
+    co_return Record{o->first, body.first(o->second)};
+  }
+  // Only the middlebox ChangeCipherSpec and a plain alert may come unprotected once keys are set.
+  if (readCipher_.Active() && type != tls13::kChangeCipherSpec && type != tls13::kAlert) {
+    readErr_ = Fatal("tls: unprotected record");
+    co_return Unexpected(*readErr_);
+  }
+  if (len > tls13::kMaxPlaintext) {
+    readErr_ = Fatal("tls: record overflow");
+    co_return Unexpected(*readErr_);
+  }
+  co_return Record{static_cast<std::uint8_t>(type | 0x80), body};  // high bit: unprotected
+}
+
+void RecordConn::MaybeRelease() {
+  if (plainLen_ == 0 && inStart_ == inEnd_ && in_.capacity() != 0) {
+    in_ = pool::Bytes();
+    inStart_ = inEnd_ = plainOff_ = 0;
+  }
+}
+
+constant::Task<Result<void>> RecordConn::HandlePostHandshake(std::span<std::uint8_t> msgs) {
+  bool answer = false;
+  tls13::Reader r(msgs);
+  while (!r.Empty()) {
+    auto type = r.U8();
+    auto body = r.Prefixed(3);
+    if (!r.ok) co_return Unexpected(Fatal("tls: fragmented handshake message"));
+    if (type == 4 && acceptTickets_) continue;  // NewSessionTicket: no resumption here
+    if (type != tls13::kKeyUpdate || body.size() != 1 || body[0] > 1) {
+      co_return Unexpected(Fatal("tls: unexpected post-handshake message"));
+    }
+    readCipher_.Update();
+    answer = answer || body[0] == 1;
+  }
+  if (!answer) co_return Result<void>{};
+  bool expected = false;
+  if (!writing_.compare_exchange_strong(expected, true)) {
+    // A Write is in progress (or the connection is closing): the writer answers at its next
+    // record boundary, so this read does not wait for a peer that may not be reading.
+    keyUpdatePending_ = true;
+    co_return Result<void>{};
+  }
+  auto w = co_await SendKeyUpdate();
+  UnlockWrite();
+  co_return w;
+}
+
+constant::Task<Result<void>> RecordConn::SendKeyUpdate() {
+  keyUpdatePending_ = false;
+  const std::uint8_t ku[] = {tls13::kKeyUpdate, 0, 0, 1, 0};  // update_not_requested
+  std::uint8_t rec[sizeof ku + tls13::kRecordOverhead];
+  auto n = writeCipher_.Seal(tls13::kHandshake, ku, rec);
+  auto w = co_await WriteRaw(std::span(rec, n));
+  if (w) writeCipher_.Update();
+  co_return w;
+}
+
+constant::Task<Result<std::size_t>> RecordConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    if (plainLen_ > 0) {
+      auto n = std::min(buf.size(), plainLen_);
+      std::memcpy(buf.data(), in_.data() + plainOff_, n);
+      plainOff_ += n;
+      plainLen_ -= n;
+      MaybeRelease();
+      co_return n;
+    }
+    if (readErr_) co_return Unexpected(*readErr_);
+    if (eof_) co_return Unexpected(ErrEOF());
+    if (closed_.load()) co_return Unexpected(ErrNetClosing());
+    auto rec = co_await ReadRecord();
+    if (!rec) co_return Unexpected(rec.error());
+    switch (rec->type) {
+      case tls13::kApplicationData:
+        plainOff_ = static_cast<std::size_t>(rec->body.data() -
+                                             reinterpret_cast<std::uint8_t*>(in_.data()));
+        plainLen_ = rec->body.size();
+        MaybeRelease();
+        continue;
+      case tls13::kAlert:
+        if (rec->body.size() == 2 && rec->body[1] == 0) {  // close_notify
+          eof_ = true;
+          plainLen_ = 0;
+          MaybeRelease();
+          co_return Unexpected(ErrEOF());
+        }
+        readErr_ = rec->body.size() == 2 ? Errorf("tls: remote error: alert %d", int{rec->body[1]})
+                                         : Fatal("tls: malformed alert");
+        co_return Unexpected(*readErr_);
+      case tls13::kHandshake:
+        if (auto h = co_await HandlePostHandshake(rec->body); !h) {
+          readErr_ = h.error();
+          co_return Unexpected(*readErr_);
+        }
+        MaybeRelease();
+        continue;
+      default:
+        readErr_ = Fatal("tls: unexpected record");
+        co_return Unexpected(*readErr_);
+    }
+  }
+}
+
+constant::Task<Result<std::size_t>> RecordConn::Write(std::span<const std::byte> data) {
+  if (data.empty()) co_return 0;
+  if (auto l = co_await LockWrite(); !l) co_return Unexpected(l.error());
+  auto records = (data.size() + tls13::kMaxPlaintext - 1) / tls13::kMaxPlaintext;
+  auto cap = std::min(data.size() + records * tls13::kRecordOverhead, 3 * kOutRecord);
+  auto out = pool::Get(static_cast<std::int64_t>(cap));
+  auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+  auto* src = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t used = 0;
+    for (;;) {
+      auto chunk = std::min(data.size() - off, tls13::kMaxPlaintext);
+      if (chunk == 0 || used + chunk + tls13::kRecordOverhead > cap) break;
+      used += writeCipher_.Seal(tls13::kApplicationData, ByteView(src + off, chunk), dst + used);
+      off += chunk;
+    }
+    auto w = co_await WriteRaw(std::span(dst, used));
+    // Records sealed so far used the old key; the answer goes between them and the next.
+    if (w && keyUpdatePending_) w = co_await SendKeyUpdate();
+    if (!w) {
+      UnlockWrite();
+      co_return Unexpected(w.error());
+    }
+  }
+  UnlockWrite();
+  co_return data.size();
+}
+
+ByteView RecordConn::UndeliveredPlaintext() const {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(in_.data()) + plainOff_, plainLen_);
+}
+
+void RecordConn::DrainPlaintext(std::size_t n) {
+  n = std::min(n, plainLen_);
+  plainOff_ += n;
+  plainLen_ -= n;
+  MaybeRelease();
+}
+
+ByteView RecordConn::UnreadRecordBytes() const {
+  if (in_.capacity() == 0) return ByteView(small_.data(), smallLen_);
+  return ByteView(reinterpret_cast<const std::uint8_t*>(in_.data()) + inStart_, inEnd_ - inStart_);
+}
+
+void RecordConn::DrainRecordBytes(std::size_t n) {
+  if (in_.capacity() == 0) {
+    n = std::min(n, smallLen_);
+    std::memmove(small_.data(), small_.data() + n, smallLen_ - n);
+    smallLen_ -= n;
+    return;
+  }
+  inStart_ += std::min(n, inEnd_ - inStart_);
+  MaybeRelease();
+}
+
+void RecordConn::Close() {
+  if (closed_.exchange(true)) return;
+  bool expected = false;
+  // The lock stays taken: nothing may write after the alert.
+  if (established_.load() && writing_.compare_exchange_strong(expected, true)) {
+    int fd = up_->NativeHandle();
+    if (fd >= 0) {
+      const std::uint8_t alert[] = {1, 0};  // warning, close_notify
+      std::uint8_t rec[sizeof alert + tls13::kRecordOverhead];
+      auto n = writeCipher_.Seal(tls13::kAlert, alert, rec);
+      (void)::send(fd, rec, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+  }
+  up_->Close();
+}
+
+}  // namespace veyra::tls13

@@ -1,0 +1,501 @@
+#include "engine/component/tls/handshake.h"
+
+#include <brotli/decode.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <boost/asio/ssl/context.hpp>
+#include <cstring>
+
+#include "engine/common/errors/gofmt.h"
+#include "engine/common/netip/netip.h"
+
+namespace veyra::component::tls {
+
+using tls13::Reader;
+
+namespace {
+
+constexpr std::uint8_t kHelloRetryRandom[32] = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+constexpr std::uint8_t kCertificateRequest = 13;
+constexpr std::uint8_t kCompressedCertificate = 25;
+constexpr std::size_t kMaxCertificateList = 1 << 20;
+
+Error Bad(const char* what) { return Error::New(what); }
+
+std::string SuiteName(std::uint16_t id) {
+  switch (id) {
+    case 0x1301:
+      return "TLS_AES_128_GCM_SHA256";
+    case 0x1302:
+      return "TLS_AES_256_GCM_SHA384";
+    case 0x1303:
+      return "TLS_CHACHA20_POLY1305_SHA256";
+    case 0x002f:
+      return "TLS_RSA_WITH_AES_128_CBC_SHA";
+    case 0x0035:
+      return "TLS_RSA_WITH_AES_256_CBC_SHA";
+    case 0x009c:
+      return "TLS_RSA_WITH_AES_128_GCM_SHA256";
+    case 0x009d:
+      return "TLS_RSA_WITH_AES_256_GCM_SHA384";
+    case 0x000a:
+      return "TLS_RSA_WITH_3DES_EDE_CBC_SHA";
+    case 0xc013:
+      return "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA";
+    case 0xc014:
+      return "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA";
+    case 0xc009:
+      return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA";
+    case 0xc00a:
+      return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA";
+    default:
+      return Sprintf("0x%04x", int{id});
+  }
+}
+
+bool Offered(const std::vector<std::uint16_t>& list, std::uint16_t v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+Result<Bytes> Decompress(std::uint16_t alg, ByteView in, std::size_t outLen) {
+  Bytes out(outLen);
+  bool ok = false;
+  if (alg == 1) {
+    uLongf n = static_cast<uLongf>(outLen);
+    ok =
+        uncompress(out.data(), &n, in.data(), static_cast<uLong>(in.size())) == Z_OK && n == outLen;
+  } else if (alg == 2) {
+    std::size_t n = outLen;
+    ok = BrotliDecoderDecompress(in.size(), in.data(), &n, out.data()) ==
+             BROTLI_DECODER_RESULT_SUCCESS &&
+         n == outLen;
+  } else if (alg == 3) {
+    auto n = ZSTD_decompress(out.data(), outLen, in.data(), in.size());
+    ok = !ZSTD_isError(n) && n == outLen;
+  }
+  if (!ok) return Unexpected(Bad("tls: bad compressed certificate"));
+  return out;
+}
+
+struct SchemeInfo {
+  const EVP_MD* md;
+  int keyType;  // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_ED25519
+  bool pss;
+};
+
+std::optional<SchemeInfo> Scheme(std::uint16_t s) {
+  switch (s) {
+    case 0x0403:
+      return SchemeInfo{EVP_sha256(), EVP_PKEY_EC, false};
+    case 0x0503:
+      return SchemeInfo{EVP_sha384(), EVP_PKEY_EC, false};
+    case 0x0603:
+      return SchemeInfo{EVP_sha512(), EVP_PKEY_EC, false};
+    case 0x0804:
+      return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA, true};
+    case 0x0805:
+      return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA, true};
+    case 0x0806:
+      return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA, true};
+    case 0x0807:
+      return SchemeInfo{nullptr, EVP_PKEY_ED25519, false};
+    case 0x0809:
+      return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA_PSS, true};
+    case 0x080a:
+      return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA_PSS, true};
+    case 0x080b:
+      return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA_PSS, true};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string VerifyError(X509_STORE_CTX* sctx, const std::string& name) {
+  int e = X509_STORE_CTX_get_error(sctx);
+  if (e == X509_V_ERR_HOSTNAME_MISMATCH || e == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return Sprintf("tls: failed to verify certificate: x509: certificate is not valid for %s",
+                   name);
+  return Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(e));
+}
+
+}  // namespace
+
+Result<void> VerifyCertificates(const ClientConfig& cfg, const std::vector<X509*>& certs) {
+  if (certs.empty()) return Unexpected(Bad("tls: server sent no certificate"));
+  if (!cfg.pin.empty()) {
+    auto pin = component::ca::ConvertFingerprint(cfg.pin);
+    if (!pin) return Unexpected(pin.error());
+    for (auto* x : certs) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (X509_digest(x, EVP_sha256(), md, &n) == 1 && n == pin->size() &&
+          CRYPTO_memcmp(md, pin->data(), n) == 0)
+        return {};
+    }
+    return Unexpected(Bad("certificate fingerprints do not match"));
+  }
+  if (cfg.insecureSkipVerify) return {};
+  auto roots = cfg.roots ? cfg.roots : component::ca::GetGlobalTLSConfig();
+  X509_STORE* store = SSL_CTX_get_cert_store(roots->native_handle());
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i]);
+  X509_STORE_CTX* sctx = X509_STORE_CTX_new();
+  std::string err;
+  if (!sctx || X509_STORE_CTX_init(sctx, store, certs[0], untrusted) != 1) {
+    err = "tls: certificate check could not start";
+  } else {
+    X509_STORE_CTX_set_purpose(sctx, X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM* vp = X509_STORE_CTX_get0_param(sctx);
+    if (netip::Addr::Parse(cfg.serverName)) {
+      X509_VERIFY_PARAM_set1_ip_asc(vp, cfg.serverName.c_str());
+    } else if (!cfg.serverName.empty()) {
+      X509_VERIFY_PARAM_set1_host(vp, cfg.serverName.c_str(), cfg.serverName.size());
+    }
+    if (X509_verify_cert(sctx) != 1) err = VerifyError(sctx, cfg.serverName);
+  }
+  X509_STORE_CTX_free(sctx);
+  sk_X509_free(untrusted);
+  ERR_clear_error();
+  if (!err.empty()) return Unexpected(Error::New(err));
+  return {};
+}
+
+ClientHandshake::ClientHandshake(HelloSpec spec, ClientConfig cfg, RandomSource rnd)
+    : spec_(std::move(spec)), cfg_(std::move(cfg)), rnd_(std::move(rnd)) {}
+
+ClientHandshake::~ClientHandshake() {
+  for (auto* x : certs_) X509_free(x);
+}
+
+Result<void> ClientHandshake::Build() {
+  HelloParams p;
+  p.serverName = cfg_.serverName;
+  auto h = BuildHello(spec_, p, rnd_);
+  if (!h) return Unexpected(h.error());
+  hello_ = std::move(*h);
+  return {};
+}
+
+void ClientHandshake::Start() {
+  state_ = State::kServerHello;
+  events_.push_back({Event::kSend, Level::kInitial, hello_.raw});
+}
+
+Result<void> ClientHandshake::Provide(Level level, ByteView data) {
+  if (state_ == State::kIdle || state_ == State::kDone)
+    return Unexpected(Bad("tls: unexpected handshake message"));
+  if (level != level_) return Unexpected(Bad("tls: handshake message at the wrong level"));
+  pending_.insert(pending_.end(), data.begin(), data.end());
+  std::size_t off = 0;
+  while (pending_.size() - off >= 4) {
+    const std::uint8_t* m = pending_.data() + off;
+    std::size_t len = std::size_t{m[1]} << 16 | std::size_t{m[2]} << 8 | m[3];
+    if (len > kMaxCertificateList + 1024) return Unexpected(Bad("tls: handshake message too big"));
+    if (pending_.size() - off - 4 < len) break;
+    const Level before = level_;
+    auto r = Handle(m[0], ByteView(m + 4, len), ByteView(m, 4 + len));
+    if (!r) return r;
+    off += 4 + len;
+    // A key change must fall on a record boundary: nothing may follow in the same bytes.
+    if (level_ != before && off != pending_.size())
+      return Unexpected(Bad("tls: handshake bytes span a key change"));
+    if (state_ == State::kDone && off != pending_.size())
+      return Unexpected(Bad("tls: unexpected handshake message"));
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(off));
+  return {};
+}
+
+Result<void> ClientHandshake::Handle(std::uint8_t type, ByteView body, ByteView whole) {
+  switch (state_) {
+    case State::kServerHello:
+      if (type != tls13::kServerHello) break;
+      return OnServerHello(body, whole);
+    case State::kEncryptedExtensions:
+      if (type != tls13::kEncryptedExtensions) break;
+      Append(whole);
+      return OnEncryptedExtensions(body);
+    case State::kCertificate:
+      if (type == kCertificateRequest && !certRequested_) {
+        Reader r(body);
+        r.Prefixed(1);
+        r.Prefixed(2);
+        if (!r.ok || !r.Empty()) return Unexpected(Bad("tls: malformed certificate request"));
+        certRequested_ = true;
+        Append(whole);
+        return {};
+      }
+      if (type == tls13::kCertificate) {
+        Append(whole);
+        return OnCertificate(body);
+      }
+      if (type == kCompressedCertificate) {
+        Append(whole);
+        return OnCompressedCertificate(body);
+      }
+      break;
+    case State::kVerify:
+      if (type != tls13::kCertificateVerify) break;
+      {
+        auto r = OnCertificateVerify(body);
+        Append(whole);
+        return r;
+      }
+    case State::kFinished:
+      if (type != tls13::kFinished) break;
+      return OnFinished(body, whole);
+    default:
+      break;
+  }
+  return Unexpected(Errorf("tls: unexpected handshake message of type %d", int{type}));
+}
+
+Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
+  auto bad = [] { return Unexpected(Bad("tls: malformed server hello")); };
+  Reader r(body);
+  auto legacyVersion = r.U16();
+  auto random = r.Take(32);
+  auto sid = r.Prefixed(1);
+  auto suite = r.U16();
+  auto compression = r.U8();
+  std::optional<std::uint16_t> version, group;
+  ByteView share, cookie;
+  bool sawShare = false;
+  if (!r.ok) return bad();
+  if (!r.Empty()) {
+    auto exts = r.Prefixed(2);
+    if (!r.ok || !r.Empty()) return bad();
+    std::vector<std::uint16_t> seen;
+    for (Reader e(exts); !e.Empty();) {
+      auto t = e.U16();
+      auto b = e.Prefixed(2);
+      if (!e.ok) return bad();
+      if (Offered(seen, t)) return Unexpected(Bad("tls: server hello repeats an extension"));
+      seen.push_back(t);
+      Reader x(b);
+      if (t == kExtSupportedVersions) {
+        version = x.U16();
+      } else if (t == kExtKeyShare) {
+        sawShare = true;
+        group = x.U16();
+        if (!x.Empty()) share = x.Prefixed(2);
+      } else if (t == 44) {  // cookie
+        cookie = x.Prefixed(2);
+        if (cookie.empty()) return bad();
+      } else {
+        continue;
+      }
+      if (!x.ok || !x.Empty()) return bad();
+    }
+  }
+  const bool retry = std::memcmp(random.data(), kHelloRetryRandom, 32) == 0;
+  if (!version) {
+    // No supported_versions: the server speaks an older protocol.
+    if (legacyVersion < 0x0303)
+      return Unexpected(
+          Errorf("tls: server selected unsupported protocol version %x", int{legacyVersion}));
+    return Unexpected(
+        Errorf("tls: server selected TLS 1.2 with %s, which this client does not "
+               "complete",
+               SuiteName(suite)));
+  }
+  if (*version != 0x0304)
+    return Unexpected(
+        Errorf("tls: server selected unsupported protocol version %x", int{*version}));
+  ByteView ourSID(hello_.raw.data() + hello_.sessionIDOffset,
+                  hello_.raw[hello_.sessionIDOffset - 1]);
+  if (sid.size() != ourSID.size() || !std::equal(sid.begin(), sid.end(), ourSID.begin()))
+    return Unexpected(Bad("tls: server did not echo the legacy session ID"));
+  if (compression != 0)
+    return Unexpected(Bad("tls: server selected unsupported compression format"));
+  auto s = tls13::SuiteByID(suite);
+  if (!s || !Offered(hello_.suites, suite))
+    return Unexpected(
+        Errorf("tls: server chose an unconfigured cipher suite %s", SuiteName(suite)));
+  if (retried_ && suite != suite_.id)
+    return Unexpected(Bad("tls: server changed cipher suite after a HelloRetryRequest"));
+  suite_ = *s;
+
+  if (retry) {
+    if (retried_) return Unexpected(Bad("tls: server sent two HelloRetryRequest messages"));
+    if (!group || !share.empty()) return bad();
+    bool offered = Offered(spec_.groups, *group) && *group != kGrease;
+    bool had = std::any_of(hello_.shares.begin(), hello_.shares.end(),
+                           [&](const KeyShare& k) { return k.group == *group; });
+    if (!offered || had) return Unexpected(Bad("tls: server selected unsupported group"));
+    retried_ = true;
+    // The first hello enters the transcript as a synthetic message_hash.
+    auto h1 = tls13::Hash(suite_, hello_.raw);
+    transcript_.clear();
+    tls13::PutU8(transcript_, 254);
+    tls13::PutU24(transcript_, static_cast<std::uint32_t>(h1.size()));
+    tls13::PutBytes(transcript_, h1);
+    Append(whole);
+    auto h2 = RebuildForRetry(hello_, *group, cookie, rnd_);
+    if (!h2) return Unexpected(h2.error());
+    hello_.raw = std::move(h2->raw);
+    hello_.extensions = std::move(h2->extensions);
+    hello_.shares = std::move(h2->shares);
+    Append(hello_.raw);
+    events_.push_back({Event::kSend, Level::kInitial, hello_.raw});
+    return {};
+  }
+  if (!sawShare || !group || share.empty())
+    return Unexpected(Bad("tls: server did not send a key share"));
+  const KeyShare* mine = nullptr;
+  for (const auto& k : hello_.shares)
+    if (k.group == *group) mine = &k;
+  if (!mine) return Unexpected(Bad("tls: server selected unsupported group"));
+  auto secret = SharedSecret(*mine, share);
+  if (!secret) return Unexpected(secret.error());
+  if (!retried_) Append(hello_.raw);
+  Append(whole);
+  ks_.suite = suite_;
+  ks_.Handshake(*secret, TranscriptHash());
+  OPENSSL_cleanse(secret->data(), secret->size());
+  level_ = Level::kHandshake;
+  events_.push_back({Event::kReadSecret, Level::kHandshake, ks_.serverHandshake});
+  state_ = State::kEncryptedExtensions;
+  return {};
+}
+
+Result<void> ClientHandshake::OnEncryptedExtensions(ByteView body) {
+  auto bad = [] { return Unexpected(Bad("tls: malformed encrypted extensions")); };
+  Reader r(body);
+  auto exts = r.Prefixed(2);
+  if (!r.ok || !r.Empty()) return bad();
+  for (Reader e(exts); !e.Empty();) {
+    auto t = e.U16();
+    auto b = e.Prefixed(2);
+    if (!e.ok) return bad();
+    if (t != kExtALPN) continue;
+    Reader x(b);
+    Reader list(x.Prefixed(2));
+    auto proto = list.Prefixed(1);
+    if (!x.ok || !x.Empty() || !list.ok || !list.Empty() || proto.empty()) return bad();
+    alpn_.assign(proto.begin(), proto.end());
+    if (std::find(spec_.alpn.begin(), spec_.alpn.end(), alpn_) == spec_.alpn.end())
+      return Unexpected(Bad("tls: server selected unadvertised ALPN protocol"));
+  }
+  state_ = State::kCertificate;
+  return {};
+}
+
+Result<void> ClientHandshake::OnCompressedCertificate(ByteView body) {
+  Reader r(body);
+  auto alg = r.U16();
+  auto len = r.U24();
+  auto data = r.Prefixed(3);
+  if (!r.ok || !r.Empty() || len == 0 || len > kMaxCertificateList)
+    return Unexpected(Bad("tls: malformed compressed certificate"));
+  if (!Offered(spec_.certCompression, alg))
+    return Unexpected(Bad("tls: server used a certificate compression not offered"));
+  auto plain = Decompress(alg, data, len);
+  if (!plain) return Unexpected(plain.error());
+  return OnCertificate(*plain);
+}
+
+Result<void> ClientHandshake::OnCertificate(ByteView body) {
+  auto bad = [] { return Unexpected(Bad("tls: malformed certificate message")); };
+  Reader r(body);
+  auto context = r.Prefixed(1);
+  auto list = r.Prefixed(3);
+  if (!r.ok || !r.Empty() || !context.empty()) return bad();
+  for (Reader e(list); !e.Empty();) {
+    auto der = e.Prefixed(3);
+    e.Prefixed(2);
+    if (!e.ok || der.empty()) return bad();
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x || p != der.data() + der.size()) {
+      X509_free(x);
+      ERR_clear_error();
+      return Unexpected(Bad("tls: failed to parse certificate from server"));
+    }
+    certs_.push_back(x);
+  }
+  if (certs_.empty()) return Unexpected(Bad("tls: received empty certificates message"));
+  if (cfg_.verifyConnection) {
+    auto v = cfg_.verifyConnection(certs_);
+    if (!v) return Unexpected(v.error());
+    keyProof_ = *v;
+  } else if (auto v = VerifyCertificates(cfg_, certs_); !v) {
+    return Unexpected(v.error());
+  }
+  state_ = State::kVerify;
+  return {};
+}
+
+Result<void> ClientHandshake::OnCertificateVerify(ByteView body) {
+  Reader r(body);
+  auto scheme = r.U16();
+  auto sig = r.Prefixed(2);
+  if (!r.ok || !r.Empty() || sig.empty())
+    return Unexpected(Bad("tls: malformed certificate verify"));
+  auto info = Scheme(scheme);
+  bool listed = Offered(spec_.sigAlgs, scheme) || (keyProof_ && scheme == 0x0807);
+  if (!info || !listed)
+    return Unexpected(Bad("tls: certificate used with invalid signature algorithm"));
+  EVP_PKEY* key = X509_get0_pubkey(certs_[0]);
+  int type = key ? EVP_PKEY_get_base_id(key) : 0;
+  bool keyFits = type == info->keyType || (info->keyType == EVP_PKEY_RSA && type == EVP_PKEY_RSA);
+  if (!keyFits) return Unexpected(Bad("tls: certificate used with invalid signature algorithm"));
+  Bytes content(64, 0x20);
+  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+  content.insert(content.end(), kContext.begin(), kContext.end());
+  content.push_back(0);
+  tls13::PutBytes(content, TranscriptHash());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = md && EVP_DigestVerifyInit(md, &pctx, info->md, nullptr, key) == 1;
+  if (ok && info->pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestVerify(md, sig.data(), sig.size(), content.data(), content.size()) == 1;
+  EVP_MD_CTX_free(md);
+  ERR_clear_error();
+  if (!ok) return Unexpected(Bad("tls: invalid signature by the server certificate"));
+  state_ = State::kFinished;
+  return {};
+}
+
+Result<void> ClientHandshake::OnFinished(ByteView body, ByteView whole) {
+  auto want = tls13::FinishedMAC(suite_, ks_.serverHandshake, TranscriptHash());
+  if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0)
+    return Unexpected(Bad("tls: invalid server finished hash"));
+  Append(whole);
+  ks_.Application(TranscriptHash());
+  Bytes flight;
+  events_.push_back({Event::kWriteSecret, Level::kHandshake, ks_.clientHandshake});
+  if (certRequested_) {
+    // No client certificate: an empty list.
+    Bytes cert = {0, 0, 0, 0};
+    auto at = flight.size();
+    tls13::PutHandshake(flight, tls13::kCertificate, cert);
+    Append(ByteView(flight).subspan(at));
+  }
+  auto fin = tls13::FinishedMAC(suite_, ks_.clientHandshake, TranscriptHash());
+  auto at = flight.size();
+  tls13::PutHandshake(flight, tls13::kFinished, fin);
+  Append(ByteView(flight).subspan(at));
+  events_.push_back({Event::kSend, Level::kHandshake, std::move(flight)});
+  events_.push_back({Event::kWriteSecret, Level::kApplication, ks_.clientApp});
+  events_.push_back({Event::kReadSecret, Level::kApplication, ks_.serverApp});
+  level_ = Level::kApplication;
+  state_ = State::kDone;
+  return {};
+}
+
+}  // namespace veyra::component::tls

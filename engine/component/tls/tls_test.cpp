@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "engine/common/net/pipe.h"
+#include "engine/common/net/tcp_conn.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/common/tls13/hello.h"
+#include "engine/component/tls/fingerprint.h"
+#include "engine/component/tls/uconn.h"
+#include "engine/log/log.h"
+#include "tests/support/ci.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+
+namespace veyra::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// A reproducible byte source (SplitMix64).
+RandomSource FixedRandom(std::uint64_t seed) {
+  auto state = std::make_shared<std::uint64_t>(seed);
+  return [state](std::span<std::uint8_t> out) {
+    for (auto& b : out) {
+      std::uint64_t z = (*state += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      b = static_cast<std::uint8_t>(z ^ (z >> 31));
+    }
+  };
+}
+
+std::string Hex(ByteView b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+const fs::path kTestdata = VEYRA_TLS_TESTDATA;
+
+const char* const kNames[] = {"chrome",
+                              "chrome_psk",
+                              "chrome_psk_shuffle",
+                              "chrome_padding_psk_shuffle",
+                              "chrome_pq",
+                              "chrome_pq_psk",
+                              "firefox",
+                              "safari",
+                              "ios",
+                              "android",
+                              "edge",
+                              "360",
+                              "qq"};
+
+ClientConfig Cfg(component::ca::TLSConfig roots, std::string name, std::string pin = {}) {
+  ClientConfig c;
+  c.roots = std::move(roots);
+  c.serverName = std::move(name);
+  c.pin = std::move(pin);
+  return c;
+}
+
+// Log lines emitted while `fn` runs.
+std::vector<std::string> Logged(const std::function<void()>& fn) {
+  auto sub = log::Subscribe();
+  auto old = log::Level();
+  log::SetLevel(log::LogLevel::Debug);
+  fn();
+  std::vector<std::string> out;
+  while (auto e = sub->TryReceive()) out.push_back(e->Payload);
+  log::UnSubscribe(sub);
+  log::SetLevel(old);
+  return out;
+}
+
+TEST(Fingerprint, LookupNamesAndRoll) {
+  EXPECT_TRUE(Logged([] { EXPECT_FALSE(GetFingerprint("none")); }).empty());
+  ASSERT_TRUE(GetFingerprint("chrome"));  // the roll, logged once
+  auto foo = Logged([] { EXPECT_FALSE(GetFingerprint("foo")); });
+  ASSERT_EQ(foo.size(), 1u);
+  EXPECT_EQ(foo[0], "wrong ClientFingerprint:foo");
+  auto a = GetFingerprint("random"), b = GetFingerprint("random");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->client, b->client);
+  EXPECT_EQ(GetFingerprint("chrome")->version, "120");
+  EXPECT_EQ(GetFingerprint("ios")->client, "iOS");
+  for (const char* n : kNames) EXPECT_TRUE(GetFingerprint(n)) << n;
+
+  std::mt19937 gen(7);
+  std::map<std::string_view, int> count;
+  for (int i = 0; i < 12000; ++i) count[RollName(gen() % 12)]++;
+  EXPECT_NEAR(count["chrome"], 6000, 300);
+  EXPECT_NEAR(count["safari"], 3000, 250);
+  EXPECT_NEAR(count["ios"], 2000, 200);
+  EXPECT_NEAR(count["firefox"], 1000, 150);
+
+  SetGlobalClientFingerprint("none");
+  EXPECT_FALSE(HaveGlobalFingerprint());
+  SetGlobalClientFingerprint("chrome");
+  EXPECT_TRUE(HaveGlobalFingerprint());
+  SetGlobalClientFingerprint("");
+  EXPECT_FALSE(HaveGlobalFingerprint());
+}
+
+// The built hellos, byte for byte, from a fixed source; VEYRA_UPDATE_GOLDEN=1 rewrites them.
+TEST(Hello, GoldenBytes) {
+  const bool update = std::getenv("VEYRA_UPDATE_GOLDEN") != nullptr;
+  for (const char* name : kNames) {
+    auto profile = GetFingerprint(name);
+    ASSERT_TRUE(profile);
+    HelloParams p;
+    p.serverName = "example.com";
+    auto spec = SpecOf(*profile);
+    auto h = BuildHello(spec, p, FixedRandom(1));
+    if (spec.shares.end() != std::find(spec.shares.begin(), spec.shares.end(), kX25519Kyber768)) {
+      EXPECT_FALSE(h) << name;  // no Kyber in this build
+      continue;
+    }
+    ASSERT_TRUE(h) << name << ": " << h.error().Message();
+    auto parsed = tls13::ParseClientHello(h->raw);
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_EQ(parsed->sessionIDOffset, 39u);
+    EXPECT_EQ(parsed->sessionID.size(), 32u);
+    EXPECT_EQ(parsed->serverName, "example.com") << name;
+    auto file = kTestdata / "golden" / (std::string(name) + ".hex");
+    if (update) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << Hex(h->raw) << "\n";
+      continue;
+    }
+    std::ifstream f(file);
+    std::string want;
+    f >> want;
+    EXPECT_EQ(Hex(h->raw), want) << name;
+    // The same source gives the same bytes; another gives others.
+    auto again = BuildHello(spec, p, FixedRandom(1));
+    EXPECT_EQ(again->raw, h->raw);
+    EXPECT_NE(BuildHello(spec, p, FixedRandom(2))->raw, h->raw);
+  }
+}
+
+TEST(Hello, WebsocketStateAnnouncesOnlyHTTP11) {
+  for (const char* name : {"chrome", "android"}) {
+    auto [a, b] = net::Pipe(runtime::DefaultExecutor());
+    UConn c(std::move(a), Cfg(nullptr, "example.com"), *GetFingerprint(name), FixedRandom(3));
+    ASSERT_TRUE(c.BuildWebsocketHandshakeState());
+    auto parsed = tls13::ParseClientHello(c.State().Hello().raw);
+    ASSERT_TRUE(parsed);
+    auto& exts = c.State().Hello().extensions;
+    EXPECT_EQ(std::count(exts.begin(), exts.end(), kExtALPN), 1) << name;
+    const std::uint8_t alpn[] = {0x00, 0x10, 0x00, 0x0b, 0x00, 0x09, 0x08, 'h',
+                                 't',  't',  'p',  '/',  '1',  '.',  '1'};
+    auto& raw = c.State().Hello().raw;
+    EXPECT_NE(std::search(raw.begin(), raw.end(), std::begin(alpn), std::end(alpn)), raw.end())
+        << name;
+    // ALPN is the only list that changed (ALPS still names "h2").
+    const std::uint8_t h2alpn[] = {0x02, 'h', '2', 0x08, 'h', 't', 't', 'p'};
+    EXPECT_EQ(std::search(raw.begin(), raw.end(), std::begin(h2alpn), std::end(h2alpn)), raw.end());
+  }
+}
+
+TEST(Hello, RandomizedWeights) {
+  auto profile = *GetFingerprint("randomized");
+  int tls13Default = 0;
+  for (std::uint64_t seed = 0; seed < 1000; ++seed) {
+    auto s = RandomizedSpec(seed, profile.weights);
+    ASSERT_FALSE(s.versions.empty()) << seed;
+    EXPECT_EQ(s.versions[s.versions[0] == kGrease ? 1 : 0], 0x0304);
+    auto first =
+        std::find_if(s.shares.begin(), s.shares.end(), [](auto g) { return g != kGrease; });
+    ASSERT_NE(first, s.shares.end());
+    EXPECT_NE(*first, kP256) << seed;
+    HelloParams p;
+    p.serverName = "example.com";
+    ASSERT_TRUE(BuildHello(s, p, FixedRandom(seed))) << seed;
+    if (!RandomizedSpec(seed, RandomWeights{}).versions.empty()) ++tls13Default;
+  }
+  // The library's defaults do not always offer TLS 1.3.
+  EXPECT_GT(tls13Default, 300);
+  EXPECT_LT(tls13Default, 500);
+}
+
+// The hellos of Debian's chromium and firefox-esr (captured once by
+// scripts/capture_hellos.py) against "chrome" and "firefox", up to what later versions changed.
+TEST(Hello, MatchesDebianBrowsers) {
+  auto isGrease = [](std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a; };
+  struct Parsed {
+    std::vector<std::uint16_t> suites, sigAlgs;
+    std::set<std::uint16_t> exts;
+  };
+  auto parse = [&](const Bytes& raw) {
+    Parsed out;
+    auto ch = tls13::ParseClientHello(raw);
+    EXPECT_TRUE(ch);
+    for (auto x : ch->cipherSuites)
+      if (!isGrease(x)) out.suites.push_back(x);
+    tls13::Reader r(ByteView(raw).subspan(4));
+    r.U16();
+    r.Take(32);
+    r.Prefixed(1);
+    r.Prefixed(2);
+    r.Prefixed(1);
+    for (tls13::Reader e(r.Prefixed(2)); !e.Empty() && e.ok;) {
+      auto t = e.U16();
+      auto b = e.Prefixed(2);
+      if (isGrease(t)) continue;
+      out.exts.insert(t);
+      if (t != kExtSignatureAlgorithms) continue;
+      tls13::Reader l(b);
+      for (tls13::Reader a(l.Prefixed(2)); !a.Empty();) {
+        auto alg = a.U16();
+        // GREASE and the post-quantum signatures came after these profiles.
+        if (!isGrease(alg) && (alg < 0x0904 || alg > 0x0906)) out.sigAlgs.push_back(alg);
+      }
+    }
+    return out;
+  };
+  auto readHex = [](const fs::path& f) {
+    std::ifstream in(f);
+    std::string hex;
+    in >> hex;
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return b;
+  };
+  struct Case {
+    const char* browser;
+    const char* profile;
+    std::vector<std::uint16_t> suitesDropped;  // in the profile, gone from the browser
+    std::set<std::uint16_t> extsOnlyBrowser, extsOnlyProfile;
+  };
+  const Case cases[] = {
+      // ALPS moved to a new code point; 0xca34 came later.
+      {"chromium", "chrome", {}, {17613, 0xca34}, {kExtApplicationSettings}},
+      // Later Firefox dropped TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, added SCT and compression.
+      {"firefox-esr", "firefox", {0xc009}, {kExtSCT, kExtCompressCertificate}, {}},
+  };
+  for (const auto& c : cases) {
+    auto captured = readHex(kTestdata / "browsers" / (std::string(c.browser) + ".hex"));
+    ASSERT_FALSE(captured.empty()) << c.browser;
+    HelloParams p;
+    p.serverName = "localhost";
+    auto built = BuildHello(SpecOf(*GetFingerprint(c.profile)), p, FixedRandom(5));
+    ASSERT_TRUE(built);
+    auto b = parse(captured), o = parse(built->raw);
+    auto suites = o.suites;
+    std::erase_if(suites, [&](auto x) {
+      return std::find(c.suitesDropped.begin(), c.suitesDropped.end(), x) != c.suitesDropped.end();
+    });
+    EXPECT_EQ(b.suites, suites) << c.browser;
+    EXPECT_EQ(b.sigAlgs, o.sigAlgs) << c.browser;
+    std::set<std::uint16_t> onlyB, onlyO;
+    std::set_difference(b.exts.begin(), b.exts.end(), o.exts.begin(), o.exts.end(),
+                        std::inserter(onlyB, onlyB.end()));
+    std::set_difference(o.exts.begin(), o.exts.end(), b.exts.begin(), b.exts.end(),
+                        std::inserter(onlyO, onlyO.end()));
+    EXPECT_EQ(onlyB, c.extsOnlyBrowser) << c.browser;
+    EXPECT_EQ(onlyO, c.extsOnlyProfile) << c.browser;
+  }
+}
+
+// ---- against openssl s_server ----
+
+struct Pki {
+  fs::path dir;
+  Pki() {
+    dir = fs::temp_directory_path() / ("veyra-utls-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto d = dir.string();
+    auto run = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); };
+    ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+             "-subj /CN=TestCA -keyout " +
+             d + "/ca.key -out " + d + "/ca.pem") == 0;
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    for (std::string kind : {"ec", "rsa"}) {
+      std::string newkey = kind == "ec" ? "ec -pkeyopt ec_paramgen_curve:P-256" : "rsa:2048";
+      ok = ok &&
+           run("openssl req -newkey " + newkey + " -nodes -subj /CN=localhost -keyout " + d + "/" +
+               kind + ".key -out " + d + "/" + kind + ".csr") == 0 &&
+           run("openssl x509 -req -in " + d + "/" + kind + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+               "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/" + kind +
+               ".pem") == 0;
+    }
+    ok = ok && run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                   "-subj /CN=self -keyout " +
+                   d + "/self.key -out " + d + "/self.pem") == 0;
+  }
+  ~Pki() { fs::remove_all(dir); }
+  std::string Path(const std::string& n) const { return (dir / n).string(); }
+  component::ca::TLSConfig Roots() const {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->load_verify_file(Path("ca.pem"));
+    return ctx;
+  }
+  bool ok = false;
+};
+
+const Pki& TestPki() {
+  static Pki pki;
+  return pki;
+}
+
+struct Server {
+  std::uint16_t port = testing::FreePort();
+  std::unique_ptr<testing::Peer> peer;
+  Server(const std::string& cert, std::vector<std::string> extra) {
+    auto& pki = TestPki();
+    std::vector<std::string> argv = {"openssl", "s_server",
+                                     "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert",   pki.Path(cert + ".pem"),
+                                     "-key",    pki.Path(cert + ".key"),
+                                     "-www"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    peer = std::make_unique<testing::Peer>(argv, pki.Path("s_server.log"));
+  }
+  bool Up() { return peer->WaitListening(port); }
+};
+
+constant::StreamPtr Connect(std::uint16_t port) {
+  asio::ip::tcp::socket s(asio::make_strand(runtime::DefaultExecutor()));
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return std::make_unique<net::TcpConn>(std::move(s));
+}
+
+// Handshake, one GET, the whole answer.
+constant::Task<Result<std::string>> Get(std::unique_ptr<UConn> c) {
+  if (auto h = co_await c->Handshake(); !h) co_return Unexpected(h.error());
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  if (auto w = co_await c->Write(std::as_bytes(std::span(req))); !w)
+    co_return Unexpected(w.error());
+  std::string out = c->State().SawRetry() ? "[retried]" : "";
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+Result<std::string> RunGet(std::uint16_t port, ClientConfig cfg, const Profile& p) {
+  auto conn = Connect(port);
+  auto ex = conn->GetExecutor();
+  auto c = UClient(std::move(conn), cfg, p);
+  return runtime::RunSync(Get(std::move(c)), ex);
+}
+
+#define NEED_SERVER(s)                                              \
+  if (!TestPki().ok || !(s).Up()) {                                 \
+    if (testing::InCI()) FAIL() << "openssl s_server cannot start"; \
+    GTEST_SKIP() << "openssl s_server cannot start";                \
+  }
+
+TEST(Interop, EveryTLS13ProfileToOpenSSL) {
+  for (std::string leaf : {"ec", "rsa"}) {
+    for (const char* name : kNames) {
+      auto p = *GetFingerprint(name);
+      auto spec = SpecOf(p);
+      if (spec.versions.empty() ||
+          std::count(spec.shares.begin(), spec.shares.end(), kX25519Kyber768))
+        continue;
+      Server s(leaf, {"-tls1_3"});
+      NEED_SERVER(s);
+      auto r = RunGet(s.port, Cfg(TestPki().Roots(), "localhost"), p);
+      ASSERT_TRUE(r) << leaf << " " << name << ": " << r.error().Message();
+      EXPECT_NE(r->find("HTTP/1.0 200 ok"), std::string::npos) << leaf << " " << name;
+      EXPECT_NE(r->find("TLSv1.3"), std::string::npos) << leaf << " " << name;
+    }
+  }
+}
+
+TEST(Interop, HelloRetryForP384) {
+  for (const char* name : {"chrome", "firefox", "safari"}) {
+    Server s("ec", {"-tls1_3", "-groups", "P-384"});
+    NEED_SERVER(s);
+    auto r = RunGet(s.port, Cfg(TestPki().Roots(), "127.0.0.1"), *GetFingerprint(name));
+    ASSERT_TRUE(r) << name << ": " << r.error().Message();
+    EXPECT_EQ(r->rfind("[retried]HTTP/1.0 200 ok", 0), 0u) << *r;
+  }
+}
+
+TEST(Interop, Failures) {
+  struct Case {
+    const char* what;
+    std::string leaf;
+    std::vector<std::string> args;
+    ClientConfig cfg;
+    std::string want;
+  };
+  auto roots = TestPki().Roots();
+  Case cases[] = {
+      {"TLS 1.1", "ec", {"-tls1_1"}, Cfg(roots, "localhost"), "protocol version"},
+      {"TLS 1.2, RSA key exchange (CBC)",
+       "rsa",
+       {"-tls1_2", "-cipher", "AES128-SHA"},
+       Cfg(roots, "localhost"),
+       "TLS_RSA_WITH_AES_128_CBC_SHA"},
+      {"TLS 1.2, RSA key exchange (GCM)",
+       "rsa",
+       {"-tls1_2", "-cipher", "AES128-GCM-SHA256"},
+       Cfg(roots, "localhost"),
+       "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+      {"wrong host", "ec", {"-tls1_3"}, Cfg(roots, "other.test"), "not valid for"},
+      {"untrusted",
+       "self",
+       {"-tls1_3"},
+       Cfg(nullptr, "localhost"),
+       "tls: failed to verify certificate"},
+      {"bad pin",
+       "self",
+       {"-tls1_3"},
+       Cfg(nullptr, "x", std::string(64, 'a')),
+       "certificate fingerprints do not match"},
+  };
+  for (auto& c : cases) {
+    Server s(c.leaf, c.args);
+    NEED_SERVER(s);
+    auto r = RunGet(s.port, c.cfg, *GetFingerprint("chrome"));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
+        << c.what << ": " << r.error().Message();
+  }
+}
+
+TEST(Interop, SelfSignedLeafByPin) {
+  Server s("self", {"-tls1_3"});
+  NEED_SERVER(s);
+  std::string pem = TestPki().Path("self.pem");
+  std::string cmd = "openssl x509 -in " + pem + " -outform DER | sha256sum > " + pem + ".sha";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(pem + ".sha");
+  std::string pin;
+  f >> pin;
+  auto r = RunGet(s.port, Cfg(nullptr, "anything", pin), *GetFingerprint("firefox"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->find("HTTP/1.0 200 ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veyra::component::tls
