@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <csignal>
+
+#include "app/controller/desktop_shell.h"
+#include "app/controller/testing/fake_engine_control.h"
+#include "app/controller/tray_menu.h"
+#include "app/controller/window_handler.h"
+#include "tests/support/ci.h"
+
+namespace veyra::app::controller {
+namespace {
+
+using testing::SpinUntil;
+
+std::string Describe(const std::vector<TrayItem>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ", ";
+    if (item.kind == TrayItem::Kind::separator) {
+      out += "-";
+      continue;
+    }
+    out += item.label;
+    if (item.checked) out += "*";
+    if (item.kind == TrayItem::Kind::submenu) out += "[" + Describe(item.submenu) + "]";
+  }
+  return out;
+}
+
+model::TrayState Running() {
+  model::TrayState s;
+  s.isStart = true;
+  s.port = 7890;
+  s.tunEnable = true;
+  s.autoLaunch = true;
+  s.mode = model::Mode::global;
+  model::Group g;
+  g.name = "G";
+  g.all = {model::Proxy{"DIRECT"}, model::Proxy{"A"}};
+  s.groups = {g};
+  s.selectedMap.Set("G", "A");
+  return s;
+}
+
+TEST(TrayMenu, ItemsFollowTheStateAndRunTheirActions) {
+  std::vector<std::string> ran;
+  TrayActions a;
+  a.toggleRunning = [&] { ran.push_back("toggleRunning"); };
+  a.changeMode = [&](model::Mode m) { ran.push_back("mode " + model::ToString(m)); };
+  a.selectProxy = [&](const std::string& g, const std::string& p) {
+    ran.push_back("select " + g + " " + p);
+  };
+  a.copyText = [&](const std::string& text) { ran.push_back(text); };
+  model::TrayState stopped;
+  stopped.port = 7890;
+  EXPECT_EQ(Describe(buildTrayItems(stopped, a)),
+            "Show, Start, -, Rule*, Global, Direct, -, Auto launch, "
+            "Copying environment variables, -, Exit");
+  const auto items = buildTrayItems(Running(), a);
+  EXPECT_EQ(Describe(items),
+            "Show, Stop, -, Rule, Global*, Direct, -, G[DIRECT, A*], -, TUN*, System proxy, -, "
+            "Auto launch*, Copying environment variables, -, Exit");
+  for (const auto& item : items) EXPECT_EQ(item.disabled, item.kind == TrayItem::Kind::separator);
+  items[1].action();
+  items[5].action();
+  items[7].submenu[0].action();
+  items[13].action();
+  items[0].action();  // no show action given: nothing
+  const std::vector<std::string> want = {"toggleRunning", "mode Mode.direct", "select G DIRECT",
+                                         "export all_proxy=http://127.0.0.1:7890"};
+  EXPECT_EQ(ran, want);
+}
+
+TEST(TrayMenu, TheQMenuMirrorsTheItemsAndAChosenTickKeepsTheStatesMark) {
+  SystemTray tray("/nonexistent.png");
+  int runs = 0, after = 0;
+  tray.afterAction = [&] { ++after; };
+  TrayActions a;
+  a.toggleAutoLaunch = [&] { ++runs; };
+  tray.setMenu(buildTrayItems(Running(), a));
+  EXPECT_EQ(tray.icon().toolTip(), "Quillan");
+  EXPECT_FALSE(tray.icon().icon().isNull());
+  QMenu* menu = tray.menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(tray.icon().contextMenu(), menu);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 16);
+  EXPECT_TRUE(actions[2]->isSeparator());
+  ASSERT_NE(actions[7]->menu(), nullptr);
+  EXPECT_EQ(actions[7]->text(), "G");
+  EXPECT_TRUE(actions[7]->menu()->actions()[1]->isChecked());
+  QAction* autoLaunch = actions[12];
+  EXPECT_EQ(autoLaunch->text(), "Auto launch");
+  autoLaunch->trigger();  // Qt flips the tick; the state has not changed yet
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_TRUE(autoLaunch->isChecked());
+}
+
+TEST(Window, CloseIsReportedNotDoneAndHideMinimisesWithoutATray) {
+  ManualClock clock;
+  Debouncer debouncer(clock);
+  RenderPause pause(debouncer, {});
+  QQuickWindow window;
+  bool tray = false;
+  WindowHandler handler(&window, pause, [&] { return tray; });
+  std::vector<std::string> events;
+  handler.onEvent = [&](std::string_view e) { events.emplace_back(e); };
+  ASSERT_TRUE(testing::AwaitVoid(handler.showWindow()));
+  EXPECT_TRUE(window.isVisible());
+  window.close();
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_NE(std::find(events.begin(), events.end(), "close"), events.end());
+  ASSERT_TRUE(testing::AwaitVoid(handler.hideMainWindow()));
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(window.windowState() & Qt::WindowMinimized);
+  ASSERT_TRUE(testing::AwaitVoid(handler.showWindow()));
+  EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+  tray = true;
+  ASSERT_TRUE(testing::AwaitVoid(handler.hideMainWindow()));
+  EXPECT_FALSE(window.isVisible());
+  window.setGeometry(10, 20, 300, 400);
+  const auto bounds = handler.bounds();
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->left, 10);
+  EXPECT_EQ(bounds->height, 400);
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.setConfig(model::Config{});
+    state.setAppState(model::InitialAppState(1000, 12));
+    ControllerDeps deps;
+    deps.hideWindow = [this]() -> QCoro::Task<> {
+      ++hides;
+      co_return;
+    };
+    deps.exitProcess = [this](int status) { exits.push_back(status); };
+    controller = std::make_unique<AppController>(state, std::move(deps));
+    controller->onSavePreferences = [this] { ++saves; };
+  }
+  ManualClock clock;
+  GlobalState state{clock, []() -> QCoro::Task<bool> { co_return true; }};
+  std::unique_ptr<AppController> controller;
+  QQuickWindow window;
+  int hides = 0, saves = 0;
+  std::vector<int> exits;
+};
+
+TEST_F(Shell, MovesAndResizesWriteOnlyTheirHalfOfTheGeometry) {
+  WindowHandler handler(&window, state.renderPause(), [] { return true; });
+  DesktopShell shell({&state, controller.get(), nullptr, nullptr, &handler, nullptr, {}});
+  auto& setting = state.providers().windowSettingProvider;
+  window.setGeometry(10, 20, 300, 400);
+  shell.onWindowEvent("moved");
+  EXPECT_EQ(setting.Read().left, 10);
+  EXPECT_EQ(setting.Read().top, 20);
+  EXPECT_EQ(setting.Read().width, 410);  // kept
+  window.setGeometry(50, 60, 500, 600);
+  shell.onWindowEvent("resized");
+  EXPECT_EQ(setting.Read().width, 500);
+  EXPECT_EQ(setting.Read().height, 600);
+  EXPECT_EQ(setting.Read().left, 10);  // kept
+}
+
+TEST_F(Shell, CloseWithMinimizeOnExitHidesAndTwoMinimisesSaveOnce) {
+  DesktopShell shell({&state, controller.get(), nullptr, nullptr, nullptr, nullptr, {}});
+  shell.onWindowEvent("close");
+  SpinUntil([&] { return hides == 1; }, 2000);
+  EXPECT_EQ(hides, 1);
+  clock.Advance(Millis(300));
+  shell.onWindowEvent("minimize");
+  clock.Advance(Millis(599));
+  EXPECT_EQ(saves, 0);
+  clock.Advance(Millis(1));
+  EXPECT_EQ(saves, 1);
+  clock.Advance(Millis(5000));
+  EXPECT_EQ(saves, 1);
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST(WindowExt, SigtermAsksForTheFullExit) {
+  WindowExtChannel channel;
+  std::vector<std::string> calls;
+  channel.onCall = [&](std::string_view m) { calls.emplace_back(m); };
+  ::raise(SIGTERM);
+  SpinUntil([&] { return !calls.empty(); }, 5000);
+  EXPECT_EQ(calls, std::vector<std::string>{"shouldTerminate"});
+  ::raise(SIGHUP);
+  SpinUntil([&] { return calls.size() == 2; }, 5000);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+// The tray on a real X server with a tray host: this binary again, on the xcb platform.
+TEST(TraySmoke, TheIconIsEmbeddedByATrayHost) {
+  const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+  const QString trayer = QStandardPaths::findExecutable("trayer");
+  if (xvfb.isEmpty() || trayer.isEmpty()) PEER_UNAVAILABLE("Xvfb or trayer is not installed");
+  QProcess server;
+  server.start(xvfb, {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+  ASSERT_TRUE(server.waitForStarted(5000));
+  ASSERT_TRUE(SpinUntil([&] { return server.canReadLine(); }, 10000)) << "Xvfb gave no display";
+  const QString display = ":" + QString::fromUtf8(server.readLine()).trimmed();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  QProcess host;
+  host.setProcessEnvironment(env);
+  host.start(trayer, {"--edge", "top", "--widthtype", "pixel", "--width", "100"});
+  ASSERT_TRUE(host.waitForStarted(5000));
+  QProcess child;
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("VEYRA_TRAY_CHILD", "1");
+  // libdbus keeps the buffers of its session connection to the end of the process.
+  env.insert("LSAN_OPTIONS", "suppressions=" VEYRA_LSAN_DBUS);
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=TraySmokeChild.*"});
+  ASSERT_TRUE(child.waitForStarted(5000));
+  SpinUntil([&] { return child.state() == QProcess::NotRunning; }, 30000);
+  const std::string out = child.readAll().toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  host.terminate();
+  host.waitForFinished(5000);
+  server.terminate();
+  server.waitForFinished(5000);
+}
+
+TEST(TraySmokeChild, ShowsTheIconWithItsMenu) {
+  if (qEnvironmentVariableIsEmpty("VEYRA_TRAY_CHILD")) GTEST_SKIP() << "run by TraySmoke";
+  ASSERT_TRUE(SpinUntil([] { return SystemTray::available(); }, 10000)) << "no tray host";
+  SystemTray tray("");
+  tray.setMenu(buildTrayItems(model::TrayState{}, TrayActions{}));
+  EXPECT_TRUE(tray.icon().isVisible());
+  EXPECT_TRUE(SpinUntil([&] { return tray.icon().geometry().isValid(); }, 10000));
+  EXPECT_EQ(tray.menu()->actions().size(), 11);
+}
+
+}  // namespace
+}  // namespace veyra::app::controller
