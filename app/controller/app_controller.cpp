@@ -463,7 +463,10 @@ void AppController::updateCurrentSelectedMap(const std::string& group, const std
 
 QCoro::Task<> AppController::selectProxy(std::string group, std::string proxy) {
   auto alive = alive_;
-  co_await deps_.core->changeProxy(model::ChangeProxyParams{group, proxy});
+  model::ChangeProxyParams params;
+  params.groupName = group;
+  params.proxyName = proxy;
+  co_await deps_.core->changeProxy(std::move(params));
   if (!*alive) co_return;
   if (state_.config().appSetting.closeConnections) deps_.core->closeConnections();
   addCheckIpNum(state_);
