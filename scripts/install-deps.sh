@@ -33,6 +33,10 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libmaxmind-db-writer-perl
   # HTTP/2 and gRPC transports: nghttp2 for both sides, and the peers of their interop tests
   libnghttp2-dev nghttp2-client python3-grpcio python3-h2 v2ray
+  # desktop integration: Qt Quick, gsettings and its schemas, file capabilities, polkit's pkexec,
+  # desktop entries, and an X server with a tray host for the tray test
+  qt6-declarative-dev libglib2.0-bin gsettings-desktop-schemas libcap2-bin libcap-dev pkexec
+  xdg-utils desktop-file-utils xvfb trayer
 )
 
 missing=()

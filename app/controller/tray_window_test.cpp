@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QApplication>
 #include <QMenu>
 #include <QProcess>
@@ -12,6 +15,7 @@
 #include "app/controller/desktop_shell.h"
 #include "app/controller/testing/fake_engine_control.h"
 #include "app/controller/tray_menu.h"
+#include "app/controller/widget_dialogs.h"
 #include "app/controller/window_handler.h"
 #include "tests/support/ci.h"
 
@@ -243,6 +247,60 @@ TEST(TraySmokeChild, ShowsTheIconWithItsMenu) {
   EXPECT_TRUE(tray.icon().isVisible());
   EXPECT_TRUE(SpinUntil([&] { return tray.icon().geometry().isValid(); }, 10000));
   EXPECT_EQ(tray.menu()->actions().size(), 11);
+}
+
+}  // namespace
+}  // namespace veyra::app::controller
+
+namespace veyra::app::controller {
+namespace {
+
+template <class W>
+W* Open() {
+  W* found = nullptr;
+  SpinUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* d = qobject_cast<W*>(w); d && d->isVisible()) found = d;
+        return found != nullptr;
+      },
+      5000);
+  return found;
+}
+
+TEST(WidgetDialogs, TheSaveDialogAnswersThePickedPathOrNone) {
+  WidgetSaveFileDialog save;
+  auto picked = testing::Spawn(save.saveFile("Quillan_2024-01-02.log"));
+  QFileDialog* dialog = Open<QFileDialog>();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+  const QString target = QDir::tempPath() + "/Quillan_2024-01-02.log";
+  dialog->selectFile(target);
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_TRUE(SpinUntil([&] { return picked->has_value(); }, 5000));
+  EXPECT_EQ(**picked, target.toStdString());
+
+  auto cancelled = testing::Spawn(save.saveFile("x.log"));
+  dialog = Open<QFileDialog>();
+  ASSERT_NE(dialog, nullptr);
+  dialog->reject();
+  ASSERT_TRUE(SpinUntil([&] { return cancelled->has_value(); }, 5000));
+  EXPECT_EQ(**cancelled, std::nullopt);
+}
+
+TEST(WidgetDialogs, TheModernDialogShowsItsTextsUntilClosed) {
+  WidgetModernDialog modern;
+  auto shown = testing::Spawn([](WidgetModernDialog& m) -> QCoro::Task<bool> {
+    co_await m.showModernDialog(U'\uE03A', "系统时间提示", "the message");
+    co_return true;
+  }(modern));
+  QMessageBox* box = Open<QMessageBox>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle().toStdString(), "系统时间提示");
+  EXPECT_EQ(box->text(), "the message");
+  EXPECT_FALSE(shown->has_value());
+  box->accept();
+  EXPECT_TRUE(SpinUntil([&] { return shown->has_value(); }, 5000));
 }
 
 }  // namespace
