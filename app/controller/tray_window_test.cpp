@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDBusConnection>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -202,6 +203,34 @@ TEST(WindowExt, SigtermAsksForTheFullExit) {
   ::raise(SIGHUP);
   SpinUntil([&] { return calls.size() == 2; }, 5000);
   EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST(WindowExt, ATrayHostAppearingOnTheBusRebuildsTheTray) {
+  const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
+  if (daemon.isEmpty()) PEER_UNAVAILABLE("dbus-daemon is not installed");
+  QProcess bus;
+  bus.start(daemon, {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+  ASSERT_TRUE(bus.waitForStarted(5000));
+  ASSERT_TRUE(SpinUntil([&] { return bus.canReadLine(); }, 10000)) << "dbus-daemon gave no address";
+  const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  {
+    QDBusConnection ours = QDBusConnection::connectToBus(address, "veyra-ext-test");
+    QDBusConnection host = QDBusConnection::connectToBus(address, "veyra-ext-host");
+    ASSERT_TRUE(ours.isConnected() && host.isConnected());
+    WindowExtChannel channel(ours);
+    std::vector<std::string> calls;
+    channel.onCall = [&](std::string_view m) { calls.emplace_back(m); };
+    ASSERT_TRUE(host.registerService("org.kde.StatusNotifierWatcher"));
+    SpinUntil([&] { return !calls.empty(); }, 5000);
+    host.unregisterService("org.kde.StatusNotifierWatcher");
+    ASSERT_TRUE(host.registerService("org.kde.StatusNotifierWatcher"));  // the host restarted
+    SpinUntil([&] { return calls.size() == 2; }, 5000);
+    EXPECT_EQ(calls, (std::vector<std::string>{"taskbarCreated", "taskbarCreated"}));
+  }
+  QDBusConnection::disconnectFromBus("veyra-ext-test");
+  QDBusConnection::disconnectFromBus("veyra-ext-host");
+  bus.terminate();
+  bus.waitForFinished(5000);
 }
 
 // The tray on a real X server with a tray host: this binary again, on the xcb platform.

@@ -88,7 +88,7 @@ bool WindowHandler::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-WindowExtChannel::WindowExtChannel() {
+WindowExtChannel::WindowExtChannel(std::optional<QDBusConnection> watched) {
   if (g_signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)
     ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
   if (g_signalPipe[0] >= 0) {
@@ -109,7 +109,7 @@ WindowExtChannel::WindowExtChannel() {
       if (onCall) onCall("shouldTerminate");
     });
   }
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = watched ? *watched : QDBusConnection::sessionBus();
   if (bus.isConnected()) {
     watcher_ = std::make_unique<QDBusServiceWatcher>(
         "org.kde.StatusNotifierWatcher", bus, QDBusServiceWatcher::WatchForRegistration);

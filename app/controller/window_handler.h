@@ -5,6 +5,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QDBusConnection>
 #include <QObject>
 #include <QPointer>
 #include <QWindow>
@@ -48,7 +49,8 @@ class WindowHandler final : public QObject {
 
 class WindowExtChannel final : public QObject {
  public:
-  WindowExtChannel();
+  // `bus`: where the tray host is watched for; the session bus when none.
+  explicit WindowExtChannel(std::optional<QDBusConnection> bus = std::nullopt);
   ~WindowExtChannel() override;
 
   // "taskbarCreated" or "shouldTerminate".
