@@ -1,9 +1,11 @@
 #include "app/controller/command_runner.h"
 
-#include <qcoro/qcoroprocess.h>
-
 #include <QProcess>
 #include <QStringList>
+#include <QTimer>
+#include <memory>
+
+#include "app/controller/one_shot.h"
 
 namespace veyra::app::controller {
 
@@ -16,17 +18,30 @@ QCoro::Task<CommandResult> ProcessRunner::run(std::vector<std::string> argv) {
   process.setProgram(QString::fromStdString(argv[0]));
   process.setArguments(args);
   process.setStandardInputFile(QProcess::nullDevice());
-  auto wrapped = qCoro(process);
-  if (!co_await wrapped.start()) co_return result;
-  result.started = true;
-  if (!co_await wrapped.waitForFinished(std::chrono::milliseconds(timeoutMs_))) {
+  // true once the program has ended, false when it could not be started; a program that cannot
+  // be started never reports "started", so both ends are watched.
+  auto ended = std::make_shared<OneShot<bool>>();
+  auto timedOut = std::make_shared<bool>(false);
+  QObject::connect(&process, &QProcess::finished, [ended] { ended->Set(true); });
+  QObject::connect(&process, &QProcess::errorOccurred, [ended](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) ended->Set(false);
+  });
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, [&process, timedOut] {
+    *timedOut = true;
     process.kill();
-    co_await wrapped.waitForFinished(std::chrono::milliseconds(5000));
-    co_return result;
-  }
+  });
+  timer.start(timeoutMs_);
+  process.start();
+  const auto outcome = co_await ended->Wait();
+  timer.stop();
+  if (!outcome || !*outcome) co_return result;
+  result.started = true;
   result.out = process.readAllStandardOutput().toStdString();
   result.err = process.readAllStandardError().toStdString();
-  if (process.exitStatus() == QProcess::NormalExit) result.exitCode = process.exitCode();
+  if (!*timedOut && process.exitStatus() == QProcess::NormalExit)
+    result.exitCode = process.exitCode();
   co_return result;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QProcess>
@@ -166,6 +167,27 @@ TEST_F(Links, ALaterProcessHandsItsLinkOverAndExitsZero) {
 
   channel.close();
   EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(Links, AnotherUsersProcessIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  ASSERT_TRUE(channel.listen());
+  listener.startAppLinksListener([&](std::string url) { logs.push_back("handled " + url); });
+  // Open the way to the socket, so only the peer check stands between.
+  ::chmod(home.path().toUtf8().constData(), 0755);
+  ::chmod(socket.c_str(), 0666);
+  QProcess p;
+  p.setChildProcessModifier([] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+  });
+  p.start(VEYRA_LINK_FORWARDER, {QString::fromStdString(socket), "quillan://install-config?url=x"});
+  ASSERT_TRUE(p.waitForStarted(5000));
+  SpinUntil([&] { return p.state() == QProcess::NotRunning; }, 10000);
+  ASSERT_NE(p.exitCode(), 9) << "could not become another user";
+  EXPECT_EQ(Logged("handled x"), 0);
+  int refused = 0;
+  for (const auto& l : logs) refused += l.find("refused a connection from uid 65534") != l.npos;
+  EXPECT_EQ(refused, 1);
 }
 
 TEST_F(Links, AStaleSocketIsReplacedAndALiveOneIsNot) {

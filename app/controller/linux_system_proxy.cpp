@@ -97,7 +97,10 @@ QCoro::Task<bool> LinuxSystemProxy::removeSystemProxy() {
 std::vector<LinuxSystemProxy::Key> LinuxSystemProxy::Keys() const {
   if (options_.desktop == ProxyDesktop::kde) {
     const std::string g = "Proxy Settings";
-    return {{g, "ProxyType"}, {g, "httpProxy"}, {g, "httpsProxy"}, {g, "socksProxy"},
+    return {{g, "ProxyType"},
+            {g, "httpProxy"},
+            {g, "httpsProxy"},
+            {g, "socksProxy"},
             {g, "NoProxyFor"}};
   }
   const std::string base = "org.gnome.system.proxy";
@@ -128,9 +131,14 @@ std::vector<std::pair<LinuxSystemProxy::Key, std::string>> LinuxSystemProxy::Our
   }
   const std::string local = gvariantString("127.0.0.1");
   // The hosts and ports first: the mode switches the proxy on only once they are in place.
-  return {{keys[1], local}, {keys[2], p},       {keys[3], local},
-          {keys[4], p},     {keys[5], local},   {keys[6], p},
-          {keys[7], gvariantStringList(hosts)}, {keys[0], gvariantString("manual")}};
+  return {{keys[1], local},
+          {keys[2], p},
+          {keys[3], local},
+          {keys[4], p},
+          {keys[5], local},
+          {keys[6], p},
+          {keys[7], gvariantStringList(hosts)},
+          {keys[0], gvariantString("manual")}};
 }
 
 QCoro::Task<std::optional<std::string>> LinuxSystemProxy::Get(const Key& key) {

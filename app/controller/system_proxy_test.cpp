@@ -17,12 +17,16 @@ using testing::Await;
 using testing::RecordingRunner;
 
 TEST(SystemProxyText, StarPatternsBecomeCidrAndListsEscapeQuotesAndBackslashes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"192.168.*", "192.168.0.0/16"}, {"10.*", "10.0.0.0/8"},
-      {"172.16.1.*", "172.16.1.0/24"}, {"*.local", "*.local"},
-      {"localhost", "localhost"},      {"a.b.*", "a.b.*"},
-      {"300.1.*", "300.1.*"},          {"1.2.3.4.*", "1.2.3.4.*"},
-      {"*", "*"},                      {"192.168.0.0/16", "192.168.0.0/16"}};
+  const std::pair<std::string, std::string> cases[] = {{"192.168.*", "192.168.0.0/16"},
+                                                       {"10.*", "10.0.0.0/8"},
+                                                       {"172.16.1.*", "172.16.1.0/24"},
+                                                       {"*.local", "*.local"},
+                                                       {"localhost", "localhost"},
+                                                       {"a.b.*", "a.b.*"},
+                                                       {"300.1.*", "300.1.*"},
+                                                       {"1.2.3.4.*", "1.2.3.4.*"},
+                                                       {"*", "*"},
+                                                       {"192.168.0.0/16", "192.168.0.0/16"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(ignoreHostOf(in), out) << in;
   EXPECT_EQ(gvariantStringList({"a'b", "c\\d", "e"}), R"(['a\'b', 'c\\d', 'e'])");
   EXPECT_EQ(gvariantStringList({}), "@as []");
@@ -54,11 +58,13 @@ TEST(SystemProxyCommands, GnomeSetWritesEveryKeyAndAFailingRunnerGivesFalse) {
   runner.answer = [](const auto&) { return testing::Exited(1); };
   EXPECT_EQ(Await(proxy.setSystemProxy(7890, {})), false);
   EXPECT_EQ(Await(proxy.removeSystemProxy()), false);  // our saved settings cannot be checked
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
-              return l.find("gsettings get org.gnome.system.proxy mode failed (exit 1)") !=
-                     std::string::npos;
-            }),
-            2);
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& l) {
+                      return l.find("gsettings get org.gnome.system.proxy mode failed (exit 1)") !=
+                             std::string::npos;
+                    }),
+      2);
   model::SetAppLogSink(nullptr);
 }
 
@@ -71,8 +77,8 @@ TEST(SystemProxyCommands, KdeWritesKioslavercThroughKwriteconfig) {
   for (const auto& c : runner.calls)
     if (c[0] == "kwriteconfig5") writes.push_back(c);
   auto W = [](std::string key, std::string value) {
-    return std::vector<std::string>{"kwriteconfig5", "--file",  "kioslaverc",   "--group",
-                                    "Proxy Settings", "--key", std::move(key), std::move(value)};
+    return std::vector<std::string>{"kwriteconfig5",  "--file", "kioslaverc",   "--group",
+                                    "Proxy Settings", "--key",  std::move(key), std::move(value)};
   };
   const std::vector<std::vector<std::string>> want = {
       W("ProxyType", "1"), W("httpProxy", "http://127.0.0.1 7890"),
@@ -127,8 +133,7 @@ TEST_F(GnomeSettings, SetAndClearOwnOnlyOurSettingsAndGiveTheUsersBack) {
   const std::string g = "org.gnome.system.proxy";
   // Fresh: set, then stopped gives 'none' again.
   EXPECT_EQ(Await(proxy.setSystemProxy(7890, {"192.168.*", "it's", "back\\slash"})), true);
-  EXPECT_EQ(Summary(),
-            "'manual' '127.0.0.1':7890 '127.0.0.1':7890 '127.0.0.1':7890");
+  EXPECT_EQ(Summary(), "'manual' '127.0.0.1':7890 '127.0.0.1':7890 '127.0.0.1':7890");
   EXPECT_EQ(Get(g, "ignore-hosts"), R"(['192.168.0.0/16', "it's", 'back\\slash'])");
   EXPECT_EQ(Await(proxy.removeSystemProxy()), true);
   EXPECT_EQ(Get(g, "mode"), "'none'");

@@ -52,9 +52,9 @@ std::vector<TrayItem> buildTrayItems(const model::TrayState& state, const TrayAc
   items.push_back(Normal(t.show(), Bind(a.show)));
   items.push_back(Tick(state.isStart ? t.stop() : t.start(), false, Bind(a.toggleRunning)));
   items.push_back(Separator());
-  const std::pair<model::Mode, std::string_view> modes[] = {
-      {model::Mode::rule, t.rule()}, {model::Mode::global, t.global()},
-      {model::Mode::direct, t.direct()}};
+  const std::pair<model::Mode, std::string_view> modes[] = {{model::Mode::rule, t.rule()},
+                                                            {model::Mode::global, t.global()},
+                                                            {model::Mode::direct, t.direct()}};
   for (const auto& [mode, label] : modes)
     items.push_back(Tick(label, state.mode == mode, Bind(a.changeMode, mode)));
   items.push_back(Separator());

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
 #include <QFileDialog>
-#include <QMessageBox>
-#include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QStandardPaths>

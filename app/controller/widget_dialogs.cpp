@@ -13,10 +13,9 @@ namespace veyra::app::controller {
 // information icon in its place.
 QCoro::Task<> WidgetModernDialog::showModernDialog(char32_t, std::string title,
                                                    std::string message) {
-  QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Information,
-                                              QString::fromStdString(title),
-                                              QString::fromStdString(message), QMessageBox::Ok,
-                                              parent_);
+  QPointer<QMessageBox> box =
+      new QMessageBox(QMessageBox::Information, QString::fromStdString(title),
+                      QString::fromStdString(message), QMessageBox::Ok, parent_);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
   co_await qCoro(box.data(), &QDialog::finished);

@@ -76,20 +76,30 @@ bool WindowHandler::eventFilter(QObject* watched, QEvent* event) {
       event->ignore();
       onEvent("close");
       return true;
-    case QEvent::FocusIn: onEvent("focus"); break;
-    case QEvent::FocusOut: onEvent("blur"); break;
-    case QEvent::Resize: onEvent("resized"); break;
-    case QEvent::Move: onEvent("moved"); break;
+    case QEvent::FocusIn:
+      onEvent("focus");
+      break;
+    case QEvent::FocusOut:
+      onEvent("blur");
+      break;
+    case QEvent::Resize:
+      onEvent("resized");
+      break;
+    case QEvent::Move:
+      onEvent("moved");
+      break;
     case QEvent::WindowStateChange:
       if (window_->windowState() & Qt::WindowMinimized) onEvent("minimize");
       break;
-    default: break;
+    default:
+      break;
   }
   return false;
 }
 
 WindowExtChannel::WindowExtChannel(std::optional<QDBusConnection> watched) {
-  if (g_signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)
+  if (g_signalPipe[0] < 0 &&
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)
     ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
   if (g_signalPipe[0] >= 0) {
     signals_ = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
@@ -111,8 +121,8 @@ WindowExtChannel::WindowExtChannel(std::optional<QDBusConnection> watched) {
   }
   QDBusConnection bus = watched ? *watched : QDBusConnection::sessionBus();
   if (bus.isConnected()) {
-    watcher_ = std::make_unique<QDBusServiceWatcher>(
-        "org.kde.StatusNotifierWatcher", bus, QDBusServiceWatcher::WatchForRegistration);
+    watcher_ = std::make_unique<QDBusServiceWatcher>("org.kde.StatusNotifierWatcher", bus,
+                                                     QDBusServiceWatcher::WatchForRegistration);
     connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered, this, [this] {
       if (onCall) onCall("taskbarCreated");
     });

@@ -43,12 +43,23 @@ std::string desktopExecArgument(const std::string& argument) {
   std::string value;
   for (char c : exec) {
     switch (c) {
-      case '%': value += "%%"; break;
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '%':
+        value += "%%";
+        break;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -80,9 +91,9 @@ bool XdgLaunchAtLogin::isEnabled() const {
 }
 
 bool XdgLaunchAtLogin::enable() {
-  const std::string text = "[Desktop Entry]\nType=Application\nName=Quillan\nExec=" +
-                           desktopExecArgument(executable_) +
-                           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  const std::string text =
+      "[Desktop Entry]\nType=Application\nName=Quillan\nExec=" + desktopExecArgument(executable_) +
+      "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   if (WriteFile(path(), text)) return true;
   model::appLog("launchAtLogin: cannot write " + path());
   return false;
@@ -107,10 +118,9 @@ QCoro::Task<bool> registerLinkScheme(CommandRunner& runner, std::string executab
                                      std::string dataHome) {
   const std::string path =
       (dataHome.empty() ? xdgDataHome() : dataHome) + "/applications/" + kDesktopFileName;
-  const std::string text = "[Desktop Entry]\nType=Application\nName=Quillan\nExec=" +
-                           desktopExecArgument(executable) +
-                           " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" +
-                           kLinkScheme + ";\n";
+  const std::string text =
+      "[Desktop Entry]\nType=Application\nName=Quillan\nExec=" + desktopExecArgument(executable) +
+      " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + kLinkScheme + ";\n";
   if (!WriteFile(path, text)) {
     model::appLog("registerLinkScheme: cannot write " + path);
     co_return false;
