@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,18 @@ std::string gvariantStringList(const std::vector<std::string>& items) {
 }
 
 LinuxSystemProxy::LinuxSystemProxy(Options options) : options_(std::move(options)) {}
+
+LinuxSystemProxy::Options LinuxSystemProxy::optionsFor(CommandRunner* runner, std::string home) {
+  Options options;
+  options.runner = runner;
+  options.desktop = detectProxyDesktop();
+  options.home = std::move(home);
+  if (!QStandardPaths::findExecutable("kwriteconfig6").isEmpty()) {
+    options.kdeReadTool = "kreadconfig6";
+    options.kdeWriteTool = "kwriteconfig6";
+  }
+  return options;
+}
 
 QCoro::Task<bool> LinuxSystemProxy::setSystemProxy(std::int64_t port,
                                                    std::vector<std::string> bypass) {

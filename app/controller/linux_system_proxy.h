@@ -41,6 +41,8 @@ class LinuxSystemProxy final : public SystemProxyService {
     std::string kdeWriteTool = "kwriteconfig5";
   };
   explicit LinuxSystemProxy(Options options);
+  // This desktop's options: GNOME or KDE, and KDE's version 6 tools when they are installed.
+  static Options optionsFor(CommandRunner* runner, std::string home);
 
   QCoro::Task<bool> setSystemProxy(std::int64_t port, std::vector<std::string> bypass) override;
   QCoro::Task<bool> removeSystemProxy() override;

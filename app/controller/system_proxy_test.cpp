@@ -68,6 +68,19 @@ TEST(SystemProxyCommands, GnomeSetWritesEveryKeyAndAFailingRunnerGivesFalse) {
   model::SetAppLogSink(nullptr);
 }
 
+TEST(SystemProxyCommands, TheDesktopIsKdeOnlyWhenXdgCurrentDesktopNamesIt) {
+  const std::pair<const char*, ProxyDesktop> cases[] = {{"KDE", ProxyDesktop::kde},
+                                                        {"ubuntu:GNOME", ProxyDesktop::gnome},
+                                                        {"X-Cinnamon", ProxyDesktop::gnome},
+                                                        {"", ProxyDesktop::gnome}};
+  const QByteArray saved = qgetenv("XDG_CURRENT_DESKTOP");
+  for (const auto& [value, desktop] : cases) {
+    qputenv("XDG_CURRENT_DESKTOP", value);
+    EXPECT_EQ(detectProxyDesktop(), desktop) << value;
+  }
+  qputenv("XDG_CURRENT_DESKTOP", saved);
+}
+
 TEST(SystemProxyCommands, KdeWritesKioslavercThroughKwriteconfig) {
   QTemporaryDir home;
   RecordingRunner runner;

@@ -1,6 +1,7 @@
 #include "app/controller/tray_menu.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFile>
 #include <QIcon>
 #include <QMenu>
@@ -41,6 +42,10 @@ QIcon DrawnIcon() {
 }
 
 }  // namespace
+
+std::string trayIconPath() {
+  return QCoreApplication::applicationDirPath().toStdString() + "/assets/images/tray_icon.png";
+}
 
 std::string proxyEnvLine(std::int64_t port) {
   return "export all_proxy=http://127.0.0.1:" + std::to_string(port);

@@ -48,6 +48,9 @@ std::vector<TrayItem> buildTrayItems(const model::TrayState& state, const TrayAc
 
 inline constexpr const char* kTrayTooltip = "Quillan";
 
+// "assets/images/tray_icon.png" beside the app's executable.
+std::string trayIconPath();
+
 class SystemTray final : public QObject {
  public:
   // `iconPath`: a PNG; a drawn icon when it cannot be read.

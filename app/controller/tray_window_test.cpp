@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QFileDialog>
+#include <QImage>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
@@ -84,6 +85,13 @@ TEST(TrayMenu, ItemsFollowTheStateAndRunTheirActions) {
   EXPECT_EQ(ran, want);
 }
 
+TEST(TrayMenu, TheIconIsThePngAssetWhenPresent) {
+  SystemTray tray(VEYRA_TRAY_ICON);
+  const QImage image = tray.icon().icon().pixmap(32, 32).toImage();
+  EXPECT_EQ(image.pixelColor(16, 2), QColor(0x33, 0x66, 0xcc));
+  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+}
+
 TEST(TrayMenu, TheQMenuMirrorsTheItemsAndAChosenTickKeepsTheStatesMark) {
   SystemTray tray("/nonexistent.png");
   int runs = 0, after = 0;
@@ -137,6 +145,23 @@ TEST(Window, CloseIsReportedNotDoneAndHideMinimisesWithoutATray) {
   ASSERT_TRUE(bounds);
   EXPECT_EQ(bounds->left, 10);
   EXPECT_EQ(bounds->height, 400);
+}
+
+TEST(Window, TheSetUpSizesTheWindowWithoutShowingIt) {
+  QQuickWindow window;
+  QuickWindowSetup setup(&window);
+  WindowOptions fixed;
+  ASSERT_TRUE(testing::AwaitVoid(setup.setUp(fixed)));
+  EXPECT_EQ(window.size(), QSize(420, 700));
+  EXPECT_EQ(window.minimumSize(), QSize(420, 700));
+  EXPECT_EQ(window.maximumSize(), QSize(420, 700));
+  EXPECT_FALSE(window.isVisible());
+  QQuickWindow other;
+  QuickWindowSetup resizable(&other);
+  WindowOptions free;
+  free.resizable = true;
+  ASSERT_TRUE(testing::AwaitVoid(resizable.setUp(free)));
+  EXPECT_EQ(other.minimumSize(), QSize(380, 500));
 }
 
 class Shell : public ::testing::Test {

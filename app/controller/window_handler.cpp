@@ -97,6 +97,16 @@ bool WindowHandler::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+QCoro::Task<> QuickWindowSetup::setUp(WindowOptions options) {
+  if (!window_) co_return;
+  const QSize size(options.width, options.height);
+  window_->resize(size);
+  window_->setMinimumSize(options.resizable ? QSize(options.minWidth, options.minHeight) : size);
+  if (!options.resizable) window_->setMaximumSize(size);
+  // A title bar hidden with the buttons kept has no form on Linux desktops: it stays.
+  co_return;
+}
+
 WindowExtChannel::WindowExtChannel(std::optional<QDBusConnection> watched) {
   if (g_signalPipe[0] < 0 &&
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)

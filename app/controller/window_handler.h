@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/controller/app_startup.h"
 #include "app/controller/render_pause.h"
 #include "app/model/app_settings.h"
 
@@ -45,6 +46,17 @@ class WindowHandler final : public QObject {
   QPointer<QWindow> window_;
   RenderPause& pause_;
   std::function<bool()> trayAvailable_;
+};
+
+// The first set-up of the window: its size and minimum size; a window that may not be resized
+// keeps its size. It is not shown. Closing is always refused by the WindowHandler.
+class QuickWindowSetup final : public WindowSetup {
+ public:
+  explicit QuickWindowSetup(QWindow* window) : window_(window) {}
+  QCoro::Task<> setUp(WindowOptions options) override;
+
+ private:
+  QPointer<QWindow> window_;
 };
 
 class WindowExtChannel final : public QObject {
