@@ -218,6 +218,29 @@ TEST_F(Shell, CloseWithMinimizeOnExitHidesAndTwoMinimisesSaveOnce) {
   EXPECT_TRUE(exits.empty());
 }
 
+TEST_F(Shell, TheTrayFollowsTheStateAndAChosenItemArmsTheRenderPause) {
+  model::TrayState current;
+  current.port = 7890;
+  Derived<model::TrayState> trayState([&] { return current; });
+  SystemTray tray("");
+  std::vector<std::string> copied;
+  DesktopShell shell({&state, controller.get(), &trayState, &tray, nullptr, nullptr,
+                      [&](const std::string& text) { copied.push_back(text); }});
+  shell.onWindowExt("taskbarCreated");
+  ASSERT_NE(tray.menu(), nullptr);
+  const auto actions = tray.menu()->actions();
+  ASSERT_EQ(actions.size(), 11);
+  EXPECT_EQ(actions[1]->text(), "Start");
+  actions[4]->trigger();  // Global
+  EXPECT_EQ(state.config().patchVorneConfig.mode, model::Mode::global);
+  actions[8]->trigger();  // copy
+  EXPECT_EQ(copied, std::vector<std::string>{"export all_proxy=http://127.0.0.1:7890"});
+  // Rendering resumed and paused again 5 s after the choice.
+  EXPECT_FALSE(state.renderPause().renderPaused());
+  clock.Advance(RenderPause::kQuiet);
+  EXPECT_TRUE(state.renderPause().renderPaused());
+}
+
 TEST(WindowExt, SigtermAsksForTheFullExit) {
   WindowExtChannel channel;
   std::vector<std::string> calls;
