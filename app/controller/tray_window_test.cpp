@@ -382,3 +382,70 @@ TEST(WidgetDialogs, TheModernDialogShowsItsTextsUntilClosed) {
 
 }  // namespace
 }  // namespace veyra::app::controller
+
+#include "app/controller/link_test_fixture.h"
+
+namespace veyra::app::controller {
+namespace {
+
+// SIGTERM to the App over the real engine link (the fake engine answering every action).
+class TerminateApp : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    qputenv("VEYRA_FAKE_ENGINE_AUTO", "1");
+    Start();
+    core = std::make_unique<CoreHandler>(*service);
+    state = std::make_unique<GlobalState>(clock, [this] { return core->startListener(); });
+    state->setConfig(model::Config{});
+    state->setAppState(model::InitialAppState(1000, 12));
+    ControllerDeps deps;
+    deps.core = core.get();
+    deps.systemProxy = &proxy;
+    deps.exitProcess = [this](int status) { exits.push_back(status); };
+    controller = std::make_unique<AppController>(*state, std::move(deps));
+    controller->onSavePreferences = [this] { ++saves; };
+  }
+  void TearDown() override {
+    controller.reset();
+    state.reset();
+    // Calls the stopped engine never answered end with their time-outs.
+    clock.Advance(CoreHandler::kConfigTimeout * 2);
+    SpinUntil([] { return false; }, 30);
+    core.reset();
+    LinkTest::TearDown();
+  }
+  struct Proxy final : SystemProxyService {
+    QCoro::Task<bool> setSystemProxy(std::int64_t, std::vector<std::string>) override {
+      co_return true;
+    }
+    QCoro::Task<bool> removeSystemProxy() override {
+      ++removes;
+      co_return true;
+    }
+    int removes = 0;
+  } proxy;
+  std::unique_ptr<CoreHandler> core;
+  std::unique_ptr<GlobalState> state;
+  std::unique_ptr<AppController> controller;
+  std::vector<int> exits;
+  int saves = 0;
+};
+
+TEST_F(TerminateApp, SigtermRunsTheFullExit) {
+  const qint64 pid = service->enginePid();
+  const std::string socket = service->socketPath();
+  DesktopShell shell({state.get(), controller.get(), nullptr, nullptr, nullptr, nullptr, {}});
+  WindowExtChannel channel;
+  channel.onCall = [&](std::string_view method) { shell.onWindowExt(method); };
+  ::raise(SIGTERM);
+  ASSERT_TRUE(SpinUntil([&] { return !exits.empty(); }, 20000));
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(proxy.removes, 1);
+  EXPECT_EQ(saves, 1);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_TRUE(SpinUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5000));
+}
+
+}  // namespace
+}  // namespace veyra::app::controller
