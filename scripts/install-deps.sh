@@ -37,6 +37,10 @@ PACKAGES=(
   dnsdist
   # the own TLS client: brotli-compressed certificates
   libbrotli-dev
+  # desktop integration: Qt Quick, gsettings and its schemas, file capabilities, polkit's pkexec,
+  # desktop entries, and an X server with a tray host for the tray test
+  qt6-declarative-dev libglib2.0-bin gsettings-desktop-schemas libcap2-bin libcap-dev pkexec
+  xdg-utils desktop-file-utils xvfb trayer
 )
 
 missing=()

@@ -421,4 +421,103 @@ QCoro::Task<Result<bool>> AppController::exportLogsToFile() {
   co_return true;
 }
 
+void AppController::toggleRunning() {
+  setRunning(!state_.providers().runTimeProvider.Read().has_value());
+}
+
+void AppController::changeMode(model::Mode mode) {
+  auto config = state_.config().patchVorneConfig;
+  config.mode = mode;
+  state_.providers().patchVorneConfigProvider.Set(std::move(config));
+}
+
+void AppController::toggleTun() {
+  auto config = state_.config().patchVorneConfig;
+  config.tun.enable = !config.tun.enable;
+  state_.providers().patchVorneConfigProvider.Set(std::move(config));
+}
+
+void AppController::toggleSystemProxy() {
+  auto network = state_.config().networkProps;
+  network.systemProxy = !network.systemProxy;
+  state_.providers().networkSettingProvider.Set(std::move(network));
+}
+
+void AppController::toggleAutoLaunch() {
+  auto settings = state_.config().appSetting;
+  settings.autoLaunch = !settings.autoLaunch;
+  state_.providers().appSettingProvider.Set(std::move(settings));
+}
+
+void AppController::updateCurrentSelectedMap(const std::string& group, const std::string& proxy) {
+  const auto* current = model::currentProfileOf(state_.config());
+  if (!current) return;
+  const auto* chosen = current->selectedMap.Find(group);
+  if (chosen && *chosen == proxy) return;
+  model::Profile copy = *current;
+  copy.selectedMap.Set(group, proxy);
+  copy.isUpdating = false;
+  auto& p = state_.providers();
+  p.profilesProvider.Set(setProfile(p.profilesProvider.Read(), copy));
+}
+
+QCoro::Task<> AppController::selectProxy(std::string group, std::string proxy) {
+  auto alive = alive_;
+  model::ChangeProxyParams params;
+  params.groupName = group;
+  params.proxyName = proxy;
+  co_await deps_.core->changeProxy(std::move(params));
+  if (!*alive) co_return;
+  if (state_.config().appSetting.closeConnections) deps_.core->closeConnections();
+  addCheckIpNum(state_);
+}
+
+void AppController::savePreferencesDebounced() {
+  state_.debouncer().debounce(DebounceTag::savePreferences, [this] { savePreferences(); });
+}
+
+QCoro::Task<> AppController::handleWindowClose() {
+  if (!state_.config().appSetting.minimizeOnExit) {
+    co_await fullExit();
+    co_return;
+  }
+  savePreferencesDebounced();
+  if (deps_.hideWindow) co_await deps_.hideWindow();
+}
+
+namespace {
+
+template <class Step>
+QCoro::Task<> Guarded(const char* name, Step step) {
+  try {
+    co_await step();
+  } catch (const std::exception& e) {
+    model::appLog(std::string("fullExit: ") + name + " failed: " + e.what());
+  } catch (...) {
+    model::appLog(std::string("fullExit: ") + name + " failed");
+  }
+}
+
+}  // namespace
+
+QCoro::Task<> AppController::fullExit() {
+  co_await Guarded("setRunning", [this]() -> QCoro::Task<> { co_await setRunning(false); });
+  co_await Guarded("stopCoreProcess", [this]() -> QCoro::Task<> {
+    if (deps_.stopEngine)
+      co_await deps_.stopEngine();
+    else
+      co_await deps_.core->stopCoreProcess();
+  });
+  co_await Guarded("close", [this]() -> QCoro::Task<> { co_await deps_.core->close(); });
+  co_await Guarded("clearSystemProxy", [this]() -> QCoro::Task<> {
+    if (deps_.systemProxy && !co_await deps_.systemProxy->removeSystemProxy())
+      model::appLog("fullExit: the system proxy was not cleared");
+  });
+  co_await Guarded("savePreferences", [this]() -> QCoro::Task<> {
+    savePreferences();
+    co_return;
+  });
+  if (deps_.exitProcess) deps_.exitProcess(0);
+}
+
 }  // namespace veyra::app::controller

@@ -79,6 +79,12 @@ struct ControllerDeps {
   // A new engine process, its set-up and its apply.
   std::function<QCoro::Task<>()> restartCore;
   std::function<std::vector<NetInterface>()> interfaces = systemInterfaces;
+  // The desktop: the system proxy, hiding the window and ending the process; none when absent.
+  SystemProxyService* systemProxy = nullptr;
+  std::function<QCoro::Task<>()> hideWindow;
+  std::function<void(int)> exitProcess;
+  // Ends the engine process; the engine link's stop when empty.
+  std::function<QCoro::Task<bool>()> stopEngine;
 };
 
 class AppController final : public AppControllerPort {
@@ -118,6 +124,24 @@ class AppController final : public AppControllerPort {
   QCoro::Task<> updateLocalIp();
   // True once the bytes are written; false when the dialog was cancelled.
   QCoro::Task<Result<bool>> exportLogsToFile();
+
+  // The tray's and the window's operations; each writes one provider unless said otherwise.
+  void toggleRunning();
+  void changeMode(model::Mode mode);
+  void toggleTun();
+  void toggleSystemProxy();
+  void toggleAutoLaunch();
+  // Maps the group to the proxy in the current profile's selected map (no change: nothing).
+  void updateCurrentSelectedMap(const std::string& group, const std::string& proxy);
+  // Tells the engine, closes connections when the setting asks for it, re-checks the address.
+  QCoro::Task<> selectProxy(std::string group, std::string proxy);
+  void savePreferencesDebounced();
+  // minimizeOnExit on: a debounced save and the window hidden; off: the full exit.
+  QCoro::Task<> handleWindowClose();
+  // Stops the proxy and the engine, closes the engine link, clears the system proxy, saves and
+  // ends the process with status 0. Each step has its own guard: a failing step is logged and
+  // the later steps still run.
+  QCoro::Task<> fullExit();
 
   void savePreferences() override {
     if (onSavePreferences) onSavePreferences();

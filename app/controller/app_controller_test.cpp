@@ -59,7 +59,18 @@ class Controller : public LinkTest {
       ++restarts;
       return controller->applyProfile(false);  // the restart's initCore applies
     };
+    deps.systemProxy = &systemProxy;
+    deps.hideWindow = [this]() -> QCoro::Task<> {
+      ++hides;
+      co_return;
+    };
+    deps.exitProcess = [this](int status) { exits.push_back(status); };
+    deps.stopEngine = [this]() -> QCoro::Task<bool> {
+      if (stopThrows) throw std::runtime_error("engine stop failed");
+      return core->stopCoreProcess();
+    };
     controller = std::make_unique<AppController>(*state, std::move(deps));
+    controller->onSavePreferences = [this] { ++saves; };
     state->setAppController(controller.get());
     state->homeFrame = true;
   }
@@ -136,6 +147,48 @@ class Controller : public LinkTest {
   int authorizations = 0;
   int restarts = 0;
   std::map<std::string, Json> lastData;
+  struct RecordingSystemProxy final : SystemProxyService {
+    QCoro::Task<bool> setSystemProxy(std::int64_t, std::vector<std::string>) override {
+      co_return true;
+    }
+    QCoro::Task<bool> removeSystemProxy() override {
+      ++removes;
+      co_return true;
+    }
+    int removes = 0;
+  } systemProxy;
+  int hides = 0;
+  int saves = 0;
+  bool stopThrows = false;
+  std::vector<int> exits;
+
+ public:
+  void FullExitOnClose(bool throws) {
+    auto settings = state->config().appSetting;
+    settings.minimizeOnExit = false;
+    state->providers().appSettingProvider.Set(settings);
+    stopThrows = throws;
+    const qint64 pid = service->enginePid();
+    ASSERT_GT(pid, 0);
+    const std::string socket = service->socketPath();
+    auto methods = DriveVoid(controller->handleWindowClose());
+    EXPECT_EQ(Count(methods, "stopListener"), 1);
+    EXPECT_EQ(systemProxy.removes, 1);
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_EQ(hides, 0);
+    if (throws) {
+      int logged = 0;
+      for (const auto& log : *state->appState().logs)
+        logged += log.payload.value_or("").find(
+                      "fullExit: stopCoreProcess failed: engine stop failed") != std::string::npos;
+      EXPECT_EQ(logged, 1);
+    } else {
+      EXPECT_TRUE(
+          testing::SpinUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5000));
+    }
+  }
 };
 
 TEST_F(Controller, ApplySendsInOrderAndAnEngineErrorIsShownWhileGroupsStillRefresh) {
@@ -488,6 +541,51 @@ TEST_F(Controller, LogExportWritesTheLinesOrAnEmptyFileAndACancelIsFalse) {
   exported = testing::Await(controller->exportLogsToFile());
   ASSERT_TRUE(exported);
   EXPECT_FALSE(*exported);
+}
+
+// A close with minimizeOnExit off: every step of the full exit runs, and the exit comes last.
+TEST_F(Controller, CloseWithoutMinimizeOnExitRunsTheFullExit) { FullExitOnClose(false); }
+
+TEST_F(Controller, TheFullExitGoesOnWhenTheEngineStopThrows) { FullExitOnClose(true); }
+
+TEST_F(Controller, CloseWithMinimizeOnExitHidesAndKeepsTheEngine) {
+  ASSERT_TRUE(state->config().appSetting.minimizeOnExit);
+  const qint64 pid = service->enginePid();
+  ASSERT_TRUE(testing::AwaitVoid(controller->handleWindowClose()));
+  controller->savePreferencesDebounced();  // a minimise right after
+  EXPECT_EQ(hides, 1);
+  clock.Advance(Millis(599));
+  EXPECT_EQ(saves, 0);
+  clock.Advance(Millis(1));
+  EXPECT_EQ(saves, 1);
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(service->enginePid(), pid);
+  EXPECT_EQ(systemProxy.removes, 0);
+}
+
+TEST_F(Controller, TrayTogglesWriteTheirProviderAndTheSelectedMapOnlyChanges) {
+  controller->changeMode(model::Mode::direct);
+  EXPECT_EQ(state->config().patchVorneConfig.mode, model::Mode::direct);
+  controller->toggleTun();
+  EXPECT_TRUE(state->config().patchVorneConfig.tun.enable);
+  controller->toggleSystemProxy();
+  EXPECT_EQ(state->config().networkProps.systemProxy, !model::NetworkProps{}.systemProxy);
+  controller->toggleAutoLaunch();
+  EXPECT_TRUE(state->config().appSetting.autoLaunch);
+
+  controller->updateCurrentSelectedMap("G", "A");  // no current profile: nothing
+  EXPECT_TRUE(state->config().profiles.empty());
+  AddCurrentProfile("p1");
+  int writes = 0;
+  const int handle = state->providers().profilesProvider.Listen([&](auto&, auto&) { ++writes; });
+  controller->updateCurrentSelectedMap("G", "A");
+  controller->updateCurrentSelectedMap("G", "A");
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(*state->config().profiles[0].selectedMap.Find("G"), "A");
+  state->providers().profilesProvider.Unlisten(handle);
+  // The already chosen member still goes to the engine.
+  auto methods = DriveVoid(controller->selectProxy("G", "A"));
+  EXPECT_EQ(Count(methods, "changeProxy"), 1);
 }
 
 }  // namespace

@@ -11,13 +11,13 @@ using model::PageLabel;
 
 class RecordingSystemProxy final : public SystemProxyService {
  public:
-  QCoro::Task<> setSystemProxy(std::int64_t port, std::vector<std::string> bypass) override {
+  QCoro::Task<bool> setSystemProxy(std::int64_t port, std::vector<std::string> bypass) override {
     calls.push_back("set " + std::to_string(port) + " " + std::to_string(bypass.size()));
-    co_return;
+    co_return true;
   }
-  QCoro::Task<> removeSystemProxy() override {
+  QCoro::Task<bool> removeSystemProxy() override {
     calls.push_back("remove");
-    co_return;
+    co_return true;
   }
   std::vector<std::string> calls;
 };

@@ -28,8 +28,9 @@ class SaveFileDialog {
 class SystemProxyService {
  public:
   virtual ~SystemProxyService() = default;
-  virtual QCoro::Task<> setSystemProxy(std::int64_t port, std::vector<std::string> bypass) = 0;
-  virtual QCoro::Task<> removeSystemProxy() = 0;
+  // False (and a log line) when a setting could not be read or written.
+  virtual QCoro::Task<bool> setSystemProxy(std::int64_t port, std::vector<std::string> bypass) = 0;
+  virtual QCoro::Task<bool> removeSystemProxy() = 0;
 };
 
 class LaunchAtLogin {

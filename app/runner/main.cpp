@@ -3,15 +3,21 @@
 // the screens; until they are linked in, the entry runs without them.
 #include <qcoro/qcorotask.h>
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QDir>
 #include <QScreen>
 #include <QTimer>
+#include <string>
+#include <vector>
 
+#include "app/controller/app_links.h"
 #include "app/controller/app_paths.h"
 #include "app/controller/app_startup.h"
 #include "app/controller/core_handler.h"
 #include "app/controller/global_state.h"
 #include "app/controller/preferences_store.h"
+#include "app/controller/window_handler.h"
+#include "app/controller/xdg_autostart.h"
 
 namespace {
 
@@ -24,8 +30,30 @@ QCoro::Task<> Enter(AppEntry entry) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);  // the binding, before any native channel
+  // The binding, before any native channel; widgets for the tray's menu.
+  QApplication app(argc, argv);
   const std::string home = AppPaths::instance().homeDirectory();
+  QDir().mkpath(QString::fromStdString(home));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+
+  // Links into the running App: a later process hands its arguments over and exits 0.
+  const std::string linkSocket = home + "/" + kLinkSocketName;
+  static LinkListener links;
+  static LinkChannel channel(linkSocket);
+  channel.onArguments = [](std::vector<std::string> received) {
+    for (auto& a : received)
+      if (a.rfind(std::string(kLinkScheme) + ":", 0) == 0) links.push(std::move(a));
+  };
+  channel.listen();
+  channel.onArguments(args);
+  static ProcessRunner runner;
+  registerLinkScheme(runner, QCoreApplication::applicationFilePath().toStdString());
+  // SIGTERM, SIGINT, SIGHUP and logout end the process; the full exit takes over once the
+  // controller is linked in.
+  static WindowExtChannel windowExt;
+  windowExt.onCall = [](std::string_view method) {
+    if (method == "shouldTerminate") QCoreApplication::quit();
+  };
   static PreferencesStore store(home + "/" + std::string(kPreferencesFileName));
   static KeychainCredentialStore credentials;
 
@@ -37,6 +65,7 @@ int main(int argc, char** argv) {
   };
   entry.home = home;
   entry.store = &store;
+  entry.onAlreadyRunning = [linkSocket, args] { LinkChannel::forwardToRunning(linkSocket, args); };
   entry.json.credentials = &credentials;
 #ifdef __APPLE__
   entry.macos = true;
