@@ -6,7 +6,9 @@
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/log/log.h"
+#include "engine/common/net/packet_conn.h"
 #include "engine/transport/socks5/addr.h"
+#include "engine/transport/uot/uot.h"
 
 namespace veyra::listener::handoff {
 
@@ -228,13 +230,31 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(context::Context ctx,
   }
 }
 
-Task<Result<void>> ListenerHandler::ParseSpecialFqdn(context::Context, constant::StreamPtr conn,
+Task<Result<void>> ListenerHandler::ParseSpecialFqdn(context::Context ctx, constant::StreamPtr conn,
                                                      InboundContext md) {
   const auto& name = md.Destination.Fqdn;
+  if (name == kUotLegacyFqdn) {
+    // Every packet carries its own destination.
+    std::shared_ptr<constant::PacketConn> pc =
+        net::NewThreadSafePacketConn(std::make_unique<transport::uot::Conn>(std::move(conn), false));
+    md.Destination = Endpoint::Parse("0.0.0.0", 0);
+    co_return co_await NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
+  }
+  if (name == kUotFqdn) {
+    auto req = co_await transport::uot::ReadRequest(*conn);
+    if (!req) {
+      conn->Close();
+      co_return Unexpected(Errorf("read UoT request: %w", req.error()));
+    }
+    auto peer = transport::uot::ToNetAddr(req->Destination);
+    md.Destination = Endpoint::FromAddr(peer);
+    std::shared_ptr<constant::PacketConn> pc = net::NewThreadSafePacketConn(
+        std::make_unique<transport::uot::Conn>(std::move(conn), req->IsConnect, std::nullopt, peer));
+    co_return co_await NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
+  }
   const char* what = nullptr;
   if (name == kMuxFqdn) what = "multiplex server";
   if (name == kVmessMuxFqdn) what = "VMess multiplex server";
-  if (name == kUotLegacyFqdn || name == kUotFqdn) what = "UDP over TCP server";
   if (!what) co_return Unexpected(Error::New("not special fqdn"));
   // Until those servers exist the stream has nothing to serve it.
   conn->Close();

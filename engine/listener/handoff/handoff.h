@@ -92,8 +92,10 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   constant::Task<Result<void>> NewPacketConnection(context::Context ctx,
                                                    std::shared_ptr<constant::PacketConn> conn,
                                                    InboundContext md);
-  // "not special fqdn" for an ordinary name; the reserved ones whose servers are not built
-  // yet answer "%s is not available yet".
+  // UDP over TCP (version 1: each packet names its destination; version 2: a request first,
+  // "read UoT request: %w" when it is broken) runs as a packet flow; "not special fqdn" for an
+  // ordinary name; the multiplex names, whose servers are not built yet, answer
+  // "%s is not available yet".
   constant::Task<Result<void>> ParseSpecialFqdn(context::Context ctx, constant::StreamPtr conn,
                                                 InboundContext md);
   // Warning "%s listener get error: %+v".

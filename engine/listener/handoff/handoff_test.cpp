@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "engine/common/net/pipe.h"
+#include "engine/transport/uot/uot.h"
 
 namespace veyra::listener::handoff {
 namespace {
@@ -122,8 +123,6 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
   auto h = *NewListenerHandler({&t, constant::Type::VMESS, {}, {}});
   for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"a.com", "not special fqdn"},
-           {"sp.v2.udp-over-tcp.arpa", "UDP over TCP server is not available yet"},
-           {"sp.udp-over-tcp.arpa", "UDP over TCP server is not available yet"},
            {"v1.mux.cool", "VMess multiplex server is not available yet"},
            {std::string(kMuxFqdn), "multiplex server is not available yet"}}) {
     auto [a, b] = net::Pipe(io.get_executor());
@@ -133,7 +132,68 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
     EXPECT_EQ(r.error().Message(), text);
     EXPECT_EQ(IsSpecialFqdn(name), name != "a.com");
   }
+  EXPECT_TRUE(IsSpecialFqdn("sp.v2.udp-over-tcp.arpa"));
+  EXPECT_TRUE(IsSpecialFqdn("sp.udp-over-tcp.arpa"));
   EXPECT_TRUE(t.tcp.empty());
+}
+
+// UDP over TCP: the client side writes its bytes and closes; the flow ends at that end of stream.
+struct UotCase {
+  const char* name;
+  std::string wire;     // what the client sends
+  std::string error;    // empty: the flow ends cleanly
+  std::string dest;     // the packet's destination when one arrives
+};
+
+std::string Packet(const char* hostport, std::string_view data, bool connect) {
+  std::byte buf[512];
+  auto n = transport::uot::EncodePacket(buf, transport::socks5::ParseAddr(hostport),
+                                        std::as_bytes(std::span(data)), connect);
+  return std::string(reinterpret_cast<const char*>(buf), *n);
+}
+std::string Request(const char* hostport, bool connect) {
+  auto r = transport::uot::EncodeRequest({connect, transport::socks5::ParseAddr(hostport)});
+  return std::string(reinterpret_cast<const char*>(r.data()), r.size());
+}
+
+constant::Task<void> Send(constant::StreamPtr c, std::string wire) {
+  (void)co_await c->Write(std::as_bytes(std::span(wire)));
+  c->Close();
+}
+
+constant::Task<Result<void>> Serve(std::shared_ptr<ListenerHandler> h, constant::StreamPtr a,
+                                   constant::StreamPtr b, InboundContext md, std::string wire) {
+  asio::co_spawn(co_await asio::this_coro::executor, Send(std::move(b), std::move(wire)),
+                 asio::detached);
+  co_return co_await h->NewConnection(context::Context::Background(), std::move(a), md);
+}
+
+TEST(HandoffTest, UdpOverTcpVersions) {
+  for (const auto& c : std::vector<UotCase>{
+           {"sp.udp-over-tcp.arpa", Packet("8.8.8.8:53", "q1", false), "", "8.8.8.8:53"},
+           {"sp.v2.udp-over-tcp.arpa", Request("9.9.9.9:53", true) + Packet("1.1.1.1:1", "q", true),
+            "", "9.9.9.9:53"},
+           {"sp.v2.udp-over-tcp.arpa",
+            Request("9.9.9.9:53", false) + Packet("1.0.0.1:53", "q", false), "", "1.0.0.1:53"},
+           {"sp.v2.udp-over-tcp.arpa", std::string("\x01\x09", 2), "read UoT request", ""}}) {
+    asio::io_context io;
+    Recorder t;
+    auto h = *NewListenerHandler({&t, constant::Type::SHADOWSOCKS, {in::WithInName("ss")}, {}});
+    auto [a, b] = net::Pipe(io.get_executor());
+    InboundContext md{"shadowsocks", Endpoint::Parse("1.2.3.4", 5000), Endpoint::Parse(c.name, 0)};
+    auto r = Await(io, Serve(h, std::move(a), std::move(b), md, c.wire));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+      ASSERT_EQ(t.udp.size(), 1u) << c.name;
+      EXPECT_EQ(t.udp[0].DstIP.String() + ":" + std::to_string(t.udp[0].DstPort), c.dest);
+      EXPECT_EQ(t.udp[0].InName, "ss");
+      EXPECT_EQ(t.udp[0].SrcPort, 5000);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
+      EXPECT_TRUE(t.udp.empty());
+    }
+  }
 }
 
 TEST(HandoffTest, PacketFlowEndsAndWriteBack) {

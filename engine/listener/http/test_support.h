@@ -45,6 +45,8 @@ inline ::testing::Environment* const kStopRuntime =
 class FakeTunnel : public constant::Tunnel {
  public:
   std::optional<asio::ip::tcp::endpoint> redirect;
+  // Streams go to their record's destination IP and port (before `redirect` and echoing).
+  bool direct = false;
 
   void HandleTCPConn(constant::StreamPtr c, constant::MetadataPtr m) override {
     auto ex = c->GetExecutor();
@@ -55,6 +57,14 @@ class FakeTunnel : public constant::Tunnel {
       tcp_.push_back(*m);
       ++active_;
       to = redirect;
+      if (direct) {
+        // An IP literal or "localhost" as host name counts as that address.
+        boost::system::error_code ec;
+        auto ip = m->DstIP.IsValid() ? asio::ip::make_address(m->DstIP.String(), ec)
+                  : m->Host == "localhost" ? asio::ip::make_address("127.0.0.1", ec)
+                                           : asio::ip::make_address(m->Host, ec);
+        if (!ec) to = asio::ip::tcp::endpoint(ip, m->DstPort);
+      }
       cv_.notify_all();
     }
     runtime::Spawn(ex, Serve(std::move(c), to), "fake tunnel");

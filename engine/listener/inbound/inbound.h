@@ -106,6 +106,7 @@ class Tunnel final : public Base {
 class ShadowSocks final : public Base {
   VEYRA_INBOUND_KIND_COMMON(ShadowSocks, ShadowSocksOption)
   config::ShadowsocksServer ss_;
+  std::unique_ptr<constant::MultiAddrListener> l_;
 
  public:
   const config::ShadowsocksServer& Server() const { return ss_; }

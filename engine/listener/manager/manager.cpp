@@ -10,6 +10,7 @@
 #include "engine/listener/http/server.h"
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/redir/redir.h"
+#include "engine/listener/shadowsocks/shadowsocks.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tproxy/tproxy.h"
 #include "engine/listener/tunnel/tunnel.h"
@@ -40,6 +41,16 @@ struct TransparentSlot {
 };
 
 TransparentSlot redirSlot, tproxySlot;
+
+// The server and the URL text it was started from (what GetPorts reports, so feeding it back
+// keeps the server).
+struct ServerSlot {
+  std::mutex mu;
+  std::unique_ptr<constant::MultiAddrListener> server;
+  std::string text;
+};
+
+ServerSlot ssSlot;
 
 // A forward as it was started; its key is derived from it, never parsed back.
 struct AddrProxy {
@@ -311,6 +322,33 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel* t
   }
 }
 
+void ReCreateShadowSocks(const std::string& ssConfig, constant::Tunnel* tunnel) {
+  std::lock_guard lock(ssSlot.mu);
+  config::ShadowsocksServer rec;
+  if (auto u = shadowsocks::ParseSSURL(ssConfig)) {
+    rec.Enable = !ssConfig.empty();
+    rec.Listen = u->Addr;
+    rec.Cipher = u->User;
+    rec.Password = u->Password;
+    rec.Udp = true;
+  }
+  if (ssSlot.server) {
+    if (ssSlot.server->Config() == rec.String()) return;
+    (void)ssSlot.server->Close();
+    ssSlot.server.reset();
+    ssSlot.text.clear();
+  }
+  if (!rec.Enable) return;
+  auto l = shadowsocks::New(rec, tunnel, {});
+  if (!l) {
+    log::Errorln("Start ShadowSocks server error: %s", l.error());
+    return;
+  }
+  for (const auto& a : (*l)->AddrList()) log::Infoln("ShadowSocks proxy listening at: %s", a->String());
+  ssSlot.server = std::move(*l);
+  ssSlot.text = ssConfig;
+}
+
 Ports GetPorts() {
   Ports p;
   p.Port = SlotPort(httpSlot);
@@ -318,6 +356,10 @@ Ports GetPorts() {
   p.RedirPort = SlotPort(redirSlot);
   p.TProxyPort = SlotPort(tproxySlot);
   p.MixedPort = SlotPort(mixedSlot);
+  {
+    std::lock_guard lock(ssSlot.mu);
+    if (ssSlot.server) p.ShadowSocksConfig = ssSlot.text;
+  }
   return p;
 }
 
@@ -332,6 +374,12 @@ void StopListener() {
   stop(redirSlot);
   stop(tproxySlot);
   stop(mixedSlot);
+  {
+    std::lock_guard lock(ssSlot.mu);
+    if (ssSlot.server) (void)ssSlot.server->Close();
+    ssSlot.server.reset();
+    ssSlot.text.clear();
+  }
 }
 
 }  // namespace veyra::listener

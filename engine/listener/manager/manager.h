@@ -48,6 +48,11 @@ void ReCreateMixed(int port, constant::Tunnel* tunnel);
 void ReCreateRedir(int port, constant::Tunnel* tunnel);
 void ReCreateTProxy(int port, constant::Tunnel* tunnel);
 
+// The "ss-config" URL: user name the method, password the password, host and port the listen
+// address, UDP on. An equal record keeps the running server; text that is not a URL (or an
+// empty one) stops it without a log line.
+void ReCreateShadowSocks(const std::string& ssConfig, constant::Tunnel* tunnel);
+
 using InboundListeners = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
 // Per name: a running listener whose configuration is Equal stays (the new object is dropped
 // unstarted); otherwise the running one is closed and the new one started. A failed start

@@ -1,5 +1,6 @@
 // A fake routing core that forwards: streams to `redirect` (FakeTunnel), datagrams to their
-// record's destination IP and port, one answer per datagram written back through the packet.
+// record's destination IP and port, one answer per datagram written back through the packet
+// with its source.
 #pragma once
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,7 +42,9 @@ class ForwardTunnel : public FakeTunnel {
     if (r.index() == 0) {
       auto [ec, n] = std::get<0>(r);
       if (!ec) {
-        constant::Addr src = constant::Addr();  // the forward ignores it
+        // The answer's source, as a routing core gives it (the port forward ignores it).
+        auto src = constant::MakeUDPAddr(
+            netip::AddrPort(*netip::Addr::Parse(from.address().to_string()), from.port()));
         (void)co_await p->WriteBack(std::span(buf.data(), n), src);
       }
     }

@@ -21,6 +21,7 @@
 #include "engine/transport/uot/uot.h"
 #include "engine/common/clock/clock.h"
 #include "engine/transport/shadowsocks/method/ss2022.h"
+#include "engine/transport/shadowsocks/method/service.h"
 
 namespace veyra::transport::shadowsocks::method {
 
@@ -376,11 +377,6 @@ class CipherMethod final : public Method {
 using AeadMethod = CipherMethod<shadowaead::CipherPtr, AeadConn, AeadCodec>;
 using StreamMethod = CipherMethod<shadowstream::CipherPtr, StreamConn, StreamCodec>;
 
-std::uint64_t UnixNow() {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
-                           clock::Now().time_since_epoch())
-                           .count());
-}
 
 // 2022 client stream: the request header leaves with the first data (or at once for the
 // immediate form, padded); the response header is checked before any payload is handed out.
@@ -698,6 +694,23 @@ const Name2022 k2022Names[] = {
 };
 
 }  // namespace
+
+std::uint64_t UnixNow() {
+  return std::uint64_t(
+      std::chrono::duration_cast<std::chrono::seconds>(clock::Now().time_since_epoch()).count());
+}
+
+std::optional<AeadSpec> FindAeadMethod(std::string_view name) {
+  for (const auto& e : kAeadNames)
+    if (e.name == name && e.make != nullptr) return AeadSpec{e.keyLen, e.make};
+  return std::nullopt;
+}
+
+std::optional<Spec2022> Find2022Method(std::string_view name) {
+  for (const auto& e : k2022Names)
+    if (e.name == name) return Spec2022{e.kind, e.keyLen};
+  return std::nullopt;
+}
 
 Result<MethodPtr> CreateMethod(std::string_view name, std::string_view password) {
   if (name == "none") return MethodPtr(std::make_shared<NoneMethod>());

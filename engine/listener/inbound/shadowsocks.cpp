@@ -1,0 +1,31 @@
+// Listen, Close and Address of the named Shadowsocks kind: one server for the whole record.
+#include "engine/listener/inbound/inbound.h"
+#include "engine/listener/shadowsocks/shadowsocks.h"
+#include "engine/log/log.h"
+
+namespace veyra::listener::inbound {
+
+std::string ShadowSocks::Address() const {
+  std::string out;
+  if (!l_) return out;
+  for (const auto& a : l_->AddrList()) {
+    if (!out.empty()) out += ",";
+    out += a->String();
+  }
+  return out;
+}
+
+Result<void> ShadowSocks::Close() {
+  if (!l_) return {};
+  return l_->Close();
+}
+
+Result<void> ShadowSocks::Listen(constant::Tunnel& tunnel) {
+  auto l = shadowsocks::New(ss_, &tunnel, Additions());
+  if (!l) return Unexpected(l.error());
+  l_ = std::move(*l);
+  log::Infoln("ShadowSocks[%s] proxy listening at: %s", Name(), Address());
+  return {};
+}
+
+}  // namespace veyra::listener::inbound
