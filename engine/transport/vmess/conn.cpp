@@ -23,6 +23,30 @@ Conn::Conn(constant::StreamPtr up, const RequestHeader& h, std::vector<std::byte
   w_->writer = BodyCodec::New(h_.Sec, h_.Option, h_.BodyKey, h_.BodyIV, std::move(cfb));
 }
 
+Conn::Conn(ServerSide, constant::StreamPtr up, const RequestHeader& h, bool aead, bool datagram)
+    : up_(std::move(up)), h_(h), aead_(aead), datagram_(datagram) {
+  w_ = std::make_shared<WriteSide>(up_, up_->GetExecutor());
+  const Bytes16 key = ResponseKey(h_.BodyKey, aead_);
+  const Bytes16 iv = ResponseKey(h_.BodyIV, aead_);
+  std::vector<std::byte> head{std::byte{h_.ResponseAuth}, std::byte{0}, std::byte{0},
+                              std::byte{0}};
+  crypto::XorStreamPtr out;
+  if (aead_) {
+    head = SealAEADResponse(key, iv, head);
+  } else {
+    out = std::move(*crypto::NewAESCFB(key, iv, true));
+    out->XorKeyStream(head);
+    // The legacy stream goes on into a legacy body and ends after the header otherwise.
+    if (h_.Sec != Security::Legacy) out.reset();
+  }
+  w_->request = std::move(head);
+  w_->writer = BodyCodec::New(h_.Sec, h_.Option, key, iv, std::move(out));
+  crypto::XorStreamPtr in;
+  if (h_.Sec == Security::Legacy) in = std::move(*crypto::NewAESCFB(h_.BodyKey, h_.BodyIV, false));
+  reader_ = BodyCodec::New(h_.Sec, h_.Option, h_.BodyKey, h_.BodyIV, std::move(in));
+  responseRead_ = true;
+}
+
 Conn::~Conn() = default;
 
 Task<Result<void>> Conn::WriteRequest() { co_return co_await WriteLocked(w_, {}, false); }

@@ -24,6 +24,9 @@ class Conn final : public constant::Stream {
   // `request` is the sealed header (AEAD or legacy) for `h`; `aead` tells which.
   Conn(constant::StreamPtr up, const RequestHeader& h, std::vector<std::byte> request, bool aead,
        bool datagram);
+  // The server end of the request `h`: the response header goes out with the first write.
+  struct ServerSide {};
+  Conn(ServerSide, constant::StreamPtr up, const RequestHeader& h, bool aead, bool datagram);
   ~Conn() override;
 
   // Writes the request header alone (the dial's "at once" form).
