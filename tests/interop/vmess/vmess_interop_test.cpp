@@ -1,6 +1,7 @@
 // The "vmess" outbound through v2ray's VMess inbound on loopback: every security with the AEAD
 // and the legacy header over tcp, tls, ws, h2 and the HTTP/1.1 disguise, fetching a page from
-// nginx; DNS to dnsmasq over plain VMess UDP and over XUDP (v2ray's mux command).
+// nginx; DNS to dnsmasq over plain VMess UDP and over XUDP (v2ray's mux command). And the other
+// way: v2ray's VMess outbound into the engine's VMess server, with and without its multiplexer.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/write.hpp>
+#include <thread>
+
 #include "engine/adapter/outbound/vmess.h"
+#include "engine/listener/tunnel/test_support.h"
+#include "engine/listener/vmess/vmess.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "tests/support/ci.h"
@@ -31,11 +37,6 @@ using veyra::testing::InCI;
     }                                              \
   } while (0)
 
-class StopRuntime : public ::testing::Environment {
- public:
-  void TearDown() override { runtime::Runtime::Default().Stop(); }
-};
-::testing::Environment* const kStopRuntime = ::testing::AddGlobalTestEnvironment(new StopRuntime);
 
 constexpr const char* kAEADUser = "11223344-5566-4788-99aa-bbccddeeff00";
 constexpr const char* kLegacyUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -267,6 +268,120 @@ TEST(VmessInterop, DnsOverPlainUdpAndXudp) {
       ASSERT_TRUE(r) << r.error().Message() << "\n" << v2ray.Log();
       if (!xudp) EXPECT_EQ(*r, "udp packet dropped due to mismatched remote address");
     }
+  }
+}
+
+// A blocking exchange with a local port: TCP request and answer until the peer closes, or one
+// UDP datagram and its answer.
+std::string TcpExchange(std::uint16_t port, const std::string& req) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  boost::asio::write(s, boost::asio::buffer(req), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = s.read_some(boost::asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+std::string UdpExchange(std::uint16_t port, const std::vector<std::byte>& q) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  char buf[2048];
+  auto n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+}
+
+TEST(VmessInterop, V2rayClientIntoTheEngineServer) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0) PEER_UNAVAILABLE("v2ray is missing");
+  veyra::testing::Dnsmasq dns;
+  VEYRA_REQUIRE_DNSMASQ(dns);
+  veyra::testing::Nginx nginx;
+  auto webPort = veyra::testing::FreePort();
+  nginx.Write("www/index.html", "hello from nginx");
+  std::string why;
+  if (!nginx.Start("server { listen 127.0.0.1:" + std::to_string(webPort) + "; root $DIR/www; }",
+                   {{"127.0.0.1", webPort}}, why))
+    PEER_UNAVAILABLE(why);
+  struct Case {
+    const char* name;
+    int alterID;
+    bool tls;
+    bool mux;
+  } cases[] = {
+      {"aead tcp", 0, false, false},   {"alterId 4 tcp", 4, false, false},
+      {"aead tls", 0, true, false},    {"alterId 4 tls", 4, true, false},
+      {"aead tcp mux", 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener::testing::ForwardTunnel tunnel;
+    tunnel.direct = true;
+    listener::config::VmessServer rec;
+    rec.Enable = true;
+    rec.Listen = "127.0.0.1:0";
+    rec.Users = {{"v2", c.alterID ? kLegacyUser : kAEADUser, c.alterID}};
+    if (c.tls) {
+      rec.Certificate = nginx.CertFile();
+      rec.PrivateKey = nginx.KeyFile();
+    }
+    auto server = listener::vmess::New(rec, &tunnel, {});
+    ASSERT_TRUE(server) << server.error().Message();
+    const auto port = (*server)->AddrList().at(0)->AddrPort()->port();
+    const auto tcpIn = veyra::testing::FreePort();
+    const auto udpIn = veyra::testing::FreeUdpTcpPort();
+    std::string stream = c.tls ? R"({"network": "tcp", "security": "tls", "tlsSettings": {"allowInsecure": true, "serverName": "localhost"}})"
+                               : R"({"network": "tcp"})";
+    std::string conf = R"({"log": {"loglevel": "warning"}, "inbounds": [
+      {"listen": "127.0.0.1", "port": )" + std::to_string(tcpIn) +
+                       R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+                       std::to_string(webPort) + R"(, "network": "tcp"}},
+      {"listen": "127.0.0.1", "port": )" + std::to_string(udpIn) +
+                       R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+                       std::to_string(dns.Port()) + R"(, "network": "udp"}}],
+      "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+                       std::to_string(port) + R"(, "users": [{"id": ")" +
+                       (c.alterID ? kLegacyUser : kAEADUser) + R"(", "alterId": )" +
+                       std::to_string(c.alterID) + R"(, "security": "aes-128-gcm"}]}]},
+        "streamSettings": )" + stream + R"(, "mux": {"enabled": )" + (c.mux ? "true" : "false") +
+                       R"(, "concurrency": 8}}]})";
+    auto file = nginx.Dir() / "v2ray-client.json";
+    std::ofstream(file) << conf;
+    veyra::testing::Peer v2ray({"v2ray", "-config", file.string()}, nginx.Dir() / "v2ray-client.log");
+    if (!v2ray.WaitListening(tcpIn)) PEER_UNAVAILABLE("v2ray did not start: " + v2ray.Log());
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string pages[2];
+    {
+      // Two fetches at once.
+      std::thread a([&] { pages[0] = TcpExchange(tcpIn, req); });
+      std::thread b([&] { pages[1] = TcpExchange(tcpIn, req); });
+      a.join();
+      b.join();
+    }
+    for (const auto& p : pages) EXPECT_NE(p.find("hello from nginx"), std::string::npos) << p << v2ray.Log();
+    auto recs = tunnel.WaitTCP(2);
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs[0].InUser, "v2");
+    // With the multiplexer both ride one connection: one source port.
+    if (c.mux) EXPECT_EQ(recs[0].SrcPort, recs[1].SrcPort);
+    else EXPECT_NE(recs[0].SrcPort, recs[1].SrcPort);
+    auto answer = UdpExchange(udpIn, Query(7));
+    EXPECT_NE(answer.find(std::string("\x0a\x01\x02\x03", 4)), std::string::npos)
+        << "no DNS answer; " << v2ray.Log();
+    (void)(*server)->Close();
   }
 }
 
