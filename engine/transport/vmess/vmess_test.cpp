@@ -7,6 +7,8 @@
 
 #include "engine/common/crypto/kdf.h"
 #include "engine/common/net/pipe.h"
+#include "engine/common/net/test_util.h"
+#include "engine/transport/vmess/service.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/vmess/body.h"
 #include "engine/transport/vmess/client.h"
@@ -434,6 +436,65 @@ TEST(PacketAddr, PrefixBothWaysAndBadInput) {
     auto bytes = Hex(bad);
     EXPECT_FALSE(packetaddr::ParseAddress(bytes, used));
   }
+}
+
+// The request bytes a client sends for `cipher` and `alterID`, with "hi" as payload.
+std::string CapturedRequest(const char* cipher, int alterID, clock::NowFunc now = nullptr) {
+  auto client = Client::New(kUser.String(), cipher, alterID, {.Now = now});
+  auto fake = std::make_unique<net::testing::FakeStream>();
+  auto* raw = fake.get();
+  auto conn = (*client)->NewConn(std::move(fake), kCommandTCP, socks5::ParseAddr("1.2.3.4:80"),
+                                 false);
+  EXPECT_TRUE(runtime::RunSync(conn->Write(Text("hi"))));
+  return raw->written;
+}
+
+Result<std::string> Serve(std::shared_ptr<Service> svc, std::string request) {
+  return runtime::RunSync([](std::shared_ptr<Service> svc,
+                             std::string request) -> Task<Result<std::string>> {
+    auto s = std::make_unique<net::testing::FakeStream>(std::deque<std::string>{request});
+    auto req = co_await svc->Handshake(std::move(s));
+    if (!req) co_return Unexpected(req.error());
+    std::array<std::byte, 16> buf;
+    auto n = co_await req->Conn->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    co_return req->User + ":" + std::string(reinterpret_cast<const char*>(buf.data()), *n);
+  }(std::move(svc), std::move(request)));
+}
+
+TEST(VmessService, ReplaysLegacyWindowAndUsersByName) {
+  auto svc = std::make_shared<Service>();
+  ASSERT_TRUE(svc->UpdateUsers({{"a", kUser.String(), 2}, {"", "example", 0}}));
+  const auto aead = CapturedRequest("aes-128-gcm", 0);
+  auto first = Serve(svc, aead);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, "a:hi");
+  // The same AuthID again is refused.
+  auto again = Serve(svc, aead);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "vmess: replayed request");
+  // The legacy header authenticates through the window of precomputed keys.
+  auto legacy = Serve(svc, CapturedRequest("aes-128-cfb", 2));
+  ASSERT_TRUE(legacy) << legacy.error().Message();
+  EXPECT_EQ(*legacy, "a:hi");
+  // A user keyed by a name-based ID, under its own (empty) name.
+  auto client = Client::New("example", "none", 0);
+  auto fake = std::make_unique<net::testing::FakeStream>();
+  auto* raw = fake.get();
+  auto conn = (*client)->NewConn(std::move(fake), kCommandTCP, socks5::ParseAddr("1.2.3.4:80"),
+                                 false);
+  ASSERT_TRUE(runtime::RunSync(conn->Write(Text("hi"))));
+  auto named = Serve(svc, raw->written);
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(*named, ":hi");
+  // A legacy request outside the window, and a broken header, are refused.
+  auto stale = CapturedRequest("aes-128-cfb", 2, [] {
+    return std::chrono::system_clock::now() - std::chrono::seconds(400);
+  });
+  EXPECT_FALSE(Serve(svc, stale));
+  auto broken = CapturedRequest("auto", 0);
+  broken[20] ^= 1;
+  EXPECT_FALSE(Serve(svc, broken));
 }
 
 }  // namespace
