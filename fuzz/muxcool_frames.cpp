@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stream = std::make_unique<fuzzing::ChunkStream>(fuzzing::SplitChunks(data + 1, size - 1));
   if (data[0] & 1) {
     transport::mux::ServerHandler h;
-    h.TCP = [](constant::StreamPtr c, transport::socks5::Addr a) { return DrainTCP(std::move(c), a); };
+    h.TCP = [](constant::StreamPtr c, transport::socks5::Addr a) {
+      return DrainTCP(std::move(c), a);
+    };
     h.UDP = [](std::shared_ptr<constant::PacketConn> pc, transport::socks5::Addr a) {
       return DrainUDP(std::move(pc), a);
     };

@@ -135,9 +135,10 @@ Vmess::Vmess(BaseParams p, std::shared_ptr<const vmess::Client> client, VmessOpt
   if (plan_.Gun) {
     // One HTTP/2 client for all calls, dialled with the adapter's own options.
     gun_ = NewGunTransport(
-        plan_, [opts = GetDialOptions(), proxy = option_.DialerProxy](
-                   const context::Context& ctx, const std::string& network,
-                   const std::string& address) -> Task<Result<constant::StreamPtr>> {
+        plan_,
+        [opts = GetDialOptions(), proxy = option_.DialerProxy](
+            const context::Context& ctx, const std::string& network,
+            const std::string& address) -> Task<Result<constant::StreamPtr>> {
           auto d = dialer::NewDialer(opts);
           auto via = ServerDialer(d, proxy);
           if (!via) co_return Unexpected(via.error());
@@ -153,7 +154,8 @@ Task<Result<constant::StreamPtr>> Vmess::VmessStep(constant::StreamPtr s, const 
   const bool early = net::NeedHandshake(s.get());
   if (m->NetWork != constant::NetWork::UDP) {
     auto dest = TCPDestination(*m);
-    if (dest.empty()) co_return Unexpected(Errorf("vmess: invalid destination %s", m->RemoteAddress()));
+    if (dest.empty())
+      co_return Unexpected(Errorf("vmess: invalid destination %s", m->RemoteAddress()));
     if (early) co_return client_->DialEarlyConn(std::move(s), dest);
     co_return co_await client_->DialConn(std::move(s), dest);
   }
@@ -174,8 +176,7 @@ Task<Result<constant::StreamPtr>> Vmess::VmessStep(constant::StreamPtr s, const 
         netip::JoinHostPort(std::string(transport::packetaddr::kSeqPacketMagicAddress), "443"));
     auto c = co_await client_->DialPacketConn(std::move(s), magic, early);
     if (!c) co_return Unexpected(c.error());
-    constant::PacketConnPtr pc =
-        std::make_unique<transport::packetaddr::PacketConn>(std::move(*c));
+    constant::PacketConnPtr pc = std::make_unique<transport::packetaddr::PacketConn>(std::move(*c));
     co_return net::NewBindPacketConn(std::move(pc), udpDest);
   }
   co_return co_await client_->DialPacketConn(std::move(s), dest, early);
@@ -252,7 +253,8 @@ Task<Result<PacketConnPtr>> Vmess::ListenPacketOnStreamConn(const context::Conte
     PacketConnPtr inner = std::make_unique<streamPacketConn>(std::move(c), *pc);
     co_return NewPacketConn(net::NewThreadSafePacketConn(std::move(inner)), *this);
   }
-  PacketConnPtr p = std::make_unique<vmessPacketConn>(std::move(c), constant::MakeUDPAddr(m->AddrPort()));
+  PacketConnPtr p =
+      std::make_unique<vmessPacketConn>(std::move(c), constant::MakeUDPAddr(m->AddrPort()));
   co_return NewPacketConn(std::move(p), *this);
 }
 
@@ -274,8 +276,10 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   auto client = vmess::Client::New(opt.UUID, cipher, opt.AlterID, co);
   if (!client) return Unexpected(client.error());
 
-  if (opt.PacketEncoding == "packetaddr" || opt.PacketEncoding == "packet") opt.PacketAddr = true;
-  else if (opt.PacketEncoding == "xudp") opt.XUDP = true;
+  if (opt.PacketEncoding == "packetaddr" || opt.PacketEncoding == "packet")
+    opt.PacketAddr = true;
+  else if (opt.PacketEncoding == "xudp")
+    opt.XUDP = true;
   if (opt.XUDP) opt.PacketAddr = false;
 
   const std::string addr = netip::JoinHostPort(opt.Server, std::to_string(opt.Port));

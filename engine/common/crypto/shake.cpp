@@ -51,8 +51,7 @@ Shake128::~Shake128() {
 }
 
 void Shake128::Read(std::span<std::byte> out) {
-  if (gcry_md_extract(static_cast<gcry_md_hd_t>(h_), GCRY_MD_SHAKE128, out.data(), out.size()) !=
-      0)
+  if (gcry_md_extract(static_cast<gcry_md_hd_t>(h_), GCRY_MD_SHAKE128, out.data(), out.size()) != 0)
     throw std::runtime_error("SHAKE128 failed");
 }
 

@@ -1,6 +1,7 @@
 // Listen, Close and Address of the named VMess kind: one server for the whole record.
-#include "engine/listener/inbound/inbound.h"
 #include "engine/listener/vmess/vmess.h"
+
+#include "engine/listener/inbound/inbound.h"
 #include "engine/log/log.h"
 
 namespace veyra::listener::inbound {

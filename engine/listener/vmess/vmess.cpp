@@ -116,8 +116,7 @@ class Server final : public constant::MultiAddrListener {
       }
       r = co_await h->NewPacketConnection(ctx, std::move(pc), std::move(md));
     } else {
-      md.Destination =
-          handoff::Endpoint::FromAddr(transport::uot::ToNetAddr(req->Destination));
+      md.Destination = handoff::Endpoint::FromAddr(transport::uot::ToNetAddr(req->Destination));
       r = co_await h->NewConnection(ctx, std::move(req->Conn), std::move(md));
     }
     if (!r) h->NewError(ctx, r.error());

@@ -61,9 +61,7 @@ config::VmessServer Record(std::vector<config::VmessUser> users) {
   return cfg;
 }
 
-std::uint16_t PortOf(const ServerPtr& s) {
-  return s->AddrList().at(0)->AddrPort()->port();
-}
+std::uint16_t PortOf(const ServerPtr& s) { return s->AddrList().at(0)->AddrPort()->port(); }
 
 std::shared_ptr<ob::Vmess> Client(std::uint16_t port, const char* uuid, int alterID,
                                   const char* cipher) {
@@ -93,8 +91,8 @@ constant::MetadataPtr Target(constant::NetWork net, const char* ip = "10.9.8.7",
 
 // Writes `msg` and reads it back through the echoing tunnel.
 Task<Result<std::string>> Echo(std::shared_ptr<ob::Vmess> v, std::string msg) {
-  auto c = co_await v->DialContext(context::Context::Background(),
-                                   Target(constant::NetWork::TCP), {});
+  auto c =
+      co_await v->DialContext(context::Context::Background(), Target(constant::NetWork::TCP), {});
   if (!c) co_return Unexpected(c.error());
   if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w)
     co_return Unexpected(w.error());
@@ -139,9 +137,8 @@ TEST(VmessServer, EngineClientsOverEverySecurityAndUnnamedUsers) {
     const char* uuid;
     int alterID;
     const char* cipher;
-  } cases[] = {{kUserA, 0, "auto"},          {kUserA, 0, "chacha20-poly1305"},
-               {kUserA, 0, "zero"},          {kUserB, 0, "none"},
-               {kUserB, 4, "aes-128-cfb"},   {kUserB, 4, "aes-128-gcm"}};
+  } cases[] = {{kUserA, 0, "auto"}, {kUserA, 0, "chacha20-poly1305"}, {kUserA, 0, "zero"},
+               {kUserB, 0, "none"}, {kUserB, 4, "aes-128-cfb"},       {kUserB, 4, "aes-128-gcm"}};
   std::string big(100000, 'x');
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.uuid) + " " + c.cipher + " alterId " + std::to_string(c.alterID));

@@ -1,9 +1,8 @@
 #include "engine/transport/mux/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
-
-#include <algorithm>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/netip/netip.h"
@@ -31,8 +30,12 @@ void PutDataFrameHead(std::span<std::byte, kDataFrameHead> out, std::uint16_t id
 }
 
 std::array<std::byte, 6> EndFrame(std::uint16_t id) {
-  return {std::byte{0x00}, std::byte{0x04}, std::byte(id >> 8), std::byte(id & 0xff),
-          std::byte(SessionStatus::End), std::byte{0x00}};
+  return {std::byte{0x00},
+          std::byte{0x04},
+          std::byte(id >> 8),
+          std::byte(id & 0xff),
+          std::byte(SessionStatus::End),
+          std::byte{0x00}};
 }
 
 std::vector<std::byte> NewFrame(std::uint16_t id, std::string_view ip, std::uint16_t port,

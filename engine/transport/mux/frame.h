@@ -54,8 +54,8 @@ struct Metadata {
   std::uint16_t SessionID = 0;
   SessionStatus Status = SessionStatus::Keep;
   std::uint8_t Option = 0;
-  std::uint8_t Network = 0;  // 0: no network and address block
-  socks5::Addr Target;       // with Network
+  std::uint8_t Network = 0;                          // 0: no network and address block
+  socks5::Addr Target;                               // with Network
   std::optional<std::array<std::byte, 8>> GlobalID;  // New frames of XUDP only
 };
 // Parses metadata (the bytes after the length); the address block is read when bytes remain

@@ -163,7 +163,8 @@ Task<Result<void>> Serve(constant::StreamPtr stream, ServerHandler handler) {
       if (!IsClosedOrEOF(r.error())) result = Unexpected(r.error());
       break;
     }
-    const std::size_t n = (std::to_integer<std::size_t>(len[0]) << 8) | std::to_integer<std::size_t>(len[1]);
+    const std::size_t n =
+        (std::to_integer<std::size_t>(len[0]) << 8) | std::to_integer<std::size_t>(len[1]);
     if (n < kMinMetadata || n > kMaxMetadata) {
       result = Unexpected(Error::New("invalid metalen"));
       break;
@@ -183,7 +184,8 @@ Task<Result<void>> Serve(constant::StreamPtr stream, ServerHandler handler) {
         result = Unexpected(r.error());
         break;
       }
-      const std::size_t dn = (std::to_integer<std::size_t>(len[0]) << 8) | std::to_integer<std::size_t>(len[1]);
+      const std::size_t dn =
+          (std::to_integer<std::size_t>(len[0]) << 8) | std::to_integer<std::size_t>(len[1]);
       payload = std::span(data).first(dn);
       if (auto r = co_await socks5::ReadFull(*sh->s, payload); !r) {
         result = Unexpected(r.error());

@@ -19,8 +19,7 @@ inline constexpr std::size_t kMaxSubConnections = 1024;
 struct ServerHandler {
   // Each runs on a task of its own and owns what it is given.
   std::function<constant::Task<void>(constant::StreamPtr conn, socks5::Addr dest)> TCP;
-  std::function<constant::Task<void>(std::shared_ptr<constant::PacketConn> conn,
-                                     socks5::Addr dest)>
+  std::function<constant::Task<void>(std::shared_ptr<constant::PacketConn> conn, socks5::Addr dest)>
       UDP;
 };
 

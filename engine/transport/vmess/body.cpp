@@ -15,7 +15,8 @@ const Error& ErrChunk() {
 }
 
 crypto::AeadPtr MakeAead(Security sec, const Bytes16& key) {
-  if (sec == Security::Chacha20Poly1305) return std::move(*crypto::NewChacha20Poly1305(ChachaKey(key)));
+  if (sec == Security::Chacha20Poly1305)
+    return std::move(*crypto::NewChacha20Poly1305(ChachaKey(key)));
   return std::move(*crypto::NewAESGCM(key));
 }
 
@@ -47,7 +48,8 @@ std::unique_ptr<BodyCodec> BodyCodec::New(Security sec, std::uint8_t option, con
     if (c->masking_ || c->padding_) c->shake_.emplace(iv);
     if (aead) c->aead_ = MakeAead(c->sec_, key);
     if (c->authLen_)
-      c->lenAead_ = MakeAead(c->sec_, KDF16(key, {std::as_bytes(std::span(std::string_view("auth_len")))}));
+      c->lenAead_ =
+          MakeAead(c->sec_, KDF16(key, {std::as_bytes(std::span(std::string_view("auth_len")))}));
     c->legacyChecksum_ = c->sec_ == Security::Legacy;
   }
   return c;
@@ -121,8 +123,9 @@ Result<std::size_t> BodyCodec::OpenSize(std::span<std::byte> field) {
     auto n = Nonce(lenCounter_);
     auto r = lenAead_->Open(n, field);
     if (!r) return Unexpected(r.error());
-    total = ((std::to_integer<std::size_t>(field[0]) << 8) | std::to_integer<std::size_t>(field[1])) +
-            16;
+    total =
+        ((std::to_integer<std::size_t>(field[0]) << 8) | std::to_integer<std::size_t>(field[1])) +
+        16;
   } else {
     std::uint16_t v = std::uint16_t((std::to_integer<unsigned>(field[0]) << 8) |
                                     std::to_integer<unsigned>(field[1]));

@@ -66,7 +66,8 @@ std::unique_ptr<Conn> Client::NewConn(constant::StreamPtr up, std::uint8_t comma
   const std::size_t padLen = std::to_integer<std::size_t>(Random<1>()[0]) % 16;
   auto pad = Random<16>();
   auto section = EncodeCommand(h, std::span(pad).first(padLen));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
   std::vector<std::byte> request;
   if (AEAD()) {
     auto r4 = Random<4>();
@@ -92,8 +93,8 @@ constant::StreamPtr Client::DialEarlyConn(constant::StreamPtr up, socks5::Addr d
   return NewConn(std::move(up), kCommandTCP, dest, false);
 }
 
-Task<Result<constant::StreamPtr>> Client::DialPacketConn(constant::StreamPtr up,
-                                                         socks5::Addr dest, bool early) const {
+Task<Result<constant::StreamPtr>> Client::DialPacketConn(constant::StreamPtr up, socks5::Addr dest,
+                                                         bool early) const {
   auto c = NewConn(std::move(up), kCommandUDP, dest, true);
   if (!early) {
     if (auto r = co_await c->WriteRequest(); !r) co_return Unexpected(r.error());
@@ -109,8 +110,7 @@ Task<Result<constant::PacketConnPtr>> Client::DialXUDPPacketConn(constant::Strea
   if (!early) {
     if (auto r = co_await c->WriteRequest(); !r) co_return Unexpected(r.error());
   }
-  co_return constant::PacketConnPtr(
-      std::make_unique<xudp::PacketConn>(std::move(c), dest, gid));
+  co_return constant::PacketConnPtr(std::make_unique<xudp::PacketConn>(std::move(c), dest, gid));
 }
 
 }  // namespace veyra::transport::vmess

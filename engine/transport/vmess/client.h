@@ -36,8 +36,8 @@ class Client {
                                                    bool early) const;
   // XUDP over the mux command: datagrams to any address, `dest` the first.
   Task<Result<constant::PacketConnPtr>> DialXUDPPacketConn(constant::StreamPtr up,
-                                                           socks5::Addr dest,
-                                                           xudp::GlobalID gid, bool early) const;
+                                                           socks5::Addr dest, xudp::GlobalID gid,
+                                                           bool early) const;
 
   // The header values and sealed request a new connection would use (for tests).
   std::unique_ptr<Conn> NewConn(constant::StreamPtr up, std::uint8_t command, socks5::Addr dest,

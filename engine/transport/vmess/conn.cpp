@@ -1,7 +1,6 @@
 #include "engine/transport/vmess/conn.h"
 
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -28,8 +27,7 @@ Conn::Conn(ServerSide, constant::StreamPtr up, const RequestHeader& h, bool aead
   w_ = std::make_shared<WriteSide>(up_, up_->GetExecutor());
   const Bytes16 key = ResponseKey(h_.BodyKey, aead_);
   const Bytes16 iv = ResponseKey(h_.BodyIV, aead_);
-  std::vector<std::byte> head{std::byte{h_.ResponseAuth}, std::byte{0}, std::byte{0},
-                              std::byte{0}};
+  std::vector<std::byte> head{std::byte{h_.ResponseAuth}, std::byte{0}, std::byte{0}, std::byte{0}};
   crypto::XorStreamPtr out;
   if (aead_) {
     head = SealAEADResponse(key, iv, head);
@@ -104,7 +102,6 @@ Result<void> Conn::CloseWrite() {
   return {};
 }
 
-
 Task<Result<void>> Conn::ReadResponse() {
   // The header must be out before an answer can come (early form, nothing written yet).
   if (!w_->request.empty()) {
@@ -172,7 +169,8 @@ Task<Result<std::size_t>> Conn::ReadChunk(std::span<std::byte> buf) {
     const std::size_t n = std::min(buf.size(), chunkLen_);
     std::copy_n(chunk_.begin() + chunkOff_, n, buf.begin());
     // A datagram longer than the buffer is cut to it.
-    if (datagram_) chunkLen_ = 0;
+    if (datagram_)
+      chunkLen_ = 0;
     else {
       chunkOff_ += n;
       chunkLen_ -= n;

@@ -251,7 +251,8 @@ Result<std::uint16_t> OpenAEADLength(const Bytes16& cmdKey, std::span<const std:
   std::copy(sealed.begin(), sealed.end(), buf.begin());
   auto n = GCMOpen(key, nonce, buf, authID);
   if (!n) return Unexpected(n.error());
-  return std::uint16_t((std::to_integer<unsigned>(buf[0]) << 8) | std::to_integer<unsigned>(buf[1]));
+  return std::uint16_t((std::to_integer<unsigned>(buf[0]) << 8) |
+                       std::to_integer<unsigned>(buf[1]));
 }
 
 Result<std::span<std::byte>> OpenAEADSection(const Bytes16& cmdKey,
@@ -315,7 +316,8 @@ Result<std::uint16_t> OpenAEADResponseLength(const Bytes16& respKey, const Bytes
   auto n = GCMOpen(KDF16(respKey, {Text("AEAD Resp Header Len Key")}),
                    KDF(respIV, {Text("AEAD Resp Header Len IV")}), buf, {});
   if (!n) return Unexpected(n.error());
-  return std::uint16_t((std::to_integer<unsigned>(buf[0]) << 8) | std::to_integer<unsigned>(buf[1]));
+  return std::uint16_t((std::to_integer<unsigned>(buf[0]) << 8) |
+                       std::to_integer<unsigned>(buf[1]));
 }
 
 Result<std::span<std::byte>> OpenAEADResponse(const Bytes16& respKey, const Bytes16& respIV,

@@ -43,7 +43,8 @@ Result<netip::AddrPort> ParseAddress(std::span<const std::byte> in, std::size_t&
 
 PacketConn::PacketConn(constant::StreamPtr s) : s_(std::move(s)) {}
 
-Task<Result<std::pair<std::size_t, constant::Addr>>> PacketConn::ReadFrom(std::span<std::byte> buf) {
+Task<Result<std::pair<std::size_t, constant::Addr>>> PacketConn::ReadFrom(
+    std::span<std::byte> buf) {
   // One read is one datagram; room for the longest prefix in front of the caller's size.
   in_.resize(buf.size() + kMaxPrefix);
   auto n = co_await s_->Read(in_);

@@ -86,8 +86,8 @@ void Service::Start(constant::Executor ex) {
       [](std::shared_ptr<Refresh> r, std::weak_ptr<Service> self) -> Task<void> {
         while (!r->stopped) {
           r->timer.expires_after(std::chrono::seconds(10));
-          auto waited = co_await r->timer.async_wait(
-              boost::asio::as_tuple(boost::asio::use_awaitable));
+          auto waited =
+              co_await r->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
           (void)waited;
           if (r->stopped) break;
           auto s = self.lock();
@@ -186,8 +186,8 @@ Task<Result<ServerRequest>> Service::Handshake(constant::StreamPtr c) {
   req.User = user->name;
   req.Command = h->Command;
   req.Destination = h->Destination;
-  req.Conn = std::make_unique<Conn>(Conn::ServerSide{}, std::move(c), *h, aead,
-                                    h->Command == kCommandUDP);
+  req.Conn =
+      std::make_unique<Conn>(Conn::ServerSide{}, std::move(c), *h, aead, h->Command == kCommandUDP);
   co_return req;
 }
 

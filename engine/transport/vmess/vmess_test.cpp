@@ -8,12 +8,12 @@
 #include "engine/common/crypto/kdf.h"
 #include "engine/common/net/pipe.h"
 #include "engine/common/net/test_util.h"
-#include "engine/transport/vmess/service.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/vmess/body.h"
 #include "engine/transport/vmess/client.h"
 #include "engine/transport/vmess/header.h"
 #include "engine/transport/vmess/packet_addr.h"
+#include "engine/transport/vmess/service.h"
 #include "engine/transport/vmess/xudp.h"
 
 namespace veyra::transport::vmess {
@@ -296,34 +296,33 @@ TEST(VmessClient, EchoesThroughEverySecurityAndHeaderForm) {
     auto [a, b] = net::Pipe();
     auto server = std::make_shared<EchoServer>();
     server->id = kUser;
-    auto got = runtime::RunSync(
-        [](std::shared_ptr<const Client> client, StreamPtr a, StreamPtr b,
-           std::shared_ptr<EchoServer> server, std::string payload) -> Task<Result<std::string>> {
-          asio::co_spawn(co_await asio::this_coro::executor, server->Serve(std::move(b)),
-                         asio::detached);
-          auto conn = client->DialEarlyConn(std::move(a), socks5::ParseAddr("example.com:443"));
-          // Writes on a task of their own, reads here until the server's end chunk.
-          auto writer = [](constant::Stream& conn, std::string payload) -> Task<void> {
-            for (std::size_t at = 0; at < payload.size(); at += 10000) {
-              auto part = std::string_view(payload).substr(at, 10000);
-              if (!co_await conn.Write(Text(part))) co_return;
-            }
-            (void)conn.CloseWrite();
-          };
-          asio::co_spawn(co_await asio::this_coro::executor, writer(*conn, payload),
-                         asio::detached);
-          std::string got;
-          std::array<std::byte, 3000> buf;
-          for (;;) {
-            auto n = co_await conn->Read(buf);
-            if (!n) {
-              if (!IsClosedOrEOF(n.error())) co_return Unexpected(n.error());
-              break;
-            }
-            got.append(reinterpret_cast<const char*>(buf.data()), *n);
-          }
-          co_return got;
-        }(*client, std::move(a), std::move(b), server, payload));
+    auto got = runtime::RunSync([](std::shared_ptr<const Client> client, StreamPtr a, StreamPtr b,
+                                   std::shared_ptr<EchoServer> server,
+                                   std::string payload) -> Task<Result<std::string>> {
+      asio::co_spawn(co_await asio::this_coro::executor, server->Serve(std::move(b)),
+                     asio::detached);
+      auto conn = client->DialEarlyConn(std::move(a), socks5::ParseAddr("example.com:443"));
+      // Writes on a task of their own, reads here until the server's end chunk.
+      auto writer = [](constant::Stream& conn, std::string payload) -> Task<void> {
+        for (std::size_t at = 0; at < payload.size(); at += 10000) {
+          auto part = std::string_view(payload).substr(at, 10000);
+          if (!co_await conn.Write(Text(part))) co_return;
+        }
+        (void)conn.CloseWrite();
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, writer(*conn, payload), asio::detached);
+      std::string got;
+      std::array<std::byte, 3000> buf;
+      for (;;) {
+        auto n = co_await conn->Read(buf);
+        if (!n) {
+          if (!IsClosedOrEOF(n.error())) co_return Unexpected(n.error());
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      co_return got;
+    }(*client, std::move(a), std::move(b), server, payload));
     ASSERT_TRUE(got) << got.error().Message() << " server: " << server->error;
     EXPECT_EQ(*got, payload);
     EXPECT_EQ(int(server->got.Sec), c.wantSec);
@@ -343,8 +342,8 @@ TEST(VmessClient, SecurityWords) {
 
 TEST(VmessBody, ChunkLimitsAndBadLengths) {
   const Bytes16 k = Seq16(1), iv = Seq16(2);
-  for (std::uint8_t opt : {std::uint8_t(0x01), std::uint8_t(0x05), std::uint8_t(0x0d),
-                           std::uint8_t(0x1d)}) {
+  for (std::uint8_t opt :
+       {std::uint8_t(0x01), std::uint8_t(0x05), std::uint8_t(0x0d), std::uint8_t(0x1d)}) {
     SCOPED_TRACE(int(opt));
     auto w = BodyCodec::New(Security::AES128GCM, opt, k, iv, nullptr);
     std::vector<std::byte> big(w->MaxPayload(), std::byte{7});
@@ -375,26 +374,32 @@ TEST(Xudp, ClientFramesAsWritten) {
   const auto data = Hex("1234");
   std::vector<std::byte> out;
   ASSERT_TRUE(xudp::AppendFrame(out, true, dest, g, data));
-  EXPECT_EQ(ToHex(out), "00140000010102003501080808" "08a0a1a2a3a4a5a6a700021234");
+  EXPECT_EQ(ToHex(out),
+            "00140000010102003501080808"
+            "08a0a1a2a3a4a5a6a700021234");
   out.clear();
   ASSERT_TRUE(xudp::AppendFrame(out, false, dest, g, data));
-  EXPECT_EQ(ToHex(out), "000c000002010200350108080808" "00021234");
+  EXPECT_EQ(ToHex(out),
+            "000c000002010200350108080808"
+            "00021234");
   out.clear();
   ASSERT_TRUE(xudp::AppendFrame(out, true, dest, xudp::GlobalID{}, data));
-  EXPECT_EQ(ToHex(out), "000c000001010200350108080808" "00021234");
+  EXPECT_EQ(ToHex(out),
+            "000c000001010200350108080808"
+            "00021234");
 }
 
 TEST(Xudp, PacketConnReadsSourcesKeepAlivesAndEnd) {
   auto [a, b] = net::Pipe();
-  auto got = runtime::RunSync(
-      [](StreamPtr a, StreamPtr b) -> Task<Result<std::vector<std::string>>> {
+  auto got =
+      runtime::RunSync([](StreamPtr a, StreamPtr b) -> Task<Result<std::vector<std::string>>> {
         auto server = [](StreamPtr b) -> Task<void> {
           // Keep with a source, a keep-alive with data, Keep without address, End.
-          auto bytes = Hex(
-              "000c 0000 02 01 02 0035 01 08080404 0002 abcd"
-              "0004 0005 04 01 0001 ff"
-              "0004 0000 02 01 0003 010203"
-              "0004 0000 03 00");
+          auto bytes =
+              Hex("000c 0000 02 01 02 0035 01 08080404 0002 abcd"
+                  "0004 0005 04 01 0001 ff"
+                  "0004 0000 02 01 0003 010203"
+                  "0004 0000 03 00");
           (void)co_await b->Write(bytes);
           std::array<std::byte, 64> sink;
           (void)co_await b->Read(sink);
@@ -422,7 +427,10 @@ TEST(PacketAddr, PrefixBothWaysAndBadInput) {
   std::vector<std::byte> out;
   packetaddr::AppendAddress(out, *netip::AddrPort::Parse("1.2.3.4:53"));
   packetaddr::AppendAddress(out, *netip::AddrPort::Parse("[2001:db8::1]:443"));
-  EXPECT_EQ(ToHex(out), "01010203040035" "0220010db8000000000000000000000001" "01bb");
+  EXPECT_EQ(ToHex(out),
+            "01010203040035"
+            "0220010db8000000000000000000000001"
+            "01bb");
   std::size_t used = 0;
   auto a = packetaddr::ParseAddress(out, used);
   ASSERT_TRUE(a);
@@ -443,23 +451,23 @@ std::string CapturedRequest(const char* cipher, int alterID, clock::NowFunc now 
   auto client = Client::New(kUser.String(), cipher, alterID, {.Now = now});
   auto fake = std::make_unique<net::testing::FakeStream>();
   auto* raw = fake.get();
-  auto conn = (*client)->NewConn(std::move(fake), kCommandTCP, socks5::ParseAddr("1.2.3.4:80"),
-                                 false);
+  auto conn =
+      (*client)->NewConn(std::move(fake), kCommandTCP, socks5::ParseAddr("1.2.3.4:80"), false);
   EXPECT_TRUE(runtime::RunSync(conn->Write(Text("hi"))));
   return raw->written;
 }
 
 Result<std::string> Serve(std::shared_ptr<Service> svc, std::string request) {
-  return runtime::RunSync([](std::shared_ptr<Service> svc,
-                             std::string request) -> Task<Result<std::string>> {
-    auto s = std::make_unique<net::testing::FakeStream>(std::deque<std::string>{request});
-    auto req = co_await svc->Handshake(std::move(s));
-    if (!req) co_return Unexpected(req.error());
-    std::array<std::byte, 16> buf;
-    auto n = co_await req->Conn->Read(buf);
-    if (!n) co_return Unexpected(n.error());
-    co_return req->User + ":" + std::string(reinterpret_cast<const char*>(buf.data()), *n);
-  }(std::move(svc), std::move(request)));
+  return runtime::RunSync(
+      [](std::shared_ptr<Service> svc, std::string request) -> Task<Result<std::string>> {
+        auto s = std::make_unique<net::testing::FakeStream>(std::deque<std::string>{request});
+        auto req = co_await svc->Handshake(std::move(s));
+        if (!req) co_return Unexpected(req.error());
+        std::array<std::byte, 16> buf;
+        auto n = co_await req->Conn->Read(buf);
+        if (!n) co_return Unexpected(n.error());
+        co_return req->User + ":" + std::string(reinterpret_cast<const char*>(buf.data()), *n);
+      }(std::move(svc), std::move(request)));
 }
 
 TEST(VmessService, ReplaysLegacyWindowAndUsersByName) {
@@ -481,8 +489,8 @@ TEST(VmessService, ReplaysLegacyWindowAndUsersByName) {
   auto client = Client::New("example", "none", 0);
   auto fake = std::make_unique<net::testing::FakeStream>();
   auto* raw = fake.get();
-  auto conn = (*client)->NewConn(std::move(fake), kCommandTCP, socks5::ParseAddr("1.2.3.4:80"),
-                                 false);
+  auto conn =
+      (*client)->NewConn(std::move(fake), kCommandTCP, socks5::ParseAddr("1.2.3.4:80"), false);
   ASSERT_TRUE(runtime::RunSync(conn->Write(Text("hi"))));
   auto named = Serve(svc, raw->written);
   ASSERT_TRUE(named) << named.error().Message();

@@ -29,7 +29,8 @@ Result<void> AppendFrame(std::vector<std::byte>& out, bool first, socks5::AddrVi
 Task<Result<Frame>> ReadFrame(constant::Stream& s, std::span<std::byte> buf) {
   std::array<std::byte, 2> len;
   if (auto r = co_await socks5::ReadFull(s, len); !r) co_return Unexpected(r.error());
-  const std::size_t n = (std::to_integer<std::size_t>(len[0]) << 8) | std::to_integer<std::size_t>(len[1]);
+  const std::size_t n =
+      (std::to_integer<std::size_t>(len[0]) << 8) | std::to_integer<std::size_t>(len[1]);
   if (n < mux::kMinMetadata || n > mux::kMaxMetadata)
     co_return Unexpected(Error::New("invalid metalen"));
   std::array<std::byte, mux::kMaxMetadata> meta;
@@ -42,7 +43,8 @@ Task<Result<Frame>> ReadFrame(constant::Stream& s, std::span<std::byte> buf) {
   f.Source = m->Target;
   if ((m->Option & mux::kOptionData) != 0) {
     if (auto r = co_await socks5::ReadFull(s, len); !r) co_return Unexpected(r.error());
-    std::size_t dn = (std::to_integer<std::size_t>(len[0]) << 8) | std::to_integer<std::size_t>(len[1]);
+    std::size_t dn =
+        (std::to_integer<std::size_t>(len[0]) << 8) | std::to_integer<std::size_t>(len[1]);
     const std::size_t keep = std::min(dn, buf.size());
     if (keep > 0) {
       if (auto r = co_await socks5::ReadFull(s, buf.first(keep)); !r)
@@ -64,7 +66,8 @@ Task<Result<Frame>> ReadFrame(constant::Stream& s, std::span<std::byte> buf) {
 PacketConn::PacketConn(constant::StreamPtr s, socks5::Addr dest, GlobalID gid)
     : s_(std::move(s)), dest_(dest), gid_(gid) {}
 
-Task<Result<std::pair<std::size_t, constant::Addr>>> PacketConn::ReadFrom(std::span<std::byte> buf) {
+Task<Result<std::pair<std::size_t, constant::Addr>>> PacketConn::ReadFrom(
+    std::span<std::byte> buf) {
   for (;;) {
     auto f = co_await ReadFrame(*s_, buf);
     if (!f) co_return Unexpected(f.error());

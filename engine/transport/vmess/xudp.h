@@ -25,9 +25,9 @@ Result<void> AppendFrame(std::vector<std::byte>& out, bool first, socks5::AddrVi
 
 // One frame as the reader sees it.
 struct Frame {
-  std::uint8_t Status = 0;      // mux::SessionStatus
-  socks5::Addr Source;          // empty: none in the frame
-  std::span<std::byte> Data;    // in the reader's buffer; empty without data
+  std::uint8_t Status = 0;    // mux::SessionStatus
+  socks5::Addr Source;        // empty: none in the frame
+  std::span<std::byte> Data;  // in the reader's buffer; empty without data
 };
 // Reads one frame into `buf` (data over buf.size() is cut to it, the rest read and dropped).
 // Metadata over 512 bytes fails with "invalid metalen".

@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/write.hpp>
-#include <thread>
-
 #include "engine/adapter/outbound/vmess.h"
-#include "engine/listener/tunnel/test_support.h"
-#include "engine/listener/vmess/vmess.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/listener/tunnel/test_support.h"
+#include "engine/listener/vmess/vmess.h"
 #include "tests/support/ci.h"
 #include "tests/support/dnsmasq.h"
 #include "tests/support/nginx.h"
@@ -36,7 +35,6 @@ using veyra::testing::InCI;
       GTEST_SKIP() << "peer unavailable: " << why; \
     }                                              \
   } while (0)
-
 
 constexpr const char* kAEADUser = "11223344-5566-4788-99aa-bbccddeeff00";
 constexpr const char* kLegacyUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -89,12 +87,13 @@ class V2ray {
     for (const auto& t : kTransports) {
       ports_.push_back(veyra::testing::FreePort());
       if (!inbounds.empty()) inbounds += ",";
-      std::string stream = Replace(Replace(t.stream, "$CERT", nginx.CertFile()), "$KEY",
-                                   nginx.KeyFile());
+      std::string stream =
+          Replace(Replace(t.stream, "$CERT", nginx.CertFile()), "$KEY", nginx.KeyFile());
       inbounds += R"({"listen": "127.0.0.1", "port": )" + std::to_string(ports_.back()) +
                   R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + kAEADUser +
                   R"(", "alterId": 0}, {"id": ")" + kLegacyUser + R"(", "alterId": 4}]},
-                  "streamSettings": )" + stream + "}";
+                  "streamSettings": )" +
+                  stream + "}";
     }
     const std::string conf = R"({"log": {"loglevel": "warning"}, "inbounds": [)" + inbounds +
                              R"(], "outbounds": [{"protocol": "freedom"}]})";
@@ -166,8 +165,7 @@ Task<Result<std::string>> Fetch(std::shared_ptr<Vmess> v, std::uint16_t webPort)
 }
 
 TEST(VmessInterop, EverySecurityAndTransportReachesNginx) {
-  if (::access("/usr/bin/v2ray", X_OK) != 0)
-    PEER_UNAVAILABLE("v2ray is missing");
+  if (::access("/usr/bin/v2ray", X_OK) != 0) PEER_UNAVAILABLE("v2ray is missing");
   veyra::testing::Nginx nginx;
   auto webPort = veyra::testing::FreePort();
   nginx.Write("www/index.html", "hello from nginx");
@@ -182,8 +180,9 @@ TEST(VmessInterop, EverySecurityAndTransportReachesNginx) {
     const char* cipher;
     bool padding;
   } securities[] = {
-      {0, "auto", false}, {0, "aes-128-gcm", false}, {0, "aes-128-gcm", true},
-      {0, "chacha20-poly1305", false}, {0, "none", false}, {0, "zero", false},
+      {0, "auto", false},        {0, "aes-128-gcm", false},
+      {0, "aes-128-gcm", true},  {0, "chacha20-poly1305", false},
+      {0, "none", false},        {0, "zero", false},
       {4, "aes-128-cfb", false}, {4, "auto", false},
   };
   for (std::size_t t = 0; t < std::size(kTransports); ++t) {
@@ -205,9 +204,36 @@ TEST(VmessInterop, EverySecurityAndTransportReachesNginx) {
 
 // A query for example.test, type A.
 std::vector<std::byte> Query(std::uint16_t id) {
-  std::vector<std::uint8_t> q = {std::uint8_t(id >> 8), std::uint8_t(id & 0xff), 1, 0, 0, 1, 0, 0,
-                                 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 4, 't', 'e',
-                                 's', 't', 0, 0, 1, 0, 1};
+  std::vector<std::uint8_t> q = {std::uint8_t(id >> 8),
+                                 std::uint8_t(id & 0xff),
+                                 1,
+                                 0,
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 7,
+                                 'e',
+                                 'x',
+                                 'a',
+                                 'm',
+                                 'p',
+                                 'l',
+                                 'e',
+                                 4,
+                                 't',
+                                 'e',
+                                 's',
+                                 't',
+                                 0,
+                                 0,
+                                 1,
+                                 0,
+                                 1};
   std::vector<std::byte> out;
   for (auto b : q) out.push_back(std::byte(b));
   return out;
@@ -322,8 +348,8 @@ TEST(VmessInterop, V2rayClientIntoTheEngineServer) {
     bool tls;
     bool mux;
   } cases[] = {
-      {"aead tcp", 0, false, false},   {"alterId 4 tcp", 4, false, false},
-      {"aead tls", 0, true, false},    {"alterId 4 tls", 4, true, false},
+      {"aead tcp", 0, false, false},    {"alterId 4 tcp", 4, false, false},
+      {"aead tls", 0, true, false},     {"alterId 4 tls", 4, true, false},
       {"aead tcp mux", 0, false, true},
   };
   for (const auto& c : cases) {
@@ -343,24 +369,30 @@ TEST(VmessInterop, V2rayClientIntoTheEngineServer) {
     const auto port = (*server)->AddrList().at(0)->AddrPort()->port();
     const auto tcpIn = veyra::testing::FreePort();
     const auto udpIn = veyra::testing::FreeUdpTcpPort();
-    std::string stream = c.tls ? R"({"network": "tcp", "security": "tls", "tlsSettings": {"allowInsecure": true, "serverName": "localhost"}})"
-                               : R"({"network": "tcp"})";
-    std::string conf = R"({"log": {"loglevel": "warning"}, "inbounds": [
-      {"listen": "127.0.0.1", "port": )" + std::to_string(tcpIn) +
-                       R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
-                       std::to_string(webPort) + R"(, "network": "tcp"}},
-      {"listen": "127.0.0.1", "port": )" + std::to_string(udpIn) +
-                       R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
-                       std::to_string(dns.Port()) + R"(, "network": "udp"}}],
+    std::string stream =
+        c.tls
+            ? R"({"network": "tcp", "security": "tls", "tlsSettings": {"allowInsecure": true, "serverName": "localhost"}})"
+            : R"({"network": "tcp"})";
+    std::string conf =
+        R"({"log": {"loglevel": "warning"}, "inbounds": [
+      {"listen": "127.0.0.1", "port": )" +
+        std::to_string(tcpIn) +
+        R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+        std::to_string(webPort) + R"(, "network": "tcp"}},
+      {"listen": "127.0.0.1", "port": )" +
+        std::to_string(udpIn) +
+        R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+        std::to_string(dns.Port()) + R"(, "network": "udp"}}],
       "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
-                       std::to_string(port) + R"(, "users": [{"id": ")" +
-                       (c.alterID ? kLegacyUser : kAEADUser) + R"(", "alterId": )" +
-                       std::to_string(c.alterID) + R"(, "security": "aes-128-gcm"}]}]},
-        "streamSettings": )" + stream + R"(, "mux": {"enabled": )" + (c.mux ? "true" : "false") +
-                       R"(, "concurrency": 8}}]})";
+        std::to_string(port) + R"(, "users": [{"id": ")" + (c.alterID ? kLegacyUser : kAEADUser) +
+        R"(", "alterId": )" + std::to_string(c.alterID) + R"(, "security": "aes-128-gcm"}]}]},
+        "streamSettings": )" +
+        stream + R"(, "mux": {"enabled": )" + (c.mux ? "true" : "false") +
+        R"(, "concurrency": 8}}]})";
     auto file = nginx.Dir() / "v2ray-client.json";
     std::ofstream(file) << conf;
-    veyra::testing::Peer v2ray({"v2ray", "-config", file.string()}, nginx.Dir() / "v2ray-client.log");
+    veyra::testing::Peer v2ray({"v2ray", "-config", file.string()},
+                               nginx.Dir() / "v2ray-client.log");
     if (!v2ray.WaitListening(tcpIn)) PEER_UNAVAILABLE("v2ray did not start: " + v2ray.Log());
     const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::string pages[2];
@@ -371,13 +403,16 @@ TEST(VmessInterop, V2rayClientIntoTheEngineServer) {
       a.join();
       b.join();
     }
-    for (const auto& p : pages) EXPECT_NE(p.find("hello from nginx"), std::string::npos) << p << v2ray.Log();
+    for (const auto& p : pages)
+      EXPECT_NE(p.find("hello from nginx"), std::string::npos) << p << v2ray.Log();
     auto recs = tunnel.WaitTCP(2);
     ASSERT_GE(recs.size(), 2u);
     EXPECT_EQ(recs[0].InUser, "v2");
     // With the multiplexer both ride one connection: one source port.
-    if (c.mux) EXPECT_EQ(recs[0].SrcPort, recs[1].SrcPort);
-    else EXPECT_NE(recs[0].SrcPort, recs[1].SrcPort);
+    if (c.mux)
+      EXPECT_EQ(recs[0].SrcPort, recs[1].SrcPort);
+    else
+      EXPECT_NE(recs[0].SrcPort, recs[1].SrcPort);
     auto answer = UdpExchange(udpIn, Query(7));
     EXPECT_NE(answer.find(std::string("\x0a\x01\x02\x03", 4)), std::string::npos)
         << "no DNS answer; " << v2ray.Log();
