@@ -13,6 +13,7 @@
 #include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssr.h"
+#include "engine/adapter/outbound/vmess.h"
 #include "engine/common/errors/gofmt.h"
 
 namespace veyra::adapter {
@@ -68,7 +69,16 @@ constexpr Kind kKinds[] = {
      }},
     {"socks5", &BuildOrFail<outbound::Socks5Option, &outbound::NewSocks5>},
     {"http", &BuildOrFail<outbound::HttpOption, &outbound::NewHttp>},
-    {"vmess", nullptr},
+    {"vmess",
+     [](const structure::Decoder& d,
+        const nlohmann::ordered_json& mapping) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
+       // No process-wide client fingerprint is kept in this build: the preset one is empty.
+       auto opt = outbound::VmessOptionPreset("");
+       if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
+       auto v = outbound::NewVmess(opt);
+       if (!v) return Unexpected(v.error());
+       return std::shared_ptr<constant::ProxyAdapter>(std::move(*v));
+     }},
     {"vless", nullptr},
     {"snell", &BuildOrFail<outbound::SnellOption, &outbound::NewSnell>},
     {"trojan", nullptr},

@@ -39,12 +39,23 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"vmess", "vless", "trojan", "hysteria", "hysteria2", "wireguard",
+  for (const char* k : {"vless", "trojan", "hysteria", "hysteria2", "wireguard",
                         "tuic", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
   }
+}
+
+TEST(ParseProxy, VmessKeys) {
+  auto missing = ParseProxy(Json{{"name", "x"}, {"type", "vmess"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "key 'server' missing");
+  auto v = ParseProxy(Json::parse(R"({"name":"v","type":"vmess","server":"a.test","port":443,
+      "uuid":"example","alterId":0,"cipher":"AUTO","packet-encoding":"xudp"})"));
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE((*v)->GetProxyInfo().XUDP);
+  EXPECT_EQ((*v)->Type(), constant::AdapterType::Vmess);
 }
 
 TEST(ParseProxy, BuiltInKinds) {

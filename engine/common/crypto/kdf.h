@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -36,5 +37,31 @@ class AESBlock {
 
 // The AES key-size error of the platform.
 Error AESKeySizeError(std::size_t n);
+
+}  // namespace veyra::crypto
+
+namespace veyra::crypto {
+
+// SHAKE128 (FIPS 202) as an output stream: absorb once, then read any number of bytes in
+// pieces; successive reads continue the output.
+class Shake128 {
+ public:
+  explicit Shake128(std::span<const std::byte> seed);
+  ~Shake128();
+  Shake128(Shake128&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Shake128& operator=(Shake128&&) = delete;
+  void Read(std::span<std::byte> out);
+  // The next two output bytes, big-endian.
+  std::uint16_t Next16();
+
+ private:
+  void* h_;
+};
+
+// HMAC-SHA-256 of `data` under `key`.
+std::array<std::byte, 32> HMACSHA256(std::span<const std::byte> key,
+                                     std::span<const std::byte> data);
+// HMAC-MD5 of `data` under `key`.
+std::array<std::byte, 16> HMACMD5(std::span<const std::byte> key, std::span<const std::byte> data);
 
 }  // namespace veyra::crypto

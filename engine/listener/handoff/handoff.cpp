@@ -8,6 +8,7 @@
 #include "engine/log/log.h"
 #include "engine/common/net/packet_conn.h"
 #include "engine/transport/socks5/addr.h"
+#include "engine/transport/mux/server.h"
 #include "engine/transport/uot/uot.h"
 
 namespace veyra::listener::handoff {
@@ -230,6 +231,25 @@ Task<Result<void>> ListenerHandler::NewPacketConnection(context::Context ctx,
   }
 }
 
+namespace {
+
+Task<void> ServeMuxTCP(std::shared_ptr<ListenerHandler> self, context::Context ctx,
+                       InboundContext md, constant::StreamPtr c, transport::socks5::Addr dest) {
+  md.Destination = Endpoint::FromAddr(transport::uot::ToNetAddr(dest));
+  auto r = co_await self->NewConnection(ctx, std::move(c), std::move(md));
+  if (!r) self->NewError(ctx, r.error());
+}
+
+Task<void> ServeMuxUDP(std::shared_ptr<ListenerHandler> self, context::Context ctx,
+                       InboundContext md, std::shared_ptr<constant::PacketConn> pc,
+                       transport::socks5::Addr dest) {
+  md.Destination = Endpoint::FromAddr(transport::uot::ToNetAddr(dest));
+  auto r = co_await self->NewPacketConnection(ctx, std::move(pc), std::move(md));
+  if (!r) self->NewError(ctx, r.error());
+}
+
+}  // namespace
+
 Task<Result<void>> ListenerHandler::ParseSpecialFqdn(context::Context ctx, constant::StreamPtr conn,
                                                      InboundContext md) {
   const auto& name = md.Destination.Fqdn;
@@ -252,9 +272,22 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(context::Context ctx, const
         std::make_unique<transport::uot::Conn>(std::move(conn), req->IsConnect, std::nullopt, peer));
     co_return co_await NewPacketConnection(std::move(ctx), std::move(pc), std::move(md));
   }
+  if (name == kVmessMuxFqdn) {
+    // Mux.Cool (and XUDP): every sub-connection is handed on with its own destination.
+    transport::mux::ServerHandler h;
+    auto self = shared_from_this();
+    // The closures only pass their state on: the tasks outlive the serving loop.
+    h.TCP = [self, ctx, md](constant::StreamPtr c, transport::socks5::Addr dest) {
+      return ServeMuxTCP(self, ctx, md, std::move(c), dest);
+    };
+    h.UDP = [self, ctx, md](std::shared_ptr<constant::PacketConn> pc,
+                            transport::socks5::Addr dest) {
+      return ServeMuxUDP(self, ctx, md, std::move(pc), dest);
+    };
+    co_return co_await transport::mux::Serve(std::move(conn), std::move(h));
+  }
   const char* what = nullptr;
   if (name == kMuxFqdn) what = "multiplex server";
-  if (name == kVmessMuxFqdn) what = "VMess multiplex server";
   if (!what) co_return Unexpected(Error::New("not special fqdn"));
   // Until those servers exist the stream has nothing to serve it.
   conn->Close();

@@ -123,7 +123,6 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
   auto h = *NewListenerHandler({&t, constant::Type::VMESS, {}, {}});
   for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"a.com", "not special fqdn"},
-           {"v1.mux.cool", "VMess multiplex server is not available yet"},
            {std::string(kMuxFqdn), "multiplex server is not available yet"}}) {
     auto [a, b] = net::Pipe(io.get_executor());
     InboundContext md{"vmess", Endpoint::Parse("1.2.3.4", 1), Endpoint::Parse(name, 0)};
@@ -131,6 +130,15 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().Message(), text);
     EXPECT_EQ(IsSpecialFqdn(name), name != "a.com");
+  }
+  {
+    // The VMess mux name is served by the Mux.Cool server: a client that closes ends it cleanly.
+    auto [a, b] = net::Pipe(io.get_executor());
+    b->Close();
+    InboundContext md{"vmess", Endpoint::Parse("1.2.3.4", 1), Endpoint::Parse("v1.mux.cool", 0)};
+    auto r = Await(io, h->ParseSpecialFqdn(context::Context::Background(), std::move(a), md));
+    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(IsSpecialFqdn("v1.mux.cool"));
   }
   EXPECT_TRUE(IsSpecialFqdn("sp.v2.udp-over-tcp.arpa"));
   EXPECT_TRUE(IsSpecialFqdn("sp.udp-over-tcp.arpa"));

@@ -114,6 +114,7 @@ class ShadowSocks final : public Base {
 class Vmess final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Vmess, VmessOption)
   config::VmessServer vs_;
+  std::unique_ptr<constant::MultiAddrListener> l_;
 
  public:
   const config::VmessServer& Server() const { return vs_; }

@@ -12,7 +12,6 @@ namespace veyra::listener::inbound {
     return Unexpected(Errorf("%s inbound %s: not available in this build", Text, Name())); \
   }
 
-VEYRA_PENDING_KIND(Vmess, "Vmess")
 VEYRA_PENDING_KIND(Vless, "Vless")
 VEYRA_PENDING_KIND(Trojan, "Trojan")
 VEYRA_PENDING_KIND(Tuic, "Tuic")

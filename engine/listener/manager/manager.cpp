@@ -11,6 +11,7 @@
 #include "engine/listener/mixed/mixed.h"
 #include "engine/listener/redir/redir.h"
 #include "engine/listener/shadowsocks/shadowsocks.h"
+#include "engine/listener/vmess/vmess.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tproxy/tproxy.h"
 #include "engine/listener/tunnel/tunnel.h"
@@ -51,6 +52,7 @@ struct ServerSlot {
 };
 
 ServerSlot ssSlot;
+ServerSlot vmessSlot;
 
 // A forward as it was started; its key is derived from it, never parsed back.
 struct AddrProxy {
@@ -349,6 +351,26 @@ void ReCreateShadowSocks(const std::string& ssConfig, constant::Tunnel* tunnel) 
   ssSlot.text = ssConfig;
 }
 
+void ReCreateVmess(const std::string& vmessConfig, constant::Tunnel* tunnel) {
+  std::lock_guard lock(vmessSlot.mu);
+  const config::VmessServer rec = vmess::RecordOfURL(vmessConfig);
+  if (vmessSlot.server) {
+    if (vmessSlot.server->Config() == rec.String()) return;
+    (void)vmessSlot.server->Close();
+    vmessSlot.server.reset();
+    vmessSlot.text.clear();
+  }
+  if (!rec.Enable) return;
+  auto l = vmess::New(rec, tunnel, {});
+  if (!l) {
+    log::Errorln("Start Vmess server error: %s", l.error());
+    return;
+  }
+  for (const auto& a : (*l)->AddrList()) log::Infoln("Vmess proxy listening at: %s", a->String());
+  vmessSlot.server = std::move(*l);
+  vmessSlot.text = vmessConfig;
+}
+
 Ports GetPorts() {
   Ports p;
   p.Port = SlotPort(httpSlot);
@@ -359,6 +381,10 @@ Ports GetPorts() {
   {
     std::lock_guard lock(ssSlot.mu);
     if (ssSlot.server) p.ShadowSocksConfig = ssSlot.text;
+  }
+  {
+    std::lock_guard lock(vmessSlot.mu);
+    if (vmessSlot.server) p.VmessConfig = vmessSlot.text;
   }
   return p;
 }
@@ -379,6 +405,12 @@ void StopListener() {
     if (ssSlot.server) (void)ssSlot.server->Close();
     ssSlot.server.reset();
     ssSlot.text.clear();
+  }
+  {
+    std::lock_guard lock(vmessSlot.mu);
+    if (vmessSlot.server) (void)vmessSlot.server->Close();
+    vmessSlot.server.reset();
+    vmessSlot.text.clear();
   }
 }
 

@@ -52,6 +52,10 @@ void ReCreateTProxy(int port, constant::Tunnel* tunnel);
 // address, UDP on. An equal record keeps the running server; text that is not a URL (or an
 // empty one) stops it without a log line.
 void ReCreateShadowSocks(const std::string& ssConfig, constant::Tunnel* tunnel);
+// The "vmess-config" URL: user name and UUID (the password place) one user with alter ID 1,
+// host and port the listen address. Kept while the record is equal; "Vmess proxy listening at:
+// %s" per address, or "Start Vmess server error: %s".
+void ReCreateVmess(const std::string& vmessConfig, constant::Tunnel* tunnel);
 
 using InboundListeners = std::map<std::string, std::shared_ptr<constant::InboundListener>>;
 // Per name: a running listener whose configuration is Equal stays (the new object is dropped

@@ -321,6 +321,24 @@ TEST_F(ManagerTest, NamedShadowSocks) {
   EXPECT_FALSE(Free(p) || UdpFree(p));
   PatchInboundListeners({}, &tunnel_, true);
   EXPECT_TRUE(Free(p) && UdpFree(p));
+TEST(ManagerVmessSlot, URLStartsKeepsAndStops) {
+  ForwardTunnel tunnel;
+  int probe = Hold(0, SOCK_STREAM);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t port = ntohs(a.sin_port);
+  ::close(probe);
+  const std::string url = "vmess://n:11223344-5566-4788-99aa-bbccddeeff00@127.0.0.1:" +
+                          std::to_string(port);
+  ReCreateVmess(url, &tunnel);
+  EXPECT_EQ(logs.Count("Vmess proxy listening at: 127.0.0.1:" + std::to_string(port)), 1)
+      << logs.All();
+  EXPECT_EQ(GetPorts().VmessConfig, url);
+  ReCreateVmess(url, &tunnel);  // the same record keeps the server
+  EXPECT_EQ(logs.Count("Vmess proxy listening at"), 1);
+  ReCreateVmess("", &tunnel);
+  EXPECT_EQ(GetPorts().VmessConfig, "");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "engine/common/pool/allocator.h"
 #include "engine/common/runtime/runtime.h"
-#include "engine/transport/v2ray-plugin/frame.h"
+#include "engine/transport/mux/frame.h"
 
 namespace veyra::transport::v2rayplugin {
 

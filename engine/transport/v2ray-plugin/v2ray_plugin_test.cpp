@@ -5,7 +5,7 @@
 #include "engine/common/net/pipe.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/socks5/test_stream.h"
-#include "engine/transport/v2ray-plugin/frame.h"
+#include "engine/transport/mux/frame.h"
 #include "engine/transport/v2ray-plugin/mux.h"
 
 namespace veyra::transport::v2rayplugin {

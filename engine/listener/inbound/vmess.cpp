@@ -1,0 +1,32 @@
+// Listen, Close and Address of the named VMess kind: one server for the whole record.
+#include "engine/listener/vmess/vmess.h"
+
+#include "engine/listener/inbound/inbound.h"
+#include "engine/log/log.h"
+
+namespace veyra::listener::inbound {
+
+std::string Vmess::Address() const {
+  std::string out;
+  if (!l_) return out;
+  for (const auto& a : l_->AddrList()) {
+    if (!out.empty()) out += ",";
+    out += a->String();
+  }
+  return out;
+}
+
+Result<void> Vmess::Close() {
+  if (!l_) return {};
+  return l_->Close();
+}
+
+Result<void> Vmess::Listen(constant::Tunnel& tunnel) {
+  auto l = vmess::New(vs_, &tunnel, Additions());
+  if (!l) return Unexpected(l.error());
+  l_ = std::move(*l);
+  log::Infoln("Vmess[%s] proxy listening at: %s", Name(), Address());
+  return {};
+}
+
+}  // namespace veyra::listener::inbound

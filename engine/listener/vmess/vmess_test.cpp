@@ -1,0 +1,228 @@
+#include "engine/listener/vmess/vmess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "engine/adapter/outbound/vmess.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/listener/http/test_support.h"
+
+namespace veyra::listener::vmess {
+namespace {
+
+using constant::Task;
+namespace ob = adapter::outbound;
+
+constexpr const char* kUserA = "11223344-5566-4788-99aa-bbccddeeff00";
+constexpr const char* kUserB = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// Streams are echoed (FakeTunnel); datagrams are echoed back from their destination.
+class EchoTunnel : public listener::testing::FakeTunnel {
+ public:
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lock(mu_);
+      udp_.push_back(*m);
+    }
+    runtime::Spawn(runtime::DefaultExecutor(), Answer(std::move(p), std::move(m)), "echo");
+  }
+  std::vector<constant::Metadata> UDP() {
+    std::lock_guard lock(mu_);
+    return udp_;
+  }
+
+ private:
+  static Task<void> Answer(constant::UDPPacketPtr p, constant::MetadataPtr m) {
+    std::vector<std::byte> data(p->Data().begin(), p->Data().end());
+    auto from = constant::MakeUDPAddr(m->AddrPort());
+    (void)co_await p->WriteBack(data, from);
+    p->Drop();
+  }
+  std::mutex mu_;
+  std::vector<constant::Metadata> udp_;
+};
+
+std::uint16_t FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::time_t g_shift = 0;
+clock::Time Shifted() { return std::chrono::system_clock::now() + std::chrono::seconds(g_shift); }
+
+config::VmessServer Record(std::vector<config::VmessUser> users) {
+  config::VmessServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = std::move(users);
+  return cfg;
+}
+
+std::uint16_t PortOf(const ServerPtr& s) { return s->AddrList().at(0)->AddrPort()->port(); }
+
+std::shared_ptr<ob::Vmess> Client(std::uint16_t port, const char* uuid, int alterID,
+                                  const char* cipher) {
+  auto o = ob::VmessOptionPreset("");
+  o.Name = "c";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = uuid;
+  o.AlterID = alterID;
+  o.Cipher = cipher;
+  o.UDP = true;
+  auto v = ob::NewVmess(o);
+  EXPECT_TRUE(v);
+  return v ? *v : nullptr;
+}
+
+constant::MetadataPtr Target(constant::NetWork net, const char* ip = "10.9.8.7",
+                             std::uint16_t port = 5353) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = net;
+  m->DstIP = *netip::Addr::Parse(ip);
+  m->DstPort = port;
+  m->SrcIP = *netip::Addr::Parse("127.0.0.1");
+  m->SrcPort = 41000;
+  return m;
+}
+
+// Writes `msg` and reads it back through the echoing tunnel.
+Task<Result<std::string>> Echo(std::shared_ptr<ob::Vmess> v, std::string msg) {
+  auto c =
+      co_await v->DialContext(context::Context::Background(), Target(constant::NetWork::TCP), {});
+  if (!c) co_return Unexpected(c.error());
+  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w)
+    co_return Unexpected(w.error());
+  std::string got;
+  std::byte buf[4096];
+  while (got.size() < msg.size()) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (*c)->Close();
+  co_return got;
+}
+
+Task<Result<std::string>> EchoUDP(std::shared_ptr<ob::Vmess> v) {
+  auto m = Target(constant::NetWork::UDP);
+  auto pc = co_await v->ListenPacketContext(context::Context::Background(), m, {});
+  if (!pc) co_return Unexpected(pc.error());
+  auto to = constant::MakeUDPAddr(m->AddrPort());
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    std::string msg = "datagram " + std::to_string(i);
+    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), to); !w)
+      co_return Unexpected(w.error());
+    std::byte buf[256];
+    auto r = co_await (*pc)->ReadFrom(buf);
+    if (!r) co_return Unexpected(r.error());
+    out += std::string(reinterpret_cast<const char*>(buf), r->first) + " from " +
+           r->second->String() + ";";
+  }
+  (*pc)->Close();
+  co_return out;
+}
+
+TEST(VmessServer, EngineClientsOverEverySecurityAndUnnamedUsers) {
+  EchoTunnel tunnel;
+  // Two unnamed users: both get in, each under its own (empty) name.
+  auto s = New(Record({{"", kUserA, 0}, {"", kUserB, 4}}), &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto port = PortOf(*s);
+  struct Case {
+    const char* uuid;
+    int alterID;
+    const char* cipher;
+  } cases[] = {{kUserA, 0, "auto"}, {kUserA, 0, "chacha20-poly1305"}, {kUserA, 0, "zero"},
+               {kUserB, 0, "none"}, {kUserB, 4, "aes-128-cfb"},       {kUserB, 4, "aes-128-gcm"}};
+  std::string big(100000, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uuid) + " " + c.cipher + " alterId " + std::to_string(c.alterID));
+    auto got = runtime::RunSync(Echo(Client(port, c.uuid, c.alterID, c.cipher), big));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, big);
+  }
+  auto recs = tunnel.WaitTCP(std::size(cases));
+  ASSERT_EQ(recs.size(), std::size(cases));
+  EXPECT_EQ(recs[0].Type, constant::Type::VMESS);
+  EXPECT_EQ(recs[0].InName, "DEFAULT-VMESS");
+  EXPECT_EQ(recs[0].DstIP.String(), "10.9.8.7");
+  (void)(*s)->Close();
+}
+
+TEST(VmessServer, UdpPlainPacketAddrAndXudp) {
+  EchoTunnel tunnel;
+  auto s = New(Record({{"u", kUserA, 0}}), &tunnel, {});
+  ASSERT_TRUE(s);
+  for (const char* encoding : {"", "packetaddr", "xudp"}) {
+    SCOPED_TRACE(encoding);
+    auto o = ob::VmessOptionPreset("");
+    o.Name = "c";
+    o.Server = "127.0.0.1";
+    o.Port = PortOf(*s);
+    o.UUID = kUserA;
+    o.Cipher = "aes-128-gcm";
+    o.UDP = true;
+    o.PacketEncoding = encoding;
+    auto v = ob::NewVmess(o);
+    ASSERT_TRUE(v);
+    auto got = runtime::RunSync(EchoUDP(*v));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "datagram 0 from 10.9.8.7:5353;datagram 1 from 10.9.8.7:5353;");
+  }
+  auto udp = tunnel.UDP();
+  ASSERT_FALSE(udp.empty());
+  EXPECT_EQ(udp.back().InUser, "u");
+  (void)(*s)->Close();
+}
+
+TEST(VmessServer, ClockWindowOfTheAEADHeader) {
+  EchoTunnel tunnel;
+  auto s = New(Record({{"u", kUserA, 0}}), &tunnel, {}, &Shifted);
+  ASSERT_TRUE(s);
+  for (auto [shift, ok] : {std::pair{150, false}, std::pair{60, true}, std::pair{-150, false}}) {
+    SCOPED_TRACE(shift);
+    g_shift = shift;
+    auto got = runtime::RunSync(Echo(Client(PortOf(*s), kUserA, 0, "auto"), "ping"));
+    EXPECT_EQ(got.has_value(), ok);
+  }
+  g_shift = 0;
+  (void)(*s)->Close();
+}
+
+TEST(VmessServer, StartFailuresAndTheURLRecord) {
+  EchoTunnel tunnel;
+  auto both = Record({{"u", kUserA, 0}});
+  both.Certificate = "cert.pem";
+  both.PrivateKey = "key.pem";
+  both.RealityConfig.PrivateKey = "k";
+  auto r = New(both, &tunnel, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "certificate is unavailable in reality");
+
+  // A second address already bound fails the start and frees the first.
+  auto first = New(Record({{"u", kUserA, 0}}), &tunnel, {});
+  ASSERT_TRUE(first);
+  const auto taken = PortOf(*first);
+  const auto freePort = FreePort();
+  auto two = Record({{"u", kUserA, 0}});
+  two.Listen = "127.0.0.1:" + std::to_string(freePort) + ",127.0.0.1:" + std::to_string(taken);
+  EXPECT_FALSE(New(two, &tunnel, {}));
+  auto reuse = Record({{"u", kUserA, 0}});
+  reuse.Listen = "127.0.0.1:" + std::to_string(freePort);
+  EXPECT_TRUE(New(reuse, &tunnel, {}));
+
+  auto rec = RecordOfURL("vmess://n:" + std::string(kUserA) + "@127.0.0.1:7890");
+  EXPECT_TRUE(rec.Enable);
+  EXPECT_EQ(rec.Listen, "127.0.0.1:7890");
+  ASSERT_EQ(rec.Users.size(), 1u);
+  EXPECT_EQ(rec.Users[0], (config::VmessUser{"n", kUserA, 1}));
+  EXPECT_FALSE(RecordOfURL("").Enable);
+}
+
+}  // namespace
+}  // namespace veyra::listener::vmess
