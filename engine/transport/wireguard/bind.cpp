@@ -1,0 +1,206 @@
+#include "engine/transport/wireguard/bind.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace veyra::transport::wireguard {
+namespace asio = boost::asio;
+namespace {
+
+constexpr int kBatch = 32;
+constexpr std::size_t kDatagramMax = 65536;
+constexpr auto kTickEvery = std::chrono::milliseconds(100);
+
+sockaddr_in6 ToSockaddr(const netip::AddrPort& ap) {
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(ap.port());
+  std::memcpy(&sa.sin6_addr, ap.addr().As16().data(), 16);
+  return sa;
+}
+
+netip::AddrPort FromSockaddr(const sockaddr_in6& sa) {
+  std::array<std::uint8_t, 16> b;
+  std::memcpy(b.data(), &sa.sin6_addr, 16);
+  return netip::AddrPort(netip::Addr::From16(b).Unmap(), ntohs(sa.sin6_port));
+}
+
+}  // namespace
+
+struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor ex, Device& d, std::function<void(std::vector<std::uint8_t>)> f)
+      : socket(ex), timer(ex), device(d), deliver(std::move(f)) {}
+
+  asio::ip::udp::socket socket;
+  asio::steady_timer timer;
+  Device& device;
+  std::function<void(std::vector<std::uint8_t>)> deliver;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> reservedOn{false};
+  std::mutex reservedMu;  // guards `reserved` only; the map is swapped atomically
+  Reserved reserved{};
+  std::atomic<std::shared_ptr<const ReservedMap>> reservedMap{std::make_shared<ReservedMap>()};
+
+  // Sends the batch with sendmmsg; a datagram the kernel refuses is dropped, as UDP may.
+  void Flush(Output& out) {
+    if (!out.send.empty() && !closed.load()) {
+      Reserved own;
+      {
+        std::lock_guard lk(reservedMu);
+        own = reserved;
+      }
+      auto map = reservedMap.load();
+      const bool on = reservedOn.load();
+      std::vector<sockaddr_in6> addrs(out.send.size());
+      std::vector<iovec> iov(out.send.size());
+      std::vector<mmsghdr> msgs(out.send.size());
+      for (std::size_t i = 0; i < out.send.size(); ++i) {
+        auto& d = out.send[i];
+        if (on && d.data.size() >= 4) {
+          auto it = map->find(d.to);
+          const Reserved& r = it != map->end() ? it->second : own;
+          std::memcpy(d.data.data() + 1, r.data(), 3);
+        }
+        addrs[i] = ToSockaddr(d.to);
+        iov[i] = {d.data.data(), d.data.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int fd = socket.native_handle();
+      std::size_t done = 0;
+      while (done < msgs.size()) {
+        const int n = ::sendmmsg(fd, msgs.data() + done, msgs.size() - done, MSG_DONTWAIT);
+        if (n <= 0) {
+          ++done;  // skip the refused one
+          continue;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    for (auto& p : out.deliver) deliver(std::move(p));
+    out.Clear();
+  }
+
+  asio::awaitable<void> ReadLoop() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(kBatch * kDatagramMax);
+    std::array<sockaddr_in6, kBatch> addrs;
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs;
+    Output out;
+    while (!closed.load()) {
+      boost::system::error_code ec;
+      co_await socket.async_wait(asio::ip::udp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed.load()) co_return;
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {buf.data() + i * kDatagramMax, kDatagramMax};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      const bool on = reservedOn.load();
+      for (int i = 0; i < n; ++i) {
+        std::uint8_t* d = buf.data() + i * kDatagramMax;
+        const std::size_t len = msgs[i].msg_len;
+        if (on && len >= 4) std::memset(d + 1, 0, 3);
+        device.Receive(Bytes(d, len), FromSockaddr(addrs[i]), now, out);
+      }
+      Flush(out);
+    }
+  }
+
+  asio::awaitable<void> TickLoop() {
+    auto self = shared_from_this();
+    Output out;
+    while (!closed.load()) {
+      timer.expires_after(kTickEvery);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed.load()) co_return;
+      device.Tick(std::chrono::steady_clock::now(), out);
+      Flush(out);
+    }
+  }
+};
+
+UdpBind::UdpBind(asio::any_io_executor ex, Device& device,
+                 std::function<void(std::vector<std::uint8_t>)> deliver)
+    : impl_(std::make_shared<Impl>(std::move(ex), device, std::move(deliver))) {}
+
+UdpBind::~UdpBind() { Close(); }
+
+Result<void> UdpBind::Open(const netip::AddrPort& local) {
+  boost::system::error_code ec;
+  auto& s = impl_->socket;
+  s.open(asio::ip::udp::v6(), ec);
+  if (!ec) s.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) {
+    const auto& b = local.addr().As16();
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), b.data(), 16);
+    s.bind(asio::ip::udp::endpoint(asio::ip::address_v6(bytes), local.port()), ec);
+  }
+  if (!ec) s.non_blocking(true, ec);
+  if (ec) return Unexpected(Error::FromCode(ec));
+  asio::co_spawn(s.get_executor(), impl_->ReadLoop(), asio::detached);
+  asio::co_spawn(s.get_executor(), impl_->TickLoop(), asio::detached);
+  return {};
+}
+
+std::uint16_t UdpBind::LocalPort() const {
+  boost::system::error_code ec;
+  auto ep = impl_->socket.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void UdpBind::WritePacket(Bytes ip) {
+  Output out;
+  impl_->device.SendPacket(ip, std::chrono::steady_clock::now(), out);
+  impl_->Flush(out);
+}
+
+void UdpBind::SetReserved(const Reserved& own, bool on) {
+  {
+    std::lock_guard lk(impl_->reservedMu);
+    impl_->reserved = own;
+  }
+  impl_->reservedOn.store(on);
+}
+
+void UdpBind::SetReservedMap(std::shared_ptr<const ReservedMap> map) {
+  impl_->reservedMap.store(std::move(map));
+}
+
+void UdpBind::Close() {
+  if (impl_->closed.exchange(true)) return;
+  // Socket and timer belong to the executor; close them there.
+  asio::post(impl_->socket.get_executor(), [impl = impl_] {
+    boost::system::error_code ec;
+    impl->timer.cancel();
+    impl->socket.close(ec);
+  });
+}
+
+}  // namespace veyra::transport::wireguard
