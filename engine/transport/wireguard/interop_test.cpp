@@ -17,7 +17,13 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <random>
+
 #include "engine/common/utils/base64.h"
+#include "engine/component/netstack/netstack.h"
 #include "engine/transport/wireguard/bind.h"
 #include "tests/support/ci.h"
 #include "tests/support/peer.h"
@@ -203,6 +209,10 @@ class WireguardGo : public ::testing::Test {
                                 "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
     bind_ = std::make_unique<UdpBind>(io_.get_executor(), *device_,
                                       [this](std::vector<std::uint8_t> p) {
+                                        if (stack_) {
+                                          stack_->Input(p);
+                                          return;
+                                        }
                                         std::lock_guard lk(mu_);
                                         got_.push_back(std::move(p));
                                         cv_.notify_all();
@@ -213,6 +223,7 @@ class WireguardGo : public ::testing::Test {
 
   void TearDown() override {
     if (bind_) bind_->Close();
+    if (stack_) stack_->Close();
     work_.reset();
     io_.stop();
     if (runner_.joinable()) runner_.join();
@@ -252,6 +263,7 @@ class WireguardGo : public ::testing::Test {
   std::thread runner_;
   std::unique_ptr<Device> device_;
   std::unique_ptr<UdpBind> bind_;
+  std::shared_ptr<component::netstack::Device> stack_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<std::uint8_t>> got_;
@@ -278,6 +290,71 @@ TEST_F(WireguardGo, PingsDnsAndLargePacketsBothFamilies) {
   std::ifstream log(dir_ / "dnsmasq.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("wg.test from 10.7.0.2"), std::string::npos) << text;
+}
+
+// GETs a file from nginx in the namespace over the lwIP stack; returns the body or an error text.
+constant::Task<std::string> HttpGet(component::netstack::Device& stack, netip::AddrPort to,
+                                    std::string path) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto conn = co_await stack.DialTCP(ex, to, deadline);
+  if (!conn) co_return "dial: " + conn.error().Message();
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: wg\r\n\r\n";
+  auto w = co_await (*conn)->Write(std::as_bytes(std::span(req)));
+  if (!w) co_return "write: " + w.error().Message();
+  (*conn)->SetReadDeadline(deadline);
+  std::string got;
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto r = co_await (*conn)->Read(buf);
+    if (!r) {
+      if (r.error().Is(ErrEOF())) break;
+      co_return "read: " + r.error().Message();
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  (*conn)->Close();
+  const auto body = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) co_return "bad reply";
+  co_return got.substr(body + 4);
+}
+
+// TCP streams through our device and the lwIP stack to nginx, over IPv4 and IPv6, byte-exact.
+TEST_F(WireguardGo, TcpThroughTheStackIsByteExact) {
+  std::string body(4 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : body) c = static_cast<char>(rng());
+  std::filesystem::create_directories(dir_ / "www");
+  { std::ofstream(dir_ / "www" / "blob", std::ios::binary) << body; }
+  {
+    std::ofstream conf(dir_ / "nginx.conf");
+    conf << "daemon off; master_process off; pid " << (dir_ / "nginx.pid").string()
+         << "; error_log " << (dir_ / "error.log").string() << ";\n"
+         << "events {}\nhttp { access_log off; server { listen 10.7.0.1:80; listen [fd07::1]:80;"
+         << " root " << (dir_ / "www").string() << "; } }\n";
+  }
+  veyra::testing::Peer nginx({"ip", "netns", "exec", ns_, "nginx", "-p", dir_.string(), "-c",
+                              (dir_ / "nginx.conf").string()},
+                             dir_ / "nginx.log");
+  // nginx writes its pid file once it listens.
+  for (int i = 0; i < 400 && !std::filesystem::exists(dir_ / "nginx.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // no event tells us
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "nginx.pid")) << "nginx did not start";
+  auto made = component::netstack::Device::New(
+      {*netip::Prefix::Parse("10.7.0.2/32"), *netip::Prefix::Parse("fd07::2/128")}, 1420);
+  ASSERT_TRUE(made);
+  stack_ = *made;
+  stack_->SetOutput([this](std::span<const std::uint8_t> p) { bind_->WritePacket(p); });
+  ASSERT_TRUE(stack_->Start());
+
+  for (const char* host : {"10.7.0.1:80", "[fd07::1]:80"}) {
+    auto f = boost::asio::co_spawn(io_, HttpGet(*stack_, *netip::AddrPort::Parse(host), "/blob"),
+                                   boost::asio::use_future);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string got = f.get();
+    ASSERT_EQ(got.size(), body.size()) << host << ": " << got.substr(0, 200);
+    EXPECT_TRUE(got == body) << host;
+  }
 }
 
 // The bind's reserved-byte switch writes bytes 1 to 3 on the way out and zeroes them on the
