@@ -1,6 +1,5 @@
-// Our device against Debian's wireguard-go: its TUN is moved into a namespace the test makes
-// (10.7.0.1/24, fd07::1/64), its UDP socket stays outside on loopback, and pings and a DNS
-// query to dnsmasq in that namespace travel through the tunnel.
+// Our device against Debian's wireguard-go (tests/support/wireguard_go.h): pings, a DNS query
+// to dnsmasq and TCP to nginx in its namespace travel through the tunnel.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +25,7 @@
 #include "engine/component/netstack/netstack.h"
 #include "engine/transport/wireguard/bind.h"
 #include "tests/support/ci.h"
-#include "tests/support/peer.h"
+#include "tests/support/wireguard_go.h"
 
 namespace veyra::transport::wireguard {
 namespace {
@@ -41,17 +40,8 @@ std::string Hex(Bytes b) {
   return s;
 }
 
-int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-std::string Out(const std::string& cmd) {
-  std::string s;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, f)) s += buf;
-    pclose(f);
-  }
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+std::string B64(const Key& k) {
+  return utils::EncodeBase64(std::string_view(reinterpret_cast<const char*>(k.data()), 32));
 }
 
 std::uint16_t Sum(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
@@ -147,62 +137,19 @@ std::vector<std::uint8_t> DnsQuery() {
 class WireguardGo : public ::testing::Test {
  protected:
   void SetUp() override {
-    const bool have = geteuid() == 0 && Sh("command -v wireguard-go") == 0 &&
-                      Sh("command -v wg") == 0 && Sh("command -v dnsmasq") == 0 &&
-                      std::filesystem::exists("/dev/net/tun");
-    if (!have) {
-      if (testing::InCI()) FAIL() << "wireguard-go, wg, dnsmasq, /dev/net/tun and root are needed";
-      GTEST_SKIP() << "wireguard-go interop needs root, /dev/net/tun, wireguard-go, wg and dnsmasq";
+    if (!veyra::testing::WireguardGoPeer::Available()) {
+      if (veyra::testing::InCI()) FAIL() << "root, /dev/net/tun, wireguard-go, wg, dnsmasq and nginx are needed";
+      GTEST_SKIP() << "wireguard-go interop needs root, /dev/net/tun, wireguard-go, wg, dnsmasq, nginx";
     }
-    const std::string id = std::to_string(getpid() % 100000);
-    name_ = "vwg" + id;
-    ns_ = "veyra-wg-" + id;
-    dir_ = std::filesystem::temp_directory_path() / ("veyra-wg-" + id);
-    std::filesystem::create_directories(dir_);
-    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
-    nsMade_ = true;
-
-    wg_ = std::make_unique<veyra::testing::Peer>(
-        std::vector<std::string>{"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", name_},
-        dir_ / "wireguard-go.log");
-    const std::string sock = "/var/run/wireguard/" + name_ + ".sock";
-    for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // no event tells us
-    ASSERT_TRUE(std::filesystem::exists(sock)) << "wireguard-go did not start";
-
     // Keys: the peer's from our generator, checked against wg's own derivation.
     const Key peerPriv = NewPrivateKey();
-    const std::string peerB64 = utils::EncodeBase64(
-        std::string_view(reinterpret_cast<const char*>(peerPriv.data()), 32));
-    { std::ofstream(dir_ / "peer.key") << peerB64 << "\n"; }
-    chmod((dir_ / "peer.key").c_str(), 0600);
     const Key peerPub = PublicKey(peerPriv);
-    ASSERT_EQ(Out("wg pubkey < " + (dir_ / "peer.key").string()),
-              utils::EncodeBase64(std::string_view(reinterpret_cast<const char*>(peerPub.data()), 32)));
     const Key ours = NewPrivateKey();
-    const Key ourPub = PublicKey(ours);
-    const std::string ourB64 =
-        utils::EncodeBase64(std::string_view(reinterpret_cast<const char*>(ourPub.data()), 32));
-    ASSERT_EQ(Sh("wg set " + name_ + " listen-port 0 private-key " + (dir_ / "peer.key").string() +
-                 " peer " + ourB64 + " allowed-ips 10.7.0.2/32,fd07::2/128"),
-              0);
-    const std::string port = Out("wg show " + name_ + " listen-port");
-    ASSERT_FALSE(port.empty());
-
-    const std::string in = "ip -n " + ns_ + " ";
-    ASSERT_EQ(Sh("ip link set " + name_ + " netns " + ns_), 0);
-    ASSERT_EQ(Sh(in + "link set lo up"), 0);
-    ASSERT_EQ(Sh(in + "addr add 10.7.0.1/24 dev " + name_), 0);
-    ASSERT_EQ(Sh(in + "-6 addr add fd07::1/64 dev " + name_ + " nodad"), 0);
-    ASSERT_EQ(Sh(in + "link set " + name_ + " up"), 0);
-
-    dns_ = std::make_unique<veyra::testing::Peer>(
-        std::vector<std::string>{"ip", "netns", "exec", ns_, "dnsmasq", "-k", "--no-resolv",
-                                 "--address=/wg.test/10.7.0.1", "--log-queries",
-                                 "--log-facility=-", "--listen-address=10.7.0.1",
-                                 "--bind-interfaces", "--port=53", "--user=root"},
-        dir_ / "dnsmasq.log");
-
+    peer_ = std::make_unique<veyra::testing::WireguardGoPeer>("t");
+    ASSERT_EQ(peer_->Start(B64(peerPriv), B64(PublicKey(ours))), "");
+    ASSERT_EQ(veyra::testing::ShOut("echo " + B64(peerPriv) + " | wg pubkey"), B64(peerPub));
+    const std::string port = peer_->Port();
+    dir_ = peer_->Dir();
     device_ = std::make_unique<Device>(Device::Options{});
     ASSERT_TRUE(device_->IpcSet("private_key=" + Hex(ours) + "\npublic_key=" + Hex(peerPub) +
                                 "\nendpoint=127.0.0.1:" + port +
@@ -228,11 +175,7 @@ class WireguardGo : public ::testing::Test {
     io_.stop();
     if (runner_.joinable()) runner_.join();
     bind_.reset();
-    dns_.reset();
-    wg_.reset();
-    if (nsMade_) Sh("ip netns del " + ns_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    peer_.reset();
   }
 
   // Sends `packet` until a delivered packet satisfies `match` (a lost first packet is normal
@@ -253,10 +196,8 @@ class WireguardGo : public ::testing::Test {
     return false;
   }
 
-  std::string name_, ns_;
+  std::unique_ptr<veyra::testing::WireguardGoPeer> peer_;
   std::filesystem::path dir_;
-  bool nsMade_ = false;
-  std::unique_ptr<veyra::testing::Peer> wg_, dns_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
@@ -287,8 +228,7 @@ TEST_F(WireguardGo, PingsDnsAndLargePacketsBothFamilies) {
     return p.size() > 28 + 12 && p[9] == 17 && p[20] == 0 && p[21] == 53 && p[28] == 0xbe &&
            p[p.size() - 4] == 10 && p[p.size() - 1] == 1;
   }));
-  std::ifstream log(dir_ / "dnsmasq.log");
-  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  const std::string text = peer_->DnsmasqLog();
   EXPECT_NE(text.find("wg.test from 10.7.0.2"), std::string::npos) << text;
 }
 
@@ -324,22 +264,7 @@ TEST_F(WireguardGo, TcpThroughTheStackIsByteExact) {
   std::string body(4 << 20, '\0');
   std::mt19937 rng(7);
   for (auto& c : body) c = static_cast<char>(rng());
-  std::filesystem::create_directories(dir_ / "www");
-  { std::ofstream(dir_ / "www" / "blob", std::ios::binary) << body; }
-  {
-    std::ofstream conf(dir_ / "nginx.conf");
-    conf << "daemon off; master_process off; pid " << (dir_ / "nginx.pid").string()
-         << "; error_log " << (dir_ / "error.log").string() << ";\n"
-         << "events {}\nhttp { access_log off; server { listen 10.7.0.1:80; listen [fd07::1]:80;"
-         << " root " << (dir_ / "www").string() << "; } }\n";
-  }
-  veyra::testing::Peer nginx({"ip", "netns", "exec", ns_, "nginx", "-p", dir_.string(), "-c",
-                              (dir_ / "nginx.conf").string()},
-                             dir_ / "nginx.log");
-  // nginx writes its pid file once it listens.
-  for (int i = 0; i < 400 && !std::filesystem::exists(dir_ / "nginx.pid"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // no event tells us
-  ASSERT_TRUE(std::filesystem::exists(dir_ / "nginx.pid")) << "nginx did not start";
+  { std::ofstream(peer_->Www() / "blob", std::ios::binary) << body; }
   auto made = component::netstack::Device::New(
       {*netip::Prefix::Parse("10.7.0.2/32"), *netip::Prefix::Parse("fd07::2/128")}, 1420);
   ASSERT_TRUE(made);
