@@ -1,7 +1,5 @@
 #include "engine/adapter/outbound/wireguard.h"
 
-#include <fmt/format.h>
-
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/conns.h"
 #include "engine/common/net/packet_conn.h"
@@ -23,7 +21,11 @@ Result<std::string> KeyToHex(const std::string& b64) {
   if (!raw) return Unexpected(raw.error());
   std::string out;
   out.reserve(raw->size() * 2);
-  for (unsigned char c : *raw) out += fmt::format("{:02x}", c);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : *raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
   return out;
 }
 

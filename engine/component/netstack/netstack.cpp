@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -436,6 +437,7 @@ class LwipDevice final : public Device {
 
   Result<void> Start() override {
     StartLwip();
+    lwipReady_.store(true);
     CoreLock core;
     if (up_) return {};
     ip4_addr_t addr, mask, gw;
@@ -462,7 +464,7 @@ class LwipDevice final : public Device {
   }
 
   void Input(std::span<const std::uint8_t> ip) override {
-    if (ip.empty() || !Mine(ip)) return;
+    if (ip.empty() || !Mine(ip) || !lwipReady_.load()) return;
     CoreLock core;
     if (!up_) return;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(ip.size()), PBUF_RAM);
@@ -476,6 +478,7 @@ class LwipDevice final : public Device {
     const netip::Addr dst = to.addr().Unmap();
     if (!(dst.Is4() ? v4_ : v6_).IsValid())
       co_return Unexpected("netstack: no local address for " + to.String());
+    if (!lwipReady_.load()) co_return Unexpected("netstack: device is not started");
     auto s = std::make_shared<TcpState>(ex);
     {
       CoreLock core;
@@ -525,6 +528,7 @@ class LwipDevice final : public Device {
 
   Result<constant::PacketConnPtr> ListenUDP(Executor ex, bool ipv6) override {
     if (!(ipv6 ? v6_ : v4_).IsValid()) return Unexpected("netstack: no local address for udp");
+    if (!lwipReady_.load()) return Unexpected("netstack: device is not started");
     auto s = std::make_shared<UdpState>(ex);
     std::uint16_t port = 0;
     {
@@ -549,6 +553,7 @@ class LwipDevice final : public Device {
   std::vector<netip::Prefix> LocalPrefixes() const override { return local_; }
 
   void Close() override {
+    if (!lwipReady_.load()) return;  // never started: lwIP may not even run
     CoreLock core;
     if (!up_) return;
     up_ = false;
@@ -596,6 +601,7 @@ class LwipDevice final : public Device {
   int mtu_;
   netif netif_{};
   bool up_ = false;  // under the core lock
+  std::atomic<bool> lwipReady_{false};
   std::mutex outMu_;
   Output out_;
 };

@@ -156,11 +156,12 @@ class WireguardGo : public ::testing::Test {
                                 "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
     bind_ = std::make_unique<UdpBind>(io_.get_executor(), *device_,
                                       [this](std::vector<std::uint8_t> p) {
-                                        if (stack_) {
-                                          stack_->Input(p);
+                                        std::unique_lock lk(mu_);
+                                        if (auto stack = stack_) {
+                                          lk.unlock();
+                                          stack->Input(p);
                                           return;
                                         }
-                                        std::lock_guard lk(mu_);
                                         got_.push_back(std::move(p));
                                         cv_.notify_all();
                                       });
@@ -268,9 +269,13 @@ TEST_F(WireguardGo, TcpThroughTheStackIsByteExact) {
   auto made = component::netstack::Device::New(
       {*netip::Prefix::Parse("10.7.0.2/32"), *netip::Prefix::Parse("fd07::2/128")}, 1420);
   ASSERT_TRUE(made);
-  stack_ = *made;
-  stack_->SetOutput([this](std::span<const std::uint8_t> p) { bind_->WritePacket(p); });
-  ASSERT_TRUE(stack_->Start());
+  auto stack = *made;
+  stack->SetOutput([this](std::span<const std::uint8_t> p) { bind_->WritePacket(p); });
+  ASSERT_TRUE(stack->Start());
+  {
+    std::lock_guard lk(mu_);
+    stack_ = stack;
+  }
 
   for (const char* host : {"10.7.0.1:80", "[fd07::1]:80"}) {
     auto f = boost::asio::co_spawn(io_, HttpGet(*stack_, *netip::AddrPort::Parse(host), "/blob"),
