@@ -294,6 +294,106 @@ class TcpConn final : public constant::Conn {
   Deadline readDl_{}, writeDl_{};
 };
 
+constexpr std::size_t kAcceptQueue = 128;
+
+struct ListenState {
+  explicit ListenState(const Executor& ex) : ex(ex), ready(ex) {}
+  Executor ex;
+  std::mutex mu;
+  tcp_pcb* pcb = nullptr;
+  std::deque<std::shared_ptr<TcpState>> accepted;
+  net::Signal ready;
+};
+
+err_t OnAccept(void* arg, tcp_pcb* pcb, err_t e) {
+  auto* l = static_cast<ListenState*>(arg);
+  if (e != ERR_OK || !pcb) return ERR_VAL;
+  auto s = std::make_shared<TcpState>(l->ex);
+  {
+    std::lock_guard lk(l->mu);
+    if (l->accepted.size() >= kAcceptQueue) {
+      tcp_abort(pcb);
+      return ERR_ABRT;
+    }
+    s->pcb = pcb;
+    s->connected = true;
+    l->accepted.push_back(s);
+  }
+  tcp_arg(pcb, s.get());
+  tcp_recv(pcb, OnRecv);
+  tcp_sent(pcb, OnSent);
+  tcp_err(pcb, OnErr);
+  l->ready.Notify();
+  return ERR_OK;
+}
+
+class Listener final : public TcpListener {
+ public:
+  explicit Listener(std::shared_ptr<ListenState> s) : s_(std::move(s)) {}
+  ~Listener() override { Close(); }
+
+  Task<Result<constant::ConnPtr>> Accept() override {
+    for (;;) {
+      std::shared_ptr<TcpState> s;
+      {
+        std::lock_guard lk(s_->mu);
+        if (!s_->accepted.empty()) {
+          s = std::move(s_->accepted.front());
+          s_->accepted.pop_front();
+        }
+      }
+      if (s) {
+        netip::AddrPort local, remote;
+        {
+          CoreLock core;
+          std::lock_guard lk(s->mu);
+          if (s->pcb) {
+            local = netip::AddrPort(FromLwip(s->pcb->local_ip), s->pcb->local_port);
+            remote = netip::AddrPort(FromLwip(s->pcb->remote_ip), s->pcb->remote_port);
+          }
+        }
+        co_return constant::ConnPtr(std::make_unique<TcpConn>(s_->ex, std::move(s), local, remote));
+      }
+      if (closed_) co_return Unexpected(Closed());
+      co_await s_->ready.Wait(Deadline());
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    {
+      CoreLock core;
+      std::deque<std::shared_ptr<TcpState>> left;
+      tcp_pcb* pcb;
+      {
+        std::lock_guard lk(s_->mu);
+        pcb = s_->pcb;
+        s_->pcb = nullptr;
+        left.swap(s_->accepted);
+      }
+      if (pcb) {
+        tcp_arg(pcb, nullptr);
+        tcp_accept(pcb, nullptr);
+        tcp_close(pcb);
+      }
+      for (auto& a : left) {
+        std::lock_guard lk(a->mu);
+        if (a->pcb) {
+          Detach(a->pcb);
+          tcp_abort(a->pcb);
+          a->pcb = nullptr;
+        }
+      }
+    }
+    s_->ready.Notify();
+  }
+
+ private:
+  std::shared_ptr<ListenState> s_;
+  bool closed_ = false;
+};
+
 constexpr std::size_t kUdpQueue = 512;
 
 struct UdpState {
@@ -548,6 +648,33 @@ class LwipDevice final : public Device {
     }
     return constant::PacketConnPtr(
         std::make_unique<UdpConn>(ex, std::move(s), netip::AddrPort(ipv6 ? v6_ : v4_, port)));
+  }
+
+  Result<std::unique_ptr<TcpListener>> ListenTCP(Executor ex, std::uint16_t port,
+                                                 bool ipv6) override {
+    if (!lwipReady_.load()) return Unexpected("netstack: device is not started");
+    const netip::Addr& local = ipv6 ? v6_ : v4_;
+    if (!local.IsValid()) return Unexpected("netstack: no local address for tcp");
+    auto s = std::make_shared<ListenState>(ex);
+    CoreLock core;
+    if (!up_) return Unexpected("netstack: device is not started");
+    tcp_pcb* pcb = tcp_new_ip_type(ipv6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    if (!pcb) return Unexpected("netstack: out of memory");
+    tcp_bind_netif(pcb, &netif_);
+    const ip_addr_t a = ToLwip(local);
+    if (tcp_bind(pcb, &a, port) != ERR_OK) {
+      tcp_abort(pcb);
+      return Unexpected("netstack: tcp bind failed");
+    }
+    tcp_pcb* lpcb = tcp_listen_with_backlog(pcb, 255);
+    if (!lpcb) {
+      tcp_abort(pcb);
+      return Unexpected("netstack: listen failed");
+    }
+    s->pcb = lpcb;
+    tcp_arg(lpcb, s.get());
+    tcp_accept(lpcb, OnAccept);
+    return std::unique_ptr<TcpListener>(std::make_unique<Listener>(std::move(s)));
   }
 
   std::vector<netip::Prefix> LocalPrefixes() const override { return local_; }

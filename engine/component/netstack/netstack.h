@@ -16,6 +16,15 @@
 
 namespace veyra::component::netstack {
 
+// Accepted TCP streams of a port on the device.
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  // The next accepted stream; ErrNetClosing() once closed.
+  virtual constant::Task<Result<constant::ConnPtr>> Accept() = 0;
+  virtual void Close() = 0;
+};
+
 class Device {
  public:
   // Packets the stack sends; called on the lwIP thread (or an Input caller's), never in parallel.
@@ -37,6 +46,10 @@ class Device {
                                                             constant::Deadline deadline) = 0;
   // A UDP socket on an ephemeral port, its coroutines on `ex`.
   virtual Result<constant::PacketConnPtr> ListenUDP(constant::Executor ex, bool ipv6) = 0;
+  // Accepts TCP streams to `port` of the device's IPv4 (or IPv6) address, their coroutines on
+  // `ex`; the TUN inbound serves its flows through this.
+  virtual Result<std::unique_ptr<TcpListener>> ListenTCP(constant::Executor ex,
+                                                         std::uint16_t port, bool ipv6) = 0;
   virtual std::vector<netip::Prefix> LocalPrefixes() const = 0;
   // Takes the netif down; open streams end with a reset.
   virtual void Close() = 0;

@@ -325,3 +325,94 @@ TEST(UdpBindReserved, WrittenOutAndZeroedIn) {
 
 }  // namespace
 }  // namespace veyra::transport::wireguard
+
+namespace veyra::transport::wireguard {
+namespace {
+
+constant::Task<std::string> EchoServe(component::netstack::TcpListener& l, std::size_t n) {
+  auto c = co_await l.Accept();
+  if (!c) co_return "accept: " + c.error().Message();
+  // All in, then all back: the client reads only after it wrote everything.
+  std::vector<std::byte> all(n);
+  std::size_t total = 0;
+  while (total < n) {
+    auto r = co_await (*c)->Read(std::span(all).subspan(total));
+    if (!r) co_return "server read: " + r.error().Message();
+    total += *r;
+  }
+  auto w = co_await (*c)->Write(all);
+  if (!w) co_return "server write: " + w.error().Message();
+  (*c)->Close();
+  co_return "";
+}
+
+constant::Task<std::string> EchoClient(component::netstack::Device& stack, std::string data) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto c = co_await stack.DialTCP(ex, *netip::AddrPort::Parse("10.8.0.1:7"),
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  if (!c) co_return "dial: " + c.error().Message();
+  auto w = co_await (*c)->Write(std::as_bytes(std::span(data)));
+  if (!w) co_return "write: " + w.error().Message();
+  std::string got;
+  std::vector<std::byte> buf(32768);
+  while (got.size() < data.size()) {
+    auto r = co_await (*c)->Read(buf);
+    if (!r) co_return "read: " + r.error().Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *r);
+  }
+  (*c)->Close();
+  co_return got == data ? std::string() : std::string("echo differs");
+}
+
+// No peer outside speaks AmneziaWG: two of our devices with the same values carry TCP through
+// their stacks, each stack's streams bound to its own netif.
+TEST(AmneziaPair, CarriesTcp) {
+  const std::string awg = "jc=3\njmin=40\njmax=70\ns1=15\ns2=20\nh1=5\nh2=6\nh3=7\nh4=8\n";
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  Device::Options oa, ob;
+  oa.amnezia = ob.amnezia = true;
+  Device a(std::move(oa)), b(std::move(ob));
+  auto sa = component::netstack::Device::New({*netip::Prefix::Parse("10.8.0.2/32")}, 1420);
+  auto sb = component::netstack::Device::New({*netip::Prefix::Parse("10.8.0.1/32")}, 1420);
+  ASSERT_TRUE(sa && sb);
+  std::shared_ptr<component::netstack::Device> stackA = *sa, stackB = *sb;
+  UdpBind ba(io.get_executor(), a, [stackA](std::vector<std::uint8_t> p) { stackA->Input(p); });
+  UdpBind bb(io.get_executor(), b, [stackB](std::vector<std::uint8_t> p) { stackB->Input(p); });
+  ASSERT_TRUE(ba.Open(*netip::AddrPort::Parse("127.0.0.1:0")));
+  ASSERT_TRUE(bb.Open(*netip::AddrPort::Parse("127.0.0.1:0")));
+  const Key ka = NewPrivateKey(), kb = NewPrivateKey();
+  ASSERT_TRUE(a.IpcSet("private_key=" + Hex(ka) + "\n" + awg + "public_key=" +
+                       Hex(PublicKey(kb)) + "\nendpoint=127.0.0.1:" +
+                       std::to_string(bb.LocalPort()) + "\nallowed_ip=10.8.0.0/24\n"));
+  ASSERT_TRUE(b.IpcSet("private_key=" + Hex(kb) + "\n" + awg + "public_key=" +
+                       Hex(PublicKey(ka)) + "\nallowed_ip=10.8.0.2/32\n"));
+  stackA->SetOutput([&ba](std::span<const std::uint8_t> p) { ba.WritePacket(p); });
+  stackB->SetOutput([&bb](std::span<const std::uint8_t> p) { bb.WritePacket(p); });
+  ASSERT_TRUE(stackA->Start());
+  ASSERT_TRUE(stackB->Start());
+  auto listener = stackB->ListenTCP(io.get_executor(), 7, false);
+  ASSERT_TRUE(listener) << listener.error().Message();
+
+  std::string data(1 << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : data) c = static_cast<char>(rng());
+  auto server = boost::asio::co_spawn(io, EchoServe(**listener, data.size()),
+                                      boost::asio::use_future);
+  auto client = boost::asio::co_spawn(io, EchoClient(*stackA, data), boost::asio::use_future);
+  ASSERT_EQ(client.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(client.get(), "");
+  ASSERT_EQ(server.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(server.get(), "");
+  (*listener)->Close();
+  ba.Close();
+  bb.Close();
+  stackA->Close();
+  stackB->Close();
+  work.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace veyra::transport::wireguard
