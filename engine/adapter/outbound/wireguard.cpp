@@ -6,6 +6,8 @@
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/base64.h"
 #include "engine/component/resolver/resolver.h"
+#include "engine/dns/nameserver_parser.h"
+#include "engine/dns/resolver.h"
 #include "engine/log/log.h"
 
 namespace veyra::adapter::outbound {
@@ -138,11 +140,6 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
     }
   }
 
-  // The private resolver (queries through the tunnel) is not built yet; refusing is safer than
-  // resolving the names outside the tunnel, which would leak them.
-  if (option.RemoteDnsResolve && !option.Dns.empty())
-    return Unexpected("remote-dns-resolve with dns servers is not supported by this build");
-
   auto tun = component::netstack::Device::New(*prefixes, option.MTU ? option.MTU : kDefaultMTU);
   if (!tun) return Unexpected(Errorf("create WireGuard device: %w", tun.error()));
 
@@ -171,6 +168,17 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   w->bind_->SetReserved(own, !dopt.amnezia);
   wg::UdpBind* bind = w->bind_.get();
   w->tunDevice_->SetOutput([bind](std::span<const std::uint8_t> p) { bind->WritePacket(p); });
+
+  // The private resolver: its queries go through this outbound while a dial needs them.
+  if (option.RemoteDnsResolve && !option.Dns.empty()) {
+    auto servers = dns::ParseNameServers(option.Dns);
+    if (!servers) return Unexpected(servers.error());
+    for (auto& ns : *servers) ns.ProxyAdapter = w->refP_;
+    dns::Config cfg;
+    cfg.Main = std::move(*servers);
+    cfg.IPv6 = AnyNotV4(*prefixes);
+    w->resolver_ = dns::AsEngineResolver(dns::NewResolver(cfg));
+  }
   return w;
 }
 
@@ -318,17 +326,23 @@ Task<void> WireGuard::updateServerAddr(const context::Context& ctx) {
   serverAddrTime_.store(clock_());
 }
 
+Task<Result<netip::Addr>> WireGuard::destination(const context::Context& ctx,
+                                                  const constant::Metadata& m) {
+  if (m.Host.empty() || (m.DstIP.IsValid() && !resolver_)) co_return m.DstIP;
+  auto r = resolver_ ? resolver_ : component::resolver::DefaultResolver();
+  if (resolver_) refP_->SetProxyAdapter(shared_from_this());
+  auto resolved = co_await component::resolver::ResolveIPWithResolver(ctx, m.Host, r);
+  if (resolver_) refP_->ClearProxyAdapter();
+  co_return resolved;
+}
+
 Task<Result<ConnPtr>> WireGuard::DialContext(const context::Context& ctx, const MetadataPtr& m,
                                              const DialOptions&) {
   auto r = co_await init(ctx);
   if (!r) co_return Unexpected(r.error());
-  netip::Addr ip = m->DstIP;
-  if (!ip.IsValid()) {
-    auto r0 = component::resolver::DefaultResolver();
-    auto resolved = co_await component::resolver::ResolveIPWithResolver(ctx, m->Host, r0);
-    if (!resolved) co_return Unexpected(resolved.error());
-    ip = *resolved;
-  }
+  auto dst = co_await destination(ctx, *m);
+  if (!dst) co_return Unexpected(dst.error());
+  const netip::Addr ip = *dst;
   auto ex = co_await boost::asio::this_coro::executor;
   const auto dl = DeadlineOf(ctx);
   auto c = co_await tunDevice_->DialTCP(ex, netip::AddrPort(ip.Unmap(), m->DstPort),
@@ -344,9 +358,8 @@ Task<Result<PacketConnPtr>> WireGuard::ListenPacketContext(const context::Contex
                                                            const DialOptions&) {
   auto r = co_await init(ctx);
   if (!r) co_return Unexpected(r.error());
-  if (!m->Host.empty() && !m->DstIP.IsValid()) {
-    auto r0 = component::resolver::DefaultResolver();
-    auto resolved = co_await component::resolver::ResolveIPWithResolver(ctx, m->Host, r0);
+  if (!m->Host.empty() && (!m->DstIP.IsValid() || resolver_)) {
+    auto resolved = co_await destination(ctx, *m);
     if (!resolved) co_return Unexpected("can't resolve ip");
     m->DstIP = *resolved;
   }
@@ -356,6 +369,114 @@ Task<Result<PacketConnPtr>> WireGuard::ListenPacketContext(const context::Contex
   if (!*pc) co_return Unexpected("packetConn is nil");
   auto ref = net::NewRefPacketConn(std::move(*pc), shared_from_this());
   co_return NewPacketConn(std::move(ref), *this);
+}
+
+void refProxyAdapter::SetProxyAdapter(std::shared_ptr<constant::ProxyAdapter> a) {
+  std::lock_guard lk(mutex_);
+  proxyAdapter_ = std::move(a);
+  ++count_;
+}
+
+void refProxyAdapter::ClearProxyAdapter() {
+  std::lock_guard lk(mutex_);
+  if (count_ == 1) proxyAdapter_.reset();
+  --count_;
+}
+
+std::shared_ptr<constant::ProxyAdapter> refProxyAdapter::Current() const {
+  std::lock_guard lk(mutex_);
+  return proxyAdapter_;
+}
+
+std::string refProxyAdapter::Addr() const {
+  auto a = Current();
+  return a ? a->Addr() : std::string();
+}
+
+Task<Result<ConnPtr>> refProxyAdapter::DialContext(const context::Context& ctx,
+                                                   const MetadataPtr& m, const DialOptions& opts) {
+  auto a = Current();
+  if (!a) co_return Unexpected(ErrNoSupport());
+  co_return co_await a->DialContext(ctx, m, opts);
+}
+
+Task<Result<ConnPtr>> refProxyAdapter::DialContextWithDialer(const context::Context& ctx,
+                                                             constant::Dialer& d,
+                                                             const MetadataPtr& m) {
+  auto a = Current();
+  if (!a) co_return Unexpected(ErrNoSupport());
+  co_return co_await a->DialContextWithDialer(ctx, d, m);
+}
+
+bool refProxyAdapter::IsL3Protocol(const constant::Metadata& m) const {
+  auto a = Current();
+  return a && a->IsL3Protocol(m);
+}
+
+Task<Result<PacketConnPtr>> refProxyAdapter::ListenPacketContext(const context::Context& ctx,
+                                                                 const MetadataPtr& m,
+                                                                 const DialOptions& opts) {
+  auto a = Current();
+  if (!a) co_return Unexpected(ErrNoSupport());
+  co_return co_await a->ListenPacketContext(ctx, m, opts);
+}
+
+Task<Result<PacketConnPtr>> refProxyAdapter::ListenPacketWithDialer(const context::Context& ctx,
+                                                                    constant::Dialer& d,
+                                                                    const MetadataPtr& m) {
+  auto a = Current();
+  if (!a) co_return Unexpected(ErrNoSupport());
+  co_return co_await a->ListenPacketWithDialer(ctx, d, m);
+}
+
+Result<std::string> refProxyAdapter::MarshalJSON() const {
+  auto a = Current();
+  if (!a) return std::string("null");
+  return a->MarshalJSON();
+}
+
+const std::string& refProxyAdapter::Name() const {
+  static const std::string kEmpty;
+  // The name of the adapter set now; the adapter outlives the reference while a dial runs.
+  auto a = Current();
+  return a ? a->Name() : kEmpty;
+}
+
+constant::ProxyInfo refProxyAdapter::GetProxyInfo() const {
+  auto a = Current();
+  return a ? a->GetProxyInfo() : constant::ProxyInfo{};
+}
+
+Task<Result<ConnPtr>> refProxyAdapter::StreamConnContext(const context::Context& ctx, ConnPtr c,
+                                                         const MetadataPtr& m) {
+  auto a = Current();
+  if (!a) co_return Unexpected(ErrNoSupport());
+  co_return co_await a->StreamConnContext(ctx, std::move(c), m);
+}
+
+bool refProxyAdapter::SupportUDP() const {
+  auto a = Current();
+  return a && a->SupportUDP();
+}
+
+bool refProxyAdapter::SupportUOT() const {
+  auto a = Current();
+  return a && a->SupportUOT();
+}
+
+constant::NetWork refProxyAdapter::SupportWithDialer() const {
+  auto a = Current();
+  return a ? a->SupportWithDialer() : static_cast<constant::NetWork>(255);  // invalid
+}
+
+constant::AdapterType refProxyAdapter::Type() const {
+  auto a = Current();
+  return a ? a->Type() : constant::AdapterType::Direct;
+}
+
+std::shared_ptr<constant::Proxy> refProxyAdapter::Unwrap(const constant::Metadata& m, bool touch) {
+  auto a = Current();
+  return a ? a->Unwrap(m, touch) : nullptr;
 }
 
 }  // namespace veyra::adapter::outbound

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "engine/common/net/async_mutex.h"
 #include "engine/common/netip/netip.h"
 #include "engine/component/netstack/netstack.h"
+#include "engine/component/resolver/resolver.h"
 #include "engine/transport/wireguard/bind.h"
 #include "engine/transport/wireguard/device.h"
 
@@ -77,6 +79,44 @@ VEYRA_RECORD(WireGuardOption, VEYRA_EMBED(BasicOption), VEYRA_EMBED(WireGuardPee
              VEYRA_FIELD(Dns, R"(proxy:"dns,omitempty")"),
              VEYRA_FIELD(RefreshServerIPInterval, R"(proxy:"refresh-server-ip-interval,omitempty")"))
 
+// The outbound of the private resolver's name servers: whatever adapter is set while one or more
+// dials that need it run, "no support" at any other time.
+class refProxyAdapter final : public constant::ProxyAdapter {
+ public:
+  void SetProxyAdapter(std::shared_ptr<constant::ProxyAdapter> a);
+  void ClearProxyAdapter();
+
+  // ProxyAdapter, each forwarded to the current adapter
+  std::string Addr() const override;
+  Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
+                                    const DialOptions& opts) override;
+  Task<Result<ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& d,
+                                              const MetadataPtr& m) override;
+  bool IsL3Protocol(const constant::Metadata& m) const override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(const context::Context& ctx, const MetadataPtr& m,
+                                                  const DialOptions& opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx,
+                                                     constant::Dialer& d,
+                                                     const MetadataPtr& m) override;
+  Result<std::string> MarshalJSON() const override;
+  const std::string& Name() const override;
+  constant::ProxyInfo GetProxyInfo() const override;
+  Task<Result<ConnPtr>> StreamConnContext(const context::Context& ctx, ConnPtr c,
+                                          const MetadataPtr& m) override;
+  bool SupportUDP() const override;
+  bool SupportUOT() const override;
+  constant::NetWork SupportWithDialer() const override;
+  constant::AdapterType Type() const override;
+  std::shared_ptr<constant::Proxy> Unwrap(const constant::Metadata& m, bool touch) override;
+
+ private:
+  std::shared_ptr<constant::ProxyAdapter> Current() const;
+
+  std::shared_ptr<constant::ProxyAdapter> proxyAdapter_;
+  int count_ = 0;
+  mutable std::mutex mutex_;
+};
+
 class WireGuard final : public Base, public std::enable_shared_from_this<WireGuard> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -110,6 +150,9 @@ class WireGuard final : public Base, public std::enable_shared_from_this<WireGua
 
   Task<Result<netip::AddrPort>> resolve(const context::Context& ctx, const std::string& server,
                                         int port);
+  // The destination's address: the host resolved with the private resolver (when there is one)
+  // or the default one, else the record's IP.
+  Task<Result<netip::Addr>> destination(const context::Context& ctx, const constant::Metadata& m);
 
   WireGuardOption option_;
   std::unique_ptr<transport::wireguard::Device> device_;
@@ -126,6 +169,8 @@ class WireGuard final : public Base, public std::enable_shared_from_this<WireGua
   net::AsyncMutex initMutex_;
   Error initErr_;
   Clock clock_;
+  std::shared_ptr<refProxyAdapter> refP_ = std::make_shared<refProxyAdapter>();
+  component::resolver::ResolverPtr resolver_;
 };
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option);
