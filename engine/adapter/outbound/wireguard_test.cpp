@@ -13,6 +13,8 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/common/structure/structure.h"
 #include "engine/common/utils/base64.h"
+#include "engine/dns/nameserver_parser.h"
+#include "engine/tunnel/dns_dialer.h"
 #include "engine/transport/wireguard/noise.h"
 #include "tests/support/ci.h"
 #include "tests/support/wireguard_go.h"
@@ -256,10 +258,8 @@ Task<Result<std::string>> ReadAll(constant::Conn& c) {
   }
 }
 
-Task<Result<std::string>> Get(std::shared_ptr<WireGuard> w, std::string ip, std::string path) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->DstIP = *netip::Addr::Parse(ip);
-  m->DstPort = 80;
+Task<Result<std::string>> GetHost(std::shared_ptr<WireGuard> w, constant::MetadataPtr m,
+                                  std::string path) {
   auto c = co_await w->DialContext(context::Context::Background(), m, {});
   if (!c) co_return Unexpected(c.error());
   const std::string req = "GET " + path + " HTTP/1.0\r\nHost: wg\r\n\r\n";
@@ -271,6 +271,13 @@ Task<Result<std::string>> Get(std::shared_ptr<WireGuard> w, std::string ip, std:
   const auto at = body->find("\r\n\r\n");
   if (at == std::string::npos) co_return Unexpected("no header end");
   co_return body->substr(at + 4);
+}
+
+Task<Result<std::string>> Get(std::shared_ptr<WireGuard> w, std::string ip, std::string path) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->DstIP = *netip::Addr::Parse(ip);
+  m->DstPort = 80;
+  co_return co_await GetHost(std::move(w), std::move(m), std::move(path));
 }
 
 Task<Result<std::string>> Dns(std::shared_ptr<WireGuard> w) {
@@ -377,6 +384,32 @@ TEST(WireGuardOutbound, ThroughWireguardGo) {
     ASSERT_GE(answer->size(), 4u);
     EXPECT_EQ(answer->substr(answer->size() - 4), std::string("\x0a\x07\x00\x01", 4));
     EXPECT_NE(peer.DnsmasqLog().find("wg.test from 10.7.0.2"), std::string::npos);
+  }
+
+  // "remote-dns-resolve": the name goes to dnsmasq inside the tunnel, from our tunnel address.
+  {
+    // What engine start-up installs: name servers dial through their outbound.
+    tunnel::RegisterDNSDialer();
+    dns::SetNameServerParser([](const std::vector<std::string>& servers) {
+      std::vector<dns::NameServer> out;
+      for (const auto& s : servers) out.push_back(dns::NameServer{.Addr = s + ":53"});
+      return Result<std::vector<dns::NameServer>>(std::move(out));
+    });
+    auto rj = j;
+    rj["remote-dns-resolve"] = true;
+    rj["dns"] = {"10.7.0.1"};
+    auto w = FromMap(rj);
+    ASSERT_TRUE(w) << w.error().Message();
+    const std::size_t before = peer.DnsmasqLog().size();
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "wg.test";
+    m->DstPort = 80;
+    auto got = runtime::RunSync(GetHost(*w, m, "/blob"));
+    dns::SetNameServerParser(nullptr);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == body);
+    const std::string log = peer.DnsmasqLog().substr(before);
+    EXPECT_NE(log.find("query[A] wg.test from 10.7.0.2"), std::string::npos) << log;
   }
 
   // Reserved bytes through the relay; a new session (the peer's old one is on another port).
