@@ -78,8 +78,9 @@ WireGuard::WireGuard(BaseParams p, WireGuardOption option)
       clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 WireGuard::~WireGuard() {
-  if (bind_) bind_->Close();
+  // The stack first: once its netif is gone lwIP sends nothing more into the bind.
   if (tunDevice_) tunDevice_->Close();
+  if (bind_) bind_->Close();
   if (device_) device_->Close();
 }
 
@@ -154,12 +155,12 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   dopt.logDebug = [name = option.Name](const std::string& s) {
     log::Debugln("[WG](%s) %s", name, s);
   };
-  w->device_ = std::make_unique<wg::Device>(std::move(dopt));
+  w->device_ = std::make_shared<wg::Device>(std::move(dopt));
 
   // The stack's packets go to the device through the bind; the bind's decrypted packets go
   // to the stack. Both hold the outbound only weakly.
   std::weak_ptr<component::netstack::Device> weakTun = w->tunDevice_;
-  w->bind_ = std::make_unique<wg::UdpBind>(runtime::ConnectionExecutor(), *w->device_,
+  w->bind_ = std::make_unique<wg::UdpBind>(runtime::ConnectionExecutor(), w->device_,
                                            [weakTun](std::vector<std::uint8_t> p) {
                                              if (auto t = weakTun.lock()) t->Input(p);
                                            });

@@ -155,7 +155,7 @@ class WireGuard final : public Base, public std::enable_shared_from_this<WireGua
   Task<Result<netip::Addr>> destination(const context::Context& ctx, const constant::Metadata& m);
 
   WireGuardOption option_;
-  std::unique_ptr<transport::wireguard::Device> device_;
+  std::shared_ptr<transport::wireguard::Device> device_;
   std::shared_ptr<component::netstack::Device> tunDevice_;
   std::unique_ptr<transport::wireguard::UdpBind> bind_;
   std::optional<std::pair<std::string, int>> connectAddr_;

@@ -41,11 +41,13 @@ netip::AddrPort FromSockaddr(const sockaddr_in6& sa) {
 }  // namespace
 
 struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor ex, Device& d, std::function<void(std::vector<std::uint8_t>)> f)
-      : socket(ex), timer(ex), device(d), deliver(std::move(f)) {}
+  Impl(asio::any_io_executor ex, std::shared_ptr<Device> d,
+       std::function<void(std::vector<std::uint8_t>)> f)
+      : socket(ex), timer(ex), devicePtr(std::move(d)), device(*devicePtr), deliver(std::move(f)) {}
 
   asio::ip::udp::socket socket;
   asio::steady_timer timer;
+  std::shared_ptr<Device> devicePtr;
   Device& device;
   std::function<void(std::vector<std::uint8_t>)> deliver;
   std::atomic<bool> closed{false};
@@ -145,9 +147,9 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-UdpBind::UdpBind(asio::any_io_executor ex, Device& device,
+UdpBind::UdpBind(asio::any_io_executor ex, std::shared_ptr<Device> device,
                  std::function<void(std::vector<std::uint8_t>)> deliver)
-    : impl_(std::make_shared<Impl>(std::move(ex), device, std::move(deliver))) {}
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(device), std::move(deliver))) {}
 
 UdpBind::~UdpBind() { Close(); }
 

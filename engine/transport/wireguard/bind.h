@@ -23,8 +23,9 @@ using ReservedMap = std::map<netip::AddrPort, Reserved>;
 
 class UdpBind {
  public:
-  // `deliver` gets each IP packet the device decrypted; it runs on the bind's executor.
-  UdpBind(boost::asio::any_io_executor ex, Device& device,
+  // `deliver` gets each IP packet the device decrypted; it runs on the bind's executor. The
+  // bind's loops keep the device alive until they have ended.
+  UdpBind(boost::asio::any_io_executor ex, std::shared_ptr<Device> device,
           std::function<void(std::vector<std::uint8_t>)> deliver);
   ~UdpBind();
   UdpBind(const UdpBind&) = delete;

@@ -150,11 +150,11 @@ class WireguardGo : public ::testing::Test {
     ASSERT_EQ(veyra::testing::ShOut("echo " + B64(peerPriv) + " | wg pubkey"), B64(peerPub));
     const std::string port = peer_->Port();
     dir_ = peer_->Dir();
-    device_ = std::make_unique<Device>(Device::Options{});
+    device_ = std::make_shared<Device>(Device::Options{});
     ASSERT_TRUE(device_->IpcSet("private_key=" + Hex(ours) + "\npublic_key=" + Hex(peerPub) +
                                 "\nendpoint=127.0.0.1:" + port +
                                 "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
-    bind_ = std::make_unique<UdpBind>(io_.get_executor(), *device_,
+    bind_ = std::make_unique<UdpBind>(io_.get_executor(), device_,
                                       [this](std::vector<std::uint8_t> p) {
                                         std::unique_lock lk(mu_);
                                         if (auto stack = stack_) {
@@ -203,7 +203,7 @@ class WireguardGo : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
   std::thread runner_;
-  std::unique_ptr<Device> device_;
+  std::shared_ptr<Device> device_;
   std::unique_ptr<UdpBind> bind_;
   std::shared_ptr<component::netstack::Device> stack_;
   std::mutex mu_;
@@ -291,14 +291,15 @@ TEST_F(WireguardGo, TcpThroughTheStackIsByteExact) {
 // way in; wireguard-go only accepts zeros, so a relay between them checks and restores them.
 TEST(UdpBindReserved, WrittenOutAndZeroedIn) {
   boost::asio::io_context io;
-  Device d({});
+  auto dp = std::make_shared<Device>(Device::Options{});
+  Device& d = *dp;
   const Key k = NewPrivateKey(), peer = PublicKey(NewPrivateKey());
   // A plain socket stands in for the peer.
   boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = std::to_string(s.local_endpoint().port());
   ASSERT_TRUE(d.IpcSet("private_key=" + Hex(k) + "\npublic_key=" + Hex(peer) +
                        "\nendpoint=127.0.0.1:" + port + "\nallowed_ip=0.0.0.0/0\n"));
-  UdpBind b(io.get_executor(), d, [](std::vector<std::uint8_t>) {});
+  UdpBind b(io.get_executor(), dp, [](std::vector<std::uint8_t>) {});
   ASSERT_TRUE(b.Open(*netip::AddrPort::Parse("127.0.0.1:0")));
   b.SetReserved({1, 2, 3}, true);
   b.WritePacket(Echo4(1, 8));
@@ -373,7 +374,7 @@ TEST(AmneziaPair, CarriesTcp) {
   std::thread runner([&io] { io.run(); });
   Device::Options oa, ob;
   oa.amnezia = ob.amnezia = true;
-  Device a(std::move(oa)), b(std::move(ob));
+  auto a = std::make_shared<Device>(std::move(oa)), b = std::make_shared<Device>(std::move(ob));
   auto sa = component::netstack::Device::New({*netip::Prefix::Parse("10.8.0.2/32")}, 1420);
   auto sb = component::netstack::Device::New({*netip::Prefix::Parse("10.8.0.1/32")}, 1420);
   ASSERT_TRUE(sa && sb);
@@ -383,10 +384,10 @@ TEST(AmneziaPair, CarriesTcp) {
   ASSERT_TRUE(ba.Open(*netip::AddrPort::Parse("127.0.0.1:0")));
   ASSERT_TRUE(bb.Open(*netip::AddrPort::Parse("127.0.0.1:0")));
   const Key ka = NewPrivateKey(), kb = NewPrivateKey();
-  ASSERT_TRUE(a.IpcSet("private_key=" + Hex(ka) + "\n" + awg + "public_key=" +
+  ASSERT_TRUE(a->IpcSet("private_key=" + Hex(ka) + "\n" + awg + "public_key=" +
                        Hex(PublicKey(kb)) + "\nendpoint=127.0.0.1:" +
                        std::to_string(bb.LocalPort()) + "\nallowed_ip=10.8.0.0/24\n"));
-  ASSERT_TRUE(b.IpcSet("private_key=" + Hex(kb) + "\n" + awg + "public_key=" +
+  ASSERT_TRUE(b->IpcSet("private_key=" + Hex(kb) + "\n" + awg + "public_key=" +
                        Hex(PublicKey(ka)) + "\nallowed_ip=10.8.0.2/32\n"));
   stackA->SetOutput([&ba](std::span<const std::uint8_t> p) { ba.WritePacket(p); });
   stackB->SetOutput([&bb](std::span<const std::uint8_t> p) { bb.WritePacket(p); });
