@@ -5,7 +5,10 @@
 #include "engine/common/net/packet_conn.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/base64.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/component/proxydialer/proxydialer.h"
 #include "engine/component/resolver/resolver.h"
+#include "engine/component/slowdown/slowdown.h"
 #include "engine/dns/nameserver_parser.h"
 #include "engine/dns/resolver.h"
 #include "engine/log/log.h"
@@ -145,6 +148,16 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   if (!tun) return Unexpected(Errorf("create WireGuard device: %w", tun.error()));
 
   std::shared_ptr<WireGuard> w(new WireGuard(std::move(bp), option));
+  // The bind's dialer: the proxy named by "dialer-proxy" (looked up at every dial) over a plain
+  // dialer, slowed down after a run of failures.
+  if (!option.DialerProxy.empty()) {
+    auto byName = component::proxydialer::NewByNameSocksAddrDialer(
+        std::make_shared<component::dialer::Dialer>(component::dialer::NewDialer()),
+        option.DialerProxy);
+    w->dialer_ = std::make_shared<component::proxydialer::SlowDownSocksAddrDialer>(
+        std::move(byName),
+        std::shared_ptr<component::slowdown::SlowDown>(component::slowdown::New()));
+  }
   w->localPrefixes_ = *prefixes;
   w->connectAddr_ = connectAddr;
   w->tunDevice_ = *tun;
@@ -285,9 +298,28 @@ Task<Result<void>> WireGuard::init0(const context::Context& ctx) {
     co_return Unexpected(initErr_);
   }
   serverAddrTime_.store(clock_());
-  if (auto r = bind_->Open(netip::AddrPort(netip::Addr::IPv6Unspecified(), 0)); !r) {
-    initErr_ = r.error();
-    co_return Unexpected(initErr_);
+  if (option_.DialerProxy.empty()) {
+    // A plain socket of our own, read and written in batches.
+    if (auto r = bind_->Open(netip::AddrPort(netip::Addr::IPv6Unspecified(), 0), iface_, rmark_);
+        !r) {
+      initErr_ = r.error();
+      co_return Unexpected(initErr_);
+    }
+  } else {
+    // Through the proxy named by "dialer-proxy", looked up at this dial, with the back-off of
+    // repeated failures; a failure here is not kept, so the next dial tries again.
+    dialer_->SetDialer(std::make_shared<component::dialer::Dialer>(
+        component::dialer::NewDialer(GetDialOptions())));
+    component::proxydialer::SocksAddr dst;
+    if (auto ip = netip::Addr::Parse(connectAddr_ ? connectAddr_->first : option_.Server)) {
+      dst.IP = *ip;
+    } else {
+      dst.Host = connectAddr_ ? connectAddr_->first : option_.Server;
+    }
+    dst.Port = static_cast<std::uint16_t>(connectAddr_ ? connectAddr_->second : option_.Port);
+    auto pc = co_await dialer_->ListenPacket(ctx, dst);
+    if (!pc) co_return Unexpected(Errorf("connect to server: %w", pc.error()));
+    bind_->OpenPacketConn(std::move(*pc));
   }
   if (auto r = tunDevice_->Start(); !r) {
     initErr_ = r.error();

@@ -15,6 +15,7 @@
 #include "engine/common/net/async_mutex.h"
 #include "engine/common/netip/netip.h"
 #include "engine/component/netstack/netstack.h"
+#include "engine/component/proxydialer/proxydialer.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/transport/wireguard/bind.h"
 #include "engine/transport/wireguard/device.h"
@@ -169,6 +170,7 @@ class WireGuard final : public Base, public std::enable_shared_from_this<WireGua
   net::AsyncMutex initMutex_;
   Error initErr_;
   Clock clock_;
+  std::shared_ptr<component::proxydialer::SocksAddrDialer> dialer_;
   std::shared_ptr<refProxyAdapter> refP_ = std::make_shared<refProxyAdapter>();
   component::resolver::ResolverPtr resolver_;
 };

@@ -15,6 +15,8 @@
 #include "engine/common/utils/base64.h"
 #include "engine/dns/nameserver_parser.h"
 #include "engine/tunnel/dns_dialer.h"
+#include "engine/tunnel/testing_proxy.h"
+#include "engine/tunnel/tunnel.h"
 #include "engine/transport/wireguard/noise.h"
 #include "tests/support/ci.h"
 #include "tests/support/wireguard_go.h"
@@ -410,6 +412,29 @@ TEST(WireGuardOutbound, ThroughWireguardGo) {
     EXPECT_TRUE(*got == body);
     const std::string log = peer.DnsmasqLog().substr(before);
     EXPECT_NE(log.find("query[A] wg.test from 10.7.0.2"), std::string::npos) << log;
+  }
+
+  // "dialer-proxy": the bind's socket comes from the proxy of that name in the tunnel's table.
+  {
+    auto via = std::make_shared<tunnel::testing::FakeProxy>("via");
+    tunnel::UpdateProxies({{"via", via}}, {});
+    auto dj = j;
+    dj["dialer-proxy"] = "via";
+    auto w = FromMap(dj);
+    ASSERT_TRUE(w);
+    auto got = runtime::RunSync(Get(*w, "10.7.0.1", "/blob"));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(*got == body);
+    EXPECT_EQ(via->listens.load(), 1);
+    // A name that is not in the table fails the start, and the next dial tries again.
+    dj["dialer-proxy"] = "nowhere";
+    auto lost = FromMap(dj);
+    ASSERT_TRUE(lost);
+    auto r = runtime::RunSync(Get(*lost, "10.7.0.1", "/blob"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("proxyName[nowhere] not found"), std::string::npos)
+        << r.error().Message();
+    tunnel::UpdateProxies({}, {});
   }
 
   // Reserved bytes through the relay; a new session (the peer's old one is on another port).

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -56,8 +57,41 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
   Reserved reserved{};
   std::atomic<std::shared_ptr<const ReservedMap>> reservedMap{std::make_shared<ReservedMap>()};
 
+  // Set in packet-connection mode instead of the socket.
+  std::shared_ptr<constant::PacketConn> pc;
+
+  void WriteReserved(Output::Datagram& d, const ReservedMap& map, const Reserved& own) {
+    if (d.data.size() < 4) return;
+    auto it = map.find(d.to);
+    const Reserved& r = it != map.end() ? it->second : own;
+    std::memcpy(d.data.data() + 1, r.data(), 3);
+  }
+
+  // Each datagram is written by a task of its own on the connection's executor.
+  void FlushPacketConn(Output& out) {
+    Reserved own;
+    {
+      std::lock_guard lk(reservedMu);
+      own = reserved;
+    }
+    auto map = reservedMap.load();
+    const bool on = reservedOn.load();
+    for (auto& d : out.send) {
+      if (on) WriteReserved(d, *map, own);
+      asio::co_spawn(
+          pc->GetExecutor(),
+          [](std::shared_ptr<constant::PacketConn> c, Output::Datagram dg) -> constant::Task<void> {
+            const auto to = constant::MakeUDPAddr(dg.to);
+            (void)co_await c->WriteTo(std::as_bytes(std::span(dg.data)), to);
+          }(pc, std::move(d)),
+          asio::detached);
+    }
+    out.send.clear();
+  }
+
   // Sends the batch with sendmmsg; a datagram the kernel refuses is dropped, as UDP may.
   void Flush(Output& out) {
+    if (pc && !closed.load()) FlushPacketConn(out);
     if (!out.send.empty() && !closed.load()) {
       Reserved own;
       {
@@ -71,11 +105,7 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
       std::vector<mmsghdr> msgs(out.send.size());
       for (std::size_t i = 0; i < out.send.size(); ++i) {
         auto& d = out.send[i];
-        if (on && d.data.size() >= 4) {
-          auto it = map->find(d.to);
-          const Reserved& r = it != map->end() ? it->second : own;
-          std::memcpy(d.data.data() + 1, r.data(), 3);
-        }
+        if (on) WriteReserved(d, *map, own);
         addrs[i] = ToSockaddr(d.to);
         iov[i] = {d.data.data(), d.data.size()};
         msgs[i] = {};
@@ -133,6 +163,27 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  constant::Task<void> PacketConnReadLoop() {
+    auto self = shared_from_this();
+    std::vector<std::byte> buf(kDatagramMax);
+    Output out;
+    while (!closed.load()) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r) {
+        if (closed.load() || IsClosedOrEOF(r.error())) co_return;
+        continue;
+      }
+      auto from = constant::EndpointOf(r->second);
+      if (!from) continue;
+      auto* d = reinterpret_cast<std::uint8_t*>(buf.data());
+      const std::size_t len = r->first;
+      if (reservedOn.load() && len >= 4) std::memset(d + 1, 0, 3);
+      device.Receive(Bytes(d, len), netip::AddrPort(from->addr().Unmap(), from->port()),
+                     std::chrono::steady_clock::now(), out);
+      Flush(out);
+    }
+  }
+
   asio::awaitable<void> TickLoop() {
     auto self = shared_from_this();
     Output out;
@@ -153,11 +204,24 @@ UdpBind::UdpBind(asio::any_io_executor ex, std::shared_ptr<Device> device,
 
 UdpBind::~UdpBind() { Close(); }
 
-Result<void> UdpBind::Open(const netip::AddrPort& local) {
+void UdpBind::OpenPacketConn(constant::PacketConnPtr pc) {
+  impl_->pc = std::shared_ptr<constant::PacketConn>(std::move(pc));
+  asio::co_spawn(impl_->pc->GetExecutor(), impl_->PacketConnReadLoop(), asio::detached);
+  asio::co_spawn(impl_->timer.get_executor(), impl_->TickLoop(), asio::detached);
+}
+
+Result<void> UdpBind::Open(const netip::AddrPort& local, const std::string& iface, int mark) {
   boost::system::error_code ec;
   auto& s = impl_->socket;
   s.open(asio::ip::udp::v6(), ec);
   if (!ec) s.set_option(asio::ip::v6_only(false), ec);
+  if (!ec && !iface.empty() &&
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(),
+                   static_cast<socklen_t>(iface.size())) != 0)
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  if (!ec && mark != 0 &&
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+    ec = boost::system::error_code(errno, boost::system::system_category());
   if (!ec) {
     const auto& b = local.addr().As16();
     asio::ip::address_v6::bytes_type bytes;
@@ -198,6 +262,7 @@ void UdpBind::SetReservedMap(std::shared_ptr<const ReservedMap> map) {
 void UdpBind::Close() {
   if (impl_->closed.exchange(true)) return;
   // Socket and timer belong to the executor; close them there.
+  if (impl_->pc) impl_->pc->Close();
   asio::post(impl_->socket.get_executor(), [impl = impl_] {
     boost::system::error_code ec;
     impl->timer.cancel();

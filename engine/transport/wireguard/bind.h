@@ -8,12 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/common/errors/error.h"
 #include "engine/common/netip/netip.h"
+#include "engine/constant/conn.h"
 #include "engine/transport/wireguard/device.h"
 
 namespace veyra::transport::wireguard {
@@ -31,8 +33,12 @@ class UdpBind {
   UdpBind(const UdpBind&) = delete;
   UdpBind& operator=(const UdpBind&) = delete;
 
-  // Binds the socket (port 0: any) and starts the read loop and the timer tick.
-  Result<void> Open(const netip::AddrPort& local);
+  // Binds the socket (port 0: any) and starts the read loop and the timer tick. A non-empty
+  // `iface` binds it to that interface; a non-zero `mark` sets its routing mark.
+  Result<void> Open(const netip::AddrPort& local, const std::string& iface = {}, int mark = 0);
+  // The same over a packet connection a dialer made (through another proxy): datagrams one by
+  // one instead of in batches.
+  void OpenPacketConn(constant::PacketConnPtr pc);
   std::uint16_t LocalPort() const;
   // An IP packet from the stack; safe from any thread.
   void WritePacket(Bytes ip);
