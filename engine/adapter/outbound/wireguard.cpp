@@ -177,6 +177,19 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
                                            [weakTun](std::vector<std::uint8_t> p) {
                                              if (auto t = weakTun.lock()) t->Input(p);
                                            });
+  // The bind's failures: quiet ones (closed, reset, cancelled) at debug level.
+  w->bind_->SetErrorHandler([name = option.Name](const Error& e) {
+    const auto code = e.Code();
+    const bool quiet = IsClosedOrEOF(e) || e.Is(ErrClosedPipe()) || e.Is(ErrTimeout()) ||
+                       e.Is(ErrDeadlineExceeded()) || code == boost::system::errc::broken_pipe ||
+                       code == boost::system::errc::connection_reset ||
+                       code == boost::system::errc::bad_file_descriptor;
+    if (quiet) {
+      log::Debugln("[WG](%s) connection closed: %s", name, e.Message());
+    } else {
+      log::Errorln("[WG](%s) %s", name, e.Message());
+    }
+  });
   wg::Reserved own{};
   if (option.Reserved.size() == 3) std::copy_n(option.Reserved.begin(), 3, own.begin());
   w->bind_->SetReserved(own, !dopt.amnezia);

@@ -57,6 +57,11 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
   Reserved reserved{};
   std::atomic<std::shared_ptr<const ReservedMap>> reservedMap{std::make_shared<ReservedMap>()};
 
+  std::function<void(const Error&)> onError;
+  void Report(const Error& e) {
+    if (onError && !closed.load()) onError(Error::Wrap("read packet: " + e.Message(), {e}));
+  }
+
   // Set in packet-connection mode instead of the socket.
   std::shared_ptr<constant::PacketConn> pc;
 
@@ -140,6 +145,7 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ec;
       co_await socket.async_wait(asio::ip::udp::socket::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != asio::error::operation_aborted) Report(Error::FromCode(ec));
       if (ec || closed.load()) co_return;
       for (int i = 0; i < kBatch; ++i) {
         iov[i] = {buf.data() + i * kDatagramMax, kDatagramMax};
@@ -150,6 +156,8 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        Report(Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
       if (n <= 0) continue;
       const auto now = std::chrono::steady_clock::now();
       const bool on = reservedOn.load();
@@ -170,6 +178,7 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
     while (!closed.load()) {
       auto r = co_await pc->ReadFrom(buf);
       if (!r) {
+        Report(r.error());
         if (closed.load() || IsClosedOrEOF(r.error())) co_return;
         continue;
       }
@@ -245,6 +254,10 @@ void UdpBind::WritePacket(Bytes ip) {
   Output out;
   impl_->device.SendPacket(ip, std::chrono::steady_clock::now(), out);
   impl_->Flush(out);
+}
+
+void UdpBind::SetErrorHandler(std::function<void(const Error&)> handler) {
+  impl_->onError = std::move(handler);
 }
 
 void UdpBind::SetReserved(const Reserved& own, bool on) {

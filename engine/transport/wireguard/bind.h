@@ -42,6 +42,8 @@ class UdpBind {
   std::uint16_t LocalPort() const;
   // An IP packet from the stack; safe from any thread.
   void WritePacket(Bytes ip);
+  // Socket and read failures, wrapped as "read packet"; called on the bind's executor.
+  void SetErrorHandler(std::function<void(const Error&)> handler);
   void SetReserved(const Reserved& own, bool on);
   // Replaces the per-endpoint reserved bytes in one step.
   void SetReservedMap(std::shared_ptr<const ReservedMap> map);
