@@ -229,6 +229,55 @@ TEST(WireGuardOutbound, ConfigurationTextAndRefresh) {
   std::filesystem::remove_all(dir);
 }
 
+// Answers every name with the address the test sets.
+class FixedResolver final : public component::resolver::Resolver {
+ public:
+  std::atomic<int> last{1};
+  void ClearCache() override {}
+  Task<Result<dnsmsg::Msg>> ExchangeContext(context::Context, dnsmsg::Msg) override {
+    co_return Unexpected(Error::New("no"));
+  }
+  bool Invalid() const override { return true; }
+  Task<Result<component::resolver::Addrs>> LookupIP(context::Context, std::string) override {
+    co_return Answer();
+  }
+  Task<Result<component::resolver::Addrs>> LookupIPv4(context::Context, std::string) override {
+    co_return Answer();
+  }
+  Task<Result<component::resolver::Addrs>> LookupIPv6(context::Context, std::string) override {
+    co_return Unexpected(Error::New("no ipv6"));
+  }
+  void ResetConnection() override {}
+
+ private:
+  component::resolver::Addrs Answer() const {
+    return {netip::Addr::From4({127, 0, 0, static_cast<std::uint8_t>(last.load())})};
+  }
+};
+
+// An endpoint host name that now resolves to another address: the refresh text names only it.
+TEST(WireGuardOutbound, RefreshAfterTheEndpointMoved) {
+  auto fixed = std::make_shared<FixedResolver>();
+  auto before = component::resolver::ProxyServerHostResolver();
+  component::resolver::SetProxyServerHostResolver(fixed);
+  auto j = Base();
+  j["server"] = "wg.example";
+  j["refresh-server-ip-interval"] = 60;
+  auto w = FromMap(j);
+  ASSERT_TRUE(w) << w.error().Message();
+  auto first = runtime::RunSync((*w)->genIpcConf(context::Context::Background(), false));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_NE(first->find("endpoint=127.0.0.1:51820\n"), std::string::npos) << *first;
+  fixed->last = 2;
+  auto moved = runtime::RunSync((*w)->genIpcConf(context::Context::Background(), true));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, "public_key=" + Hex(kPeerPub) + "\nupdate_only=true\nendpoint=127.0.0.2:51820\n");
+  auto same = runtime::RunSync((*w)->genIpcConf(context::Context::Background(), true));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, "");
+  component::resolver::SetProxyServerHostResolver(before);
+}
+
 // A key that is valid base64 but 31 bytes long: construction passes, every dial fails the same.
 TEST(WireGuardOutbound, ShortKeyFailsEveryDial) {
   auto j = Base();
