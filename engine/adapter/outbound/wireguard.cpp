@@ -321,8 +321,6 @@ Task<Result<void>> WireGuard::init0(const context::Context& ctx) {
   } else {
     // Through the proxy named by "dialer-proxy", looked up at this dial, with the back-off of
     // repeated failures; a failure here is not kept, so the next dial tries again.
-    dialer_->SetDialer(std::make_shared<component::dialer::Dialer>(
-        component::dialer::NewDialer(GetDialOptions())));
     component::proxydialer::SocksAddr dst;
     if (auto ip = netip::Addr::Parse(connectAddr_ ? connectAddr_->first : option_.Server)) {
       dst.IP = *ip;
@@ -382,8 +380,16 @@ Task<Result<netip::Addr>> WireGuard::destination(const context::Context& ctx,
   co_return resolved;
 }
 
+void WireGuard::SetBindDialer(const DialOptions& opts) {
+  // The dialer beneath "dialer-proxy" for the bind's next socket, in one step.
+  if (dialer_)
+    dialer_->SetDialer(std::make_shared<component::dialer::Dialer>(
+        component::dialer::NewDialer(GetDialOptions(opts))));
+}
+
 Task<Result<ConnPtr>> WireGuard::DialContext(const context::Context& ctx, const MetadataPtr& m,
-                                             const DialOptions&) {
+                                             const DialOptions& opts) {
+  SetBindDialer(opts);
   auto r = co_await init(ctx);
   if (!r) co_return Unexpected(r.error());
   auto dst = co_await destination(ctx, *m);
@@ -401,7 +407,8 @@ Task<Result<ConnPtr>> WireGuard::DialContext(const context::Context& ctx, const 
 
 Task<Result<PacketConnPtr>> WireGuard::ListenPacketContext(const context::Context& ctx,
                                                            const MetadataPtr& m,
-                                                           const DialOptions&) {
+                                                           const DialOptions& opts) {
+  SetBindDialer(opts);
   auto r = co_await init(ctx);
   if (!r) co_return Unexpected(r.error());
   if (!m->Host.empty() && (!m->DstIP.IsValid() || resolver_)) {

@@ -151,6 +151,7 @@ class WireGuard final : public Base, public std::enable_shared_from_this<WireGua
 
   Task<Result<netip::AddrPort>> resolve(const context::Context& ctx, const std::string& server,
                                         int port);
+  void SetBindDialer(const DialOptions& opts);
   // The destination's address: the host resolved with the private resolver (when there is one)
   // or the default one, else the record's IP.
   Task<Result<netip::Addr>> destination(const context::Context& ctx, const constant::Metadata& m);
