@@ -26,7 +26,7 @@ inline constexpr std::size_t kCookieReplySize = 64;
 inline constexpr std::size_t kTransportHeaderSize = 16;
 inline constexpr std::size_t kMaxQueuedPackets = 1024;
 
-// The whitepaper's timer constants.
+// The protocol's timer constants.
 inline constexpr auto kRekeyAfterTime = std::chrono::seconds(120);
 inline constexpr auto kRejectAfterTime = std::chrono::seconds(180);
 inline constexpr auto kRekeyAttemptTime = std::chrono::seconds(90);
