@@ -198,6 +198,41 @@ struct Device::Impl {
   };
   std::unordered_map<std::uint32_t, IndexEntry> indices;
   std::uint64_t initiationsSent = 0;
+  Key cookieSecret{};
+  std::optional<TimePoint> cookieSecretAt, loadWindowStart;
+  int loadCount = 0;
+
+  bool UnderLoad(TimePoint now) {
+    if (!loadWindowStart || now - *loadWindowStart >= std::chrono::seconds(1)) {
+      loadWindowStart = now;
+      loadCount = 0;
+    }
+    return ++loadCount > opt.handshakesUnderLoad;
+  }
+
+  // The cookie of a source address: a MAC of it under a secret that changes every 2 minutes.
+  Mac16 CookieFor(const netip::AddrPort& from, TimePoint now) {
+    if (!cookieSecretAt || now - *cookieSecretAt >= kCookieLife) {
+      RandomBytes(cookieSecret);
+      cookieSecretAt = now;
+    }
+    std::array<std::uint8_t, 18> src;
+    std::memcpy(src.data(), from.addr().As16().data(), 16);
+    src[16] = static_cast<std::uint8_t>(from.port() >> 8);
+    src[17] = static_cast<std::uint8_t>(from.port());
+    return Mac(cookieSecret, src);
+  }
+
+  void SendCookieReply(Bytes init, const netip::AddrPort& from, TimePoint now, Output& out) {
+    const Mac16 cookie = CookieFor(from, now);
+    std::vector<std::uint8_t> msg(kCookieReplySize, 0);
+    PutLe32(msg.data(), H(3));
+    std::memcpy(msg.data() + 4, init.data() + 4, 4);  // to the initiator's index
+    RandomBytes(std::span(msg.data() + 8, 24));
+    XSeal(cookieSelf, Bytes(msg.data() + 8, 24), cookie, init.subspan(116, 16),
+          std::span(msg.data() + 32, 32));
+    out.send.push_back({from, std::move(msg)});
+  }
 
   std::uint32_t H(int type) const {
     if (!opt.amnezia) return static_cast<std::uint32_t>(type);
@@ -346,6 +381,10 @@ struct Device::Impl {
   void ConsumeInitiation(Bytes m, const netip::AddrPort& from, TimePoint now, Output& out) {
     if (!hasKey) return;
     if (!Equal(Mac(mac1Self, m.first(116)), m.subspan(116, 16))) return;
+    if (UnderLoad(now) && !Equal(Mac(CookieFor(from, now), m.first(132)), m.subspan(132, 16))) {
+      SendCookieReply(m, from, now, out);
+      return;
+    }
     Key ck = Hash({AsBytes(kConstruction)});
     Key h = Hash({ck, AsBytes(kIdentifier)});
     h = Hash({h, pub});

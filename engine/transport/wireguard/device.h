@@ -63,6 +63,9 @@ class Device {
     // Nanoseconds since the Unix epoch, for handshake timestamps; the system clock when empty.
     std::function<std::int64_t()> wallNanos;
     std::function<void(const std::string&)> logDebug;
+    // More initiations than this within a second is load: each further initiation needs a
+    // valid mac2, else it gets a cookie reply instead of a response.
+    int handshakesUnderLoad = 64;
   };
   explicit Device(Options options);
   ~Device();

@@ -40,9 +40,9 @@ const netip::AddrPort kAddrB = *netip::AddrPort::Parse("127.0.0.1:1002");
 
 // Two devices joined by a loss-free in-memory network, on a clock the test moves.
 struct Pair {
-  explicit Pair(bool amnezia = false, std::string extra = "")
+  explicit Pair(bool amnezia = false, std::string extra = "", int bUnderLoad = 64)
       : a(MakeOptions(amnezia)),
-        b(MakeOptions(amnezia)) {
+        b(MakeOptions(amnezia, bUnderLoad)) {
     const Key ka = NewPrivateKey(), kb = NewPrivateKey(), psk = Hash({AsBytes("psk")});
     EXPECT_TRUE(a.IpcSet("private_key=" + Hex(ka) + "\n" + extra + "public_key=" +
                          Hex(PublicKey(kb)) + "\npreshared_key=" + Hex(psk) + "\nendpoint=" +
@@ -52,9 +52,10 @@ struct Pair {
                          "\nallowed_ip=10.7.0.2/32\n"));
   }
 
-  Device::Options MakeOptions(bool amnezia) {
+  Device::Options MakeOptions(bool amnezia, int underLoad = 64) {
     Device::Options o;
     o.amnezia = amnezia;
+    o.handshakesUnderLoad = underLoad;
     o.wallNanos = [this] { return wall_; };
     return o;
   }
@@ -251,6 +252,23 @@ TEST(Device, CookieReplyGivesMac2) {
   const auto again = n.outA.send[0].data;
   const Mac16 want = Mac(cookie, Bytes(again.data(), 132));
   EXPECT_EQ(Hex(Bytes(again.data() + 132, 16)), Hex(want));
+}
+
+// A responder under load answers an initiation without a valid mac2 with a cookie reply; the
+// initiator's next try carries the cookie's mac2 and gets its response.
+TEST(Device, UnderLoadTheResponderAsksForACookie) {
+  Pair n(false, "", 0);
+  n.a.SendPacket(Ip4(kA, kB, 10), n.now, n.outA);
+  n.Run();
+  ASSERT_EQ(n.sentB.size(), 1u);
+  EXPECT_EQ(n.sentB[0].size(), kCookieReplySize);
+  EXPECT_EQ(n.sentB[0][0], 3);
+  EXPECT_TRUE(n.outB.deliver.empty());
+  n.Advance(seconds(6));  // the retry
+  n.Run();
+  ASSERT_EQ(n.outB.deliver.size(), 1u);
+  EXPECT_EQ(n.a.InitiationsSent(), 2u);
+  EXPECT_EQ(n.sentB[1].size(), kResponseSize);
 }
 
 TEST(Device, AmneziaJunkSizesAndTypes) {
