@@ -41,6 +41,8 @@ PACKAGES=(
   # desktop entries, and an X server with a tray host for the tray test
   qt6-declarative-dev libglib2.0-bin gsettings-desktop-schemas libcap2-bin libcap-dev pkexec
   xdg-utils desktop-file-utils xvfb trayer
+  # WireGuard: the user-space TCP/IP stack, and the peer and its configuration tool for interop
+  liblwip-dev wireguard-go wireguard-tools
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/snell.h"
+#include "engine/adapter/outbound/wireguard.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssr.h"
 #include "engine/adapter/outbound/vmess.h"
@@ -84,7 +85,7 @@ constexpr Kind kKinds[] = {
     {"trojan", nullptr},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
-    {"wireguard", nullptr},
+    {"wireguard", &BuildOrFail<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"tuic", nullptr},
     {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},
     {"dns", &Build<outbound::DnsOption, &outbound::NewDnsWithOption>},

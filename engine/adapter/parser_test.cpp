@@ -29,6 +29,7 @@ TEST(ParseProxy, Errors) {
       {R"({"name":"a","type":"ssr","server":"127.0.0.1","port":1,"password":"p","cipher":"none",
           "protocol":"origin"})",
        "key 'obfs' missing"},
+      {R"({"name":"a","type":"wireguard","ip":"10.0.0.2"})", "key 'private-key' missing"},
   };
   for (const auto& c : cases) {
     auto r = ParseProxy(Json::parse(c.entry));
@@ -39,8 +40,7 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"vless", "trojan", "hysteria", "hysteria2", "wireguard",
-                        "tuic", "anytls", "ssh"}) {
+  for (const char* k : {"vless", "trojan", "hysteria", "hysteria2", "tuic", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
