@@ -321,7 +321,10 @@ TEST_F(ManagerTest, NamedShadowSocks) {
   EXPECT_FALSE(Free(p) || UdpFree(p));
   PatchInboundListeners({}, &tunnel_, true);
   EXPECT_TRUE(Free(p) && UdpFree(p));
+}
+
 TEST(ManagerVmessSlot, URLStartsKeepsAndStops) {
+  LogLines logs;
   ForwardTunnel tunnel;
   int probe = Hold(0, SOCK_STREAM);
   sockaddr_in a{};
