@@ -555,6 +555,8 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
   EXPECT_EQ(app.Call(M::updateConfig,
                      UpdateData("g", FreePort(), std::string(model::kDefaultTestUrl))),
             Json(""));
+  // The provider loads after the apply.
+  ASSERT_TRUE(app.WaitPush(model::AppMessageType::loaded, [](const Json& d) { return d == "p"; }));
 
   struct Change {
     Json data;
