@@ -547,16 +547,21 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
   app.Profile("g",
               "proxy-providers:\n"
               "  p: {type: file, path: p.yaml}\n"
+              "rule-providers:\n"
+              "  r: {type: file, behavior: domain, path: r.yaml}\n"
               "proxy-groups: [{name: G, type: select, proxies: [DIRECT, REJECT]}]\n"
               "rules: [\"MATCH,G\"]\n");
   fs::create_directories(app.Home() / "providers" / "g");
   std::ofstream(app.Home() / "providers" / "g" / "p.yaml")
       << "proxies:\n  - {name: d1, type: direct}\n  - {name: d2, type: direct}\n";
+  std::ofstream(app.Home() / "providers" / "g" / "r.yaml") << "payload:\n  - a.example\n  - b.example\n";
   EXPECT_EQ(app.Call(M::updateConfig,
                      UpdateData("g", FreePort(), std::string(model::kDefaultTestUrl))),
             Json(""));
   // The provider loads after the apply.
-  ASSERT_TRUE(app.WaitPush(model::AppMessageType::loaded, [](const Json& d) { return d == "p"; }));
+  for (const char* name : {"p", "r"})
+    ASSERT_TRUE(app.WaitPush(model::AppMessageType::loaded, [&](const Json& d) { return d == name; }))
+        << name;
 
   struct Change {
     Json data;
@@ -599,7 +604,21 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
   Json list = app.Call(M::getExternalProviders, "");
   ASSERT_TRUE(list.is_string());
   Json providers = Json::parse(list.get<std::string>());
-  ASSERT_EQ(providers.size(), 1u) << providers.dump();
+  ASSERT_EQ(providers.size(), 2u) << providers.dump();
+  const Json& r = providers[1];
+  EXPECT_EQ(r["name"], Json("r"));
+  EXPECT_EQ(r["type"], Json("Rule"));
+  EXPECT_EQ(r["vehicle-type"], Json("File"));
+  EXPECT_EQ(r["count"], Json(2));
+  EXPECT_EQ(r["path"], Json((app.Home() / "providers/g/r.yaml").string()));
+  EXPECT_NE(r["update-at"], Json("0001-01-01T00:00:00Z"));
+  EXPECT_TRUE(r["subscription-info"].is_null());
+  EXPECT_EQ(app.Call(M::sideLoadExternalProvider,
+                     R"({"providerName":"r","data":"payload:\n  - a.example\n  - b.example\n  - c.example\n"})"),
+            Json(""));
+  Json rAfter = app.Call(M::getExternalProvider, "r");
+  ASSERT_TRUE(rAfter.is_string());
+  EXPECT_EQ(Json::parse(rAfter.get<std::string>())["count"], Json(3));
   const Json& p = providers[0];
   EXPECT_EQ(p["name"], Json("p"));
   EXPECT_EQ(p["type"], Json("Proxy"));
