@@ -75,6 +75,10 @@ class AsyncSemaphore {
     std::lock_guard lock(mu_);
     return free_;
   }
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return q_.size();
+  }
 
  private:
   struct Waiter {
