@@ -430,7 +430,7 @@ TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
   EXPECT_EQ(Curl(mixed, "-U u:p").out, "hello from nginx\n 200");
 
   // Wrong kinds of data are answered, never fatal.
-  EXPECT_EQ(app.Call(M::updateConfig, 5), Json("json: the data is not a text"));
+  EXPECT_EQ(app.Call(M::updateConfig, 5), Json("data must be a JSON string"));
   EXPECT_NE(app.Call(M::updateConfig, "{"), Json(""));
   EXPECT_EQ(app.Call(M::getProfile, Json::array()), Json(""));
   EXPECT_EQ(app.Call(M::stopListener, "", false), Json(true));
