@@ -4,7 +4,6 @@
 #include <mutex>
 #include <sstream>
 
-
 #include "engine/adapter/adapter.h"
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/adapter/outboundgroup/groupbase.h"
