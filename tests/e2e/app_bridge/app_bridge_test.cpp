@@ -25,6 +25,7 @@
 #include "app/model/bridge.h"
 #include "app/model/vorne_config.h"
 #include "tests/support/ci.h"
+#include "tests/support/mmdb_writer.h"
 #include "tests/support/nginx.h"
 
 extern char** environ;
@@ -657,6 +658,14 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
   EXPECT_EQ(app.Call(M::getCountryCode, "1.2.3.4"), Json(""));
   EXPECT_EQ(app.Call(M::getCountryCode, "1.2.3.4"), Json(""));
   EXPECT_EQ(app.Call(M::getCountryCode, "not an address"), Json(""));
+  // A database that arrives later is opened by the next lookup.
+  namespace w = veyra::testing::mmdbw;
+  w::Writer db("Nimb-geoip0");
+  db.Insert(w::V4(1, 2, 3, 0), 24, w::Str("cn"));
+  std::ofstream(app.Home() / "geoip.nimbdb", std::ios::binary) << db.Bytes();
+  EXPECT_EQ(app.Call(M::getCountryCode, "1.2.3.4"), Json("cn"));
+  EXPECT_EQ(app.Call(M::getCountryCode, "::ffff:1.2.3.4"), Json("cn"));
+  EXPECT_EQ(app.Call(M::getCountryCode, "8.8.8.8"), Json(""));
   Json memory = app.Call(M::getMemory, "");
   ASSERT_TRUE(memory.is_string());
   const std::string m = memory.get<std::string>();
