@@ -29,8 +29,6 @@ State& state() {
   return s;
 }
 
-constexpr const char* kNotText = "the action's data is not a text";
-
 constant::Task<void> forwardLog(log::Subscription sub) {
   for (;;) {
     std::optional<log::Event> e;
@@ -60,7 +58,7 @@ constant::Task<void> initVorne(Action a, ReplyFn reply) {
 
 constant::Task<void> validateConfig(Action a, ReplyFn reply) {
   if (!a.data.is_string()) {
-    reply(kNotText);
+    reply(kNotJSONString);
     co_return;
   }
   auto raw = config::UnmarshalRawConfig(a.data.get_ref<const std::string&>());
@@ -188,6 +186,8 @@ Dispatcher& DefaultDispatcher() {
   static Dispatcher* d = [] {
     auto* table = new Dispatcher;
     RegisterBaseActions(*table);
+    RegisterStateActions(*table);
+    RegisterProxyActions(*table);
     return table;
   }();
   return *d;

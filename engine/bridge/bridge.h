@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/bridge/decode.h"
 #include "engine/bridge/dispatcher.h"
 #include "engine/bridge/writer.h"
 
@@ -28,8 +29,15 @@ void StopLog();
 bool IsInit();
 void SetInit(bool on);
 
+// A copy of the app's state record of "setState".
+AppState CurrentState();
+
 // Registers this package's actions in the default table (done once, by DefaultDispatcher).
 void RegisterBaseActions(Dispatcher& d);
+// The actions on the engine's state, traffic and connections (state_actions.cpp).
+void RegisterStateActions(Dispatcher& d);
+// The actions on proxies, groups, providers and geo data (proxy_actions.cpp).
+void RegisterProxyActions(Dispatcher& d);
 
 // Reads lines from the connection until it ends or a line is no action; each action runs in a
 // task of its own. `read` yields the next chunk of bytes (empty at the end or on an error).

@@ -8,6 +8,7 @@
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/adapter/outboundgroup/groupbase.h"
 #include "engine/adapter/outboundgroup/selector.h"
+#include "engine/bridge/decode.h"
 #include "engine/common/net/async_mutex.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/component/dialer/dialer.h"
@@ -312,7 +313,7 @@ constant::Task<std::optional<Error>> applyConfig(config::RawConfig raw, config::
 }
 
 constant::Task<std::string> handleUpdateConfig(const Json& data) {
-  if (!data.is_string()) co_return std::string("json: the data is not a text");
+  if (!data.is_string()) co_return std::string(kNotJSONString);
   auto decoded = DecodeGenerateConfigParams(data.get_ref<const std::string&>());
   if (!decoded) co_return decoded.error().Message();
   GenerateConfigParams p = std::move(*decoded);

@@ -10,7 +10,9 @@ namespace {
 // recursively.
 constexpr int kMaxDepth = 512;
 
-bool tooDeep(std::string_view line) {
+}  // namespace
+
+bool TooDeep(std::string_view line) {
   int depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -31,10 +33,8 @@ bool tooDeep(std::string_view line) {
   return false;
 }
 
-}  // namespace
-
 std::optional<Action> DecodeAction(std::string_view line) {
-  if (tooDeep(line)) return std::nullopt;
+  if (TooDeep(line)) return std::nullopt;
   Json j = Json::parse(line.begin(), line.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Action a;

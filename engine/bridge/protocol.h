@@ -28,6 +28,9 @@ std::string ResultLine(std::string_view id, std::string_view method, const Json&
 // of {"type":…,"data":…}. `payloadJSON` is the payload's JSON text.
 std::string MessageLine(std::string_view type, std::string_view payloadJSON);
 
+// Whether the text nests arrays and objects deeper than the decoders accept (512).
+bool TooDeep(std::string_view text);
+
 // Compact JSON text; invalid UTF-8 in texts is replaced, never thrown.
 std::string Dump(const Json& j);
 

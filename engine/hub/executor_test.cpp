@@ -41,16 +41,6 @@ struct Lines {
   std::string text;
 };
 
-// The tables the applies installed go before the process's other statics do.
-class ClearTables : public ::testing::Environment {
- public:
-  void TearDown() override {
-    tunnel::UpdateProxies({}, {});
-    tunnel::UpdateRules({}, {}, {});
-  }
-};
-const auto* const kClear = ::testing::AddGlobalTestEnvironment(new ClearTables);
-
 TEST(Executor, NTPAddressBracketsAColonHost) {
   EXPECT_EQ(ntpAddress("time.example", 123), "time.example:123");
   EXPECT_EQ(ntpAddress("2001:db8::1", 123), "[2001:db8::1]:123");

@@ -71,10 +71,11 @@ boost::system::error_code Error::Code() const {
   return {};
 }
 
-#define VEYRA_SENTINEL(fn, text)         \
-  const Error& fn() {                    \
-    static const Error e = Error::New(text); \
-    return e;                            \
+// Never destroyed: objects that static tables own copy these while they are destroyed at exit.
+#define VEYRA_SENTINEL(fn, text)                          \
+  const Error& fn() {                                     \
+    static const Error* e = new Error(Error::New(text)); \
+    return *e;                                            \
   }
 VEYRA_SENTINEL(ErrEOF, "EOF")
 VEYRA_SENTINEL(ErrUnexpectedEOF, "unexpected EOF")

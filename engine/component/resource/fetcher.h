@@ -81,6 +81,8 @@ class Fetcher : public std::enable_shared_from_this<Fetcher<T>> {
   ~Fetcher() { cancel_(); }
 
   std::string Name() const { return name_; }
+  // The local copy's path.
+  std::string Path() const { return vehicle_->Path(); }
   constant::provider::VehicleType VehicleType() const { return vehicle_->Type(); }
   std::chrono::system_clock::time_point UpdatedAt() const {
     std::lock_guard lock(mu_);

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "app/model/app_settings.h"
 #include "app/model/bridge.h"
 #include "app/model/vorne_config.h"
 #include "tests/support/ci.h"
+#include "tests/support/mmdb_writer.h"
 #include "tests/support/nginx.h"
 
 extern char** environ;
@@ -247,11 +249,19 @@ class App {
       Keep(*r);
     }
   }
+  // Whether a push of `type` passing `want` arrived before the last reply.
+  template <class F>
+  bool SeenPush(model::AppMessageType type, F want) const {
+    for (const auto& m : pushes_)
+      if (m.type == type && want(m.data.Get())) return true;
+    return false;
+  }
   std::optional<Json> WaitLog(const std::string& payload) {
     return WaitPush(model::AppMessageType::log,
                     [&](const Json& d) { return d.value("Payload", "") == payload; });
   }
 
+  void ClearPushes() { pushes_.clear(); }
   void CloseConn() {
     ::close(conn_);
     conn_ = -1;
@@ -284,8 +294,9 @@ class App {
 };
 
 // The App's default settings with the mixed port, as "updateConfig" carries them.
-Json UpdateData(const std::string& profile, int mixedPort) {
+Json UpdateData(const std::string& profile, int mixedPort, const std::string& testUrl = "") {
   model::UpdateConfigParams p;
+  p.params.testUrl = testUrl;
   p.profileId = profile;
   p.config = model::defaultVorneConfig();
   p.config.mixedPort = mixedPort;
@@ -346,9 +357,11 @@ class WithNginx : public ::testing::Test {
     nginx_ = new veyra::testing::Nginx;
     port_ = FreePort();
     nginx_->Write("www/index.html", "hello from nginx\n");
+    nginx_->Write("www/big.bin", std::string(kBig, 'b'));
+    nginx_->Write("www/slow.bin", std::string(kBig, 's'));
     std::string why;
     ok_ = nginx_->Start("  server { listen 127.0.0.1:" + std::to_string(port_) +
-                            "; root $DIR/www; }",
+                            "; root $DIR/www; location = /slow.bin { limit_rate 64k; } }",
                         {{"127.0.0.1", port_}}, why) &&
           std::system("curl --version >/dev/null 2>&1") == 0;
     why_ = why;
@@ -364,10 +377,11 @@ class WithNginx : public ::testing::Test {
     }
   }
   // curl's body and status through the proxy at `mixed`.
-  static Sh Curl(int mixed, const std::string& extra = "") {
+  static Sh Curl(int mixed, const std::string& extra = "", const std::string& path = "/") {
     return Shell("curl -s -S --max-time 10 -w ' %{http_code}' " + extra + " -x http://127.0.0.1:" +
-               std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(port_) + "/");
+               std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(port_) + path);
   }
+  static constexpr std::size_t kBig = 10 * 1000 * 1000;
   static inline veyra::testing::Nginx* nginx_ = nullptr;
   static inline std::uint16_t port_ = 0;
   static inline bool ok_ = false;
@@ -417,7 +431,7 @@ TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
   EXPECT_EQ(Curl(mixed, "-U u:p").out, "hello from nginx\n 200");
 
   // Wrong kinds of data are answered, never fatal.
-  EXPECT_EQ(app.Call(M::updateConfig, 5), Json("json: the data is not a text"));
+  EXPECT_EQ(app.Call(M::updateConfig, 5), Json("data must be a JSON string"));
   EXPECT_NE(app.Call(M::updateConfig, "{"), Json(""));
   EXPECT_EQ(app.Call(M::getProfile, Json::array()), Json(""));
   EXPECT_EQ(app.Call(M::stopListener, "", false), Json(true));
@@ -472,6 +486,273 @@ TEST(Drive, SendsTheAppDefaults) {
                "/scripts/drive.py --print-defaults");
   ASSERT_EQ(r.status, 0) << r.out << "\nwanted: " << model::defaultVorneConfig().toJson().dump(2);
   EXPECT_EQ(Json::parse(r.out), model::defaultVorneConfig().toJson());
+}
+
+
+// The home directory that getProfile moves a provider path under.
+std::string ProviderHome(App& app, const fs::path& expect) {
+  Json text = app.Call(model::ActionMethod::getProfile, "42");
+  if (!text.is_string() || text == Json("")) return "";
+  std::string path = Json::parse(text.get<std::string>())["rule-providers"]["a"]["path"];
+  return path == (expect / "providers/42/a.yaml").string() ? "ok" : path;
+}
+
+TEST(Actions, InitAndShutdown) {
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  EXPECT_EQ(app.Call(M::getIsInit, "", true), Json(false));
+  // Letter case counts: another name gets its default value.
+  app.SendRaw(R"({"id":"c","method":"GetIsInit","data":"","default-value":"dv"})" "\n");
+  EXPECT_EQ(app.Reader().Next(), R"({"id":"c","method":"GetIsInit","data":"dv"})");
+  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
+  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
+  EXPECT_EQ(app.Call(M::getIsInit, ""), Json(true));
+  const std::string profile = "rule-providers: {a: {type: file, behavior: domain, path: a.yaml}}\n";
+  app.Profile("42", profile);
+  const fs::path other = app.Home().parent_path() / "other";
+  fs::create_directories(other / "profiles");
+  std::ofstream(other / "profiles" / "42.yaml") << profile;
+  EXPECT_EQ(app.Call(M::initVorne, other.string(), false), Json(true));
+  EXPECT_EQ(ProviderHome(app, app.Home()), "ok");
+
+  const int mixed = FreePort();
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("none", mixed)), Json(""));
+  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
+  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                          std::to_string(mixed)));
+  EXPECT_TRUE(veyra::testing::Accepts("127.0.0.1", static_cast<std::uint16_t>(mixed)));
+  EXPECT_EQ(app.Call(M::shutdown, "", false), Json(true));
+  EXPECT_TRUE(app.WaitLog("Ravlin shutting down"));
+  EXPECT_FALSE(veyra::testing::Accepts("127.0.0.1", static_cast<std::uint16_t>(mixed)));
+  EXPECT_EQ(app.Call(M::getIsInit, "", true), Json(false));
+  // After the shutdown the next home directory takes effect.
+  EXPECT_EQ(app.Call(M::initVorne, other.string(), false), Json(true));
+  EXPECT_EQ(ProviderHome(app, other), "ok");
+  EXPECT_EQ(app.Call(M::forceGc, "", false), Json(true));
+  EXPECT_TRUE(app.WaitLog("[APP] request force GC"));
+}
+
+TEST(Actions, GroupsDelaysProvidersAndGeo) {
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  app.Call(M::initVorne, app.Home().string(), false);
+  // Before any listing the cache knows no provider.
+  EXPECT_EQ(app.Call(M::getExternalProvider, "p"), Json(""));
+  EXPECT_EQ(app.Call(M::updateExternalProvider, "p"), Json("external provider is not exist"));
+  const Json noProvider = Json(R"({"providerName":"p","data":"proxies: []"})");
+  EXPECT_EQ(app.Call(M::sideLoadExternalProvider, noProvider),
+            Json("external provider is not exist"));
+
+  app.Profile("g",
+              "proxy-providers:\n"
+              "  p: {type: file, path: p.yaml}\n"
+              "rule-providers:\n"
+              "  r: {type: file, behavior: domain, path: r.yaml}\n"
+              "proxy-groups: [{name: G, type: select, proxies: [DIRECT, REJECT]}]\n"
+              "rules: [\"MATCH,G\"]\n");
+  fs::create_directories(app.Home() / "providers" / "g");
+  std::ofstream(app.Home() / "providers" / "g" / "p.yaml")
+      << "proxies:\n  - {name: d1, type: direct}\n  - {name: d2, type: direct}\n";
+  std::ofstream(app.Home() / "providers" / "g" / "r.yaml") << "payload:\n  - a.example\n  - b.example\n";
+  EXPECT_EQ(app.Call(M::updateConfig,
+                     UpdateData("g", FreePort(), std::string(model::kDefaultTestUrl))),
+            Json(""));
+  // The provider loads after the apply.
+  for (const char* name : {"p", "r"})
+    ASSERT_TRUE(app.WaitPush(model::AppMessageType::loaded, [&](const Json& d) { return d == name; }))
+        << name;
+
+  struct Change {
+    Json data;
+    Json answer;
+  };
+  const std::vector<Change> changes = {
+      {R"({"group-name":"G","proxy-name":"REJECT"})", ""},
+      {R"({"group-name":"G","proxy-name":"nope"})", "proxy not exist"},
+      {R"({"group-name":"DIRECT","proxy-name":"REJECT"})", "Group is not selectable"},
+      {R"({"group-name":"zzz","proxy-name":"REJECT"})", "Not found group"},
+      {R"({"group-name":5})", "json: \"group-name\" is not a text"},
+      {Json::array(), "data must be a JSON string"},
+  };
+  for (const auto& c : changes) EXPECT_EQ(app.Call(M::changeProxy, c.data), c.answer) << c.data;
+  auto proxies = [&] {
+    Json text = app.Call(M::getProxies, "");
+    return text.is_string() ? Json::parse(text.get<std::string>()) : Json();
+  };
+  Json all = proxies();
+  EXPECT_EQ(all["G"]["now"], Json("REJECT"));
+  EXPECT_TRUE(all.contains("d1") && all.contains("DIRECT")) << all.dump();
+  // The empty name clears the choice: the group takes its first member again.
+  EXPECT_EQ(app.Call(M::changeProxy, R"({"group-name":"G","proxy-name":""})"), Json(""));
+  EXPECT_EQ(proxies()["G"]["now"], Json("DIRECT"));
+
+  Json delay = app.Call(M::asyncTestDelay, R"({"proxy-name":"DIRECT","timeout":0})");
+  ASSERT_TRUE(delay.is_string());
+  EXPECT_EQ(Json::parse(delay.get<std::string>()),
+            Json::parse(R"({"url":"https://www.gstatic.com/generate_204","name":"DIRECT","value":-1})"));
+  auto pushed = app.WaitPush(model::AppMessageType::delay,
+                             [](const Json& d) { return d.value("name", "") == "DIRECT"; });
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["value"], Json(-1));
+  EXPECT_EQ(app.Call(M::asyncTestDelay, R"({"proxy-name":"x","timeout":1000})"),
+            Json(R"({"url":"","name":"x","value":-1})"));
+  EXPECT_EQ(app.Call(M::asyncTestDelay, "{"), Json(""));
+  EXPECT_FALSE(app.SeenPush(model::AppMessageType::delay,
+                            [](const Json& d) { return d.value("name", "") == "x"; }));
+
+  Json list = app.Call(M::getExternalProviders, "");
+  ASSERT_TRUE(list.is_string());
+  Json providers = Json::parse(list.get<std::string>());
+  ASSERT_EQ(providers.size(), 2u) << providers.dump();
+  const Json& r = providers[1];
+  EXPECT_EQ(r["name"], Json("r"));
+  EXPECT_EQ(r["type"], Json("Rule"));
+  EXPECT_EQ(r["vehicle-type"], Json("File"));
+  EXPECT_EQ(r["count"], Json(2));
+  EXPECT_EQ(r["path"], Json((app.Home() / "providers/g/r.yaml").string()));
+  EXPECT_NE(r["update-at"], Json("0001-01-01T00:00:00Z"));
+  EXPECT_TRUE(r["subscription-info"].is_null());
+  EXPECT_EQ(app.Call(M::sideLoadExternalProvider,
+                     R"({"providerName":"r","data":"payload:\n  - a.example\n  - b.example\n  - c.example\n"})"),
+            Json(""));
+  Json rAfter = app.Call(M::getExternalProvider, "r");
+  ASSERT_TRUE(rAfter.is_string());
+  EXPECT_EQ(Json::parse(rAfter.get<std::string>())["count"], Json(3));
+  const Json& p = providers[0];
+  EXPECT_EQ(p["name"], Json("p"));
+  EXPECT_EQ(p["type"], Json("Proxy"));
+  EXPECT_EQ(p["vehicle-type"], Json("File"));
+  EXPECT_EQ(p["count"], Json(2));
+  EXPECT_EQ(p["path"], Json((app.Home() / "providers/g/p.yaml").string()));
+  EXPECT_TRUE(p["update-at"].is_string());
+  EXPECT_TRUE(p["subscription-info"].is_null());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : p.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "vehicle-type", "count", "path",
+                                            "update-at", "subscription-info"}));
+  Json three = Json(Json{{"providerName", "p"},
+                         {"data", "proxies:\n  - {name: d1, type: direct}\n"
+                                  "  - {name: d2, type: direct}\n  - {name: d3, type: direct}\n"}}
+                        .dump());
+  EXPECT_EQ(app.Call(M::sideLoadExternalProvider, three), Json(""));
+  Json one = app.Call(M::getExternalProvider, "p");
+  ASSERT_TRUE(one.is_string());
+  EXPECT_EQ(Json::parse(one.get<std::string>())["count"], Json(3));
+  EXPECT_EQ(app.Call(M::sideLoadExternalProvider, R"({"providerName":"p","data":"x: 1"})"),
+            Json("file must have a `proxies` field"));
+  EXPECT_EQ(app.Call(M::updateExternalProvider, "p"), Json(""));
+
+  EXPECT_EQ(app.Call(M::closeConnection, "nope", true), Json(false));
+  EXPECT_EQ(app.Call(M::closeConnection, 5, true), Json(false));
+  EXPECT_EQ(app.Call(M::updateGeoData, R"({"geo-type":"geoip","geo-name":"x.dat"})"), Json(""));
+  EXPECT_EQ(app.Call(M::updateGeoData, R"({"geo-type":"MMDB","geo-name":"/etc/x"})"),
+            Json("path is not subpath of home directory: /etc/x"));
+  EXPECT_EQ(app.Call(M::updateGeoData, R"({"geo-type":"MMDB","geo-name":"x.mmdb"})"),
+            Json("geo update is not available yet"));
+  EXPECT_EQ(app.Call(M::updateGeoData, "{"), Json("json: the data is not a JSON text"));
+  EXPECT_FALSE(fs::exists(app.Home() / "x.dat"));
+  EXPECT_FALSE(fs::exists(app.Home() / "x.mmdb"));
+  // No country database: the empty text, and the engine answers on, twice.
+  EXPECT_EQ(app.Call(M::getCountryCode, "1.2.3.4"), Json(""));
+  EXPECT_EQ(app.Call(M::getCountryCode, "1.2.3.4"), Json(""));
+  EXPECT_EQ(app.Call(M::getCountryCode, "not an address"), Json(""));
+  // A database that arrives later is opened by the next lookup.
+  namespace w = veyra::testing::mmdbw;
+  w::Writer db("Nimb-geoip0");
+  db.Insert(w::V4(1, 2, 3, 0), 24, w::Str("cn"));
+  std::ofstream(app.Home() / "geoip.nimbdb", std::ios::binary) << db.Bytes();
+  EXPECT_EQ(app.Call(M::getCountryCode, "1.2.3.4"), Json("cn"));
+  EXPECT_EQ(app.Call(M::getCountryCode, "::ffff:1.2.3.4"), Json("cn"));
+  EXPECT_EQ(app.Call(M::getCountryCode, "8.8.8.8"), Json(""));
+  Json memory = app.Call(M::getMemory, "");
+  ASSERT_TRUE(memory.is_string());
+  const std::string m = memory.get<std::string>();
+  EXPECT_TRUE(!m.empty() && m.find_first_not_of("0123456789") == std::string::npos && m != "0")
+      << m;
+  EXPECT_EQ(app.Call(M::getIsInit, ""), Json(true));
+}
+
+// curl through the mixed port in a process of its own.
+std::unique_ptr<Child> CurlChild(int mixed, std::uint16_t port, const std::string& path,
+                                 const fs::path& dir, int n) {
+  return std::make_unique<Child>(
+      std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "-x",
+                               "http://127.0.0.1:" + std::to_string(mixed),
+                               "http://127.0.0.1:" + std::to_string(port) + path},
+      dir / ("curl" + std::to_string(n) + ".out"), dir / ("curl" + std::to_string(n) + ".err"));
+}
+
+TEST_F(WithNginx, TrafficAndConnections) {
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  app.Call(M::initVorne, app.Home().string(), false);
+  app.Call(M::startLog, "", false);
+  const int mixed = FreePort();
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("none", mixed)), Json(""));
+  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
+  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                          std::to_string(mixed)));
+  auto traffic = [&](M method) {
+    Json t = app.Call(method, "");
+    return t.is_string() ? Json::parse(t.get<std::string>()) : Json();
+  };
+  EXPECT_EQ(Curl(mixed, "-o /dev/null", "/big.bin").out, " 200");
+  EXPECT_GE(traffic(M::getTotalTraffic)["down"].get<std::int64_t>(), 10'000'000);
+  // The per-second figure of the second that held the download, within two ticks.
+  bool rate = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+       !rate && std::chrono::steady_clock::now() < until;)
+    rate = traffic(M::getTraffic)["down"].get<std::int64_t>() > 0;
+  EXPECT_TRUE(rate);
+
+  EXPECT_EQ(app.Call(M::resetTraffic, "", false), Json(true));
+  EXPECT_EQ(app.Call(M::setState, R"({"only-statistics-proxy":true})", false), Json(true));
+  EXPECT_EQ(app.Call(M::setState, "{", false), Json(true));  // ignored
+  EXPECT_EQ(Curl(mixed, "-o /dev/null", "/big.bin").out, " 200");
+  EXPECT_EQ(traffic(M::getTotalTraffic), Json::parse(R"({"up":0,"down":0})"));
+  EXPECT_EQ(traffic(M::getTraffic), Json::parse(R"({"up":0,"down":0})"));
+  EXPECT_EQ(app.Call(M::setState, R"({"only-statistics-proxy":false})", false), Json(true));
+
+  const fs::path dir = app.Home().parent_path();
+  std::vector<std::unique_ptr<Child>> curls;
+  app.ClearPushes();
+  for (int i = 0; i < 3; ++i) curls.push_back(CurlChild(mixed, port_, "/slow.bin", dir, i));
+  for (int i = 0; i < 3; ++i) {
+    auto r = app.WaitPush(model::AppMessageType::request, [&](const Json& d) {
+      return d["metadata"].value("destinationPort", "") == std::to_string(port_);
+    });
+    ASSERT_TRUE(r);
+  }
+  // The hook runs just before the connection joins the table: ask again until it is there.
+  Json snap;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       std::chrono::steady_clock::now() < until;) {
+    snap = Json::parse(app.Call(M::getConnections, "").get<std::string>());
+    if (snap["connections"].size() >= 3) break;
+  }
+  ASSERT_EQ(snap["connections"].size(), 3u) << snap.dump();
+  for (const auto& c : snap["connections"]) EXPECT_EQ(c["chains"], Json::parse(R"(["DIRECT"])"));
+  EXPECT_TRUE(snap.contains("downloadTotal") && snap.contains("uploadTotal") &&
+              snap.contains("memory"));
+  const std::string first = snap["connections"][0]["id"];
+  EXPECT_EQ(app.Call(M::closeConnection, first, false), Json(true));
+  // Exactly one curl ends.
+  int ended = -1;
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       ended < 0 && std::chrono::steady_clock::now() < until;)
+    for (int i = 0; i < 3; ++i)
+      if (curls[i]->Wait(std::chrono::milliseconds(20))) ended = i;
+  ASSERT_GE(ended, 0);
+  for (int i = 0; i < 3; ++i)
+    if (i != ended) EXPECT_FALSE(curls[i]->Wait(std::chrono::milliseconds(0)));
+  EXPECT_EQ(app.Call(M::closeConnection, first, false), Json(false));
+  EXPECT_EQ(app.Call(M::closeConnections, "", false), Json(true));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(curls[i]->Wait()) << i;
+  Json after = Json::parse(app.Call(M::getConnections, "").get<std::string>());
+  EXPECT_TRUE(after["connections"].is_null() || after["connections"].empty()) << after.dump();
 }
 
 }  // namespace
