@@ -35,8 +35,10 @@ namespace asio = boost::asio;
 using constant::StreamPtr;
 using constant::Task;
 
+// Every client runs on one connection context, as an outbound dial from an accepted
+// connection does; its sockets stay there.
 Task<Result<StreamPtr>> DialPort(std::uint16_t port) {
-  asio::ip::tcp::socket s(runtime::Runtime::Default().NewStrand());
+  asio::ip::tcp::socket s(runtime::CurrentExecutor());
   auto [ec] =
       co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
@@ -142,7 +144,7 @@ Task<void> Accept(std::shared_ptr<asio::ip::tcp::acceptor> acc, std::uint16_t ta
   auto handler = transport::gun::NewServerHandler(
       "bench", [target](StreamPtr c) { return RelayCall(std::move(c), target); });
   for (;;) {
-    asio::ip::tcp::socket s(runtime::Runtime::Default().NewStrand());
+    asio::ip::tcp::socket s(runtime::ConnectionExecutor());
     auto [ec] =
         co_await acc->async_accept(s, asio::as_tuple(asio::use_awaitable_t<constant::Executor>()));
     if (ec) co_return;
@@ -177,16 +179,28 @@ int main(int argc, char** argv) {
   double cpu0 = CpuSeconds();
   if (role == "vless" && argc == 6) {
     auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
-    auto c = runtime::RunSync(OpenH2(port, std::string(argv[3]) == "1"));
-    if (!c) return Report(Unexpected(c.error()), cpu0, t0);
     auto req = VlessRequest(argv[4], static_cast<std::uint16_t>(std::atoi(argv[5])),
                             Get("/1g", true));
-    return Report(runtime::RunSync(Fetch(std::move(*c), std::move(req))), cpu0, t0);
+    auto run = [](std::uint16_t port, bool tls, std::string req) -> Task<Result<std::size_t>> {
+      auto c = co_await OpenH2(port, tls);
+      if (!c) co_return Unexpected(c.error());
+      co_return co_await Fetch(std::move(*c), std::move(req));
+    };
+    auto n = runtime::RunSync(run(port, std::string(argv[3]) == "1", std::move(req)),
+                              runtime::ConnectionExecutor());
+    return Report(n, cpu0, t0);
   }
   if (role == "grpc" && argc == 4) {
-    auto t = GrpcClient(static_cast<std::uint16_t>(std::atoi(argv[2])));
-    auto c = transport::gun::StreamGunWithTransport(t, {"bench", "bench.test", ""});
-    return Report(runtime::RunSync(Fetch(std::move(c), Get("/1g", true))), cpu0, t0);
+    auto run = [](std::uint16_t port) -> Task<Result<std::size_t>> {
+      auto t = GrpcClient(port);
+      transport::gun::Config cfg{"bench", "bench.test", ""};
+      auto c = transport::gun::StreamGunWithTransport(t, cfg);
+      auto req = Get("/1g", true);
+      co_return co_await Fetch(std::move(c), std::move(req));
+    };
+    auto n = runtime::RunSync(run(static_cast<std::uint16_t>(std::atoi(argv[2]))),
+                              runtime::ConnectionExecutor());
+    return Report(n, cpu0, t0);
   }
   if (role == "grpc-server" && argc == 3) {
     auto acc = std::make_shared<asio::ip::tcp::acceptor>(
@@ -203,12 +217,13 @@ int main(int argc, char** argv) {
     int n = std::atoi(argv[4]);
     // The first call dials; its cost is the connection's, not a call's.
     std::vector<StreamPtr> held;
-    auto first = runtime::RunSync(HoldOne(t));
+    auto ex = runtime::ConnectionExecutor();
+    auto first = runtime::RunSync(HoldOne(t), ex);
     if (!first) return Report(Unexpected(first.error()), cpu0, t0);
     held.push_back(std::move(*first));
     long rss0 = RssKiB();
     for (int i = 1; i <= n; ++i) {
-      auto c = runtime::RunSync(HoldOne(t));
+      auto c = runtime::RunSync(HoldOne(t), ex);
       if (!c) {
         std::fprintf(stderr, "call %d: %s\n", i, c.error().Message().c_str());
         return 1;

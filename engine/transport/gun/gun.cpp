@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
@@ -374,7 +375,10 @@ class GunConn final : public constant::Stream {
 }  // namespace
 
 StreamPtr StreamGunWithTransport(std::shared_ptr<TransportWrap> t, const Config& cfg) {
-  auto st = std::make_shared<CallState>(runtime::Runtime::Default().NewStrand());
+  // The caller's own thread when it runs on a connection context: every read and write of the
+  // call hops between this executor and the HTTP/2 connection's, and on the shared context each
+  // hop wakes another thread.
+  auto st = std::make_shared<CallState>(asio::make_strand(runtime::CurrentExecutor()));
   Addr local = t->LocalAddr(), remote = t->RemoteAddr();
   runtime::Spawn(st->ex, SetUp(st, t, cfg.Host, CallPath(cfg.ServiceName)), "gun set-up");
   return std::make_unique<GunConn>(st, std::move(local), std::move(remote));

@@ -190,8 +190,10 @@ int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* 
     nghttp2_session_consume_connection(c->session, len);
     return 0;
   }
-  if (s->inOff == s->in.size()) {
-    s->in.clear();
+  // Drop what was read once it is at least as long as what is left, so the buffer stays within
+  // about twice the stream window however the reader keeps pace.
+  if (s->inOff > 0 && s->inOff >= s->in.size() - s->inOff) {
+    s->in.erase(s->in.begin(), s->in.begin() + static_cast<std::ptrdiff_t>(s->inOff));
     s->inOff = 0;
   }
   const auto* b = reinterpret_cast<const std::byte*>(data);
