@@ -320,10 +320,9 @@ class GunConn final : public constant::Stream {
     if (st_->closed) co_return Unexpected(ErrNetClosing());
     std::array<std::byte, kFrontHeadroom> head;
     std::size_t hn = PutMessageHeader(head, data.size());
-    msg_.resize(hn + data.size());
-    std::memcpy(msg_.data(), head.data(), hn);
-    if (!data.empty()) std::memcpy(msg_.data() + hn, data.data(), data.size());
-    auto w = co_await s->Write(msg_);
+    // The message head goes into the DATA frame right before the payload, uncopied.
+    std::span<const std::byte> prefix(head.data(), hn);
+    auto w = co_await s->Write(prefix, data);
     if (!w) {
       std::lock_guard lock(st_->mu);
       co_return Unexpected(st_->setupErr.IsNil() ? w.error() : st_->setupErr);
@@ -369,7 +368,6 @@ class GunConn final : public constant::Stream {
 
   std::shared_ptr<CallState> st_;
   Addr local_, remote_;
-  std::vector<std::byte> msg_;
 };
 
 }  // namespace
@@ -459,10 +457,9 @@ class ServerConn final : public constant::Stream, public std::enable_shared_from
     if (closed_ || finished_) co_return Unexpected(ErrNetClosing());
     std::array<std::byte, kFrontHeadroom> head;
     std::size_t hn = PutMessageHeader(head, data.size());
-    msg_.resize(hn + data.size());
-    std::memcpy(msg_.data(), head.data(), hn);
-    if (!data.empty()) std::memcpy(msg_.data() + hn, data.data(), data.size());
-    auto w = co_await s_->Write(msg_);
+    // The message head goes into the DATA frame right before the payload, uncopied.
+    std::span<const std::byte> prefix(head.data(), hn);
+    auto w = co_await s_->Write(prefix, data);
     if (!w) co_return Unexpected(w.error());
     co_return data.size();
   }
@@ -499,7 +496,6 @@ class ServerConn final : public constant::Stream, public std::enable_shared_from
   net::AsyncMutex mu_;
   std::atomic<bool> closed_{false};
   bool finished_ = false;  // under mu_
-  std::vector<std::byte> msg_;
 };
 
 // The call as the connection handler holds it (behind the deadline layer); it may outlive the
