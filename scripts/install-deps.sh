@@ -43,6 +43,8 @@ PACKAGES=(
   xdg-utils desktop-file-utils xvfb trayer
   # WireGuard: the user-space TCP/IP stack, and the peer and its configuration tool for interop
   liblwip-dev wireguard-go wireguard-tools
+  # the UDP port-forward benchmark's peer: nginx's stream proxy
+  libnginx-mod-stream
 )
 
 missing=()

@@ -5,18 +5,18 @@
 
 namespace veyra::listener::inbound {
 
-#define VEYRA_PENDING_KIND(Kind, Text)                                                     \
-  std::string Kind::Address() const { return {}; }                                         \
-  Result<void> Kind::Close() { return {}; }                                                \
-  Result<void> Kind::Listen(constant::Tunnel&) {                                           \
-    return Unexpected(Errorf("%s inbound %s: not available in this build", Text, Name())); \
+#define VEYRA_NOT_YET_KIND(Kind, What)                                        \
+  std::string Kind::Address() const { return {}; }                            \
+  Result<void> Kind::Close() { return {}; }                                   \
+  Result<void> Kind::Listen(constant::Tunnel&) {                              \
+    return Unexpected(Errorf("%s is not available yet", std::string(What))); \
   }
 
-VEYRA_PENDING_KIND(Vless, "Vless")
-VEYRA_PENDING_KIND(Trojan, "Trojan")
-VEYRA_PENDING_KIND(Tuic, "Tuic")
-VEYRA_PENDING_KIND(Hysteria2, "Hysteria2")
-VEYRA_PENDING_KIND(AnyTLS, "AnyTLS")
-VEYRA_PENDING_KIND(Tun, "Tun")
+VEYRA_NOT_YET_KIND(Vless, "Vless server")
+VEYRA_NOT_YET_KIND(Trojan, "Trojan server")
+VEYRA_NOT_YET_KIND(Tuic, "Tuic server")
+VEYRA_NOT_YET_KIND(Hysteria2, "Hysteria2 server")
+VEYRA_NOT_YET_KIND(AnyTLS, "AnyTLS server")
+VEYRA_NOT_YET_KIND(Tun, "TUN listener")
 
 }  // namespace veyra::listener::inbound

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "engine/common/errors/gofmt.h"
 #include "engine/common/netip/netip.h"
 #include "engine/listener/http/listener.h"
 #include "engine/listener/http/server.h"
@@ -53,6 +54,15 @@ struct ServerSlot {
 
 ServerSlot ssSlot;
 ServerSlot vmessSlot;
+// This build has no TUN listener and no TUIC server: an enabled record fails to start with the
+// error below, so these slots never hold a running one and keep only the last records.
+Error NotYet(const char* what) { return Errorf("%s is not available yet", std::string(what)); }
+struct TunSlot {
+  config::Tun last;
+} tunSlot;
+struct TuicSlot {
+  config::TuicServer last;
+} tuicSlot;
 
 // A forward as it was started; its key is derived from it, never parsed back.
 struct AddrProxy {
@@ -387,6 +397,39 @@ Ports GetPorts() {
     if (vmessSlot.server) p.VmessConfig = vmessSlot.text;
   }
   return p;
+}
+
+void ReCreateTun(config::Tun tun, constant::Tunnel*) {
+  tun.Sort();
+  std::lock_guard lock(tunSlot.mu);
+  if (tun.Enable) {
+    log::Errorln("Start TUN listening error: %s", NotYet("TUN listener"));
+    tun.Enable = false;
+  }
+  tunSlot.last = std::move(tun);
+}
+
+config::Tun GetTunConf() {
+  std::lock_guard lock(tunSlot.mu);
+  return tunSlot.last;
+}
+
+void ReCreateTuic(const config::TuicServer& tuic, constant::Tunnel*) {
+  std::lock_guard lock(tuicSlot.mu);
+  if (tuic.Enable) log::Errorln("Start Tuic server error: %s", NotYet("Tuic server"));
+  tuicSlot.last = tuic;
+}
+
+config::TuicServer GetTuicConf() { return {}; }
+
+config::TuicServer LastTuicConf() {
+  std::lock_guard lock(tuicSlot.mu);
+  return tuicSlot.last;
+}
+
+void Cleanup() {
+  // The TUN slot never holds a listener in this build (see NotYet); nothing else is closed here.
+  std::lock_guard lock(tunSlot.mu);
 }
 
 void StopListener() {

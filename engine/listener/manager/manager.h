@@ -11,6 +11,8 @@
 
 #include "engine/constant/listener.h"
 #include "engine/constant/tunnel.h"
+#include "engine/listener/config/servers.h"
+#include "engine/listener/config/tun.h"
 #include "engine/listener/config/tunnel.h"
 
 namespace veyra::listener {
@@ -72,7 +74,24 @@ void PatchTunnel(const std::vector<config::Tunnel>& tunnels, constant::Tunnel* t
 
 Ports GetPorts();
 
-// Closes and empties every built-in slot; port forwards stay.
+// The TUN slot. The record is sorted, then started when enabled; a failed start logs "Start TUN
+// listening error: %s" and clears Enable. The sorted record becomes the last TUN record.
+void ReCreateTun(config::Tun tun, constant::Tunnel* tunnel);
+// The running TUN listener's record, else the last TUN record.
+config::Tun GetTunConf();
+
+// The TUIC slot. An enabled record is started ("Start Tuic server error: %s" on failure); the
+// given record becomes the last TUIC record, enabled or not, whatever the start gave.
+void ReCreateTuic(const config::TuicServer& tuic, constant::Tunnel* tunnel);
+// The running TUIC server's record, else an empty (disabled) record.
+config::TuicServer GetTuicConf();
+// The record of the last ReCreateTuic call: the base the configuration patch builds on.
+config::TuicServer LastTuicConf();
+
+// Closes and empties every built-in slot; port forwards, named listeners and the last TUN and
+// TUIC records stay.
 void StopListener();
+// Closes the TUN listener and empties its slot (engine shut-down).
+void Cleanup();
 
 }  // namespace veyra::listener

@@ -346,3 +346,69 @@ TEST(ManagerVmessSlot, URLStartsKeepsAndStops) {
 
 }  // namespace
 }  // namespace veyra::listener
+
+namespace veyra::listener {
+namespace {
+
+TEST_F(ManagerTest, TunAndTuicSlotsKeepTheirRecords) {
+  LogLines logs;
+  config::Tun tun;
+  tun.Enable = true;
+  tun.Device = "vt0";
+  tun.DNSHijack = {"b:53", "a:53"};
+  ReCreateTun(tun, &tunnel_);
+  EXPECT_EQ(logs.Count("Start TUN listening error: TUN listener is not available yet"), 1)
+      << logs.All();
+  auto kept = GetTunConf();
+  EXPECT_FALSE(kept.Enable);  // a failed start is kept disabled
+  EXPECT_EQ(kept.Device, "vt0");
+  EXPECT_EQ(kept.DNSHijack, (std::vector<std::string>{"a:53", "b:53"}));  // sorted
+  tun.Enable = false;
+  ReCreateTun(tun, &tunnel_);  // disabled: nothing to start, nothing logged
+  EXPECT_EQ(logs.Count("Start TUN"), 1);
+
+  config::TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = "127.0.0.1:0";
+  ReCreateTuic(tuic, &tunnel_);
+  EXPECT_EQ(logs.Count("Start Tuic server error: Tuic server is not available yet"), 1)
+      << logs.All();
+  EXPECT_EQ(LastTuicConf(), tuic);  // kept enabled, for the configuration patch
+  EXPECT_EQ(GetTuicConf(), config::TuicServer{});  // nothing runs
+
+  // Both records outlive a stop.
+  StopListener();
+  Cleanup();
+  EXPECT_EQ(GetTunConf().Device, "vt0");
+  EXPECT_EQ(LastTuicConf(), tuic);
+}
+
+TEST_F(ManagerTest, NamedServerKindsAreNotAvailableYet) {
+  LogLines logs;
+  InboundListeners ls;
+  const std::string tls = R"(,"certificate":"c","private-key":"k")";
+  for (auto [type, extra] : std::vector<std::pair<std::string, std::string>>{
+           {"vless", R"(,"users":[])"},
+           {"trojan", R"(,"users":[])"},
+           {"tuic", tls + R"(,"users":{})"},
+           {"hysteria2", tls + R"(,"users":{})"},
+           {"anytls", tls + R"(,"users":{})"},
+           {"tun", ""}}) {
+    ls[type] = Named(R"({"name":")" + type + R"(","type":")" + type + R"(")" + extra + "}");
+    ASSERT_TRUE(ls[type]) << type;
+  }
+  PatchInboundListeners(ls, &tunnel_, true);
+  for (auto [name, what] : std::vector<std::pair<std::string, std::string>>{
+           {"vless", "Vless server"},
+           {"trojan", "Trojan server"},
+           {"tuic", "Tuic server"},
+           {"hysteria2", "Hysteria2 server"},
+           {"anytls", "AnyTLS server"},
+           {"tun", "TUN listener"}})
+    EXPECT_EQ(logs.Count("Listener " + name + " listen err: " + what + " is not available yet"), 1)
+        << logs.All();
+  EXPECT_TRUE(NamedListeners().empty());
+}
+
+}  // namespace
+}  // namespace veyra::listener

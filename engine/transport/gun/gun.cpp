@@ -4,6 +4,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
@@ -316,10 +317,9 @@ class GunConn final : public constant::Stream {
     if (st_->closed) co_return Unexpected(ErrNetClosing());
     std::array<std::byte, kFrontHeadroom> head;
     std::size_t hn = PutMessageHeader(head, data.size());
-    msg_.resize(hn + data.size());
-    std::memcpy(msg_.data(), head.data(), hn);
-    if (!data.empty()) std::memcpy(msg_.data() + hn, data.data(), data.size());
-    auto w = co_await s->Write(msg_);
+    // The message head goes into the DATA frame right before the payload, uncopied.
+    std::span<const std::byte> prefix(head.data(), hn);
+    auto w = co_await s->Write(prefix, data);
     if (!w) {
       std::lock_guard lock(st_->mu);
       co_return Unexpected(st_->setupErr.IsNil() ? w.error() : st_->setupErr);
@@ -365,13 +365,15 @@ class GunConn final : public constant::Stream {
 
   std::shared_ptr<CallState> st_;
   Addr local_, remote_;
-  std::vector<std::byte> msg_;
 };
 
 }  // namespace
 
 StreamPtr StreamGunWithTransport(std::shared_ptr<TransportWrap> t, const Config& cfg) {
-  auto st = std::make_shared<CallState>(runtime::Runtime::Default().NewStrand());
+  // The caller's own thread when it runs on a connection context: every read and write of the
+  // call hops between this executor and the HTTP/2 connection's, and on the shared context each
+  // hop wakes another thread.
+  auto st = std::make_shared<CallState>(asio::make_strand(runtime::CurrentExecutor()));
   Addr local = t->LocalAddr(), remote = t->RemoteAddr();
   runtime::Spawn(st->ex, SetUp(st, t, cfg.Host, CallPath(cfg.ServiceName)), "gun set-up");
   return std::make_unique<GunConn>(st, std::move(local), std::move(remote));
@@ -426,8 +428,15 @@ class ServerBody final : public constant::Stream {
   Executor ex_;
 };
 
-// One served call; no write reaches the response once CloseWrapper ran.
-class ServerConn final : public constant::Stream {
+// Built outside the coroutines: g++ 12 miscompiles braced lists of literals in their frames.
+std::vector<net::http2::HeaderField> Field(const char* name, const char* value) {
+  return {net::http2::HeaderField{name, value}};
+}
+
+// One served call; no write reaches the response once CloseWrapper ran. CloseWrite ends the
+// response (trailer "grpc-status: 0") while the request body can still be read, so a relay whose
+// target closed first lets the client see the end of the call.
+class ServerConn final : public constant::Stream, public std::enable_shared_from_this<ServerConn> {
  public:
   ServerConn(std::shared_ptr<ServerStream> s, Executor ex)
       : s_(s), ex_(ex), reader_(std::make_unique<ServerBody>(s, ex)), mu_(ex) {}
@@ -442,20 +451,34 @@ class ServerConn final : public constant::Stream {
       net::AsyncMutex& m;
       ~Unlock() { m.Unlock(); }
     } unlock{mu_};
-    if (closed_) co_return Unexpected(ErrNetClosing());
+    if (closed_ || finished_) co_return Unexpected(ErrNetClosing());
     std::array<std::byte, kFrontHeadroom> head;
     std::size_t hn = PutMessageHeader(head, data.size());
-    msg_.resize(hn + data.size());
-    std::memcpy(msg_.data(), head.data(), hn);
-    if (!data.empty()) std::memcpy(msg_.data() + hn, data.data(), data.size());
-    auto w = co_await s_->Write(msg_);
+    // The message head goes into the DATA frame right before the payload, uncopied.
+    std::span<const std::byte> prefix(head.data(), hn);
+    auto w = co_await s_->Write(prefix, data);
     if (!w) co_return Unexpected(w.error());
     co_return data.size();
+  }
+  Result<void> CloseWrite() override {
+    runtime::Spawn(ex_, End(shared_from_this()), "gun server close write");
+    return {};
   }
   Task<void> CloseWrapper() {
     (void)co_await mu_.Lock();
     closed_ = true;
     mu_.Unlock();
+  }
+  // Sends the trailer once, after every write that came first.
+  static Task<void> End(std::shared_ptr<ServerConn> self) {
+    if (!co_await self->mu_.Lock()) co_return;
+    bool first = !self->finished_;
+    self->finished_ = true;
+    if (first) {
+      auto trailer = Field("grpc-status", "0");
+      (void)co_await self->s_->Finish(std::move(trailer));
+    }
+    self->mu_.Unlock();
   }
   void Close() override { closed_ = true; }
   Addr LocalAddr() const override { return s_->Request().Local; }
@@ -469,7 +492,7 @@ class ServerConn final : public constant::Stream {
   MessageReader reader_;
   net::AsyncMutex mu_;
   std::atomic<bool> closed_{false};
-  std::vector<std::byte> msg_;
+  bool finished_ = false;  // under mu_
 };
 
 // The call as the connection handler holds it (behind the deadline layer); it may outlive the
@@ -480,6 +503,7 @@ class Borrowed final : public constant::Stream {
   Executor GetExecutor() override { return c_->GetExecutor(); }
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override { return c_->Read(buf); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> d) override { return c_->Write(d); }
+  Result<void> CloseWrite() override { return c_->CloseWrite(); }
   void Close() override { c_->Close(); }
   Addr LocalAddr() const override { return c_->LocalAddr(); }
   Addr RemoteAddr() const override { return c_->RemoteAddr(); }
@@ -489,11 +513,6 @@ class Borrowed final : public constant::Stream {
  private:
   std::shared_ptr<ServerConn> c_;
 };
-
-// Built outside the coroutines: g++ 12 miscompiles braced lists of literals in their frames.
-std::vector<net::http2::HeaderField> Field(const char* name, const char* value) {
-  return {net::http2::HeaderField{name, value}};
-}
 
 Task<void> NotFound(std::shared_ptr<ServerStream> s) {
   (void)co_await s->Respond(404, Field("content-type", "text/plain; charset=utf-8"));
@@ -516,7 +535,7 @@ Task<void> Serve(std::string path, ConnHandler handler, net::http2::Handler fall
   auto conn = std::make_shared<ServerConn>(s, ex);
   co_await handler(net::NewDeadlineConn(std::make_unique<Borrowed>(conn)));
   co_await conn->CloseWrapper();
-  (void)co_await s->Finish(Field("grpc-status", "0"));
+  co_await ServerConn::End(conn);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -280,6 +281,49 @@ TEST(GunServer, GrpcioClientEchoesThroughTheHandler) {
   if (out.find("ModuleNotFoundError") != std::string::npos)
     PEER_UNAVAILABLE("python3-grpcio is missing");
   EXPECT_NE(out.find("echo hellogrpcworld"), std::string::npos) << out;
+}
+
+// A relay whose target closed first half-closes the call: the client reads the answer, then
+// the end of the call, while its own side may still send.
+TEST(GunServer, CloseWriteEndsTheResponseAndKeepsTheRequestOpen) {
+  auto got = std::make_shared<std::promise<std::string>>();
+  auto handler = [got](StreamPtr c) -> Task<void> {
+    (void)co_await c->Write(std::as_bytes(std::span("bye", 3)));
+    EXPECT_TRUE(c->CloseWrite());
+    std::string in;
+    std::byte buf[64];
+    for (;;) {
+      auto n = co_await c->Read(buf);
+      if (!n) break;
+      in.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    got->set_value(in);
+  };
+  H2Server srv(NewServerHandler("svc", [handler](StreamPtr c) { return handler(std::move(c)); }));
+  auto t = NewHTTP2Client(Dialer(srv.Port(), std::make_shared<std::atomic<int>>(0)), std::nullopt,
+                          "", std::nullopt);
+  auto c = StreamGunWithTransport(t, Config{"svc", "h", ""});
+  auto r = runtime::RunSync([](constant::Stream& c) -> Task<Result<std::string>> {
+    auto w = co_await c.Write(std::as_bytes(std::span("hi", 2)));
+    if (!w) co_return Unexpected(w.error());
+    std::string out;
+    std::byte buf[64];
+    for (;;) {
+      auto n = co_await c.Read(buf);
+      if (!n) break;
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    // The call's request side is still open after the response ended.
+    auto more = co_await c.Write(std::as_bytes(std::span("!", 1)));
+    if (!more) co_return Unexpected(more.error());
+    co_return out;
+  }(*c));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "bye");
+  c->Close();
+  auto f = got->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "hi!");
 }
 
 TEST(GunServer, NghttpRequestsServedOrFallBack) {

@@ -38,8 +38,9 @@ struct StreamState {
   std::vector<std::byte> in;
   std::size_t inOff = 0;
   bool eof = false;
-  // The caller's bytes the data provider takes; the caller waits until they are gone.
-  std::span<const std::byte> out;
+  // The caller's bytes the data provider takes, `outHead` first; the caller waits until both
+  // are gone.
+  std::span<const std::byte> outHead, out;
   bool endRequested = false;
   bool deferred = false;
   bool closed = false;
@@ -196,8 +197,10 @@ int OnData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* 
     nghttp2_session_consume_connection(c->session, len);
     return 0;
   }
-  if (s->inOff == s->in.size()) {
-    s->in.clear();
+  // Drop what was read once it is at least as long as what is left, so the buffer stays within
+  // about twice the stream window however the reader keeps pace.
+  if (s->inOff > 0 && s->inOff >= s->in.size() - s->inOff) {
+    s->in.erase(s->in.begin(), s->in.begin() + static_cast<std::ptrdiff_t>(s->inOff));
     s->inOff = 0;
   }
   const auto* b = reinterpret_cast<const std::byte*>(data);
@@ -227,7 +230,7 @@ int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* u
 ssize_t ReadBody(nghttp2_session* session, std::int32_t, std::uint8_t* buf, std::size_t len,
                  std::uint32_t* flags, nghttp2_data_source* src, void*) {
   auto* s = static_cast<StreamState*>(src->ptr);
-  if (s->out.empty()) {
+  if (s->outHead.empty() && s->out.empty()) {
     if (s->endRequested) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!s->trailers.empty()) {
@@ -244,11 +247,14 @@ ssize_t ReadBody(nghttp2_session* session, std::int32_t, std::uint8_t* buf, std:
     s->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::size_t n = std::min(len, s->out.size());
-  std::memcpy(buf, s->out.data(), n);
+  std::size_t h = std::min(len, s->outHead.size());
+  if (h > 0) std::memcpy(buf, s->outHead.data(), h);
+  s->outHead = s->outHead.subspan(h);
+  std::size_t n = std::min(len - h, s->out.size());
+  if (n > 0) std::memcpy(buf + h, s->out.data(), n);
   s->out = s->out.subspan(n);
-  if (s->out.empty()) s->writeSig.Notify();
-  return static_cast<ssize_t>(n);
+  if (s->outHead.empty() && s->out.empty()) s->writeSig.Notify();
+  return static_cast<ssize_t>(h + n);
 }
 
 // Sends what the session has to send; ends when the session wants nothing more.
@@ -480,6 +486,7 @@ void ClientStream::Cancel() {
   asio::dispatch(c_->ex, [c = c_, s = s_] {
     if (s->closed || c->dead) return;
     nghttp2_submit_rst_stream(c->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    s->outHead = {};
     s->out = {};
     if (s->err.IsNil()) s->err = ErrNetClosing();
     s->WakeAll();
@@ -517,26 +524,36 @@ Task<Result<std::size_t>> ClientStream::Read(std::span<std::byte> buf) {
 }
 
 Task<Result<void>> ClientStream::Write(std::span<const std::byte> data) {
+  std::span<const std::byte> noHead;
+  co_return co_await Write(noHead, data);
+}
+
+Task<Result<void>> ClientStream::Write(std::span<const std::byte> head,
+                                       std::span<const std::byte> data) {
   auto body = [](std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
+                 std::span<const std::byte> head,
                  std::span<const std::byte> data) -> Task<Result<void>> {
     if (s->endRequested) co_return Unexpected(ErrClosedPipe());
     if (s->closed || c->dead) co_return Unexpected(StreamErr(*c, *s));
+    s->outHead = head;
     s->out = data;
     if (s->deferred) {
       s->deferred = false;
       nghttp2_session_resume_data(c->session, s->id);
     }
     c->wake.Notify();
-    while (!s->out.empty() && !s->closed && !c->dead && s->err.IsNil())
+    auto pending = [&] { return !s->outHead.empty() || !s->out.empty(); };
+    while (pending() && !s->closed && !c->dead && s->err.IsNil())
       co_await s->writeSig.Wait(Deadline());
-    if (!s->out.empty()) {
+    if (pending()) {
+      s->outHead = {};
       s->out = {};
       co_return Unexpected(StreamErr(*c, *s));
     }
     co_return Result<void>{};
   };
-  if (data.empty()) co_return Result<void>{};
-  co_return co_await c_->OnStrand(body(c_, s_, data));
+  if (head.empty() && data.empty()) co_return Result<void>{};
+  co_return co_await c_->OnStrand(body(c_, s_, head, data));
 }
 
 Task<Result<void>> ClientStream::CloseWrite() {

@@ -63,6 +63,10 @@ class ClientStream {
   constant::Task<Result<std::size_t>> Read(std::span<std::byte> buf);
   // Returns when the session has taken every byte into DATA frames.
   constant::Task<Result<void>> Write(std::span<const std::byte> data);
+  // `head`, then `data`, as one run of body bytes: a framing prefix goes into the same DATA
+  // frame as its payload without first being copied in front of it.
+  constant::Task<Result<void>> Write(std::span<const std::byte> head,
+                                     std::span<const std::byte> data);
   // Ends the request body (END_STREAM).
   constant::Task<Result<void>> CloseWrite();
   // Resets the stream unless it has ended; pending reads and writes end.

@@ -28,6 +28,10 @@ class ServerStream {
   constant::Task<Result<void>> Respond(int status, std::vector<HeaderField> headers);
   constant::Task<Result<std::size_t>> Read(std::span<std::byte> buf) { return body_.Read(buf); }
   constant::Task<Result<void>> Write(std::span<const std::byte> data) { return body_.Write(data); }
+  constant::Task<Result<void>> Write(std::span<const std::byte> head,
+                                     std::span<const std::byte> data) {
+    return body_.Write(head, data);
+  }
   // Ends the response, with trailers when given (sending the head first when not yet sent).
   constant::Task<Result<void>> Finish(std::vector<HeaderField> trailers = {});
 
