@@ -54,13 +54,18 @@ struct ServerSlot {
 
 ServerSlot ssSlot;
 ServerSlot vmessSlot;
+
 // This build has no TUN listener and no TUIC server: an enabled record fails to start with the
 // error below, so these slots never hold a running one and keep only the last records.
 Error NotYet(const char* what) { return Errorf("%s is not available yet", std::string(what)); }
+
 struct TunSlot {
+  std::mutex mu;
   config::Tun last;
 } tunSlot;
+
 struct TuicSlot {
+  std::mutex mu;
   config::TuicServer last;
 } tuicSlot;
 
