@@ -13,76 +13,9 @@ for b in ss-server ss-local obfs-server obfs-local ss-v2ray-plugin nginx curl; d
 done
 [ -x "$engine" ] || { echo "ss_plugin_bench: build $engine first"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do pkill -P "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-family() { echo "$1 $(pgrep -P "$1" | tr '\n' ' ')"; }  # a process and its plug-in children
-cpu_ticks() { local t=0; for p in $(family "$1"); do t=$((t + $(awk '{print $14+$15}' "/proc/$p/stat"))); done; echo $t; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    ss -ltn "sport = :$1" | grep -q LISTEN && return 0
-    sleep 0.05
-  done
-  echo "ss_plugin_bench: nothing listens on $1"; exit 1
-}
-hz=$(getconf CLK_TCK)
-
-np=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
-truncate -s 1G "$work/www/1g"
-chmod 755 "$work" "$work/www"; chmod 644 "$work/www/1g"
-cat > "$work/nginx.conf" <<CONF
-daemon off; worker_processes 1; error_log $work/nginx/error.log; pid $work/nginx/pid;
-events { worker_connections 8192; }
-http { access_log off; sendfile on; keepalive_timeout 300; keepalive_requests 100000;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$np; root $work/www; } }
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-wait_port "$np"
-
-hold() {  # RSS the process $2 and its children add per SOCKS5 connection held through port $1
-  /usr/bin/python3 - "$1" "$np" 1000 "$(family "$2")" <<'PY'
-import socket, struct, sys
-proxy, target, n, pids = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
-def rss():
-    t = 0
-    for pid in pids:
-        for line in open(f"/proc/{pid}/status"):
-            if line.startswith("VmRSS:"):
-                t += int(line.split()[1])
-    return t
-before = rss()
-conns = []
-for _ in range(n):
-    s = socket.create_connection(("127.0.0.1", proxy))
-    s.sendall(b"\x05\x01\x00")
-    assert s.recv(2) == b"\x05\x00"
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target))
-    r = b""
-    while len(r) < 10:
-        r += s.recv(10 - len(r))
-    assert r[1] == 0, r
-    s.sendall(b"HEAD /1g HTTP/1.1\r\nHost: x\r\n\r\n")
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        c = s.recv(4096)
-        if not c:
-            raise SystemExit("connection closed")
-        buf += c
-    conns.append(s)
-print((rss() - before) / n)
-PY
-}
+BENCH_NAME=ss_plugin_bench
+source "$(dirname "$0")/../support/load.sh"
+start_nginx_1g
 
 cipher=aes-256-gcm
 printf '%-10s %-9s %9s %17s %13s\n' plugin client MB/s client_cpu_s/GiB RSS_KiB/conn
