@@ -287,4 +287,19 @@ Result<InboundListenerPtr> ParseListener(const nlohmann::ordered_json& mapping) 
   return Unexpected(Errorf("unsupport proxy type: %s", t));
 }
 
+std::string ServerAddress(const constant::MultiAddrListener* l) {
+  std::string out;
+  if (l == nullptr) return out;
+  for (const auto& a : l->AddrList()) {
+    if (!out.empty()) out += ",";
+    out += a->String();
+  }
+  return out;
+}
+
+Result<void> CloseServer(constant::MultiAddrListener* l) {
+  if (l == nullptr) return {};
+  return l->Close();
+}
+
 }  // namespace veyra::listener::inbound

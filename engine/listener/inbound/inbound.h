@@ -53,6 +53,11 @@ config::RealityConfig ToServer(const RealityConfig& r);
 // The sockets a local kind (HTTP, SOCKS, mixed, redirect, transparent, port forward) opened.
 struct LocalListeners;
 
+// A kind served by one server on several sockets: their addresses joined by ",", and closing
+// it ("" and nothing to close before it started).
+std::string ServerAddress(const constant::MultiAddrListener* l);
+Result<void> CloseServer(constant::MultiAddrListener* l);
+
 // Each kind: its record, the data its listeners or server take. The Listen, Close and
 // Address of the kinds live with the listeners they start.
 #define VEYRA_INBOUND_KIND_COMMON(Kind, Record)                                              \

@@ -5,20 +5,9 @@
 
 namespace veyra::listener::inbound {
 
-std::string ShadowSocks::Address() const {
-  std::string out;
-  if (!l_) return out;
-  for (const auto& a : l_->AddrList()) {
-    if (!out.empty()) out += ",";
-    out += a->String();
-  }
-  return out;
-}
+std::string ShadowSocks::Address() const { return ServerAddress(l_.get()); }
 
-Result<void> ShadowSocks::Close() {
-  if (!l_) return {};
-  return l_->Close();
-}
+Result<void> ShadowSocks::Close() { return CloseServer(l_.get()); }
 
 Result<void> ShadowSocks::Listen(constant::Tunnel& tunnel) {
   auto l = shadowsocks::New(ss_, &tunnel, Additions());

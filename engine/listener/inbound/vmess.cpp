@@ -6,20 +6,9 @@
 
 namespace veyra::listener::inbound {
 
-std::string Vmess::Address() const {
-  std::string out;
-  if (!l_) return out;
-  for (const auto& a : l_->AddrList()) {
-    if (!out.empty()) out += ",";
-    out += a->String();
-  }
-  return out;
-}
+std::string Vmess::Address() const { return ServerAddress(l_.get()); }
 
-Result<void> Vmess::Close() {
-  if (!l_) return {};
-  return l_->Close();
-}
+Result<void> Vmess::Close() { return CloseServer(l_.get()); }
 
 Result<void> Vmess::Listen(constant::Tunnel& tunnel) {
   auto l = vmess::New(vs_, &tunnel, Additions());
