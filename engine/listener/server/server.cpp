@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 #include <mutex>
 
 #include "engine/common/runtime/runtime.h"
@@ -141,6 +142,20 @@ std::vector<constant::Addr> Sockets::AddrList() const {
   std::lock_guard lock(s_->mu);
   for (const auto& l : s_->tcp) out.push_back(l->Addr());
   for (const auto& pc : s_->udp) out.push_back(pc->LocalAddr());
+  return out;
+}
+
+Result<ServerURL> ParseServerURL(std::string_view text) {
+  auto u = boost::urls::parse_uri_reference(text);
+  if (!u) return Unexpected(Error::New("parse url: " + u.error().message()));
+  ServerURL out;
+  if (u->has_authority()) {
+    out.Addr = std::string(u->encoded_host_and_port());
+    if (u->has_userinfo()) {
+      out.User = u->user();
+      out.Password = u->password();
+    }
+  }
   return out;
 }
 

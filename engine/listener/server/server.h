@@ -35,6 +35,13 @@ Result<std::shared_ptr<handoff::ListenerHandler>> NewHandler(constant::Tunnel* t
 // The Listen text split at every ","; each piece is used unchanged.
 std::vector<std::string> SplitListen(const std::string& listen);
 
+// A built-in server slot's URL text ("scheme://user:password@host:port"): the address and the
+// user information, decoded.
+struct ServerURL {
+  std::string Addr, User, Password;
+};
+Result<ServerURL> ParseServerURL(std::string_view text);
+
 // The sockets of one server, in the order opened. Loops end once Close has run; a failed accept
 // or a socket read error that is not a close waits 5 ms before the next try, so running out of
 // descriptors does not spin a core.

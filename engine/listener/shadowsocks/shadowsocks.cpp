@@ -1,6 +1,5 @@
 #include "engine/listener/shadowsocks/shadowsocks.h"
 
-#include <boost/url/parse.hpp>
 #include <cstring>
 
 #include "engine/common/net/deadline_conn.h"
@@ -125,8 +124,7 @@ class ServiceListener final : public Server {
   // The additions of a service connection travel in its context (none here: the handler's own
   // apply).
   static Task<void> HandleConn(ss::method::ServicePtr svc,
-                               std::shared_ptr<handoff::ListenerHandler> h,
-                               constant::StreamPtr c) {
+                               std::shared_ptr<handoff::ListenerHandler> h, constant::StreamPtr c) {
     handoff::InboundContext md;
     md.Protocol = "shadowsocks";
     md.Source = handoff::Endpoint::FromAddr(c->RemoteAddr());
@@ -255,8 +253,8 @@ std::size_t DatagramAddrLen(std::span<const std::byte> plain) {
   return ss::method::SocksAddrLen(plain);
 }
 
-Result<ServerPtr> NewCipherListener(const config::ShadowsocksServer& cfg,
-                                    constant::Tunnel* tunnel, in::Additions additions) {
+Result<ServerPtr> NewCipherListener(const config::ShadowsocksServer& cfg, constant::Tunnel* tunnel,
+                                    in::Additions additions) {
   auto cipher = ss::core::PickCipher(cfg.Cipher, {}, cfg.Password);
   if (!cipher) return Unexpected(cipher.error());
   auto h = server::NewHandler(tunnel, constant::Type::SHADOWSOCKS, additions, cfg.MuxOption);
@@ -281,18 +279,6 @@ Result<ServerPtr> New(const config::ShadowsocksServer& cfg, constant::Tunnel* tu
   return ServerPtr(std::move(l));
 }
 
-Result<SSURL> ParseSSURL(std::string_view text) {
-  auto u = boost::urls::parse_uri_reference(text);
-  if (!u) return Unexpected(Error::New("parse url: " + u.error().message()));
-  SSURL out;
-  if (u->has_authority()) {
-    out.Addr = std::string(u->encoded_host_and_port());
-    if (u->has_userinfo()) {
-      out.User = u->user();
-      out.Password = u->password();
-    }
-  }
-  return out;
-}
+Result<SSURL> ParseSSURL(std::string_view text) { return server::ParseServerURL(text); }
 
 }  // namespace veyra::listener::shadowsocks

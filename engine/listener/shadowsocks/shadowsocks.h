@@ -13,6 +13,7 @@
 #include "engine/constant/listener.h"
 #include "engine/constant/tunnel.h"
 #include "engine/listener/config/servers.h"
+#include "engine/listener/server/server.h"
 
 namespace veyra::listener::shadowsocks {
 
@@ -26,17 +27,15 @@ using ServerPtr = std::unique_ptr<constant::MultiAddrListener>;
 Result<ServerPtr> New(const config::ShadowsocksServer& cfg, constant::Tunnel* tunnel,
                       in::Additions additions);
 // The cipher listener alone, with the additions as given.
-Result<ServerPtr> NewCipherListener(const config::ShadowsocksServer& cfg,
-                                    constant::Tunnel* tunnel, in::Additions additions);
+Result<ServerPtr> NewCipherListener(const config::ShadowsocksServer& cfg, constant::Tunnel* tunnel,
+                                    in::Additions additions);
 
 // The cipher listener's datagram rule: the length of the leading SOCKS address, 0 to drop.
 std::size_t DatagramAddrLen(std::span<const std::byte> plain);
 
 // The listen address (host and port), user name and password of a URL; the last two are
 // empty without user information.
-struct SSURL {
-  std::string Addr, User, Password;
-};
+using SSURL = server::ServerURL;
 Result<SSURL> ParseSSURL(std::string_view text);
 
 }  // namespace veyra::listener::shadowsocks

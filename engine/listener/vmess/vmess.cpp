@@ -1,7 +1,5 @@
 #include "engine/listener/vmess/vmess.h"
 
-#include <boost/url/parse.hpp>
-
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/cert.h"
 #include "engine/common/net/packet_conn.h"
@@ -172,19 +170,7 @@ Result<ServerPtr> New(const config::VmessServer& cfg, constant::Tunnel* tunnel,
   return ServerPtr(std::move(l));
 }
 
-Result<VmessURL> ParseVmessURL(std::string_view text) {
-  auto u = boost::urls::parse_uri_reference(text);
-  if (!u) return Unexpected(Error::New("parse url: " + u.error().message()));
-  VmessURL out;
-  if (u->has_authority()) {
-    out.Addr = std::string(u->encoded_host_and_port());
-    if (u->has_userinfo()) {
-      out.User = u->user();
-      out.Password = u->password();
-    }
-  }
-  return out;
-}
+Result<VmessURL> ParseVmessURL(std::string_view text) { return server::ParseServerURL(text); }
 
 config::VmessServer RecordOfURL(const std::string& text) {
   config::VmessServer rec;

@@ -11,6 +11,7 @@
 #include "engine/constant/listener.h"
 #include "engine/constant/tunnel.h"
 #include "engine/listener/config/servers.h"
+#include "engine/listener/server/server.h"
 
 namespace veyra::listener::vmess {
 
@@ -25,9 +26,7 @@ Result<ServerPtr> New(const config::VmessServer& cfg, constant::Tunnel* tunnel,
                       in::Additions additions, clock::NowFunc now = nullptr);
 
 // The listen address (host and port), user name and password (the UUID) of a vmess-config URL.
-struct VmessURL {
-  std::string Addr, User, Password;
-};
+using VmessURL = server::ServerURL;
 Result<VmessURL> ParseVmessURL(std::string_view text);
 // The built-in slot's record of a vmess-config text (Enable false when it does not parse).
 config::VmessServer RecordOfURL(const std::string& text);
