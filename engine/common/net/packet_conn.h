@@ -7,6 +7,28 @@
 
 namespace veyra::net {
 
+// A packet connection framed over one stream: the stream's executor, address, deadlines and
+// close, and no chain of its own. Subclasses read and write the frames through s_.
+class StreamPacketConn : public constant::PacketConn {
+ public:
+  explicit StreamPacketConn(constant::StreamPtr s) : s_(std::move(s)) {}
+
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return s_->GetExecutor(); }
+  void Close() override { s_->Close(); }
+  constant::Addr LocalAddr() const override { return s_->LocalAddr(); }
+  void SetReadDeadline(constant::Deadline t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(constant::Deadline t) override { s_->SetWriteDeadline(t); }
+
+ protected:
+  constant::StreamPtr s_;
+
+ private:
+  constant::Chain chain_;
+};
+
 // Every engine PacketConn already offers WaitReadFrom, so this is the connection itself.
 constant::PacketConnPtr NewEnhancePacketConn(constant::PacketConnPtr pc);
 

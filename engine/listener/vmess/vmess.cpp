@@ -24,14 +24,10 @@ constexpr std::string_view kDefaultName = "DEFAULT-VMESS";
 clock::Time NtpNow() { return ntp::Now(); }
 
 // A VMess UDP request: one datagram per chunk, all to and from its one destination.
-class DestPacketConn final : public constant::PacketConn {
+class DestPacketConn final : public net::StreamPacketConn {
  public:
   DestPacketConn(constant::StreamPtr s, constant::Addr dest)
-      : s_(std::move(s)), dest_(std::move(dest)) {}
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  const constant::Chain& Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return {}; }
-  constant::Executor GetExecutor() override { return s_->GetExecutor(); }
+      : StreamPacketConn(std::move(s)), dest_(std::move(dest)) {}
   Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override {
     auto n = co_await s_->Read(buf);
     if (!n) co_return Unexpected(n.error());
@@ -44,15 +40,9 @@ class DestPacketConn final : public constant::PacketConn {
                                     const constant::Addr&) override {
     co_return co_await s_->Write(data);
   }
-  void Close() override { s_->Close(); }
-  constant::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  void SetReadDeadline(constant::Deadline t) override { s_->SetReadDeadline(t); }
-  void SetWriteDeadline(constant::Deadline t) override { s_->SetWriteDeadline(t); }
 
  private:
-  constant::StreamPtr s_;
   constant::Addr dest_;
-  constant::Chain chain_;
 };
 
 class Server final : public constant::MultiAddrListener {

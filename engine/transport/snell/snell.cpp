@@ -227,17 +227,11 @@ class CallLock {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
 };
 
-class packetConn final : public constant::PacketConn {
+class packetConn final : public net::StreamPacketConn {
  public:
   explicit packetConn(constant::StreamPtr s)
-      : s_(std::move(s)), rMux_(s_->GetExecutor()), wMux_(s_->GetExecutor()) {}
+      : StreamPacketConn(std::move(s)), rMux_(s_->GetExecutor()), wMux_(s_->GetExecutor()) {}
 
-  // Connection
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  const constant::Chain& Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return {}; }
-  // PacketConn
-  constant::Executor GetExecutor() override { return s_->GetExecutor(); }
   Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override {
     if (auto l = co_await rMux_.Lock(); !l) co_return Unexpected(l.error());
     CallLock::Held held{rMux_};
@@ -259,15 +253,9 @@ class packetConn final : public constant::PacketConn {
     CallLock::Held held{wMux_};
     co_return co_await WritePacket(*s_, dest, data);
   }
-  void Close() override { s_->Close(); }
-  constant::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  void SetReadDeadline(constant::Deadline t) override { s_->SetReadDeadline(t); }
-  void SetWriteDeadline(constant::Deadline t) override { s_->SetWriteDeadline(t); }
 
  private:
-  constant::StreamPtr s_;
   CallLock rMux_, wMux_;
-  constant::Chain chain_;
 };
 
 }  // namespace

@@ -133,7 +133,7 @@ constant::Addr ToNetAddr(socks5::AddrView a) {
 
 Conn::Conn(constant::StreamPtr s, bool connect, std::optional<Request> request,
            constant::Addr peer)
-    : s_(std::move(s)), connect_(connect), request_(std::move(request)), peer_(std::move(peer)) {}
+    : StreamPacketConn(std::move(s)), connect_(connect), request_(std::move(request)), peer_(std::move(peer)) {}
 
 Task<Result<std::pair<std::size_t, constant::Addr>>> Conn::ReadFrom(std::span<std::byte> buf) {
   auto p = co_await ReadPacket(*s_, buf, connect_);

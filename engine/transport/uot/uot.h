@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/net/packet_conn.h"
 #include "engine/constant/conn.h"
 #include "engine/transport/socks5/addr.h"
 
@@ -51,34 +52,22 @@ Task<Result<Packet>> ReadPacket(constant::Stream& s, std::span<std::byte> buf, b
 
 // A packet connection over a stream, for either end: one reader and one writer at a time (wrap
 // it with NewThreadSafePacketConn for several writers).
-class Conn final : public constant::PacketConn {
+class Conn final : public net::StreamPacketConn {
  public:
   // `request`: sent in front of the first packet (a version 2 client); none otherwise.
   // In connect mode `peer` is the one destination reported for every read.
   Conn(constant::StreamPtr s, bool connect, std::optional<Request> request = std::nullopt,
        constant::Addr peer = nullptr);
 
-  // Connection
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  const constant::Chain& Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return {}; }
-  // PacketConn
-  constant::Executor GetExecutor() override { return s_->GetExecutor(); }
   Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override;
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
                                     const constant::Addr& to) override;
-  void Close() override { s_->Close(); }
-  constant::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  void SetReadDeadline(constant::Deadline t) override { s_->SetReadDeadline(t); }
-  void SetWriteDeadline(constant::Deadline t) override { s_->SetWriteDeadline(t); }
 
  private:
-  constant::StreamPtr s_;
   bool connect_;
   std::optional<Request> request_;
   constant::Addr peer_;
-  constant::Chain chain_;
 };
 
 // The engine address of a SOCKS address (an IP endpoint, or host:port text), network "udp".

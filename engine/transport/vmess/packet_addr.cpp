@@ -41,7 +41,7 @@ Result<netip::AddrPort> ParseAddress(std::span<const std::byte> in, std::size_t&
   return netip::AddrPort(a, port);
 }
 
-PacketConn::PacketConn(constant::StreamPtr s) : s_(std::move(s)) {}
+PacketConn::PacketConn(constant::StreamPtr s) : StreamPacketConn(std::move(s)) {}
 
 Task<Result<std::pair<std::size_t, constant::Addr>>> PacketConn::ReadFrom(
     std::span<std::byte> buf) {

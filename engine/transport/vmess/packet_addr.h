@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/common/net/packet_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/netip/netip.h"
 
@@ -28,29 +29,17 @@ Result<netip::AddrPort> ParseAddress(std::span<const std::byte> in, std::size_t&
 
 // A packet connection over a datagram stream (each read one datagram, each write one).
 // A write to a domain-name address fails with "packetaddr: domain name is not supported".
-class PacketConn final : public constant::PacketConn {
+class PacketConn final : public net::StreamPacketConn {
  public:
   explicit PacketConn(constant::StreamPtr s);
 
-  // Connection
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  const constant::Chain& Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return {}; }
-  // PacketConn
-  constant::Executor GetExecutor() override { return s_->GetExecutor(); }
   Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override;
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
                                     const constant::Addr& to) override;
-  void Close() override { s_->Close(); }
-  constant::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  void SetReadDeadline(constant::Deadline t) override { s_->SetReadDeadline(t); }
-  void SetWriteDeadline(constant::Deadline t) override { s_->SetWriteDeadline(t); }
 
  private:
-  constant::StreamPtr s_;
   std::vector<std::byte> in_, out_;
-  constant::Chain chain_;
 };
 
 }  // namespace veyra::transport::packetaddr

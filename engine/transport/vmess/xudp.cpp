@@ -64,7 +64,7 @@ Task<Result<Frame>> ReadFrame(constant::Stream& s, std::span<std::byte> buf) {
 }
 
 PacketConn::PacketConn(constant::StreamPtr s, socks5::Addr dest, GlobalID gid)
-    : s_(std::move(s)), dest_(dest), gid_(gid) {}
+    : StreamPacketConn(std::move(s)), dest_(dest), gid_(gid) {}
 
 Task<Result<std::pair<std::size_t, constant::Addr>>> PacketConn::ReadFrom(
     std::span<std::byte> buf) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/common/net/packet_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/transport/socks5/addr.h"
 
@@ -36,32 +37,20 @@ Task<Result<Frame>> ReadFrame(constant::Stream& s, std::span<std::byte> buf);
 // The client packet connection over `s`. Reads skip keep-alives and frames without data; an
 // End frame is end of stream. A server Keep without an address comes from `dest`, the
 // sub-connection's destination.
-class PacketConn final : public constant::PacketConn {
+class PacketConn final : public net::StreamPacketConn {
  public:
   PacketConn(constant::StreamPtr s, socks5::Addr dest, GlobalID gid);
 
-  // Connection
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  const constant::Chain& Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return {}; }
-  // PacketConn
-  constant::Executor GetExecutor() override { return s_->GetExecutor(); }
   Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override;
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
                                     const constant::Addr& to) override;
-  void Close() override { s_->Close(); }
-  constant::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  void SetReadDeadline(constant::Deadline t) override { s_->SetReadDeadline(t); }
-  void SetWriteDeadline(constant::Deadline t) override { s_->SetWriteDeadline(t); }
 
  private:
-  constant::StreamPtr s_;
   socks5::Addr dest_;
   GlobalID gid_;
   bool sent_ = false;
   std::vector<std::byte> out_;
-  constant::Chain chain_;
 };
 
 }  // namespace veyra::transport::xudp
