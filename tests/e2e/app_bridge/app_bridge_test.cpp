@@ -18,6 +18,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/nginx.h"
+#include "tests/support/wireguard_go.h"
 
 extern char** environ;
 
@@ -753,6 +755,66 @@ TEST_F(WithNginx, TrafficAndConnections) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(curls[i]->Wait()) << i;
   Json after = Json::parse(app.Call(M::getConnections, "").get<std::string>());
   EXPECT_TRUE(after["connections"].is_null() || after["connections"].empty()) << after.dump();
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A WireGuard proxy in the real engine against wireguard-go: curl through the mixed port to
+// nginx behind it over both families, and dig through a UDP port forward to its dnsmasq.
+TEST(WireGuard, MixedPortAndUdpTunnel) {
+  if (!veyra::testing::WireguardGoPeer::Available() || Shell("command -v dig").status != 0) {
+    if (InCI()) FAIL() << "needs root, /dev/net/tun, wireguard-go, wg, dnsmasq, nginx, dig";
+    GTEST_SKIP() << "needs root, /dev/net/tun, wireguard-go, wg, dnsmasq, nginx, dig";
+  }
+  const std::string enginePriv = Trimmed(Shell("wg genkey").out);
+  const std::string enginePub = Trimmed(Shell("echo " + enginePriv + " | wg pubkey").out);
+  const std::string peerPriv = Trimmed(Shell("wg genkey").out);
+  const std::string peerPub = Trimmed(Shell("echo " + peerPriv + " | wg pubkey").out);
+  veyra::testing::WireguardGoPeer peer("e");
+  ASSERT_EQ(peer.Start(peerPriv, enginePub), "");
+  std::string body(100 << 20, '\0');
+  std::mt19937 rng(52);
+  for (auto& c : body) c = static_cast<char>(rng());
+  { std::ofstream(peer.Www() / "blob", std::ios::binary) << body; }
+
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
+  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
+  const int mixed = FreePort(), dns = FreePort();
+  app.Profile("wg", "proxies:\n"
+                    "- {name: wg, type: wireguard, server: 127.0.0.1, port: " + peer.Port() +
+                    ", ip: 10.7.0.2, ipv6: 'fd07::2', private-key: '" + enginePriv +
+                    "', public-key: '" + peerPub + "', udp: true}\n"
+                    "tunnels: [{network: [udp], address: '127.0.0.1:" + std::to_string(dns) +
+                    "', target: '10.7.0.1:53', proxy: wg}]\n"
+                    "rules: [\"MATCH,wg\"]\n");
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("wg", mixed)), Json(""));
+  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
+  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                          std::to_string(mixed)));
+
+  const fs::path got = peer.Dir() / "got";
+  for (const char* url : {"http://10.7.0.1/blob", "http://[fd07::1]/blob"}) {
+    fs::remove(got);
+    Sh r = Shell("curl -s -S --max-time 200 -o " + got.string() + " -w '%{http_code}' -x http://127.0.0.1:" +
+                 std::to_string(mixed) + " " + url);
+    EXPECT_EQ(r.out, "200") << url << "\n" << app.Err().substr(0, 3000);
+    std::ifstream f(got, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(bytes.size(), body.size()) << url;
+    EXPECT_TRUE(bytes == body) << url;
+  }
+
+  const std::size_t before = peer.DnsmasqLog().size();
+  Sh dig = Shell("dig +short +time=2 +tries=5 -p " + std::to_string(dns) + " @127.0.0.1 wg.test");
+  EXPECT_EQ(Trimmed(dig.out), "10.7.0.1");
+  const std::string log = peer.DnsmasqLog().substr(before);
+  EXPECT_NE(log.find("query[A] wg.test from 10.7.0.2"), std::string::npos) << log;
 }
 
 }  // namespace
