@@ -385,6 +385,52 @@ TEST(Interop, EveryTLS13ProfileToOpenSSL) {
   }
 }
 
+// Every profile offering the suite (android among them, TLS 1.2 only) over TLS 1.2; P-384 has
+// no share in the hellos, so the client draws one for the key exchange.
+TEST(Interop, EveryProfileToOpenSSLOverTLS12) {
+  struct Case {
+    std::string leaf, cipher;
+    std::uint16_t id;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"ec", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, {}},
+      {"ec", "ECDHE-ECDSA-AES256-GCM-SHA384", 0xc02c, {}},
+      {"ec", "ECDHE-ECDSA-CHACHA20-POLY1305", 0xcca9, {}},
+      {"rsa", "ECDHE-RSA-AES128-GCM-SHA256", 0xc02f, {}},
+      {"rsa", "ECDHE-RSA-AES256-GCM-SHA384", 0xc030, {}},
+      {"rsa", "ECDHE-RSA-CHACHA20-POLY1305", 0xcca8, {}},
+      {"ec", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, {"-groups", "P-384"}},
+      {"rsa", "ECDHE-RSA-AES256-GCM-SHA384", 0xc030, {"-groups", "P-256"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-tls1_2", "-cipher", c.cipher};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Server s(c.leaf, args);
+    NEED_SERVER(s);
+    int ran = 0;
+    for (const char* name : kNames) {
+      auto p = *GetFingerprint(name);
+      auto spec = SpecOf(p);
+      if (std::count(spec.shares.begin(), spec.shares.end(), kX25519Kyber768) ||
+          !std::count(spec.suites.begin(), spec.suites.end(), c.id))
+        continue;
+      if (!c.extra.empty() && !std::count(spec.groups.begin(), spec.groups.end(),
+                                          c.extra[1] == "P-384" ? kP384 : kP256))
+        continue;
+      std::string what = c.cipher + " " + name;
+      auto r = RunGet(s.port, Cfg(TestPki().Roots(), "localhost"), p);
+      ASSERT_TRUE(r) << what << ": " << r.error().Message();
+      EXPECT_NE(r->find("HTTP/1.0 200 ok"), std::string::npos) << what;
+      EXPECT_NE(r->find("TLSv1.2"), std::string::npos) << what;
+      EXPECT_NE(r->find(c.cipher), std::string::npos) << what;
+      EXPECT_NE(r->find("Extended master secret: yes"), std::string::npos) << what << *r;
+      ++ran;
+    }
+    EXPECT_GT(ran, 0) << c.cipher;
+  }
+}
+
 TEST(Interop, HelloRetryForP384) {
   for (const char* name : {"chrome", "firefox", "safari"}) {
     Server s("ec", {"-tls1_3", "-groups", "P-384"});
