@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -151,6 +152,55 @@ TEST(Hello, GoldenBytes) {
     auto again = BuildHello(spec, p, FixedRandom(1));
     EXPECT_EQ(again->raw, h->raw);
     EXPECT_NE(BuildHello(spec, p, FixedRandom(2))->raw, h->raw);
+  }
+}
+
+// A TLS 1.2 ServerHello the client must refuse before any key exchange.
+TEST(Handshake, RefusedTLS12ServerHellos) {
+  struct Case {
+    const char* what;
+    std::uint16_t suite;
+    std::vector<std::uint16_t> exts;  // empty bodies, except 65281 with `reneg`
+    Bytes reneg;
+    bool downgrade;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no extended master secret", 0xc02f, {65281}, {0}, false, "extended master secret"},
+      {"renegotiation info not empty", 0xc02f, {23, 65281}, {1, 0}, false, "renegotiation"},
+      {"downgrade sentinel", 0xc02f, {23}, {}, true, "downgrade"},
+      {"unsolicited extension", 0xc02f, {23, 99}, {}, false, "unsolicited"},
+      {"ECDHE with CBC", 0xc013, {23}, {}, false, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+      {"suite not offered", 0xc028, {23}, {}, false, "unconfigured cipher suite"},
+  };
+  for (const auto& c : cases) {
+    ClientHandshake hs(SpecOf(*GetFingerprint("chrome")), Cfg(nullptr, "example.com"),
+                       FixedRandom(5));
+    ASSERT_TRUE(hs.Build());
+    hs.Start();
+    Bytes body;
+    tls13::PutU16(body, 0x0303);
+    Bytes random(32, 0x42);
+    if (c.downgrade) std::memcpy(random.data() + 24, "DOWNGRD\x01", 8);
+    tls13::PutBytes(body, random);
+    tls13::PutU8(body, 0);
+    tls13::PutU16(body, c.suite);
+    tls13::PutU8(body, 0);
+    Bytes exts;
+    for (auto t : c.exts) {
+      tls13::PutU16(exts, t);
+      const Bytes& b = t == 65281 ? c.reneg : Bytes{};
+      tls13::PutU16(exts, static_cast<std::uint16_t>(b.size()));
+      tls13::PutBytes(exts, b);
+    }
+    tls13::PutU16(body, static_cast<std::uint16_t>(exts.size()));
+    tls13::PutBytes(body, exts);
+    Bytes msg;
+    tls13::PutHandshake(msg, tls13::kServerHello, body);
+    auto r = hs.Provide(Level::kInitial, msg);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
+        << c.what << ": " << r.error().Message();
   }
 }
 
