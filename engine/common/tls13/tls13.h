@@ -131,7 +131,7 @@ class RecordCipher {
   bool Tls12() const { return suite_.tls12; }
   // Bytes a sealed record adds to its content.
   std::size_t Overhead() const {
-    return !suite_.tls12 ? kRecordOverhead
+    return !suite_.tls12   ? kRecordOverhead
            : suite_.chacha ? kRecordHeader + kTagSize
                            : kMaxRecordOverhead;
   }

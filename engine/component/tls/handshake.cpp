@@ -531,7 +531,8 @@ Result<void> ClientHandshake::OnCertificateVerify(ByteView body) {
   content.insert(content.end(), kContext.begin(), kContext.end());
   content.push_back(0);
   tls13::PutBytes(content, TranscriptHash());
-  if (!VerifySignature(key, *info, content, sig)) return Unexpected(Bad("tls: invalid signature by the server certificate"));
+  if (!VerifySignature(key, *info, content, sig))
+    return Unexpected(Bad("tls: invalid signature by the server certificate"));
   state_ = State::kFinished;
   return {};
 }
@@ -580,8 +581,9 @@ Result<void> ClientHandshake::OnServerHello12(std::uint16_t suite, ByteView rand
   // A TLS 1.3 server that was made to answer with TLS 1.2 says so in its random.
   static constexpr std::uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
   if (Offered(spec_.versions, 0x0304) && std::memcmp(random.data() + 24, kDowngrade12, 8) == 0)
-    return Unexpected(Bad("tls: downgrade attempt detected, possibly due to a MitM attack or a "
-                          "broken middlebox"));
+    return Unexpected(
+        Bad("tls: downgrade attempt detected, possibly due to a MitM attack or a "
+            "broken middlebox"));
   bool ems = false;
   for (Reader e(exts); !e.Empty();) {
     auto t = e.U16();

@@ -92,8 +92,7 @@ class ClientHandshake {
   Result<void> OnCertificateVerify(ByteView body);
   Result<void> OnFinished(ByteView body, ByteView whole);
   Result<void> TakeCertificates(ByteView list, bool withExtensions);
-  Result<void> OnServerHello12(std::uint16_t suite, ByteView random, ByteView exts,
-                               ByteView whole);
+  Result<void> OnServerHello12(std::uint16_t suite, ByteView random, ByteView exts, ByteView whole);
   Result<void> OnServerKeyExchange12(ByteView body);
   Result<void> OnServerHelloDone12();
   Result<void> OnFinished12(ByteView body, ByteView whole);
