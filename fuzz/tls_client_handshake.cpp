@@ -1,6 +1,7 @@
 // The TLS client's handshake parser fed server bytes in plaintext through its seam: the first
 // byte picks the level the rest arrives at (ServerHello at the initial level, then the
-// encrypted flight), and the record layer's reader gets the same bytes as records.
+// encrypted flight; for TLS 1.2 the plaintext flight, then the server's ChangeCipherSpec and
+// Finished), and the record layer's reader gets the same bytes as records.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -45,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tls13::ByteView in(buf);
   std::size_t cut = data[0] % (in.size() + 1);
   auto r = hs.Provide(Level::kInitial, in.first(cut));
-  if (r && !hs.Done()) (void)hs.Provide(Level::kHandshake, in.subspan(cut));
+  if (r && !hs.Done()) {
+    if (hs.Version() == 0x0303 && !hs.ChangeCipherSpec()) return 0;
+    (void)hs.Provide(Level::kHandshake, in.subspan(cut));
+  }
   return 0;
 }

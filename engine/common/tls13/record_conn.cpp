@@ -21,7 +21,7 @@ namespace {
 // Room for four full records: one socket read takes what a fast peer has sent (with 32 KiB a
 // 1 GiB download ran at half the speed of OpenSSL's client).
 constexpr std::size_t kInCap = 65536;
-constexpr std::size_t kOutRecord = tls13::kMaxPlaintext + tls13::kRecordOverhead;
+constexpr std::size_t kOutRecord = tls13::kMaxPlaintext + tls13::kMaxRecordOverhead;
 
 std::span<const std::byte> AsBytes(ByteView b) { return std::as_bytes(b); }
 
@@ -109,7 +109,10 @@ constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
   std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
   inStart_ += tls13::kRecordHeader + len;
   std::uint8_t type = h[0];
-  if (type == tls13::kApplicationData && readCipher_.Active()) {
+  // TLS 1.3 hides every protected record as application data; TLS 1.2 protects all but
+  // ChangeCipherSpec under their own type.
+  if (readCipher_.Active() && (type == tls13::kApplicationData ||
+                               (readCipher_.Tls12() && type != tls13::kChangeCipherSpec))) {
     auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
     if (!o) {
       readErr_ = o.error();
@@ -144,6 +147,9 @@ constant::Task<Result<void>> RecordConn::HandlePostHandshake(std::span<std::uint
     auto body = r.Prefixed(3);
     if (!r.ok) co_return Unexpected(Fatal("tls: fragmented handshake message"));
     if (type == 4 && acceptTickets_) continue;  // NewSessionTicket: no resumption here
+    // TLS 1.2 HelloRequest: renegotiation is not offered, so the request is ignored.
+    if (readCipher_.Tls12() && type == 0 && body.empty()) continue;
+    if (readCipher_.Tls12()) co_return Unexpected(Fatal("tls: unexpected post-handshake message"));
     if (type != tls13::kKeyUpdate || body.size() != 1 || body[0] > 1) {
       co_return Unexpected(Fatal("tls: unexpected post-handshake message"));
     }
@@ -224,7 +230,8 @@ constant::Task<Result<std::size_t>> RecordConn::Write(std::span<const std::byte>
   if (data.empty()) co_return 0;
   if (auto l = co_await LockWrite(); !l) co_return Unexpected(l.error());
   auto records = (data.size() + tls13::kMaxPlaintext - 1) / tls13::kMaxPlaintext;
-  auto cap = std::min(data.size() + records * tls13::kRecordOverhead, 3 * kOutRecord);
+  const std::size_t overhead = writeCipher_.Overhead();
+  auto cap = std::min(data.size() + records * overhead, 3 * kOutRecord);
   auto out = pool::Get(static_cast<std::int64_t>(cap));
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
   auto* src = reinterpret_cast<const std::uint8_t*>(data.data());
@@ -233,7 +240,7 @@ constant::Task<Result<std::size_t>> RecordConn::Write(std::span<const std::byte>
     std::size_t used = 0;
     for (;;) {
       auto chunk = std::min(data.size() - off, tls13::kMaxPlaintext);
-      if (chunk == 0 || used + chunk + tls13::kRecordOverhead > cap) break;
+      if (chunk == 0 || used + chunk + overhead > cap) break;
       used += writeCipher_.Seal(tls13::kApplicationData, ByteView(src + off, chunk), dst + used);
       off += chunk;
     }
@@ -284,7 +291,7 @@ void RecordConn::Close() {
     int fd = up_->NativeHandle();
     if (fd >= 0) {
       const std::uint8_t alert[] = {1, 0};  // warning, close_notify
-      std::uint8_t rec[sizeof alert + tls13::kRecordOverhead];
+      std::uint8_t rec[sizeof alert + tls13::kMaxRecordOverhead];
       auto n = writeCipher_.Seal(tls13::kAlert, alert, rec);
       (void)::send(fd, rec, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     }

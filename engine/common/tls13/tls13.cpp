@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -68,6 +69,49 @@ std::optional<Suite> SuiteByID(std::uint16_t id) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<Suite> Tls12SuiteByID(std::uint16_t id) {
+  auto make = [id](std::size_t keyLen, const EVP_MD* md, bool chacha, bool ecdsa) {
+    Suite s{id, keyLen, static_cast<std::size_t>(EVP_MD_get_size(md)), md};
+    s.tls12 = true;
+    s.chacha = chacha;
+    s.ecdsa = ecdsa;
+    return s;
+  };
+  switch (id) {
+    case 0xc02b:  // ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
+      return make(16, EVP_sha256(), false, true);
+    case 0xc02c:  // ECDHE_ECDSA_WITH_AES_256_GCM_SHA384
+      return make(32, EVP_sha384(), false, true);
+    case 0xc02f:  // ECDHE_RSA_WITH_AES_128_GCM_SHA256
+      return make(16, EVP_sha256(), false, false);
+    case 0xc030:  // ECDHE_RSA_WITH_AES_256_GCM_SHA384
+      return make(32, EVP_sha384(), false, false);
+    case 0xcca8:  // ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256
+      return make(32, EVP_sha256(), true, false);
+    case 0xcca9:  // ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256
+      return make(32, EVP_sha256(), true, true);
+    default:
+      return std::nullopt;
+  }
+}
+
+Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed,
+            std::size_t len) {
+  Bytes ls(label.begin(), label.end());
+  ls.insert(ls.end(), seed.begin(), seed.end());
+  Bytes out;
+  Bytes a = Hmac(md, secret, ls);  // A(1)
+  while (out.size() < len) {
+    Bytes in = a;
+    in.insert(in.end(), ls.begin(), ls.end());
+    auto block = Hmac(md, secret, in);
+    out.insert(out.end(), block.begin(), block.end());
+    a = Hmac(md, secret, a);
+  }
+  out.resize(len);
+  return out;
 }
 
 Bytes Hash(const Suite& s, ByteView data) {
@@ -182,6 +226,21 @@ void RecordCipher::SetSecret(const Suite& s, ByteView secret) {
   active_ = true;
 }
 
+void RecordCipher::SetKeys12(const Suite& s, ByteView key, ByteView iv) {
+  suite_ = s;
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+  secret_.clear();
+  iv_.fill(0);
+  std::memcpy(iv_.data(), iv.data(), std::min<std::size_t>(iv.size(), 12));
+  const EVP_CIPHER* c = s.chacha         ? EVP_chacha20_poly1305()
+                        : s.keyLen == 16 ? EVP_aes_128_gcm()
+                                         : EVP_aes_256_gcm();
+  EVP_CIPHER_CTX_reset(ctx_);
+  EVP_CipherInit_ex(ctx_, c, nullptr, key.data(), nullptr, -1);
+  seq_ = 0;
+  active_ = true;
+}
+
 void RecordCipher::Update() {
   auto next = ExpandLabel(suite_, secret_, "traffic upd", {}, suite_.hashLen);
   SetSecret(suite_, next);
@@ -194,6 +253,7 @@ void RecordCipher::Nonce(std::uint8_t out[12]) const {
 }
 
 std::size_t RecordCipher::Seal(std::uint8_t type, ByteView content, std::uint8_t* out) {
+  if (suite_.tls12) return Seal12(type, content, out);
   std::size_t inner = content.size() + 1;
   std::size_t len = inner + kTagSize;
   out[0] = kApplicationData;
@@ -218,6 +278,7 @@ std::size_t RecordCipher::Seal(std::uint8_t type, ByteView content, std::uint8_t
 
 Result<std::pair<std::uint8_t, std::size_t>> RecordCipher::Open(ByteView header,
                                                                 std::span<std::uint8_t> body) {
+  if (suite_.tls12) return Open12(header, body);
   if (body.size() < kTagSize + 1) return Unexpected(Error::New("tls: record too short"));
   std::size_t inner = body.size() - kTagSize;
   std::uint8_t nonce[12];
@@ -237,6 +298,82 @@ Result<std::pair<std::uint8_t, std::size_t>> RecordCipher::Open(ByteView header,
   --inner;
   if (inner > kMaxPlaintext) return Unexpected(Error::New("tls: record overflow"));
   return std::pair{body[inner], inner};
+}
+
+namespace {
+
+// The additional data of a TLS 1.2 AEAD record: sequence number, type, version, content length.
+void Aad12(std::uint8_t out[13], std::uint64_t seq, std::uint8_t type, std::size_t len) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  out[8] = type;
+  out[9] = 3;
+  out[10] = 3;
+  out[11] = static_cast<std::uint8_t>(len >> 8);
+  out[12] = static_cast<std::uint8_t>(len);
+}
+
+}  // namespace
+
+// AES-GCM: a 4-byte salt from the key block and an explicit 8-byte nonce (the sequence number)
+// ahead of the ciphertext. ChaCha20-Poly1305: the IV xor the sequence number, as in TLS 1.3.
+std::size_t RecordCipher::Seal12(std::uint8_t type, ByteView content, std::uint8_t* out) {
+  const std::size_t explicitLen = suite_.chacha ? 0 : 8;
+  const std::size_t len = explicitLen + content.size() + kTagSize;
+  out[0] = type;
+  out[1] = 3;
+  out[2] = 3;
+  out[3] = static_cast<std::uint8_t>(len >> 8);
+  out[4] = static_cast<std::uint8_t>(len);
+  std::uint8_t nonce[12];
+  if (suite_.chacha) {
+    Nonce(nonce);
+  } else {
+    std::memcpy(nonce, iv_.data(), 4);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq_ >> (56 - 8 * i));
+    std::memcpy(out + kRecordHeader, nonce + 4, 8);
+  }
+  std::uint8_t* body = out + kRecordHeader + explicitLen;
+  if (!content.empty()) std::memmove(body, content.data(), content.size());
+  std::uint8_t aad[13];
+  Aad12(aad, seq_, type, content.size());
+  int n = 0;
+  EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1);
+  EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad);
+  EVP_CipherUpdate(ctx_, body, &n, body, static_cast<int>(content.size()));
+  EVP_CipherFinal_ex(ctx_, body + content.size(), &n);
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + content.size());
+  ++seq_;
+  return kRecordHeader + len;
+}
+
+Result<std::pair<std::uint8_t, std::size_t>> RecordCipher::Open12(ByteView header,
+                                                                  std::span<std::uint8_t> body) {
+  const std::size_t explicitLen = suite_.chacha ? 0 : 8;
+  if (body.size() < explicitLen + kTagSize) return Unexpected(Error::New("tls: record too short"));
+  const std::size_t len = body.size() - explicitLen - kTagSize;
+  if (len > kMaxPlaintext) return Unexpected(Error::New("tls: record overflow"));
+  std::uint8_t nonce[12];
+  if (suite_.chacha) {
+    Nonce(nonce);
+  } else {
+    std::memcpy(nonce, iv_.data(), 4);
+    std::memcpy(nonce + 4, body.data(), 8);
+  }
+  std::uint8_t aad[13];
+  Aad12(aad, seq_, header[0], len);
+  std::uint8_t* ct = body.data() + explicitLen;
+  int n = 0;
+  EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0);
+  EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad);
+  EVP_CipherUpdate(ctx_, ct, &n, ct, static_cast<int>(len));
+  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, ct + len);
+  if (EVP_CipherFinal_ex(ctx_, ct + len, &n) != 1) {
+    return Unexpected(Error::New("tls: bad record MAC"));
+  }
+  ++seq_;
+  // The content starts the body, as for TLS 1.3.
+  if (explicitLen != 0 && len != 0) std::memmove(body.data(), ct, len);
+  return std::pair{header[0], len};
 }
 
 namespace {

@@ -41,6 +41,8 @@ inline constexpr std::size_t kRecordHeader = 5;
 inline constexpr std::size_t kTagSize = 16;
 // Header, content type byte and tag around the content of one protected record.
 inline constexpr std::size_t kRecordOverhead = kRecordHeader + 1 + kTagSize;
+// The most any record cipher adds (TLS 1.2 AES-GCM: header, explicit nonce, tag).
+inline constexpr std::size_t kMaxRecordOverhead = kRecordHeader + 8 + kTagSize;
 
 inline constexpr std::uint16_t kAes128GcmSha256 = 0x1301;
 inline constexpr std::uint16_t kAes256GcmSha384 = 0x1302;
@@ -77,9 +79,17 @@ struct Suite {
   std::size_t keyLen = 0;
   std::size_t hashLen = 0;
   const EVP_MD* md = nullptr;
+  bool tls12 = false;
+  bool chacha = false;
+  bool ecdsa = false;  // TLS 1.2: the server signs with an ECDSA key (else RSA)
 };
 // The three TLS 1.3 suites; nullopt for any other id.
 std::optional<Suite> SuiteByID(std::uint16_t id);
+// The TLS 1.2 ECDHE suites with AES-GCM or ChaCha20-Poly1305; nullopt for any other id.
+std::optional<Suite> Tls12SuiteByID(std::uint16_t id);
+// The TLS 1.2 PRF (P_hash of `md`).
+Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed,
+            std::size_t len);
 
 Bytes Hash(const Suite& s, ByteView data);
 Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data);
@@ -114,12 +124,22 @@ class RecordCipher {
   RecordCipher& operator=(const RecordCipher&) = delete;
 
   void SetSecret(const Suite& s, ByteView secret);
+  // TLS 1.2: the write key and IV of one direction from the key block (a 4-byte salt for
+  // AES-GCM, 12 bytes for ChaCha20-Poly1305). Records then carry their type in the header.
+  void SetKeys12(const Suite& s, ByteView key, ByteView iv);
   bool Active() const { return active_; }
+  bool Tls12() const { return suite_.tls12; }
+  // Bytes a sealed record adds to its content.
+  std::size_t Overhead() const {
+    return !suite_.tls12   ? kRecordOverhead
+           : suite_.chacha ? kRecordHeader + kTagSize
+                           : kMaxRecordOverhead;
+  }
   // The next traffic secret (KeyUpdate).
   void Update();
 
   // Writes header, encrypted `content` + `type` and tag to `out` (content.size() +
-  // kRecordOverhead bytes; content at most kMaxPlaintext). Returns the bytes written.
+  // Overhead() bytes; content at most kMaxPlaintext). Returns the bytes written.
   std::size_t Seal(std::uint8_t type, ByteView content, std::uint8_t* out);
   // Decrypts a record body in place (`header` is its 5 header bytes). On success the inner
   // content type and the length of the content at the start of `body`.
@@ -127,6 +147,9 @@ class RecordCipher {
 
  private:
   void Nonce(std::uint8_t out[12]) const;
+  std::size_t Seal12(std::uint8_t type, ByteView content, std::uint8_t* out);
+  Result<std::pair<std::uint8_t, std::size_t>> Open12(ByteView header,
+                                                      std::span<std::uint8_t> body);
 
   Suite suite_;
   Bytes secret_;

@@ -110,6 +110,12 @@ std::optional<SchemeInfo> Scheme(std::uint16_t s) {
       return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA, true};
     case 0x0807:
       return SchemeInfo{nullptr, EVP_PKEY_ED25519, false};
+    case 0x0401:
+      return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA, false};
+    case 0x0501:
+      return SchemeInfo{EVP_sha384(), EVP_PKEY_RSA, false};
+    case 0x0601:
+      return SchemeInfo{EVP_sha512(), EVP_PKEY_RSA, false};
     case 0x0809:
       return SchemeInfo{EVP_sha256(), EVP_PKEY_RSA_PSS, true};
     case 0x080a:
@@ -119,6 +125,24 @@ std::optional<SchemeInfo> Scheme(std::uint16_t s) {
     default:
       return std::nullopt;
   }
+}
+
+// PKCS#1 v1.5 signatures exist only in TLS 1.2 handshakes.
+bool Pkcs1(std::uint16_t s) { return (s & 0xff) == 0x01; }
+
+// A signature by the leaf's key over `content` under `scheme`.
+bool VerifySignature(EVP_PKEY* key, const SchemeInfo& info, ByteView content, ByteView sig) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = md && EVP_DigestVerifyInit(md, &pctx, info.md, nullptr, key) == 1;
+  if (ok && info.pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestVerify(md, sig.data(), sig.size(), content.data(), content.size()) == 1;
+  EVP_MD_CTX_free(md);
+  ERR_clear_error();
+  return ok;
 }
 
 std::string VerifyError(X509_STORE_CTX* sctx, const std::string& name) {
@@ -219,6 +243,51 @@ Result<void> ClientHandshake::Provide(Level level, ByteView data) {
 
 Result<void> ClientHandshake::Handle(std::uint8_t type, ByteView body, ByteView whole) {
   switch (state_) {
+    case State::kCertificate12:
+      if (type != tls13::kCertificate) break;
+      Append(whole);
+      {
+        Reader r(body);
+        auto list = r.Prefixed(3);
+        if (!r.ok || !r.Empty()) return Unexpected(Bad("tls: malformed certificate message"));
+        if (auto t = TakeCertificates(list, false); !t) return t;
+      }
+      state_ = State::kKeyExchange12;
+      return {};
+    case State::kKeyExchange12:
+      if (type == 22 && !sawStatus_) {  // CertificateStatus (stapled OCSP): not checked
+        sawStatus_ = true;
+        Append(whole);
+        return {};
+      }
+      if (type != 12) break;
+      if (auto k = OnServerKeyExchange12(body); !k) return k;
+      Append(whole);
+      state_ = State::kHelloDone12;
+      return {};
+    case State::kHelloDone12:
+      if (type == kCertificateRequest && !certRequested_) {
+        Reader r(body);
+        r.Prefixed(1);
+        r.Prefixed(2);
+        r.Prefixed(2);
+        if (!r.ok || !r.Empty()) return Unexpected(Bad("tls: malformed certificate request"));
+        certRequested_ = true;
+        Append(whole);
+        return {};
+      }
+      if (type != 14) break;
+      if (!body.empty()) return Unexpected(Bad("tls: malformed server hello done"));
+      Append(whole);
+      return OnServerHelloDone12();
+    case State::kChangeCipherSpec12:
+      if (type != 4 || sawTicket_) break;  // NewSessionTicket: no resumption here
+      sawTicket_ = true;
+      Append(whole);
+      return {};
+    case State::kFinished12:
+      if (type != tls13::kFinished) break;
+      return OnFinished12(body, whole);
     case State::kServerHello:
       if (type != tls13::kServerHello) break;
       return OnServerHello(body, whole);
@@ -270,11 +339,11 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
   auto suite = r.U16();
   auto compression = r.U8();
   std::optional<std::uint16_t> version, group;
-  ByteView share, cookie;
+  ByteView share, cookie, exts;
   bool sawShare = false;
   if (!r.ok) return bad();
   if (!r.Empty()) {
-    auto exts = r.Prefixed(2);
+    exts = r.Prefixed(2);
     if (!r.ok || !r.Empty()) return bad();
     std::vector<std::uint16_t> seen;
     for (Reader e(exts); !e.Empty();) {
@@ -302,13 +371,13 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
   const bool retry = std::memcmp(random.data(), kHelloRetryRandom, 32) == 0;
   if (!version) {
     // No supported_versions: the server speaks an older protocol.
-    if (legacyVersion < 0x0303)
+    // An empty version list is a TLS 1.2-only hello.
+    if (legacyVersion != 0x0303 || (!spec_.versions.empty() && !Offered(spec_.versions, 0x0303)))
       return Unexpected(
           Errorf("tls: server selected unsupported protocol version %x", int{legacyVersion}));
-    return Unexpected(
-        Errorf("tls: server selected TLS 1.2 with %s, which this client does not "
-               "complete",
-               SuiteName(suite)));
+    if (compression != 0)
+      return Unexpected(Bad("tls: server selected unsupported compression format"));
+    return OnServerHello12(suite, random, exts, whole);
   }
   if (*version != 0x0304)
     return Unexpected(
@@ -412,9 +481,16 @@ Result<void> ClientHandshake::OnCertificate(ByteView body) {
   auto context = r.Prefixed(1);
   auto list = r.Prefixed(3);
   if (!r.ok || !r.Empty() || !context.empty()) return bad();
+  if (auto t = TakeCertificates(list, true); !t) return t;
+  state_ = State::kVerify;
+  return {};
+}
+
+Result<void> ClientHandshake::TakeCertificates(ByteView list, bool withExtensions) {
+  auto bad = [] { return Unexpected(Bad("tls: malformed certificate message")); };
   for (Reader e(list); !e.Empty();) {
     auto der = e.Prefixed(3);
-    e.Prefixed(2);
+    if (withExtensions) e.Prefixed(2);
     if (!e.ok || der.empty()) return bad();
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -433,7 +509,6 @@ Result<void> ClientHandshake::OnCertificate(ByteView body) {
   } else if (auto v = VerifyCertificates(cfg_, certs_); !v) {
     return Unexpected(v.error());
   }
-  state_ = State::kVerify;
   return {};
 }
 
@@ -445,7 +520,7 @@ Result<void> ClientHandshake::OnCertificateVerify(ByteView body) {
     return Unexpected(Bad("tls: malformed certificate verify"));
   auto info = Scheme(scheme);
   bool listed = Offered(spec_.sigAlgs, scheme) || (keyProof_ && scheme == 0x0807);
-  if (!info || !listed)
+  if (!info || !listed || Pkcs1(scheme))
     return Unexpected(Bad("tls: certificate used with invalid signature algorithm"));
   EVP_PKEY* key = X509_get0_pubkey(certs_[0]);
   int type = key ? EVP_PKEY_get_base_id(key) : 0;
@@ -456,17 +531,8 @@ Result<void> ClientHandshake::OnCertificateVerify(ByteView body) {
   content.insert(content.end(), kContext.begin(), kContext.end());
   content.push_back(0);
   tls13::PutBytes(content, TranscriptHash());
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = md && EVP_DigestVerifyInit(md, &pctx, info->md, nullptr, key) == 1;
-  if (ok && info->pss) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  }
-  ok = ok && EVP_DigestVerify(md, sig.data(), sig.size(), content.data(), content.size()) == 1;
-  EVP_MD_CTX_free(md);
-  ERR_clear_error();
-  if (!ok) return Unexpected(Bad("tls: invalid signature by the server certificate"));
+  if (!VerifySignature(key, *info, content, sig))
+    return Unexpected(Bad("tls: invalid signature by the server certificate"));
   state_ = State::kFinished;
   return {};
 }
@@ -494,6 +560,163 @@ Result<void> ClientHandshake::OnFinished(ByteView body, ByteView whole) {
   events_.push_back({Event::kWriteSecret, Level::kApplication, ks_.clientApp});
   events_.push_back({Event::kReadSecret, Level::kApplication, ks_.serverApp});
   level_ = Level::kApplication;
+  state_ = State::kDone;
+  return {};
+}
+
+// ---- TLS 1.2 ----
+
+Result<void> ClientHandshake::OnServerHello12(std::uint16_t suite, ByteView random, ByteView exts,
+                                              ByteView whole) {
+  auto bad = [] { return Unexpected(Bad("tls: malformed server hello")); };
+  if (!Offered(hello_.suites, suite))
+    return Unexpected(
+        Errorf("tls: server chose an unconfigured cipher suite %s", SuiteName(suite)));
+  auto s = tls13::Tls12SuiteByID(suite);
+  if (!s)
+    return Unexpected(
+        Errorf("tls: server selected TLS 1.2 with %s, which this client does not "
+               "complete",
+               SuiteName(suite)));
+  // A TLS 1.3 server that was made to answer with TLS 1.2 says so in its random.
+  static constexpr std::uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
+  if (Offered(spec_.versions, 0x0304) && std::memcmp(random.data() + 24, kDowngrade12, 8) == 0)
+    return Unexpected(
+        Bad("tls: downgrade attempt detected, possibly due to a MitM attack or a "
+            "broken middlebox"));
+  bool ems = false;
+  for (Reader e(exts); !e.Empty();) {
+    auto t = e.U16();
+    auto b = e.Prefixed(2);
+    if (!e.ok) return bad();
+    if (!Offered(hello_.extensions, t))
+      return Unexpected(Bad("tls: server sent an unsolicited extension"));
+    Reader x(b);
+    if (t == kExtExtendedMasterSecret) {
+      if (!b.empty()) return bad();
+      ems = true;
+    } else if (t == kExtRenegotiationInfo) {
+      if (b.size() != 1 || b[0] != 0)
+        return Unexpected(Bad("tls: initial handshake had non-empty renegotiation extension"));
+    } else if (t == kExtALPN) {
+      Reader list(x.Prefixed(2));
+      auto proto = list.Prefixed(1);
+      if (!x.ok || !x.Empty() || !list.ok || !list.Empty() || proto.empty()) return bad();
+      alpn_.assign(proto.begin(), proto.end());
+      if (std::find(spec_.alpn.begin(), spec_.alpn.end(), alpn_) == spec_.alpn.end())
+        return Unexpected(Bad("tls: server selected unadvertised ALPN protocol"));
+    }
+  }
+  // Without it the master secret is not bound to this handshake (triple handshake).
+  if (!ems) return Unexpected(Bad("tls: server did not negotiate extended master secret"));
+  version_ = 0x0303;
+  suite_ = *s;
+  serverRandom_.assign(random.begin(), random.end());
+  Append(hello_.raw);
+  Append(whole);
+  state_ = State::kCertificate12;
+  return {};
+}
+
+Result<void> ClientHandshake::OnServerKeyExchange12(ByteView body) {
+  Reader r(body);
+  auto curveType = r.U8();
+  auto group = r.U16();
+  auto point = r.Prefixed(1);
+  ByteView params = body.first(std::min<std::size_t>(body.size(), 4 + point.size()));
+  auto scheme = r.U16();
+  auto sig = r.Prefixed(2);
+  if (!r.ok || !r.Empty() || curveType != 3 || point.empty() || sig.empty())
+    return Unexpected(Bad("tls: malformed server key exchange"));
+  if (!Offered(spec_.groups, group) || (group != kX25519 && group != kP256 && group != kP384))
+    return Unexpected(Bad("tls: server selected unsupported curve"));
+  auto info = Scheme(scheme);
+  if (!info || !Offered(spec_.sigAlgs, scheme))
+    return Unexpected(Bad("tls: certificate used with invalid signature algorithm"));
+  EVP_PKEY* key = X509_get0_pubkey(certs_[0]);
+  int type = key ? EVP_PKEY_get_base_id(key) : 0;
+  bool suiteFits = suite_.ecdsa ? (type == EVP_PKEY_EC || type == EVP_PKEY_ED25519)
+                                : (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS);
+  if (!suiteFits) return Unexpected(Bad("tls: server's certificate does not fit the cipher suite"));
+  if (type != info->keyType)
+    return Unexpected(Bad("tls: certificate used with invalid signature algorithm"));
+  Bytes content;
+  tls13::PutBytes(content, hello_.Random());
+  tls13::PutBytes(content, serverRandom_);
+  tls13::PutBytes(content, params);
+  if (!VerifySignature(key, *info, content, sig))
+    return Unexpected(Bad("tls: invalid signature by the server certificate"));
+  const KeyShare* mine = nullptr;
+  for (const auto& k : hello_.shares)
+    if (k.group == group) mine = &k;
+  if (!mine) {
+    auto fresh = GenerateShare(group, rnd_);
+    if (!fresh) return Unexpected(fresh.error());
+    share12_ = std::move(*fresh);
+    mine = &share12_;
+  }
+  auto secret = SharedSecret(*mine, point);
+  if (!secret) return Unexpected(secret.error());
+  premaster_ = std::move(*secret);
+  clientPublic_ = mine->publicKey;
+  return {};
+}
+
+Result<void> ClientHandshake::OnServerHelloDone12() {
+  Bytes flight;
+  if (certRequested_) {
+    // No client certificate: an empty list.
+    const std::uint8_t empty[] = {0, 0, 0};
+    tls13::PutHandshake(flight, tls13::kCertificate, empty);
+  }
+  Bytes cke;
+  tls13::PutU8(cke, static_cast<std::uint8_t>(clientPublic_.size()));
+  tls13::PutBytes(cke, clientPublic_);
+  tls13::PutHandshake(flight, 16, cke);
+  Append(flight);
+  master_ = tls13::Prf12(suite_.md, premaster_, "extended master secret", TranscriptHash(), 48);
+  OPENSSL_cleanse(premaster_.data(), premaster_.size());
+  premaster_.clear();
+  const std::size_t ivLen = suite_.chacha ? 12 : 4;
+  Bytes seed = serverRandom_;
+  tls13::PutBytes(seed, hello_.Random());
+  auto block = tls13::Prf12(suite_.md, master_, "key expansion", seed, 2 * (suite_.keyLen + ivLen));
+  const std::size_t k = suite_.keyLen;
+  Bytes clientKeys(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(k));
+  clientKeys.insert(clientKeys.end(), block.begin() + static_cast<std::ptrdiff_t>(2 * k),
+                    block.begin() + static_cast<std::ptrdiff_t>(2 * k + ivLen));
+  serverKeys_.assign(block.begin() + static_cast<std::ptrdiff_t>(k),
+                     block.begin() + static_cast<std::ptrdiff_t>(2 * k));
+  serverKeys_.insert(serverKeys_.end(), block.begin() + static_cast<std::ptrdiff_t>(2 * k + ivLen),
+                     block.end());
+  OPENSSL_cleanse(block.data(), block.size());
+  auto verify = tls13::Prf12(suite_.md, master_, "client finished", TranscriptHash(), 12);
+  Bytes fin;
+  tls13::PutHandshake(fin, tls13::kFinished, verify);
+  Append(fin);
+  events_.push_back({Event::kSend, Level::kInitial, std::move(flight)});
+  events_.push_back({Event::kWriteSecret, Level::kHandshake, std::move(clientKeys)});
+  events_.push_back({Event::kSend, Level::kHandshake, std::move(fin)});
+  state_ = State::kChangeCipherSpec12;
+  return {};
+}
+
+Result<void> ClientHandshake::ChangeCipherSpec() {
+  if (state_ != State::kChangeCipherSpec12 || !pending_.empty())
+    return Unexpected(Bad("tls: unexpected change cipher spec"));
+  events_.push_back({Event::kReadSecret, Level::kHandshake, std::move(serverKeys_)});
+  serverKeys_.clear();
+  level_ = Level::kHandshake;
+  state_ = State::kFinished12;
+  return {};
+}
+
+Result<void> ClientHandshake::OnFinished12(ByteView body, ByteView whole) {
+  auto want = tls13::Prf12(suite_.md, master_, "server finished", TranscriptHash(), 12);
+  if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0)
+    return Unexpected(Bad("tls: invalid server finished hash"));
+  Append(whole);
+  OPENSSL_cleanse(master_.data(), master_.size());
   state_ = State::kDone;
   return {};
 }

@@ -1,6 +1,8 @@
 // The client side of a TLS 1.3 handshake as a state machine apart from any record layer: it
 // takes handshake bytes per encryption level and yields, in order, handshake bytes to send
-// per level and the traffic secrets to install. TLS records (UConn) and QUIC CRYPTO frames can
+// per level and the traffic secrets to install. A server that picks TLS 1.2 (ECDHE with an
+// AEAD suite, extended master secret) gets the TLS 1.2 handshake; its "secrets" are then the
+// write key followed by the IV of one direction. TLS records (UConn) and QUIC CRYPTO frames can
 // both carry it: QUIC maps the levels to its packet number spaces and ignores the
 // middlebox-compatibility ChangeCipherSpec.
 #pragma once
@@ -55,12 +57,14 @@ class ClientHandshake {
   void Start();
   // Handshake bytes that arrived at `level`, in any fragmentation.
   Result<void> Provide(Level level, ByteView data);
+  // TLS 1.2: the server's ChangeCipherSpec; its read keys follow as an event.
+  Result<void> ChangeCipherSpec();
   std::vector<Event> TakeEvents() { return std::exchange(events_, {}); }
   bool Done() const { return state_ == State::kDone; }
   bool SawRetry() const { return retried_; }
   const tls13::Suite& Suite() const { return suite_; }
   const std::string& ALPN() const { return alpn_; }
-  std::uint16_t Version() const { return 0x0304; }
+  std::uint16_t Version() const { return version_; }
   // The presented certificates (leaf first), owned here.
   const std::vector<X509*>& PeerCertificates() const { return certs_; }
 
@@ -72,6 +76,12 @@ class ClientHandshake {
     kCertificate,
     kVerify,
     kFinished,
+    // TLS 1.2
+    kCertificate12,
+    kKeyExchange12,
+    kHelloDone12,
+    kChangeCipherSpec12,
+    kFinished12,
     kDone
   };
   Result<void> Handle(std::uint8_t type, ByteView body, ByteView whole);
@@ -81,6 +91,11 @@ class ClientHandshake {
   Result<void> OnCompressedCertificate(ByteView body);
   Result<void> OnCertificateVerify(ByteView body);
   Result<void> OnFinished(ByteView body, ByteView whole);
+  Result<void> TakeCertificates(ByteView list, bool withExtensions);
+  Result<void> OnServerHello12(std::uint16_t suite, ByteView random, ByteView exts, ByteView whole);
+  Result<void> OnServerKeyExchange12(ByteView body);
+  Result<void> OnServerHelloDone12();
+  Result<void> OnFinished12(ByteView body, ByteView whole);
   void Append(ByteView msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
   Bytes TranscriptHash() const { return tls13::Hash(suite_, transcript_); }
 
@@ -100,6 +115,15 @@ class ClientHandshake {
   bool keyProof_ = false;
   std::vector<X509*> certs_;
   std::vector<Event> events_;
+  std::uint16_t version_ = 0x0304;
+  // TLS 1.2
+  Bytes serverRandom_;
+  Bytes premaster_, master_;
+  Bytes serverKeys_;  // server write key and IV, installed at its ChangeCipherSpec
+  Bytes clientPublic_;
+  KeyShare share12_;  // a fresh share when the server's curve had none in the hello
+  bool sawStatus_ = false;
+  bool sawTicket_ = false;
 };
 
 }  // namespace veyra::component::tls

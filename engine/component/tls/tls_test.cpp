@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -151,6 +152,55 @@ TEST(Hello, GoldenBytes) {
     auto again = BuildHello(spec, p, FixedRandom(1));
     EXPECT_EQ(again->raw, h->raw);
     EXPECT_NE(BuildHello(spec, p, FixedRandom(2))->raw, h->raw);
+  }
+}
+
+// A TLS 1.2 ServerHello the client must refuse before any key exchange.
+TEST(Handshake, RefusedTLS12ServerHellos) {
+  struct Case {
+    const char* what;
+    std::uint16_t suite;
+    std::vector<std::uint16_t> exts;  // empty bodies, except 65281 with `reneg`
+    Bytes reneg;
+    bool downgrade;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no extended master secret", 0xc02f, {65281}, {0}, false, "extended master secret"},
+      {"renegotiation info not empty", 0xc02f, {23, 65281}, {1, 0}, false, "renegotiation"},
+      {"downgrade sentinel", 0xc02f, {23}, {}, true, "downgrade"},
+      {"unsolicited extension", 0xc02f, {23, 99}, {}, false, "unsolicited"},
+      {"ECDHE with CBC", 0xc013, {23}, {}, false, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+      {"suite not offered", 0xc028, {23}, {}, false, "unconfigured cipher suite"},
+  };
+  for (const auto& c : cases) {
+    ClientHandshake hs(SpecOf(*GetFingerprint("chrome")), Cfg(nullptr, "example.com"),
+                       FixedRandom(5));
+    ASSERT_TRUE(hs.Build());
+    hs.Start();
+    Bytes body;
+    tls13::PutU16(body, 0x0303);
+    Bytes random(32, 0x42);
+    if (c.downgrade) std::memcpy(random.data() + 24, "DOWNGRD\x01", 8);
+    tls13::PutBytes(body, random);
+    tls13::PutU8(body, 0);
+    tls13::PutU16(body, c.suite);
+    tls13::PutU8(body, 0);
+    Bytes exts;
+    for (auto t : c.exts) {
+      tls13::PutU16(exts, t);
+      const Bytes& b = t == 65281 ? c.reneg : Bytes{};
+      tls13::PutU16(exts, static_cast<std::uint16_t>(b.size()));
+      tls13::PutBytes(exts, b);
+    }
+    tls13::PutU16(body, static_cast<std::uint16_t>(exts.size()));
+    tls13::PutBytes(body, exts);
+    Bytes msg;
+    tls13::PutHandshake(msg, tls13::kServerHello, body);
+    auto r = hs.Provide(Level::kInitial, msg);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos)
+        << c.what << ": " << r.error().Message();
   }
 }
 
@@ -382,6 +432,52 @@ TEST(Interop, EveryTLS13ProfileToOpenSSL) {
       EXPECT_NE(r->find("HTTP/1.0 200 ok"), std::string::npos) << leaf << " " << name;
       EXPECT_NE(r->find("TLSv1.3"), std::string::npos) << leaf << " " << name;
     }
+  }
+}
+
+// Every profile offering the suite (android among them, TLS 1.2 only) over TLS 1.2; P-384 has
+// no share in the hellos, so the client draws one for the key exchange.
+TEST(Interop, EveryProfileToOpenSSLOverTLS12) {
+  struct Case {
+    std::string leaf, cipher;
+    std::uint16_t id;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {"ec", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, {}},
+      {"ec", "ECDHE-ECDSA-AES256-GCM-SHA384", 0xc02c, {}},
+      {"ec", "ECDHE-ECDSA-CHACHA20-POLY1305", 0xcca9, {}},
+      {"rsa", "ECDHE-RSA-AES128-GCM-SHA256", 0xc02f, {}},
+      {"rsa", "ECDHE-RSA-AES256-GCM-SHA384", 0xc030, {}},
+      {"rsa", "ECDHE-RSA-CHACHA20-POLY1305", 0xcca8, {}},
+      {"ec", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, {"-groups", "P-384"}},
+      {"rsa", "ECDHE-RSA-AES256-GCM-SHA384", 0xc030, {"-groups", "P-256"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-tls1_2", "-cipher", c.cipher};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Server s(c.leaf, args);
+    NEED_SERVER(s);
+    int ran = 0;
+    for (const char* name : kNames) {
+      auto p = *GetFingerprint(name);
+      auto spec = SpecOf(p);
+      if (std::count(spec.shares.begin(), spec.shares.end(), kX25519Kyber768) ||
+          !std::count(spec.suites.begin(), spec.suites.end(), c.id))
+        continue;
+      if (!c.extra.empty() && !std::count(spec.groups.begin(), spec.groups.end(),
+                                          c.extra[1] == "P-384" ? kP384 : kP256))
+        continue;
+      std::string what = c.cipher + " " + name;
+      auto r = RunGet(s.port, Cfg(TestPki().Roots(), "localhost"), p);
+      ASSERT_TRUE(r) << what << ": " << r.error().Message();
+      EXPECT_NE(r->find("HTTP/1.0 200 ok"), std::string::npos) << what;
+      EXPECT_NE(r->find("TLSv1.2"), std::string::npos) << what;
+      EXPECT_NE(r->find(c.cipher), std::string::npos) << what;
+      EXPECT_NE(r->find("Extended master secret: yes"), std::string::npos) << what << *r;
+      ++ran;
+    }
+    EXPECT_GT(ran, 0) << c.cipher;
   }
 }
 

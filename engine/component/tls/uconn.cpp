@@ -77,7 +77,7 @@ constant::Task<Result<void>> UConn::Apply(std::vector<ClientHandshake::Event> ev
   for (auto& e : events) {
     switch (e.kind) {
       case ClientHandshake::Event::kReadSecret:
-        readCipher_.SetSecret(hs_.Suite(), e.data);
+        SetKeys(readCipher_, e.data);
         suite_ = hs_.Suite();
         break;
       case ClientHandshake::Event::kWriteSecret:
@@ -87,14 +87,14 @@ constant::Task<Result<void>> UConn::Apply(std::vector<ClientHandshake::Event> ev
           const std::uint8_t ccs[] = {tls13::kChangeCipherSpec, 3, 3, 0, 1, 1};
           if (auto w = co_await WriteRaw(ccs); !w) co_return w;
         }
-        writeCipher_.SetSecret(hs_.Suite(), e.data);
+        SetKeys(writeCipher_, e.data);
         break;
       case ClientHandshake::Event::kSend: {
         Bytes out;
         ByteView msg(e.data);
         if (e.level == Level::kInitial) {
           // A second hello (after HelloRetryRequest) follows a ChangeCipherSpec.
-          if (sentHello_ && !sentCCS_) {
+          if (hs_.SawRetry() && !sentCCS_) {
             sentCCS_ = true;
             const std::uint8_t ccs[] = {tls13::kChangeCipherSpec, 3, 3, 0, 1, 1};
             tls13::PutBytes(out, ccs);
@@ -111,7 +111,7 @@ constant::Task<Result<void>> UConn::Apply(std::vector<ClientHandshake::Event> ev
           for (std::size_t off = 0; off < msg.size(); off += tls13::kMaxPlaintext) {
             auto chunk = msg.subspan(off, std::min(tls13::kMaxPlaintext, msg.size() - off));
             auto at = out.size();
-            out.resize(at + chunk.size() + tls13::kRecordOverhead);
+            out.resize(at + chunk.size() + writeCipher_.Overhead());
             writeCipher_.Seal(tls13::kHandshake, chunk, out.data() + at);
           }
         }
@@ -121,6 +121,15 @@ constant::Task<Result<void>> UConn::Apply(std::vector<ClientHandshake::Event> ev
     }
   }
   co_return Result<void>{};
+}
+
+void UConn::SetKeys(tls13::RecordCipher& c, ByteView keys) {
+  const auto& s = hs_.Suite();
+  if (hs_.Version() == 0x0303) {
+    c.SetKeys12(s, keys.first(s.keyLen), keys.subspan(s.keyLen));
+  } else {
+    c.SetSecret(s, keys);
+  }
 }
 
 constant::Task<Result<void>> UConn::RunHandshake() {
@@ -140,6 +149,12 @@ constant::Task<Result<void>> UConn::RunHandshake() {
       if (sawCCS || rec->body.size() != 1 || rec->body[0] != 1)
         co_return Unexpected(Error::New("tls: unexpected change cipher spec"));
       sawCCS = true;
+      if (hs_.Version() == 0x0303) {
+        // TLS 1.2: the server's keys start with its next record.
+        if (auto c = hs_.ChangeCipherSpec(); !c) co_return c;
+        auto keys = hs_.TakeEvents();
+        if (auto a = co_await Apply(std::move(keys)); !a) co_return a;
+      }
       continue;
     }
     if (type == tls13::kAlert) {

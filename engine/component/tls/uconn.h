@@ -1,5 +1,6 @@
 // A fingerprinted TLS client connection: the browser hello of a profile, then the TLS 1.3
-// handshake and the shared record layer over any engine stream.
+// (or, when the server picks it, TLS 1.2) handshake and the shared record layer over any
+// engine stream.
 #pragma once
 
 #include <memory>
@@ -39,6 +40,8 @@ class UConn final : public tls13::RecordConn {
  private:
   constant::Task<Result<void>> RunHandshake();
   constant::Task<Result<void>> Apply(std::vector<ClientHandshake::Event> events);
+  // A traffic secret (TLS 1.3) or a key and IV (TLS 1.2).
+  void SetKeys(tls13::RecordCipher& c, ByteView keys);
 
   ClientHandshake hs_;
   bool built_ = false;
