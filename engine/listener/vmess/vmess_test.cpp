@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "engine/adapter/outbound/vmess.h"
+#include "engine/common/net/cert.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
 
@@ -197,8 +198,10 @@ TEST(VmessServer, ClockWindowOfTheAEADHeader) {
 TEST(VmessServer, StartFailuresAndTheURLRecord) {
   EchoTunnel tunnel;
   auto both = Record({{"u", kUserA, 0}});
-  both.Certificate = "cert.pem";
-  both.PrivateKey = "key.pem";
+  auto pair = net::ParseCert("", "");  // a fresh self-signed pair
+  ASSERT_TRUE(pair);
+  both.Certificate = pair->CertificatePEM;
+  both.PrivateKey = pair->PrivateKeyPEM;
   both.RealityConfig.PrivateKey = "k";
   auto r = New(both, &tunnel, {});
   ASSERT_FALSE(r);
