@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "engine/adapter/outbound/vmess.h"
 #include "engine/common/net/cert.h"
@@ -65,7 +66,8 @@ config::VmessServer Record(std::vector<config::VmessUser> users) {
 std::uint16_t PortOf(const ServerPtr& s) { return s->AddrList().at(0)->AddrPort()->port(); }
 
 std::shared_ptr<ob::Vmess> Client(std::uint16_t port, const char* uuid, int alterID,
-                                  const char* cipher) {
+                                  const char* cipher,
+                                  const std::function<void(ob::VmessOption&)>& edit = nullptr) {
   auto o = ob::VmessOptionPreset("");
   o.Name = "c";
   o.Server = "127.0.0.1";
@@ -74,6 +76,7 @@ std::shared_ptr<ob::Vmess> Client(std::uint16_t port, const char* uuid, int alte
   o.AlterID = alterID;
   o.Cipher = cipher;
   o.UDP = true;
+  if (edit) edit(o);
   auto v = ob::NewVmess(o);
   EXPECT_TRUE(v);
   return v ? *v : nullptr;
@@ -193,6 +196,43 @@ TEST(VmessServer, ClockWindowOfTheAEADHeader) {
   }
   g_shift = 0;
   (void)(*s)->Close();
+}
+
+TEST(VmessServer, WebSocketAndGrpcOnOneTLSPort) {
+  EchoTunnel tunnel;
+  auto pair = net::ParseCert("", "");  // a fresh self-signed pair
+  ASSERT_TRUE(pair);
+  auto rec = Record({{"u", kUserA, 0}});
+  rec.WsPath = "/vm";
+  rec.GrpcServiceName = "svc";
+  rec.Certificate = pair->CertificatePEM;
+  rec.PrivateKey = pair->PrivateKeyPEM;
+  auto s = New(rec, &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto port = PortOf(*s);
+  struct Case {
+    const char* network;
+    const char* path;
+  } cases[] = {{"ws", "/vm?ed=2048"}, {"ws", "/vm"}, {"grpc", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + c.path);
+    auto v = Client(port, kUserA, 0, "auto", [&](ob::VmessOption& o) {
+      o.Network = c.network;
+      o.TLS = true;
+      o.SkipCertVerify = true;
+      o.WSOpts.Path = c.path;
+      o.GrpcOpts.GrpcServiceName = "svc";
+    });
+    ASSERT_TRUE(v);
+    auto got = runtime::RunSync(Echo(v, "over " + std::string(c.network)));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "over " + std::string(c.network));
+  }
+  (void)(*s)->Close();
+
+  auto bad = Record({{"u", kUserA, 0}});
+  bad.WsPath = "vm";
+  EXPECT_FALSE(New(bad, &tunnel, {}));
 }
 
 TEST(VmessServer, StartFailuresAndTheURLRecord) {
