@@ -22,6 +22,8 @@ using constant::StreamPtr;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n";  // the h2 preface's head
 constexpr std::string_view kNotFound = "404 page not found\n";
+// A connection that sends no request head within this time is closed.
+constexpr auto kHeadTimeout = std::chrono::seconds(30);
 
 std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
@@ -175,8 +177,10 @@ Task<void> Route(std::shared_ptr<const StreamServer::Impl> impl, Sockets::ConnHa
   std::vector<std::byte> replay;
   if (!h2) {
     // An HTTP/2 preface reads as a head "PRI * HTTP/2.0" followed by "SM\r\n\r\n".
+    c->SetReadDeadline(constant::DeadlineClock::now() + kHeadTimeout);
     auto head = co_await ws::ReadHead(*c);
     if (!head) co_return;
+    c->SetReadDeadline({});
     if (impl->grpcService.empty() || head->first != kPreface) {
       co_await ServeHTTP1(impl->wsPath, std::move(handler), std::move(c), std::move(head->first),
                           std::move(head->second));
