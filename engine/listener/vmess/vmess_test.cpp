@@ -7,6 +7,7 @@
 
 #include "engine/adapter/outbound/vmess.h"
 #include "engine/common/net/cert.h"
+#include "engine/common/tls13/tls13.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
 
@@ -233,6 +234,47 @@ TEST(VmessServer, WebSocketAndGrpcOnOneTLSPort) {
   auto bad = Record({{"u", kUserA, 0}});
   bad.WsPath = "vm";
   EXPECT_FALSE(New(bad, &tunnel, {}));
+}
+
+// REALITY in front of the server: the engine's client, proving the key, gets through.
+TEST(VmessServer, BehindReality) {
+  EchoTunnel tunnel;
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(9 + i * 5);
+  auto pub = tls13::X25519Public(key);
+  ASSERT_TRUE(pub);
+  const auto b64 = [](std::span<const std::uint8_t> b) {
+    const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (auto c : b) {
+      acc = acc << 8 | c;
+      bits += 8;
+      while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
+    }
+    if (bits) out += abc[(acc << (6 - bits)) & 63];
+    return out;
+  };
+  auto rec = Record({{"u", kUserA, 0}});
+  rec.RealityConfig.Dest = "127.0.0.1:" + std::to_string(FreePort());
+  rec.RealityConfig.PrivateKey = b64(key);
+  rec.RealityConfig.ShortID = {"0123456789abcdef"};
+  rec.RealityConfig.ServerNames = {"localhost"};
+  auto s = New(rec, &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto v = Client(PortOf(*s), kUserA, 0, "auto", [&](ob::VmessOption& o) {
+    o.TLS = true;
+    o.ServerName = "localhost";
+    o.ClientFingerprint = "chrome";
+    o.RealityOpts.PublicKey = b64(*pub);
+    o.RealityOpts.ShortID = "0123456789abcdef";
+  });
+  ASSERT_TRUE(v);
+  auto got = runtime::RunSync(Echo(v, "through reality"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "through reality");
+  (void)(*s)->Close();
 }
 
 TEST(VmessServer, StartFailuresAndTheURLRecord) {
