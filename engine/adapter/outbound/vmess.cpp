@@ -136,9 +136,10 @@ Vmess::Vmess(BaseParams p, std::shared_ptr<const vmess::Client> client, VmessOpt
     // One HTTP/2 client for all calls, dialled with the adapter's own options.
     gun_ = NewGunTransport(
         plan_,
-        [opts = GetDialOptions(), proxy = option_.DialerProxy](
+        // The transport dials without an address: every call goes to this server.
+        [opts = GetDialOptions(), proxy = option_.DialerProxy, address = addr_](
             const context::Context& ctx, const std::string& network,
-            const std::string& address) -> Task<Result<constant::StreamPtr>> {
+            const std::string&) -> Task<Result<constant::StreamPtr>> {
           auto d = dialer::NewDialer(opts);
           auto via = ServerDialer(d, proxy);
           if (!via) co_return Unexpected(via.error());

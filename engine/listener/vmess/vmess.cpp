@@ -6,6 +6,7 @@
 #include "engine/common/net/tls_conn.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/listener/server/server.h"
+#include "engine/listener/server/stream.h"
 #include "engine/ntp/clock.h"
 #include "engine/transport/uot/uot.h"
 #include "engine/transport/vmess/packet_addr.h"
@@ -63,15 +64,14 @@ class Server final : public constant::MultiAddrListener {
   }
   std::string Config() const override { return cfg_.String(); }
 
-  Result<void> Start(std::shared_ptr<boost::asio::ssl::context> tls) {
+  Result<void> Start(const std::shared_ptr<const server::StreamServer>& stream) {
+    auto serve = stream->Serve([svc = svc_, h = handler_, add = additions_](constant::StreamPtr c) {
+      return HandleConn(svc, h, std::move(c), add);
+    });
     for (const auto& addr : server::SplitListen(cfg_.Listen)) {
       auto l = sockets_.OpenTCP(addr);
       if (!l) return Unexpected(l.error());
-      in::TcpListenerPtr use = *l;
-      if (tls) use = in::NewTlsListener(use, tls);
-      sockets_.ServeTCP(use, [svc = svc_, h = handler_, add = additions_](constant::StreamPtr c) {
-        return HandleConn(svc, h, std::move(c), add);
-      });
+      sockets_.ServeTCP(stream->Wrap(*l), serve);
     }
     return {};
   }
@@ -137,25 +137,12 @@ Result<ServerPtr> New(const config::VmessServer& cfg, constant::Tunnel* tunnel,
     }
   } stop{svc};
 
-  const bool tls = !cfg.Certificate.empty() && !cfg.PrivateKey.empty();
-  if (!cfg.RealityConfig.PrivateKey.empty()) {
-    if (tls) return Unexpected(Error::New("certificate is unavailable in reality"));
-    return Unexpected(Error::New("vmess: a REALITY server is not available in this build"));
-  }
-  if (!cfg.WsPath.empty() || !cfg.GrpcServiceName.empty())
-    return Unexpected(
-        Error::New("vmess: the ws-path and grpc-service-name transports are not available in "
-                   "this build"));
-  std::shared_ptr<boost::asio::ssl::context> tlsCtx;
-  if (tls) {
-    auto cert = net::ParseCert(cfg.Certificate, cfg.PrivateKey);
-    if (!cert) return Unexpected(cert.error());
-    auto c = net::NewTlsServerContext(cert->CertificatePEM, cert->PrivateKeyPEM);
-    if (!c) return Unexpected(c.error());
-    tlsCtx = std::move(*c);
-  }
+  server::StreamOptions opt{cfg.WsPath, cfg.GrpcServiceName, cfg.Certificate, cfg.PrivateKey,
+                            cfg.RealityConfig};
+  auto stream = server::StreamServer::New(opt);
+  if (!stream) return Unexpected(stream.error());
   auto l = std::make_unique<Server>(cfg, svc, std::move(*h), std::move(additions));
-  if (auto r = l->Start(std::move(tlsCtx)); !r) return Unexpected(r.error());
+  if (auto r = l->Start(*stream); !r) return Unexpected(r.error());
   stop.s.reset();
   return ServerPtr(std::move(l));
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "engine/adapter/outbound/vmess.h"
+#include "engine/common/net/cert.h"
+#include "engine/common/tls13/tls13.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
 
@@ -64,7 +67,8 @@ config::VmessServer Record(std::vector<config::VmessUser> users) {
 std::uint16_t PortOf(const ServerPtr& s) { return s->AddrList().at(0)->AddrPort()->port(); }
 
 std::shared_ptr<ob::Vmess> Client(std::uint16_t port, const char* uuid, int alterID,
-                                  const char* cipher) {
+                                  const char* cipher,
+                                  const std::function<void(ob::VmessOption&)>& edit = nullptr) {
   auto o = ob::VmessOptionPreset("");
   o.Name = "c";
   o.Server = "127.0.0.1";
@@ -73,6 +77,7 @@ std::shared_ptr<ob::Vmess> Client(std::uint16_t port, const char* uuid, int alte
   o.AlterID = alterID;
   o.Cipher = cipher;
   o.UDP = true;
+  if (edit) edit(o);
   auto v = ob::NewVmess(o);
   EXPECT_TRUE(v);
   return v ? *v : nullptr;
@@ -194,11 +199,91 @@ TEST(VmessServer, ClockWindowOfTheAEADHeader) {
   (void)(*s)->Close();
 }
 
+TEST(VmessServer, WebSocketAndGrpcOnOneTLSPort) {
+  EchoTunnel tunnel;
+  auto pair = net::ParseCert("", "");  // a fresh self-signed pair
+  ASSERT_TRUE(pair);
+  auto rec = Record({{"u", kUserA, 0}});
+  rec.WsPath = "/vm";
+  rec.GrpcServiceName = "svc";
+  rec.Certificate = pair->CertificatePEM;
+  rec.PrivateKey = pair->PrivateKeyPEM;
+  auto s = New(rec, &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  const auto port = PortOf(*s);
+  struct Case {
+    const char* network;
+    const char* path;
+  } cases[] = {{"ws", "/vm?ed=2048"}, {"ws", "/vm"}, {"grpc", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + c.path);
+    auto v = Client(port, kUserA, 0, "auto", [&](ob::VmessOption& o) {
+      o.Network = c.network;
+      o.TLS = true;
+      o.SkipCertVerify = true;
+      o.WSOpts.Path = c.path;
+      o.GrpcOpts.GrpcServiceName = "svc";
+    });
+    ASSERT_TRUE(v);
+    auto got = runtime::RunSync(Echo(v, "over " + std::string(c.network)));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "over " + std::string(c.network));
+  }
+  (void)(*s)->Close();
+
+  auto bad = Record({{"u", kUserA, 0}});
+  bad.WsPath = "vm";
+  EXPECT_FALSE(New(bad, &tunnel, {}));
+}
+
+// REALITY in front of the server: the engine's client, proving the key, gets through.
+TEST(VmessServer, BehindReality) {
+  EchoTunnel tunnel;
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(9 + i * 5);
+  auto pub = tls13::X25519Public(key);
+  ASSERT_TRUE(pub);
+  const auto b64 = [](std::span<const std::uint8_t> b) {
+    const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (auto c : b) {
+      acc = acc << 8 | c;
+      bits += 8;
+      while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
+    }
+    if (bits) out += abc[(acc << (6 - bits)) & 63];
+    return out;
+  };
+  auto rec = Record({{"u", kUserA, 0}});
+  rec.RealityConfig.Dest = "127.0.0.1:" + std::to_string(FreePort());
+  rec.RealityConfig.PrivateKey = b64(key);
+  rec.RealityConfig.ShortID = {"0123456789abcdef"};
+  rec.RealityConfig.ServerNames = {"localhost"};
+  auto s = New(rec, &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto v = Client(PortOf(*s), kUserA, 0, "auto", [&](ob::VmessOption& o) {
+    o.TLS = true;
+    o.ServerName = "localhost";
+    o.ClientFingerprint = "chrome";
+    o.RealityOpts.PublicKey = b64(*pub);
+    o.RealityOpts.ShortID = "0123456789abcdef";
+  });
+  ASSERT_TRUE(v);
+  auto got = runtime::RunSync(Echo(v, "through reality"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "through reality");
+  (void)(*s)->Close();
+}
+
 TEST(VmessServer, StartFailuresAndTheURLRecord) {
   EchoTunnel tunnel;
   auto both = Record({{"u", kUserA, 0}});
-  both.Certificate = "cert.pem";
-  both.PrivateKey = "key.pem";
+  auto pair = net::ParseCert("", "");  // a fresh self-signed pair
+  ASSERT_TRUE(pair);
+  both.Certificate = pair->CertificatePEM;
+  both.PrivateKey = pair->PrivateKeyPEM;
   both.RealityConfig.PrivateKey = "k";
   auto r = New(both, &tunnel, {});
   ASSERT_FALSE(r);

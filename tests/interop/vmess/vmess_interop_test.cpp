@@ -347,10 +347,12 @@ TEST(VmessInterop, V2rayClientIntoTheEngineServer) {
     int alterID;
     bool tls;
     bool mux;
+    bool ws = false;  // WebSocket on "/ws"
   } cases[] = {
       {"aead tcp", 0, false, false},    {"alterId 4 tcp", 4, false, false},
       {"aead tls", 0, true, false},     {"alterId 4 tls", 4, true, false},
-      {"aead tcp mux", 0, false, true},
+      {"aead tcp mux", 0, false, true}, {"aead ws", 0, false, false, true},
+      {"alterId 4 ws", 4, false, false, true}, {"aead ws tls", 0, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,15 +366,17 @@ TEST(VmessInterop, V2rayClientIntoTheEngineServer) {
       rec.Certificate = nginx.CertFile();
       rec.PrivateKey = nginx.KeyFile();
     }
+    if (c.ws) rec.WsPath = "/ws";
     auto server = listener::vmess::New(rec, &tunnel, {});
     ASSERT_TRUE(server) << server.error().Message();
     const auto port = (*server)->AddrList().at(0)->AddrPort()->port();
     const auto tcpIn = veyra::testing::FreePort();
     const auto udpIn = veyra::testing::FreeUdpTcpPort();
-    std::string stream =
-        c.tls
-            ? R"({"network": "tcp", "security": "tls", "tlsSettings": {"allowInsecure": true, "serverName": "localhost"}})"
-            : R"({"network": "tcp"})";
+    std::string stream = std::string(R"({"network": ")") + (c.ws ? "ws" : "tcp") + "\"";
+    if (c.ws) stream += R"(, "wsSettings": {"path": "/ws"})";
+    if (c.tls)
+      stream += R"(, "security": "tls", "tlsSettings": {"allowInsecure": true, "serverName": "localhost"})";
+    stream += "}";
     std::string conf =
         R"({"log": {"loglevel": "warning"}, "inbounds": [
       {"listen": "127.0.0.1", "port": )" +
