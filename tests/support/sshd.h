@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,9 @@ struct Sshd {
       return;
     }
     std::ofstream(dir / "authorized_keys") << authorized;
+    // sshd reads the keys as the account.
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::filesystem::permissions(dir / "authorized_keys", std::filesystem::perms(0644));
     int fd = Bound(SOCK_STREAM);
     port = BoundPort(fd);
     close(fd);
@@ -68,6 +72,7 @@ struct Sshd {
     if (!peer->WaitListening(port)) why = "sshd did not start: " + peer->Log();
   }
   ~Sshd() {
+    if (std::getenv("VEYRA_SSHD_LOG")) std::cerr << (peer ? peer->Log() : "");
     peer.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }

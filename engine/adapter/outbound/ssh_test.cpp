@@ -72,7 +72,7 @@ struct Forwarder {
           banners.push_back(first.substr(0, e));
         }
       }
-      if (write(to, buf, std::size_t(n)) != n) break;
+      if (send(to, buf, std::size_t(n), MSG_NOSIGNAL) != n) break;
     }
     shutdown(to, SHUT_WR);
   }

@@ -48,7 +48,11 @@ std::optional<std::string_view> SshString(std::string_view s, std::size_t& at) {
   return v;
 }
 
+class SshClient;
+
+// What a channel's calls share; it keeps the connection alive while any of them runs.
 struct ChannelState {
+  std::shared_ptr<SshClient> owner;
   LIBSSH2_CHANNEL* ch = nullptr;
   bool closed = false;
 };
@@ -311,6 +315,7 @@ Task<Result<constant::StreamPtr>> SshClient::OpenOnStrand(std::shared_ptr<SshCli
   if (rc == LIBSSH2_ERROR_TIMEOUT) co_return Unexpected(ErrDeadlineExceeded());
   if (ch == nullptr) co_return Unexpected(self->LastError("ssh open channel"));
   auto st = std::make_shared<ChannelState>();
+  st->owner = self;
   st->ch = ch;
   constant::StreamPtr out =
       std::make_unique<Channel>(self, st, self->s_->LocalAddr(), self->s_->RemoteAddr());
