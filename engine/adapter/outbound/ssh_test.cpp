@@ -15,6 +15,8 @@
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/constant/path.h"
+#include "engine/tunnel/testing_proxy.h"
+#include "engine/tunnel/tunnel.h"
 #include "tests/support/ci.h"
 #include "tests/support/sshd.h"
 
@@ -276,6 +278,28 @@ TEST(SshInterop, HostKeyMismatch) {
   in >> type >> b64;
   EXPECT_EQ(err, "host key mismatch, server send :ssh-ed25519 " + b64);
   std::filesystem::remove_all(dir);
+}
+
+// "dialer-proxy": the TCP connection to the server comes from the proxy of that name.
+TEST(SshInterop, DialerProxy) {
+  Sshd d;
+  REQUIRE_SSHD(d);
+  testing::Echo echo;
+  auto via = std::make_shared<tunnel::testing::FakeProxy>("via");
+  tunnel::UpdateProxies({{"via", via}}, {});
+  auto o = Opt(d.port);
+  o.Password = Sshd::kPassword;
+  o.DialerProxy = "via";
+  auto s = NewSsh(o);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(runtime::RunSync(EchoOnce(*s, testing::BoundPort(echo.tcp))), "");
+  EXPECT_EQ(via->dials.load() + via->withDialer.load(), 1);
+  o.DialerProxy = "nowhere";
+  auto lost = NewSsh(o);
+  ASSERT_TRUE(lost);
+  auto err = runtime::RunSync(EchoOnce(*lost, testing::BoundPort(echo.tcp)));
+  EXPECT_NE(err.find("proxyName[nowhere] not found"), std::string::npos) << err;
+  tunnel::UpdateProxies({}, {});
 }
 
 }  // namespace
