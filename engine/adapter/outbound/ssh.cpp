@@ -2,11 +2,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/conns.h"
+#include "engine/common/net/signal.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/constant/path.h"
@@ -16,12 +18,20 @@ namespace veyra::adapter::outbound {
 namespace asio = boost::asio;
 namespace tssh = transport::ssh;
 
-// The current SSH connection, shared with the task that forgets it once it ends.
+// The current SSH connection, shared with the task that forgets it once it ends. One dial at a
+// time makes a connection; the others wait for it, each until its own deadline.
 struct Ssh::Shared {
-  explicit Shared(constant::Executor ex) : mu(std::move(ex)) {}
-  net::AsyncMutex mu;
   std::mutex m;
   std::shared_ptr<tssh::Client> client;
+  bool connecting = false;
+  std::vector<std::shared_ptr<net::Signal>> waiters;
+
+  void Done() {
+    std::lock_guard lock(m);
+    connecting = false;
+    for (auto& w : waiters) w->Notify();
+    waiters.clear();
+  }
 };
 
 std::string DrawSshClientVersion(std::mt19937_64& rng) {
@@ -34,7 +44,7 @@ Ssh::Ssh(BaseParams p, SshOption option, tssh::ClientConfig cfg)
     : Base(std::move(p)),
       option_(std::move(option)),
       cfg_(std::move(cfg)),
-      shared_(std::make_shared<Shared>(runtime::DefaultExecutor())) {}
+      shared_(std::make_shared<Shared>()) {}
 
 Ssh::~Ssh() {
   std::lock_guard lock(shared_->m);
@@ -51,16 +61,31 @@ constant::ProxyInfo Ssh::GetProxyInfo() const {
 
 Task<Result<std::shared_ptr<tssh::Client>>> Ssh::Connect(context::Context ctx, constant::Dialer& d) {
   auto sh = shared_;
-  bool locked = co_await sh->mu.Lock();
-  if (!locked) co_return Unexpected(ErrCanceled());
-  struct Unlock {
-    net::AsyncMutex& m;
-    ~Unlock() { m.Unlock(); }
-  } unlock{sh->mu};
-  {
-    std::lock_guard lock(sh->m);
-    if (sh->client) co_return sh->client;
+  const auto dl = ctx.Deadline().value_or(constant::Deadline());
+  for (;;) {
+    auto sig = std::make_shared<net::Signal>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(sh->m);
+      if (sh->client) co_return sh->client;
+      if (!sh->connecting) {
+        sh->connecting = true;
+        break;
+      }
+      sh->waiters.push_back(sig);
+    }
+    co_await sig->Wait(dl);
+    const bool late = dl != constant::Deadline() && constant::DeadlineClock::now() >= dl;
+    if (ctx.Done() || late) {
+      std::lock_guard lock(sh->m);
+      std::erase(sh->waiters, sig);
+      if (ctx.Done()) co_return Unexpected(ctx.Err());
+      co_return Unexpected(ErrDeadlineExceeded());
+    }
   }
+  struct Release {
+    Shared& sh;
+    ~Release() { sh.Done(); }
+  } release{*sh};
   if (ctx.Done()) co_return Unexpected(ctx.Err());
   auto c = co_await DialServer(ctx, d, option_.DialerProxy, addr_);
   if (!c) co_return Unexpected(c.error());

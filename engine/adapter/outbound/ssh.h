@@ -5,7 +5,6 @@
 #include <random>
 
 #include "engine/adapter/outbound/base.h"
-#include "engine/common/net/async_mutex.h"
 #include "engine/transport/ssh/ssh.h"
 
 namespace veyra::adapter::outbound {

@@ -280,6 +280,30 @@ TEST(SshInterop, HostKeyMismatch) {
   std::filesystem::remove_all(dir);
 }
 
+// A dial waiting for another's connect keeps its own deadline.
+TEST(SshOutbound, ConnectWaitersKeepTheirDeadlines) {
+  int silent = testing::Bound(SOCK_STREAM);  // accepts in the kernel, never answers
+  listen(silent, 8);
+  auto o = Opt(testing::BoundPort(silent));
+  o.Password = "x";
+  auto s = NewSsh(o);
+  ASSERT_TRUE(s);
+  auto dial = [](std::shared_ptr<Ssh> s, std::chrono::milliseconds t) -> Task<std::string> {
+    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), t);
+    auto c = co_await s->DialContext(ctx, Target(9), {});
+    cancel();
+    co_return c ? std::string() : c.error().Message();
+  };
+  auto slow = asio::co_spawn(asio::make_strand(runtime::DefaultExecutor()),
+                             dial(*s, std::chrono::seconds(20)), asio::use_future);
+  auto quick = asio::co_spawn(asio::make_strand(runtime::DefaultExecutor()),
+                              dial(*s, std::chrono::milliseconds(200)), asio::use_future);
+  EXPECT_EQ(quick.get(), "context deadline exceeded");
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  close(silent);  // ends the first dial's handshake
+  EXPECT_NE(slow.get(), "");
+}
+
 // "dialer-proxy": the TCP connection to the server comes from the proxy of that name.
 TEST(SshInterop, DialerProxy) {
   Sshd d;
