@@ -25,6 +25,8 @@ PACKAGES=(
   bind9-dnsutils
   # the redirect and transparent-proxy tests set netfilter rules in namespaces they make
   iptables
+  # SSH: the client library, and the server the tests start on loopback
+  libssh2-1-dev openssh-server
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors
   libgcrypt20-dev libcrypto++-dev libcrypto++-utils
   # Snell: Argon2id key derivation, and the crypto of the Python test server

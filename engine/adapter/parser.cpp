@@ -11,6 +11,7 @@
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/mieru.h"
 #include "engine/adapter/outbound/snell.h"
+#include "engine/adapter/outbound/ssh.h"
 #include "engine/adapter/outbound/wireguard.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssr.h"
@@ -92,7 +93,7 @@ constexpr Kind kKinds[] = {
     {"reject", &Build<outbound::RejectOption, &outbound::NewRejectWithOption>},
     {"mieru", &BuildOrFail<outbound::MieruOption, &outbound::NewMieru>},
     {"anytls", nullptr},
-    {"ssh", nullptr},
+    {"ssh", &BuildOrFail<outbound::SshOption, &outbound::NewSsh>},
 };
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"vless", "trojan", "hysteria", "hysteria2", "tuic", "anytls", "ssh"}) {
+  for (const char* k : {"vless", "trojan", "hysteria", "hysteria2", "tuic", "anytls"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
