@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "engine/adapter/outbound/trojan.h"
+#include "engine/transport/trojan/trojan.h"
 #include "engine/common/runtime/sync.h"
 #include "tests/support/ci.h"
 #include "tests/support/dnsmasq.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/script_server.h"
 
 namespace veyra::adapter::outbound {
 namespace {
@@ -212,6 +214,39 @@ TEST(TrojanInterop, V2rayTrojanOverTlsAndWebSocket) {
     auto d = runtime::RunSync(Dig(*t, dns.Port()));
     ASSERT_TRUE(d) << d.error().Message() << "\n" << peer->Log();
   }
+}
+
+TEST(TrojanInterop, SsOptsWrapTheRequestInAes128Gcm) {
+  veyra::testing::Nginx nginx;  // for its certificate
+  std::string why;
+  const auto port = veyra::testing::FreePort();
+  if (!nginx.Start("server { listen 127.0.0.1:" + std::to_string(port) + "; }",
+                   {{"127.0.0.1", port}}, why))
+    PEER_UNAVAILABLE(why);
+  veyra::testing::ScriptServer fixture(VEYRA_TROJAN_SS_FIXTURE,
+                                       {nginx.CertFile(), nginx.KeyFile(), "ss-secret"});
+  const auto fport = fixture.Port();
+  if (fport == 0) PEER_UNAVAILABLE("the Python fixture did not start: " + fixture.Lines());
+  auto o = Option(fport);
+  o.SSOpts = {true, "", "ss-secret"};
+  auto t = NewTrojan(o);
+  ASSERT_TRUE(t) << t.error().Message();
+  auto m = Target(80, constant::NetWork::TCP);
+  auto c = runtime::RunSync((*t)->DialContext(context::Context::Background(), m, {}));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto lines = fixture.WaitLines("plain ", 1);
+  ASSERT_EQ(lines.size(), 1u) << fixture.Lines();
+  const std::string want = [] {
+    std::string h;
+    for (char ch : transport::trojan::Key(kPassword)) {
+      static const char* d = "0123456789abcdef";
+      h += d[std::uint8_t(ch) >> 4];
+      h += d[std::uint8_t(ch) & 15];
+    }
+    return h;
+  }() + "0d0a01017f00000100500d0a";
+  EXPECT_EQ(lines[0], want);
+  (*c)->Close();
 }
 
 }  // namespace
