@@ -1,6 +1,5 @@
-// The "vless" outbound through v2ray's VLESS inbound on loopback over tcp, tls, ws+tls, h2+tls
-// and the HTTP/1.1 disguise, fetching a page from nginx; DNS to dnsmasq over XUDP and over the
-// packet-address encoding.
+// The "vless" outbound through v2ray's VLESS inbound on loopback over tcp, tls, ws+tls, h2+tls,
+// h2c and the HTTP/1.1 disguise, fetching a page from nginx; DNS to dnsmasq over XUDP.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,6 +56,11 @@ const Transport kTransports[] = {
        Tls(o);
        o.Network = "h2";
        o.HTTP2Opts.Path = "/h2";
+     }},
+    {"h2c", R"({"network": "h2", "security": "none", "httpSettings": {"path": "/h2c"}})",
+     [](VlessOption& o) {
+       o.Network = "h2";
+       o.HTTP2Opts.Path = "/h2c";
      }},
     {"http",
      R"({"network": "tcp", "tcpSettings": {"header": {"type": "http", "request": {"path": ["/"]}}}})",
