@@ -45,11 +45,12 @@ Trojan::Trojan(BaseParams p, TrojanOption option, StreamPlan plan, sscore::Ciphe
     // One HTTP/2 client for all calls, dialled with the adapter's own options.
     gun_ = NewGunTransport(
         plan_,
-        [opts = GetDialOptions(), proxy = option_.DialerProxy](
-            const context::Context& ctx, const std::string& network,
-            const std::string& address) -> Task<Result<constant::StreamPtr>> {
+        // The transport names no address: the dial goes to the server's.
+        [opts = GetDialOptions(), proxy = option_.DialerProxy, server = addr_](
+            const context::Context& ctx, const std::string&,
+            const std::string&) -> Task<Result<constant::StreamPtr>> {
           auto d = dialer::NewDialer(opts);
-          auto c = co_await DialServer(ctx, d, proxy, address);
+          auto c = co_await DialServer(ctx, d, proxy, server);
           if (!c) co_return Unexpected(c.error());
           co_return constant::StreamPtr(std::move(*c));
         });

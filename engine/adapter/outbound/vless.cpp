@@ -202,11 +202,12 @@ Vless::Vless(BaseParams p, std::shared_ptr<const vless::Client> client, VlessOpt
   if (plan_.Gun) {
     gun_ = NewGunTransport(
         plan_,
-        [opts = GetDialOptions(), proxy = option_.DialerProxy](
-            const context::Context& ctx, const std::string& network,
-            const std::string& address) -> Task<Result<constant::StreamPtr>> {
+        // The transport names no address: the dial goes to the server's.
+        [opts = GetDialOptions(), proxy = option_.DialerProxy, server = addr_](
+            const context::Context& ctx, const std::string&,
+            const std::string&) -> Task<Result<constant::StreamPtr>> {
           auto d = dialer::NewDialer(opts);
-          auto c = co_await DialServer(ctx, d, proxy, address);
+          auto c = co_await DialServer(ctx, d, proxy, server);
           if (!c) co_return Unexpected(c.error());
           co_return constant::StreamPtr(std::move(*c));
         });

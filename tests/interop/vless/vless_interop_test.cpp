@@ -1,5 +1,5 @@
 // The "vless" outbound through v2ray's VLESS inbound on loopback over tcp, tls, ws+tls, h2+tls,
-// h2c and the HTTP/1.1 disguise, fetching a page from nginx; DNS to dnsmasq over XUDP.
+// h2c, the HTTP/1.1 disguise and gRPC (through a grpcio bridge), fetching a page from nginx; DNS to dnsmasq over XUDP.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "tests/support/dnsmasq.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/script_server.h"
 
 namespace veyra::adapter::outbound {
 namespace {
@@ -213,6 +214,21 @@ TEST(VlessInterop, EveryTransportReachesNginxAndDnsmasq) {
     auto d = runtime::RunSync(Dig(*v, dns.Port()));
     ASSERT_TRUE(d) << d.error().Message() << "\n" << v2ray.Log();
   }
+  // gRPC: the grpcio bridge (TLS with the test certificate) relays each call to the tcp inbound.
+  veyra::testing::ScriptServer bridge(
+      VEYRA_GRPC_SERVER, {"vl", "--tls", nginx.CertFile(), nginx.KeyFile(), "--relay",
+                          "127.0.0.1:" + std::to_string(v2ray.Port(0))});
+  const auto bport = bridge.Port();
+  if (bport == 0) PEER_UNAVAILABLE("the grpc bridge did not start: " + bridge.Lines());
+  auto o = Option(bport);
+  Tls(o);
+  o.Network = "grpc";
+  o.GrpcOpts.GrpcServiceName = "vl";
+  auto v = NewVless(o);
+  ASSERT_TRUE(v) << v.error().Message();
+  auto page = runtime::RunSync(Fetch(*v, webPort));
+  ASSERT_TRUE(page) << page.error().Message() << "\n" << bridge.Lines() << v2ray.Log();
+  EXPECT_NE(page->find("hello from nginx"), std::string::npos);
 }
 
 }  // namespace
