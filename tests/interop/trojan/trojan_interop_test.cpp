@@ -1,5 +1,5 @@
 // The "trojan" outbound through Debian's trojan server (a wrong password lands on its fallback
-// site) and through v2ray's Trojan inbound over tls and ws+tls, fetching a page from nginx and
+// site) and through v2ray's Trojan inbound over tls, ws+tls and gRPC (a grpcio bridge), fetching a page from nginx and
 // asking dnsmasq over UDP.
 #include <gtest/gtest.h>
 
@@ -181,7 +181,8 @@ TEST(TrojanInterop, V2rayTrojanOverTlsAndWebSocket) {
   const std::string tls = R"("tlsSettings": {"certificates": [{"certificateFile": ")" +
                           sites.nginx.CertFile() + R"(", "keyFile": ")" + sites.nginx.KeyFile() +
                           R"("}]})";
-  const auto tlsPort = veyra::testing::FreePort(), wsPort = veyra::testing::FreePort();
+  const auto tlsPort = veyra::testing::FreePort(), wsPort = veyra::testing::FreePort(),
+             tcpPort = veyra::testing::FreePort();
   auto inbound = [&](std::uint16_t port, const std::string& stream) {
     return R"({"listen": "127.0.0.1", "port": )" + std::to_string(port) +
            R"(, "protocol": "trojan", "settings": {"clients": [{"password": ")" + kPassword +
@@ -193,11 +194,13 @@ TEST(TrojanInterop, V2rayTrojanOverTlsAndWebSocket) {
                       << ","
                       << inbound(wsPort, R"({"network": "ws", "security": "tls", )" + tls +
                                              R"(, "wsSettings": {"path": "/tj"}})")
+                      << "," << inbound(tcpPort, R"({"network": "tcp"})")
                       << R"(], "outbounds": [{"protocol": "freedom"}]})";
   auto peer = StartPeer({"/usr/bin/v2ray", "-config", conf.string()},
                         sites.nginx.Dir() / "v2ray.log", tlsPort, why);
   if (!peer) PEER_UNAVAILABLE(why);
   ASSERT_TRUE(peer->WaitListening(wsPort)) << peer->Log();
+  ASSERT_TRUE(peer->WaitListening(tcpPort)) << peer->Log();
 
   for (bool ws : {false, true}) {
     SCOPED_TRACE(ws ? "ws+tls" : "tls");
@@ -214,6 +217,20 @@ TEST(TrojanInterop, V2rayTrojanOverTlsAndWebSocket) {
     auto d = runtime::RunSync(Dig(*t, dns.Port()));
     ASSERT_TRUE(d) << d.error().Message() << "\n" << peer->Log();
   }
+  // gRPC: the grpcio bridge (TLS with the test certificate) relays each call to the plain inbound.
+  veyra::testing::ScriptServer bridge(
+      VEYRA_GRPC_SERVER, {"tj", "--tls", sites.nginx.CertFile(), sites.nginx.KeyFile(), "--relay",
+                          "127.0.0.1:" + std::to_string(tcpPort)});
+  const auto bport = bridge.Port();
+  if (bport == 0) PEER_UNAVAILABLE("the grpc bridge did not start: " + bridge.Lines());
+  auto o = Option(bport);
+  o.Network = "grpc";
+  o.GrpcOpts.GrpcServiceName = "tj";
+  auto t = NewTrojan(o);
+  ASSERT_TRUE(t) << t.error().Message();
+  auto page = runtime::RunSync(Fetch(*t, sites.web));
+  ASSERT_TRUE(page) << page.error().Message() << "\n" << bridge.Lines() << peer->Log();
+  EXPECT_NE(page->find("hello from nginx"), std::string::npos);
 }
 
 TEST(TrojanInterop, SsOptsWrapTheRequestInAes128Gcm) {
