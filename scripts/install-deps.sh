@@ -35,6 +35,8 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libmaxmind-db-writer-perl
   # HTTP/2 and gRPC transports: nghttp2 for both sides, and the peers of their interop tests
   libnghttp2-dev nghttp2-client python3-grpcio python3-h2 v2ray
+  # Trojan: a Trojan server for the outbound's interop tests
+  trojan
   # DNS over HTTPS: a DoH front peer (cleartext and outgoing DoH)
   dnsdist
   # the own TLS client: brotli-compressed certificates

@@ -15,6 +15,8 @@
 #include "engine/adapter/outbound/wireguard.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssr.h"
+#include "engine/adapter/outbound/trojan.h"
+#include "engine/adapter/outbound/vless.h"
 #include "engine/adapter/outbound/vmess.h"
 #include "engine/common/errors/gofmt.h"
 
@@ -81,9 +83,25 @@ constexpr Kind kKinds[] = {
        if (!v) return Unexpected(v.error());
        return std::shared_ptr<constant::ProxyAdapter>(std::move(*v));
      }},
-    {"vless", nullptr},
+    {"vless",
+     [](const structure::Decoder& d,
+        const nlohmann::ordered_json& mapping) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
+       auto opt = outbound::VlessOptionPreset("");
+       if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
+       auto v = outbound::NewVless(opt);
+       if (!v) return Unexpected(v.error());
+       return std::shared_ptr<constant::ProxyAdapter>(std::move(*v));
+     }},
     {"snell", &BuildOrFail<outbound::SnellOption, &outbound::NewSnell>},
-    {"trojan", nullptr},
+    {"trojan",
+     [](const structure::Decoder& d,
+        const nlohmann::ordered_json& mapping) -> Result<std::shared_ptr<constant::ProxyAdapter>> {
+       auto opt = outbound::TrojanOptionPreset("");
+       if (auto r = d.Decode(mapping, opt); !r) return Unexpected(r.error());
+       auto t = outbound::NewTrojan(opt);
+       if (!t) return Unexpected(t.error());
+       return std::shared_ptr<constant::ProxyAdapter>(std::move(*t));
+     }},
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"wireguard", &BuildOrFail<outbound::WireGuardOption, &outbound::NewWireGuard>},

@@ -40,11 +40,26 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"vless", "trojan", "hysteria", "hysteria2", "tuic", "anytls"}) {
+  for (const char* k : {"hysteria", "hysteria2", "tuic", "anytls"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
   }
+}
+
+TEST(ParseProxy, TrojanAndVlessKeys) {
+  auto t = ParseProxy(Json::parse(R"({"name":"t","type":"trojan","server":"a.test","port":443,
+      "password":"pw","ss-opts":{"enabled":true,"password":"x","method":"aes-256-gcm"}})"));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ((*t)->Type(), constant::AdapterType::Trojan);
+  auto noPw = ParseProxy(Json::parse(R"({"name":"t","type":"trojan","server":"a","port":1})"));
+  ASSERT_FALSE(noPw);
+  EXPECT_EQ(noPw.error().Message(), "key 'password' missing");
+  auto v = ParseProxy(Json::parse(R"({"name":"v","type":"vless","server":"a.test","port":443,
+      "uuid":"example","flow":"xtls-rprx-vision","tls":true})"));
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ((*v)->Type(), constant::AdapterType::Vless);
+  EXPECT_TRUE((*v)->GetProxyInfo().XUDP);
 }
 
 TEST(ParseProxy, VmessKeys) {

@@ -110,13 +110,14 @@ TEST(ProxiesParser, ContentErrors) {
 }
 
 TEST(ProxiesParser, ShareLinkContent) {
-  // Only direct, dns and reject outbounds exist in this build, so the converted trojan entry
-  // reaches the proxy parser and is refused there: the converter's list is what was parsed.
+  // The converter turns the links into entries the proxy parser builds.
   std::string links = "socks5://u@h:1#no\ntrojan://pw@h.example:443#T1";
   for (const std::string& content : {links, utils::EncodeBase64(links, utils::Base64::Std)}) {
     auto got = Make()(content);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), "proxy 0 error: unsupport proxy type: trojan");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    bool trojan = false;
+    for (const auto& p : *got) trojan = trojan || p->Name() == "T1";
+    EXPECT_TRUE(trojan);
   }
   // A filter reads the converted names.
   auto none = Make("^X")(links);
