@@ -12,7 +12,10 @@
 
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/config/config.h"
+#include "engine/hub/executor.h"
 #include "engine/hub/route/router.h"
+#include "engine/tunnel/tunnel.h"
 
 namespace veyra::hub::route {
 namespace {
@@ -192,6 +195,97 @@ TEST_F(Controller, UIRedirectAndFiles) {
   EXPECT_EQ(f.body, "<p>ui</p>");
   EXPECT_EQ(call("GET", "/ui/../../etc/passwd").status, 404);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace veyra::hub::route
+
+namespace veyra::hub::route {
+namespace {
+
+class Resources : public Controller {
+ protected:
+  void SetUp() override {
+    auto cfg = config::Parse(
+        "mode: rule\n"
+        "proxy-groups:\n"
+        "  - {name: a/b, type: select, proxies: [DIRECT]}\n"
+        "rules:\n"
+        "  - DOMAIN,a.com,DIRECT\n"
+        "  - MATCH,a/b\n");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    runtime::RunSync(executor::ApplyConfig(*cfg));
+    Serve("s");
+  }
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return call(method, target, "Authorization: Bearer s\r\n", body);
+  }
+};
+
+TEST_F(Resources, ConfigsPatchAndPut) {
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"PATCH", R"({"mode":"proxy"})", 400, "Body invalid"},
+      {"PATCH", R"({"port":"x"})", 400, "Body invalid"},
+      {"PATCH", "not json", 400, "Body invalid"},
+      {"PUT", R"({"path":"config.yaml"})", 400, "path is not a absolute path"},
+      {"PUT", R"({"payload":"rules:\n  - DOMAIN,a.com,Nope\n"})", 400,
+       "rules[0] [DOMAIN,a.com,Nope] error: proxy [Nope] not found"},
+      {"PATCH", R"({"mode":"Direct"})", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, "/configs", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.message.empty()) EXPECT_EQ(jsonOf(r)["message"], c.message) << c.body;
+  }
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Direct);
+  // The failed PUT left the rules as they were.
+  auto rules = jsonOf(Call("GET", "/rules"));
+  ASSERT_EQ(rules["rules"].size(), 2u);
+  EXPECT_EQ(rules["rules"][1]["proxy"], "a/b");
+  EXPECT_EQ(rules["rules"][0]["size"], -1);
+  auto general = jsonOf(Call("GET", "/configs"));
+  EXPECT_EQ(general["mode"], "direct");
+  EXPECT_EQ(Call("PATCH", "/configs", R"({"tun":{}})").status, 204);
+  EXPECT_EQ(jsonOf(Call("GET", "/configs"))["tun"]["enable"], false);
+}
+
+TEST_F(Resources, ProxiesAndGroups) {
+  auto tooLong = Call("GET", "/proxies/DIRECT/delay?timeout=40000");
+  EXPECT_EQ(tooLong.status, 400);
+  auto zero = Call("GET", "/proxies/DIRECT/delay?timeout=0&url=http://127.0.0.1:1/");
+  EXPECT_EQ(zero.status, 504);
+  EXPECT_EQ(jsonOf(zero)["message"], "Timeout");
+  auto notSel = Call("PUT", "/proxies/DIRECT", R"({"name":"REJECT"})");
+  EXPECT_EQ(notSel.status, 400);
+  EXPECT_EQ(jsonOf(notSel)["message"], "Must be a Selector");
+  EXPECT_EQ(Call("GET", "/proxies/a%2Fb").status, 200);
+  EXPECT_EQ(jsonOf(Call("GET", "/group/a%2Fb"))["name"], "a/b");
+  EXPECT_EQ(Call("GET", "/group/DIRECT").status, 404);
+  EXPECT_EQ(Call("GET", "/proxies/Nope").status, 404);
+  auto bad = Call("PUT", "/proxies/a%2Fb", R"({"name":"Nope"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(jsonOf(bad)["message"].get<std::string>().rfind("Selector update error: ", 0), 0u);
+  EXPECT_EQ(Call("PUT", "/proxies/a%2Fb", R"({"name":"DIRECT"})").status, 204);
+  EXPECT_EQ(Call("DELETE", "/proxies/a%2Fb").status, 400);  // a select group stays fixed
+  EXPECT_TRUE(jsonOf(Call("GET", "/proxies"))["proxies"].contains("a/b"));
+  EXPECT_EQ(jsonOf(Call("GET", "/group"))["proxies"].size(), 2u);  // a/b and GLOBAL
+}
+
+TEST_F(Resources, Connections) {
+  auto snap = jsonOf(Call("GET", "/connections"));
+  EXPECT_TRUE(snap.contains("downloadTotal")) << snap.dump();
+  EXPECT_EQ(Call("DELETE", "/connections/not-tracked").status, 204);
+  EXPECT_EQ(Call("DELETE", "/connections").status, 204);
+  for (const char* iv : {"0", "-5", "x"})
+    EXPECT_EQ(call("GET", std::string("/connections?interval=") + iv,
+                   "Authorization: Bearer s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
+                  .status,
+              400)
+        << iv;
 }
 
 }  // namespace
