@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -286,6 +288,54 @@ TEST_F(Resources, Connections) {
                   .status,
               400)
         << iv;
+}
+
+}  // namespace
+}  // namespace veyra::hub::route
+
+namespace veyra::hub::route {
+namespace {
+
+std::string unixCall(const std::string& path, const std::string& target, const std::string& host) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n";
+  (void)::write(fd, req.data(), req.size());
+  std::string raw = readUntil(fd, [](const std::string&) { return false; });
+  ::close(fd);
+  return raw;
+}
+
+TEST(ControllerUnix, StaleSocketReplacedOtherFileKeptModeOwnerOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("veyra-cu-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::string path = (dir / "sub" / "c.sock").string();
+  Config c;
+  c.UnixAddr = path;  // the directory is created
+  ReCreateServer(c);
+  ASSERT_EQ(UnixPath(), path);
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // With no secret the unix socket is served like loopback, a rebinding Host still refused.
+  EXPECT_NE(unixCall(path, "/", "localhost").find(R"({"hello":"ravlin"})"), std::string::npos);
+  EXPECT_NE(unixCall(path, "/", "evil.test").find("401 Unauthorized"), std::string::npos);
+  ReCreateServer(c);  // the socket left by the first server is replaced
+  EXPECT_EQ(UnixPath(), path);
+  Stop();
+  std::filesystem::remove(path);
+  std::ofstream(path) << "keep";
+  ReCreateServer(c);
+  EXPECT_EQ(UnixPath(), "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

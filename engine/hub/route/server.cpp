@@ -2,14 +2,20 @@
 // source checks, cross-origin headers and the routes that belong to no resource.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "engine/adapter/inbound/listen.h"
@@ -17,6 +23,7 @@
 #include "engine/common/netip/netip.h"
 #include "engine/common/observable/async.h"
 #include "engine/common/runtime/runtime.h"
+#include "engine/constant/path.h"
 #include "engine/hub/route/route.h"
 #include "engine/hub/route/router.h"
 #include "engine/log/log.h"
@@ -40,6 +47,8 @@ struct Servers {
   std::string uiPath;
   std::shared_ptr<adapter::inbound::TcpListener> tcp;
   std::string tcpAddr;
+  std::shared_ptr<asio::local::stream_protocol::acceptor> unix;
+  std::string unixPath;
 };
 
 Servers& servers() {
@@ -134,7 +143,10 @@ std::string TCPAddr() {
   return servers().tcpAddr;
 }
 
-std::string UnixPath() { return ""; }
+std::string UnixPath() {
+  std::lock_guard lock(servers().mu);
+  return servers().unixPath;
+}
 
 namespace {
 
@@ -267,6 +279,122 @@ void start(const Config& cfg) {
   runtime::Spawn((*l)->GetExecutor(), acceptLoop(*l), "controller accept");
 }
 
+
+using UnixSocket = asio::local::stream_protocol::socket;
+
+class UnixAddr final : public constant::NetAddr {
+ public:
+  explicit UnixAddr(std::string p) : p_(std::move(p)) {}
+  std::string Network() const override { return "unix"; }
+  std::string String() const override { return p_; }
+
+ private:
+  std::string p_;
+};
+
+// A connection accepted on the unix socket.
+class UnixConn final : public constant::Stream {
+ public:
+  UnixConn(UnixSocket s, std::string path) : s_(std::move(s)), path_(std::move(path)) {}
+  constant::Executor GetExecutor() override { return s_.get_executor(); }
+  constant::Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), kToken);
+    if (ec == asio::error::eof) co_return Unexpected(ErrEOF());
+    if (ec) co_return Unexpected(ec.message());
+    co_return n;
+  }
+  constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), kToken);
+    if (ec) co_return Unexpected(ec.message());
+    co_return n;
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    s_.shutdown(UnixSocket::shutdown_both, ec);
+  }
+  constant::Addr LocalAddr() const override { return std::make_shared<UnixAddr>(path_); }
+  constant::Addr RemoteAddr() const override { return std::make_shared<UnixAddr>("@"); }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  UnixSocket s_;
+  std::string path_;
+};
+
+constant::Task<void> unixAcceptLoop(std::shared_ptr<asio::local::stream_protocol::acceptor> a,
+                                    std::string path) {
+  for (;;) {
+    UnixSocket s(asio::make_strand(runtime::DefaultExecutor()));
+    auto [ec] = co_await a->async_accept(s, kToken);
+    if (ec) {
+      if (ec != asio::error::operation_aborted)
+        log::Errorln("External controller unix serve error: %s", ec.message());
+      co_return;
+    }
+    auto conn = std::make_unique<UnixConn>(std::move(s), path);
+    runtime::SpawnStrand(ServeConn(std::move(conn), true), "controller");
+  }
+}
+
+// Only a socket is removed from the address: any other file there fails the listen.
+Result<void> prepareUnixPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty() && !fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) return Unexpected(ec.message());
+    ::chmod(dir.c_str(), 0755);
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Unexpected(path + " exists and is not a socket");
+    if (::unlink(path.c_str()) != 0) return Unexpected(std::strerror(errno));
+  }
+  return {};
+}
+
+void startUnix(const Config& cfg) {
+  std::shared_ptr<asio::local::stream_protocol::acceptor> old;
+  {
+    std::lock_guard lock(servers().mu);
+    old = std::move(servers().unix);
+    servers().unixPath.clear();
+  }
+  if (old) {
+    boost::system::error_code ec;
+    old->close(ec);
+  }
+  if (cfg.UnixAddr.empty()) return;
+  std::string path = constant::Resolve(cfg.UnixAddr);
+  if (auto r = prepareUnixPath(path); !r) {
+    log::Errorln("External controller unix listen error: %s", r.error().Message());
+    return;
+  }
+  auto a = std::make_shared<asio::local::stream_protocol::acceptor>(
+      asio::make_strand(runtime::DefaultExecutor()));
+  boost::system::error_code ec;
+  a->open(asio::local::stream_protocol(), ec);
+  // Owner only: the unix socket skips the source check, so no other user may connect.
+  mode_t old_mask = ::umask(0177);
+  if (!ec) a->bind(asio::local::stream_protocol::endpoint(path), ec);
+  ::umask(old_mask);
+  if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec && ::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
+  if (ec) {
+    log::Errorln("External controller unix listen error: %s", ec.message());
+    return;
+  }
+  log::Infoln("RESTful API unix listening at: %s", path);
+  {
+    std::lock_guard lock(servers().mu);
+    servers().unix = a;
+    servers().unixPath = path;
+  }
+  runtime::Spawn(a->get_executor(), unixAcceptLoop(a, path), "controller unix accept");
+}
+
 }  // namespace
 
 constant::Task<void> ServeConn(constant::StreamPtr conn, bool local) {
@@ -280,6 +408,7 @@ void ReCreateServer(Config cfg) {
     servers().cfg = cfg;
   }
   start(cfg);
+  startUnix(cfg);
 }
 
 void Stop() { ReCreateServer(Config{}); }
