@@ -305,7 +305,7 @@ std::string unixCall(const std::string& path, const std::string& target, const s
     ::close(fd);
     return "";
   }
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n";
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   (void)::write(fd, req.data(), req.size());
   std::string raw = readUntil(fd, [](const std::string&) { return false; });
   ::close(fd);
@@ -324,7 +324,8 @@ TEST(ControllerUnix, StaleSocketReplacedOtherFileKeptModeOwnerOnly) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // With no secret the unix socket is served like loopback, a rebinding Host still refused.
-  EXPECT_NE(unixCall(path, "/", "localhost").find(R"({"hello":"ravlin"})"), std::string::npos);
+  auto hello = unixCall(path, "/", "localhost");
+  EXPECT_NE(hello.find(R"({"hello":"ravlin"})"), std::string::npos) << hello;
   EXPECT_NE(unixCall(path, "/", "evil.test").find("401 Unauthorized"), std::string::npos);
   ReCreateServer(c);  // the socket left by the first server is replaced
   EXPECT_EQ(UnixPath(), path);

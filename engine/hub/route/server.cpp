@@ -328,7 +328,7 @@ constant::Task<void> unixAcceptLoop(std::shared_ptr<asio::local::stream_protocol
     UnixSocket s(asio::make_strand(runtime::DefaultExecutor()));
     auto [ec] = co_await a->async_accept(s, kToken);
     if (ec) {
-      if (ec != asio::error::operation_aborted)
+      if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
         log::Errorln("External controller unix serve error: %s", ec.message());
       co_return;
     }
