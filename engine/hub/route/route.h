@@ -38,6 +38,7 @@ void SetUIPath(std::string path);
 
 // The bound addresses of the running servers ("" when none); for tests.
 std::string TCPAddr();
+std::string TLSAddr();
 std::string UnixPath();
 
 // True when the two texts are equal; the time taken depends only on their lengths.

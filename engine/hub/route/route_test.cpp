@@ -341,3 +341,27 @@ TEST(ControllerUnix, StaleSocketReplacedOtherFileKeptModeOwnerOnly) {
 
 }  // namespace
 }  // namespace veyra::hub::route
+
+namespace veyra::hub::route {
+namespace {
+
+// curl over the TLS server with a generated pair (both texts empty).
+TEST(ControllerTLS, ServesTheRouteTable) {
+  Config c;
+  c.TLSAddr = "127.0.0.1:0";
+  c.Secret = "s";
+  ReCreateServer(c);
+  ASSERT_FALSE(TLSAddr().empty());
+  std::string cmd = "curl -sk -H 'Authorization: Bearer s' https://" + TLSAddr() + "/version";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf, n), R"({"nimb":true,"version":"1.10.0"})");
+  Stop();
+  EXPECT_EQ(TLSAddr(), "");
+}
+
+}  // namespace
+}  // namespace veyra::hub::route

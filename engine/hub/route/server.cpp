@@ -20,6 +20,8 @@
 
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/async_stream.h"
+#include "engine/common/net/cert.h"
+#include "engine/common/net/tls_conn.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/observable/async.h"
 #include "engine/common/runtime/runtime.h"
@@ -47,6 +49,8 @@ struct Servers {
   std::string uiPath;
   std::shared_ptr<adapter::inbound::TcpListener> tcp;
   std::string tcpAddr;
+  std::shared_ptr<adapter::inbound::TcpListener> tls;
+  std::string tlsAddr;
   std::shared_ptr<asio::local::stream_protocol::acceptor> unix;
   std::string unixPath;
 };
@@ -141,6 +145,11 @@ void SetUIPath(std::string path) {
 std::string TCPAddr() {
   std::lock_guard lock(servers().mu);
   return servers().tcpAddr;
+}
+
+std::string TLSAddr() {
+  std::lock_guard lock(servers().mu);
+  return servers().tlsAddr;
 }
 
 std::string UnixPath() {
@@ -280,6 +289,35 @@ void start(const Config& cfg) {
 }
 
 
+void startTLS(const Config& cfg) {
+  std::shared_ptr<adapter::inbound::TcpListener> old;
+  {
+    std::lock_guard lock(servers().mu);
+    old = std::move(servers().tls);
+    servers().tlsAddr.clear();
+  }
+  if (old) old->Close();
+  if (cfg.TLSAddr.empty()) return;
+  auto fail = [](const Error& e) {
+    log::Errorln("External controller tls listen error: %s", e.Message());
+  };
+  auto cert = net::ParseCert(cfg.Certificate, cfg.PrivateKey);
+  if (!cert) return fail(cert.error());
+  auto ctx = net::NewTlsServerContext(cert->CertificatePEM, cert->PrivateKeyPEM);
+  if (!ctx) return fail(ctx.error());
+  auto l = adapter::inbound::ListenContext(context::Context::Background(), "tcp", cfg.TLSAddr);
+  if (!l) return fail(l.error());
+  std::string bound = (*l)->Addr() ? (*l)->Addr()->String() : cfg.TLSAddr;
+  auto tl = adapter::inbound::NewTlsListener(*l, *ctx);
+  log::Infoln("RESTful API tls listening at: %s", bound);
+  {
+    std::lock_guard lock(servers().mu);
+    servers().tls = tl;
+    servers().tlsAddr = bound;
+  }
+  runtime::Spawn(tl->GetExecutor(), acceptLoop(tl), "controller tls accept");
+}
+
 using UnixSocket = asio::local::stream_protocol::socket;
 
 class UnixAddr final : public constant::NetAddr {
@@ -408,6 +446,7 @@ void ReCreateServer(Config cfg) {
     servers().cfg = cfg;
   }
   start(cfg);
+  startTLS(cfg);
   startUnix(cfg);
 }
 
