@@ -9,8 +9,7 @@ namespace veyra::hub {
 // applyRoute, then executor::ApplyConfig.
 constant::Task<void> ApplyConfig(config::ConfigPtr cfg);
 
-// Recreates the controller servers from the configuration. The controller is not built yet:
-// this seam is where it starts.
+// Recreates the controller servers (addresses, secret, TLS pair, CORS, UI directory).
 constant::Task<void> applyRoute(const config::Config& cfg);
 
 }  // namespace veyra::hub

@@ -818,3 +818,37 @@ TEST(WireGuard, MixedPortAndUdpTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller the app's settings open: the secret, then a restart that execs the same file,
+// which connects to the app again.
+TEST(Controller, SecretVersionAndRestart) {
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
+  const int port = FreePort();
+  Json data = Json::parse(UpdateData("none", FreePort()).get<std::string>());
+  data["config"]["external-controller"] = "127.0.0.1:" + std::to_string(port);
+  data["config"]["secret"] = "s";
+  EXPECT_EQ(app.Call(M::updateConfig, Json(data.dump())), Json(""));
+  const std::string base = "curl -s -S --max-time 10 -w ' %{http_code}' http://127.0.0.1:" +
+                           std::to_string(port);
+  EXPECT_EQ(Shell(base + "/version -H 'Authorization: Bearer s'").out,
+            R"({"nimb":true,"version":"1.10.0"} 200)");
+  EXPECT_EQ(Shell(base + "/version -H 'Authorization: bearer s'").out,
+            R"({"message":"Unauthorized"} 401)");
+  // A GET is not served and restarts nothing.
+  EXPECT_EQ(Shell(base + "/restart -H 'Authorization: Bearer s'").out,
+            "Method Not Allowed\n 405");
+  const pid_t pid = app.Core().Pid();
+  EXPECT_EQ(Shell(base + "/restart -X POST -H 'Authorization: Bearer s'").out,
+            R"({"status":"ok"} 200)");
+  app.CloseConn();
+  ASSERT_TRUE(app.Accept()) << app.Err();  // the new image, same pid, same argument
+  EXPECT_EQ(app.Core().Pid(), pid);
+  EXPECT_FALSE(app.Core().Wait(std::chrono::milliseconds(0)).has_value());
+}
+
+}  // namespace

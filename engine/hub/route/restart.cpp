@@ -1,0 +1,70 @@
+// POST /restart: answers, shuts the executor down and execs the own file with the same argv.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "engine/common/runtime/runtime.h"
+#include "engine/hub/executor.h"
+#include "engine/hub/route/router.h"
+#include "engine/log/log.h"
+
+extern char** environ;
+
+namespace veyra::hub::route {
+
+namespace {
+
+Result<std::string> executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Unexpected("cannot find executable path");
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The process's own argument list, read from /proc (NUL-separated).
+std::vector<std::string> ownArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string a;
+  while (std::getline(in, a, '\0')) out.push_back(a);
+  return out;
+}
+
+std::string jsonQuoted(const std::string& s) {
+  Json j = s;
+  return j.dump();
+}
+
+constant::Task<void> restartExecutable(std::string path) {
+  executor::Shutdown();
+  auto args = ownArgs();
+  std::string list = "[";
+  for (std::size_t i = 1; i < args.size(); ++i) list += std::string(i > 1 ? " " : "") + jsonQuoted(args[i]);
+  list += "]";
+  log::Infoln("restarting: %s %s", jsonQuoted(path), list);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Descriptors the engine opens carry close-on-exec, so the new image starts clean.
+  ::execve(path.c_str(), argv.data(), environ);
+  log::Fatalln("restarting: %s", std::strerror(errno));
+  co_return;
+}
+
+}  // namespace
+
+constant::Task<Response> Restart(Request&) {
+  auto path = executablePath();
+  if (!path) co_return ErrorResponse(500, "getting path: " + path.error().Message());
+  Json j = Json::object();
+  j["status"] = "ok";
+  Response r = JSONResponse(j);
+  r.keepAlive = false;
+  r.afterWrite = [p = *path] { runtime::SpawnStrand(restartExecutable(p), "restart"); };
+  co_return r;
+}
+
+}  // namespace veyra::hub::route

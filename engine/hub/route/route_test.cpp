@@ -1,0 +1,367 @@
+#include "engine/hub/route/route.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "engine/common/runtime/runtime.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/config/config.h"
+#include "engine/hub/executor.h"
+#include "engine/hub/route/router.h"
+#include "engine/tunnel/tunnel.h"
+
+namespace veyra::hub::route {
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+int connectTo(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until `done` holds for what arrived, or the peer closes.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  char buf[4096];
+  while (!done(got)) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+Reply parse(const std::string& raw) {
+  Reply r;
+  auto end = raw.find("\r\n\r\n");
+  r.head = raw.substr(0, end);
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
+  return r;
+}
+
+// One request on a fresh connection that the server closes after the answer.
+Reply call(const std::string& method, const std::string& target, const std::string& headers = "",
+           const std::string& body = "") {
+  int fd = connectTo(TCPAddr());
+  EXPECT_GE(fd, 0);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::write(fd, req.data(), req.size());
+  std::string raw = readUntil(fd, [](const std::string&) { return false; });
+  ::close(fd);
+  return parse(raw);
+}
+
+nlohmann::json jsonOf(const Reply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+class Controller : public ::testing::Test {
+ protected:
+  void Serve(const std::string& secret) {
+    Config c;
+    c.Addr = "127.0.0.1:0";
+    c.Secret = secret;
+    ReCreateServer(c);
+    ASSERT_FALSE(TCPAddr().empty());
+  }
+  void TearDown() override {
+    Stop();
+    SetUIPath("");
+  }
+};
+
+TEST_F(Controller, SecretCheck) {
+  Serve("s");
+  struct Case {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"Authorization: Bearer s\r\n", 200},  {"Authorization: bearer s\r\n", 401},
+      {"Authorization: Bearers\r\n", 401},
+      {"Authorization: Bearer t\r\n", 401},  {"", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/version", c.header);
+    EXPECT_EQ(r.status, c.status) << c.header;
+    if (c.status == 200)
+      EXPECT_EQ(jsonOf(r), nlohmann::json::parse(R"({"nimb":true,"version":"1.10.0"})"));
+    else
+      EXPECT_EQ(r.body, R"({"message":"Unauthorized"})");
+  }
+  // A WebSocket request's token decides; an empty token leaves it to the header.
+  EXPECT_EQ(call("GET", "/?token=s", "Upgrade: websocket\r\n").status, 200);
+  EXPECT_EQ(call("GET", "/?token=x", "Upgrade: websocket\r\nAuthorization: Bearer s\r\n").status,
+            401);
+  EXPECT_EQ(call("GET", "/?token=", "Upgrade: websocket\r\nAuthorization: Bearer s\r\n").status,
+            200);
+}
+
+TEST_F(Controller, NoSecretRefusesARebindingHost) {
+  Serve("");
+  EXPECT_EQ(call("GET", "/").body, R"({"hello":"ravlin"})");
+  int fd = connectTo(TCPAddr());
+  std::string req = "GET / HTTP/1.1\r\nHost: evil.test\r\nConnection: close\r\n\r\n";
+  (void)::write(fd, req.data(), req.size());
+  auto r = parse(readUntil(fd, [](const std::string&) { return false; }));
+  ::close(fd);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"message":"Unauthorized"})");
+}
+
+TEST(ControllerUnits, HostAndEquality) {
+  for (const char* ok : {"", "127.0.0.1", "127.0.0.1:9090", "[::1]:9090", "localhost:1", "LOCALHOST"})
+    EXPECT_TRUE(HostSafe(ok)) << ok;
+  for (const char* bad : {"evil.test", "evil.test:9090", "[zz]:1", "localhost.evil"})
+    EXPECT_FALSE(HostSafe(bad)) << bad;
+  EXPECT_TRUE(safeEqual("abc", "abc"));
+  EXPECT_FALSE(safeEqual("abc", "abd"));
+  EXPECT_FALSE(safeEqual("abc", "abcd"));
+}
+
+TEST(ControllerUnits, Masking) {
+  auto in = nlohmann::json::parse(R"({
+    "ss-config": "ss://aes-128-gcm:pw@:1", "vmess-config": "", "authentication": ["u:p"],
+    "tuic-server": {"enable": true, "token": ["t1"], "users": {"id": "pw"},
+                    "private-key": "-----BEGIN"}, "mode": "rule"})");
+  auto out = MaskedGeneral(in);
+  EXPECT_EQ(out["ss-config"], "***");
+  EXPECT_EQ(out["vmess-config"], "");
+  EXPECT_EQ(out["authentication"][0], "u:***");
+  EXPECT_EQ(out["tuic-server"]["token"][0], "***");
+  EXPECT_EQ(out["tuic-server"]["private-key"], "***");
+  EXPECT_EQ(out["tuic-server"]["users"]["id"], "***");
+  EXPECT_EQ(out["mode"], "rule");
+}
+
+TEST_F(Controller, FrameRoutes) {
+  Serve("s");
+  const std::string auth = "Authorization: Bearer s\r\n";
+  auto logs = call("GET", "/logs?level=WARNING", auth);
+  EXPECT_EQ(logs.status, 400);
+  EXPECT_EQ(logs.body, R"({"message":"Body invalid"})");
+  EXPECT_EQ(call("GET", "/restart", auth).status, 405);
+  auto up = call("POST", "/upgrade/geo", auth);
+  EXPECT_EQ(up.status, 500);
+  EXPECT_NE(jsonOf(up)["message"].get<std::string>().find("is not available yet"),
+            std::string::npos);
+  EXPECT_EQ(call("GET", "/nowhere", auth).status, 404);
+}
+
+TEST_F(Controller, MemoryStreamsAChunkASecondFirstInuseZero) {
+  Serve("s");
+  int fd = connectTo(TCPAddr());
+  std::string req = "GET /memory HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s\r\n\r\n";
+  (void)::write(fd, req.data(), req.size());
+  auto raw = readUntil(fd, [](const std::string& s) { return s.find("}\n") != std::string::npos; });
+  ::close(fd);
+  auto r = parse(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.head.find("chunked"), std::string::npos);
+  EXPECT_NE(r.body.find(R"({"inuse":0,"oslimit":0})"), std::string::npos) << r.body;
+}
+
+TEST_F(Controller, UIRedirectAndFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("veyra-ui-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "index.html") << "<p>ui</p>";
+  SetUIPath(dir.string());
+  Serve("s");
+  auto r = call("GET", "/ui");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_NE(r.head.find("Location: /ui/"), std::string::npos);
+  auto f = call("GET", "/ui/");
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "<p>ui</p>");
+  EXPECT_EQ(call("GET", "/ui/../../etc/passwd").status, 404);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace veyra::hub::route
+
+namespace veyra::hub::route {
+namespace {
+
+class Resources : public Controller {
+ protected:
+  void SetUp() override {
+    auto cfg = config::Parse(
+        "mode: rule\n"
+        "proxy-groups:\n"
+        "  - {name: a/b, type: select, proxies: [DIRECT]}\n"
+        "rules:\n"
+        "  - DOMAIN,a.com,DIRECT\n"
+        "  - MATCH,a/b\n");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    runtime::RunSync(executor::ApplyConfig(*cfg));
+    Serve("s");
+  }
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return call(method, target, "Authorization: Bearer s\r\n", body);
+  }
+};
+
+TEST_F(Resources, ConfigsPatchAndPut) {
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"PATCH", R"({"mode":"proxy"})", 400, "Body invalid"},
+      {"PATCH", R"({"port":"x"})", 400, "Body invalid"},
+      {"PATCH", "not json", 400, "Body invalid"},
+      {"PUT", R"({"path":"config.yaml"})", 400, "path is not a absolute path"},
+      {"PUT", R"({"payload":"rules:\n  - DOMAIN,a.com,Nope\n"})", 400,
+       "rules[0] [DOMAIN,a.com,Nope] error: proxy [Nope] not found"},
+      {"PATCH", R"({"mode":"Direct"})", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, "/configs", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.message.empty()) EXPECT_EQ(jsonOf(r)["message"], c.message) << c.body;
+  }
+  EXPECT_EQ(tunnel::Mode(), tunnel::TunnelMode::Direct);
+  // The failed PUT left the rules as they were.
+  auto rules = jsonOf(Call("GET", "/rules"));
+  ASSERT_EQ(rules["rules"].size(), 2u);
+  EXPECT_EQ(rules["rules"][1]["proxy"], "a/b");
+  EXPECT_EQ(rules["rules"][0]["size"], -1);
+  auto general = jsonOf(Call("GET", "/configs"));
+  EXPECT_EQ(general["mode"], "direct");
+  EXPECT_EQ(Call("PATCH", "/configs", R"({"tun":{}})").status, 204);
+  EXPECT_EQ(jsonOf(Call("GET", "/configs"))["tun"]["enable"], false);
+}
+
+TEST_F(Resources, ProxiesAndGroups) {
+  auto tooLong = Call("GET", "/proxies/DIRECT/delay?timeout=40000");
+  EXPECT_EQ(tooLong.status, 400);
+  auto zero = Call("GET", "/proxies/DIRECT/delay?timeout=0&url=http://127.0.0.1:1/");
+  EXPECT_EQ(zero.status, 504);
+  EXPECT_EQ(jsonOf(zero)["message"], "Timeout");
+  auto notSel = Call("PUT", "/proxies/DIRECT", R"({"name":"REJECT"})");
+  EXPECT_EQ(notSel.status, 400);
+  EXPECT_EQ(jsonOf(notSel)["message"], "Must be a Selector");
+  EXPECT_EQ(Call("GET", "/proxies/a%2Fb").status, 200);
+  EXPECT_EQ(jsonOf(Call("GET", "/group/a%2Fb"))["name"], "a/b");
+  EXPECT_EQ(Call("GET", "/group/DIRECT").status, 404);
+  EXPECT_EQ(Call("GET", "/proxies/Nope").status, 404);
+  auto bad = Call("PUT", "/proxies/a%2Fb", R"({"name":"Nope"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(jsonOf(bad)["message"].get<std::string>().rfind("Selector update error: ", 0), 0u);
+  EXPECT_EQ(Call("PUT", "/proxies/a%2Fb", R"({"name":"DIRECT"})").status, 204);
+  EXPECT_EQ(Call("DELETE", "/proxies/a%2Fb").status, 400);  // a select group stays fixed
+  EXPECT_TRUE(jsonOf(Call("GET", "/proxies"))["proxies"].contains("a/b"));
+  EXPECT_EQ(jsonOf(Call("GET", "/group"))["proxies"].size(), 2u);  // a/b and GLOBAL
+}
+
+TEST_F(Resources, Connections) {
+  auto snap = jsonOf(Call("GET", "/connections"));
+  EXPECT_TRUE(snap.contains("downloadTotal")) << snap.dump();
+  EXPECT_EQ(Call("DELETE", "/connections/not-tracked").status, 204);
+  EXPECT_EQ(Call("DELETE", "/connections").status, 204);
+  for (const char* iv : {"0", "-5", "x"})
+    EXPECT_EQ(call("GET", std::string("/connections?interval=") + iv,
+                   "Authorization: Bearer s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n")
+                  .status,
+              400)
+        << iv;
+}
+
+}  // namespace
+}  // namespace veyra::hub::route
+
+namespace veyra::hub::route {
+namespace {
+
+std::string unixCall(const std::string& path, const std::string& target, const std::string& host) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  (void)::write(fd, req.data(), req.size());
+  std::string raw = readUntil(fd, [](const std::string&) { return false; });
+  ::close(fd);
+  return raw;
+}
+
+TEST(ControllerUnix, StaleSocketReplacedOtherFileKeptModeOwnerOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("veyra-cu-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::string path = (dir / "sub" / "c.sock").string();
+  Config c;
+  c.UnixAddr = path;  // the directory is created
+  ReCreateServer(c);
+  ASSERT_EQ(UnixPath(), path);
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // With no secret the unix socket is served like loopback, a rebinding Host still refused.
+  auto hello = unixCall(path, "/", "localhost");
+  EXPECT_NE(hello.find(R"({"hello":"ravlin"})"), std::string::npos) << hello;
+  EXPECT_NE(unixCall(path, "/", "evil.test").find("401 Unauthorized"), std::string::npos);
+  ReCreateServer(c);  // the socket left by the first server is replaced
+  EXPECT_EQ(UnixPath(), path);
+  Stop();
+  std::filesystem::remove(path);
+  std::ofstream(path) << "keep";
+  ReCreateServer(c);
+  EXPECT_EQ(UnixPath(), "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  Stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace veyra::hub::route
+
+namespace veyra::hub::route {
+namespace {
+
+// curl over the TLS server with a generated pair (both texts empty).
+TEST(ControllerTLS, ServesTheRouteTable) {
+  Config c;
+  c.TLSAddr = "127.0.0.1:0";
+  c.Secret = "s";
+  ReCreateServer(c);
+  ASSERT_FALSE(TLSAddr().empty());
+  std::string cmd = "curl -sk -H 'Authorization: Bearer s' https://" + TLSAddr() + "/version";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf, n), R"({"nimb":true,"version":"1.10.0"})");
+  Stop();
+  EXPECT_EQ(TLSAddr(), "");
+}
+
+}  // namespace
+}  // namespace veyra::hub::route
