@@ -140,7 +140,11 @@ TEST(Resolver, ShortDeadlineFailsAndTheLateAnswerIsCached) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded())) << late.error().Message();
   ASSERT_TRUE(stub.WaitAnswered(1));
-  for (int i = 0; i < 2; ++i) {  // joins the run still storing, or hits the cache
+  // The late answer reaches the cache just after the stub sent it.
+  auto key = Msg::NewQuery("slow.test", dnsmsg::kTypeA).Questions()[0].String();
+  auto until = SysClock::now() + std::chrono::seconds(10);
+  while (r->CachedUntil(key) <= Now() && SysClock::now() < until) std::this_thread::yield();
+  for (int i = 0; i < 2; ++i) {
     auto hit = Ask(r, "slow.test", dnsmsg::kTypeA);
     ASSERT_TRUE(hit) << hit.error().Message();
     EXPECT_EQ(IPs(*hit), std::vector<std::string>{"10.3.3.3"});
