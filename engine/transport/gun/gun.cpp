@@ -439,7 +439,7 @@ std::vector<net::http2::HeaderField> Field(const char* name, const char* value) 
 class ServerConn final : public constant::Stream, public std::enable_shared_from_this<ServerConn> {
  public:
   ServerConn(std::shared_ptr<ServerStream> s, Executor ex)
-      : s_(s), ex_(ex), reader_(std::make_unique<ServerBody>(s, ex)), mu_(ex), closedSig_(ex) {}
+      : s_(s), ex_(ex), reader_(std::make_unique<ServerBody>(s, ex)), mu_(ex) {}
   Executor GetExecutor() override { return ex_; }
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
     if (closed_) co_return Unexpected(ErrNetClosing());
@@ -480,15 +480,7 @@ class ServerConn final : public constant::Stream, public std::enable_shared_from
     }
     self->mu_.Unlock();
   }
-  void Close() override {
-    closed_ = true;
-    closedSig_.Notify();
-  }
-  // Until the holder closed the call (or dropped it): a connection handler may hand the stream
-  // on (to the routing core) and return at once.
-  Task<void> WaitClosed() {
-    while (!closed_) co_await closedSig_.Wait(Deadline());
-  }
+  void Close() override { closed_ = true; }
   Addr LocalAddr() const override { return s_->Request().Local; }
   Addr RemoteAddr() const override { return s_->Request().Remote; }
   void SetReadDeadline(Deadline) override {}
@@ -500,16 +492,14 @@ class ServerConn final : public constant::Stream, public std::enable_shared_from
   MessageReader reader_;
   net::AsyncMutex mu_;
   std::atomic<bool> closed_{false};
-  net::Signal closedSig_;
   bool finished_ = false;  // under mu_
 };
 
-// The call as the connection handler holds it (behind the deadline layer); closing or dropping
-// it ends the call.
+// The call as the connection handler holds it (behind the deadline layer); it may outlive the
+// handler, refusing writes then.
 class Borrowed final : public constant::Stream {
  public:
   explicit Borrowed(std::shared_ptr<ServerConn> c) : c_(std::move(c)) {}
-  ~Borrowed() override { c_->Close(); }
   Executor GetExecutor() override { return c_->GetExecutor(); }
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override { return c_->Read(buf); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> d) override { return c_->Write(d); }
@@ -544,7 +534,6 @@ Task<void> Serve(std::string path, ConnHandler handler, net::http2::Handler fall
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<ServerConn>(s, ex);
   co_await handler(net::NewDeadlineConn(std::make_unique<Borrowed>(conn)));
-  co_await conn->WaitClosed();
   co_await conn->CloseWrapper();
   co_await ServerConn::End(conn);
 }
