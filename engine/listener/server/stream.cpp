@@ -7,7 +7,9 @@
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/buffered_conn.h"
 #include "engine/common/net/cert.h"
+#include "engine/common/net/signal.h"
 #include "engine/common/net/tls_conn.h"
+#include "engine/common/net/wrapper.h"
 #include "engine/listener/reality/reality.h"
 #include "engine/transport/gun/gun.h"
 #include "engine/transport/vmess/websocket.h"
@@ -56,15 +58,13 @@ const AlpnList kHttp1{kAlpnHttp1, sizeof(kAlpnHttp1) - 1};
 
 std::string Text(int status, std::string_view reason, std::string_view body) {
   return Sprintf(
-      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-      "nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
-      status, std::string(reason), static_cast<int>(body.size())) +
+             "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+             "nosniff\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
+             status, std::string(reason), static_cast<int>(body.size())) +
          std::string(body);
 }
 
-Task<void> Respond(constant::Stream& c, std::string text) {
-  (void)co_await c.Write(AsBytes(text));
-}
+Task<void> Respond(constant::Stream& c, std::string text) { (void)co_await c.Write(AsBytes(text)); }
 
 }  // namespace
 
@@ -99,9 +99,12 @@ Result<std::shared_ptr<const StreamServer>> StreamServer::New(const StreamOption
     if (!c) return Unexpected(c.error());
     impl->tls = std::move(*c);
     const AlpnList* alpn = nullptr;
-    if (!impl->wsPath.empty() && !impl->grpcService.empty()) alpn = &kBoth;
-    else if (!impl->grpcService.empty()) alpn = &kH2;
-    else if (!impl->wsPath.empty()) alpn = &kHttp1;
+    if (!impl->wsPath.empty() && !impl->grpcService.empty())
+      alpn = &kBoth;
+    else if (!impl->grpcService.empty())
+      alpn = &kH2;
+    else if (!impl->wsPath.empty())
+      alpn = &kHttp1;
     if (alpn)
       SSL_CTX_set_alpn_select_cb(impl->tls->native_handle(), SelectAlpn,
                                  const_cast<AlpnList*>(alpn));
@@ -164,6 +167,41 @@ Task<void> ServeHTTP1(std::string wsPath, Sockets::ConnHandler handler, StreamPt
   co_await handler(std::move(*up));
 }
 
+// Marks the call done when its holder closes or drops the stream.
+struct CallDone {
+  explicit CallDone(const constant::Executor& ex) : sig(ex) {}
+  void Mark() {
+    closed = true;
+    sig.Notify();
+  }
+  std::atomic<bool> closed{false};
+  net::Signal sig;
+};
+
+class HeldCall final : public net::StreamWrapper {
+ public:
+  HeldCall(StreamPtr up, std::shared_ptr<CallDone> done)
+      : net::StreamWrapper(std::move(up)), done_(std::move(done)) {}
+  ~HeldCall() override { done_->Mark(); }
+  void Close() override {
+    up_->Close();
+    done_->Mark();
+  }
+
+ private:
+  std::shared_ptr<CallDone> done_;
+};
+
+// A gRPC call ends when its handler returns, but the connection handler hands the stream on
+// (to the routing core) and returns at once: the call is held until that stream is closed or
+// dropped.
+Task<void> ServeCall(Sockets::ConnHandler handler, StreamPtr c) {
+  auto done = std::make_shared<CallDone>(c->GetExecutor());
+  StreamPtr held = std::make_unique<HeldCall>(std::move(c), done);
+  co_await handler(std::move(held));
+  while (!done->closed) co_await done->sig.Wait(constant::Deadline());
+}
+
 Task<void> Route(std::shared_ptr<const StreamServer::Impl> impl, Sockets::ConnHandler handler,
                  StreamPtr c) {
   bool h2 = false;
@@ -196,8 +234,11 @@ Task<void> Route(std::shared_ptr<const StreamServer::Impl> impl, Sockets::ConnHa
   h2::Handler fallback = [wsPath = impl->wsPath](std::shared_ptr<h2::ServerStream> s) {
     return H2Fallback(wsPath, std::move(s));
   };
-  auto h = transport::gun::NewServerHandler(impl->grpcService,
-                                            std::move(handler), std::move(fallback));
+  transport::gun::ConnHandler call = [handler = std::move(handler)](StreamPtr c) {
+    return ServeCall(handler, std::move(c));
+  };
+  auto h =
+      transport::gun::NewServerHandler(impl->grpcService, std::move(call), std::move(fallback));
   co_await transport::gun::ServeH2(std::move(conn), std::move(h));
 }
 
