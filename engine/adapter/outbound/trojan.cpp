@@ -22,7 +22,8 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 Result<socks5::Addr> Destination(const constant::Metadata& m) {
   auto b = SerializesSocksAddr(m);
   if (!b) return Unexpected(b.error());
-  socks5::Addr a(socks5::AddrView(std::as_bytes(std::span(*b))));
+  auto view = socks5::AddrView(std::as_bytes(std::span(*b)));
+  socks5::Addr a(view);
   if (a.empty()) return Unexpected(Errorf("trojan: invalid destination %s", m.RemoteAddress()));
   return a;
 }
