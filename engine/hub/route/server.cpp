@@ -51,7 +51,7 @@ struct Servers {
   std::string tcpAddr;
   std::shared_ptr<adapter::inbound::TcpListener> tls;
   std::string tlsAddr;
-  std::shared_ptr<asio::local::stream_protocol::acceptor> unix;
+  std::shared_ptr<asio::local::stream_protocol::acceptor> unixSock;
   std::string unixPath;
 };
 
@@ -397,7 +397,7 @@ void startUnix(const Config& cfg) {
   std::shared_ptr<asio::local::stream_protocol::acceptor> old;
   {
     std::lock_guard lock(servers().mu);
-    old = std::move(servers().unix);
+    old = std::move(servers().unixSock);
     servers().unixPath.clear();
   }
   if (old) {
@@ -427,7 +427,7 @@ void startUnix(const Config& cfg) {
   log::Infoln("RESTful API unix listening at: %s", path);
   {
     std::lock_guard lock(servers().mu);
-    servers().unix = a;
+    servers().unixSock = a;
     servers().unixPath = path;
   }
   runtime::Spawn(a->get_executor(), unixAcceptLoop(a, path), "controller unix accept");
