@@ -25,11 +25,11 @@ RandomSource Fixed() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static const HelloSpec spec = SpecOf(*GetFingerprint("chrome"));
+  static const HelloTemplate tmpl = TemplateOf(*GetFingerprint("chrome"));
   ClientConfig cfg;
   cfg.serverName = "example.com";
   cfg.verifyConnection = [](const std::vector<X509*>&) -> veyra::Result<bool> { return true; };
-  ClientHandshake hs(spec, cfg, Fixed());
+  ClientHandshake hs(tmpl, cfg, Fixed());
   if (!hs.Build()) return 0;
   hs.Start();
   (void)hs.TakeEvents();

@@ -18,9 +18,9 @@ RULES = 20000
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 TICK = os.sysconf("SC_CLK_TCK")
 
-spec = importlib.util.spec_from_file_location("drive", os.path.join(ROOT, "scripts", "drive.py"))
-drive = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(drive)
+mod_spec = importlib.util.spec_from_file_location("drive", os.path.join(ROOT, "scripts", "drive.py"))
+drive = importlib.util.module_from_spec(mod_spec)
+mod_spec.loader.exec_module(drive)
 
 
 def free_port():

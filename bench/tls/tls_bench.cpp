@@ -19,7 +19,7 @@ namespace {
 
 using namespace veyra;
 namespace asio = boost::asio;
-namespace utls = component::tls;
+namespace ctls = component::tls;
 
 constexpr std::size_t kFile = std::size_t{1} << 30;
 
@@ -92,10 +92,10 @@ component::ca::TLSConfig Roots() {
 constant::Task<bool> Run(constant::StreamPtr conn, bool own, bool download) {
   constant::StreamPtr s;
   if (own) {
-    utls::ClientConfig cfg;
+    ctls::ClientConfig cfg;
     cfg.roots = Roots();
     cfg.serverName = "localhost";
-    auto u = utls::UClient(std::move(conn), cfg, *utls::GetFingerprint("chrome"));
+    auto u = ctls::UClient(std::move(conn), cfg, *ctls::GetFingerprint("chrome"));
     if (!co_await u->Handshake()) co_return false;
     s = std::move(u);
   } else {

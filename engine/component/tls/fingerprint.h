@@ -30,10 +30,10 @@ struct Profile {
   RandomWeights weights;   // randomised hellos: the profile's own weights
 };
 
-// The hello spec of a profile. A randomised profile is made from its seed with the library's
+// The hello template of a profile. A randomised profile is made from its seed with the library's
 // default weights, or with the profile's own when `profileWeights`.
-HelloSpec SpecOf(const Profile& p, bool profileWeights = false);
-HelloSpec RandomizedSpec(std::uint64_t seed, const RandomWeights& w);
+HelloTemplate TemplateOf(const Profile& p, bool profileWeights = false);
+HelloTemplate RandomizedTemplate(std::uint64_t seed, const RandomWeights& w);
 
 // "none" (and no other name) is not found without a log line; an unknown name logs
 // "wrong ClientFingerprint:%s". Any other lookup makes the per-process roll first.

@@ -195,8 +195,8 @@ Result<void> VerifyCertificates(const ClientConfig& cfg, const std::vector<X509*
   return {};
 }
 
-ClientHandshake::ClientHandshake(HelloSpec spec, ClientConfig cfg, RandomSource rnd)
-    : spec_(std::move(spec)), cfg_(std::move(cfg)), rnd_(std::move(rnd)) {}
+ClientHandshake::ClientHandshake(HelloTemplate tmpl, ClientConfig cfg, RandomSource rnd)
+    : tmpl_(std::move(tmpl)), cfg_(std::move(cfg)), rnd_(std::move(rnd)) {}
 
 ClientHandshake::~ClientHandshake() {
   for (auto* x : certs_) X509_free(x);
@@ -205,7 +205,7 @@ ClientHandshake::~ClientHandshake() {
 Result<void> ClientHandshake::Build() {
   HelloParams p;
   p.serverName = cfg_.serverName;
-  auto h = BuildHello(spec_, p, rnd_);
+  auto h = BuildHello(tmpl_, p, rnd_);
   if (!h) return Unexpected(h.error());
   hello_ = std::move(*h);
   return {};
@@ -372,7 +372,7 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
   if (!version) {
     // No supported_versions: the server speaks an older protocol.
     // An empty version list is a TLS 1.2-only hello.
-    if (legacyVersion != 0x0303 || (!spec_.versions.empty() && !Offered(spec_.versions, 0x0303)))
+    if (legacyVersion != 0x0303 || (!tmpl_.versions.empty() && !Offered(tmpl_.versions, 0x0303)))
       return Unexpected(
           Errorf("tls: server selected unsupported protocol version %x", int{legacyVersion}));
     if (compression != 0)
@@ -399,7 +399,7 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
   if (retry) {
     if (retried_) return Unexpected(Bad("tls: server sent two HelloRetryRequest messages"));
     if (!group || !share.empty()) return bad();
-    bool offered = Offered(spec_.groups, *group) && *group != kGrease;
+    bool offered = Offered(tmpl_.groups, *group) && *group != kGrease;
     bool had = std::any_of(hello_.shares.begin(), hello_.shares.end(),
                            [&](const KeyShare& k) { return k.group == *group; });
     if (!offered || had) return Unexpected(Bad("tls: server selected unsupported group"));
@@ -454,7 +454,7 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ByteView body) {
     auto proto = list.Prefixed(1);
     if (!x.ok || !x.Empty() || !list.ok || !list.Empty() || proto.empty()) return bad();
     alpn_.assign(proto.begin(), proto.end());
-    if (std::find(spec_.alpn.begin(), spec_.alpn.end(), alpn_) == spec_.alpn.end())
+    if (std::find(tmpl_.alpn.begin(), tmpl_.alpn.end(), alpn_) == tmpl_.alpn.end())
       return Unexpected(Bad("tls: server selected unadvertised ALPN protocol"));
   }
   state_ = State::kCertificate;
@@ -468,7 +468,7 @@ Result<void> ClientHandshake::OnCompressedCertificate(ByteView body) {
   auto data = r.Prefixed(3);
   if (!r.ok || !r.Empty() || len == 0 || len > kMaxCertificateList)
     return Unexpected(Bad("tls: malformed compressed certificate"));
-  if (!Offered(spec_.certCompression, alg))
+  if (!Offered(tmpl_.certCompression, alg))
     return Unexpected(Bad("tls: server used a certificate compression not offered"));
   auto plain = Decompress(alg, data, len);
   if (!plain) return Unexpected(plain.error());
@@ -519,7 +519,7 @@ Result<void> ClientHandshake::OnCertificateVerify(ByteView body) {
   if (!r.ok || !r.Empty() || sig.empty())
     return Unexpected(Bad("tls: malformed certificate verify"));
   auto info = Scheme(scheme);
-  bool listed = Offered(spec_.sigAlgs, scheme) || (keyProof_ && scheme == 0x0807);
+  bool listed = Offered(tmpl_.sigAlgs, scheme) || (keyProof_ && scheme == 0x0807);
   if (!info || !listed || Pkcs1(scheme))
     return Unexpected(Bad("tls: certificate used with invalid signature algorithm"));
   EVP_PKEY* key = X509_get0_pubkey(certs_[0]);
@@ -580,7 +580,7 @@ Result<void> ClientHandshake::OnServerHello12(std::uint16_t suite, ByteView rand
                SuiteName(suite)));
   // A TLS 1.3 server that was made to answer with TLS 1.2 says so in its random.
   static constexpr std::uint8_t kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
-  if (Offered(spec_.versions, 0x0304) && std::memcmp(random.data() + 24, kDowngrade12, 8) == 0)
+  if (Offered(tmpl_.versions, 0x0304) && std::memcmp(random.data() + 24, kDowngrade12, 8) == 0)
     return Unexpected(
         Bad("tls: downgrade attempt detected, possibly due to a MitM attack or a "
             "broken middlebox"));
@@ -603,7 +603,7 @@ Result<void> ClientHandshake::OnServerHello12(std::uint16_t suite, ByteView rand
       auto proto = list.Prefixed(1);
       if (!x.ok || !x.Empty() || !list.ok || !list.Empty() || proto.empty()) return bad();
       alpn_.assign(proto.begin(), proto.end());
-      if (std::find(spec_.alpn.begin(), spec_.alpn.end(), alpn_) == spec_.alpn.end())
+      if (std::find(tmpl_.alpn.begin(), tmpl_.alpn.end(), alpn_) == tmpl_.alpn.end())
         return Unexpected(Bad("tls: server selected unadvertised ALPN protocol"));
     }
   }
@@ -628,10 +628,10 @@ Result<void> ClientHandshake::OnServerKeyExchange12(ByteView body) {
   auto sig = r.Prefixed(2);
   if (!r.ok || !r.Empty() || curveType != 3 || point.empty() || sig.empty())
     return Unexpected(Bad("tls: malformed server key exchange"));
-  if (!Offered(spec_.groups, group) || (group != kX25519 && group != kP256 && group != kP384))
+  if (!Offered(tmpl_.groups, group) || (group != kX25519 && group != kP256 && group != kP384))
     return Unexpected(Bad("tls: server selected unsupported curve"));
   auto info = Scheme(scheme);
-  if (!info || !Offered(spec_.sigAlgs, scheme))
+  if (!info || !Offered(tmpl_.sigAlgs, scheme))
     return Unexpected(Bad("tls: certificate used with invalid signature algorithm"));
   EVP_PKEY* key = X509_get0_pubkey(certs_[0]);
   int type = key ? EVP_PKEY_get_base_id(key) : 0;
@@ -703,7 +703,7 @@ Result<void> ClientHandshake::OnServerHelloDone12() {
 
 Result<void> ClientHandshake::ChangeCipherSpec() {
   if (state_ != State::kChangeCipherSpec12 || !pending_.empty())
-    return Unexpected(Bad("tls: unexpected change cipher spec"));
+    return Unexpected(Bad("tls: unexpected ChangeCipherSpec"));
   events_.push_back({Event::kReadSecret, Level::kHandshake, std::move(serverKeys_)});
   serverKeys_.clear();
   level_ = Level::kHandshake;

@@ -46,13 +46,13 @@ class ClientHandshake {
     Bytes data;  // the handshake bytes, or the secret
   };
 
-  ClientHandshake(HelloSpec spec, ClientConfig cfg, RandomSource rnd = SystemRandom());
+  ClientHandshake(HelloTemplate tmpl, ClientConfig cfg, RandomSource rnd = SystemRandom());
   ~ClientHandshake();
 
   // Makes the first hello; nothing is queued until Start, so the caller may change its bytes.
   Result<void> Build();
   BuiltHello& Hello() { return hello_; }
-  const HelloSpec& Spec() const { return spec_; }
+  const HelloTemplate& Spec() const { return tmpl_; }
   // Queues the hello as it stands.
   void Start();
   // Handshake bytes that arrived at `level`, in any fragmentation.
@@ -99,7 +99,7 @@ class ClientHandshake {
   void Append(ByteView msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
   Bytes TranscriptHash() const { return tls13::Hash(suite_, transcript_); }
 
-  HelloSpec spec_;
+  HelloTemplate tmpl_;
   ClientConfig cfg_;
   RandomSource rnd_;
   BuiltHello hello_;

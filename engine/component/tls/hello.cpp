@@ -254,7 +254,7 @@ void FixPadding(ByteView random, ByteView sessionID, const std::vector<std::uint
 
 }  // namespace
 
-Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
+Result<BuiltHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& p,
                               const RandomSource& rnd) {
   BuiltHello out;
   std::uint8_t random[32];
@@ -265,13 +265,13 @@ Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
     rnd(sessionID);
   }
   auto g = DrawGrease(rnd);
-  for (auto s : spec.suites) out.suites.push_back(s == kGrease ? g.suite : s);
+  for (auto s : tmpl.suites) out.suites.push_back(s == kGrease ? g.suite : s);
 
-  std::vector<std::uint16_t> order = spec.extensions;
-  if (spec.shuffleExtensions) Shuffle(order, rnd);
+  std::vector<std::uint16_t> order = tmpl.extensions;
+  if (tmpl.shuffleExtensions) Shuffle(order, rnd);
 
   // Shares before bodies, in the listed order, so a fixed source gives fixed keys.
-  for (auto group : spec.shares) {
+  for (auto group : tmpl.shares) {
     if (group == kGrease) continue;
     auto s = GenerateShare(group, rnd);
     if (!s) return Unexpected(s.error());
@@ -304,35 +304,35 @@ Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
         b = {1, 0, 0, 0, 0};
         break;
       case kExtSupportedGroups:
-        PutList16(b, spec.groups, g.group);
+        PutList16(b, tmpl.groups, g.group);
         break;
       case kExtPointFormats:
-        PutU8(b, static_cast<std::uint8_t>(spec.pointFormats.size()));
-        PutBytes(b, spec.pointFormats);
+        PutU8(b, static_cast<std::uint8_t>(tmpl.pointFormats.size()));
+        PutBytes(b, tmpl.pointFormats);
         break;
       case kExtSignatureAlgorithms:
-        PutList16(b, spec.sigAlgs, 0);
+        PutList16(b, tmpl.sigAlgs, 0);
         break;
       case kExtALPN:
-        if (spec.alpn.empty()) continue;
-        PutProtocols(b, spec.alpn);
+        if (tmpl.alpn.empty()) continue;
+        PutProtocols(b, tmpl.alpn);
         break;
       case kExtRenegotiationInfo:
         b = {0};
         break;
       case kExtCompressCertificate:
-        PutU8(b, static_cast<std::uint8_t>(spec.certCompression.size() * 2));
-        for (auto a : spec.certCompression) PutU16(b, a);
+        PutU8(b, static_cast<std::uint8_t>(tmpl.certCompression.size() * 2));
+        for (auto a : tmpl.certCompression) PutU16(b, a);
         break;
       case kExtRecordSizeLimit:
-        PutU16(b, spec.recordSizeLimit);
+        PutU16(b, tmpl.recordSizeLimit);
         break;
       case kExtDelegatedCredentials:
-        PutList16(b, spec.delegatedCredentials, 0);
+        PutList16(b, tmpl.delegatedCredentials, 0);
         break;
       case kExtSupportedVersions:
-        PutU8(b, static_cast<std::uint8_t>(spec.versions.size() * 2));
-        for (auto v : spec.versions) PutU16(b, v == kGrease ? g.version : v);
+        PutU8(b, static_cast<std::uint8_t>(tmpl.versions.size() * 2));
+        for (auto v : tmpl.versions) PutU16(b, v == kGrease ? g.version : v);
         break;
       case kExtPSKModes:
         b = {1, 1};
@@ -340,7 +340,7 @@ Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
       case kExtKeyShare: {
         Bytes list;
         std::size_t next = 0;
-        for (auto group : spec.shares) {
+        for (auto group : tmpl.shares) {
           if (group == kGrease) {
             PutU16(list, g.share);
             PutU16(list, 1);
@@ -357,11 +357,11 @@ Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
         break;
       }
       case kExtApplicationSettings:
-        PutProtocols(b, spec.alps);
+        PutProtocols(b, tmpl.alps);
         break;
       case kExtEncryptedClientHello: {
         // GREASE: an outer hello with a random config id, encapsulated key and payload.
-        if (spec.echGrease == EchGrease::kNone) continue;
+        if (tmpl.echGrease == EchGrease::kNone) continue;
         std::uint8_t pick[2];
         rnd(pick);
         PutU8(b, 0);        // outer
@@ -374,7 +374,7 @@ Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
         PutBytes(b, enc);
         static constexpr std::size_t kChromeLens[] = {128, 160, 192, 224};
         std::size_t len =
-            spec.echGrease == EchGrease::kChrome ? kChromeLens[pick[1] % 4] + 16 : 223 + 16;
+            tmpl.echGrease == EchGrease::kChrome ? kChromeLens[pick[1] % 4] + 16 : 223 + 16;
         Bytes payload(len);
         rnd(payload);
         PutU16(b, static_cast<std::uint16_t>(len));
@@ -390,7 +390,7 @@ Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p,
       case kExtSessionTicket:
         break;
       default:
-        if (auto it = spec.rawBodies.find(type); it != spec.rawBodies.end()) b = it->second;
+        if (auto it = tmpl.rawBodies.find(type); it != tmpl.rawBodies.end()) b = it->second;
         break;
     }
     exts.emplace_back(type, std::move(b));

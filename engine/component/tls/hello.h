@@ -1,4 +1,4 @@
-// Browser ClientHello specifications as data and their encoding. A spec lists the suites,
+// Browser ClientHello templates as data and their encoding. A template lists the suites,
 // the extensions in order and what their bodies hold; building one draws GREASE values, the
 // shuffle, key shares and randoms from an injectable source, so a fixed source gives the same
 // bytes every time.
@@ -31,7 +31,7 @@ inline constexpr std::uint16_t kP384 = 0x0018;
 inline constexpr std::uint16_t kP521 = 0x0019;
 inline constexpr std::uint16_t kX25519Kyber768 = 0x6399;
 
-// Extension types the builder fills from the spec's fields.
+// Extension types the builder fills from the template's fields.
 enum Ext : std::uint16_t {
   kExtServerName = 0,
   kExtStatusRequest = 5,
@@ -57,7 +57,7 @@ enum Ext : std::uint16_t {
 
 enum class EchGrease { kNone, kChrome, kFirefox };
 
-struct HelloSpec {
+struct HelloTemplate {
   std::vector<std::uint16_t> suites;
   std::vector<std::uint16_t> extensions;  // in wire order (before any shuffle)
   std::vector<std::uint16_t> groups;
@@ -113,9 +113,9 @@ struct HelloParams {
   Bytes cookie;
 };
 
-// Encodes the spec. GREASE values, the order of a shuffled spec, randoms and keys all come from
+// Encodes the template. GREASE values, the order of a shuffled template, randoms and keys all come from
 // `rnd`, drawn in a fixed order.
-Result<BuiltHello> BuildHello(const HelloSpec& spec, const HelloParams& p, const RandomSource& rnd);
+Result<BuiltHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& p, const RandomSource& rnd);
 
 // A second hello after HelloRetryRequest: the first one with its key shares replaced by one
 // fresh share of `group`, a cookie when given, and no padding change (same extension order).

@@ -21,8 +21,8 @@ const std::vector<std::uint16_t> kAppleSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503
                                                   0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
 
 // Chrome from 83 to 114: GREASE at both ends, padding last, optionally shuffled and with ALPS.
-HelloSpec ChromeBase(bool alps, bool shuffle, bool psk) {
-  HelloSpec s;
+HelloTemplate ChromeBase(bool alps, bool shuffle, bool psk) {
+  HelloTemplate s;
   s.suites = kChromeSuites;
   s.extensions = {G,
                   kExtServerName,
@@ -54,7 +54,7 @@ HelloSpec ChromeBase(bool alps, bool shuffle, bool psk) {
   return s;
 }
 
-HelloSpec Chrome120() {
+HelloTemplate Chrome120() {
   auto s = ChromeBase(true, true, false);
   // 120 drops padding and adds a GREASE ECH before the last GREASE.
   s.extensions.pop_back();  // padding
@@ -65,15 +65,15 @@ HelloSpec Chrome120() {
   return s;
 }
 
-HelloSpec ChromePQ(bool psk) {
+HelloTemplate ChromePQ(bool psk) {
   auto s = ChromeBase(true, true, psk);
   s.groups = {G, kX25519Kyber768, kX25519, kP256, kP384};
   s.shares = {G, kX25519Kyber768, kX25519};
   return s;
 }
 
-HelloSpec Firefox120() {
-  HelloSpec s;
+HelloTemplate Firefox120() {
+  HelloTemplate s;
   s.suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
               0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   s.extensions = {kExtServerName,
@@ -103,8 +103,8 @@ HelloSpec Firefox120() {
   return s;
 }
 
-HelloSpec Apple(bool compressCert, const std::vector<std::uint16_t>& suites) {
-  HelloSpec s;
+HelloTemplate Apple(bool compressCert, const std::vector<std::uint16_t>& suites) {
+  HelloTemplate s;
   s.suites = suites;
   s.extensions = {G,
                   kExtServerName,
@@ -131,15 +131,15 @@ HelloSpec Apple(bool compressCert, const std::vector<std::uint16_t>& suites) {
   return s;
 }
 
-HelloSpec IOS14() {
+HelloTemplate IOS14() {
   return Apple(false, {G,      0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f,
                        0xcca8, 0xc024, 0xc023, 0xc00a, 0xc009, 0xc028, 0xc027, 0xc014, 0xc013,
                        0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a});
 }
 
 // OkHttp on Android 11: TLS 1.2 only, no key share.
-HelloSpec Android11() {
-  HelloSpec s;
+HelloTemplate Android11() {
+  HelloTemplate s;
   s.suites = {0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030, 0xcca8, 0xc009,
               0xc013, 0xc00a, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   s.extensions = {kExtServerName,         kExtExtendedMasterSecret, kExtRenegotiationInfo,
@@ -150,21 +150,21 @@ HelloSpec Android11() {
   return s;
 }
 
-HelloSpec Browser360() {
+HelloTemplate Browser360() {
   auto s = ChromeBase(false, false, false);
   s.suites = {G,      0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
               0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035, 0x000a};
   return s;
 }
 
-HelloSpec QQ11() { return ChromeBase(true, false, false); }
+HelloTemplate QQ11() { return ChromeBase(true, false, false); }
 
 }  // namespace
 
-HelloSpec RandomizedSpec(std::uint64_t seed, const RandomWeights& w) {
+HelloTemplate RandomizedTemplate(std::uint64_t seed, const RandomWeights& w) {
   std::mt19937_64 gen(seed);
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(gen) < p; };
-  HelloSpec s;
+  HelloTemplate s;
   const bool tls13 = chance(w.tls13);
   const bool grease = chance(w.grease);
   std::vector<std::uint16_t> tls12Suites = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8,
@@ -218,8 +218,8 @@ HelloSpec RandomizedSpec(std::uint64_t seed, const RandomWeights& w) {
   return s;
 }
 
-HelloSpec SpecOf(const Profile& p, bool profileWeights) {
-  if (p.randomized) return RandomizedSpec(p.seed, profileWeights ? p.weights : RandomWeights{});
+HelloTemplate TemplateOf(const Profile& p, bool profileWeights) {
+  if (p.randomized) return RandomizedTemplate(p.seed, profileWeights ? p.weights : RandomWeights{});
   const auto& v = p.version;
   if (p.client == "Chrome") {
     if (v == "120") return Chrome120();

@@ -169,15 +169,15 @@ constant::Task<Result<std::unique_ptr<UConn>>> GetRealityConn(const context::Con
                                                               const RealityConfig& reality) {
   auto profile = GetFingerprint(fingerprint);
   if (!profile) co_return Unexpected(Error::New("REALITY fingerprint is unknown"));
-  auto spec = SpecOf(*profile);
-  auto r = co_await RealityHandshake(ctx, std::move(conn), std::move(spec), profile->client, cfg,
+  auto tmpl = TemplateOf(*profile);
+  auto r = co_await RealityHandshake(ctx, std::move(conn), std::move(tmpl), profile->client, cfg,
                                      reality);
   co_return r;
 }
 
 constant::Task<Result<std::unique_ptr<UConn>>> RealityHandshake(const context::Context& ctx,
                                                                 constant::StreamPtr conn,
-                                                                HelloSpec spec, std::string client,
+                                                                HelloTemplate tmpl, std::string client,
                                                                 const ClientConfig& cfg,
                                                                 const RealityConfig& reality) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -189,7 +189,7 @@ constant::Task<Result<std::unique_ptr<UConn>>> RealityHandshake(const context::C
     rc.verifyConnection = [verifier](const std::vector<X509*>& certs) {
       return Check(*verifier, certs);
     };
-    auto u = std::make_unique<UConn>(std::move(conn), std::move(rc), spec);
+    auto u = std::make_unique<UConn>(std::move(conn), std::move(rc), tmpl);
     if (auto b = u->BuildHandshakeState(); !b) co_return Unexpected(b.error());
     auto& hello = u->State().Hello();
     auto sid = std::span(hello.raw).subspan(hello.sessionIDOffset, 32);

@@ -25,10 +25,10 @@ constant::Task<Result<std::unique_ptr<UConn>>> GetRealityConn(const context::Con
                                                               const ClientConfig& cfg,
                                                               const RealityConfig& reality);
 
-// GetRealityConn with a hello spec of the caller's (tests use one-suite hellos).
+// GetRealityConn with a hello template of the caller's (tests use one-suite hellos).
 constant::Task<Result<std::unique_ptr<UConn>>> RealityHandshake(const context::Context& ctx,
                                                                 constant::StreamPtr conn,
-                                                                HelloSpec spec, std::string client,
+                                                                HelloTemplate tmpl, std::string client,
                                                                 const ClientConfig& cfg,
                                                                 const RealityConfig& reality);
 

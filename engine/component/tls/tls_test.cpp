@@ -126,9 +126,9 @@ TEST(Hello, GoldenBytes) {
     ASSERT_TRUE(profile);
     HelloParams p;
     p.serverName = "example.com";
-    auto spec = SpecOf(*profile);
-    auto h = BuildHello(spec, p, FixedRandom(1));
-    if (spec.shares.end() != std::find(spec.shares.begin(), spec.shares.end(), kX25519Kyber768)) {
+    auto tmpl = TemplateOf(*profile);
+    auto h = BuildHello(tmpl, p, FixedRandom(1));
+    if (tmpl.shares.end() != std::find(tmpl.shares.begin(), tmpl.shares.end(), kX25519Kyber768)) {
       EXPECT_FALSE(h) << name;  // no Kyber in this build
       continue;
     }
@@ -149,9 +149,9 @@ TEST(Hello, GoldenBytes) {
     f >> want;
     EXPECT_EQ(Hex(h->raw), want) << name;
     // The same source gives the same bytes; another gives others.
-    auto again = BuildHello(spec, p, FixedRandom(1));
+    auto again = BuildHello(tmpl, p, FixedRandom(1));
     EXPECT_EQ(again->raw, h->raw);
-    EXPECT_NE(BuildHello(spec, p, FixedRandom(2))->raw, h->raw);
+    EXPECT_NE(BuildHello(tmpl, p, FixedRandom(2))->raw, h->raw);
   }
 }
 
@@ -174,7 +174,7 @@ TEST(Handshake, RefusedTLS12ServerHellos) {
       {"suite not offered", 0xc028, {23}, {}, false, "unconfigured cipher suite"},
   };
   for (const auto& c : cases) {
-    ClientHandshake hs(SpecOf(*GetFingerprint("chrome")), Cfg(nullptr, "example.com"),
+    ClientHandshake hs(TemplateOf(*GetFingerprint("chrome")), Cfg(nullptr, "example.com"),
                        FixedRandom(5));
     ASSERT_TRUE(hs.Build());
     hs.Start();
@@ -228,7 +228,7 @@ TEST(Hello, RandomizedWeights) {
   auto profile = *GetFingerprint("randomized");
   int tls13Default = 0;
   for (std::uint64_t seed = 0; seed < 1000; ++seed) {
-    auto s = RandomizedSpec(seed, profile.weights);
+    auto s = RandomizedTemplate(seed, profile.weights);
     ASSERT_FALSE(s.versions.empty()) << seed;
     EXPECT_EQ(s.versions[s.versions[0] == kGrease ? 1 : 0], 0x0304);
     auto first =
@@ -238,7 +238,7 @@ TEST(Hello, RandomizedWeights) {
     HelloParams p;
     p.serverName = "example.com";
     ASSERT_TRUE(BuildHello(s, p, FixedRandom(seed))) << seed;
-    if (!RandomizedSpec(seed, RandomWeights{}).versions.empty()) ++tls13Default;
+    if (!RandomizedTemplate(seed, RandomWeights{}).versions.empty()) ++tls13Default;
   }
   // The library's defaults do not always offer TLS 1.3.
   EXPECT_GT(tls13Default, 300);
@@ -306,7 +306,7 @@ TEST(Hello, MatchesDebianBrowsers) {
     ASSERT_FALSE(captured.empty()) << c.browser;
     HelloParams p;
     p.serverName = "localhost";
-    auto built = BuildHello(SpecOf(*GetFingerprint(c.profile)), p, FixedRandom(5));
+    auto built = BuildHello(TemplateOf(*GetFingerprint(c.profile)), p, FixedRandom(5));
     ASSERT_TRUE(built);
     auto b = parse(captured), o = parse(built->raw);
     auto suites = o.suites;
@@ -330,7 +330,7 @@ TEST(Hello, MatchesDebianBrowsers) {
 struct Pki {
   fs::path dir;
   Pki() {
-    dir = fs::temp_directory_path() / ("veyra-utls-" + std::to_string(getpid()));
+    dir = fs::temp_directory_path() / ("veyra-ctls-" + std::to_string(getpid()));
     fs::create_directories(dir);
     auto d = dir.string();
     auto run = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); };
@@ -421,9 +421,9 @@ TEST(Interop, EveryTLS13ProfileToOpenSSL) {
   for (std::string leaf : {"ec", "rsa"}) {
     for (const char* name : kNames) {
       auto p = *GetFingerprint(name);
-      auto spec = SpecOf(p);
-      if (spec.versions.empty() ||
-          std::count(spec.shares.begin(), spec.shares.end(), kX25519Kyber768))
+      auto tmpl = TemplateOf(p);
+      if (tmpl.versions.empty() ||
+          std::count(tmpl.shares.begin(), tmpl.shares.end(), kX25519Kyber768))
         continue;
       Server s(leaf, {"-tls1_3"});
       NEED_SERVER(s);
@@ -461,11 +461,11 @@ TEST(Interop, EveryProfileToOpenSSLOverTLS12) {
     int ran = 0;
     for (const char* name : kNames) {
       auto p = *GetFingerprint(name);
-      auto spec = SpecOf(p);
-      if (std::count(spec.shares.begin(), spec.shares.end(), kX25519Kyber768) ||
-          !std::count(spec.suites.begin(), spec.suites.end(), c.id))
+      auto tmpl = TemplateOf(p);
+      if (std::count(tmpl.shares.begin(), tmpl.shares.end(), kX25519Kyber768) ||
+          !std::count(tmpl.suites.begin(), tmpl.suites.end(), c.id))
         continue;
-      if (!c.extra.empty() && !std::count(spec.groups.begin(), spec.groups.end(),
+      if (!c.extra.empty() && !std::count(tmpl.groups.begin(), tmpl.groups.end(),
                                           c.extra[1] == "P-384" ? kP384 : kP256))
         continue;
       std::string what = c.cipher + " " + name;

@@ -51,10 +51,10 @@ std::string AlertText(int a) {
 }  // namespace
 
 UConn::UConn(constant::StreamPtr conn, ClientConfig cfg, const Profile& profile, RandomSource rnd)
-    : UConn(std::move(conn), std::move(cfg), SpecOf(profile), std::move(rnd)) {}
+    : UConn(std::move(conn), std::move(cfg), TemplateOf(profile), std::move(rnd)) {}
 
-UConn::UConn(constant::StreamPtr conn, ClientConfig cfg, HelloSpec spec, RandomSource rnd)
-    : RecordConn(std::move(conn), {}), hs_(std::move(spec), std::move(cfg), std::move(rnd)) {
+UConn::UConn(constant::StreamPtr conn, ClientConfig cfg, HelloTemplate tmpl, RandomSource rnd)
+    : RecordConn(std::move(conn), {}), hs_(std::move(tmpl), std::move(cfg), std::move(rnd)) {
   acceptTickets_ = true;
 }
 
@@ -66,10 +66,10 @@ Result<void> UConn::BuildHandshakeState() {
 
 Result<void> UConn::BuildWebsocketHandshakeState() {
   if (auto r = BuildHandshakeState(); !r) return r;
-  auto& spec = const_cast<HelloSpec&>(hs_.Spec());
-  spec.alpn = {"http/1.1"};
-  if (std::find(spec.extensions.begin(), spec.extensions.end(), kExtALPN) == spec.extensions.end())
-    spec.extensions.push_back(kExtALPN);
+  auto& tmpl = const_cast<HelloTemplate&>(hs_.Spec());
+  tmpl.alpn = {"http/1.1"};
+  if (std::find(tmpl.extensions.begin(), tmpl.extensions.end(), kExtALPN) == tmpl.extensions.end())
+    tmpl.extensions.push_back(kExtALPN);
   return BuildHandshakeState();
 }
 
@@ -147,7 +147,7 @@ constant::Task<Result<void>> UConn::RunHandshake() {
     const bool plain = rec->type & 0x80;
     if (type == tls13::kChangeCipherSpec && plain) {
       if (sawCCS || rec->body.size() != 1 || rec->body[0] != 1)
-        co_return Unexpected(Error::New("tls: unexpected change cipher spec"));
+        co_return Unexpected(Error::New("tls: unexpected ChangeCipherSpec"));
       sawCCS = true;
       if (hs_.Version() == 0x0303) {
         // TLS 1.2: the server's keys start with its next record.

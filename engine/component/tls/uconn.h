@@ -16,7 +16,7 @@ class UConn final : public tls13::RecordConn {
  public:
   UConn(constant::StreamPtr conn, ClientConfig cfg, const Profile& profile,
         RandomSource rnd = SystemRandom());
-  UConn(constant::StreamPtr conn, ClientConfig cfg, HelloSpec spec,
+  UConn(constant::StreamPtr conn, ClientConfig cfg, HelloTemplate tmpl,
         RandomSource rnd = SystemRandom());
 
   // Makes the hello (nothing is sent); Handshake builds it when this was not called.

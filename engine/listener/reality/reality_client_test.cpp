@@ -24,7 +24,7 @@ namespace veyra::listener::reality {
 namespace {
 
 namespace asio = boost::asio;
-namespace utls = component::tls;
+namespace ctls = component::tls;
 using tls13::Bytes;
 
 std::string Base64URL(const Bytes& b) {
@@ -48,8 +48,8 @@ const Bytes kPrivate = [] {
 }();
 constexpr std::array<std::uint8_t, 8> kShortID = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
-utls::RealityConfig ClientReality(bool goodShortID = true) {
-  utls::RealityConfig r;
+ctls::RealityConfig ClientReality(bool goodShortID = true) {
+  ctls::RealityConfig r;
   auto pub = *tls13::X25519Public(kPrivate);
   std::copy(pub.begin(), pub.end(), r.PublicKey.begin());
   r.ShortID = kShortID;
@@ -115,10 +115,10 @@ class RealityClientTest : public ::testing::Test {
 };
 
 // Sends `total` bytes while reading the echo back; true when every byte came back in order.
-constant::Task<Result<bool>> EchoBothWays(utls::UConn& c, std::size_t total) {
+constant::Task<Result<bool>> EchoBothWays(ctls::UConn& c, std::size_t total) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto pattern = [](std::size_t i) { return static_cast<std::byte>((i * 31 + i / 7) & 0xff); };
-  auto writer = [](utls::UConn& c, std::size_t total, auto pattern) -> constant::Task<bool> {
+  auto writer = [](ctls::UConn& c, std::size_t total, auto pattern) -> constant::Task<bool> {
     std::vector<std::byte> chunk(100000);
     for (std::size_t off = 0; off < total;) {
       auto n = std::min(chunk.size(), total - off);
@@ -128,7 +128,7 @@ constant::Task<Result<bool>> EchoBothWays(utls::UConn& c, std::size_t total) {
     }
     co_return true;
   };
-  auto reader = [](utls::UConn& c, std::size_t total, auto pattern) -> constant::Task<bool> {
+  auto reader = [](ctls::UConn& c, std::size_t total, auto pattern) -> constant::Task<bool> {
     std::vector<std::byte> buf(65536);
     for (std::size_t got = 0; got < total;) {
       auto n = co_await c.Read(buf);
@@ -150,24 +150,24 @@ TEST_F(RealityClientTest, EachSuiteSixMiBBothWays) {
   const std::uint16_t suites[] = {tls13::kAes128GcmSha256, tls13::kAes256GcmSha384,
                                   tls13::kChacha20Poly1305Sha256};
   for (auto suite : suites) {
-    auto spec = utls::SpecOf(*utls::GetFingerprint("chrome"));
-    spec.suites = {utls::kGrease, suite};
+    auto tmpl = ctls::TemplateOf(*ctls::GetFingerprint("chrome"));
+    tmpl.suites = {ctls::kGrease, suite};
     auto conn = Connect(port_);
     auto ex = conn->GetExecutor();
-    utls::ClientConfig cfg;
+    ctls::ClientConfig cfg;
     cfg.serverName = "localhost";
-    auto run = [](constant::StreamPtr conn, utls::HelloSpec spec,
-                  utls::ClientConfig cfg) -> constant::Task<Result<bool>> {
+    auto run = [](constant::StreamPtr conn, ctls::HelloTemplate tmpl,
+                  ctls::ClientConfig cfg) -> constant::Task<Result<bool>> {
       auto ctx = context::Context::Background();
       auto reality = ClientReality();
-      auto u = co_await utls::RealityHandshake(ctx, std::move(conn), std::move(spec), "Chrome", cfg,
+      auto u = co_await ctls::RealityHandshake(ctx, std::move(conn), std::move(tmpl), "Chrome", cfg,
                                                reality);
       if (!u) co_return Unexpected(u.error());
       auto ok = co_await EchoBothWays(**u, 6 << 20);
       (*u)->Close();
       co_return ok;
     };
-    auto r = runtime::RunSync(run(std::move(conn), std::move(spec), cfg), ex);
+    auto r = runtime::RunSync(run(std::move(conn), std::move(tmpl), cfg), ex);
     ASSERT_TRUE(r) << r.error().Message() << " relayed:" << tunnel_.WaitTCP(0).size();
     EXPECT_TRUE(*r) << suite;
     EXPECT_EQ(suite_.load(), suite);
@@ -193,12 +193,12 @@ TEST(RealityClientHello, SealedSessionIDOpens) {
       in.insert(in.end(), p, p + *n);
     }
   };
-  auto dial = [](constant::StreamPtr a) -> constant::Task<Result<std::unique_ptr<utls::UConn>>> {
+  auto dial = [](constant::StreamPtr a) -> constant::Task<Result<std::unique_ptr<ctls::UConn>>> {
     auto ctx = context::Context::Background();
-    utls::ClientConfig cfg;
+    ctls::ClientConfig cfg;
     cfg.serverName = "localhost";
     auto reality = ClientReality();
-    auto r = co_await utls::GetRealityConn(ctx, std::move(a), "firefox", cfg, reality);
+    auto r = co_await ctls::GetRealityConn(ctx, std::move(a), "firefox", cfg, reality);
     co_return r;
   };
   std::thread t(
@@ -235,22 +235,22 @@ TEST(RealityClientHello, SealedSessionIDOpens) {
 TEST(RealityClientHello, NoX25519ShareAfterFourTries) {
   auto [a, b] = net::Pipe(asio::make_strand(runtime::DefaultExecutor()));
   auto ex = a->GetExecutor();
-  auto dial = [](constant::StreamPtr a) -> constant::Task<Result<std::unique_ptr<utls::UConn>>> {
+  auto dial = [](constant::StreamPtr a) -> constant::Task<Result<std::unique_ptr<ctls::UConn>>> {
     auto ctx = context::Context::Background();
-    utls::ClientConfig cfg;
+    ctls::ClientConfig cfg;
     cfg.serverName = "localhost";
     auto reality = ClientReality();
-    auto r = co_await utls::GetRealityConn(ctx, std::move(a), "android", cfg, reality);
+    auto r = co_await ctls::GetRealityConn(ctx, std::move(a), "android", cfg, reality);
     co_return r;
   };
   auto r = runtime::RunSync(dial(std::move(a)), ex);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "nil ecdheKey");
-  auto unknown = [](constant::StreamPtr a) -> constant::Task<Result<std::unique_ptr<utls::UConn>>> {
+  auto unknown = [](constant::StreamPtr a) -> constant::Task<Result<std::unique_ptr<ctls::UConn>>> {
     auto ctx = context::Context::Background();
-    utls::ClientConfig cfg;
+    ctls::ClientConfig cfg;
     auto reality = ClientReality();
-    auto r = co_await utls::GetRealityConn(ctx, std::move(a), "none", cfg, reality);
+    auto r = co_await ctls::GetRealityConn(ctx, std::move(a), "none", cfg, reality);
     co_return r;
   };
   auto [c, d] = net::Pipe(asio::make_strand(runtime::DefaultExecutor()));
@@ -278,15 +278,15 @@ TEST_F(RealityClientTest, UnrecognisedGoesToNginxDecoy) {
     GTEST_SKIP() << "nginx cannot start: " << why;
   }
   StartServer(port);
-  auto dial = [](std::uint16_t p) -> Result<std::unique_ptr<utls::UConn>> {
+  auto dial = [](std::uint16_t p) -> Result<std::unique_ptr<ctls::UConn>> {
     auto conn = Connect(p);
     auto ex = conn->GetExecutor();
-    auto run = [](constant::StreamPtr c) -> constant::Task<Result<std::unique_ptr<utls::UConn>>> {
+    auto run = [](constant::StreamPtr c) -> constant::Task<Result<std::unique_ptr<ctls::UConn>>> {
       auto ctx = context::Context::Background();
-      utls::ClientConfig cfg;
+      ctls::ClientConfig cfg;
       cfg.serverName = "localhost";
       auto reality = ClientReality(false);
-      auto r = co_await utls::GetRealityConn(ctx, std::move(c), "chrome", cfg, reality);
+      auto r = co_await ctls::GetRealityConn(ctx, std::move(c), "chrome", cfg, reality);
       co_return r;
     };
     return runtime::RunSync(run(std::move(conn)), ex);

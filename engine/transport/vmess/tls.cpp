@@ -64,28 +64,28 @@ constant::Task<Result<constant::StreamPtr>> StreamTLSConn(const context::Context
   if (!settings) co_return Unexpected(settings.error());
   if (auto hello = CheckClientHello(cfg.ClientFingerprint, cfg.Reality.has_value()); !hello)
     co_return Unexpected(hello.error());
-  namespace utls = component::tls;
-  utls::ClientConfig uc;
+  namespace ctls = component::tls;
+  ctls::ClientConfig uc;
   uc.serverName = cfg.Host;
   uc.insecureSkipVerify = cfg.SkipCertVerify;
   uc.pin = cfg.FingerPrint;
   if (cfg.Reality) {
-    utls::RealityConfig r;
+    ctls::RealityConfig r;
     r.PublicKey = cfg.Reality->PublicKey;
     r.ShortID = cfg.Reality->ShortID;
-    auto u = co_await utls::GetRealityConn(ctx, std::move(conn), cfg.ClientFingerprint, uc, r);
+    auto u = co_await ctls::GetRealityConn(ctx, std::move(conn), cfg.ClientFingerprint, uc, r);
     if (!u) co_return Unexpected(u.error());
     co_return constant::StreamPtr(std::move(*u));
   }
-  std::optional<utls::Profile> profile;
+  std::optional<ctls::Profile> profile;
   if (!cfg.ClientFingerprint.empty() && cfg.ClientFingerprint != "none")
-    profile = utls::GetFingerprint(cfg.ClientFingerprint);
+    profile = ctls::GetFingerprint(cfg.ClientFingerprint);
   if (!profile) {
     auto t = co_await TLSClientHandshake(ctx, std::move(conn), *settings, cfg.Host, cfg.NextProtos);
     if (!t) co_return Unexpected(t.error());
     co_return constant::StreamPtr(std::move(*t));
   }
-  auto u = utls::UClient(std::move(conn), uc, *profile);
+  auto u = ctls::UClient(std::move(conn), uc, *profile);
   if (cfg.WebsocketHello) {
     if (auto b = u->BuildWebsocketHandshakeState(); !b) co_return Unexpected(b.error());
   }

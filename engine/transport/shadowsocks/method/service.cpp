@@ -590,17 +590,17 @@ Result<ServicePtr> NewService(std::string_view name, std::string_view password,
   if (*kind == ServiceKind::None) return ServicePtr(std::make_shared<NoneService>());
   if (password.empty()) return Unexpected(Error::New("missing password"));
   if (*kind == ServiceKind::AEAD) {
-    auto spec = FindAeadMethod(name);
-    if (!spec) return Unexpected(Errorf("unknown method: %s", name));
-    auto key = core::Kdf(password, spec->keyLen);
-    if (auto a = spec->make(key); !a) return Unexpected(a.error());
+    auto tmpl = FindAeadMethod(name);
+    if (!tmpl) return Unexpected(Errorf("unknown method: %s", name));
+    auto key = core::Kdf(password, tmpl->keyLen);
+    if (auto a = tmpl->make(key); !a) return Unexpected(a.error());
     return ServicePtr(std::make_shared<AeadService>(
-        std::make_shared<shadowaead::MetaCipher>(std::move(key), spec->make),
+        std::make_shared<shadowaead::MetaCipher>(std::move(key), tmpl->make),
         options.saltFilterSize));
   }
-  auto spec = Find2022Method(name);
-  if (!spec) return Unexpected(Errorf("unknown method: %s", name));
-  auto keys = ss2022::ParseKeys(spec->kind, spec->keyLen, password);
+  auto tmpl = Find2022Method(name);
+  if (!tmpl) return Unexpected(Errorf("unknown method: %s", name));
+  auto keys = ss2022::ParseKeys(tmpl->kind, tmpl->keyLen, password);
   if (!keys) return Unexpected(keys.error());
   if (keys->pskList.size() != 1) return Unexpected(Error::New("a 2022 server takes one key"));
   auto sh = std::make_shared<Shared2022>(Shared2022{std::move(*keys), options.now, options});
