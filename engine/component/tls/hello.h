@@ -113,9 +113,10 @@ struct HelloParams {
   Bytes cookie;
 };
 
-// Encodes the template. GREASE values, the order of a shuffled template, randoms and keys all come from
-// `rnd`, drawn in a fixed order.
-Result<BuiltHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& p, const RandomSource& rnd);
+// Encodes the template. GREASE values, the order of a shuffled template, randoms and keys all come
+// from `rnd`, drawn in a fixed order.
+Result<BuiltHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& p,
+                              const RandomSource& rnd);
 
 // A second hello after HelloRetryRequest: the first one with its key shares replaced by one
 // fresh share of `group`, a cookie when given, and no padding change (same extension order).

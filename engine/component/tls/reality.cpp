@@ -175,11 +175,9 @@ constant::Task<Result<std::unique_ptr<UConn>>> GetRealityConn(const context::Con
   co_return r;
 }
 
-constant::Task<Result<std::unique_ptr<UConn>>> RealityHandshake(const context::Context& ctx,
-                                                                constant::StreamPtr conn,
-                                                                HelloTemplate tmpl, std::string client,
-                                                                const ClientConfig& cfg,
-                                                                const RealityConfig& reality) {
+constant::Task<Result<std::unique_ptr<UConn>>> RealityHandshake(
+    const context::Context& ctx, constant::StreamPtr conn, HelloTemplate tmpl, std::string client,
+    const ClientConfig& cfg, const RealityConfig& reality) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto verifier = std::make_shared<Verifier>();
     verifier->serverName = cfg.serverName;

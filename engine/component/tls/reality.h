@@ -26,11 +26,9 @@ constant::Task<Result<std::unique_ptr<UConn>>> GetRealityConn(const context::Con
                                                               const RealityConfig& reality);
 
 // GetRealityConn with a hello template of the caller's (tests use one-suite hellos).
-constant::Task<Result<std::unique_ptr<UConn>>> RealityHandshake(const context::Context& ctx,
-                                                                constant::StreamPtr conn,
-                                                                HelloTemplate tmpl, std::string client,
-                                                                const ClientConfig& cfg,
-                                                                const RealityConfig& reality);
+constant::Task<Result<std::unique_ptr<UConn>>> RealityHandshake(
+    const context::Context& ctx, constant::StreamPtr conn, HelloTemplate tmpl, std::string client,
+    const ClientConfig& cfg, const RealityConfig& reality);
 
 // What the session id seals before the tag: 1, 8, 2, the time's bits 32-39 and low 32 bits,
 // the short id.

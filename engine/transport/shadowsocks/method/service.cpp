@@ -189,8 +189,8 @@ class AeadService final : public Service {
 
   Result<InPacket> OpenPacket(std::span<std::byte> pkt, const constant::Addr& from) override {
     const std::size_t s = c_->SaltSize();
-    auto plain = shadowaead::Unpack(pkt.size() > s ? pkt.subspan(s) : std::span<std::byte>(), pkt,
-                                    *c_);
+    auto plain =
+        shadowaead::Unpack(pkt.size() > s ? pkt.subspan(s) : std::span<std::byte>(), pkt, *c_);
     if (!plain) return Unexpected(plain.error());
     auto p = SplitPlain(*plain);
     if (!p) return p;
@@ -543,16 +543,29 @@ class Service2022 final : public Service {
 };
 
 constexpr std::string_view k2022ServiceNames[] = {
-    "2022-blake3-aes-128-gcm",       "2022-blake3-aes-256-gcm",
-    "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
-    "2022-blake3-aes-128-ccm",       "2022-blake3-aes-256-ccm",
+    "2022-blake3-aes-128-gcm",      "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+    "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
 };
 constexpr std::string_view kAeadServiceNames[] = {
-    "aes-128-gcm",        "aes-192-gcm",       "aes-256-gcm",      "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305",
-    "rabbit128-poly1305", "aes-128-ccm",       "aes-192-ccm",      "aes-256-ccm",
-    "aes-128-gcm-siv",    "aes-256-gcm-siv",   "aegis-128l",       "aegis-256",
-    "aez-384",            "deoxys-ii-256-128", "lea-128-gcm",      "lea-192-gcm",
+    "aes-128-gcm",
+    "aes-192-gcm",
+    "aes-256-gcm",
+    "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305",
+    "xchacha8-ietf-poly1305",
+    "rabbit128-poly1305",
+    "aes-128-ccm",
+    "aes-192-ccm",
+    "aes-256-ccm",
+    "aes-128-gcm-siv",
+    "aes-256-gcm-siv",
+    "aegis-128l",
+    "aegis-256",
+    "aez-384",
+    "deoxys-ii-256-128",
+    "lea-128-gcm",
+    "lea-192-gcm",
     "lea-256-gcm",
 };
 
@@ -562,13 +575,18 @@ std::size_t SocksAddrLen(std::span<const std::byte> p) {
   if (p.empty()) return 0;
   std::size_t n = 0;
   switch (std::uint8_t(p[0])) {
-    case socks5::kAtypIPv4: n = 7; break;
-    case socks5::kAtypIPv6: n = 19; break;
+    case socks5::kAtypIPv4:
+      n = 7;
+      break;
+    case socks5::kAtypIPv6:
+      n = 19;
+      break;
     case socks5::kAtypDomainName:
       if (p.size() < 2) return 0;
       n = 4 + std::size_t(p[1]);
       break;
-    default: return 0;
+    default:
+      return 0;
   }
   return n <= p.size() ? n : 0;
 }
