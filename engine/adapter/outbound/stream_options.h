@@ -115,6 +115,26 @@ struct StreamPlan {
 using transport::vmess::ApplyEarlyDataRule;
 using transport::vmess::CheckClientHello;
 
+// The stream settings of an option record that names every transport field the way
+// StreamOptions does (the vmess and vless records).
+template <class Option>
+StreamOptions StreamOptionsOf(const Option& o) {
+  StreamOptions so;
+  so.Network = o.Network;
+  so.TLS = o.TLS;
+  so.ServerName = o.ServerName;
+  so.ALPN = o.ALPN;
+  so.SkipCertVerify = o.SkipCertVerify;
+  so.Fingerprint = o.Fingerprint;
+  so.ClientFingerprint = o.ClientFingerprint;
+  so.RealityOpts = o.RealityOpts;
+  so.WSOpts = o.WSOpts;
+  so.HTTPOpts = o.HTTPOpts;
+  so.HTTP2Opts = o.HTTP2Opts;
+  so.GrpcOpts = o.GrpcOpts;
+  return so;
+}
+
 // `address` is the outbound's "server:port" (brackets for IPv6). A pin text that does not parse
 // fails here on every network, also where the pin is not applied; CR, LF or NUL in the
 // WebSocket path or headers, in "http-opts", "h2-opts" or the gRPC service name fail too.

@@ -284,19 +284,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if (opt.XUDP) opt.PacketAddr = false;
 
   const std::string addr = netip::JoinHostPort(opt.Server, std::to_string(opt.Port));
-  StreamOptions so;
-  so.Network = opt.Network;
-  so.TLS = opt.TLS;
-  so.ServerName = opt.ServerName;
-  so.ALPN = opt.ALPN;
-  so.SkipCertVerify = opt.SkipCertVerify;
-  so.Fingerprint = opt.Fingerprint;
-  so.ClientFingerprint = opt.ClientFingerprint;
-  so.RealityOpts = opt.RealityOpts;
-  so.WSOpts = opt.WSOpts;
-  so.HTTPOpts = opt.HTTPOpts;
-  so.HTTP2Opts = opt.HTTP2Opts;
-  so.GrpcOpts = opt.GrpcOpts;
+  StreamOptions so = StreamOptionsOf(opt);
   auto plan = PlanStream(StreamKind::Vmess, addr, so);
   if (!plan) return Unexpected(plan.error());
 
