@@ -27,6 +27,11 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
+// The core schema's null forms of a plain scalar.
+bool IsNullForm(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -428,7 +433,7 @@ class FastReader {
             tag = Text(sc.tag);
           std::string value(reinterpret_cast<const char*>(sc.value), sc.length);
           // yaml-cpp reads a plain null form as a null event, and a null key as "".
-          if (tag == "?" && ResolvePlain(value).is_null())
+          if (tag == "?" && IsNullForm(value))
             b_.Null(Text(sc.anchor));
           else
             b_.Scalar(tag, Text(sc.anchor), value, false);
@@ -595,7 +600,7 @@ Result<json> ParseLenient(std::string_view text, const Limits& limits) {
 }  // namespace
 
 json ResolvePlain(std::string_view s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return json(nullptr);
+  if (IsNullForm(s)) return json(nullptr);
   if (s == "true" || s == "True" || s == "TRUE") return json(true);
   if (s == "false" || s == "False" || s == "FALSE") return json(false);
   char c = s[0];
