@@ -248,6 +248,16 @@ Task<Result<std::size_t>> TlsConn::Read(std::span<std::byte> buf) {
     ERR_clear_error();
     int n = SSL_read(s->ssl, buf.data(), want);
     if (n > 0) {
+      // One SSL_read gives at most one record; peers writing small records would otherwise
+      // cost a read and a write downstream per record. Records already buffered are taken too,
+      // never waiting for more; a failure there shows at the next read.
+      while (n < want && (SSL_has_pending(s->ssl) || BIO_ctrl_pending(s->rbio) > 0)) {
+        ERR_clear_error();
+        int more = SSL_read(s->ssl, buf.data() + n, want - n);
+        if (more <= 0) break;
+        n += more;
+      }
+      ERR_clear_error();
       // Answers OpenSSL owes the peer (a key update) leave with the next write or here.
       auto d = co_await s->LockedDrain();
       if (!d) co_return Unexpected(d.error());

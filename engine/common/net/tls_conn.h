@@ -39,6 +39,8 @@ class TlsConn final : public constant::Stream {
 
   // Stream. One read and one write may be outstanding at the same time.
   constant::Executor GetExecutor() override;
+  // Fills `buf` from every record already received, waiting only when none is: a peer's small
+  // records reach the caller in one piece.
   constant::Task<Result<std::size_t>> Read(std::span<std::byte> buf) override;
   constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override;
   // Sends close_notify (without waiting for the peer's), then half-closes the stream below.

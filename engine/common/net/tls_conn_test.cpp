@@ -83,6 +83,32 @@ TEST(TlsConn, BulkBothWaysAndCloseNotify) {
   }
 }
 
+TEST(TlsConn, ReadTakesEveryBufferedRecord) {
+  runtime::RunSync([&]() -> Task<void> {
+    auto e = co_await MakePair(LocalhostCert(), LocalhostCert().CertificatePEM, "");
+    // Eight 2,000-byte records, then close_notify, all on the wire before the first read.
+    auto [hc, hs] = co_await (e.client->Handshake() && e.server->Handshake());
+    CO_ASSERT_TRUE(hc && hs);
+    std::string rec(2000, 'r');
+    for (int i = 0; i < 8; ++i)
+      CO_ASSERT_TRUE(co_await e.server->Write(std::as_bytes(std::span(rec))));
+    (void)e.server->CloseWrite();
+    std::array<std::byte, 65536> buf;
+    std::size_t total = 0, reads = 0;
+    for (;;) {
+      auto r = co_await e.client->Read(buf);
+      if (!r) {
+        EXPECT_TRUE(r.error().Is(ErrEOF())) << r.error().Message();
+        break;
+      }
+      total += *r;
+      ++reads;
+    }
+    EXPECT_EQ(total, 16000u);
+    EXPECT_LT(reads, 8u);  // records that arrived together come out together
+  }());
+}
+
 TEST(TlsConn, HandshakeFailures) {
   struct Case {
     const char* what;
