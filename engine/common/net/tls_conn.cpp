@@ -13,6 +13,7 @@
 #include <deque>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/net/tcp_conn.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/pool/allocator.h"
 #include "engine/common/runtime/runtime.h"
@@ -142,8 +143,23 @@ struct TlsConn::Impl {
     co_return r;
   }
 
-  // One read of the stream below into OpenSSL's input.
+  // One read of the stream below into OpenSSL's input. Over a socket the buffer is taken only
+  // once bytes are there: held connections wait without one.
   Task<Result<void>> Fill() {
+    if (auto* tcp = dynamic_cast<TcpConn*>(inner.get())) {
+      for (;;) {
+        auto chunk = pool::Get(static_cast<std::int64_t>(kReadChunk));
+        auto n = tcp->TryRead(chunk.Span());
+        if (!n) co_return Unexpected(n.error());
+        if (*n > 0) {
+          BIO_write(rbio, chunk.data(), static_cast<int>(*n));
+          co_return Result<void>{};
+        }
+        chunk = pool::Bytes();
+        auto w = co_await tcp->WaitReadable();
+        if (!w) co_return Unexpected(w.error());
+      }
+    }
     auto chunk = pool::Get(static_cast<std::int64_t>(kReadChunk));
     auto r = co_await inner->Read(chunk.Span());
     if (!r) co_return Unexpected(r.error());

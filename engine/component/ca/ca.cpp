@@ -162,6 +162,12 @@ StorePtr GetCertPool() {
   return s;
 }
 
+}  // namespace
+
+const void* CertPoolIdentity() { return GetCertPool().get(); }
+
+namespace {
+
 int PinIndex() {
   static const int idx = SSL_CTX_get_ex_new_index(
       0, nullptr, nullptr, nullptr,

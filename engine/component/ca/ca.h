@@ -24,6 +24,9 @@ using TLSConfig = std::shared_ptr<boost::asio::ssl::context>;
 Result<void> AddCertificate(std::string_view certificate);
 // A fresh store (system roots unless DISABLE_SYSTEM_CA); earlier additions are dropped.
 void ResetCertificate();
+// Identifies the shared store: it changes only when ResetCertificate swaps the store, so a
+// context kept for reuse is current while this stays the same.
+const void* CertPoolIdentity();
 
 // Completes `config` (a new client context when null) with peer verification against the
 // shared store, or against the roots of `caFile` (resolved under the home directory) or

@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <boost/asio/ssl/context.hpp>
 
 #include "engine/common/errors/gofmt.h"
@@ -57,10 +60,42 @@ constant::Task<Result<std::unique_ptr<net::TlsConn>>> TLSClientHandshake(
   co_return t;
 }
 
+namespace {
+
+// One client context per distinct setting, shared by every dial that uses it: a context per
+// connection costs its construction on each dial and its memory for each held connection. An
+// entry made before the trust store was swapped is made again.
+Result<component::ca::TLSConfig> SharedClientTLSSettings(bool skipCertVerify,
+                                                         const std::string& fingerprint,
+                                                         bool minTLS12) {
+  struct Entry {
+    const void* store;
+    component::ca::TLSConfig config;
+  };
+  static std::mutex mu;
+  static auto* cache = new std::map<std::tuple<bool, std::string, bool>, Entry>;
+  const void* store = component::ca::CertPoolIdentity();
+  auto key = std::make_tuple(skipCertVerify, fingerprint, minTLS12);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache->find(key); it != cache->end() && it->second.store == store)
+      return it->second.config;
+  }
+  auto made = ClientTLSSettings(skipCertVerify, fingerprint, minTLS12);
+  if (!made) return made;
+  std::lock_guard lock(mu);
+  if (cache->size() >= 256) cache->clear();  // pins are per proxy: a bound, never reached in use
+  (*cache)[std::move(key)] = Entry{store, *made};
+  return made;
+}
+
+}  // namespace
+
 constant::Task<Result<constant::StreamPtr>> StreamTLSConn(const context::Context& ctx,
                                                           constant::StreamPtr conn,
                                                           const TLSConfig& cfg) {
-  auto settings = ClientTLSSettings(cfg.SkipCertVerify, cfg.FingerPrint, cfg.MinVersionTLS12);
+  auto settings =
+      SharedClientTLSSettings(cfg.SkipCertVerify, cfg.FingerPrint, cfg.MinVersionTLS12);
   if (!settings) co_return Unexpected(settings.error());
   if (auto hello = CheckClientHello(cfg.ClientFingerprint, cfg.Reality.has_value()); !hello)
     co_return Unexpected(hello.error());
