@@ -1,0 +1,232 @@
+// Clients of other makers into the engine's VLESS and Trojan servers: v2ray's VLESS (tls,
+// ws+tls, with and without its multiplexer) and Trojan (tls, ws+tls) outbounds and trojan's
+// client and forward modes carry curl to nginx and dig to dnsmasq.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/listener/trojan/trojan.h"
+#include "engine/listener/tunnel/test_support.h"
+#include "engine/listener/vless/vless.h"
+#include "tests/support/ci.h"
+#include "tests/support/dnsmasq.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+
+namespace veyra::listener {
+namespace {
+
+constexpr const char* kUUID = "11223344-5566-4788-99aa-bbccddeeff00";
+constexpr const char* kPassword = "trojan-pass";
+
+// Standard output of a shell command.
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string Curl(std::uint16_t socks, std::uint16_t web) {
+  return Run("curl -s --max-time 15 --socks5 127.0.0.1:" + std::to_string(socks) +
+             " http://127.0.0.1:" + std::to_string(web) + "/");
+}
+std::string Dig(std::uint16_t port) {
+  return Run("dig @127.0.0.1 -p " + std::to_string(port) + " example.test +short +tries=2 +time=5");
+}
+
+// nginx with a page and its certificate, dnsmasq answering example.test.
+struct Sites {
+  veyra::testing::Nginx nginx;
+  veyra::testing::Dnsmasq dns;
+  std::uint16_t web = veyra::testing::FreePort();
+  bool Start(std::string& why) {
+    nginx.Write("www/index.html", "hello from nginx");
+    if (!nginx.Start("server { listen 127.0.0.1:" + std::to_string(web) + "; root $DIR/www; }",
+                     {{"127.0.0.1", web}}, why))
+      return false;
+    if (!dns.Start()) {
+      why = dns.Why();
+      return false;
+    }
+    return true;
+  }
+};
+
+// v2ray with a SOCKS inbound (curl), a UDP forward to dnsmasq (dig) and `outbound`.
+struct V2rayClient {
+  std::uint16_t socks = veyra::testing::FreePort();
+  std::uint16_t dig = veyra::testing::FreeUdpTcpPort();
+  std::unique_ptr<veyra::testing::Peer> peer;
+  bool Start(const Sites& s, const std::string& outbound, std::string& why) {
+    const std::string conf =
+        R"({"log": {"loglevel": "warning"}, "inbounds": [
+      {"listen": "127.0.0.1", "port": )" +
+        std::to_string(socks) +
+        R"(, "protocol": "socks", "settings": {"udp": false}},
+      {"listen": "127.0.0.1", "port": )" +
+        std::to_string(dig) +
+        R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+        std::to_string(s.dns.Port()) + R"(, "network": "udp"}}],
+      "outbounds": [)" +
+        outbound + "]}";
+    auto file = s.nginx.Dir() / "v2ray-client.json";
+    std::ofstream(file) << conf;
+    peer = std::make_unique<veyra::testing::Peer>(
+        std::vector<std::string>{"v2ray", "-config", file.string()},
+        s.nginx.Dir() / "v2ray-client.log");
+    if (!peer->WaitListening(socks)) {
+      why = "v2ray did not start: " + peer->Log();
+      return false;
+    }
+    return true;
+  }
+};
+
+std::string Stream(bool ws) {
+  std::string s = std::string(R"({"network": ")") + (ws ? "ws" : "tcp") + "\"";
+  if (ws) s += R"(, "wsSettings": {"path": "/ws"})";
+  s += R"(, "security": "tls", "tlsSettings": {"allowInsecure": true, "serverName": "localhost"}})";
+  return s;
+}
+
+std::uint16_t PortOf(const std::unique_ptr<constant::MultiAddrListener>& s) {
+  return s->AddrList().at(0)->AddrPort()->port();
+}
+
+// Two curls at once and a dig through the client; the records the tunnel saw.
+void CurlTwiceAndDig(testing::ForwardTunnel& tunnel, std::uint16_t socks, std::uint16_t dig,
+                     const Sites& s, const std::string& peerLog, bool oneConnection) {
+  std::string pages[2];
+  std::thread a([&] { pages[0] = Curl(socks, s.web); });
+  std::thread b([&] { pages[1] = Curl(socks, s.web); });
+  a.join();
+  b.join();
+  for (const auto& p : pages) EXPECT_EQ(p, "hello from nginx") << peerLog;
+  auto recs = tunnel.WaitTCP(2);
+  ASSERT_GE(recs.size(), 2u);
+  EXPECT_EQ(recs[0].InUser, "u");
+  if (oneConnection)
+    EXPECT_EQ(recs[0].SrcPort, recs[1].SrcPort);
+  else
+    EXPECT_NE(recs[0].SrcPort, recs[1].SrcPort);
+  EXPECT_EQ(Dig(dig), "10.1.2.3\n") << peerLog;
+}
+
+TEST(ServersInterop, V2rayVlessClient) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0) PEER_UNAVAILABLE("v2ray is missing");
+  Sites sites;
+  std::string why;
+  if (!sites.Start(why)) PEER_UNAVAILABLE(why);
+  struct Case {
+    const char* name;
+    bool ws, mux;
+  } cases[] = {{"tls", false, false}, {"ws+tls", true, false}, {"tls mux", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ForwardTunnel tunnel;
+    tunnel.direct = true;
+    config::VlessServer rec;
+    rec.Enable = true;
+    rec.Listen = "127.0.0.1:0";
+    rec.Users = {{"u", kUUID, ""}};
+    rec.Certificate = sites.nginx.CertFile();
+    rec.PrivateKey = sites.nginx.KeyFile();
+    if (c.ws) rec.WsPath = "/ws";
+    auto server = vless::New(rec, &tunnel, {});
+    ASSERT_TRUE(server) << server.error().Message();
+    V2rayClient v2ray;
+    const std::string out =
+        R"({"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+        std::to_string(PortOf(*server)) + R"(, "users": [{"id": ")" + kUUID +
+        R"(", "encryption": "none"}]}]}, "streamSettings": )" + Stream(c.ws) +
+        R"(, "mux": {"enabled": )" + (c.mux ? "true" : "false") + "}}";
+    if (!v2ray.Start(sites, out, why)) PEER_UNAVAILABLE(why);
+    CurlTwiceAndDig(tunnel, v2ray.socks, v2ray.dig, sites, v2ray.peer->Log(), c.mux);
+    (void)(*server)->Close();
+  }
+}
+
+std::unique_ptr<constant::MultiAddrListener> TrojanServer(testing::ForwardTunnel& tunnel,
+                                                          const Sites& sites, bool ws) {
+  config::TrojanServer rec;
+  rec.Enable = true;
+  rec.Listen = "127.0.0.1:0";
+  rec.Users = {{"u", kPassword}};
+  rec.Certificate = sites.nginx.CertFile();
+  rec.PrivateKey = sites.nginx.KeyFile();
+  if (ws) rec.WsPath = "/ws";
+  auto server = trojan::New(rec, &tunnel, {});
+  EXPECT_TRUE(server) << server.error().Message();
+  return server ? std::move(*server) : nullptr;
+}
+
+TEST(ServersInterop, V2rayTrojanClient) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0) PEER_UNAVAILABLE("v2ray is missing");
+  Sites sites;
+  std::string why;
+  if (!sites.Start(why)) PEER_UNAVAILABLE(why);
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "ws+tls" : "tls");
+    testing::ForwardTunnel tunnel;
+    tunnel.direct = true;
+    auto server = TrojanServer(tunnel, sites, ws);
+    ASSERT_TRUE(server);
+    V2rayClient v2ray;
+    const std::string out =
+        R"({"protocol": "trojan", "settings": {"servers": [{"address": "127.0.0.1", "port": )" +
+        std::to_string(PortOf(server)) + R"(, "password": ")" + kPassword +
+        R"("}]}, "streamSettings": )" + Stream(ws) + "}";
+    if (!v2ray.Start(sites, out, why)) PEER_UNAVAILABLE(why);
+    CurlTwiceAndDig(tunnel, v2ray.socks, v2ray.dig, sites, v2ray.peer->Log(), false);
+    (void)server->Close();
+  }
+}
+
+TEST(ServersInterop, TrojanClientAndForwardModes) {
+  if (::access("/usr/bin/trojan", X_OK) != 0) PEER_UNAVAILABLE("trojan is missing");
+  Sites sites;
+  std::string why;
+  if (!sites.Start(why)) PEER_UNAVAILABLE(why);
+  testing::ForwardTunnel tunnel;
+  tunnel.direct = true;
+  auto server = TrojanServer(tunnel, sites, false);
+  ASSERT_TRUE(server);
+  auto start = [&](const char* mode, std::uint16_t local, std::string extra) {
+    const auto conf = sites.nginx.Dir() / (std::string("trojan-") + mode + ".json");
+    std::ofstream(conf) << R"({"run_type": ")" << mode
+                        << R"(", "local_addr": "127.0.0.1", "local_port": )" << local
+                        << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << PortOf(server)
+                        << extra << R"(, "password": [")" << kPassword
+                        << R"("], "log_level": 1, "ssl": {"verify": false, "sni": "localhost"}})";
+    return std::make_unique<veyra::testing::Peer>(
+        std::vector<std::string>{"/usr/bin/trojan", "-c", conf.string()},
+        sites.nginx.Dir() / (std::string("trojan-") + mode + ".log"));
+  };
+  const auto socks = veyra::testing::FreePort();
+  auto client = start("client", socks, "");
+  if (!client->WaitListening(socks)) PEER_UNAVAILABLE("trojan did not start: " + client->Log());
+  EXPECT_EQ(Curl(socks, sites.web), "hello from nginx") << client->Log();
+  const auto fwd = veyra::testing::FreeUdpTcpPort();
+  auto forward =
+      start("forward", fwd,
+            R"(, "target_addr": "127.0.0.1", "target_port": )" + std::to_string(sites.dns.Port()));
+  if (!forward->WaitListening(fwd)) PEER_UNAVAILABLE("trojan did not start: " + forward->Log());
+  EXPECT_EQ(Dig(fwd), "10.1.2.3\n") << forward->Log();
+  auto udp = tunnel.UDP();
+  ASSERT_FALSE(udp.empty());
+  EXPECT_EQ(udp[0].InUser, "u");
+  EXPECT_EQ(udp[0].DstPort, sites.dns.Port());
+  (void)server->Close();
+}
+
+}  // namespace
+}  // namespace veyra::listener
