@@ -1,6 +1,8 @@
 // Clients of other makers into the engine's VLESS and Trojan servers: v2ray's VLESS (tls,
 // ws+tls, with and without its multiplexer) and Trojan (tls, ws+tls) outbounds and trojan's
-// client and forward modes carry curl to nginx and dig to dnsmasq.
+// client and forward modes carry curl to nginx and dig to dnsmasq. python3 fixtures: a grpcio
+// client carrying both requests over TLS, a Trojan client inside the Shadowsocks layer. The
+// engine's Trojan outbound for UDP to real echo servers.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -10,11 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "engine/adapter/outbound/trojan.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/common/utils/uuid.h"
 #include "engine/listener/trojan/trojan.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/listener/vless/vless.h"
+#include "engine/transport/trojan/trojan.h"
 #include "tests/support/ci.h"
 #include "tests/support/dnsmasq.h"
+#include "tests/support/echo.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
@@ -25,7 +32,7 @@ constexpr const char* kUUID = "11223344-5566-4788-99aa-bbccddeeff00";
 constexpr const char* kPassword = "trojan-pass";
 
 // Standard output of a shell command.
-std::string Run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -36,11 +43,12 @@ std::string Run(const std::string& cmd) {
 }
 
 std::string Curl(std::uint16_t socks, std::uint16_t web) {
-  return Run("curl -s --max-time 15 --socks5 127.0.0.1:" + std::to_string(socks) +
-             " http://127.0.0.1:" + std::to_string(web) + "/");
+  return Shell("curl -s --max-time 15 --socks5 127.0.0.1:" + std::to_string(socks) +
+               " http://127.0.0.1:" + std::to_string(web) + "/");
 }
 std::string Dig(std::uint16_t port) {
-  return Run("dig @127.0.0.1 -p " + std::to_string(port) + " example.test +short +tries=2 +time=5");
+  return Shell("dig @127.0.0.1 -p " + std::to_string(port) +
+               " example.test +short +tries=2 +time=5");
 }
 
 // nginx with a page and its certificate, dnsmasq answering example.test.
@@ -225,6 +233,158 @@ TEST(ServersInterop, TrojanClientAndForwardModes) {
   ASSERT_FALSE(udp.empty());
   EXPECT_EQ(udp[0].InUser, "u");
   EXPECT_EQ(udp[0].DstPort, sites.dns.Port());
+  (void)server->Close();
+}
+
+std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+// The SOCKS form of 127.0.0.1:port, and VLESS's port-first form.
+std::string SocksTarget(std::uint16_t port) {
+  return std::string("\x01\x7f\x00\x00\x01", 5) + char(port >> 8) + char(port & 0xff);
+}
+std::string VlessHead(std::uint16_t port) {
+  std::string id;
+  const auto uuid = *utils::UUIDMap(kUUID);
+  for (auto b : uuid.Bytes()) id += char(b);
+  return std::string(1, '\0') + id + std::string("\x00\x01", 2) + char(port >> 8) +
+         char(port & 0xff) + std::string("\x01\x7f\x00\x00\x01", 5);
+}
+
+TEST(ServersInterop, GrpcioClientCarriesVlessAndTrojanBesideWebSocket) {
+  if (::access("/usr/bin/python3", X_OK) != 0) PEER_UNAVAILABLE("python3 is missing");
+  Sites sites;
+  std::string why;
+  if (!sites.Start(why)) PEER_UNAVAILABLE(why);
+  testing::ForwardTunnel tunnel;
+  tunnel.direct = true;
+  config::VlessServer vrec;
+  vrec.Enable = true;
+  vrec.Listen = "127.0.0.1:0";
+  vrec.Users = {{"u", kUUID, ""}};
+  vrec.Certificate = sites.nginx.CertFile();
+  vrec.PrivateKey = sites.nginx.KeyFile();
+  vrec.WsPath = "/ws";
+  vrec.GrpcServiceName = "svc";
+  auto vl = vless::New(vrec, &tunnel, {});
+  ASSERT_TRUE(vl) << vl.error().Message();
+  config::TrojanServer trec;
+  trec.Enable = true;
+  trec.Listen = "127.0.0.1:0";
+  trec.Users = {{"u", kPassword}};
+  trec.Certificate = sites.nginx.CertFile();
+  trec.PrivateKey = sites.nginx.KeyFile();
+  trec.WsPath = "/ws";
+  trec.GrpcServiceName = "svc";
+  auto tj = trojan::New(trec, &tunnel, {});
+  ASSERT_TRUE(tj) << tj.error().Message();
+  const std::string client =
+      std::string("/usr/bin/python3 ") + VEYRA_FIXTURES + "/grpc_tunnel_client.py ";
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string head;
+    std::string answerHead;
+  } cases[] = {
+      {"vless", PortOf(*vl), VlessHead(sites.web), std::string(2, '\0')},
+      {"trojan", PortOf(*tj),
+       transport::trojan::Key(kPassword) + "\r\n\x01" + SocksTarget(sites.web) + "\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Shell(client + std::to_string(c.port) + " svc " + sites.nginx.CertFile() + " " +
+                     Hex(c.head) + " 2>&1");
+    EXPECT_EQ(out.rfind(c.answerHead + "HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_NE(out.find("hello from nginx"), std::string::npos) << out;
+  }
+  (void)(*vl)->Close();
+  (void)(*tj)->Close();
+}
+
+TEST(ServersInterop, ShadowsocksLayerWithoutTls) {
+  if (::access("/usr/bin/python3", X_OK) != 0) PEER_UNAVAILABLE("python3 is missing");
+  Sites sites;
+  std::string why;
+  if (!sites.Start(why)) PEER_UNAVAILABLE(why);
+  testing::ForwardTunnel tunnel;
+  tunnel.direct = true;
+  config::TrojanServer rec;
+  rec.Enable = true;
+  rec.Listen = "127.0.0.1:0";
+  rec.Users = {{"u", kPassword}};
+  rec.TrojanSSOption = {true, "", "ss-pass"};  // AES-128-GCM
+  auto s = trojan::New(rec, &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto out = Shell(std::string("/usr/bin/python3 ") + VEYRA_FIXTURES + "/ss_trojan_client.py " +
+                   std::to_string(PortOf(*s)) + " ss-pass " + kPassword + " " +
+                   std::to_string(sites.web) + " 2>&1");
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+  EXPECT_NE(out.find("hello from nginx"), std::string::npos) << out;
+  (void)(*s)->Close();
+}
+
+constant::Task<Result<std::string>> Exchange(std::shared_ptr<adapter::outbound::Trojan> t,
+                                             std::vector<std::uint16_t> ports, std::string tag) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = *netip::Addr::Parse("127.0.0.1");
+  m->DstPort = ports[0];
+  auto pc = co_await t->ListenPacketContext(context::Context::Background(), m, {});
+  if (!pc) co_return Unexpected(pc.error());
+  std::string out;
+  for (auto port : ports) {
+    auto to = constant::MakeUDPAddr(netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), port));
+    std::string msg = tag + " to " + std::to_string(port);
+    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), to); !w)
+      co_return Unexpected(w.error());
+    std::byte buf[1024];
+    auto r = co_await (*pc)->ReadFrom(buf);
+    if (!r) co_return Unexpected(r.error());
+    if (r->second->String() != to->String()) co_return Unexpected("from " + r->second->String());
+    out += std::string(reinterpret_cast<const char*>(buf), r->first) + ";";
+  }
+  (*pc)->Close();
+  co_return out;
+}
+
+TEST(ServersInterop, TrojanUdpReachesEveryAddressAndKeepsClientsApart) {
+  Sites sites;
+  std::string why;
+  if (!sites.Start(why)) PEER_UNAVAILABLE(why);
+  testing::ForwardTunnel tunnel;
+  auto server = TrojanServer(tunnel, sites, false);
+  ASSERT_TRUE(server);
+  veyra::testing::Echo one, two;
+  const auto p1 = veyra::testing::BoundPort(one.udp), p2 = veyra::testing::BoundPort(two.udp);
+  auto client = [&] {
+    adapter::outbound::TrojanOption o;
+    o.Name = "t";
+    o.Server = "127.0.0.1";
+    o.Port = PortOf(server);
+    o.Password = kPassword;
+    o.UDP = true;
+    o.SkipCertVerify = true;
+    return *adapter::outbound::NewTrojan(o);
+  };
+  // One association, two echo servers: both are reached and answer as themselves.
+  auto both = runtime::RunSync(Exchange(client(), {p1, p2}, "a"));
+  ASSERT_TRUE(both) << both.error().Message();
+  EXPECT_EQ(*both, "a to " + std::to_string(p1) + ";a to " + std::to_string(p2) + ";");
+  // Two clients, one echo server: each gets its own answer.
+  std::optional<Result<std::string>> r1, r2;
+  std::thread t1([&] { r1 = runtime::RunSync(Exchange(client(), {p1}, "first")); });
+  std::thread t2([&] { r2 = runtime::RunSync(Exchange(client(), {p1}, "second")); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(*r1 && *r2);
+  EXPECT_EQ(**r1, "first to " + std::to_string(p1) + ";");
+  EXPECT_EQ(**r2, "second to " + std::to_string(p1) + ";");
   (void)server->Close();
 }
 
