@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "engine/adapter/outbound/trojan.h"
+#include "engine/adapter/outbound/vless.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/common/tls13/tls13.h"
 #include "engine/common/utils/uuid.h"
+#include "engine/listener/inner/inner.h"
 #include "engine/listener/trojan/trojan.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/listener/vless/vless.h"
@@ -386,6 +389,131 @@ TEST(ServersInterop, TrojanUdpReachesEveryAddressAndKeepsClientsApart) {
   EXPECT_EQ(**r1, "first to " + std::to_string(p1) + ";");
   EXPECT_EQ(**r2, "second to " + std::to_string(p1) + ";");
   (void)server->Close();
+}
+
+constant::Task<Result<std::string>> Fetch(std::shared_ptr<adapter::outbound::Base> p,
+                                          std::uint16_t web) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::TCP;
+  m->DstIP = *netip::Addr::Parse("127.0.0.1");
+  m->DstPort = web;
+  auto c = co_await p->DialContext(context::Context::Background(), m, {});
+  if (!c) co_return Unexpected(c.error());
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w)
+    co_return Unexpected(w.error());
+  std::string out;
+  std::byte buf[4096];
+  for (;;) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (*c)->Close();
+  co_return out;
+}
+
+std::string Base64URL(std::span<const std::uint8_t> b) {
+  const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (auto c : b) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits) out += abc[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+// Behind REALITY: the engine's outbounds proving the key get through to nginx; openssl
+// s_client, which cannot, completes its handshake with Dest (nginx over TLS) and sees Dest's
+// certificate.
+TEST(ServersInterop, VlessAndTrojanBehindReality) {
+  veyra::testing::Nginx nginx;
+  const auto web = veyra::testing::FreePort(), dest = veyra::testing::FreePort();
+  nginx.Write("www/index.html", "hello from nginx");
+  std::string why;
+  if (!nginx.Start("server { listen 127.0.0.1:" + std::to_string(web) +
+                       "; root $DIR/www; }\nserver { listen 127.0.0.1:" + std::to_string(dest) +
+                       " ssl; ssl_certificate $DIR/cert.pem; ssl_certificate_key $DIR/key.pem; "
+                       "root $DIR/www; }",
+                   {{"127.0.0.1", web}, {"127.0.0.1", dest}}, why))
+    PEER_UNAVAILABLE(why);
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 + i * 3);
+  const auto pub = Base64URL(*tls13::X25519Public(key));
+  config::RealityConfig reality;
+  reality.Dest = "127.0.0.1:" + std::to_string(dest);
+  reality.PrivateKey = Base64URL(key);
+  reality.ShortID = {"0123456789abcdef"};
+  reality.ServerNames = {"localhost"};
+  adapter::outbound::RealityOptions opts{pub, "0123456789abcdef"};
+
+  testing::ForwardTunnel tunnel;
+  tunnel.direct = true;
+  // Unauthenticated clients reach Dest through the in-process connections.
+  inner::New(&tunnel);
+  struct Unset {
+    ~Unset() { inner::New(nullptr); }
+  } unset;
+  config::VlessServer vrec;
+  vrec.Enable = true;
+  vrec.Listen = "127.0.0.1:0";
+  vrec.Users = {{"u", kUUID, ""}};
+  vrec.RealityConfig = reality;
+  auto vl = vless::New(vrec, &tunnel, {});
+  ASSERT_TRUE(vl) << vl.error().Message();
+  config::TrojanServer trec;
+  trec.Enable = true;
+  trec.Listen = "127.0.0.1:0";
+  trec.Users = {{"u", kPassword}};
+  trec.RealityConfig = reality;
+  auto tj = trojan::New(trec, &tunnel, {});
+  ASSERT_TRUE(tj) << tj.error().Message();
+
+  auto vo = adapter::outbound::VlessOptionPreset("");
+  vo.Name = "v";
+  vo.Server = "127.0.0.1";
+  vo.Port = PortOf(*vl);
+  vo.UUID = kUUID;
+  vo.TLS = true;
+  vo.ServerName = "localhost";
+  vo.ClientFingerprint = "chrome";
+  vo.RealityOpts = opts;
+  auto v = adapter::outbound::NewVless(vo);
+  ASSERT_TRUE(v) << v.error().Message();
+  adapter::outbound::TrojanOption to;
+  to.Name = "t";
+  to.Server = "127.0.0.1";
+  to.Port = PortOf(*tj);
+  to.Password = kPassword;
+  to.SNI = "localhost";
+  to.ClientFingerprint = "chrome";
+  to.RealityOpts = opts;
+  auto t = adapter::outbound::NewTrojan(to);
+  ASSERT_TRUE(t) << t.error().Message();
+  std::shared_ptr<adapter::outbound::Base> clients[] = {*v, *t};
+  for (auto& c : clients) {
+    SCOPED_TRACE(c->Name());
+    auto page = runtime::RunSync(Fetch(c, web));
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_NE(page->find("hello from nginx"), std::string::npos) << *page;
+  }
+
+  const auto fingerprint = [](const std::string& cmd) {
+    return Shell(cmd + " | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+  };
+  const auto want = fingerprint("cat " + nginx.CertFile());
+  ASSERT_FALSE(want.empty());
+  for (auto port : {PortOf(*vl), PortOf(*tj)}) {
+    EXPECT_EQ(fingerprint("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                          " -servername localhost </dev/null 2>/dev/null"),
+              want);
+  }
+  (void)(*vl)->Close();
+  (void)(*tj)->Close();
 }
 
 }  // namespace
