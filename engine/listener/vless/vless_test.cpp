@@ -8,6 +8,7 @@
 #include "engine/common/net/cert.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/tunnel/test_support.h"
+#include "engine/log/log.h"
 
 namespace veyra::listener::vless {
 namespace {
@@ -192,6 +193,29 @@ TEST(VlessServer, StartFailures) {
   auto rec = Record({{"u", kUserA, ""}});
   rec.Listen = "127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(New(rec, &tunnel, {}));
+}
+
+TEST(VlessServer, VisionUsersAreWarnedAboutOnceAndOthersServed) {
+  EchoTunnel tunnel;
+  auto sub = log::Subscribe();
+  auto s = New(Record({{"v1", kUserA, "xtls-rprx-vision"},
+                       {"v2", "00000000-5566-4788-99aa-bbccddeeff00", "xtls-rprx-vision"},
+                       {"plain", kUserB, ""}}),
+               &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  int warnings = 0;
+  while (auto e = sub->TryReceive())
+    if (e->LogLevel == log::LogLevel::Warning &&
+        e->Payload.find("xtls-rprx-vision") != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(e->Payload.find("v1, v2"), std::string::npos) << e->Payload;
+    }
+  log::UnSubscribe(sub);
+  EXPECT_EQ(warnings, 1);
+  auto got = runtime::RunSync(Echo(Client(PortOf(*s), kUserB), "plain user"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "plain user");
+  (void)(*s)->Close();
 }
 
 }  // namespace
