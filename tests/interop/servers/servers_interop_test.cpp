@@ -18,6 +18,7 @@
 #include "engine/common/tls13/tls13.h"
 #include "engine/common/utils/uuid.h"
 #include "engine/listener/inner/inner.h"
+#include "engine/listener/reality/test_client.h"
 #include "engine/listener/trojan/trojan.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/listener/vless/vless.h"
@@ -427,7 +428,8 @@ std::string Base64URL(std::span<const std::uint8_t> b) {
   return out;
 }
 
-// Behind REALITY: the engine's outbounds proving the key get through to nginx; openssl
+// Behind REALITY: the engine's outbounds and the libssl test client, proving the key, get
+// through to nginx; openssl
 // s_client, which cannot, completes its handshake with Dest (nginx over TLS) and sees Dest's
 // certificate.
 TEST(ServersInterop, VlessAndTrojanBehindReality) {
@@ -500,6 +502,32 @@ TEST(ServersInterop, VlessAndTrojanBehindReality) {
     auto page = runtime::RunSync(Fetch(c, web));
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_NE(page->find("hello from nginx"), std::string::npos) << *page;
+  }
+
+  // The libssl REALITY client: its hello carries the sealed session id, the temporary
+  // certificate matches, and the request inside reaches nginx. The request is padded past the
+  // answer's size, so the exchange reads until the server closes.
+  const auto pubKey = *tls13::X25519Public(key);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(2000, 'p') +
+                          "\r\nConnection: close\r\n\r\n";
+  struct Raw {
+    std::uint16_t port;
+    std::string head;
+  } raws[] = {
+      {PortOf(*vl), VlessHead(web)},
+      {PortOf(*tj), transport::trojan::Key(kPassword) + "\r\n\x01" + SocksTarget(web) + "\r\n"},
+  };
+  for (const auto& r : raws) {
+    reality::testclient::ClientOptions o;
+    o.sni = "localhost";
+    o.shortID = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    o.time = std::chrono::system_clock::now();
+    reality::testclient::RealityClient rc(tls13::Bytes(pubKey.begin(), pubKey.end()), o);
+    ASSERT_TRUE(rc.Connect(r.port, rc.Hello()));
+    ASSERT_TRUE(rc.Handshake());
+    EXPECT_TRUE(rc.CertMatched());
+    auto page = rc.Exchange(r.head + get);
+    EXPECT_NE(page.find("hello from nginx"), std::string::npos) << page;
   }
 
   const auto fingerprint = [](const std::string& cmd) {
