@@ -429,9 +429,8 @@ std::string Base64URL(std::span<const std::uint8_t> b) {
 }
 
 // Behind REALITY: the engine's outbounds and the libssl test client, proving the key, get
-// through to nginx; openssl
-// s_client, which cannot, completes its handshake with Dest (nginx over TLS) and sees Dest's
-// certificate.
+// through to nginx; openssl s_client, which cannot, completes its handshake with Dest (nginx
+// over TLS) and sees Dest's certificate.
 TEST(ServersInterop, VlessAndTrojanBehindReality) {
   veyra::testing::Nginx nginx;
   const auto web = veyra::testing::FreePort(), dest = veyra::testing::FreePort();
