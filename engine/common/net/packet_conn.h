@@ -36,6 +36,30 @@ constant::PacketConnPtr NewEnhancePacketConn(constant::PacketConnPtr pc);
 // that the result's release gives back; nothing to release when no byte arrived.
 constant::Task<Result<constant::WaitReadResult>> WaitReadFromByReadFrom(constant::PacketConn& pc);
 
+// A stream that carries one datagram per read and write, all to and from one destination:
+// reads report `dest` as their source, writes ignore their address.
+class DestPacketConn final : public StreamPacketConn {
+ public:
+  DestPacketConn(constant::StreamPtr s, constant::Addr dest)
+      : StreamPacketConn(std::move(s)), dest_(std::move(dest)) {}
+  constant::Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
+      std::span<std::byte> buf) override {
+    auto n = co_await s_->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    co_return std::pair<std::size_t, constant::Addr>{*n, dest_};
+  }
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    co_return co_await WaitReadFromByReadFrom(*this);
+  }
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
+                                              const constant::Addr&) override {
+    co_return co_await s_->Write(data);
+  }
+
+ private:
+  constant::Addr dest_;
+};
+
 // Writes from any number of tasks go out one at a time, each datagram whole.
 class ThreadSafePacketConn final : public PacketConnWrapper {
  public:

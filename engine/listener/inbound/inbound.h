@@ -127,6 +127,7 @@ class Vmess final : public Base {
 class Vless final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Vless, VlessOption)
   config::VlessServer vs_;
+  std::unique_ptr<constant::MultiAddrListener> l_;
 
  public:
   const config::VlessServer& Server() const { return vs_; }
@@ -134,6 +135,7 @@ class Vless final : public Base {
 class Trojan final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Trojan, TrojanOption)
   config::TrojanServer vs_;
+  std::unique_ptr<constant::MultiAddrListener> l_;
 
  public:
   const config::TrojanServer& Server() const { return vs_; }

@@ -1,10 +1,16 @@
 #include "engine/listener/inbound/inbound.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "engine/common/net/cert.h"
 #include "engine/common/yaml/yaml.h"
+#include "engine/listener/http/test_support.h"
+#include "engine/log/log.h"
 
 namespace veyra::listener::inbound {
 namespace {
@@ -168,6 +174,52 @@ TEST(Additions, InNameRulesAndProxy) {
   EXPECT_EQ(m.InName, "n");
   EXPECT_EQ(m.SpecialRules, "r");
   EXPECT_EQ(m.SpecialProxy, "p");
+}
+
+TEST(NamedServers, VlessAndTrojanStartLogAndRefuse) {
+  auto pair = net::ParseCert("", "");  // a fresh self-signed pair
+  ASSERT_TRUE(pair);
+  auto dir =
+      std::filesystem::temp_directory_path() / ("veyra-inbound-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cert.pem") << pair->CertificatePEM;
+  std::ofstream(dir / "key.pem") << pair->PrivateKeyPEM;
+  const std::string tls = "certificate: " + (dir / "cert.pem").string() +
+                          ", private-key: " + (dir / "key.pem").string();
+  listener::testing::FakeTunnel tunnel;
+  auto sub = log::Subscribe();
+  auto vless = MustParse(
+      "{name: x, type: vless, listen: 127.0.0.1, port: 0, users: [{uuid: "
+      "11223344-5566-4788-99aa-bbccddeeff00}], " +
+      tls + "}");
+  ASSERT_TRUE(vless);
+  ASSERT_TRUE(vless->Listen(tunnel)) << "vless";
+  const auto addr = vless->Address();
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  bool logged = false;
+  while (auto e = sub->TryReceive())
+    logged = logged || e->Payload == "Vless[x] proxy listening at: " + addr;
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(vless->Close());
+
+  auto trojan = MustParse(
+      "{name: t, type: trojan, listen: 127.0.0.1, port: 0, users: "
+      "[{password: p}]}");
+  ASSERT_TRUE(trojan);
+  auto r = trojan->Listen(tunnel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "disallow using Trojan without both certificates/reality/ss config");
+  auto ok = MustParse(
+      "{name: t, type: trojan, listen: 127.0.0.1, port: 0, users: [{password: p}], " + tls + "}");
+  ASSERT_TRUE(ok && ok->Listen(tunnel));
+  bool trojanLogged = false;
+  while (auto e = sub->TryReceive())
+    trojanLogged = trojanLogged || e->Payload == "Trojan[t] proxy listening at: " + ok->Address();
+  EXPECT_TRUE(trojanLogged);
+  EXPECT_TRUE(ok->Close());
+  log::UnSubscribe(sub);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ TEST_F(ManagerTest, TunAndTuicSlotsKeepTheirRecords) {
   EXPECT_EQ(LastTuicConf(), tuic);
 }
 
-TEST_F(ManagerTest, NamedServerKindsAreNotAvailableYet) {
+TEST_F(ManagerTest, NamedServerKindsThatCannotStart) {
   LogLines logs;
   InboundListeners ls;
   const std::string tls = R"(,"certificate":"c","private-key":"k")";
@@ -399,14 +399,13 @@ TEST_F(ManagerTest, NamedServerKindsAreNotAvailableYet) {
   }
   PatchInboundListeners(ls, &tunnel_, true);
   for (auto [name, what] : std::vector<std::pair<std::string, std::string>>{
-           {"vless", "Vless server"},
-           {"trojan", "Trojan server"},
-           {"tuic", "Tuic server"},
-           {"hysteria2", "Hysteria2 server"},
-           {"anytls", "AnyTLS server"},
-           {"tun", "TUN listener"}})
-    EXPECT_EQ(logs.Count("Listener " + name + " listen err: " + what + " is not available yet"), 1)
-        << logs.All();
+           {"vless", "disallow using Vless without both certificates/reality config"},
+           {"trojan", "disallow using Trojan without both certificates/reality/ss config"},
+           {"tuic", "Tuic server is not available yet"},
+           {"hysteria2", "Hysteria2 server is not available yet"},
+           {"anytls", "AnyTLS server is not available yet"},
+           {"tun", "TUN listener is not available yet"}})
+    EXPECT_EQ(logs.Count("Listener " + name + " listen err: " + what), 1) << logs.All();
   EXPECT_TRUE(NamedListeners().empty());
 }
 

@@ -55,4 +55,30 @@ class ForwardTunnel : public FakeTunnel {
   std::vector<constant::Metadata> udp_;
 };
 
+// Streams are echoed (FakeTunnel); datagrams are echoed back from their destination.
+class EchoTunnel : public FakeTunnel {
+ public:
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lock(mu_);
+      udp_.push_back(*m);
+    }
+    runtime::Spawn(runtime::DefaultExecutor(), Answer(std::move(p), std::move(m)), "echo");
+  }
+  std::vector<constant::Metadata> UDP() {
+    std::lock_guard lock(mu_);
+    return udp_;
+  }
+
+ private:
+  static constant::Task<void> Answer(constant::UDPPacketPtr p, constant::MetadataPtr m) {
+    std::vector<std::byte> data(p->Data().begin(), p->Data().end());
+    auto from = constant::MakeUDPAddr(m->AddrPort());
+    (void)co_await p->WriteBack(data, from);
+    p->Drop();
+  }
+  std::mutex mu_;
+  std::vector<constant::Metadata> udp_;
+};
+
 }  // namespace veyra::listener::testing

@@ -24,28 +24,6 @@ constexpr std::string_view kDefaultName = "DEFAULT-VMESS";
 
 clock::Time NtpNow() { return ntp::Now(); }
 
-// A VMess UDP request: one datagram per chunk, all to and from its one destination.
-class DestPacketConn final : public net::StreamPacketConn {
- public:
-  DestPacketConn(constant::StreamPtr s, constant::Addr dest)
-      : StreamPacketConn(std::move(s)), dest_(std::move(dest)) {}
-  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override {
-    auto n = co_await s_->Read(buf);
-    if (!n) co_return Unexpected(n.error());
-    co_return std::pair<std::size_t, constant::Addr>{*n, dest_};
-  }
-  Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
-    co_return co_await net::WaitReadFromByReadFrom(*this);
-  }
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
-                                    const constant::Addr&) override {
-    co_return co_await s_->Write(data);
-  }
-
- private:
-  constant::Addr dest_;
-};
-
 class Server final : public constant::MultiAddrListener {
  public:
   Server(config::VmessServer cfg, std::shared_ptr<vm::Service> svc,
@@ -100,7 +78,7 @@ class Server final : public constant::MultiAddrListener {
             std::make_unique<transport::packetaddr::PacketConn>(std::move(req->Conn)));
       } else {
         pc = net::NewThreadSafePacketConn(
-            std::make_unique<DestPacketConn>(std::move(req->Conn), dest));
+            std::make_unique<net::DestPacketConn>(std::move(req->Conn), dest));
       }
       r = co_await h->NewPacketConnection(ctx, std::move(pc), std::move(md));
     } else {

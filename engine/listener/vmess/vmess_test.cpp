@@ -7,9 +7,9 @@
 
 #include "engine/adapter/outbound/vmess.h"
 #include "engine/common/net/cert.h"
-#include "engine/common/tls13/tls13.h"
 #include "engine/common/runtime/sync.h"
-#include "engine/listener/http/test_support.h"
+#include "engine/common/tls13/tls13.h"
+#include "engine/listener/tunnel/test_support.h"
 
 namespace veyra::listener::vmess {
 namespace {
@@ -20,31 +20,7 @@ namespace ob = adapter::outbound;
 constexpr const char* kUserA = "11223344-5566-4788-99aa-bbccddeeff00";
 constexpr const char* kUserB = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// Streams are echoed (FakeTunnel); datagrams are echoed back from their destination.
-class EchoTunnel : public listener::testing::FakeTunnel {
- public:
-  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
-    {
-      std::lock_guard lock(mu_);
-      udp_.push_back(*m);
-    }
-    runtime::Spawn(runtime::DefaultExecutor(), Answer(std::move(p), std::move(m)), "echo");
-  }
-  std::vector<constant::Metadata> UDP() {
-    std::lock_guard lock(mu_);
-    return udp_;
-  }
-
- private:
-  static Task<void> Answer(constant::UDPPacketPtr p, constant::MetadataPtr m) {
-    std::vector<std::byte> data(p->Data().begin(), p->Data().end());
-    auto from = constant::MakeUDPAddr(m->AddrPort());
-    (void)co_await p->WriteBack(data, from);
-    p->Drop();
-  }
-  std::mutex mu_;
-  std::vector<constant::Metadata> udp_;
-};
+using listener::testing::EchoTunnel;
 
 std::uint16_t FreePort() {
   boost::asio::io_context io;

@@ -1,0 +1,222 @@
+#include "engine/listener/vless/vless.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/adapter/outbound/vless.h"
+#include "engine/common/net/cert.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/listener/tunnel/test_support.h"
+#include "engine/log/log.h"
+
+namespace veyra::listener::vless {
+namespace {
+
+using constant::Task;
+using listener::testing::EchoTunnel;
+namespace ob = adapter::outbound;
+
+constexpr const char* kUserA = "11223344-5566-4788-99aa-bbccddeeff00";
+constexpr const char* kUserB = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+struct Pair {
+  std::string cert, key;
+};
+const Pair& Certs() {
+  static const Pair p = [] {
+    auto pair = net::ParseCert("", "");  // a fresh self-signed pair
+    EXPECT_TRUE(pair);
+    return Pair{pair->CertificatePEM, pair->PrivateKeyPEM};
+  }();
+  return p;
+}
+
+config::VlessServer Record(std::vector<config::VlessUser> users) {
+  config::VlessServer cfg;
+  cfg.Enable = true;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Users = std::move(users);
+  cfg.Certificate = Certs().cert;
+  cfg.PrivateKey = Certs().key;
+  return cfg;
+}
+
+std::uint16_t PortOf(const ServerPtr& s) { return s->AddrList().at(0)->AddrPort()->port(); }
+
+std::shared_ptr<ob::Vless> Client(std::uint16_t port, const char* uuid,
+                                  const std::function<void(ob::VlessOption&)>& edit = nullptr) {
+  auto o = ob::VlessOptionPreset("");
+  o.Name = "c";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = uuid;
+  o.UDP = true;
+  o.TLS = true;
+  o.SkipCertVerify = true;
+  if (edit) edit(o);
+  auto v = ob::NewVless(o);
+  EXPECT_TRUE(v) << v.error().Message();
+  return v ? *v : nullptr;
+}
+
+constant::MetadataPtr Target(constant::NetWork net) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = net;
+  m->DstIP = *netip::Addr::Parse("10.9.8.7");
+  m->DstPort = 5353;
+  m->SrcIP = *netip::Addr::Parse("127.0.0.1");
+  m->SrcPort = 41000;
+  return m;
+}
+
+Task<Result<std::string>> Echo(std::shared_ptr<ob::Vless> v, std::string msg) {
+  auto c =
+      co_await v->DialContext(context::Context::Background(), Target(constant::NetWork::TCP), {});
+  if (!c) co_return Unexpected(c.error());
+  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w)
+    co_return Unexpected(w.error());
+  std::string got;
+  std::byte buf[4096];
+  while (got.size() < msg.size()) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (*c)->Close();
+  co_return got;
+}
+
+Task<Result<std::string>> EchoUDP(std::shared_ptr<ob::Vless> v) {
+  auto m = Target(constant::NetWork::UDP);
+  auto pc = co_await v->ListenPacketContext(context::Context::Background(), m, {});
+  if (!pc) co_return Unexpected(pc.error());
+  auto to = constant::MakeUDPAddr(m->AddrPort());
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    std::string msg = "datagram " + std::to_string(i);
+    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), to); !w)
+      co_return Unexpected(w.error());
+    std::byte buf[256];
+    auto r = co_await (*pc)->ReadFrom(buf);
+    if (!r) co_return Unexpected(r.error());
+    out += std::string(reinterpret_cast<const char*>(buf), r->first) + " from " +
+           r->second->String() + ";";
+  }
+  (*pc)->Close();
+  co_return out;
+}
+
+TEST(VlessServer, EngineClientsTcpAndEveryUdpForm) {
+  EchoTunnel tunnel;
+  // Two unnamed users: both get in, each under its own (empty) name.
+  auto s = New(Record({{"", kUserA, ""}, {"", kUserB, ""}}), &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string big(100000, 'x');
+  for (const char* user : {kUserA, kUserB}) {
+    auto got = runtime::RunSync(Echo(Client(PortOf(*s), user), big));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, big);
+  }
+  auto recs = tunnel.WaitTCP(2);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Type, constant::Type::VLESS);
+  EXPECT_EQ(recs[0].InName, "DEFAULT-VLESS");
+  EXPECT_EQ(recs[0].InUser, "");
+  EXPECT_EQ(recs[0].DstIP.String(), "10.9.8.7");
+
+  for (const char* encoding : {"", "packetaddr", "xudp"}) {
+    SCOPED_TRACE(encoding);
+    auto got = runtime::RunSync(EchoUDP(
+        Client(PortOf(*s), kUserB, [&](ob::VlessOption& o) { o.PacketEncoding = encoding; })));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "datagram 0 from 10.9.8.7:5353;datagram 1 from 10.9.8.7:5353;");
+  }
+  (void)(*s)->Close();
+}
+
+TEST(VlessServer, WebSocketAndGrpcOnOneTLSPort) {
+  EchoTunnel tunnel;
+  auto rec = Record({{"u", kUserA, ""}});
+  rec.WsPath = "/vl";
+  rec.GrpcServiceName = "svc";
+  auto s = New(rec, &tunnel, {{in::WithInName("x")}});
+  ASSERT_TRUE(s) << s.error().Message();
+  for (const char* network : {"ws", "grpc"}) {
+    SCOPED_TRACE(network);
+    auto v = Client(PortOf(*s), kUserA, [&](ob::VlessOption& o) {
+      o.Network = network;
+      o.WSOpts.Path = "/vl";
+      o.GrpcOpts.GrpcServiceName = "svc";
+    });
+    auto got = runtime::RunSync(Echo(v, std::string("over ") + network));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, std::string("over ") + network);
+  }
+  auto recs = tunnel.WaitTCP(2);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].InName, "x");
+  EXPECT_EQ(recs[1].InUser, "u");
+  (void)(*s)->Close();
+}
+
+TEST(VlessServer, StartFailures) {
+  EchoTunnel tunnel;
+  const auto port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  }();
+  struct Case {
+    const char* name;
+    std::function<void(config::VlessServer&)> edit;
+    const char* error;
+  } cases[] = {
+      {"certificate without key", [](auto& r) { r.PrivateKey.clear(); },
+       "disallow using Vless without both certificates/reality config"},
+      {"neither", [](auto& r) { r.PrivateKey.clear(), r.Certificate.clear(); },
+       "disallow using Vless without both certificates/reality config"},
+      {"certificate and reality", [](auto& r) { r.RealityConfig.PrivateKey = "k"; },
+       "certificate is unavailable in reality"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Record({{"u", kUserA, ""}});
+    rec.Listen = "127.0.0.1:" + std::to_string(port);
+    c.edit(rec);
+    auto s = New(rec, &tunnel, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
+  // The port opened before the refusal is free again.
+  auto rec = Record({{"u", kUserA, ""}});
+  rec.Listen = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(New(rec, &tunnel, {}));
+}
+
+TEST(VlessServer, VisionUsersAreWarnedAboutOnceAndOthersServed) {
+  EchoTunnel tunnel;
+  auto sub = log::Subscribe();
+  auto s = New(Record({{"v1", kUserA, "xtls-rprx-vision"},
+                       {"v2", "00000000-5566-4788-99aa-bbccddeeff00", "xtls-rprx-vision"},
+                       {"plain", kUserB, ""}}),
+               &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  int warnings = 0;
+  while (auto e = sub->TryReceive())
+    if (e->LogLevel == log::LogLevel::Warning &&
+        e->Payload.find("xtls-rprx-vision") != std::string::npos) {
+      ++warnings;
+      EXPECT_NE(e->Payload.find("v1, v2"), std::string::npos) << e->Payload;
+    }
+  log::UnSubscribe(sub);
+  EXPECT_EQ(warnings, 1);
+  auto got = runtime::RunSync(Echo(Client(PortOf(*s), kUserB), "plain user"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "plain user");
+  (void)(*s)->Close();
+}
+
+}  // namespace
+}  // namespace veyra::listener::vless
