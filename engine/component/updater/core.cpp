@@ -93,13 +93,17 @@ Result<> writeAll(const std::string& path, std::string_view data, mode_t mode, b
 
 // The one file of a gzip package, named by its header (last path element) or by the package.
 Result<> gzFileUnpack(const std::string& pkg, const std::string& dir) {
+  auto raw = utils::ReadFile(pkg);
+  if (!raw) return Unexpected(Errorf("opening %s: %w", pkg, raw.error()));
+  // zlib reads anything else through unchanged.
+  if (raw->size() < 18 || static_cast<unsigned char>((*raw)[0]) != 0x1F ||
+      static_cast<unsigned char>((*raw)[1]) != 0x8B)
+    return Unexpected("gzip: invalid header");
   gzFile in = ::gzopen(pkg.c_str(), "rb");
   if (!in) return Unexpected(Errorf("opening %s: %w", pkg, errnoError(errno ? errno : EIO)));
   // zlib does not hand out the header's name: read it from the header itself.
   std::string name;
-  if (auto raw = utils::ReadFile(pkg); raw && raw->size() > 10 &&
-                                        static_cast<unsigned char>((*raw)[0]) == 0x1F &&
-                                        static_cast<unsigned char>((*raw)[1]) == 0x8B) {
+  {
     const unsigned flg = static_cast<unsigned char>((*raw)[3]);
     std::size_t at = 10;
     if (flg & 0x04 && at + 2 <= raw->size())  // FEXTRA
