@@ -107,8 +107,8 @@ Result<> gzFileUnpack(const std::string& pkg, const std::string& dir) {
     const unsigned flg = static_cast<unsigned char>((*raw)[3]);
     std::size_t at = 10;
     if (flg & 0x04 && at + 2 <= raw->size())  // FEXTRA
-      at += 2 + (static_cast<unsigned char>((*raw)[at]) |
-                 static_cast<unsigned char>((*raw)[at + 1]) << 8);
+      at += 2 + (static_cast<unsigned char>((*raw)[at]) | static_cast<unsigned char>((*raw)[at + 1])
+                                                              << 8);
     if (flg & 0x08 && at < raw->size()) {  // FNAME
       auto end = raw->find('\0', at);
       if (end != std::string::npos) name = raw->substr(at, end - at);
@@ -140,7 +140,8 @@ Result<> gzFileUnpack(const std::string& pkg, const std::string& dir) {
     }
     total += static_cast<std::uint64_t>(n);
     if (total > kMaxUnpackedSize) {
-      r = Unexpected(Errorf("copying: more than %d bytes", static_cast<long long>(kMaxUnpackedSize)));
+      r = Unexpected(
+          Errorf("copying: more than %d bytes", static_cast<long long>(kMaxUnpackedSize)));
       break;
     }
     if (::write(fd, buf, static_cast<std::size_t>(n)) != n) {
@@ -191,7 +192,8 @@ Result<> zipFileUnpack(const std::string& pkg, const std::string& dir) {
     }
     total += static_cast<std::uint64_t>(got);
     if (total > kMaxUnpackedSize) {
-      r = Unexpected(Errorf("copying: more than %d bytes", static_cast<long long>(kMaxUnpackedSize)));
+      r = Unexpected(
+          Errorf("copying: more than %d bytes", static_cast<long long>(kMaxUnpackedSize)));
       break;
     }
     if (::write(fd, buf, static_cast<std::size_t>(got)) != got) {
@@ -251,8 +253,8 @@ Result<> backup(const std::string& exec, const std::string& backupDir, const std
 Task<Result<>> updateCore(std::string exec) {
   const CoreOptions opts = CoreSettings();
   const bool alpha = opts.version.size() > 4 && opts.version.starts_with("alpha");
-  const std::string channel = opts.endpoint + (alpha ? "/releases/download/Prerelease-Alpha"
-                                                     : "/releases/latest/download");
+  const std::string channel =
+      opts.endpoint + (alpha ? "/releases/download/Prerelease-Alpha" : "/releases/latest/download");
   auto body = co_await get(channel + "/version.txt", std::chrono::seconds(5), kMaxVersionSize);
   if (!body) co_return Unexpected(Errorf("get Latest Version fail: %w", body.error()));
   if (static_cast<std::int64_t>(body->size()) > kMaxVersionSize)
@@ -286,8 +288,7 @@ Task<Result<>> updateCore(std::string exec) {
           Errorf("preparing: %w", Errorf("checking %q: %w", exec, errnoError(errno))));
 
     // A folder left by an update that did not finish would block every later one.
-    if (auto c = cleanup(updateDir); !c)
-      co_return Unexpected(Errorf("preparing: %w", c.error()));
+    if (auto c = cleanup(updateDir); !c) co_return Unexpected(Errorf("preparing: %w", c.error()));
     struct Clean {
       std::string dir;
       ~Clean() { cleanup(dir); }
@@ -326,12 +327,12 @@ Task<Result<>> updateCore(std::string exec) {
     if (!sums) co_return Unexpected(Errorf("verifying: %w", sums.error()));
     auto want = checksumFor(*sums, packageName);
     if (!want)
-      co_return Unexpected(
-          Errorf("verifying: %w", Errorf("no checksum for %s in %s.sha256", packageName, packageName)));
+      co_return Unexpected(Errorf(
+          "verifying: %w", Errorf("no checksum for %s in %s.sha256", packageName, packageName)));
     const std::string got = hexOf(crypto::SHA256(std::as_bytes(std::span(*pkg))));
     if (got != *want)
-      co_return Unexpected(Errorf("verifying: %w",
-                                  Errorf("checksum mismatch: %s, expected %s", got, *want)));
+      co_return Unexpected(
+          Errorf("verifying: %w", Errorf("checksum mismatch: %s, expected %s", got, *want)));
     if (auto e = checkELF(unpacked); !e) co_return Unexpected(Errorf("verifying: %w", e.error()));
     ::chmod(unpacked.c_str(), (st.st_mode & 0777) | 0500);
 
@@ -357,8 +358,7 @@ Task<Result<>> updateCore(std::string exec) {
 }  // namespace
 
 CoreOptions& CoreSettings() {
-  static CoreOptions o{"https://github.com/veyra-core/ravlin",
-                       std::string(constant::EngineVersion),
+  static CoreOptions o{"https://github.com/veyra-core/ravlin", std::string(constant::EngineVersion),
                        [](const char* from, const char* to) { return ::rename(from, to); }};
   return o;
 }
@@ -382,7 +382,8 @@ std::optional<std::string> checksumFor(std::string_view text, std::string_view f
     }
     if (!ok || line[64] != ' ' || (line[65] != ' ' && line[65] != '*')) continue;
     std::string_view name = line.substr(66);
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
     if (name == fileName) return lowerHex;
   }
   return std::nullopt;

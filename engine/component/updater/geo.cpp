@@ -36,10 +36,9 @@ enum class Kind { MMDB, ASN, GeoIp, GeoSite };
 
 // One lock per file kind: the check, write and reload of two updates never interleave.
 net::AsyncMutex& kindLock(Kind k) {
-  static net::AsyncMutex locks[] = {net::AsyncMutex(runtime::DefaultExecutor()),
-                                    net::AsyncMutex(runtime::DefaultExecutor()),
-                                    net::AsyncMutex(runtime::DefaultExecutor()),
-                                    net::AsyncMutex(runtime::DefaultExecutor())};
+  static net::AsyncMutex locks[] = {
+      net::AsyncMutex(runtime::DefaultExecutor()), net::AsyncMutex(runtime::DefaultExecutor()),
+      net::AsyncMutex(runtime::DefaultExecutor()), net::AsyncMutex(runtime::DefaultExecutor())};
   return locks[static_cast<int>(k)];
 }
 
@@ -50,30 +49,42 @@ struct KindUnlock {
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::MMDB: return "MMDB";
-    case Kind::ASN: return "ASN";
-    case Kind::GeoIp: return "GeoIP";
-    case Kind::GeoSite: return "GeoSite";
+    case Kind::MMDB:
+      return "MMDB";
+    case Kind::ASN:
+      return "ASN";
+    case Kind::GeoIp:
+      return "GeoIP";
+    case Kind::GeoSite:
+      return "GeoSite";
   }
   return "";
 }
 
 std::string kindURL(Kind k) {
   switch (k) {
-    case Kind::MMDB: return geodata::MmdbUrl();
-    case Kind::ASN: return geodata::ASNUrl();
-    case Kind::GeoIp: return geodata::GeoIpUrl();
-    case Kind::GeoSite: return geodata::GeoSiteUrl();
+    case Kind::MMDB:
+      return geodata::MmdbUrl();
+    case Kind::ASN:
+      return geodata::ASNUrl();
+    case Kind::GeoIp:
+      return geodata::GeoIpUrl();
+    case Kind::GeoSite:
+      return geodata::GeoSiteUrl();
   }
   return "";
 }
 
 std::string kindPath(Kind k) {
   switch (k) {
-    case Kind::MMDB: return constant::MMDB();
-    case Kind::ASN: return constant::ASN();
-    case Kind::GeoIp: return constant::GeoIP();
-    case Kind::GeoSite: return constant::GeoSite();
+    case Kind::MMDB:
+      return constant::MMDB();
+    case Kind::ASN:
+      return constant::ASN();
+    case Kind::GeoIp:
+      return constant::GeoIP();
+    case Kind::GeoSite:
+      return constant::GeoSite();
   }
   return "";
 }
@@ -82,10 +93,18 @@ std::string kindPath(Kind k) {
 // load again.
 void reload(Kind k) {
   switch (k) {
-    case Kind::MMDB: mmdb::ReloadIP(); break;
-    case Kind::ASN: mmdb::ReloadASN(); break;
-    case Kind::GeoIp: geodata::ClearGeoIPCache(); break;
-    case Kind::GeoSite: geodata::ClearGeoSiteCache(); break;
+    case Kind::MMDB:
+      mmdb::ReloadIP();
+      break;
+    case Kind::ASN:
+      mmdb::ReloadASN();
+      break;
+    case Kind::GeoIp:
+      geodata::ClearGeoIPCache();
+      break;
+    case Kind::GeoSite:
+      geodata::ClearGeoSiteCache();
+      break;
   }
 }
 

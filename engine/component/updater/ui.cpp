@@ -145,17 +145,19 @@ Result<std::string> singleRoot(const std::string& path, bool zip) {
   return std::string();
 }
 
-Result<> writeFile(const std::string& target, archive* a, const std::string& linkText,
-                   mode_t mode, std::uint64_t& budget) {
+Result<> writeFile(const std::string& target, archive* a, const std::string& linkText, mode_t mode,
+                   std::uint64_t& budget) {
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
-  if (ec) return Unexpected(Errorf("mkdir %s: %w", fs::path(target).parent_path().string(),
-                                   Error::FromCode(ec)));
+  if (ec)
+    return Unexpected(
+        Errorf("mkdir %s: %w", fs::path(target).parent_path().string(), Error::FromCode(ec)));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Unexpected(Errorf("open %s: %w", target, errnoError(errno)));
   ::fchmod(fd, mode);  // not narrowed by the creation mask
   auto put = [&](const char* p, std::size_t n) -> Result<> {
-    if (n > budget) return Unexpected(Errorf("more than %d bytes", static_cast<long long>(kMaxBytes)));
+    if (n > budget)
+      return Unexpected(Errorf("more than %d bytes", static_cast<long long>(kMaxBytes)));
     budget -= n;
     for (std::size_t off = 0; off < n;) {
       ssize_t w = ::write(fd, p + off, n - off);
@@ -200,7 +202,8 @@ Result<std::string> extractArchive(const std::string& path, const std::string& d
     if (!zip && base.ends_with(".tar")) base.erase(base.size() - 4);
     extracted = dest + "/" + base;
     std::error_code ec;
-    for (int i = 1; fs::exists(extracted, ec); ++i) extracted = dest + "/" + base + "_" + std::to_string(i);
+    for (int i = 1; fs::exists(extracted, ec); ++i)
+      extracted = dest + "/" + base + "_" + std::to_string(i);
   }
   log::Debugln("extractedFolder: %s", extracted);
 
@@ -344,7 +347,8 @@ Task<Result<>> UIUpdater::download() {
   const std::string unpackDir = work + "/unpacked";
   fs::create_directory(unpackDir, ec);
   auto extracted = extract(archive, unpackDir);
-  if (!extracted) co_return Unexpected(Errorf("can't extract compressed file: %w", extracted.error()));
+  if (!extracted)
+    co_return Unexpected(Errorf("can't extract compressed file: %w", extracted.error()));
   if (!fs::is_directory(*extracted, ec))
     co_return Unexpected(Errorf("can't extract compressed file: %s holds no files", archive));
 

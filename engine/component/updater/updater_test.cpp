@@ -267,8 +267,8 @@ TEST_F(Updater, WithPathFailuresLeaveTheFile) {
 // ---- geo data, the controller's entry ----
 
 TEST_F(Updater, GeoDatabasesNothingInUseDownloadsNothing) {
-  for (auto set : {geodata::SetMmdbUrl, geodata::SetASNUrl, geodata::SetGeoIpUrl,
-                   geodata::SetGeoSiteUrl})
+  for (auto set :
+       {geodata::SetMmdbUrl, geodata::SetASNUrl, geodata::SetGeoIpUrl, geodata::SetGeoSiteUrl})
     set(Url("unused/file"));
   EXPECT_EQ(ErrorOf(Await(UpdateGeoDatabases())), "");
   Serve("unused/after", "x");
@@ -356,7 +356,7 @@ TEST_F(Updater, GeoDatabasesUnchangedFileIsLeftAlone) {
   EXPECT_EQ(Inode(site), siteInode);
   EXPECT_EQ(Inode(constant::ASN()), asnInode);
   EXPECT_NE(geodata::CachedGeoSiteMatcher("cn"), nullptr);  // the cache was not cleared
-  EXPECT_EQ(mmdb::ASNInstance(), asn);                       // nor the database reloaded
+  EXPECT_EQ(mmdb::ASNInstance(), asn);                      // nor the database reloaded
 }
 
 TEST_F(Updater, GeoDatabasesReportTheFirstFailure) {
@@ -395,8 +395,8 @@ TEST_F(Updater, NewUiUpdaterFolders) {
 std::vector<std::string> Tree(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), dir).generic_string();
     out.push_back(it->is_directory() ? rel + "/" : rel);
   }
@@ -421,19 +421,26 @@ TEST_F(Updater, UIArchivesUnpackIntoTheFolder) {
     std::vector<std::string> tree;
   };
   const std::vector<Case> cases = {
-      {"dist.zip", true,
+      {"dist.zip",
+       true,
        {{"dist/", "", AE_IFDIR}, {"dist/index.html", "new"}, {"dist/js/app.js", "js"}},
        {"index.html", "js/", "js/app.js"}},
-      {"flat.zip", true,
+      {"flat.zip",
+       true,
        {{"index.html", "new"}, {"assets/", "", AE_IFDIR}, {"assets/a.css", "css"}},
        {"assets/", "assets/a.css", "index.html"}},
       {"nodirs.zip", true, {{"dist/index.html", "new"}}, {"dist/", "dist/index.html"}},
-      {"dist.tgz", false,
-       {{"./dist", "", AE_IFDIR}, {"./dist/index.html", "new"}, {"dist/dev", "", AE_IFCHR},
+      {"dist.tgz",
+       false,
+       {{"./dist", "", AE_IFDIR},
+        {"./dist/index.html", "new"},
+        {"dist/dev", "", AE_IFCHR},
         {"dist/link", "/etc/passwd", AE_IFLNK}},
        {"index.html"}},
       // A zip link entry is a file that holds its target.
-      {"link.zip", true, {{"index.html", "new"}, {"up", "../../etc", AE_IFLNK}},
+      {"link.zip",
+       true,
+       {{"index.html", "new"}, {"up", "../../etc", AE_IFLNK}},
        {"index.html", "up"}},
   };
   for (const auto& c : cases) {
@@ -479,7 +486,8 @@ TEST_F(Updater, UIFailuresKeepTheOldFolder) {
     fs::create_directories(ui);
     testing::WriteFile(ui / "index.html", "old");
     if (!c.bytes.empty()) Serve("bad/" + c.file, c.bytes);
-    UIUpdater u(ui.string(), c.file == "missing.zip" ? "https://127.0.0.1:1/x" : Url("bad/" + c.file), true);
+    UIUpdater u(ui.string(),
+                c.file == "missing.zip" ? "https://127.0.0.1:1/x" : Url("bad/" + c.file), true);
     std::string err = ErrorOf(Await(u.DownloadUI()));
     EXPECT_TRUE(err.starts_with(c.error)) << err;
     EXPECT_EQ(Tree(ui), std::vector<std::string>{"index.html"});
@@ -607,9 +615,9 @@ TEST_F(Core, AlphaVersionTakesThePreReleaseChannel) {
   CoreSettings().version = "alpha-1";
   ASSERT_EQ(ErrorOf(Update()), "");
   EXPECT_EQ(Requests("alpha/releases/download/Prerelease-Alpha/version.txt"), 1);
-  EXPECT_EQ(Requests("alpha/releases/download/Prerelease-Alpha/ravlin-linux-" + arch() +
-                     "-alpha-2.gz"),
-            1);
+  EXPECT_EQ(
+      Requests("alpha/releases/download/Prerelease-Alpha/ravlin-linux-" + arch() + "-alpha-2.gz"),
+      1);
   EXPECT_EQ(Slurp(exec_), newBytes_);
 }
 
