@@ -330,8 +330,11 @@ Task<Result<>> UIUpdater::download() {
     co_return Unexpected("unknown or unsupported file type");
   log::Debugln("compression Type: %s", ext);
 
-  const std::string home = constant::HomeDir();
-  std::string work = (fs::path(home) / ".ui-update-XXXXXX").string();
+  // Beside the UI folder (below home for a folder there): the swap is a rename on one file
+  // system.
+  fs::path parent = fs::path(externalUIPath_).parent_path();
+  if (parent.empty()) parent = constant::HomeDir();
+  std::string work = (parent / ".ui-update-XXXXXX").string();
   if (!::mkdtemp(work.data()))
     co_return Unexpected(Errorf("can't save compressed file: %w", errnoError(errno)));
   struct RemoveWork {
