@@ -312,15 +312,16 @@ Task<Result<>> updateCore(std::string exec) {
 
     // unpack
     log::Infoln("updater: unpacking package");
-    if (packageName.ends_with(".zip")) {
-      if (auto u = zipFileUnpack(packageFile, updateDir); !u)
-        co_return Unexpected(Errorf("unpacking: %w", Errorf(".zip unpack failed: %w", u.error())));
-    } else if (packageName.ends_with(".gz")) {
-      if (auto u = gzFileUnpack(packageFile, updateDir); !u)
-        co_return Unexpected(Errorf("unpacking: %w", Errorf(".gz unpack failed: %w", u.error())));
-    } else {
+    const bool zip = packageName.ends_with(".zip");
+    if (!zip && !packageName.ends_with(".gz"))
       co_return Unexpected(Errorf("unpacking: %w", Error::New("unknown package extension")));
-    }
+    auto u = co_await runtime::OnCpu([zip, &packageFile, &updateDir] {
+      return zip ? zipFileUnpack(packageFile, updateDir) : gzFileUnpack(packageFile, updateDir);
+    });
+    if (!u)
+      co_return Unexpected(
+          Errorf("unpacking: %w",
+                 Errorf(zip ? ".zip unpack failed: %w" : ".gz unpack failed: %w", u.error())));
 
     // verify: the published checksum of the package, then the unpacked file itself
     auto sums = co_await get(packageURL + ".sha256", std::chrono::seconds(90), kMaxVersionSize);

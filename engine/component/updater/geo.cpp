@@ -157,7 +157,9 @@ Task<Result<>> updateWithPath(Kind k, std::string path) {
     reload(k);
     co_return Unexpected(Errorf("can't download %s database file: %w", name, bytes.error()));
   }
-  if (auto c = check(k, *bytes); !c) {
+  // Loading a list or opening a database computes for a while: off the I/O threads.
+  auto c = co_await runtime::OnCpu([k, &bytes] { return check(k, *bytes); });
+  if (!c) {
     reload(k);
     co_return Unexpected(Errorf("invalid %s database file: %s", name, c.error().Message()));
   }
@@ -181,8 +183,8 @@ Task<Result<>> updateInHome(Kind k) {
   if (got->Hash == previous) co_return Result<>{};
   if (!got->Content || got->Content->empty())
     co_return Unexpected(Errorf("can't download %s database file: no data", name));
-  if (auto c = check(k, *got->Content); !c)
-    co_return Unexpected(Errorf("invalid %s database file: %s", name, c.error().Message()));
+  auto c = co_await runtime::OnCpu([k, &got] { return check(k, *got->Content); });
+  if (!c) co_return Unexpected(Errorf("invalid %s database file: %s", name, c.error().Message()));
   co_await kindLock(k).Lock();
   KindUnlock unlock{k};
   auto w = resource::SafeWrite(path, *got->Content, 0644);

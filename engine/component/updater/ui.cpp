@@ -349,7 +349,8 @@ Task<Result<>> UIUpdater::download() {
     co_return Unexpected(Errorf("can't save compressed file: %w", w.error()));
   const std::string unpackDir = work + "/unpacked";
   fs::create_directory(unpackDir, ec);
-  auto extracted = extract(archive, unpackDir);
+  auto extracted =
+      co_await runtime::OnCpu([&archive, &unpackDir] { return extract(archive, unpackDir); });
   if (!extracted)
     co_return Unexpected(Errorf("can't extract compressed file: %w", extracted.error()));
   if (!fs::is_directory(*extracted, ec))
