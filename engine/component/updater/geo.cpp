@@ -152,22 +152,26 @@ Result<> check(Kind k, std::string_view bytes) {
 
 Task<Result<>> updateWithPath(Kind k, std::string path) {
   const char* name = kindName(k);
+  // The databases reopen; matchers built from an old list file stay until the next geo load.
+  auto reopen = [](Kind kind) {
+    if (kind == Kind::MMDB || kind == Kind::ASN) reload(kind);
+  };
   auto bytes = co_await downloadForBytes(kindURL(k));
   if (!bytes) {
-    reload(k);
+    reopen(k);
     co_return Unexpected(Errorf("can't download %s database file: %w", name, bytes.error()));
   }
   // Loading a list or opening a database computes for a while: off the I/O threads.
   auto c = co_await runtime::OnCpu([k, &bytes] { return check(k, *bytes); });
   if (!c) {
-    reload(k);
+    reopen(k);
     co_return Unexpected(Errorf("invalid %s database file: %s", name, c.error().Message()));
   }
   co_await kindLock(k).Lock();
   KindUnlock unlock{k};
   // A rename replaces the file: readers of the old one keep their mapping of it.
   auto w = resource::SafeWrite(path, *bytes, 0644, false);
-  reload(k);
+  reopen(k);
   if (!w) co_return Unexpected(Errorf("can't save %s database file: %w", name, w.error()));
   co_return Result<>{};
 }

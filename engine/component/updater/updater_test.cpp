@@ -224,6 +224,21 @@ TEST_F(Updater, MMDBWithPathSwapsTheFileUnderAnOpenReader) {
   EXPECT_EQ(mmdb::IPInstance()->LookupCode(ip), std::vector<std::string>{"jp"});
 }
 
+// A new list file replaces the old one; matchers already built from it stay in use.
+TEST_F(Updater, ListWithPathKeepsLoadedMatchers) {
+  const fs::path path = home_ / "GeoSite.dat";
+  testing::WriteFile(path, Sites("old.cn.test"));
+  auto before = geodata::LoadGeoSiteMatcher("cn");
+  ASSERT_TRUE(before.has_value());
+  Serve("geo/new-site.dat", Sites("new.cn.test"));
+  geodata::SetGeoSiteUrl(Url("geo/new-site.dat"));
+  ASSERT_EQ(ErrorOf(Await(UpdateGeoSiteWithPath(path.string()))), "");
+  EXPECT_EQ(Slurp(path), Sites("new.cn.test"));
+  auto cached = geodata::CachedGeoSiteMatcher("cn");
+  ASSERT_NE(cached, nullptr);
+  EXPECT_TRUE(cached->ApplyDomain("old.cn.test"));
+}
+
 // A bad download or a missing folder fails with the kind's text and leaves the file in force.
 TEST_F(Updater, WithPathFailuresLeaveTheFile) {
   Serve("geo/page.html", kHTML);
