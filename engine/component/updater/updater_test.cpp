@@ -189,7 +189,6 @@ class Updater : public ::testing::Test {
     for (int i = 0; i < 300 && Requests(path) < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  static int AllRequests() { return testing::Count(nginx_->Read("access.log"), "GET /"); }
 
   TempHome home_;
   static testing::Nginx* nginx_;
