@@ -7,6 +7,7 @@
 #include "engine/bridge/writer.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/component/geodata/geodata.h"
 #include "engine/bridge/bridge.h"
 #include "engine/log/log.h"
 
@@ -68,6 +69,23 @@ TEST(Dispatcher, UnknownMethodsAnswerTheirDefault) {
   EXPECT_EQ(run("Known", false), Json(false));  // letter case counts
   EXPECT_EQ(run("nope", ""), Json(""));
   EXPECT_EQ(run("nope", Json::parse(R"({"b":1,"a":[2]})")).dump(), R"({"b":1,"a":[2]})");
+}
+
+// The geo update answers from its own task: the updater's error text, or "" for another type.
+TEST(Dispatcher, UpdateGeoDataRunsTheUpdater) {
+  Dispatcher d;
+  RegisterProxyActions(d);
+  component::geodata::SetGeoSiteUrl("http://127.0.0.1:1/GeoSite.dat");
+  auto run = [&](const std::string& type) {
+    std::promise<Json> got;
+    Json params = {{"geo-type", type}, {"geo-name", "GeoSite.dat"}};
+    Action a{"i", "updateGeoData", Json(params.dump()), Json("")};
+    runtime::RunSync(d.Handle(std::move(a), [&](Json data) { got.set_value(std::move(data)); }));
+    return got.get_future().get();
+  };
+  EXPECT_TRUE(run("GeoSite").get<std::string>().starts_with("can't download GeoSite database file: "));
+  EXPECT_EQ(run("geosite"), Json(""));
+  component::geodata::SetGeoSiteUrl("");
 }
 
 TEST(Writer, WholeLinesAndABoundedPushQueue) {

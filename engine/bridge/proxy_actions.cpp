@@ -14,6 +14,7 @@
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/timefmt.h"
 #include "engine/component/mmdb/mmdb.h"
+#include "engine/component/updater/updater.h"
 #include "engine/constant/path.h"
 #include "engine/context/context.h"
 #include "engine/log/log.h"
@@ -317,7 +318,17 @@ constant::Task<void> updateGeoDataTask(GeoDataParams p, ReplyFn reply) {
     reply("path is not subpath of home directory: " + path);
     co_return;
   }
-  reply("geo update is not available yet");
+  namespace up = component::updater;
+  Result<> r;
+  if (p.GeoType == "MMDB")
+    r = co_await up::UpdateMMDBWithPath(path);
+  else if (p.GeoType == "ASN")
+    r = co_await up::UpdateASNWithPath(path);
+  else if (p.GeoType == "GeoIp")
+    r = co_await up::UpdateGeoIpWithPath(path);
+  else
+    r = co_await up::UpdateGeoSiteWithPath(path);
+  reply(r ? std::string() : r.error().Message());
 }
 
 constant::Task<void> updateGeoData(Action a, ReplyFn reply) {

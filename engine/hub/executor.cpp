@@ -19,6 +19,7 @@
 #include "engine/component/resolver/host.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/component/sniffer/dispatcher.h"
+#include "engine/component/updater/updater.h"
 #include "engine/dns/enhancer.h"
 #include "engine/dns/middleware.h"
 #include "engine/dns/resolver.h"
@@ -214,6 +215,19 @@ std::string GlobalClientFingerprint() {
   return state().fingerprint;
 }
 
+// The geo switches, and a new web UI updater that downloads the UI when its folder is empty;
+// the apply waits for that download.
+constant::Task<void> updateUpdater(const config::Config& cfg) {
+  namespace up = component::updater;
+  up::SetGeoAutoUpdate(cfg.General->GeoAutoUpdate);
+  up::SetGeoUpdateInterval(cfg.General->GeoUpdateInterval);
+  config::Controller none;
+  const config::Controller& c = cfg.Controller ? *cfg.Controller : none;
+  auto u = up::NewUiUpdater(c.ExternalUI, c.ExternalUIURL, c.ExternalUIName);
+  up::SetDefaultUIUpdater(u);
+  co_await u->AutoDownloadUI();
+}
+
 constant::Task<void> ApplyConfig(config::ConfigPtr cfg) {
   co_await executorLock().Lock();
   ExecutorUnlock unlock;
@@ -263,7 +277,7 @@ constant::Task<void> ApplyConfig(config::ConfigPtr cfg) {
     log::Infoln("Start initial Compatible provider %s", name);
     runtime::SpawnStrand(initialCompatible(p), "initial compatible provider " + name);
   }
-  // The updater (geo auto-update, the web UI) is not built yet; its step starts here.
+  co_await updateUpdater(*cfg);
   component::resolver::ResetConnection();
 }
 
@@ -303,6 +317,8 @@ config::General GetGeneral() {
   g.Interface = s.Interface;
   g.RoutingMark = s.RoutingMark;
   g.GeoXUrl = s.GeoXUrl;
+  g.GeoAutoUpdate = component::updater::GeoAutoUpdate();
+  g.GeoUpdateInterval = component::updater::GeoUpdateInterval();
   g.GeodataMode = s.GeodataMode;
   if (!s.GeodataLoader.empty()) g.GeodataLoader = s.GeodataLoader;
   if (!s.GeositeMatcher.empty()) g.GeositeMatcher = s.GeositeMatcher;

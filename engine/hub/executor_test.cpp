@@ -8,6 +8,8 @@
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/component/resolver/resolver.h"
+#include "engine/component/updater/updater.h"
+#include "engine/constant/path.h"
 #include "engine/dns/server.h"
 #include "engine/listener/auth/auth.h"
 #include "engine/log/log.h"
@@ -74,6 +76,26 @@ TEST(Executor, GeneralSettingsAreReportedBack) {
   Apply("geosite-matcher: foo\n");
   EXPECT_EQ(GetGeneral().GeositeMatcher, "succinct");
   EXPECT_EQ(GetGeneral().Mode, tunnel::TunnelMode::Rule);
+}
+
+// Every apply makes a new UI updater (downloading only when a UI folder is configured) and
+// records the geo switches, which come back with the general settings.
+TEST(Executor, UpdaterStep) {
+  Lines lines;
+  Apply("geo-auto-update: true\ngeo-update-interval: 6\n"
+        "external-ui-url: https://127.0.0.1:1/ui.zip\n");
+  auto u = component::updater::DefaultUIUpdater();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Path(), constant::HomeDir() + "/ui");
+  EXPECT_FALSE(u->AutoDownload());
+  EXPECT_EQ(u->URL(), "https://127.0.0.1:1/ui.zip");
+  EXPECT_TRUE(GetGeneral().GeoAutoUpdate);
+  EXPECT_EQ(GetGeneral().GeoUpdateInterval, 6);
+  EXPECT_EQ(lines.Text().find("External UI downloading"), std::string::npos);
+  Apply("mode: rule\n");
+  EXPECT_NE(component::updater::DefaultUIUpdater(), u);
+  EXPECT_FALSE(GetGeneral().GeoAutoUpdate);
+  EXPECT_EQ(GetGeneral().GeoUpdateInterval, 24);
 }
 
 TEST(Executor, UsersAndCertificates) {

@@ -34,12 +34,13 @@ Result<void> MkdirAll(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<void> SafeWrite(const std::string& path, std::string_view data, unsigned mode) {
+Result<void> SafeWrite(const std::string& path, std::string_view data, unsigned mode,
+                       bool makeDirs) {
   std::filesystem::path p(path);
   std::filesystem::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (makeDirs && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto m = MkdirAll(dir); !m) return m;
   }
   std::string tmp = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();

@@ -15,8 +15,10 @@ namespace veyra::component::resource {
 
 // Replaces `path` with `data` whole: a temporary file in the same folder, flushed to disk and
 // renamed over it, mode 0600 unless told (provider copies hold credentials); missing folders are
-// made with mode 0755. On failure the old file is untouched and no temporary file is left.
-Result<void> SafeWrite(const std::string& path, std::string_view data, unsigned mode = 0600);
+// made with mode 0755 unless `makeDirs` is false. On failure the old file is untouched and no
+// temporary file is left.
+Result<void> SafeWrite(const std::string& path, std::string_view data, unsigned mode = 0600,
+                       bool makeDirs = true);
 
 class FileVehicle final : public constant::provider::Vehicle {
  public:

@@ -207,8 +207,7 @@ constant::Task<Response> Configs(Request& req, const std::string& rest) {
     if (req.method == "PUT") co_return co_await updateConfigs(req);
     if (req.method == "PATCH") co_return co_await patchConfigs(req);
   }
-  if (rest == "/geo" && req.method == "POST")
-    co_return ErrorResponse(500, "geo database update is not available yet");
+  if (rest == "/geo" && req.method == "POST") co_return co_await UpdateGeoDatabases(req);
   co_return ErrorResponse(404, "Resource not found");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/common/runtime/runtime.h"
+#include "engine/component/updater/updater.h"
 #include "engine/hub/executor.h"
 #include "engine/hub/route/router.h"
 #include "engine/log/log.h"
@@ -56,15 +57,54 @@ constant::Task<void> restartExecutable(std::string path) {
 
 }  // namespace
 
-constant::Task<Response> Restart(Request&) {
-  auto path = executablePath();
-  if (!path) co_return ErrorResponse(500, "getting path: " + path.error().Message());
+static Response okThenRestart(const std::string& path) {
   Json j = Json::object();
   j["status"] = "ok";
   Response r = JSONResponse(j);
   r.keepAlive = false;
-  r.afterWrite = [p = *path] { runtime::SpawnStrand(restartExecutable(p), "restart"); };
-  co_return r;
+  r.afterWrite = [p = path] { runtime::SpawnStrand(restartExecutable(p), "restart"); };
+  return r;
+}
+
+constant::Task<Response> Restart(Request&) {
+  auto path = executablePath();
+  if (!path) co_return ErrorResponse(500, "getting path: " + path.error().Message());
+  co_return okThenRestart(*path);
+}
+
+constant::Task<Response> UpgradeCore(Request&) {
+  log::Infoln("start update");
+  auto path = executablePath();
+  if (!path) co_return ErrorResponse(500, "getting path: " + path.error().Message());
+  auto r = co_await component::updater::UpdateCore(*path);
+  if (!r) {
+    log::Warnln("%s", r.error().Message());
+    co_return ErrorResponse(500, r.error().Message());
+  }
+  co_return okThenRestart(*path);
+}
+
+constant::Task<Response> UpdateUI(Request&) {
+  auto u = component::updater::DefaultUIUpdater();
+  // Before the first apply: the default folder, and no address to download from.
+  if (!u) u = component::updater::NewUiUpdater("", "", "");
+  auto r = co_await u->DownloadUI();
+  if (!r) {
+    log::Warnln("%s", r.error().Message());
+    co_return ErrorResponse(500, r.error().Message());
+  }
+  Json j = Json::object();
+  j["status"] = "ok";
+  co_return JSONResponse(j);
+}
+
+constant::Task<Response> UpdateGeoDatabases(Request&) {
+  auto r = co_await component::updater::UpdateGeoDatabases();
+  if (!r) {
+    log::Errorln("[GEO] update GEO databases failed: %v", r.error().Message());
+    co_return ErrorResponse(500, r.error().Message());
+  }
+  co_return NoContent();
 }
 
 }  // namespace veyra::hub::route

@@ -14,6 +14,8 @@
 
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/component/updater/core.h"
+#include "engine/component/updater/updater.h"
 #include "engine/config/config.h"
 #include "engine/hub/executor.h"
 #include "engine/hub/route/router.h"
@@ -163,10 +165,26 @@ TEST_F(Controller, FrameRoutes) {
   EXPECT_EQ(logs.status, 400);
   EXPECT_EQ(logs.body, R"({"message":"Body invalid"})");
   EXPECT_EQ(call("GET", "/restart", auth).status, 405);
-  auto up = call("POST", "/upgrade/geo", auth);
-  EXPECT_EQ(up.status, 500);
-  EXPECT_NE(jsonOf(up)["message"].get<std::string>().find("is not available yet"),
-            std::string::npos);
+  // No geo data in use: nothing to update.
+  EXPECT_EQ(call("POST", "/upgrade/geo", auth).status, 204);
+  EXPECT_EQ(call("POST", "/configs/geo", auth).status, 204);
+  EXPECT_EQ(call("POST", "/upgrade/other", auth).status, 404);
+  auto saved = component::updater::CoreSettings();
+  component::updater::CoreSettings().endpoint = "https://127.0.0.1:1";
+  auto core = call("POST", "/upgrade", auth);
+  component::updater::CoreSettings() = saved;
+  EXPECT_EQ(core.status, 500);
+  EXPECT_TRUE(jsonOf(core)["message"].get<std::string>().starts_with("get Latest Version fail: "))
+      << core.body;
+  component::updater::SetDefaultUIUpdater(std::make_shared<component::updater::UIUpdater>(
+      (std::filesystem::temp_directory_path() / "veyra-route-ui-none").string(),
+      "https://127.0.0.1:1/ui.zip", false));
+  auto ui = call("POST", "/upgrade/ui", auth);
+  component::updater::SetDefaultUIUpdater(nullptr);
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "veyra-route-ui-none");
+  EXPECT_EQ(ui.status, 500);
+  EXPECT_TRUE(jsonOf(ui)["message"].get<std::string>().starts_with("can't download file: "))
+      << ui.body;
   EXPECT_EQ(call("GET", "/nowhere", auth).status, 404);
 }
 

@@ -201,9 +201,10 @@ constant::Task<Response> Dispatch(const Config& cfg, const std::string& uiPath, 
   }
   if (under(p, "/upgrade")) {
     if (req.method != "POST") co_return methodNotAllowed();
-    std::string what = p == "/upgrade" ? "core upgrade" : p == "/upgrade/ui" ? "UI update"
-                                                         : "geo database update";
-    co_return ErrorResponse(500, what + " is not available yet");
+    if (p == "/upgrade") co_return co_await UpgradeCore(req);
+    if (p == "/upgrade/ui") co_return co_await UpdateUI(req);
+    if (p == "/upgrade/geo") co_return co_await UpdateGeoDatabases(req);
+    co_return notFound();
   }
   if (under(p, "/configs")) co_return co_await Configs(req, p.substr(8));
   if (under(p, "/proxies")) co_return co_await Proxies(req, p.substr(8));

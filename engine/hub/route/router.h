@@ -75,6 +75,10 @@ constant::Task<Response> Logs(Request& req, Writer& w);
 // Resources; `rest` is the path below the resource's prefix ("" or "/...").
 constant::Task<Response> Configs(Request& req, const std::string& rest);
 constant::Task<Response> Restart(Request& req);
+// POST /upgrade, /upgrade/ui, and /upgrade/geo or /configs/geo.
+constant::Task<Response> UpgradeCore(Request& req);
+constant::Task<Response> UpdateUI(Request& req);
+constant::Task<Response> UpdateGeoDatabases(Request& req);
 constant::Task<Response> Proxies(Request& req, const std::string& rest);
 constant::Task<Response> Groups(Request& req, const std::string& rest);
 constant::Task<Response> Rules(Request& req, const std::string& rest);
