@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "engine/common/net/tcp_conn.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/component/tls/fingerprint.h"
+#include "engine/component/tls/server_conn.h"
+#include "engine/component/tls/server_handshake.h"
+#include "engine/component/tls/uconn.h"
+#include "tests/support/ci.h"
+
+namespace veyra::component::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// A CA and leaves of each key type for localhost.
+struct Pki {
+  fs::path dir;
+  bool ok = false;
+  Pki() {
+    dir = fs::temp_directory_path() / ("veyra-stls-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto d = dir.string();
+    auto run = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); };
+    ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+             "-subj /CN=TestCA -keyout " + d + "/ca.key -out " + d + "/ca.pem") == 0;
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n";
+    const std::pair<const char*, const char*> kinds[] = {
+        {"ec", "ec -pkeyopt ec_paramgen_curve:P-256"}, {"ed25519", "ed25519"}, {"rsa", "rsa:2048"}};
+    for (auto [kind, newkey] : kinds) {
+      std::string k = d + "/" + kind;
+      ok = ok &&
+           run("openssl req -newkey " + std::string(newkey) + " -nodes -subj /CN=localhost -keyout " +
+               k + ".key -out " + k + ".csr") == 0 &&
+           run("openssl x509 -req -in " + k + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+               "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + k + ".pem") == 0;
+    }
+  }
+  ~Pki() { fs::remove_all(dir); }
+  std::string Path(const std::string& n) const { return (dir / n).string(); }
+  std::shared_ptr<const Credential> Cred(const std::string& kind) const {
+    auto c = Credential::FromFiles(Path(kind + ".pem"), Path(kind + ".key"));
+    return c ? *c : nullptr;
+  }
+  component::ca::TLSConfig Roots() const {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->load_verify_file(Path("ca.pem"));
+    return ctx;
+  }
+};
+
+const Pki& TestPki() {
+  static Pki pki;
+  return pki;
+}
+
+#define NEED_PKI()                                              \
+  if (!TestPki().ok) {                                          \
+    if (testing::InCI()) FAIL() << "openssl cannot make certificates"; \
+    GTEST_SKIP() << "openssl cannot make certificates";         \
+  }
+
+ByteView View(std::string_view s) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// A settable clock.
+struct FakeClock {
+  std::shared_ptr<std::chrono::system_clock::time_point> t =
+      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::seconds(1'800'000'000));
+  Clock Fn() const {
+    return [t = t] { return *t; };
+  }
+  void Advance(std::chrono::milliseconds d) const { *t += d; }
+};
+
+// Secrets each side installed, by level.
+struct Keys {
+  std::map<Level, Bytes> read, write;
+  std::vector<Level> sentAt;
+};
+
+void Note(Keys& k, const HandshakeEvent& e) {
+  if (e.kind == HandshakeEvent::kReadSecret) k.read[e.level] = e.data;
+  if (e.kind == HandshakeEvent::kWriteSecret) k.write[e.level] = e.data;
+  if (e.kind == HandshakeEvent::kSend) k.sentAt.push_back(e.level);
+}
+
+// Carries every message between the two until neither has more; `tamper` may change what the
+// server sends. The first failure is returned.
+Result<void> Pump(ClientHandshake& c, ServerHandshake& s, Keys& ck, Keys& sk,
+                  const std::function<void(HandshakeEvent&)>& tamper = {}) {
+  c.Start();
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto& e : c.TakeEvents()) {
+      moved = true;
+      Note(ck, e);
+      if (e.kind == HandshakeEvent::kSend)
+        if (auto r = s.Provide(e.level, e.data); !r) return r;
+    }
+    for (auto& e : s.TakeEvents()) {
+      moved = true;
+      if (tamper) tamper(e);
+      Note(sk, e);
+      if (e.kind == HandshakeEvent::kSend)
+        if (auto r = c.Provide(e.level, e.data); !r) return r;
+    }
+  }
+  return {};
+}
+
+ClientConfig Client() {
+  ClientConfig c;
+  c.roots = TestPki().Roots();
+  c.serverName = "localhost";
+  return c;
+}
+
+ServerConfig Server(bool quic, const std::string& kind = "ec") {
+  ServerConfig s;
+  s.credentials = {TestPki().Cred(kind)};
+  s.alpn = {"h3", "x"};
+  s.quic = quic;
+  s.transportParameters = {0x01, 0x02, 0x03};
+  return s;
+}
+
+ClientExtras Quic(std::shared_ptr<SessionCache> cache = nullptr, bool early = false) {
+  ClientExtras x;
+  x.quic = true;
+  x.transportParameters = {0x0a, 0x0b};
+  x.sessions = std::move(cache);
+  x.earlyData = early;
+  return x;
+}
+
+void ExpectSameKeys(const Keys& ck, const Keys& sk) {
+  for (auto l : {Level::kHandshake, Level::kApplication}) {
+    ASSERT_TRUE(ck.write.contains(l) && sk.read.contains(l));
+    EXPECT_EQ(ck.write.at(l), sk.read.at(l));
+    ASSERT_TRUE(sk.write.contains(l) && ck.read.contains(l));
+    EXPECT_EQ(sk.write.at(l), ck.read.at(l));
+  }
+}
+
+TEST(ServerHandshake, PairsAgreeInBothModes) {
+  NEED_PKI();
+  struct Case {
+    bool quic;
+    std::string cred;
+    std::uint16_t suite;
+    std::vector<std::uint16_t> groups;  // the server's; the client shares X25519 only
+    bool retry;
+    const char* profile;  // a browser hello over records; null: the plain one
+  };
+  const Case cases[] = {
+      {true, "ec", tls13::kAes128GcmSha256, {kX25519, kP256}, false, nullptr},
+      {true, "ed25519", tls13::kAes256GcmSha384, {kX25519}, false, nullptr},
+      {true, "rsa", tls13::kChacha20Poly1305Sha256, {kP256}, true, nullptr},
+      {false, "ec", tls13::kAes256GcmSha384, {kP256, kX25519}, false, "firefox"},
+      {false, "rsa", tls13::kAes128GcmSha256, {kP256}, true, "chrome"},
+      {false, "ed25519", tls13::kChacha20Poly1305Sha256, {kX25519}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cred + (c.quic ? " quic" : " records"));
+    auto scfg = Server(c.quic, c.cred);
+    scfg.suites = {c.suite};
+    scfg.groups = c.groups;
+    ServerHandshake s(scfg);
+    // Records: a browser hello (GREASE, compatibility session id, many extensions).
+    HelloTemplate tmpl = c.profile ? TemplateOf(*GetFingerprint(c.profile)) : QuicTemplate({});
+    tmpl.alpn = c.quic ? std::vector<std::string>{"other", "h3"} : std::vector<std::string>{"x"};
+    ClientHandshake cl(tmpl, Client(), c.quic ? Quic() : ClientExtras{});
+    ASSERT_TRUE(cl.Build());
+    Keys ck, sk;
+    auto r = Pump(cl, s, ck, sk);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(cl.Done() && s.Done());
+    ExpectSameKeys(ck, sk);
+    EXPECT_EQ(cl.Suite().id, c.suite);
+    EXPECT_EQ(cl.SawRetry(), c.retry);
+    EXPECT_EQ(s.SawRetry(), c.retry);
+    EXPECT_EQ(cl.ALPN(), c.quic ? "h3" : "x");
+    EXPECT_EQ(s.ALPN(), cl.ALPN());
+    EXPECT_EQ(s.ServerName(), "localhost");
+    // QUIC: no compatibility session id; transport parameters both ways.
+    const auto& raw = cl.Hello().raw;
+    EXPECT_EQ(raw[cl.Hello().sessionIDOffset - 1], c.quic ? 0 : 32);
+    EXPECT_EQ(s.CompatibilityMode(), !c.quic);
+    EXPECT_EQ(cl.PeerTransportParameters(), c.quic ? Bytes({1, 2, 3}) : Bytes{});
+    EXPECT_EQ(s.PeerTransportParameters(), c.quic ? Bytes({0x0a, 0x0b}) : Bytes{});
+    // The exporter with a binary label and context.
+    const std::uint8_t label[] = {0x00, 0xff, 'e', 'x'};
+    auto a = cl.ExportKeyingMaterial(label, View("ctx"), 40);
+    auto b = s.ExportKeyingMaterial(label, View("ctx"), 40);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->size(), 40u);
+    EXPECT_NE(*a, *cl.ExportKeyingMaterial(label, View("ctx2"), 40));
+  }
+}
+
+TEST(ServerHandshake, Failures) {
+  NEED_PKI();
+  struct Case {
+    const char* what;
+    std::function<void(HelloTemplate&, ClientConfig&, ClientExtras&, ServerConfig&)> set;
+    std::function<void(HandshakeEvent&)> tamper;
+    bool serverFails;
+    std::uint8_t alert;
+  };
+  auto flipLastHandshakeByte = [](HandshakeEvent& e) {
+    if (e.kind == HandshakeEvent::kSend && e.level == Level::kHandshake) e.data.back() ^= 1;
+  };
+  const Case cases[] = {
+      {"no ALPN in common",
+       [](auto& t, auto&, auto&, auto&) { t.alpn = {"h2"}; }, {}, true,
+       kAlertNoApplicationProtocol},
+      {"QUIC server that picks no ALPN",
+       [](auto&, auto&, auto&, auto& s) { s.alpn.clear(); }, {}, true,
+       kAlertNoApplicationProtocol},
+      {"server without QUIC transport parameters",
+       [](auto&, auto&, auto&, auto& s) { s.quic = false; }, {}, false, kAlertMissingExtension},
+      {"wrong name", [](auto&, auto& c, auto&, auto&) { c.serverName = "other.test"; }, {}, false,
+       kAlertBadCertificate},
+      {"tampered server Finished", {}, flipLastHandshakeByte, false, kAlertDecryptError},
+      {"no certificate for the client's schemes",
+       [](auto& t, auto&, auto&, auto&) { t.sigAlgs = {0x0807}; }, {}, true,
+       kAlertHandshakeFailure},
+      {"TLS 1.2 only", [](auto& t, auto&, auto&, auto&) { t.versions = {0x0303}; }, {}, true,
+       kAlertProtocolVersion},
+      {"no group in common", [](auto&, auto&, auto&, auto& s) { s.groups = {kP256}; 
+         }, {}, true, kAlertHandshakeFailure},
+      {"no suite in common",
+       [](auto& t, auto&, auto&, auto& s) {
+         t.suites = {tls13::kAes128GcmSha256};
+         s.suites = {tls13::kAes256GcmSha384};
+       },
+       {}, true, kAlertHandshakeFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tmpl = QuicTemplate({"h3"});
+    auto ccfg = Client();
+    auto extras = Quic();
+    auto scfg = Server(true);
+    if (std::string_view(c.what) == "no group in common") tmpl.groups = {kX25519};
+    if (c.set) c.set(tmpl, ccfg, extras, scfg);
+    ServerHandshake s(scfg);
+    ClientHandshake cl(tmpl, ccfg, extras);
+    ASSERT_TRUE(cl.Build());
+    Keys ck, sk;
+    auto r = Pump(cl, s, ck, sk, c.tamper);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(c.serverFails ? s.AlertCode() : cl.AlertCode(), c.alert) << r.error().Message();
+  }
+  // QUIC: a client without ALPN does not start; KeyUpdate after the handshake is refused.
+  ClientHandshake none(QuicTemplate({}), Client(), Quic());
+  EXPECT_FALSE(none.Build());
+  ServerHandshake s(Server(true));
+  ClientHandshake cl(QuicTemplate({"h3"}), Client(), Quic());
+  ASSERT_TRUE(cl.Build());
+  Keys ck, sk;
+  ASSERT_TRUE(Pump(cl, s, ck, sk));
+  const std::uint8_t keyUpdate[] = {tls13::kKeyUpdate, 0, 0, 1, 0};
+  EXPECT_FALSE(cl.Provide(Level::kApplication, keyUpdate));
+  EXPECT_EQ(cl.AlertCode(), kAlertUnexpectedMessage);
+  EXPECT_FALSE(s.Provide(Level::kApplication, keyUpdate));
+  EXPECT_EQ(s.AlertCode(), kAlertUnexpectedMessage);
+}
+
+}  // namespace
+}  // namespace veyra::component::tls
