@@ -280,5 +280,161 @@ TEST(ServerHandshake, Failures) {
   EXPECT_EQ(s.AlertCode(), kAlertUnexpectedMessage);
 }
 
+struct Outcome {
+  bool ok = false;
+  bool clientResumed = false, serverResumed = false, retry = false;
+  EarlyData clientEarly = EarlyData::kNone, serverEarly = EarlyData::kNone;
+  bool earlyKeysMatch = false;
+  bool sentEndOfEarlyData = false;
+  Bytes remembered;
+  std::string error;
+};
+
+Outcome Connect(const ServerConfig& scfg, ClientExtras x, std::vector<std::string> alpn = {"h3"}) {
+  Outcome o;
+  ServerHandshake s(scfg);
+  ClientHandshake c(QuicTemplate(std::move(alpn)), Client(), std::move(x));
+  if (!c.Build()) return o;
+  Keys ck, sk;
+  auto r = Pump(c, s, ck, sk);
+  o.ok = r && c.Done() && s.Done();
+  if (!r) o.error = r.error().Message();
+  o.clientResumed = c.Resumed();
+  o.serverResumed = s.Resumed();
+  o.retry = s.SawRetry();
+  o.clientEarly = c.EarlyDataState();
+  o.serverEarly = s.EarlyDataState();
+  o.earlyKeysMatch = ck.write.contains(Level::kEarly) && sk.read.contains(Level::kEarly) &&
+                     ck.write[Level::kEarly] == sk.read[Level::kEarly];
+  o.sentEndOfEarlyData = std::count(ck.sentAt.begin(), ck.sentAt.end(), Level::kEarly) == 1;
+  o.remembered = c.RememberedTransportParameters();
+  if (o.ok) {
+    const std::uint8_t label[] = {1, 2};
+    auto a = c.ExportKeyingMaterial(label, {}, 16), b = s.ExportKeyingMaterial(label, {}, 16);
+    o.ok = a && b && *a == *b;
+  }
+  return o;
+}
+
+TEST(ServerHandshake, ResumptionAndEarlyData) {
+  NEED_PKI();
+  FakeClock server, client;
+  auto keys = std::make_shared<TicketKeys>();
+  auto base = [&] {
+    auto c = Server(true);
+    c.tickets = keys;
+    c.allowEarlyData = true;
+    c.earlyDataContext = {7};
+    c.now = server.Fn();
+    return c;
+  };
+  auto extras = [&](std::shared_ptr<SessionCache> cache, bool quic = true) {
+    auto x = Quic(std::move(cache), true);
+    x.quic = quic;
+    x.now = client.Fn();
+    return x;
+  };
+  // A first connection leaves one ticket, with the server's transport parameters.
+  auto cache = std::make_shared<SessionCache>();
+  auto first = Connect(base(), extras(cache));
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_FALSE(first.clientResumed || first.serverResumed);
+  EXPECT_EQ(first.clientEarly, EarlyData::kNone);
+  ASSERT_EQ(cache->Size(), 1u);
+  server.Advance(std::chrono::seconds(2));
+  client.Advance(std::chrono::seconds(2));
+  auto second = Connect(base(), extras(cache));
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_TRUE(second.clientResumed && second.serverResumed);
+  EXPECT_EQ(second.clientEarly, EarlyData::kAccepted);
+  EXPECT_EQ(second.serverEarly, EarlyData::kAccepted);
+  EXPECT_TRUE(second.earlyKeysMatch);
+  EXPECT_FALSE(second.sentEndOfEarlyData);  // QUIC
+  EXPECT_EQ(second.remembered, Bytes({1, 2, 3}));
+  // The resumed connection left a fresh ticket; tickets are not reused by the client.
+  EXPECT_EQ(cache->Size(), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<void(ServerConfig&)> server;
+    std::function<void()> before;  // after the ticket was issued
+    bool replay;                   // the same ticket a second time
+    bool resumed;
+    EarlyData early;
+  };
+  const Case cases[] = {
+      {"accepted", {}, {}, false, true, EarlyData::kAccepted},
+      {"0-RTT not allowed", [](auto& s) { s.allowEarlyData = false; }, {}, false, true,
+       EarlyData::kRejected},
+      {"replayed ticket", {}, {}, true, true, EarlyData::kRejected},
+      {"other 0-RTT context", [](auto& s) { s.earlyDataContext = {8}; }, {}, false, true,
+       EarlyData::kRejected},
+      {"HelloRetryRequest", [](auto& s) { s.groups = {kP256}; }, {}, false, true,
+       EarlyData::kRejected},
+      {"other ticket key", [](auto& s) { s.tickets = std::make_shared<TicketKeys>(); }, {}, false,
+       false, EarlyData::kRejected},
+      {"client clock 30 s ahead", {}, [&] { client.Advance(std::chrono::seconds(30)); }, false,
+       true, EarlyData::kRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cache = std::make_shared<SessionCache>();
+    ASSERT_TRUE(Connect(base(), extras(cache)).ok);
+    auto ticket = cache->Take("localhost", "h3", client.Fn()());
+    ASSERT_TRUE(ticket);
+    cache->Put(*ticket);
+    if (c.before) c.before();
+    auto scfg = base();
+    if (c.server) c.server(scfg);
+    if (c.replay) {
+      auto once = Connect(scfg, extras(cache));
+      EXPECT_EQ(once.serverEarly, EarlyData::kAccepted);
+      cache = std::make_shared<SessionCache>();
+      cache->Put(*ticket);
+    }
+    auto o = Connect(scfg, extras(cache));
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.clientResumed, c.resumed);
+    EXPECT_EQ(o.serverResumed, c.resumed);
+    EXPECT_EQ(o.clientEarly, c.early);
+    EXPECT_EQ(o.serverEarly, c.early);
+    EXPECT_EQ(o.earlyKeysMatch, c.early == EarlyData::kAccepted);
+  }
+
+  // Over records the client ends its early data with EndOfEarlyData.
+  auto records = base();
+  records.quic = false;
+  auto rcache = std::make_shared<SessionCache>();
+  ASSERT_TRUE(Connect(records, extras(rcache, false)).ok);
+  auto r = Connect(records, extras(rcache, false));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.serverEarly, EarlyData::kAccepted);
+  EXPECT_TRUE(r.sentEndOfEarlyData && r.earlyKeysMatch);
+
+  // Tickets are kept by name and ALPN: another ALPN offers none.
+  auto other = Connect(base(), extras(cache), {"x"});
+  ASSERT_TRUE(other.ok) << other.error;
+  EXPECT_FALSE(other.clientResumed);
+  EXPECT_EQ(other.clientEarly, EarlyData::kNone);
+}
+
+TEST(ServerHandshake, TamperedBinderIsFatal) {
+  NEED_PKI();
+  auto keys = std::make_shared<TicketKeys>();
+  auto scfg = Server(true);
+  scfg.tickets = keys;
+  auto cache = std::make_shared<SessionCache>();
+  ASSERT_TRUE(Connect(scfg, Quic(cache)).ok);
+  ServerHandshake s(scfg);
+  ClientHandshake c(QuicTemplate({"h3"}), Client(), Quic(cache));
+  ASSERT_TRUE(c.Build());
+  c.Start();
+  auto events = c.TakeEvents();
+  ASSERT_FALSE(events.empty());
+  events[0].data.back() ^= 0x80;  // the binder ends the hello
+  EXPECT_FALSE(s.Provide(Level::kInitial, events[0].data));
+  EXPECT_EQ(s.AlertCode(), kAlertDecryptError);
+}
+
 }  // namespace
 }  // namespace veyra::component::tls
