@@ -11,6 +11,7 @@
 
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/runtime/runtime.h"
+#include "engine/common/runtime/sync.h"
 #include "engine/component/tls/fingerprint.h"
 #include "engine/component/tls/server_conn.h"
 #include "engine/component/tls/server_handshake.h"
@@ -434,6 +435,147 @@ TEST(ServerHandshake, TamperedBinderIsFatal) {
   events[0].data.back() ^= 0x80;  // the binder ends the hello
   EXPECT_FALSE(s.Provide(Level::kInitial, events[0].data));
   EXPECT_EQ(s.AlertCode(), kAlertDecryptError);
+}
+
+// ---- openssl s_client against the record-layer server ----
+
+struct Served {
+  std::string request, alpn;
+  bool resumed = false, retry = false;
+  EarlyData early = EarlyData::kNone;
+  std::string exported;  // hex
+};
+
+std::string Hex(ByteView b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+constant::Task<Result<Served>> Serve(constant::StreamPtr conn, ServerConfig cfg) {
+  auto c = std::make_unique<ServerConn>(std::move(conn), std::move(cfg));
+  if (auto h = co_await c->Handshake(); !h) co_return Unexpected(h.error());
+  Served out;
+  std::array<std::byte, 4096> buf;
+  while (out.request.find('\n') == std::string::npos) {
+    auto n = co_await c->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    out.request.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  auto& st = c->State();
+  out.alpn = st.ALPN();
+  out.resumed = st.Resumed();
+  out.retry = st.SawRetry();
+  out.early = st.EarlyDataState();
+  auto ekm = st.ExportKeyingMaterial(View("EXPORTER-veyra"), {}, 32);
+  if (ekm) out.exported = Hex(*ekm);
+  std::string reply = "served:" + out.request;
+  if (auto w = co_await c->Write(std::as_bytes(std::span(reply))); !w)
+    co_return Unexpected(w.error());
+  c->Close();
+  co_return out;
+}
+
+struct SClientRun {
+  Result<Served> served = Unexpected(Error::New("not run"));
+  std::string output;
+};
+
+// One s_client connection (its arguments after the common ones) served by a ServerConn.
+SClientRun RunSClient(const ServerConfig& cfg, const std::string& args) {
+  auto& pki = TestPki();
+  auto strand = asio::make_strand(runtime::DefaultExecutor());
+  asio::ip::tcp::acceptor acc(strand, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  std::string out = pki.Path("s_client.out");
+  std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                    " -tls1_3 -servername localhost -CAfile " + pki.Path("ca.pem") +
+                    " -verify_return_error -keymatexport EXPORTER-veyra -keymatexportlen 32 "
+                    "-ign_eof " + args + " > " + out + " 2>&1";
+  auto client = std::async(std::launch::async, [cmd] { return std::system(cmd.c_str()); });
+  asio::ip::tcp::socket sock(strand);
+  acc.accept(sock);
+  SClientRun run;
+  constant::StreamPtr conn = std::make_unique<net::TcpConn>(std::move(sock));
+  auto ex = conn->GetExecutor();
+  run.served = runtime::RunSync(Serve(std::move(conn), cfg), ex);
+  client.get();
+  std::ifstream f(out);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  run.output = ss.str();
+  return run;
+}
+
+TEST(ServerInterop, OpenSSLClient) {
+  NEED_PKI();
+  auto& pki = TestPki();
+  std::ofstream(pki.Path("req.txt")) << "GET /\n";
+  std::ofstream(pki.Path("early.txt")) << "GET early\n";
+  struct Case {
+    const char* what;
+    std::string cred;
+    std::vector<std::uint16_t> groups;
+    std::string args;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"ECDSA, X25519", "ec", {kX25519, kP256}, "-alpn h2", false},
+      {"Ed25519, P-256 share", "ed25519", {kX25519, kP256}, "-alpn h2 -groups P-256", false},
+      {"RSA-PSS, retry for X25519, ChaCha20", "rsa", {kX25519},
+       "-alpn h2 -groups P-256:X25519 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", true},
+      {"AES-256-GCM", "ec", {kX25519}, "-alpn h2 -ciphersuites TLS_AES_256_GCM_SHA384", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cfg = Server(false, c.cred);
+    cfg.alpn = {"h2"};
+    cfg.groups = c.groups;
+    auto run = RunSClient(cfg, c.args + " < " + pki.Path("req.txt"));
+    ASSERT_TRUE(run.served) << run.served.error().Message() << "\n" << run.output;
+    EXPECT_EQ(run.served->request, "GET /\n");
+    EXPECT_EQ(run.served->alpn, "h2");
+    EXPECT_EQ(run.served->retry, c.retry);
+    EXPECT_NE(run.output.find("served:GET /"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Verify return code: 0 (ok)"), std::string::npos) << run.output;
+    ASSERT_EQ(run.served->exported.size(), 64u);
+    EXPECT_NE(run.output.find("Keying material: " + run.served->exported), std::string::npos)
+        << run.served->exported << "\n" << run.output;
+  }
+
+  // Tickets: a resumed session, then 0-RTT data read before the rest.
+  auto cfg = Server(false, "ec");
+  cfg.alpn = {"h2"};
+  cfg.tickets = std::make_shared<TicketKeys>();
+  cfg.allowEarlyData = true;
+  cfg.maxEarlyData = 16384;
+  const std::string sess = pki.Path("sess.pem");
+  auto first = RunSClient(cfg, "-alpn h2 -sess_out " + sess + " < " + pki.Path("req.txt"));
+  ASSERT_TRUE(first.served) << first.served.error().Message() << "\n" << first.output;
+  EXPECT_FALSE(first.served->resumed);
+  auto early = RunSClient(cfg, "-alpn h2 -sess_in " + sess + " -sess_out " + sess +
+                                   " -early_data " + pki.Path("early.txt") + " < /dev/null");
+  ASSERT_TRUE(early.served) << early.served.error().Message() << "\n" << early.output;
+  EXPECT_TRUE(early.served->resumed);
+  EXPECT_EQ(early.served->early, EarlyData::kAccepted);
+  EXPECT_EQ(early.served->request, "GET early\n");
+  EXPECT_NE(early.output.find("Reused, TLSv1.3"), std::string::npos) << early.output;
+  EXPECT_NE(early.output.find("Early data was accepted"), std::string::npos) << early.output;
+  ASSERT_EQ(early.served->exported.size(), 64u);
+  EXPECT_NE(early.output.find("Keying material: " + early.served->exported), std::string::npos);
+  // Without 0-RTT on the server the early records are skipped and the session still resumes.
+  cfg.allowEarlyData = false;
+  auto refused = RunSClient(cfg, "-alpn h2 -sess_in " + sess + " -early_data " +
+                                     pki.Path("early.txt") + " < " + pki.Path("req.txt"));
+  ASSERT_TRUE(refused.served) << refused.served.error().Message() << "\n" << refused.output;
+  EXPECT_TRUE(refused.served->resumed);
+  EXPECT_EQ(refused.served->early, EarlyData::kRejected);
+  EXPECT_EQ(refused.served->request, "GET /\n");
+  EXPECT_NE(refused.output.find("Early data was rejected"), std::string::npos) << refused.output;
 }
 
 }  // namespace
