@@ -152,7 +152,11 @@ constant::Task<Result<void>> RecordConn::HandlePostHandshake(std::span<std::uint
     auto type = r.U8();
     auto body = r.Prefixed(3);
     if (!r.ok) co_return Unexpected(Fatal("tls: fragmented handshake message"));
-    if (type == 4 && acceptTickets_) continue;  // NewSessionTicket: no resumption here
+    if (type == kNewSessionTicket && acceptTickets_) {
+      auto whole = msgs.subspan(msgs.size() - r.Left() - body.size() - 4, body.size() + 4);
+      if (auto t = OnSessionTicket(whole); !t) co_return Unexpected(t.error());
+      continue;
+    }
     // TLS 1.2 HelloRequest: renegotiation is not offered, so the request is ignored.
     if (readCipher_.Tls12() && type == 0 && body.empty()) continue;
     if (readCipher_.Tls12()) co_return Unexpected(Fatal("tls: unexpected post-handshake message"));

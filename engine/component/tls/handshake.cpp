@@ -291,14 +291,17 @@ Result<void> ClientHandshake::Build() {
   return OfferSession();
 }
 
-// A ticket for the name and first ALPN: psk_dhe_ke, the early_data offer when asked for and
+// A ticket for the name and an offered ALPN: psk_dhe_ke, the early_data offer when asked for and
 // allowed, and pre_shared_key last with its binder.
 Result<void> ClientHandshake::OfferSession() {
   offering_ = false;
   early_ = EarlyData::kNone;
   if (!extras_.sessions) return {};
-  auto s = extras_.sessions->Take(cfg_.serverName, tmpl_.alpn.empty() ? "" : tmpl_.alpn[0],
-                                  extras_.now());
+  // By the offered protocols in order, then a session that negotiated none.
+  std::optional<ClientSession> s;
+  for (std::size_t i = 0; i <= tmpl_.alpn.size() && !s; ++i)
+    s = extras_.sessions->Take(cfg_.serverName, i < tmpl_.alpn.size() ? tmpl_.alpn[i] : "",
+                               extras_.now());
   if (!s || !tls13::SuiteByID(s->suite) || !Offered(hello_.suites, s->suite)) return {};
   offered_ = std::move(*s);
   offering_ = true;

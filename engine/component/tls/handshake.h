@@ -87,7 +87,8 @@ struct ClientExtras {
   // quic_transport_parameters both ways, no KeyUpdate and no EndOfEarlyData.
   bool quic = false;
   Bytes transportParameters;  // ours, sent as they are
-  // Tickets received are put here and one is offered for the server name and first ALPN.
+  // Tickets received are put here; one for the server name and an offered ALPN (in order,
+  // then none) is offered.
   std::shared_ptr<SessionCache> sessions;
   bool earlyData = false;  // offer 0-RTT when the offered ticket allows it
   Clock now = SystemClock();

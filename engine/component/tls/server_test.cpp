@@ -17,6 +17,8 @@
 #include "engine/component/tls/server_handshake.h"
 #include "engine/component/tls/uconn.h"
 #include "tests/support/ci.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
 
 namespace veyra::component::tls {
 namespace {
@@ -576,6 +578,55 @@ TEST(ServerInterop, OpenSSLClient) {
   EXPECT_EQ(refused.served->early, EarlyData::kRejected);
   EXPECT_EQ(refused.served->request, "GET /\n");
   EXPECT_NE(refused.output.find("Early data was rejected"), std::string::npos) << refused.output;
+}
+
+// ---- the client's tickets against openssl s_server ----
+
+constant::Task<Result<std::string>> Get(std::unique_ptr<UConn> c) {
+  if (auto h = co_await c->Handshake(); !h) co_return Unexpected(h.error());
+  std::string req = "GET / HTTP/1.0\r\n\r\n";
+  if (auto w = co_await c->Write(std::as_bytes(std::span(req))); !w)
+    co_return Unexpected(w.error());
+  std::string out;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return out;
+}
+
+TEST(ClientInterop, TicketsResumeWithOpenSSL) {
+  NEED_PKI();
+  auto& pki = TestPki();
+  std::uint16_t port = testing::FreePort();
+  testing::Peer peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                      "-cert", pki.Path("ec.pem"), "-key", pki.Path("ec.key"), "-www", "-tls1_3"},
+                     pki.Path("s_server.log"));
+  if (!peer.WaitListening(port)) {
+    if (testing::InCI()) FAIL() << "openssl s_server cannot start";
+    GTEST_SKIP() << "openssl s_server cannot start";
+  }
+  auto cache = std::make_shared<SessionCache>();
+  auto get = [&] {
+    asio::ip::tcp::socket sock(asio::make_strand(runtime::DefaultExecutor()));
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    constant::StreamPtr conn = std::make_unique<net::TcpConn>(std::move(sock));
+    auto ex = conn->GetExecutor();
+    ClientExtras x;
+    x.sessions = cache;
+    auto c = std::make_unique<UConn>(std::move(conn), Client(),
+                                     TemplateOf(*GetFingerprint("chrome")), x);
+    return runtime::RunSync(Get(std::move(c)), ex);
+  };
+  auto first = get();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_NE(first->find("New, TLSv1.3"), std::string::npos) << *first;
+  EXPECT_GE(cache->Size(), 1u);
+  auto second = get();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(second->find("Reused, TLSv1.3"), std::string::npos) << *second;
 }
 
 }  // namespace
