@@ -98,43 +98,43 @@ constant::Task<Result<void>> RecordConn::Fill(std::size_t need) {
 
 constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
   for (;;) {
-  if (auto f = co_await Fill(tls13::kRecordHeader); !f) co_return Unexpected(f.error());
-  auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
-  std::size_t len = std::size_t{h[3]} << 8 | h[4];
-  if (h[1] != 3 || len > tls13::kMaxCiphertext) {
-    readErr_ = Fatal("tls: bad record header");
-    co_return Unexpected(*readErr_);
-  }
-  if (auto f = co_await Fill(tls13::kRecordHeader + len); !f) co_return Unexpected(f.error());
-  h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
-  std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
-  inStart_ += tls13::kRecordHeader + len;
-  std::uint8_t type = h[0];
-  // TLS 1.3 hides every protected record as application data; TLS 1.2 protects all but
-  // ChangeCipherSpec under their own type.
-  if (readCipher_.Active() && (type == tls13::kApplicationData ||
-                               (readCipher_.Tls12() && type != tls13::kChangeCipherSpec))) {
-    auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
-    if (!o && skipUndecryptable_ >= len) {
-      skipUndecryptable_ -= len;
-      continue;
-    }
-    if (!o) {
-      readErr_ = o.error();
+    if (auto f = co_await Fill(tls13::kRecordHeader); !f) co_return Unexpected(f.error());
+    auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+    std::size_t len = std::size_t{h[3]} << 8 | h[4];
+    if (h[1] != 3 || len > tls13::kMaxCiphertext) {
+      readErr_ = Fatal("tls: bad record header");
       co_return Unexpected(*readErr_);
     }
-    co_return Record{o->first, body.first(o->second)};
-  }
-  // Only the middlebox ChangeCipherSpec and a plain alert may come unprotected once keys are set.
-  if (readCipher_.Active() && type != tls13::kChangeCipherSpec && type != tls13::kAlert) {
-    readErr_ = Fatal("tls: unprotected record");
-    co_return Unexpected(*readErr_);
-  }
-  if (len > tls13::kMaxPlaintext) {
-    readErr_ = Fatal("tls: record overflow");
-    co_return Unexpected(*readErr_);
-  }
-  co_return Record{static_cast<std::uint8_t>(type | 0x80), body};  // high bit: unprotected
+    if (auto f = co_await Fill(tls13::kRecordHeader + len); !f) co_return Unexpected(f.error());
+    h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+    std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
+    inStart_ += tls13::kRecordHeader + len;
+    std::uint8_t type = h[0];
+    // TLS 1.3 hides every protected record as application data; TLS 1.2 protects all but
+    // ChangeCipherSpec under their own type.
+    if (readCipher_.Active() && (type == tls13::kApplicationData ||
+                                 (readCipher_.Tls12() && type != tls13::kChangeCipherSpec))) {
+      auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
+      if (!o && skipUndecryptable_ >= len) {
+        skipUndecryptable_ -= len;
+        continue;
+      }
+      if (!o) {
+        readErr_ = o.error();
+        co_return Unexpected(*readErr_);
+      }
+      co_return Record{o->first, body.first(o->second)};
+    }
+    // Only the middlebox ChangeCipherSpec and a plain alert may come unprotected once keys are set.
+    if (readCipher_.Active() && type != tls13::kChangeCipherSpec && type != tls13::kAlert) {
+      readErr_ = Fatal("tls: unprotected record");
+      co_return Unexpected(*readErr_);
+    }
+    if (len > tls13::kMaxPlaintext) {
+      readErr_ = Fatal("tls: record overflow");
+      co_return Unexpected(*readErr_);
+    }
+    co_return Record{static_cast<std::uint8_t>(type | 0x80), body};  // high bit: unprotected
   }
 }
 

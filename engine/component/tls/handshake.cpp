@@ -207,9 +207,9 @@ void DropExtension(HelloParts& h, std::uint16_t type) {
 HelloTemplate QuicTemplate(std::vector<std::string> alpn) {
   HelloTemplate t;
   t.suites = {tls13::kAes128GcmSha256, tls13::kAes256GcmSha384, tls13::kChacha20Poly1305Sha256};
-  t.extensions = {kExtServerName,  kExtSupportedGroups, kExtSignatureAlgorithms,
-                  kExtALPN,        kExtSupportedVersions, kExtPSKModes,
-                  kExtKeyShare,    kExtQuicTransportParameters};
+  t.extensions = {kExtServerName, kExtSupportedGroups,        kExtSignatureAlgorithms,
+                  kExtALPN,       kExtSupportedVersions,      kExtPSKModes,
+                  kExtKeyShare,   kExtQuicTransportParameters};
   t.groups = {kX25519, kP256};
   t.shares = {kX25519};
   t.sigAlgs = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805, 0x0603, 0x0806};
@@ -263,7 +263,9 @@ ClientHandshake::ClientHandshake(HelloTemplate tmpl, ClientConfig cfg, RandomSou
 
 ClientHandshake::ClientHandshake(HelloTemplate tmpl, ClientConfig cfg, ClientExtras extras,
                                  RandomSource rnd)
-    : tmpl_(std::move(tmpl)), cfg_(std::move(cfg)), rnd_(std::move(rnd)),
+    : tmpl_(std::move(tmpl)),
+      cfg_(std::move(cfg)),
+      rnd_(std::move(rnd)),
       extras_(std::move(extras)) {}
 
 Result<void> ClientHandshake::Fail(std::uint8_t alert, const char* what) {
@@ -315,9 +317,9 @@ Result<void> ClientHandshake::OfferSession() {
     parts.exts.emplace_back(kExtEarlyData, Bytes{});
     early_ = EarlyData::kOffered;
   }
-  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(extras_.now() -
-                                                                   offered_.received)
-                 .count();
+  auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(extras_.now() - offered_.received)
+          .count();
   const auto suite = *tls13::SuiteByID(offered_.suite);
   Bytes ids, psk;
   tls13::PutU16(ids, static_cast<std::uint16_t>(offered_.ticket.size()));
@@ -347,7 +349,8 @@ Result<void> ClientHandshake::WriteBinder(std::size_t) {
   ByteView raw(hello_.raw);
   tls13::PutBytes(partial, raw.first(raw.size() - 3 - suite.hashLen));
   auto binder = tls13::FinishedMAC(suite, ks.BinderKey(), tls13::Hash(suite, partial));
-  std::copy(binder.begin(), binder.end(), hello_.raw.end() - static_cast<std::ptrdiff_t>(binder.size()));
+  std::copy(binder.begin(), binder.end(),
+            hello_.raw.end() - static_cast<std::ptrdiff_t>(binder.size()));
   return {};
 }
 
@@ -359,8 +362,8 @@ void ClientHandshake::Start() {
     tls13::KeySchedule ks;
     ks.suite = suite;
     ks.Early(offered_.psk);
-    events_.push_back({Event::kWriteSecret, Level::kEarly,
-                       ks.ClientEarly(tls13::Hash(suite, hello_.raw))});
+    events_.push_back(
+        {Event::kWriteSecret, Level::kEarly, ks.ClientEarly(tls13::Hash(suite, hello_.raw))});
   }
 }
 
@@ -417,13 +420,15 @@ Result<void> ClientHandshake::Provide(Level level, ByteView data) {
   if (alert_ != 0) return Unexpected(Bad("tls: handshake already failed"));
   if (state_ == State::kIdle || (state_ == State::kDone && version_ != 0x0304))
     return Fail(kAlertUnexpectedMessage, "tls: unexpected handshake message");
-  if (level != level_) return Fail(kAlertUnexpectedMessage, "tls: handshake message at the wrong level");
+  if (level != level_)
+    return Fail(kAlertUnexpectedMessage, "tls: handshake message at the wrong level");
   pending_.insert(pending_.end(), data.begin(), data.end());
   std::size_t off = 0;
   while (pending_.size() - off >= 4) {
     const std::uint8_t* m = pending_.data() + off;
     std::size_t len = std::size_t{m[1]} << 16 | std::size_t{m[2]} << 8 | m[3];
-    if (len > kMaxCertificateList + 1024) return Fail(kAlertDecodeError, "tls: handshake message too big");
+    if (len > kMaxCertificateList + 1024)
+      return Fail(kAlertDecodeError, "tls: handshake message too big");
     if (pending_.size() - off - 4 < len) break;
     const Level before = level_;
     const bool wasDone = state_ == State::kDone;
@@ -431,12 +436,12 @@ Result<void> ClientHandshake::Provide(Level level, ByteView data) {
     if (!r) {
       if (alert_ == 0) {
         auto msg = r.error().Message();
-        alert_ = msg.find("malformed") != std::string::npos      ? kAlertDecodeError
-                 : msg.find("unexpected") != std::string::npos   ? kAlertUnexpectedMessage
-                 : msg.find("certificate") != std::string::npos  ? kAlertBadCertificate
-                 : msg.find("unsupported") != std::string::npos  ? kAlertIllegalParameter
-                 : msg.find("invalid") != std::string::npos      ? kAlertDecryptError
-                                                                 : kAlertHandshakeFailure;
+        alert_ = msg.find("malformed") != std::string::npos     ? kAlertDecodeError
+                 : msg.find("unexpected") != std::string::npos  ? kAlertUnexpectedMessage
+                 : msg.find("certificate") != std::string::npos ? kAlertBadCertificate
+                 : msg.find("unsupported") != std::string::npos ? kAlertIllegalParameter
+                 : msg.find("invalid") != std::string::npos     ? kAlertDecryptError
+                                                                : kAlertHandshakeFailure;
       }
       return r;
     }
@@ -712,6 +717,9 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ByteView body) {
       return Fail(kAlertIllegalParameter, "tls: server selected unadvertised ALPN protocol");
   }
   if (early_ == EarlyData::kOffered) early_ = EarlyData::kRejected;
+  // Accepted 0-RTT data was written for the ticket's suite and protocol.
+  if (early_ == EarlyData::kAccepted && (suite_.id != offered_.suite || alpn_ != offered_.alpn))
+    return Fail(kAlertIllegalParameter, "tls: server accepted early data under other parameters");
   if (extras_.quic && alpn_.empty())
     return Fail(kAlertNoApplicationProtocol, "tls: server did not select an application protocol");
   if (extras_.quic && !sawParams)

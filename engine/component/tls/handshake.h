@@ -15,7 +15,6 @@
 
 #include "engine/component/ca/ca.h"
 #include "engine/component/tls/hello.h"
-
 #include "engine/component/tls/session.h"
 
 typedef struct x509_st X509;

@@ -5,9 +5,16 @@
 
 namespace veyra::component::tls {
 
+namespace {
+// Accepted early data is held until read; refused early records are skipped up to this much.
+constexpr std::size_t kMaxEarlyBuffer = 1 << 20;
+}  // namespace
+
 ServerConn::ServerConn(constant::StreamPtr conn, ServerConfig cfg, ByteView readAhead,
                        RandomSource rnd)
-    : RecordConn(std::move(conn), readAhead), hs_(std::move(cfg), std::move(rnd)) {}
+    : RecordConn(std::move(conn), readAhead),
+      hs_(cfg, std::move(rnd)),
+      maxEarly_(std::min<std::size_t>(cfg.maxEarlyData, kMaxEarlyBuffer)) {}
 
 constant::Task<Result<void>> ServerConn::Apply(std::vector<HandshakeEvent> events) {
   for (auto& e : events) {
@@ -86,8 +93,10 @@ constant::Task<Result<void>> ServerConn::RunHandshake() {
       continue;
     }
     if (!plain && type == tls13::kApplicationData && earlyKeys) {
-      if (early_.size() + rec->body.size() > (1u << 20))
+      if (early_.size() + rec->body.size() > maxEarly_) {
+        (void)co_await SendAlert(kAlertUnexpectedMessage);
         co_return Unexpected(Error::New("tls: too much early data"));
+      }
       early_.insert(early_.end(), rec->body.begin(), rec->body.end());
       continue;
     }
@@ -106,8 +115,8 @@ constant::Task<Result<void>> ServerConn::RunHandshake() {
       if (e.kind == HandshakeEvent::kReadSecret) earlyKeys = e.level == Level::kEarly;
     if (hs_.EarlyDataState() == EarlyData::kRejected && skipUndecryptable_ == 0 &&
         earlyBudget == 0) {
-      earlyBudget = 1 << 20;
-      skipUndecryptable_ = 1 << 20;
+      earlyBudget = kMaxEarlyBuffer;
+      skipUndecryptable_ = kMaxEarlyBuffer;
     }
     if (auto a = co_await Apply(std::move(events)); !a) co_return a;
   }

@@ -29,6 +29,7 @@ class ServerConn final : public tls13::RecordConn {
   ServerHandshake hs_;
   bool done_ = false;
   bool sentCCS_ = false;
+  std::size_t maxEarly_;
   Bytes early_;  // accepted 0-RTT data not yet read
   std::size_t earlyOff_ = 0;
   std::optional<Error> hsErr_;

@@ -67,8 +67,14 @@ std::uint16_t PickScheme(EVP_PKEY* key, const std::vector<std::uint16_t>& offere
   std::vector<std::uint16_t> ours;
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_EC: {
-      int bits = EVP_PKEY_get_bits(key);
-      ours = {std::uint16_t(bits == 256 ? 0x0403 : bits == 384 ? 0x0503 : 0x0603)};
+      // TLS 1.3 ties each ECDSA scheme to its curve.
+      char group[64] = {};
+      std::size_t n = 0;
+      EVP_PKEY_get_group_name(key, group, sizeof group, &n);
+      std::string_view g(group, n);
+      if (g == "prime256v1" || g == "P-256") ours = {0x0403};
+      if (g == "secp384r1" || g == "P-384") ours = {0x0503};
+      if (g == "secp521r1" || g == "P-521") ours = {0x0603};
       break;
     }
     case EVP_PKEY_ED25519:
@@ -178,8 +184,10 @@ Result<void> ServerHandshake::Fail(std::uint8_t alert, const char* what) {
 
 Result<void> ServerHandshake::Provide(Level level, ByteView data) {
   if (alert_ != 0) return Unexpected(Error::New("tls: handshake already failed"));
-  if (state_ == State::kDone) return Fail(kAlertUnexpectedMessage, "tls: unexpected handshake message");
-  if (level != level_) return Fail(kAlertUnexpectedMessage, "tls: handshake message at the wrong level");
+  if (state_ == State::kDone)
+    return Fail(kAlertUnexpectedMessage, "tls: unexpected handshake message");
+  if (level != level_)
+    return Fail(kAlertUnexpectedMessage, "tls: handshake message at the wrong level");
   pending_.insert(pending_.end(), data.begin(), data.end());
   std::size_t off = 0;
   while (pending_.size() - off >= 4) {
@@ -237,8 +245,8 @@ Result<void> ServerHandshake::OnClientHello(ByteView whole) {
   // QUIC has no compatibility mode: the session id stays empty.
   if (cfg_.quic && !ch.sessionID.empty())
     return Fail(kAlertIllegalParameter, "tls: legacy session id in a QUIC client hello");
-  if (second && !std::equal(ch.sessionID.begin(), ch.sessionID.end(), sessionID_.begin(),
-                            sessionID_.end()))
+  if (second &&
+      !std::equal(ch.sessionID.begin(), ch.sessionID.end(), sessionID_.begin(), sessionID_.end()))
     return Fail(kAlertIllegalParameter, "tls: second client hello changed the session id");
   sessionID_.assign(ch.sessionID.begin(), ch.sessionID.end());
 
@@ -247,7 +255,8 @@ Result<void> ServerHandshake::OnClientHello(ByteView whole) {
   bool earlyOffered = false, ok = true;
   for (std::size_t i = 0; i < ch.extensions.size(); ++i) {
     auto [t, b] = ch.extensions[i];
-    if (Has(types, t)) return Fail(kAlertIllegalParameter, "tls: client hello repeats an extension");
+    if (Has(types, t))
+      return Fail(kAlertIllegalParameter, "tls: client hello repeats an extension");
     types.push_back(t);
     switch (t) {
       case kExtSignatureAlgorithms:
@@ -467,8 +476,7 @@ Result<void> ServerHandshake::OnClientHello(ByteView whole) {
     auto truncated = whole.first(whole.size() - bindersLen);
     PutBytes(partial, truncated);
     auto want = tls13::FinishedMAC(suite_, ks_.BinderKey(), tls13::Hash(suite_, partial));
-    if (binder.size() != want.size() ||
-        CRYPTO_memcmp(binder.data(), want.data(), want.size()) != 0)
+    if (binder.size() != want.size() || CRYPTO_memcmp(binder.data(), want.data(), want.size()) != 0)
       return Fail(kAlertDecryptError, "tls: bad PSK binder");
     resumed_ = true;
   }
@@ -503,7 +511,9 @@ Result<void> ServerHandshake::OnClientHello(ByteView whole) {
         break;
       }
     }
-    if (!cred) return Fail(kAlertHandshakeFailure, "tls: no certificate fits the client's signature algorithms");
+    if (!cred)
+      return Fail(kAlertHandshakeFailure,
+                  "tls: no certificate fits the client's signature algorithms");
   }
 
   auto share = GenerateShare(group_, rnd_);

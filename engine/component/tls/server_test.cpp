@@ -36,17 +36,19 @@ struct Pki {
     auto d = dir.string();
     auto run = [](const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()); };
     ok = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-             "-subj /CN=TestCA -keyout " + d + "/ca.key -out " + d + "/ca.pem") == 0;
+             "-subj /CN=TestCA -keyout " +
+             d + "/ca.key -out " + d + "/ca.pem") == 0;
     std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n";
     const std::pair<const char*, const char*> kinds[] = {
         {"ec", "ec -pkeyopt ec_paramgen_curve:P-256"}, {"ed25519", "ed25519"}, {"rsa", "rsa:2048"}};
     for (auto [kind, newkey] : kinds) {
       std::string k = d + "/" + kind;
-      ok = ok &&
-           run("openssl req -newkey " + std::string(newkey) + " -nodes -subj /CN=localhost -keyout " +
-               k + ".key -out " + k + ".csr") == 0 &&
-           run("openssl x509 -req -in " + k + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-               "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + k + ".pem") == 0;
+      ok =
+          ok &&
+          run("openssl req -newkey " + std::string(newkey) +
+              " -nodes -subj /CN=localhost -keyout " + k + ".key -out " + k + ".csr") == 0 &&
+          run("openssl x509 -req -in " + k + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+              "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + k + ".pem") == 0;
     }
   }
   ~Pki() { fs::remove_all(dir); }
@@ -67,10 +69,10 @@ const Pki& TestPki() {
   return pki;
 }
 
-#define NEED_PKI()                                              \
-  if (!TestPki().ok) {                                          \
+#define NEED_PKI()                                                     \
+  if (!TestPki().ok) {                                                 \
     if (testing::InCI()) FAIL() << "openssl cannot make certificates"; \
-    GTEST_SKIP() << "openssl cannot make certificates";         \
+    GTEST_SKIP() << "openssl cannot make certificates";                \
   }
 
 ByteView View(std::string_view s) {
@@ -228,29 +230,49 @@ TEST(ServerHandshake, Failures) {
   };
   const Case cases[] = {
       {"no ALPN in common",
-       [](auto& t, auto&, auto&, auto&) { t.alpn = {"h2"}; }, {}, true,
+       [](auto& t, auto&, auto&, auto&) { t.alpn = {"h2"}; },
+       {},
+       true,
        kAlertNoApplicationProtocol},
       {"QUIC server that picks no ALPN",
-       [](auto&, auto&, auto&, auto& s) { s.alpn.clear(); }, {}, true,
+       [](auto&, auto&, auto&, auto& s) { s.alpn.clear(); },
+       {},
+       true,
        kAlertNoApplicationProtocol},
       {"server without QUIC transport parameters",
-       [](auto&, auto&, auto&, auto& s) { s.quic = false; }, {}, false, kAlertMissingExtension},
-      {"wrong name", [](auto&, auto& c, auto&, auto&) { c.serverName = "other.test"; }, {}, false,
+       [](auto&, auto&, auto&, auto& s) { s.quic = false; },
+       {},
+       false,
+       kAlertMissingExtension},
+      {"wrong name",
+       [](auto&, auto& c, auto&, auto&) { c.serverName = "other.test"; },
+       {},
+       false,
        kAlertBadCertificate},
       {"tampered server Finished", {}, flipLastHandshakeByte, false, kAlertDecryptError},
       {"no certificate for the client's schemes",
-       [](auto& t, auto&, auto&, auto&) { t.sigAlgs = {0x0807}; }, {}, true,
+       [](auto& t, auto&, auto&, auto&) { t.sigAlgs = {0x0807}; },
+       {},
+       true,
        kAlertHandshakeFailure},
-      {"TLS 1.2 only", [](auto& t, auto&, auto&, auto&) { t.versions = {0x0303}; }, {}, true,
+      {"TLS 1.2 only",
+       [](auto& t, auto&, auto&, auto&) { t.versions = {0x0303}; },
+       {},
+       true,
        kAlertProtocolVersion},
-      {"no group in common", [](auto&, auto&, auto&, auto& s) { s.groups = {kP256}; 
-         }, {}, true, kAlertHandshakeFailure},
+      {"no group in common",
+       [](auto&, auto&, auto&, auto& s) { s.groups = {kP256}; },
+       {},
+       true,
+       kAlertHandshakeFailure},
       {"no suite in common",
        [](auto& t, auto&, auto&, auto& s) {
          t.suites = {tls13::kAes128GcmSha256};
          s.suites = {tls13::kAes256GcmSha384};
        },
-       {}, true, kAlertHandshakeFailure},
+       {},
+       true,
+       kAlertHandshakeFailure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,17 +389,37 @@ TEST(ServerHandshake, ResumptionAndEarlyData) {
   };
   const Case cases[] = {
       {"accepted", {}, {}, false, true, EarlyData::kAccepted},
-      {"0-RTT not allowed", [](auto& s) { s.allowEarlyData = false; }, {}, false, true,
+      {"0-RTT not allowed",
+       [](auto& s) { s.allowEarlyData = false; },
+       {},
+       false,
+       true,
        EarlyData::kRejected},
       {"replayed ticket", {}, {}, true, true, EarlyData::kRejected},
-      {"other 0-RTT context", [](auto& s) { s.earlyDataContext = {8}; }, {}, false, true,
+      {"other 0-RTT context",
+       [](auto& s) { s.earlyDataContext = {8}; },
+       {},
+       false,
+       true,
        EarlyData::kRejected},
-      {"HelloRetryRequest", [](auto& s) { s.groups = {kP256}; }, {}, false, true,
+      {"HelloRetryRequest",
+       [](auto& s) { s.groups = {kP256}; },
+       {},
+       false,
+       true,
        EarlyData::kRejected},
-      {"other ticket key", [](auto& s) { s.tickets = std::make_shared<TicketKeys>(); }, {}, false,
-       false, EarlyData::kRejected},
-      {"client clock 30 s ahead", {}, [&] { client.Advance(std::chrono::seconds(30)); }, false,
-       true, EarlyData::kRejected},
+      {"other ticket key",
+       [](auto& s) { s.tickets = std::make_shared<TicketKeys>(); },
+       {},
+       false,
+       false,
+       EarlyData::kRejected},
+      {"client clock 30 s ahead",
+       {},
+       [&] { client.Advance(std::chrono::seconds(30)); },
+       false,
+       true,
+       EarlyData::kRejected},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -497,7 +539,8 @@ SClientRun RunSClient(const ServerConfig& cfg, const std::string& args) {
   std::string cmd = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                     " -tls1_3 -servername localhost -CAfile " + pki.Path("ca.pem") +
                     " -verify_return_error -keymatexport EXPORTER-veyra -keymatexportlen 32 "
-                    "-ign_eof " + args + " > " + out + " 2>&1";
+                    "-ign_eof " +
+                    args + " > " + out + " 2>&1";
   auto client = std::async(std::launch::async, [cmd] { return std::system(cmd.c_str()); });
   asio::ip::tcp::socket sock(strand);
   acc.accept(sock);
@@ -528,8 +571,11 @@ TEST(ServerInterop, OpenSSLClient) {
   const Case cases[] = {
       {"ECDSA, X25519", "ec", {kX25519, kP256}, "-alpn h2", false},
       {"Ed25519, P-256 share", "ed25519", {kX25519, kP256}, "-alpn h2 -groups P-256", false},
-      {"RSA-PSS, retry for X25519, ChaCha20", "rsa", {kX25519},
-       "-alpn h2 -groups P-256:X25519 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", true},
+      {"RSA-PSS, retry for X25519, ChaCha20",
+       "rsa",
+       {kX25519},
+       "-alpn h2 -groups P-256:X25519 -ciphersuites TLS_CHACHA20_POLY1305_SHA256",
+       true},
       {"AES-256-GCM", "ec", {kX25519}, "-alpn h2 -ciphersuites TLS_AES_256_GCM_SHA384", false},
   };
   for (const auto& c : cases) {
@@ -546,7 +592,8 @@ TEST(ServerInterop, OpenSSLClient) {
     EXPECT_NE(run.output.find("Verify return code: 0 (ok)"), std::string::npos) << run.output;
     ASSERT_EQ(run.served->exported.size(), 64u);
     EXPECT_NE(run.output.find("Keying material: " + run.served->exported), std::string::npos)
-        << run.served->exported << "\n" << run.output;
+        << run.served->exported << "\n"
+        << run.output;
   }
 
   // Tickets: a resumed session, then 0-RTT data read before the rest.

@@ -142,11 +142,12 @@ std::optional<TicketState> TicketKeys::Open(ByteView ticket) const {
 
 bool TicketKeys::FirstEarlyUse(ByteView ticket, std::chrono::system_clock::time_point expiry,
                                std::chrono::system_clock::time_point now) {
-  Bytes id(ticket.begin(), ticket.begin() + static_cast<std::ptrdiff_t>(
-                                                std::min(ticket.size(), kNonce)));
+  Bytes id(ticket.begin(),
+           ticket.begin() + static_cast<std::ptrdiff_t>(std::min(ticket.size(), kNonce)));
   std::lock_guard lock(mu_);
   if (used_.contains(id)) return false;
-  if (used_.size() >= kMaxTracked) std::erase_if(used_, [&](const auto& e) { return e.second <= now; });
+  if (used_.size() >= kMaxTracked)
+    std::erase_if(used_, [&](const auto& e) { return e.second <= now; });
   if (used_.size() >= kMaxTracked) return false;
   used_.emplace(std::move(id), expiry);
   return true;

@@ -61,7 +61,8 @@ UConn::UConn(constant::StreamPtr conn, ClientConfig cfg, HelloTemplate tmpl, Ran
 UConn::UConn(constant::StreamPtr conn, ClientConfig cfg, HelloTemplate tmpl, ClientExtras extras,
              RandomSource rnd)
     : RecordConn(std::move(conn), {}),
-      hs_(std::move(tmpl), std::move(cfg),
+      hs_(
+          std::move(tmpl), std::move(cfg),
           [](ClientExtras x) {
             x.quic = false;
             x.earlyData = false;
