@@ -336,11 +336,11 @@ Result<void> ClientHandshake::OfferSession() {
   hello_.raw = JoinHello(parts);
   hello_.extensions.clear();
   for (const auto& e : parts.exts) hello_.extensions.push_back(e.first);
-  return WriteBinder(0);
+  return WriteBinder();
 }
 
 // Fills the binder at the end of the hello over what the transcript holds before it.
-Result<void> ClientHandshake::WriteBinder(std::size_t) {
+Result<void> ClientHandshake::WriteBinder() {
   const auto suite = *tls13::SuiteByID(offered_.suite);
   tls13::KeySchedule ks;
   ks.suite = suite;
@@ -649,7 +649,7 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
       hello_.raw = JoinHello(parts);
       hello_.extensions.clear();
       for (const auto& e : parts.exts) hello_.extensions.push_back(e.first);
-      if (offering_) WriteBinder(0);
+      if (offering_) WriteBinder();
     }
     Append(hello_.raw);
     events_.push_back({Event::kSend, Level::kInitial, hello_.raw});

@@ -157,7 +157,7 @@ class ClientHandshake {
   Result<void> Handle(std::uint8_t type, ByteView body, ByteView whole);
   Result<void> Fail(std::uint8_t alert, const char* what);
   Result<void> OfferSession();
-  Result<void> WriteBinder(std::size_t helloStart);
+  Result<void> WriteBinder();
   Result<void> OnNewSessionTicket(ByteView body);
   Result<void> OnServerHello(ByteView body, ByteView whole);
   Result<void> OnEncryptedExtensions(ByteView body);

@@ -639,7 +639,8 @@ void ServerHandshake::IssueTickets() {
     rnd_(add);
     st.ageAdd = std::uint32_t{add[0]} << 24 | std::uint32_t{add[1]} << 16 |
                 std::uint32_t{add[2]} << 8 | add[3];
-    st.maxEarlyData = cfg_.allowEarlyData ? cfg_.maxEarlyData : 0;
+    // QUIC has no early data limit of its own: the ticket says 0xffffffff.
+    st.maxEarlyData = !cfg_.allowEarlyData ? 0 : cfg_.quic ? 0xffffffff : cfg_.maxEarlyData;
     st.alpn = alpn_;
     st.serverName = serverName_;
     st.psk = tls13::TicketPSK(suite_, ks_.resumptionMaster, nonce);

@@ -51,7 +51,7 @@ struct ServerConfig {
   // 0-RTT: tickets allow it and a ticket's first offer is accepted when it was issued under
   // the same earlyDataContext (QUIC puts the transport limits 0-RTT relies on here).
   bool allowEarlyData = false;
-  std::uint32_t maxEarlyData = 0xffffffff;
+  std::uint32_t maxEarlyData = 16384;  // over records; QUIC tickets always say 0xffffffff
   Bytes earlyDataContext;
   Clock now = SystemClock();
 };

@@ -255,6 +255,16 @@ TEST(ServerHandshake, Failures) {
        {},
        true,
        kAlertHandshakeFailure},
+      {"QUIC ticket with a bounded max_early_data_size",
+       [](auto&, auto&, auto& x, auto& s) {
+         s.tickets = std::make_shared<TicketKeys>();
+         s.allowEarlyData = true;
+         x.sessions = std::make_shared<SessionCache>();
+       },
+       [](HandshakeEvent& e) {
+         if (e.kind == HandshakeEvent::kSend && e.level == Level::kApplication) e.data.back() ^= 1;
+       },
+       false, kAlertIllegalParameter},
       {"TLS 1.2 only",
        [](auto& t, auto&, auto&, auto&) { t.versions = {0x0303}; },
        {},
