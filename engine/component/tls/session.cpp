@@ -1,6 +1,7 @@
 #include "engine/component/tls/session.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -64,7 +65,13 @@ std::size_t SessionCache::Size() const {
 TicketKeys::TicketKeys() { RAND_bytes(key_.data(), static_cast<int>(key_.size())); }
 
 TicketKeys::TicketKeys(ByteView key) {
-  std::copy_n(key.begin(), std::min(key.size(), key_.size()), key_.begin());
+  if (key.size() == key_.size()) {
+    std::copy(key.begin(), key.end(), key_.begin());
+    return;
+  }
+  // Any other length is hashed to a key of the right size.
+  unsigned int n = 0;
+  EVP_Digest(key.data(), key.size(), key_.data(), &n, EVP_sha256(), nullptr);
 }
 
 namespace {

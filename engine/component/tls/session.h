@@ -71,8 +71,8 @@ struct TicketState {
 
 class TicketKeys {
  public:
-  // A fresh random key, or a given 32-byte one (shared by servers that accept each other's
-  // tickets).
+  // A fresh random key, or a given one (shared by servers that accept each other's tickets;
+  // other than 32 bytes it is hashed to 32).
   TicketKeys();
   explicit TicketKeys(ByteView key);
 
