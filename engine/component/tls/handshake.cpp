@@ -395,8 +395,10 @@ Result<void> ClientHandshake::OnNewSessionTicket(ByteView body) {
     maxEarly |= x.U16();
     if (!x.ok || !x.Empty()) return Fail(kAlertDecodeError, "tls: malformed new session ticket");
     // QUIC allows only the unbounded form.
-    if (extras_.quic && maxEarly != 0xffffffff)
+    if (extras_.quic && maxEarly != 0xffffffff) {
+      quicViolation_ = true;
       return Fail(kAlertIllegalParameter, "tls: bad max_early_data_size in a QUIC ticket");
+    }
   }
   if (lifetime > kMaxTicketLifetime)
     return Fail(kAlertIllegalParameter, "tls: ticket lifetime over seven days");

@@ -127,6 +127,9 @@ class ClientHandshake {
   const std::vector<X509*>& PeerCertificates() const { return certs_; }
   // The alert a failed Provide stands for.
   std::uint8_t AlertCode() const { return alert_; }
+  // The failure breaks a QUIC rule rather than a TLS one (a bounded max_early_data_size in a
+  // ticket): QUIC closes with PROTOCOL_VIOLATION instead of the alert.
+  bool QuicProtocolViolation() const { return quicViolation_; }
   // The server's quic_transport_parameters (QUIC).
   const Bytes& PeerTransportParameters() const { return peerParams_; }
   // The resumed session: a ticket was offered and accepted.
@@ -201,6 +204,7 @@ class ClientHandshake {
   // QUIC, tickets, early data
   ClientExtras extras_;
   std::uint8_t alert_ = 0;
+  bool quicViolation_ = false;
   Bytes peerParams_;
   ClientSession offered_;
   bool offering_ = false;

@@ -225,6 +225,7 @@ Result<void> ServerHandshake::Handle(std::uint8_t type, ByteView body, ByteView 
       return {};
     case State::kFinished:
       if (type == tls13::kFinished) return OnFinished(body, whole);
+      quicViolation_ = cfg_.quic && type == tls13::kEndOfEarlyData;
       break;
     default:
       break;
@@ -243,8 +244,10 @@ Result<void> ServerHandshake::OnClientHello(ByteView whole) {
   if (ch.compressionMethods.size() != 1 || ch.compressionMethods[0] != 0)
     return Fail(kAlertIllegalParameter, "tls: client offers compression");
   // QUIC has no compatibility mode: the session id stays empty.
-  if (cfg_.quic && !ch.sessionID.empty())
+  if (cfg_.quic && !ch.sessionID.empty()) {
+    quicViolation_ = true;
     return Fail(kAlertIllegalParameter, "tls: legacy session id in a QUIC client hello");
+  }
   if (second &&
       !std::equal(ch.sessionID.begin(), ch.sessionID.end(), sessionID_.begin(), sessionID_.end()))
     return Fail(kAlertIllegalParameter, "tls: second client hello changed the session id");

@@ -68,6 +68,9 @@ class ServerHandshake {
   std::vector<Event> TakeEvents() { return std::exchange(events_, {}); }
   bool Done() const { return state_ == State::kDone; }
   std::uint8_t AlertCode() const { return alert_; }
+  // The failure breaks a QUIC rule rather than a TLS one (a legacy session id, EndOfEarlyData):
+  // QUIC closes with PROTOCOL_VIOLATION instead of the alert.
+  bool QuicProtocolViolation() const { return quicViolation_; }
   const tls13::Suite& Suite() const { return suite_; }
   const std::string& ALPN() const { return alpn_; }
   const std::string& ServerName() const { return serverName_; }
@@ -95,6 +98,7 @@ class ServerHandshake {
   State state_ = State::kHello;
   Level level_ = Level::kInitial;
   std::uint8_t alert_ = 0;
+  bool quicViolation_ = false;
   Bytes pending_;
   Bytes transcript_;
   tls13::Suite suite_;

@@ -299,6 +299,29 @@ TEST(ServerHandshake, Failures) {
     auto r = Pump(cl, s, ck, sk, c.tamper);
     ASSERT_FALSE(r);
     EXPECT_EQ(c.serverFails ? s.AlertCode() : cl.AlertCode(), c.alert) << r.error().Message();
+    EXPECT_EQ(cl.QuicProtocolViolation(),
+              std::string_view(c.what) == "QUIC ticket with a bounded max_early_data_size");
+  }
+  // QUIC rules that close with PROTOCOL_VIOLATION: a legacy session id, EndOfEarlyData.
+  {
+    ServerHandshake s(Server(true));
+    ClientHandshake cl(TemplateOf(*GetFingerprint("chrome")), Client());
+    ASSERT_TRUE(cl.Build());
+    cl.Start();
+    auto hello = cl.TakeEvents();
+    EXPECT_FALSE(s.Provide(Level::kInitial, hello[0].data));
+    EXPECT_TRUE(s.QuicProtocolViolation());
+  }
+  {
+    ServerHandshake s(Server(true));
+    ClientHandshake cl(QuicTemplate({"h3"}), Client(), Quic());
+    ASSERT_TRUE(cl.Build());
+    cl.Start();
+    auto hello = cl.TakeEvents();
+    ASSERT_TRUE(s.Provide(Level::kInitial, hello[0].data));
+    const std::uint8_t eoed[] = {tls13::kEndOfEarlyData, 0, 0, 0};
+    EXPECT_FALSE(s.Provide(Level::kHandshake, eoed));
+    EXPECT_TRUE(s.QuicProtocolViolation());
   }
   // QUIC: a client without ALPN does not start; KeyUpdate after the handshake is refused.
   ClientHandshake none(QuicTemplate({}), Client(), Quic());
@@ -489,6 +512,35 @@ TEST(ServerHandshake, TamperedBinderIsFatal) {
   events[0].data.back() ^= 0x80;  // the binder ends the hello
   EXPECT_FALSE(s.Provide(Level::kInitial, events[0].data));
   EXPECT_EQ(s.AlertCode(), kAlertDecryptError);
+}
+
+TEST(SessionCache, ExpiryOrderAndEviction) {
+  FakeClock clock;
+  auto session = [&](std::string name, std::uint32_t lifetime, std::uint8_t tag) {
+    ClientSession s;
+    s.serverName = std::move(name);
+    s.alpn = "h3";
+    s.lifetime = lifetime;
+    s.received = clock.Fn()();
+    s.ticket = {tag};
+    return s;
+  };
+  SessionCache cache(3);
+  cache.Put(session("a", 10, 1));
+  cache.Put(session("a", 100, 2));
+  cache.Put(session("a", 10, 3));
+  clock.Advance(std::chrono::seconds(11));
+  // The newest first; expired ones are dropped on the way.
+  auto t = cache.Take("a", "h3", clock.Fn()());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ticket, Bytes{2});
+  EXPECT_FALSE(cache.Take("a", "h3", clock.Fn()()));
+  EXPECT_FALSE(cache.Take("a", "h2", clock.Fn()()));
+  // Over capacity the oldest server goes.
+  for (auto n : {"b", "c", "d", "e"}) cache.Put(session(n, 100, 0));
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_FALSE(cache.Take("b", "h3", clock.Fn()()));
+  EXPECT_TRUE(cache.Take("e", "h3", clock.Fn()()));
 }
 
 // ---- openssl s_client against the record-layer server ----
