@@ -316,6 +316,7 @@ Result<void> ClientHandshake::OfferSession() {
   if (extras_.earlyData && offered_.maxEarlyData > 0) {
     parts.exts.emplace_back(kExtEarlyData, Bytes{});
     early_ = EarlyData::kOffered;
+    earlySuite_ = *tls13::SuiteByID(offered_.suite);
   }
   auto age =
       std::chrono::duration_cast<std::chrono::milliseconds>(extras_.now() - offered_.received)

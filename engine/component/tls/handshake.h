@@ -138,6 +138,10 @@ class ClientHandshake {
   bool Used0RTT() const { return early_ == EarlyData::kAccepted; }
   // The transport parameters remembered with the ticket offered for 0-RTT.
   const Bytes& RememberedTransportParameters() const { return offered_.transportParameters; }
+  // The suite of the 0-RTT secret (the ticket's), known before the server answers.
+  const tls13::Suite& EarlySuite() const { return earlySuite_; }
+  // The ALPN the ticket offered for 0-RTT was issued under.
+  const std::string& EarlyALPN() const { return offered_.alpn; }
   // Keying material (RFC 8446 section 7.5) once the handshake is done.
   Result<Bytes> ExportKeyingMaterial(ByteView label, ByteView context, std::size_t len) const;
 
@@ -207,6 +211,7 @@ class ClientHandshake {
   bool quicViolation_ = false;
   Bytes peerParams_;
   ClientSession offered_;
+  tls13::Suite earlySuite_;
   bool offering_ = false;
   bool resumed_ = false;
   EarlyData early_ = EarlyData::kNone;

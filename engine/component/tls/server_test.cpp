@@ -344,6 +344,7 @@ struct Outcome {
   EarlyData clientEarly = EarlyData::kNone, serverEarly = EarlyData::kNone;
   bool earlyKeysMatch = false;
   bool sentEndOfEarlyData = false;
+  bool earlySuiteMatches = false;
   Bytes remembered;
   std::string error;
 };
@@ -366,6 +367,8 @@ Outcome Connect(const ServerConfig& scfg, ClientExtras x, std::vector<std::strin
                      ck.write[Level::kEarly] == sk.read[Level::kEarly];
   o.sentEndOfEarlyData = std::count(ck.sentAt.begin(), ck.sentAt.end(), Level::kEarly) == 1;
   o.remembered = c.RememberedTransportParameters();
+  if (c.EarlyDataState() != EarlyData::kNone)
+    o.earlySuiteMatches = c.EarlySuite().id == s.Suite().id;
   if (o.ok) {
     const std::uint8_t label[] = {1, 2};
     auto a = c.ExportKeyingMaterial(label, {}, 16), b = s.ExportKeyingMaterial(label, {}, 16);
@@ -406,7 +409,7 @@ TEST(ServerHandshake, ResumptionAndEarlyData) {
   EXPECT_TRUE(second.clientResumed && second.serverResumed);
   EXPECT_EQ(second.clientEarly, EarlyData::kAccepted);
   EXPECT_EQ(second.serverEarly, EarlyData::kAccepted);
-  EXPECT_TRUE(second.earlyKeysMatch);
+  EXPECT_TRUE(second.earlyKeysMatch && second.earlySuiteMatches);
   EXPECT_FALSE(second.sentEndOfEarlyData);  // QUIC
   EXPECT_EQ(second.remembered, Bytes({1, 2, 3}));
   // The resumed connection left a fresh ticket; tickets are not reused by the client.
