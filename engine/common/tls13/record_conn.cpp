@@ -97,39 +97,45 @@ constant::Task<Result<void>> RecordConn::Fill(std::size_t need) {
 }
 
 constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
-  if (auto f = co_await Fill(tls13::kRecordHeader); !f) co_return Unexpected(f.error());
-  auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
-  std::size_t len = std::size_t{h[3]} << 8 | h[4];
-  if (h[1] != 3 || len > tls13::kMaxCiphertext) {
-    readErr_ = Fatal("tls: bad record header");
-    co_return Unexpected(*readErr_);
-  }
-  if (auto f = co_await Fill(tls13::kRecordHeader + len); !f) co_return Unexpected(f.error());
-  h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
-  std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
-  inStart_ += tls13::kRecordHeader + len;
-  std::uint8_t type = h[0];
-  // TLS 1.3 hides every protected record as application data; TLS 1.2 protects all but
-  // ChangeCipherSpec under their own type.
-  if (readCipher_.Active() && (type == tls13::kApplicationData ||
-                               (readCipher_.Tls12() && type != tls13::kChangeCipherSpec))) {
-    auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
-    if (!o) {
-      readErr_ = o.error();
+  for (;;) {
+    if (auto f = co_await Fill(tls13::kRecordHeader); !f) co_return Unexpected(f.error());
+    auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+    std::size_t len = std::size_t{h[3]} << 8 | h[4];
+    if (h[1] != 3 || len > tls13::kMaxCiphertext) {
+      readErr_ = Fatal("tls: bad record header");
       co_return Unexpected(*readErr_);
     }
-    co_return Record{o->first, body.first(o->second)};
+    if (auto f = co_await Fill(tls13::kRecordHeader + len); !f) co_return Unexpected(f.error());
+    h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+    std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
+    inStart_ += tls13::kRecordHeader + len;
+    std::uint8_t type = h[0];
+    // TLS 1.3 hides every protected record as application data; TLS 1.2 protects all but
+    // ChangeCipherSpec under their own type.
+    if (readCipher_.Active() && (type == tls13::kApplicationData ||
+                                 (readCipher_.Tls12() && type != tls13::kChangeCipherSpec))) {
+      auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
+      if (!o && skipUndecryptable_ >= len) {
+        skipUndecryptable_ -= len;
+        continue;
+      }
+      if (!o) {
+        readErr_ = o.error();
+        co_return Unexpected(*readErr_);
+      }
+      co_return Record{o->first, body.first(o->second)};
+    }
+    // Only the middlebox ChangeCipherSpec and a plain alert may come unprotected once keys are set.
+    if (readCipher_.Active() && type != tls13::kChangeCipherSpec && type != tls13::kAlert) {
+      readErr_ = Fatal("tls: unprotected record");
+      co_return Unexpected(*readErr_);
+    }
+    if (len > tls13::kMaxPlaintext) {
+      readErr_ = Fatal("tls: record overflow");
+      co_return Unexpected(*readErr_);
+    }
+    co_return Record{static_cast<std::uint8_t>(type | 0x80), body};  // high bit: unprotected
   }
-  // Only the middlebox ChangeCipherSpec and a plain alert may come unprotected once keys are set.
-  if (readCipher_.Active() && type != tls13::kChangeCipherSpec && type != tls13::kAlert) {
-    readErr_ = Fatal("tls: unprotected record");
-    co_return Unexpected(*readErr_);
-  }
-  if (len > tls13::kMaxPlaintext) {
-    readErr_ = Fatal("tls: record overflow");
-    co_return Unexpected(*readErr_);
-  }
-  co_return Record{static_cast<std::uint8_t>(type | 0x80), body};  // high bit: unprotected
 }
 
 void RecordConn::MaybeRelease() {
@@ -146,7 +152,11 @@ constant::Task<Result<void>> RecordConn::HandlePostHandshake(std::span<std::uint
     auto type = r.U8();
     auto body = r.Prefixed(3);
     if (!r.ok) co_return Unexpected(Fatal("tls: fragmented handshake message"));
-    if (type == 4 && acceptTickets_) continue;  // NewSessionTicket: no resumption here
+    if (type == kNewSessionTicket && acceptTickets_) {
+      auto whole = msgs.subspan(msgs.size() - r.Left() - body.size() - 4, body.size() + 4);
+      if (auto t = OnSessionTicket(whole); !t) co_return Unexpected(t.error());
+      continue;
+    }
     // TLS 1.2 HelloRequest: renegotiation is not offered, so the request is ignored.
     if (readCipher_.Tls12() && type == 0 && body.empty()) continue;
     if (readCipher_.Tls12()) co_return Unexpected(Fatal("tls: unexpected post-handshake message"));

@@ -60,7 +60,11 @@ class RecordConn : public constant::Stream {
   Suite suite_;
   RecordCipher readCipher_, writeCipher_;
   std::atomic<bool> established_{false};
-  bool acceptTickets_ = false;  // a client: NewSessionTicket is taken and dropped
+  bool acceptTickets_ = false;  // a client: NewSessionTicket goes to OnSessionTicket
+  // A NewSessionTicket message (header included); dropped unless a client keeps tickets.
+  virtual Result<void> OnSessionTicket(ByteView) { return {}; }
+  // A server that turned down 0-RTT drops records it cannot open, up to this many bytes.
+  std::size_t skipUndecryptable_ = 0;
 
  private:
   constant::Task<Result<void>> HandlePostHandshake(std::span<std::uint8_t> msgs);

@@ -58,6 +58,25 @@ UConn::UConn(constant::StreamPtr conn, ClientConfig cfg, HelloTemplate tmpl, Ran
   acceptTickets_ = true;
 }
 
+UConn::UConn(constant::StreamPtr conn, ClientConfig cfg, HelloTemplate tmpl, ClientExtras extras,
+             RandomSource rnd)
+    : RecordConn(std::move(conn), {}),
+      hs_(
+          std::move(tmpl), std::move(cfg),
+          [](ClientExtras x) {
+            x.quic = false;
+            x.earlyData = false;
+            return x;
+          }(std::move(extras)),
+          std::move(rnd)) {
+  acceptTickets_ = true;
+}
+
+Result<void> UConn::OnSessionTicket(ByteView msg) {
+  if (hs_.Version() != 0x0304) return {};
+  return hs_.Provide(Level::kApplication, msg);
+}
+
 Result<void> UConn::BuildHandshakeState() {
   auto r = hs_.Build();
   if (r) built_ = true;

@@ -18,6 +18,9 @@ class UConn final : public tls13::RecordConn {
         RandomSource rnd = SystemRandom());
   UConn(constant::StreamPtr conn, ClientConfig cfg, HelloTemplate tmpl,
         RandomSource rnd = SystemRandom());
+  // With tickets kept and offered (`extras.sessions`); early data and QUIC are not used here.
+  UConn(constant::StreamPtr conn, ClientConfig cfg, HelloTemplate tmpl, ClientExtras extras,
+        RandomSource rnd = SystemRandom());
 
   // Makes the hello (nothing is sent); Handshake builds it when this was not called.
   Result<void> BuildHandshakeState();
@@ -38,6 +41,7 @@ class UConn final : public tls13::RecordConn {
   constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override;
 
  private:
+  Result<void> OnSessionTicket(ByteView msg) override;
   constant::Task<Result<void>> RunHandshake();
   constant::Task<Result<void>> Apply(std::vector<ClientHandshake::Event> events);
   // A traffic secret (TLS 1.3) or a key and IV (TLS 1.2).
