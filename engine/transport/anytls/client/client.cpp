@@ -75,15 +75,40 @@ Task<Result<constant::StreamPtr>> Client::CreateOutboundTLSConnection(const cont
   co_return co_await shared_->Dial(ctx);
 }
 
-Task<Result<std::shared_ptr<session::Stream>>> Client::CreateProxy(
-    const context::Context& ctx, const socks5::Addr& destination) {
+namespace {
+
+class Owned final : public constant::Stream {
+ public:
+  explicit Owned(std::shared_ptr<session::Stream> s) : s_(std::move(s)) {}
+  ~Owned() override { s_->Close(); }
+  constant::Executor GetExecutor() override { return s_->GetExecutor(); }
+  Task<Result<std::size_t>> Read(std::span<std::byte> b) override { return s_->Read(b); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> b) override { return s_->Write(b); }
+  void Close() override { s_->Close(); }
+  constant::Addr LocalAddr() const override { return s_->LocalAddr(); }
+  constant::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
+  void SetReadDeadline(constant::Deadline t) override { s_->SetReadDeadline(t); }
+  void SetWriteDeadline(constant::Deadline t) override { s_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<session::Stream> s_;
+};
+
+}  // namespace
+
+constant::StreamPtr OwnedStream(std::shared_ptr<session::Stream> s) {
+  return std::make_unique<Owned>(std::move(s));
+}
+
+Task<Result<constant::StreamPtr>> Client::CreateProxy(const context::Context& ctx,
+                                                      const socks5::Addr& destination) {
   auto st = co_await sessionClient_->CreateStream(ctx);
   if (!st) co_return Unexpected(st.error());
   if (auto w = co_await (*st)->Write(destination.Bytes()); !w) {
     (*st)->Close();
     co_return Unexpected(w.error());
   }
-  co_return std::move(*st);
+  co_return OwnedStream(std::move(*st));
 }
 
 Result<void> Client::Close() { return sessionClient_->Close(); }

@@ -39,6 +39,9 @@ std::vector<std::byte> AuthenticationOf(const std::array<std::byte, 32>& passwor
                                         const padding::PaddingFactory& scheme,
                                         const padding::RandomSource& rng = padding::SystemRandom());
 
+// The session's stream as an owned stream: destroying it closes the stream.
+constant::StreamPtr OwnedStream(std::shared_ptr<session::Stream> s);
+
 class Client {
  public:
   // The handshake bound of a new session's TLS.
@@ -52,9 +55,9 @@ class Client {
   // An authenticated TLS connection; the session client's dial-out. Dial, TLS and write errors
   // are returned as they are; the TLS handshake gives up after 5 seconds.
   Task<Result<constant::StreamPtr>> CreateOutboundTLSConnection(const context::Context& ctx);
-  // A stream whose first data is `destination` in SOCKS address form.
-  Task<Result<std::shared_ptr<session::Stream>>> CreateProxy(const context::Context& ctx,
-                                                             const socks5::Addr& destination);
+  // A stream whose first data is `destination` in SOCKS address form; destroying it closes it.
+  Task<Result<constant::StreamPtr>> CreateProxy(const context::Context& ctx,
+                                                const socks5::Addr& destination);
   Result<void> Close();
 
   const std::shared_ptr<padding::Holder>& Padding() const { return padding_; }

@@ -155,7 +155,7 @@ ClientConfig ConfigFor(Server& s) {
   return c;
 }
 
-Task<std::string> RoundTrip(session::Stream& s, std::string_view msg) {
+Task<std::string> RoundTrip(constant::Stream& s, std::string_view msg) {
   if (!co_await s.Write(AsBytes(msg))) co_return "<write failed>";
   std::string got;
   std::byte buf[256];
