@@ -16,7 +16,6 @@ VEYRA_NOT_YET_KIND(Vless, "Vless server")
 VEYRA_NOT_YET_KIND(Trojan, "Trojan server")
 VEYRA_NOT_YET_KIND(Tuic, "Tuic server")
 VEYRA_NOT_YET_KIND(Hysteria2, "Hysteria2 server")
-VEYRA_NOT_YET_KIND(AnyTLS, "AnyTLS server")
 VEYRA_NOT_YET_KIND(Tun, "TUN listener")
 
 }  // namespace veyra::listener::inbound
