@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/adapter/inbound/inbound.h"
-#include "engine/common/runtime/sync.h"
 #include "engine/listener/inbound/inbound.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/log/log.h"
+#include "engine/common/runtime/sync.h"
 #include "engine/transport/shadowsocks/method/method.h"
 #include "engine/transport/socks5/test_stream.h"
 #include "tests/support/dnsmasq.h"
@@ -332,8 +332,8 @@ TEST(ManagerVmessSlot, URLStartsKeepsAndStops) {
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   const std::uint16_t port = ntohs(a.sin_port);
   ::close(probe);
-  const std::string url =
-      "vmess://n:11223344-5566-4788-99aa-bbccddeeff00@127.0.0.1:" + std::to_string(port);
+  const std::string url = "vmess://n:11223344-5566-4788-99aa-bbccddeeff00@127.0.0.1:" +
+                          std::to_string(port);
   ReCreateVmess(url, &tunnel);
   EXPECT_EQ(logs.Count("Vmess proxy listening at: 127.0.0.1:" + std::to_string(port)), 1)
       << logs.All();
@@ -373,7 +373,7 @@ TEST_F(ManagerTest, TunAndTuicSlotsKeepTheirRecords) {
   ReCreateTuic(tuic, &tunnel_);
   EXPECT_EQ(logs.Count("Start Tuic server error: Tuic server is not available yet"), 1)
       << logs.All();
-  EXPECT_EQ(LastTuicConf(), tuic);                 // kept enabled, for the configuration patch
+  EXPECT_EQ(LastTuicConf(), tuic);  // kept enabled, for the configuration patch
   EXPECT_EQ(GetTuicConf(), config::TuicServer{});  // nothing runs
 
   // Both records outlive a stop.
@@ -387,23 +387,23 @@ TEST_F(ManagerTest, NamedServerKindsAreNotAvailableYet) {
   LogLines logs;
   InboundListeners ls;
   const std::string tls = R"(,"certificate":"c","private-key":"k")";
-  for (auto [type, extra] :
-       std::vector<std::pair<std::string, std::string>>{{"vless", R"(,"users":[])"},
-                                                        {"trojan", R"(,"users":[])"},
-                                                        {"tuic", tls + R"(,"users":{})"},
-                                                        {"hysteria2", tls + R"(,"users":{})"},
-                                                        {"anytls", tls + R"(,"users":{})"},
-                                                        {"tun", ""}}) {
+  for (auto [type, extra] : std::vector<std::pair<std::string, std::string>>{
+           {"vless", R"(,"users":[])"},
+           {"trojan", R"(,"users":[])"},
+           {"tuic", tls + R"(,"users":{})"},
+           {"hysteria2", tls + R"(,"users":{})"},
+           {"anytls", tls + R"(,"users":{})"},
+           {"tun", ""}}) {
     ls[type] = Named(R"({"name":")" + type + R"(","type":")" + type + R"(")" + extra + "}");
     ASSERT_TRUE(ls[type]) << type;
   }
   PatchInboundListeners(ls, &tunnel_, true);
-  for (auto [name, what] :
-       std::vector<std::pair<std::string, std::string>>{{"vless", "Vless server"},
-                                                        {"trojan", "Trojan server"},
-                                                        {"tuic", "Tuic server"},
-                                                        {"hysteria2", "Hysteria2 server"},
-                                                        {"tun", "TUN listener"}})
+  for (auto [name, what] : std::vector<std::pair<std::string, std::string>>{
+           {"vless", "Vless server"},
+           {"trojan", "Trojan server"},
+           {"tuic", "Tuic server"},
+           {"hysteria2", "Hysteria2 server"},
+           {"tun", "TUN listener"}})
     EXPECT_EQ(logs.Count("Listener " + name + " listen err: " + what + " is not available yet"), 1)
         << logs.All();
   // The AnyTLS server exists: its start fails on the pair.

@@ -2,8 +2,6 @@
 // (or a port), driven with the App's own records, and curl through its mixed port to nginx.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -338,9 +338,7 @@ TEST(Entry, ClosingTheSocketEndsTheEngine) {
   ASSERT_TRUE(app.Accept());
   // A line of 1 MiB is read whole; its reply comes back before the close.
   std::string big(1 << 20, 'x');
-  app.SendRaw(R"({"id":"big","method":"nope","data":")" + big +
-              R"(","default-value":"d"})"
-              "\n");
+  app.SendRaw(R"({"id":"big","method":"nope","data":")" + big + R"(","default-value":"d"})" "\n");
   EXPECT_EQ(app.Reader().Next(), R"({"id":"big","method":"nope","data":"d"})");
   app.SendRaw("{\"id\":\"partial\"");  // no line feed: dropped
   app.CloseConn();
@@ -388,7 +386,7 @@ class WithNginx : public ::testing::Test {
   // curl's body and status through the proxy at `mixed`.
   static Sh Curl(int mixed, const std::string& extra = "", const std::string& path = "/") {
     return Shell("curl -s -S --max-time 10 -w ' %{http_code}' " + extra + " -x http://127.0.0.1:" +
-                 std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(port_) + path);
+               std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(port_) + path);
   }
   static constexpr std::size_t kBig = 10 * 1000 * 1000;
   static inline veyra::testing::Nginx* nginx_ = nullptr;
@@ -407,8 +405,8 @@ TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
   // A missing profile applies the defaults with the app's settings.
   EXPECT_EQ(app.Call(M::updateConfig, UpdateData("none", mixed)), Json(""));
   EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
-  ASSERT_TRUE(
-      app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)));
+  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                          std::to_string(mixed)));
   EXPECT_EQ(Curl(mixed).out, "hello from nginx\n 200");
   auto request = app.WaitPush(model::AppMessageType::request, [&](const Json& d) {
     return d["metadata"].value("destinationPort", "") == std::to_string(port_);
@@ -417,9 +415,8 @@ TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
   EXPECT_EQ((*request)["metadata"]["destinationIP"], Json("127.0.0.1"));
 
   // A group of a missing member: its parse error, and the defaults still serve.
-  app.Profile("grp",
-              "proxy-groups: [{name: G, type: select, proxies: [nope]}]\n"
-              "rules: [\"MATCH,G\"]\n");
+  app.Profile("grp", "proxy-groups: [{name: G, type: select, proxies: [nope]}]\n"
+                     "rules: [\"MATCH,G\"]\n");
   EXPECT_EQ(app.Call(M::updateConfig, UpdateData("grp", mixed)),
             Json("proxy group[0]: G: 'nope' not found"));
   EXPECT_EQ(Curl(mixed).out, "hello from nginx\n 200");
@@ -493,10 +490,11 @@ TEST_F(WithNginx, RunScriptServesAndStopsOnInterrupt) {
 
 TEST(Drive, SendsTheAppDefaults) {
   auto r = Shell("/usr/bin/python3 " + std::string(VEYRA_SOURCE_DIR) +
-                 "/scripts/drive.py --print-defaults");
+               "/scripts/drive.py --print-defaults");
   ASSERT_EQ(r.status, 0) << r.out << "\nwanted: " << model::defaultVorneConfig().toJson().dump(2);
   EXPECT_EQ(Json::parse(r.out), model::defaultVorneConfig().toJson());
 }
+
 
 // The home directory that getProfile moves a provider path under.
 std::string ProviderHome(App& app, const fs::path& expect) {
@@ -512,8 +510,7 @@ TEST(Actions, InitAndShutdown) {
   using M = model::ActionMethod;
   EXPECT_EQ(app.Call(M::getIsInit, "", true), Json(false));
   // Letter case counts: another name gets its default value.
-  app.SendRaw(R"({"id":"c","method":"GetIsInit","data":"","default-value":"dv"})"
-              "\n");
+  app.SendRaw(R"({"id":"c","method":"GetIsInit","data":"","default-value":"dv"})" "\n");
   EXPECT_EQ(app.Reader().Next(), R"({"id":"c","method":"GetIsInit","data":"dv"})");
   EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
   EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
@@ -529,8 +526,8 @@ TEST(Actions, InitAndShutdown) {
   const int mixed = FreePort();
   EXPECT_EQ(app.Call(M::updateConfig, UpdateData("none", mixed)), Json(""));
   EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
-  ASSERT_TRUE(
-      app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)));
+  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                          std::to_string(mixed)));
   EXPECT_TRUE(veyra::testing::Accepts("127.0.0.1", static_cast<std::uint16_t>(mixed)));
   EXPECT_EQ(app.Call(M::shutdown, "", false), Json(true));
   EXPECT_TRUE(app.WaitLog("Ravlin shutting down"));
@@ -565,16 +562,14 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
   fs::create_directories(app.Home() / "providers" / "g");
   std::ofstream(app.Home() / "providers" / "g" / "p.yaml")
       << "proxies:\n  - {name: d1, type: direct}\n  - {name: d2, type: direct}\n";
-  std::ofstream(app.Home() / "providers" / "g" / "r.yaml")
-      << "payload:\n  - a.example\n  - b.example\n";
-  EXPECT_EQ(
-      app.Call(M::updateConfig, UpdateData("g", FreePort(), std::string(model::kDefaultTestUrl))),
-      Json(""));
+  std::ofstream(app.Home() / "providers" / "g" / "r.yaml") << "payload:\n  - a.example\n  - b.example\n";
+  EXPECT_EQ(app.Call(M::updateConfig,
+                     UpdateData("g", FreePort(), std::string(model::kDefaultTestUrl))),
+            Json(""));
   // The provider loads after the apply.
   for (const char* name : {"p", "r"})
-    ASSERT_TRUE(app.WaitPush(model::AppMessageType::loaded, [&](const Json& d) {
-      return d == name;
-    })) << name;
+    ASSERT_TRUE(app.WaitPush(model::AppMessageType::loaded, [&](const Json& d) { return d == name; }))
+        << name;
 
   struct Change {
     Json data;
@@ -602,9 +597,8 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
 
   Json delay = app.Call(M::asyncTestDelay, R"({"proxy-name":"DIRECT","timeout":0})");
   ASSERT_TRUE(delay.is_string());
-  EXPECT_EQ(
-      Json::parse(delay.get<std::string>()),
-      Json::parse(R"({"url":"https://www.gstatic.com/generate_204","name":"DIRECT","value":-1})"));
+  EXPECT_EQ(Json::parse(delay.get<std::string>()),
+            Json::parse(R"({"url":"https://www.gstatic.com/generate_204","name":"DIRECT","value":-1})"));
   auto pushed = app.WaitPush(model::AppMessageType::delay,
                              [](const Json& d) { return d.value("name", "") == "DIRECT"; });
   ASSERT_TRUE(pushed);
@@ -627,11 +621,9 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
   EXPECT_EQ(r["path"], Json((app.Home() / "providers/g/r.yaml").string()));
   EXPECT_NE(r["update-at"], Json("0001-01-01T00:00:00Z"));
   EXPECT_TRUE(r["subscription-info"].is_null());
-  EXPECT_EQ(
-      app.Call(
-          M::sideLoadExternalProvider,
-          R"({"providerName":"r","data":"payload:\n  - a.example\n  - b.example\n  - c.example\n"})"),
-      Json(""));
+  EXPECT_EQ(app.Call(M::sideLoadExternalProvider,
+                     R"({"providerName":"r","data":"payload:\n  - a.example\n  - b.example\n  - c.example\n"})"),
+            Json(""));
   Json rAfter = app.Call(M::getExternalProvider, "r");
   ASSERT_TRUE(rAfter.is_string());
   EXPECT_EQ(Json::parse(rAfter.get<std::string>())["count"], Json(3));
@@ -648,9 +640,8 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "vehicle-type", "count", "path",
                                             "update-at", "subscription-info"}));
   Json three = Json(Json{{"providerName", "p"},
-                         {"data",
-                          "proxies:\n  - {name: d1, type: direct}\n"
-                          "  - {name: d2, type: direct}\n  - {name: d3, type: direct}\n"}}
+                         {"data", "proxies:\n  - {name: d1, type: direct}\n"
+                                  "  - {name: d2, type: direct}\n  - {name: d3, type: direct}\n"}}
                         .dump());
   EXPECT_EQ(app.Call(M::sideLoadExternalProvider, three), Json(""));
   Json one = app.Call(M::getExternalProvider, "p");
@@ -709,8 +700,8 @@ TEST_F(WithNginx, TrafficAndConnections) {
   const int mixed = FreePort();
   EXPECT_EQ(app.Call(M::updateConfig, UpdateData("none", mixed)), Json(""));
   EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
-  ASSERT_TRUE(
-      app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)));
+  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                          std::to_string(mixed)));
   auto traffic = [&](M method) {
     Json t = app.Call(method, "");
     return t.is_string() ? Json::parse(t.get<std::string>()) : Json();
@@ -800,26 +791,23 @@ TEST(WireGuard, MixedPortAndUdpTunnel) {
   EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
   EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
   const int mixed = FreePort(), dns = FreePort();
-  app.Profile("wg",
-              "proxies:\n"
-              "- {name: wg, type: wireguard, server: 127.0.0.1, port: " +
-                  peer.Port() + ", ip: 10.7.0.2, ipv6: 'fd07::2', private-key: '" + enginePriv +
-                  "', public-key: '" + peerPub +
-                  "', udp: true}\n"
-                  "tunnels: [{network: [udp], address: '127.0.0.1:" +
-                  std::to_string(dns) +
-                  "', target: '10.7.0.1:53', proxy: wg}]\n"
-                  "rules: [\"MATCH,wg\"]\n");
+  app.Profile("wg", "proxies:\n"
+                    "- {name: wg, type: wireguard, server: 127.0.0.1, port: " + peer.Port() +
+                    ", ip: 10.7.0.2, ipv6: 'fd07::2', private-key: '" + enginePriv +
+                    "', public-key: '" + peerPub + "', udp: true}\n"
+                    "tunnels: [{network: [udp], address: '127.0.0.1:" + std::to_string(dns) +
+                    "', target: '10.7.0.1:53', proxy: wg}]\n"
+                    "rules: [\"MATCH,wg\"]\n");
   EXPECT_EQ(app.Call(M::updateConfig, UpdateData("wg", mixed)), Json(""));
   EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
-  ASSERT_TRUE(
-      app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)));
+  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                          std::to_string(mixed)));
 
   const fs::path got = peer.Dir() / "got";
   for (const char* url : {"http://10.7.0.1/blob", "http://[fd07::1]/blob"}) {
     fs::remove(got);
-    Sh r = Shell("curl -s -S --max-time 200 -o " + got.string() +
-                 " -w '%{http_code}' -x http://127.0.0.1:" + std::to_string(mixed) + " " + url);
+    Sh r = Shell("curl -s -S --max-time 200 -o " + got.string() + " -w '%{http_code}' -x http://127.0.0.1:" +
+                 std::to_string(mixed) + " " + url);
     EXPECT_EQ(r.out, "200") << url << "\n" << app.Err().substr(0, 3000);
     std::ifstream f(got, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), {});
@@ -1023,14 +1011,15 @@ TEST(Controller, SecretVersionAndRestart) {
   data["config"]["external-controller"] = "127.0.0.1:" + std::to_string(port);
   data["config"]["secret"] = "s";
   EXPECT_EQ(app.Call(M::updateConfig, Json(data.dump())), Json(""));
-  const std::string base =
-      "curl -s -S --max-time 10 -w ' %{http_code}' http://127.0.0.1:" + std::to_string(port);
+  const std::string base = "curl -s -S --max-time 10 -w ' %{http_code}' http://127.0.0.1:" +
+                           std::to_string(port);
   EXPECT_EQ(Shell(base + "/version -H 'Authorization: Bearer s'").out,
             R"({"nimb":true,"version":"1.10.0"} 200)");
   EXPECT_EQ(Shell(base + "/version -H 'Authorization: bearer s'").out,
             R"({"message":"Unauthorized"} 401)");
   // A GET is not served and restarts nothing.
-  EXPECT_EQ(Shell(base + "/restart -H 'Authorization: Bearer s'").out, "Method Not Allowed\n 405");
+  EXPECT_EQ(Shell(base + "/restart -H 'Authorization: Bearer s'").out,
+            "Method Not Allowed\n 405");
   const pid_t pid = app.Core().Pid();
   EXPECT_EQ(Shell(base + "/restart -X POST -H 'Authorization: Bearer s'").out,
             R"({"status":"ok"} 200)");
