@@ -99,15 +99,24 @@ Client::~Client() { (void)Close(); }
 
 Task<Result<std::shared_ptr<Stream>>> Client::CreateStream(const context::Context& ctx) {
   if (die_.Done()) co_return Unexpected(ErrClosedPipe());
-  std::shared_ptr<Session> sess;
   std::shared_ptr<Stream> stream;
   Error last;
   for (int i = 0; i < 3; ++i) {
     auto s = co_await findSession(ctx);
     if (!s) co_return Unexpected(Errorf("failed to create session: %w", s.error()));
-    auto st = co_await (*s)->OpenStream();
+    // Weak on both sides: an open stream keeps neither the client nor, through its hook, the
+    // session alive.
+    std::function<void()> hook = [wc = weak_from_this(), ws = std::weak_ptr<Session>(*s)] {
+      auto sess = ws.lock();
+      if (!sess) return;
+      if (auto c = wc.lock())
+        c->streamDied(sess);
+      else
+        runtime::Spawn(sess->GetExecutor(), CloseLater(sess), "anytls session close");
+    };
+    // A named argument: g++ 12 ends a temporary's life too early across the suspension.
+    auto st = co_await (*s)->OpenStream(std::move(hook));
     if (st) {
-      sess = std::move(*s);
       stream = std::move(*st);
       break;
     }
@@ -115,16 +124,6 @@ Task<Result<std::shared_ptr<Stream>>> Client::CreateStream(const context::Contex
     (void)(*s)->Close();
   }
   if (!stream) co_return Unexpected(Errorf("too many closed session: %w", last));
-  // Weak on both sides: an open stream keeps neither the client nor, through its hook, the
-  // session alive.
-  stream->SetDieHook([wc = weak_from_this(), ws = std::weak_ptr<Session>(sess)] {
-    auto s = ws.lock();
-    if (!s) return;
-    if (auto c = wc.lock())
-      c->streamDied(s);
-    else
-      runtime::Spawn(s->GetExecutor(), CloseLater(s), "anytls session close");
-  });
   co_return stream;
 }
 
