@@ -32,6 +32,8 @@ namespace socks5 = transport::socks5;
 constexpr std::string_view kDefaultName = "DEFAULT-ANYTLS";
 // The first read: one TLS record's plaintext fits.
 constexpr std::int64_t kFirstReadSize = 32 * 1024;
+// As the other servers bound their request heads.
+constexpr auto kHeadTimeout = std::chrono::seconds(30);
 
 struct Shared {
   std::shared_ptr<boost::asio::ssl::context> tls;
@@ -61,8 +63,11 @@ Task<void> HandleStream(std::shared_ptr<Shared> sh, context::Context ctx, consta
 Task<void> HandleConn(std::shared_ptr<Shared> sh, constant::StreamPtr c) {
   auto tls = std::make_unique<net::TlsConn>(std::move(c), sh->tls, net::TlsRole::Server);
   auto buf = pool::Get(kFirstReadSize);
+  // A client that never finishes the handshake or its head does not hold the task for good.
+  tls->SetReadDeadline(constant::DeadlineClock::now() + kHeadTimeout);
   auto n = co_await tls->Read(buf.Span());
   if (!n) co_return;  // a failed handshake included; the connection closes with `tls`
+  tls->SetReadDeadline({});
   auto head = ReadHead(buf.Span().first(*n), sh->users);
   if (!head) co_return;  // no answer and no log line
   const constant::Addr source = tls->RemoteAddr();
