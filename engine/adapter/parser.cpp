@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/anytls.h"
 #include "engine/adapter/outbound/direct.h"
 #include "engine/adapter/outbound/dns.h"
 #include "engine/adapter/outbound/http.h"
@@ -110,7 +111,7 @@ constexpr Kind kKinds[] = {
     {"dns", &Build<outbound::DnsOption, &outbound::NewDnsWithOption>},
     {"reject", &Build<outbound::RejectOption, &outbound::NewRejectWithOption>},
     {"mieru", &BuildOrFail<outbound::MieruOption, &outbound::NewMieru>},
-    {"anytls", nullptr},
+    {"anytls", &BuildOrFail<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"ssh", &BuildOrFail<outbound::SshOption, &outbound::NewSsh>},
 };
 

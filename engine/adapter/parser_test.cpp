@@ -40,7 +40,7 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"hysteria", "hysteria2", "tuic", "anytls"}) {
+  for (const char* k : {"hysteria", "hysteria2", "tuic"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
@@ -60,6 +60,18 @@ TEST(ParseProxy, TrojanAndVlessKeys) {
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ((*v)->Type(), constant::AdapterType::Vless);
   EXPECT_TRUE((*v)->GetProxyInfo().XUDP);
+}
+
+TEST(ParseProxy, AnyTLSKeys) {
+  auto a = ParseProxy(Json::parse(R"({"name":"a","type":"anytls","server":"a.test","port":443,
+      "password":"pw","udp":true,"idle-session-timeout":3,"min-idle-session":"2"})"));
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ((*a)->Type(), constant::AdapterType::AnyTLS);
+  EXPECT_TRUE((*a)->SupportUDP());
+  EXPECT_TRUE((*a)->SupportUOT());
+  auto noPw = ParseProxy(Json::parse(R"({"name":"a","type":"anytls","server":"a","port":1})"));
+  ASSERT_FALSE(noPw);
+  EXPECT_EQ(noPw.error().Message(), "key 'password' missing");
 }
 
 TEST(ParseProxy, VmessKeys) {

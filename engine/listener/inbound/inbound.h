@@ -157,6 +157,7 @@ class Hysteria2 final : public Base {
 class AnyTLS final : public Base {
   VEYRA_INBOUND_KIND_COMMON(AnyTLS, AnyTLSOption)
   config::AnyTLSServer vs_;
+  std::unique_ptr<constant::MultiAddrListener> l_;
 
  public:
   const config::AnyTLSServer& Server() const { return vs_; }

@@ -403,9 +403,12 @@ TEST_F(ManagerTest, NamedServerKindsThatCannotStart) {
            {"trojan", "disallow using Trojan without both certificates/reality/ss config"},
            {"tuic", "Tuic server is not available yet"},
            {"hysteria2", "Hysteria2 server is not available yet"},
-           {"anytls", "AnyTLS server is not available yet"},
            {"tun", "TUN listener is not available yet"}})
     EXPECT_EQ(logs.Count("Listener " + name + " listen err: " + what), 1) << logs.All();
+  // The AnyTLS server exists: its start fails on the pair.
+  EXPECT_NE(logs.All().find("Listener anytls listen err: parse certificate failed"),
+            std::string::npos)
+      << logs.All();
   EXPECT_TRUE(NamedListeners().empty());
 }
 

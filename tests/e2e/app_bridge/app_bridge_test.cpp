@@ -1,5 +1,6 @@
 // The real veyraCore as the App runs it: started with the path of a socket the test listens on
 // (or a port), driven with the App's own records, and curl through its mixed port to nginx.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,19 +14,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/model/app_settings.h"
 #include "app/model/bridge.h"
 #include "app/model/vorne_config.h"
 #include "tests/support/ci.h"
+#include "tests/support/dnsmasq.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/wireguard_go.h"
@@ -815,6 +820,179 @@ TEST(WireGuard, MixedPortAndUdpTunnel) {
   EXPECT_EQ(Trimmed(dig.out), "10.7.0.1");
   const std::string log = peer.DnsmasqLog().substr(before);
   EXPECT_NE(log.find("query[A] wg.test from 10.7.0.2"), std::string::npos) << log;
+}
+
+// A TCP forwarder from a port of its own to `to`, counting the connections it accepted.
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(std::uint16_t to) : to_(to) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listen_, 64);
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~CountingForwarder() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = ::accept(listen_, nullptr, nullptr);
+      if (c < 0) return;
+      int up = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(to_);
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      fds_.push_back(c);
+      fds_.push_back(up);
+      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::shutdown(c, SHUT_RDWR);
+        continue;
+      }
+      relays_.emplace_back([c, up] { Pump(c, up); });
+      relays_.emplace_back([c, up] { Pump(up, c); });
+    }
+  }
+  static void Pump(int from, int to) {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;)
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::uint16_t to_, port_ = 0;
+  int listen_ = -1;
+  std::atomic<int> accepted_{0};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> relays_;
+};
+
+// Engine to engine: B's anytls proxy through a counting forwarder to A's named anytls listener
+// (an openssl-made pair, pinned by B), curl to nginx and dig to dnsmasq through B.
+TEST_F(WithNginx, AnyTLSEngineToEngine) {
+  veyra::testing::Dnsmasq dns({"/anytls.test/10.1.2.3"});
+  if (!dns.Start() || Shell("command -v dig && command -v openssl").status != 0)
+    PEER_UNAVAILABLE("needs dnsmasq, dig and openssl: " + dns.Why());
+  App a, b;
+  ASSERT_TRUE(a.Accept()) << a.Err();
+  ASSERT_TRUE(b.Accept()) << b.Err();
+  using M = model::ActionMethod;
+  for (App* app : {&a, &b}) {
+    EXPECT_EQ(app->Call(M::startLog, "", false), Json(true));
+    EXPECT_EQ(app->Call(M::initVorne, app->Home().string(), false), Json(true));
+  }
+  const fs::path cert = a.Home() / "at.crt", key = a.Home() / "at.key";
+  ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=anytls.test "
+                  "-keyout " +
+                  key.string() + " -out " + cert.string())
+                .status,
+            0);
+  std::string pin = Shell("openssl x509 -noout -fingerprint -sha256 -in " + cert.string()).out;
+  pin = pin.substr(pin.find('=') + 1);
+  while (!pin.empty() && (pin.back() == '\n' || pin.back() == ' ')) pin.pop_back();
+
+  const int p = FreePort();
+  a.Profile("a", "listeners: [{name: at, type: anytls, listen: 127.0.0.1, port: " +
+                     std::to_string(p) + ", users: {u: pw}, certificate: '" + cert.string() +
+                     "', private-key: '" + key.string() + "'}]\nrules: [\"MATCH,DIRECT\"]\n");
+  EXPECT_EQ(a.Call(M::updateConfig, UpdateData("a", FreePort())), Json(""));
+  EXPECT_EQ(a.Call(M::startListener, "", false), Json(true));
+  ASSERT_TRUE(a.WaitLog("AnyTLS[at] proxy listening at: 127.0.0.1:" + std::to_string(p)))
+      << a.Out().substr(0, 3000);
+
+  CountingForwarder f(static_cast<std::uint16_t>(p));
+  const int mixed = FreePort(), t = veyra::testing::FreeUdpTcpPort();
+  auto profileB = [&](const std::string& password) {
+    return "proxies: [{name: a, type: anytls, server: 127.0.0.1, port: " +
+           std::to_string(f.Port()) + ", password: " + password + ", fingerprint: '" + pin +
+           "', udp: true}]\ntunnels: [\"udp,127.0.0.1:" + std::to_string(t) + "," + dns.Addr() +
+           ",a\"]\nrules: [\"MATCH,a\"]\n";
+  };
+  b.Profile("b", profileB("pw"));
+  EXPECT_EQ(b.Call(M::updateConfig, UpdateData("b", mixed)), Json(""));
+  EXPECT_EQ(b.Call(M::startListener, "", false), Json(true));
+  ASSERT_TRUE(
+      b.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)));
+
+  std::string body(1 << 20, '\0');
+  std::mt19937 rng(50);
+  for (auto& c : body) c = static_cast<char>(rng());
+  nginx_->Write("www/anytls.bin", body);
+  const fs::path dir = b.Home().parent_path();
+  // 20 curls at once, each compared byte for byte; B's connections are gone before the next.
+  auto round = [&](int n) {
+    std::string cmd;
+    for (int i = 0; i < 20; ++i)
+      cmd += "curl -s -S --max-time 60 -o " +
+             (dir / ("r" + std::to_string(n) + "_" + std::to_string(i))).string() +
+             " -x http://127.0.0.1:" + std::to_string(mixed) +
+             " http://127.0.0.1:" + std::to_string(port_) + "/anytls.bin & ";
+    Sh r = Shell(cmd + "wait");
+    EXPECT_EQ(r.out, "") << b.Err().substr(0, 3000);
+    for (int i = 0; i < 20; ++i) {
+      std::ifstream in(dir / ("r" + std::to_string(n) + "_" + std::to_string(i)), std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_TRUE(got == body) << "round " << n << " curl " << i << ": " << got.size();
+    }
+    Json snap;
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < until;) {
+      snap = Json::parse(b.Call(M::getConnections, "").get<std::string>());
+      if (snap["connections"].is_null() || snap["connections"].empty()) break;
+    }
+    EXPECT_TRUE(snap["connections"].is_null() || snap["connections"].empty()) << snap.dump();
+  };
+  round(1);
+  const int opened = f.Accepted();
+  EXPECT_GE(opened, 1);
+  EXPECT_LE(opened, 20);
+  round(2);
+  EXPECT_EQ(f.Accepted(), opened);  // the idle sessions carried the second round
+
+  Sh dig = Shell("dig +short +time=2 +tries=5 -p " + std::to_string(t) + " @127.0.0.1 anytls.test");
+  EXPECT_EQ(Trimmed(dig.out), "10.1.2.3") << b.Err().substr(0, 3000);
+  EXPECT_EQ(dns.Queries("anytls.test", "A"), 1);
+
+  // A wrong password: curl fails and A says nothing about it.
+  b.Profile("b", profileB("wrong"));
+  EXPECT_EQ(b.Call(M::updateConfig, UpdateData("b", mixed)), Json(""));
+  (void)a.Call(M::getTotalTraffic, "");  // reads what A logged so far
+  a.ClearPushes();
+  Sh refused = Curl(mixed, "-o /dev/null", "/anytls.bin");
+  EXPECT_FALSE(refused.out.ends_with(" 200")) << refused.out;
+  (void)a.Call(M::getTotalTraffic, "");
+  std::string logged;
+  a.SeenPush(model::AppMessageType::log, [&](const Json& d) {
+    logged += d.dump() + "\n";
+    return false;
+  });
+  EXPECT_EQ(logged, "");
 }
 
 }  // namespace

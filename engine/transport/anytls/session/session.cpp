@@ -103,10 +103,11 @@ Task<void> Session::Run() {
   runtime::Spawn(ex_, recvLoopTask(shared_from_this()), "anytls session");
 }
 
-Task<Result<std::shared_ptr<Stream>>> Session::OpenStream() {
+Task<Result<std::shared_ptr<Stream>>> Session::OpenStream(std::function<void()> dieHook) {
   if (IsClosed()) co_return Unexpected(ErrClosedPipe());
   std::uint32_t sid = streamId_.Add(1);
   auto s = std::make_shared<Stream>(sid, shared_from_this());
+  if (dieHook) s->SetDieHook(std::move(dieHook));
   if (auto w = co_await writeFrame(cmdSYN, sid, {}); !w) co_return Unexpected(w.error());
   buffering_.Store(false);
   {

@@ -51,8 +51,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // True once Close has begun.
   bool IsClosed() const { return die_.load(); }
   // A new stream of this side; its SYN leaves with the next frame. ErrClosedPipe() once
-  // closed, or the connection's error.
-  constant::Task<Result<std::shared_ptr<Stream>>> OpenStream();
+  // closed, or the connection's error. `dieHook` is the stream's, in place before any close
+  // can run it.
+  constant::Task<Result<std::shared_ptr<Stream>>> OpenStream(std::function<void()> dieHook = {});
   // Closes every stream (no FIN) and the connection. ErrClosedPipe() after the first call.
   Result<void> Close();
 
