@@ -49,6 +49,8 @@ PACKAGES=(
   liblwip-dev wireguard-go wireguard-tools
   # the UDP port-forward benchmark's peer: nginx's stream proxy
   libnginx-mod-stream
+  # the TUN device's links, addresses, routes and rules by rtnetlink
+  libmnl-dev
 )
 
 missing=()
