@@ -17,6 +17,5 @@ VEYRA_NOT_YET_KIND(Trojan, "Trojan server")
 VEYRA_NOT_YET_KIND(Tuic, "Tuic server")
 VEYRA_NOT_YET_KIND(Hysteria2, "Hysteria2 server")
 VEYRA_NOT_YET_KIND(AnyTLS, "AnyTLS server")
-VEYRA_NOT_YET_KIND(Tun, "TUN listener")
 
 }  // namespace veyra::listener::inbound
