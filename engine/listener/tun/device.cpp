@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,10 +41,18 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(DeviceOptions o) {
     d->fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (d->fd_ < 0) return Unexpected(SysError("open /dev/net/tun"));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (d->o_.GSO ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, d->o_.Name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(d->fd_, TUNSETIFF, &ifr) != 0) return Unexpected(SysError("TUNSETIFF"));
     d->name_ = ifr.ifr_name;
+    if (d->o_.GSO) {
+      // TCP segments up to the GSO size, with the checksum left to whoever ends them.
+      int len = static_cast<int>(kVnetHdrLen);
+      unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &len) != 0) return Unexpected(SysError("TUNSETVNETHDRSZ"));
+      if (::ioctl(d->fd_, TUNSETOFFLOAD, offload) != 0) return Unexpected(SysError("TUNSETOFFLOAD"));
+      d->vnet_ = true;
+    }
   }
   d->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (d->wake_ < 0) return Unexpected(SysError("eventfd"));
@@ -57,7 +66,7 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(DeviceOptions o) {
 Result<void> TunDevice::Configure() {
   index_ = static_cast<int>(::if_nametoindex(name_.c_str()));
   if (index_ == 0) return Unexpected(SysError("interface index"));
-  if (auto r = netlink::SetLinkUp(index_, o_.MTU); !r) return r;
+  if (auto r = netlink::SetLinkUp(index_, o_.MTU, vnet_ ? o_.GSOMaxSize : 0); !r) return r;
   for (const auto* list : {&o_.Inet4Address, &o_.Inet6Address})
     for (const auto& p : *list)
       if (auto r = netlink::AddAddress(index_, p); !r) return r;
@@ -128,10 +137,19 @@ std::size_t TunDevice::Read(std::span<std::uint8_t> buf) {
   }
 }
 
-void TunDevice::Write(std::span<const std::uint8_t> pkt) {
+void TunDevice::Write(std::span<const std::uint8_t> pkt, std::span<const std::uint8_t> hdr) {
+  static const std::uint8_t zero[kVnetHdrLen] = {};
   std::shared_lock lock(fdMu_);
+  if (fd_ < 0) return;
   // A full queue drops the packet, as a link would; TCP sends it again.
-  if (fd_ >= 0) (void)::write(fd_, pkt.data(), pkt.size());
+  if (!vnet_) {
+    (void)::write(fd_, pkt.data(), pkt.size());
+    return;
+  }
+  if (hdr.empty()) hdr = zero;
+  iovec iov[2] = {{const_cast<std::uint8_t*>(hdr.data()), hdr.size()},
+                  {const_cast<std::uint8_t*>(pkt.data()), pkt.size()}};
+  (void)::writev(fd_, iov, 2);
 }
 
 void TunDevice::Shutdown() {

@@ -51,8 +51,11 @@ class TunDevice {
 
   // One packet into `buf`; 0 once Close began. Blocks the calling thread.
   std::size_t Read(std::span<std::uint8_t> buf);
-  // One packet to the kernel; safe from any thread.
-  void Write(std::span<const std::uint8_t> pkt);
+  // One packet to the kernel; safe from any thread. With GSO every packet starts with a
+  // virtio-net header (kVnetHdrLen bytes), read and written: `hdr` empty writes a zero one.
+  void Write(std::span<const std::uint8_t> pkt, std::span<const std::uint8_t> hdr = {});
+  bool VnetHdr() const { return vnet_; }
+  static constexpr std::size_t kVnetHdrLen = 10;
 
   // Wakes the reader for good and removes the rules and routes Open added. Idempotent.
   void Shutdown();
@@ -72,7 +75,7 @@ class TunDevice {
   DeviceOptions o_;
   std::string name_;
   int fd_ = -1, wake_ = -1, index_ = 0;
-  bool routed_ = false;
+  bool routed_ = false, vnet_ = false;
   std::atomic<bool> shut_ = false;
   std::shared_mutex fdMu_;  // writers share it; Close takes it alone
 };

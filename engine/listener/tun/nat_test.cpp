@@ -109,6 +109,30 @@ TEST(Packet, RewriteKeepsChecksums) {
     EXPECT_EQ(w->dst, c.dst) << c.what;
     EXPECT_TRUE(ChecksumsValid(c.pkt)) << c.what;
   }
+  // A partial checksum (the pseudo-header's sum, as a device with offloads hands it over)
+  // follows the addresses and, completed, verifies.
+  for (bool six : {false, true}) {
+    auto src = six ? AP("[fd00::2]:40000") : AP("10.0.0.2:40000");
+    auto dst = six ? AP("[2001:db8::1]:80") : AP("10.0.1.2:80");
+    auto pkt = Tcp(src, dst, 0x10, "partial payload");
+    std::size_t ip = six ? 40 : 20;
+    auto raw = [](const netip::Addr& a) {
+      return a.Is4() ? std::span<const std::uint8_t>(a.As16()).subspan(12)
+                     : std::span<const std::uint8_t>(a.As16());
+    };
+    std::uint32_t ps = SumBytes(raw(dst.addr()), SumBytes(raw(src.addr())));
+    ps += kProtoTCP + static_cast<std::uint32_t>(pkt.size() - ip);
+    std::uint16_t partial = static_cast<std::uint16_t>(~FoldSum(ps));
+    pkt[ip + 16] = static_cast<std::uint8_t>(partial >> 8);
+    pkt[ip + 17] = static_cast<std::uint8_t>(partial);
+    auto v = *ParsePacket(pkt);
+    v.partialCsum = true;
+    RewritePacket(pkt, v, six ? AP("[fdfe::2]:10001") : AP("198.18.0.2:10001"),
+                  six ? AP("[fdfe::1]:4321") : AP("198.18.0.1:4321"));
+    EXPECT_FALSE(ChecksumsValid(pkt));
+    CompleteChecksum(pkt, v);
+    EXPECT_TRUE(ChecksumsValid(pkt)) << six;
+  }
   // A UDP over IPv4 packet sent without a checksum keeps none.
   auto p = BuildUdpPacket(AP("10.0.0.2:5000"), AP("8.8.8.8:53"), std::vector<std::uint8_t>(2));
   p[26] = p[27] = 0;

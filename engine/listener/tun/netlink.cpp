@@ -106,7 +106,7 @@ int CollectAttr(const nlattr* a, void* data) {
 
 }  // namespace
 
-Result<void> SetLinkUp(int index, int mtu) {
+Result<void> SetLinkUp(int index, int mtu, std::uint32_t gsoMaxSize) {
   Socket s;
   auto* nlh = Header(s, RTM_NEWLINK, NLM_F_ACK);
   auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
@@ -115,6 +115,7 @@ Result<void> SetLinkUp(int index, int mtu) {
   ifi->ifi_flags = IFF_UP;
   ifi->ifi_change = IFF_UP;
   mnl_attr_put_u32(nlh, IFLA_MTU, static_cast<std::uint32_t>(mtu));
+  if (gsoMaxSize != 0) mnl_attr_put_u32(nlh, IFLA_GSO_MAX_SIZE, gsoMaxSize);
   return s.Run("set link up", nlh);
 }
 

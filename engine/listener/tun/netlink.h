@@ -16,8 +16,8 @@ namespace veyra::listener::tun::netlink {
 
 inline constexpr int kMainTable = 254;
 
-// Sets the link up with this MTU.
-Result<void> SetLinkUp(int index, int mtu);
+// Sets the link up with this MTU and, when not 0, the largest GSO packet the kernel hands it.
+Result<void> SetLinkUp(int index, int mtu, std::uint32_t gsoMaxSize = 0);
 Result<void> AddAddress(int index, const netip::Prefix& p);
 // A route of `dst` through the link into `table`.
 Result<void> AddRoute(int table, const netip::Prefix& dst, int oif);

@@ -108,7 +108,10 @@ void RewritePacket(std::span<std::uint8_t> pkt, const PacketView& v, const netip
     std::memcpy(old.data(), pkt.data() + at, to.size());
     std::span<const std::uint8_t> from(old.data(), to.size());
     if (inIpHeader && v.version == 4) Put16(pkt, 10, AdjustChecksum(Get16(pkt, 10), from, to));
-    l4 = AdjustChecksum(l4, from, to);
+    if (!v.partialCsum)
+      l4 = AdjustChecksum(l4, from, to);
+    else if (inIpHeader)  // an uninverted sum: the same update on its complement
+      l4 = static_cast<std::uint16_t>(~AdjustChecksum(static_cast<std::uint16_t>(~l4), from, to));
     std::memcpy(pkt.data() + at, to.data(), to.size());
   };
   swap(srcAt, Raw(src.addr()).first(alen), true);
@@ -121,7 +124,7 @@ void RewritePacket(std::span<std::uint8_t> pkt, const PacketView& v, const netip
   swap(v.l4Offset + 2, dp, false);
   if (noUdpSum) return;
   // In UDP a computed 0 is sent as all ones; 0 means "no checksum".
-  if (v.proto == kProtoUDP && l4 == 0) l4 = 0xffff;
+  if (v.proto == kProtoUDP && l4 == 0 && !v.partialCsum) l4 = 0xffff;
   Put16(pkt, ck, l4);
 }
 
@@ -169,6 +172,17 @@ std::vector<std::uint8_t> BuildUdpPacket(const netip::AddrPort& src, const netip
       FoldSum(SumBytes(b.subspan(ipLen), PseudoSum(src.addr(), dst.addr(), kProtoUDP, udpLen)));
   Put16(b, ipLen + 6, sum == 0 ? 0xffff : sum);
   return p;
+}
+
+void CompleteChecksum(std::span<std::uint8_t> pkt, PacketView& v) {
+  if (!v.partialCsum) return;
+  std::size_t end = v.version == 4 ? Get16(pkt, 2) : 40 + std::size_t{Get16(pkt, 4)};
+  auto l4 = pkt.subspan(v.l4Offset, end - v.l4Offset);
+  // The field holds the pseudo-header's sum, so the sum over the segment is the whole sum.
+  std::uint16_t sum = FoldSum(SumBytes(l4));
+  if (v.proto == kProtoUDP && sum == 0) sum = 0xffff;
+  Put16(pkt, v.l4Offset + L4ChecksumOffset(v.proto), sum);
+  v.partialCsum = false;
 }
 
 bool ChecksumsValid(std::span<const std::uint8_t> pkt) {

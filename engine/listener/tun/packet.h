@@ -23,6 +23,9 @@ struct PacketView {
   std::size_t l4Offset = 0;  // the TCP or UDP header
   netip::AddrPort src, dst;
   std::uint8_t tcpFlags = 0;  // TCP only
+  // The TCP or UDP checksum field holds only the pseudo-header's sum, the rest is left to the
+  // kernel (a device with offloads: VIRTIO_NET_HDR_F_NEEDS_CSUM). Set by the reader.
+  bool partialCsum = false;
 };
 
 inline constexpr std::uint8_t kTcpFin = 0x01;
@@ -44,8 +47,9 @@ std::uint16_t AdjustChecksum(std::uint16_t field, std::span<const std::uint8_t> 
                              std::span<const std::uint8_t> to);
 
 // Rewrites the packet's source and destination in place, keeping the IPv4 header checksum and
-// the TCP or UDP checksum right by incremental updates (a UDP over IPv4 checksum of 0 stays 0).
-// The new addresses are of the packet's family.
+// the TCP or UDP checksum right by incremental updates (a UDP over IPv4 checksum of 0 stays 0;
+// a partial checksum follows the addresses only, as the ports are not in it). The new
+// addresses are of the packet's family.
 void RewritePacket(std::span<std::uint8_t> pkt, const PacketView& v, const netip::AddrPort& src,
                    const netip::AddrPort& dst);
 
@@ -53,6 +57,9 @@ void RewritePacket(std::span<std::uint8_t> pkt, const PacketView& v, const netip
 // hop limit 64.
 std::vector<std::uint8_t> BuildUdpPacket(const netip::AddrPort& src, const netip::AddrPort& dst,
                                          std::span<const std::uint8_t> payload);
+
+// Turns a partial checksum into the full one (for a stack that verifies what it gets).
+void CompleteChecksum(std::span<std::uint8_t> pkt, PacketView& v);
 
 // True when the packet's IPv4 header checksum and its TCP or UDP checksum verify (tests).
 bool ChecksumsValid(std::span<const std::uint8_t> pkt);

@@ -153,13 +153,18 @@ class TunStack final : public Stack, public std::enable_shared_from_this<TunStac
   Nat& NatOf(const netip::Addr& a) { return a.Is4() ? *nat4_ : *nat6_; }
 
   void ReadDevice() {
-    std::vector<std::uint8_t> buf(65536);
+    const std::size_t hlen = o_.Device->VnetHdr() ? TunDevice::kVnetHdrLen : 0;
+    std::vector<std::uint8_t> buf(65536 + hlen);
     for (;;) {
       std::size_t n = o_.Device->Read(buf);
       if (n == 0) return;
-      std::span<std::uint8_t> pkt(buf.data(), n);
+      if (n < hlen) continue;
+      std::span<const std::uint8_t> hdr(buf.data(), hlen);
+      std::span<std::uint8_t> pkt(buf.data() + hlen, n - hlen);
       auto v = ParsePacket(pkt);
       if (!v) continue;  // other protocols, fragments, broken lengths
+      // virtio_net_hdr: flags first; VIRTIO_NET_HDR_F_NEEDS_CSUM is bit 0.
+      v->partialCsum = hlen != 0 && (hdr[0] & 1) != 0;
       bool lwipTcp = v->proto == kProtoTCP && !kernelTcp_;
       bool lwipUdp = v->proto == kProtoUDP && lwipUdp_;
       if (!lwipTcp && !lwipUdp && v->proto == kProtoUDP) {
@@ -169,13 +174,16 @@ class TunStack final : public Stack, public std::enable_shared_from_this<TunStac
       }
       switch (NatOf(v->dst.addr()).Rewrite(pkt, *v, Nat::Clock::now())) {
         case Nat::Verdict::Reply:
-          o_.Device->Write(pkt);  // the kernel's answer, back to the flow's source
+          o_.Device->Write(pkt, hdr);  // the kernel's answer, back to the flow's source
           break;
         case Nat::Verdict::Forward:
-          if (lwipTcp || lwipUdp)
+          if (lwipTcp || lwipUdp) {
+            CompleteChecksum(pkt, *v);  // lwIP verifies every checksum
             lwip_->Input(pkt);
-          else
-            o_.Device->Write(pkt);  // into the kernel, towards its listener
+          } else {
+            // Into the kernel, towards its listener; a GSO segment stays one.
+            o_.Device->Write(pkt, hdr);
+          }
           break;
         default:
           break;

@@ -304,7 +304,8 @@ Result<std::unique_ptr<Listener>> Listener::New(config::Tun options, constant::T
   d.Inet4Address = options.Inet4Address;
   d.Inet6Address = options.Inet6Address;
   d.MTU = options.MTU == 0 ? 9000 : static_cast<int>(options.MTU);
-  d.GSO = options.GSO;
+  // Segments the size of a GSO packet are for the kernel's TCP only; lwIP takes whole packets.
+  d.GSO = options.GSO && options.Stack != constant::TUNStack::TunGvisor;
   d.GSOMaxSize = options.GSOMaxSize;
   d.AutoRoute = options.AutoRoute;
   d.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;

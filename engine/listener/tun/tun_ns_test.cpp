@@ -280,14 +280,20 @@ class TunTest : public ::testing::Test {
   static inline veyra::testing::Peer *nginx_ = nullptr, *dnsmasq_ = nullptr, *echo_ = nullptr;
 };
 
-class TunStackTest : public TunTest, public ::testing::WithParamInterface<constant::TUNStack> {};
+struct StackCase {
+  constant::TUNStack stack;
+  bool gso;
+};
+
+class TunStackTest : public TunTest, public ::testing::WithParamInterface<StackCase> {};
 
 TEST_P(TunStackTest, EveryFlowMeetsTheRules) {
   LogLines logs;
-  auto rec = Record(GetParam());
+  auto rec = Record(GetParam().stack);
+  rec.GSO = GetParam().gso;
   rec.Inet6Address = {*netip::Prefix::Parse("fdfe:dcba:9876::1/126")};
   ReCreateTun(rec, &tunnel_);
-  auto stack = std::string(constant::ToString(GetParam()));
+  auto stack = std::string(constant::ToString(GetParam().stack));
   ASSERT_EQ(logs.Count("[TUN] Tun adapter listening at: utun0([198.18.0.1/30],"
                        "[fdfe:dcba:9876::1/126]), mtu: 9000, auto route: true, auto redir: "
                        "false, ip stack: " + stack),
@@ -313,6 +319,10 @@ TEST_P(TunStackTest, EveryFlowMeetsTheRules) {
   std::getline(access, first);
   EXPECT_EQ(first, "10.202.1.1");
   std::filesystem::resize_file(dir_ / "access.log", 0);
+  // A bulk transfer: with GSO its segments pass as packets larger than the MTU.
+  std::ofstream(dir_ / "www" / "bulk") << std::string(8 << 20, 'b');
+  EXPECT_EQ(Curl(std::string("-o /dev/null -w '%{size_download}' http://") + kSrvIP + "/bulk"),
+            std::to_string(8 << 20));
 
   // UDP: a connected socket takes the answer only from srv's address.
   EXPECT_EQ(Sh(std::string("echo ping | socat -T 3 - UDP4:") + kSrvIP + ":7").second, "ping\n");
@@ -334,10 +344,14 @@ TEST_P(TunStackTest, EveryFlowMeetsTheRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunStackTest,
-                         ::testing::Values(constant::TUNStack::TunSystem,
-                                           constant::TUNStack::TunGvisor,
-                                           constant::TUNStack::TunMixed),
-                         [](const auto& info) { return std::string(constant::ToString(info.param)); });
+                         ::testing::Values(StackCase{constant::TUNStack::TunSystem, false},
+                                           StackCase{constant::TUNStack::TunSystem, true},
+                                           StackCase{constant::TUNStack::TunGvisor, false},
+                                           StackCase{constant::TUNStack::TunMixed, true}),
+                         [](const auto& info) {
+                           return std::string(constant::ToString(info.param.stack)) +
+                                  (info.param.gso ? "Gso" : "");
+                         });
 
 TEST_F(TunTest, UidRangesSteerWhoEntersTheDevice) {
   auto rec = Record(constant::TUNStack::TunSystem);
