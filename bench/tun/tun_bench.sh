@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# 1 GiB from nginx (namespace srv) fetched by curl (namespace cli, joined by a veth pair) side by
+# side in one run: over the bare veth, through the engine's mixed port, and through the TUN inbound
+# with each stack (system with and without gso, gvisor, mixed with gso), the engine sending every
+# connection DIRECT. Reports MB/s and CPU seconds per GiB of curl, the engine and nginx, and the
+# engine's RSS while 1,000 idle TCP flows are held through it. Needs root and /dev/net/tun.
+#   bench/tun/tun_bench.sh [BUILD_DIR | ENGINE_BINARY]
+# TUN_BENCH_MIB sets the file's size for a shorter run (default 1024).
+set -euo pipefail
+engine=${1:-build/release}
+[ -d "$engine" ] && engine=$engine/bench/tun/veyra_bench_tun_engine
+for b in nginx curl ip /usr/bin/python3; do
+  command -v "$b" >/dev/null || { echo "tun_bench: $b is not installed"; exit 1; }
+done
+[ -x "$engine" ] || { echo "tun_bench: build $engine first"; exit 1; }
+[ "$(id -u)" = 0 ] && [ -e /dev/net/tun ] || { echo "tun_bench: needs root and /dev/net/tun"; exit 1; }
+
+id=$$
+nss=veyra-tunb-s$id nsc=veyra-tunb-c$id
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns del "$nss" 2>/dev/null || true
+  ip netns del "$nsc" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+hz=$(getconf CLK_TCK)
+mib=${TUN_BENCH_MIB:-1024}
+cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+
+ip netns add "$nss"
+ip netns add "$nsc"
+ip -n "$nsc" link set lo up
+ip -n "$nss" link set lo up
+ip link add vtb0 netns "$nsc" type veth peer name vtb1 netns "$nss"
+ip -n "$nsc" addr add 10.203.1.1/24 dev vtb0
+ip -n "$nss" addr add 10.203.1.2/24 dev vtb1
+ip -n "$nsc" link set vtb0 up
+ip -n "$nss" link set vtb1 up
+ip -n "$nsc" route add default via 10.203.1.2
+
+mkdir -p "$work/www"
+truncate -s "${mib}M" "$work/www/big"
+cat >"$work/nginx.conf" <<CONF
+daemon off; master_process off; pid $work/nginx.pid; error_log $work/error.log;
+worker_rlimit_nofile 8192;
+events { worker_connections 4096; }
+http { access_log off; sendfile on; keepalive_timeout 120s;
+  client_body_temp_path $work/cb; proxy_temp_path $work/px; fastcgi_temp_path $work/fc;
+  uwsgi_temp_path $work/uw; scgi_temp_path $work/sc;
+  server { listen 10.203.1.2:80 backlog 4096; root $work/www; } }
+CONF
+ip netns exec "$nss" nginx -p "$work" -c "$work/nginx.conf" &
+ngx=$!
+pids+=($ngx)
+for _ in $(seq 1 200); do
+  ip netns exec "$nsc" curl -s -o /dev/null --max-time 1 http://10.203.1.2/ && break || sleep 0.05
+done
+
+# Holds N idle TCP flows to nginx for as long as it reads its standard input.
+cat >"$work/hold.py" <<'PY'
+import resource, socket, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+n = int(sys.argv[1]); socks = []
+for _ in range(n):
+    s = socket.create_connection(("10.203.1.2", 80), timeout=10); socks.append(s)
+print("held", flush=True)
+sys.stdin.read()
+PY
+
+printf '%-12s %9s %12s %12s %12s %14s\n' mode MB/s "curl s/GiB" "engine s/GiB" "nginx s/GiB" "RSS@1000 MiB"
+run() {  # MODE: one 1 GiB fetch, through the engine unless MODE is veth
+  local mode=$1 epid="" proxy=() rss="-"
+  if [ "$mode" != veth ]; then
+    coproc ENG { exec ip netns exec "$nsc" "$engine" "$mode" 2>"$work/engine.log"; }
+    epid=$ENG_PID
+    pids+=($epid)
+    read -r line <&"${ENG[0]}" || { echo "tun_bench: $mode did not start: $(cat "$work/engine.log")"; exit 1; }
+    [ "$mode" = mixed-port ] && proxy=(-x "http://$line")
+  fi
+  local e0=0 n0 t0 t1
+  [ -n "$epid" ] && e0=$(cpu_ticks "$epid")
+  n0=$(cpu_ticks "$ngx")
+  TIMEFORMAT='%U %S'
+  t0=$(date +%s.%N)
+  { time ip netns exec "$nsc" curl -s -o /dev/null "${proxy[@]}" http://10.203.1.2/big; } 2>"$work/time"
+  t1=$(date +%s.%N)
+  local e1=0 n1
+  [ -n "$epid" ] && e1=$(cpu_ticks "$epid")
+  n1=$(cpu_ticks "$ngx")
+  local gib secs curl_cpu
+  gib=$(echo "$mib / 1024" | bc -l)
+  secs=$(echo "$t1 - $t0" | bc -l)
+  curl_cpu=$(awk '{print $1+$2}' "$work/time")
+  if [ -n "$epid" ] && [ "$mode" != mixed-port ]; then
+    coproc HOLD { exec ip netns exec "$nsc" /usr/bin/python3 "$work/hold.py" 1000; }
+    read -r _ <&"${HOLD[0]}"
+    rss=$(awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$epid/status")
+    eval "exec ${HOLD[1]}>&-"
+    wait "$HOLD_PID" 2>/dev/null || true
+  fi
+  printf '%-12s %9.1f %12.2f %12s %12.2f %14s\n' "$mode" "$(echo "$mib * 1.048576 / $secs" | bc -l)" \
+    "$(echo "$curl_cpu / $gib" | bc -l)" \
+    "$([ -n "$epid" ] && printf '%.2f' "$(echo "($e1 - $e0) / $hz / $gib" | bc -l)" || echo -)" \
+    "$(echo "($n1 - $n0) / $hz / $gib" | bc -l)" "$rss"
+  if [ -n "$epid" ]; then
+    kill "$epid" 2>/dev/null || true
+    wait "$epid" 2>/dev/null || true
+  fi
+}
+for m in veth mixed-port system system-gso gvisor mixed mixed-gso; do run "$m"; done
