@@ -8,11 +8,10 @@
 using namespace veyra::listener::tun;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Nat nat(NatFamily{*veyra::netip::Addr::Parse("198.18.0.1"),
-                           *veyra::netip::Addr::Parse("198.18.0.2")},
-                 NatFamily{*veyra::netip::Addr::Parse("fdfe::1"),
-                           *veyra::netip::Addr::Parse("fdfe::2")},
-                 4321, 5353, 64);
+  static Nat nat(
+      NatFamily{*veyra::netip::Addr::Parse("198.18.0.1"), *veyra::netip::Addr::Parse("198.18.0.2")},
+      NatFamily{*veyra::netip::Addr::Parse("fdfe::1"), *veyra::netip::Addr::Parse("fdfe::2")}, 4321,
+      5353, 64);
   std::vector<std::uint8_t> pkt(data, data + size);
   auto v = ParsePacket(pkt);
   if (!v) return 0;

@@ -49,8 +49,10 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(DeviceOptions o) {
       // TCP segments up to the GSO size, with the checksum left to whoever ends them.
       int len = static_cast<int>(kVnetHdrLen);
       unsigned offload = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-      if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &len) != 0) return Unexpected(SysError("TUNSETVNETHDRSZ"));
-      if (::ioctl(d->fd_, TUNSETOFFLOAD, offload) != 0) return Unexpected(SysError("TUNSETOFFLOAD"));
+      if (::ioctl(d->fd_, TUNSETVNETHDRSZ, &len) != 0)
+        return Unexpected(SysError("TUNSETVNETHDRSZ"));
+      if (::ioctl(d->fd_, TUNSETOFFLOAD, offload) != 0)
+        return Unexpected(SysError("TUNSETOFFLOAD"));
       d->vnet_ = true;
     }
   }

@@ -2,8 +2,8 @@
 // with auto-route, a routing table of its own plus the policy rules that lead into it.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <span>

@@ -46,8 +46,7 @@ std::optional<std::uint16_t> Nat::Allocate(std::uint8_t proto) {
   return std::nullopt;
 }
 
-Nat::Verdict Nat::Rewrite(std::span<std::uint8_t> pkt, const PacketView& v,
-                          Clock::time_point now) {
+Nat::Verdict Nat::Rewrite(std::span<std::uint8_t> pkt, const PacketView& v, Clock::time_point now) {
   std::uint16_t listen = v.proto == kProtoTCP ? tcpPort_ : v.proto == kProtoUDP ? udpPort_ : 0;
   if (v.proto != kProtoTCP && v.proto != kProtoUDP) return Verdict::Drop;
   if (listen == 0) return Verdict::Pass;
@@ -73,8 +72,7 @@ Nat::Verdict Nat::Rewrite(std::span<std::uint8_t> pkt, const PacketView& v,
     lru_.splice(lru_.begin(), lru_, e);
   } else {
     // Only a SYN opens a TCP flow; stray segments of a forgotten one are dropped.
-    if (v.proto == kProtoTCP && (v.tcpFlags & (kTcpSyn | kTcpRst)) != kTcpSyn)
-      return Verdict::Drop;
+    if (v.proto == kProtoTCP && (v.tcpFlags & (kTcpSyn | kTcpRst)) != kTcpSyn) return Verdict::Drop;
     auto port = Allocate(v.proto);
     if (!port) return Verdict::Drop;
     lru_.push_front(Entry{key, *port, now});

@@ -59,12 +59,22 @@ TEST(Packet, ParseRejectsMalformed) {
       {"truncated IPv4 header", [](auto& p) { p.resize(19); }},
       {"total length over the buffer", [](auto& p) { p[3] += 1; }},
       {"header length under 20", [](auto& p) { p[0] = 0x44; }},
-      {"header length over the total", [](auto& p) { p[0] = 0x4f; p.resize(32); p[2] = 0; p[3] = 32; }},
+      {"header length over the total",
+       [](auto& p) {
+         p[0] = 0x4f;
+         p.resize(32);
+         p[2] = 0;
+         p[3] = 32;
+       }},
       {"more fragments", [](auto& p) { p[6] = 0x20; }},
       {"fragment offset", [](auto& p) { p[7] = 0x01; }},
       {"ICMP", [](auto& p) { p[9] = 1; }},
       {"version 5", [](auto& p) { p[0] = 0x55; }},
-      {"UDP length under 8", [](auto& p) { p[24] = 0; p[25] = 7; }},
+      {"UDP length under 8",
+       [](auto& p) {
+         p[24] = 0;
+         p[25] = 7;
+       }},
       {"UDP length over the packet", [](auto& p) { p[25] += 1; }},
   };
   for (const auto& c : cases) {
@@ -72,7 +82,8 @@ TEST(Packet, ParseRejectsMalformed) {
     c.mutate(p);
     EXPECT_FALSE(ParsePacket(p)) << c.what;
   }
-  auto v6 = BuildUdpPacket(AP("[fd00::2]:5000"), AP("[fd00:1::2]:53"), std::vector<std::uint8_t>(3));
+  auto v6 =
+      BuildUdpPacket(AP("[fd00::2]:5000"), AP("[fd00:1::2]:53"), std::vector<std::uint8_t>(3));
   ASSERT_TRUE(ParsePacket(v6));
   EXPECT_TRUE(ChecksumsValid(v6));
   v6[6] = 44;  // a fragment header
@@ -90,13 +101,14 @@ TEST(Packet, RewriteKeepsChecksums) {
   } cases[] = {
       {"tcp v4", Tcp(AP("10.0.0.2:40000"), AP("10.0.1.2:80"), kTcpSyn, "hello"),
        AP("198.18.0.2:10000"), AP("198.18.0.1:4321")},
-      {"udp v4 odd payload", BuildUdpPacket(AP("10.0.0.2:5000"), AP("8.8.8.8:53"),
-                                            std::vector<std::uint8_t>{1, 2, 3}),
+      {"udp v4 odd payload",
+       BuildUdpPacket(AP("10.0.0.2:5000"), AP("8.8.8.8:53"), std::vector<std::uint8_t>{1, 2, 3}),
        AP("198.18.0.2:65535"), AP("198.18.0.1:1")},
       {"tcp v6", Tcp(AP("[fd00::2]:40000"), AP("[2001:db8::1]:443"), kTcpSyn, "x"),
        AP("[fdfe::2]:10001"), AP("[fdfe::1]:4321")},
-      {"udp v6", BuildUdpPacket(AP("[fd00::2]:5000"), AP("[2001:db8::1]:53"),
-                                std::vector<std::uint8_t>(100, 0xab)),
+      {"udp v6",
+       BuildUdpPacket(AP("[fd00::2]:5000"), AP("[2001:db8::1]:53"),
+                      std::vector<std::uint8_t>(100, 0xab)),
        AP("[fdfe::2]:12345"), AP("[fdfe::1]:53")},
   };
   for (auto& c : cases) {
@@ -144,8 +156,8 @@ TEST(Packet, RewriteKeepsChecksums) {
 class NatTest : public ::testing::Test {
  protected:
   Nat::Clock::time_point now_{};
-  Nat nat_{NatFamily{A("198.18.0.1"), A("198.18.0.2")}, NatFamily{A("fdfe::1"), A("fdfe::2")},
-           4321, 5353, 3};
+  Nat nat_{NatFamily{A("198.18.0.1"), A("198.18.0.2")}, NatFamily{A("fdfe::1"), A("fdfe::2")}, 4321,
+           5353, 3};
 
   Nat::Verdict Run(std::vector<std::uint8_t>& p) {
     auto v = ParsePacket(p);

@@ -175,7 +175,8 @@ int CollectRoute(const nlmsghdr* nlh, void* data) {
     if (auto ip = GetAddr(a.at[RTA_DST])) e.dst = netip::Prefix(*ip, rt->rtm_dst_len);
   if (a.at[RTA_OIF]) e.oif = static_cast<int>(mnl_attr_get_u32(a.at[RTA_OIF]));
   if (a.at[RTA_PRIORITY]) e.metric = mnl_attr_get_u32(a.at[RTA_PRIORITY]);
-  e.raw.assign(reinterpret_cast<const char*>(nlh), reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len);
+  e.raw.assign(reinterpret_cast<const char*>(nlh),
+               reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len);
   out->push_back(std::move(e));
   return MNL_CB_OK;
 }
@@ -252,12 +253,14 @@ int CollectRule(const nlmsghdr* nlh, void* data) {
   e.table = a.at[FRA_TABLE] ? mnl_attr_get_u32(a.at[FRA_TABLE]) : fr->table;
   if (a.at[FRA_DST])
     if (auto ip = GetAddr(a.at[FRA_DST])) e.dst = netip::Prefix(*ip, fr->dst_len);
-  if (a.at[FRA_UID_RANGE] && mnl_attr_get_payload_len(a.at[FRA_UID_RANGE]) >= sizeof(fib_rule_uid_range)) {
+  if (a.at[FRA_UID_RANGE] &&
+      mnl_attr_get_payload_len(a.at[FRA_UID_RANGE]) >= sizeof(fib_rule_uid_range)) {
     fib_rule_uid_range u;
     std::memcpy(&u, mnl_attr_get_payload(a.at[FRA_UID_RANGE]), sizeof u);
     e.uids = UidRange{u.start, u.end};
   }
-  e.raw.assign(reinterpret_cast<const char*>(nlh), reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len);
+  e.raw.assign(reinterpret_cast<const char*>(nlh),
+               reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len);
   out->push_back(std::move(e));
   return MNL_CB_OK;
 }
@@ -296,7 +299,8 @@ Result<std::vector<std::string>> ListRules(int family) {
   for (const auto& r : *rules) {
     std::string line = std::to_string(r.priority) + " " + std::to_string(r.table);
     if (r.dst) line += " to " + r.dst->String();
-    if (r.uids) line += " uidrange " + std::to_string(r.uids->start) + "-" + std::to_string(r.uids->end);
+    if (r.uids)
+      line += " uidrange " + std::to_string(r.uids->start) + "-" + std::to_string(r.uids->end);
     out.push_back(std::move(line));
   }
   return out;
@@ -375,8 +379,8 @@ class MonitorImpl final : public Monitor {
 Result<std::unique_ptr<Monitor>> Monitor::Start(std::function<void()> onChange) {
   mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
   if (!nl) return Unexpected(SysError("open netlink", errno));
-  unsigned groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                    RTMGRP_IPV6_ROUTE;
+  unsigned groups =
+      RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
   if (mnl_socket_bind(nl, groups, MNL_SOCKET_AUTOPID) < 0) {
     int e = errno;
     mnl_socket_close(nl);

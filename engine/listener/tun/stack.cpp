@@ -111,7 +111,8 @@ class TunStack final : public Stack, public std::enable_shared_from_this<TunStac
     auto self = shared_from_this();
     for (auto& l : kernelListeners_)
       runtime::Spawn(l->GetExecutor(), AcceptKernel(self, l), "tun accept");
-    for (auto& l : lwipTcp_) runtime::Spawn(runtime::ConnectionExecutor(), AcceptLwip(self, l.get()), "tun accept");
+    for (auto& l : lwipTcp_)
+      runtime::Spawn(runtime::ConnectionExecutor(), AcceptLwip(self, l.get()), "tun accept");
     for (auto& u : lwipUdpSock_)
       if (u) runtime::Spawn(u->GetExecutor(), ReadLwipUdp(self, u), "tun udp");
     reader_ = std::thread([this] { ReadDevice(); });
@@ -221,8 +222,9 @@ class TunStack final : public Stack, public std::enable_shared_from_this<TunStac
     auto& sock = lwipUdpSock_[six];
     const auto& fam = six ? v6_ : v4_;
     if (!sock || !fam) co_return Unexpected(Error::New("udp: no socket for the family"));
-    auto r = co_await sock->WriteTo({reinterpret_cast<const std::byte*>(payload.data()), payload.size()},
-                                    constant::MakeUDPAddr(netip::AddrPort(fam->peer, tag)));
+    auto r =
+        co_await sock->WriteTo({reinterpret_cast<const std::byte*>(payload.data()), payload.size()},
+                               constant::MakeUDPAddr(netip::AddrPort(fam->peer, tag)));
     if (!r) co_return Unexpected(r.error());
     co_return Result<void>{};
   }

@@ -20,8 +20,8 @@ class StackHandler {
   virtual ~StackHandler() = default;
   virtual void NewConnection(constant::StreamPtr conn, netip::AddrPort src,
                              netip::AddrPort dst) = 0;
-  virtual void NewPacketConnection(std::shared_ptr<constant::PacketConn> conn,
-                                   netip::AddrPort src, netip::AddrPort dst) = 0;
+  virtual void NewPacketConnection(std::shared_ptr<constant::PacketConn> conn, netip::AddrPort src,
+                                   netip::AddrPort dst) = 0;
   virtual void NewError(const Error& e) = 0;
 };
 

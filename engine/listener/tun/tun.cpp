@@ -38,10 +38,14 @@ Result<std::uint32_t> ParseUint32(const std::string& s) {
   auto syntax = [&] { return Errorf("strconv.ParseUint: parsing %q: invalid syntax", s); };
   std::string_view v = s;
   int base = 10;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) base = 16, v.remove_prefix(2);
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) base = 8, v.remove_prefix(2);
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) base = 2, v.remove_prefix(2);
-  else if (v.size() > 1 && v[0] == '0') base = 8, v.remove_prefix(1);
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+    base = 16, v.remove_prefix(2);
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O'))
+    base = 8, v.remove_prefix(2);
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B'))
+    base = 2, v.remove_prefix(2);
+  else if (v.size() > 1 && v[0] == '0')
+    base = 8, v.remove_prefix(1);
   if (v.empty()) return Unexpected(syntax());
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n, base);
@@ -79,7 +83,8 @@ constexpr std::size_t kDnsAnswerSize = 2048;
 
 Task<void> AnswerDns(std::shared_ptr<DnsFlow> flow, std::vector<std::uint8_t> query,
                      constant::Addr from) {
-  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] =
+      context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
   auto answer = co_await component::resolver::RelayDnsPacket(ctx, std::move(query), kDnsAnswerSize);
   cancel();
   if (!answer) co_return;  // a failed relay drops the query
@@ -117,12 +122,14 @@ Task<void> ServeDnsPackets(std::shared_ptr<Handler> h, std::shared_ptr<constant:
 
 Task<void> HandOffConn(std::shared_ptr<handoff::ListenerHandler> h, std::shared_ptr<Handler> self,
                        constant::StreamPtr conn, handoff::InboundContext md) {
-  auto r = co_await h->NewConnection(context::Context::Background(), std::move(conn), std::move(md));
+  auto r =
+      co_await h->NewConnection(context::Context::Background(), std::move(conn), std::move(md));
   if (!r) self->NewError(r.error());
 }
 
-Task<void> HandOffPackets(std::shared_ptr<handoff::ListenerHandler> h, std::shared_ptr<Handler> self,
-                          std::shared_ptr<constant::PacketConn> conn, handoff::InboundContext md) {
+Task<void> HandOffPackets(std::shared_ptr<handoff::ListenerHandler> h,
+                          std::shared_ptr<Handler> self, std::shared_ptr<constant::PacketConn> conn,
+                          handoff::InboundContext md) {
   auto r = co_await h->NewPacketConnection(context::Context::Background(), std::move(conn),
                                            std::move(md));
   if (!r) self->NewError(r.error());
@@ -269,8 +276,8 @@ Result<std::unique_ptr<Listener>> Listener::New(config::Tun options, constant::T
     if (auto i = s.find("any"); i != std::string::npos) s.replace(i, 3, "0.0.0.0");
     auto ap = netip::AddrPort::Parse(s);
     if (!ap)
-      return Unexpected(Errorf("parse dns-hijack url error: %w",
-                               Errorf("invalid address and port %q", s)));
+      return Unexpected(
+          Errorf("parse dns-hijack url error: %w", Errorf("invalid address and port %q", s)));
     dnsAdds.push_back(*ap);
   }
   std::vector<std::string> dnsServerIp;
@@ -310,7 +317,8 @@ Result<std::unique_ptr<Listener>> Listener::New(config::Tun options, constant::T
   d.AutoRoute = options.AutoRoute;
   d.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
   d.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
-  d.AutoRedirectInputMark = options.AutoRedirectInputMark == 0 ? 0x2023 : options.AutoRedirectInputMark;
+  d.AutoRedirectInputMark =
+      options.AutoRedirectInputMark == 0 ? 0x2023 : options.AutoRedirectInputMark;
   d.AutoRedirectOutputMark =
       options.AutoRedirectOutputMark == 0 ? 0x2024 : options.AutoRedirectOutputMark;
   d.StrictRoute = options.StrictRoute;
@@ -335,7 +343,8 @@ Result<std::unique_ptr<Listener>> Listener::New(config::Tun options, constant::T
   so.UDPTimeout = std::chrono::seconds(options.UDPTimeout == 0 ? 300 : options.UDPTimeout);
   so.Handler = l->handler_;
   std::string kind(constant::ToString(options.Stack));
-  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(kind.begin(), kind.end(), kind.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   auto st = MakeStack(kind, std::move(so));
   if (!st) return fail(st.error());
   l->tunStack_ = std::move(*st);
@@ -344,7 +353,8 @@ Result<std::unique_ptr<Listener>> Listener::New(config::Tun options, constant::T
   if (!options.AutoDetectInterface) component::resolver::ResetConnection();
 
   std::string name = tunName;
-  if (options.FileDescriptor > 0) name = tunName + "(fd=" + std::to_string(options.FileDescriptor) + ")";
+  if (options.FileDescriptor > 0)
+    name = tunName + "(fd=" + std::to_string(options.FileDescriptor) + ")";
   l->addrStr_ = name + "(" + PrefixList(options.Inet4Address) + "," +
                 PrefixList(options.Inet6Address) + "), mtu: " + std::to_string(d.MTU) +
                 ", auto route: " + (options.AutoRoute ? "true" : "false") +
@@ -375,7 +385,9 @@ void Listener::FlushDefaultInterface() {
     return;
   }
   if (component::dialer::CompareAndSwapDefaultInterface("", "<invalid>"))
-    log::Warnln("[TUN] Auto detect interface failed, set '<invalid>' to DefaultInterface to avoid lookback");
+    log::Warnln(
+        "[TUN] Auto detect interface failed, set '<invalid>' to DefaultInterface to avoid "
+        "lookback");
 }
 
 Result<void> Listener::Close() {

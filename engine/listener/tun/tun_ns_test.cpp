@@ -15,11 +15,11 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "engine/common/dnsmsg/msg.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/resolver/resolver.h"
-#include "engine/common/dnsmsg/msg.h"
 #include "engine/listener/inbound/inbound.h"
 #include "engine/listener/manager/manager.h"
 #include "engine/listener/tun/tun.h"
@@ -155,8 +155,8 @@ class DirectTunnel : public constant::Tunnel {
     return netip::JoinHostPort(m.DstIP.String(), m.DstPort);
   }
   static Task<void> ServeTCP(constant::StreamPtr c, constant::MetadataPtr m) {
-    auto out = co_await component::dialer::DialContext(context::Context::Background(), "tcp",
-                                                       Target(*m));
+    auto out =
+        co_await component::dialer::DialContext(context::Context::Background(), "tcp", Target(*m));
     if (!out) {
       c->Close();
       co_return;
@@ -165,8 +165,8 @@ class DirectTunnel : public constant::Tunnel {
   }
   static Task<void> ServeUDP(constant::UDPPacketPtr p, constant::MetadataPtr m) {
     netip::AddrPort to(m->DstIP, m->DstPort);
-    auto pc = co_await component::dialer::ListenPacket(context::Context::Background(), "udp", "",
-                                                       to);
+    auto pc =
+        co_await component::dialer::ListenPacket(context::Context::Background(), "udp", "", to);
     if (pc) {
       (void)co_await (*pc)->WriteTo(p->Data(), constant::MakeUDPAddr(to));
       (*pc)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(5));
@@ -205,16 +205,15 @@ class TunTest : public ::testing::Test {
         << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log " << d
         << "/error.log;\nevents {}\nhttp { log_format a '$remote_addr'; access_log " << d
         << "/access.log a; client_body_temp_path " << d << "/cb; proxy_temp_path " << d
-        << "/px; fastcgi_temp_path " << d << "/fc; uwsgi_temp_path " << d
-        << "/uw; scgi_temp_path " << d << "/sc;\n server { listen 80; listen [::]:80; root " << d
-        << "/www; }\n}\n";
+        << "/px; fastcgi_temp_path " << d << "/fc; uwsgi_temp_path " << d << "/uw; scgi_temp_path "
+        << d << "/sc;\n server { listen 80; listen [::]:80; root " << d << "/www; }\n}\n";
     const std::vector<std::string> in = {"ip", "netns", "exec", kSrv};
     auto with = [&](std::vector<std::string> argv) {
       argv.insert(argv.begin(), in.begin(), in.end());
       return argv;
     };
-    nginx_ = new veyra::testing::Peer(
-        with({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}), dir_ / "nginx.log");
+    nginx_ = new veyra::testing::Peer(with({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}),
+                                      dir_ / "nginx.log");
     dnsmasq_ = new veyra::testing::Peer(
         with({"/usr/sbin/dnsmasq", "-k", "-p", "53", std::string("--listen-address=") + kSrvIP,
               "--bind-interfaces", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
@@ -296,7 +295,8 @@ TEST_P(TunStackTest, EveryFlowMeetsTheRules) {
   auto stack = std::string(constant::ToString(GetParam().stack));
   ASSERT_EQ(logs.Count("[TUN] Tun adapter listening at: utun0([198.18.0.1/30],"
                        "[fdfe:dcba:9876::1/126]), mtu: 9000, auto route: true, auto redir: "
-                       "false, ip stack: " + stack),
+                       "false, ip stack: " +
+                       stack),
             1)
       << logs.All();
   EXPECT_EQ(component::dialer::DefaultInterface(), "cli0");
@@ -360,7 +360,8 @@ TEST_F(TunTest, UidRangesSteerWhoEntersTheDevice) {
   ReCreateTun(rec, &tunnel_);
   ASSERT_TRUE(GetTunConf().Enable);
   auto rules = Rules();
-  EXPECT_NE(rules.find("9001:\tfrom all uidrange 65534-65534 lookup main"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("9001:\tfrom all uidrange 65534-65534 lookup main"), std::string::npos)
+      << rules;
   EXPECT_NE(rules.find("9002:\tfrom all uidrange 16-32 lookup 2022"), std::string::npos) << rules;
   Cleanup();
 
@@ -368,7 +369,8 @@ TEST_F(TunTest, UidRangesSteerWhoEntersTheDevice) {
   rec.IncludeUIDRange.clear();
   ReCreateTun(rec, &tunnel_);
   ASSERT_TRUE(GetTunConf().Enable);
-  EXPECT_EQ(Curl(std::string("http://") + kSrvIP + "/", "setpriv --reuid=65534 --regid=65534 --clear-groups "),
+  EXPECT_EQ(Curl(std::string("http://") + kSrvIP + "/",
+                 "setpriv --reuid=65534 --regid=65534 --clear-groups "),
             "srv page\n");
   EXPECT_TRUE(tunnel_.TCP().empty());
   EXPECT_EQ(Curl(std::string("http://") + kSrvIP + "/"), "srv page\n");
@@ -405,8 +407,10 @@ TEST_F(TunTest, DefaultInterfaceFollowsTheMainTable) {
   // A transfer in flight while an equal record is applied again: the device stays.
   std::ofstream(dir_ / "www" / "big") << std::string(2 << 20, 'x');
   auto slow = std::async(std::launch::async, [] {
-    return Sh(std::string("curl -sS --max-time 20 --limit-rate 1M -o /dev/null -w '%{size_download}' http://") +
-              kSrvIP + "/big");
+    return Sh(
+        std::string(
+            "curl -sS --max-time 20 --limit-rate 1M -o /dev/null -w '%{size_download}' http://") +
+        kSrvIP + "/big");
   });
   auto again = rec;
   ReCreateTun(again, &tunnel_);
@@ -437,12 +441,15 @@ TEST_F(TunTest, DeviceNames) {
   rec.Device = "tun0";
   auto l = Listener::New(rec, &tunnel_);
   ASSERT_TRUE(l) << l.error().Message();
-  EXPECT_EQ(logs.Count("[TUN] Unsupported tunName(tun0) in linux, force regenerate by ourselves."), 1)
+  EXPECT_EQ(logs.Count("[TUN] Unsupported tunName(tun0) in linux, force regenerate by ourselves."),
+            1)
       << logs.All();
-  EXPECT_EQ((*l)->Address(), "utun4([198.18.0.1/30],[]), mtu: 9000, auto route: false, auto redir: "
-                             "false, ip stack: gVisor");
+  EXPECT_EQ((*l)->Address(),
+            "utun4([198.18.0.1/30],[]), mtu: 9000, auto route: false, auto redir: "
+            "false, ip stack: gVisor");
   (void)(*l)->Close();
-  for (const char* n : {"utun0", "utun1", "utun2", "utun3", "utun5"}) Sh(std::string("ip link del ") + n);
+  for (const char* n : {"utun0", "utun1", "utun2", "utun3", "utun5"})
+    Sh(std::string("ip link del ") + n);
 
   // A descriptor opened elsewhere: named by the kernel, shown with its number.
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);

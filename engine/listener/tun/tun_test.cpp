@@ -40,8 +40,7 @@ TEST(TunHandler, ShouldHijackDns) {
       {{}, "127.0.0.1:5353", false},
       {{"198.18.0.2:53"}, "198.18.0.2:53", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(h(c.adds).ShouldHijackDns(AP(c.dst)), c.want) << c.dst;
+  for (const auto& c : cases) EXPECT_EQ(h(c.adds).ShouldHijackDns(AP(c.dst)), c.want) << c.dst;
   // An invalid entry (the last address's successor) matches nothing.
   Handler bad(nullptr, {netip::AddrPort(netip::Addr(), 53)});
   EXPECT_FALSE(bad.ShouldHijackDns(AP("10.1.2.3:53")));
@@ -62,10 +61,13 @@ TEST(TunListener, NewFailsBeforeOpeningAnything) {
   } cases[] = {
       {[](auto& c) { c.IncludeUIDRange = {"1000"}; },
        "parse include_uid_range: missing ':' in range: 1000"},
-      {[](auto& c) { c.IncludeUIDRange = {":5"}; }, "parse include_uid_range: missing range start: :5"},
-      {[](auto& c) { c.ExcludeUIDRange = {"5:"}; }, "parse exclude_uid_range: missing range end: 5:"},
+      {[](auto& c) { c.IncludeUIDRange = {":5"}; },
+       "parse include_uid_range: missing range start: :5"},
+      {[](auto& c) { c.ExcludeUIDRange = {"5:"}; },
+       "parse exclude_uid_range: missing range end: 5:"},
       {[](auto& c) { c.ExcludeUIDRange = {"x:5"}; },
-       "parse exclude_uid_range: parse range start: strconv.ParseUint: parsing \"x\": invalid syntax"},
+       "parse exclude_uid_range: parse range start: strconv.ParseUint: parsing \"x\": invalid "
+       "syntax"},
       {[](auto& c) { c.IncludeUIDRange = {"1:4294967296"}; },
        "parse include_uid_range: parse range end: strconv.ParseUint: parsing \"4294967296\": value "
        "out of range"},

@@ -132,7 +132,10 @@ class FlowConn final : public constant::PacketConn {
 }  // namespace
 
 UdpFlows::UdpFlows(Write write, OnNew onNew, std::chrono::seconds idle, std::size_t maxFlows)
-    : write_(std::move(write)), onNew_(std::move(onNew)), idle_(idle), max_(std::max<std::size_t>(maxFlows, 1)) {}
+    : write_(std::move(write)),
+      onNew_(std::move(onNew)),
+      idle_(idle),
+      max_(std::max<std::size_t>(maxFlows, 1)) {}
 
 UdpFlows::~UdpFlows() { Close(); }
 
