@@ -51,7 +51,7 @@ events { worker_connections 4096; }
 http { access_log off; sendfile on; keepalive_timeout 120s;
   client_body_temp_path $work/cb; proxy_temp_path $work/px; fastcgi_temp_path $work/fc;
   uwsgi_temp_path $work/uw; scgi_temp_path $work/sc;
-  server { listen 10.203.1.2:80 backlog 4096; root $work/www; } }
+  server { listen 10.203.1.2:80 backlog=4096; root $work/www; } }
 CONF
 ip netns exec "$nss" nginx -p "$work" -c "$work/nginx.conf" &
 ngx=$!
@@ -65,12 +65,16 @@ cat >"$work/hold.py" <<'PY'
 import resource, socket, sys
 resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
 n = int(sys.argv[1]); socks = []
-for _ in range(n):
-    s = socket.create_connection(("10.203.1.2", 80), timeout=10); socks.append(s)
-print("held", flush=True)
+try:
+    for _ in range(n):
+        socks.append(socket.create_connection(("10.203.1.2", 80), timeout=10))
+except OSError:
+    pass  # a stack that holds fewer: its count is reported
+print(len(socks), flush=True)
 sys.stdin.read()
 PY
 
+# RSS in MiB with 1,000 flows held (a smaller count in brackets when the stack held fewer).
 printf '%-12s %9s %12s %12s %12s %14s\n' mode MB/s "curl s/GiB" "engine s/GiB" "nginx s/GiB" "RSS@1000 MiB"
 run() {  # MODE: one 1 GiB fetch, through the engine unless MODE is veth
   local mode=$1 epid="" proxy=() rss="-"
@@ -97,8 +101,11 @@ run() {  # MODE: one 1 GiB fetch, through the engine unless MODE is veth
   curl_cpu=$(awk '{print $1+$2}' "$work/time")
   if [ -n "$epid" ] && [ "$mode" != mixed-port ]; then
     coproc HOLD { exec ip netns exec "$nsc" /usr/bin/python3 "$work/hold.py" 1000; }
-    read -r _ <&"${HOLD[0]}"
+    local held
+    read -r held <&"${HOLD[0]}"
     rss=$(awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$epid/status")
+    [ "$held" = 1000 ] || rss="$rss($held)"
+
     eval "exec ${HOLD[1]}>&-"
     wait "$HOLD_PID" 2>/dev/null || true
   fi
@@ -111,4 +118,6 @@ run() {  # MODE: one 1 GiB fetch, through the engine unless MODE is veth
     wait "$epid" 2>/dev/null || true
   fi
 }
+# One unreported fetch first: the file's pages and nginx's first connection are not measured.
+ip netns exec "$nsc" curl -s -o /dev/null http://10.203.1.2/big
 for m in veth mixed-port system system-gso gvisor mixed mixed-gso; do run "$m"; done

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     mixed = std::move(*l);
     std::printf("%s\n", mixed->Address().c_str());
   } else {
-    config::Tun t;
+    listener::config::Tun t;
     t.Enable = true;
     t.AutoRoute = true;
     t.AutoDetectInterface = true;

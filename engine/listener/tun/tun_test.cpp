@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/common/runtime/runtime.h"
+#include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
+#include "engine/listener/tun/udp_flows.h"
 
 namespace veyra::listener::tun {
 namespace {
@@ -83,6 +86,57 @@ TEST(TunListener, NewFailsBeforeOpeningAnything) {
     ASSERT_FALSE(l) << c.want;
     EXPECT_EQ(l.error().Message(), c.want);
   }
+}
+
+TEST(UdpFlows, OneConnectionPerPairAndABoundedTable) {
+  struct Sent {
+    netip::AddrPort from, to;
+    std::string data;
+  };
+  std::vector<Sent> sent;
+  std::vector<std::shared_ptr<constant::PacketConn>> conns;
+  UdpFlows flows(
+      [&](netip::AddrPort from, netip::AddrPort to, std::uint16_t,
+          std::span<const std::uint8_t> p) -> constant::Task<Result<void>> {
+        sent.push_back({from, to, std::string(p.begin(), p.end())});
+        co_return Result<void>{};
+      },
+      [&](std::shared_ptr<constant::PacketConn> c, netip::AddrPort, netip::AddrPort) {
+        conns.push_back(std::move(c));
+      },
+      std::chrono::seconds(300), 2);
+  auto in = [&](const char* src, const char* payload) {
+    std::string p(payload);
+    flows.Input(AP(src), AP("10.0.1.2:7"), 0,
+                {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()});
+  };
+  in("10.0.0.2:1000", "a");
+  in("10.0.0.2:1000", "b");  // the same pair: the same flow
+  in("10.0.0.3:1000", "c");
+  in("10.0.0.4:1000", "d");  // over the bound: the flow seen least recently ends
+  ASSERT_EQ(conns.size(), 3u);
+  EXPECT_EQ(flows.Size(), 2u);
+  std::array<std::byte, 16> buf;
+  EXPECT_FALSE(runtime::RunSync(conns[0]->ReadFrom(buf)));
+  auto r = runtime::RunSync(conns[1]->ReadFrom(buf));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->first), "c");
+  EXPECT_EQ(constant::EndpointOf(r->second), AP("10.0.1.2:7"));
+  // An answer leaves as a packet to the flow's source, from whatever address it names.
+  std::string answer = "pong";
+  ASSERT_TRUE(runtime::RunSync(
+      conns[1]->WriteTo({reinterpret_cast<const std::byte*>(answer.data()), answer.size()},
+                        constant::MakeUDPAddr(AP("10.9.9.9:53")))));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].from, AP("10.9.9.9:53"));
+  EXPECT_EQ(sent[0].to, AP("10.0.0.3:1000"));
+  EXPECT_EQ(sent[0].data, "pong");
+  // The other family cannot be carried on this flow's packets.
+  EXPECT_FALSE(runtime::RunSync(
+      conns[1]->WriteTo({reinterpret_cast<const std::byte*>(answer.data()), answer.size()},
+                        constant::MakeUDPAddr(AP("[2001:db8::1]:53")))));
+  flows.Close();
+  EXPECT_FALSE(runtime::RunSync(conns[2]->ReadFrom(buf)));
 }
 
 }  // namespace
