@@ -194,7 +194,9 @@ class TunStack final : public Stack, public std::enable_shared_from_this<TunStac
 
   // lwIP's answers: rewritten back to the flow's endpoints, out through the device.
   void FromLwip(std::span<const std::uint8_t> out) {
-    std::vector<std::uint8_t> pkt(out.begin(), out.end());
+    // Output is never called in parallel; one buffer per thread spares an allocation a packet.
+    thread_local std::vector<std::uint8_t> pkt;
+    pkt.assign(out.begin(), out.end());
     auto v = ParsePacket(pkt);
     if (!v) return;
     if (NatOf(v->dst.addr()).Rewrite(pkt, *v, Nat::Clock::now()) == Nat::Verdict::Reply)
