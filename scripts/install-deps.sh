@@ -51,6 +51,8 @@ PACKAGES=(
   libnginx-mod-stream
   # the web UI and engine updaters: zip and tar archives
   libarchive-dev
+  # the TUN device's links, addresses, routes and rules by rtnetlink
+  libmnl-dev
 )
 
 missing=()

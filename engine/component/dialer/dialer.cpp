@@ -330,6 +330,17 @@ void SetDefaultInterface(std::string name) {
   defaultInterface.store(std::make_shared<const std::string>(std::move(name)));
 }
 std::string DefaultInterface() { return *defaultInterface.load(); }
+std::string SwapDefaultInterface(std::string name) {
+  return *defaultInterface.exchange(std::make_shared<const std::string>(std::move(name)));
+}
+bool CompareAndSwapDefaultInterface(const std::string& expected, std::string name) {
+  auto next = std::make_shared<const std::string>(std::move(name));
+  auto cur = defaultInterface.load();
+  // The pointer may change under an equal text; retry until the text differs or the swap holds.
+  while (*cur == expected)
+    if (defaultInterface.compare_exchange_weak(cur, next)) return true;
+  return false;
+}
 void SetGlobalRoutingMark(std::int32_t mark) { globalRoutingMark.store(mark); }
 std::int32_t GlobalRoutingMark() { return globalRoutingMark.load(); }
 

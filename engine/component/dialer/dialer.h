@@ -21,6 +21,10 @@ constexpr auto kFallbackPeriod = std::chrono::milliseconds(300);
 // Process-wide settings read at the start of every dial.
 void SetDefaultInterface(std::string name);
 std::string DefaultInterface();
+// Stores `name` and returns the value it replaced, in one step.
+std::string SwapDefaultInterface(std::string name);
+// Stores `name` only while the value is still `expected`; true when it did.
+bool CompareAndSwapDefaultInterface(const std::string& expected, std::string name);
 void SetGlobalRoutingMark(std::int32_t mark);
 std::int32_t GlobalRoutingMark();
 void SetTcpConcurrent(bool on);

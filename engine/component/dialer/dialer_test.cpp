@@ -540,3 +540,22 @@ TEST_F(DialerTest, ConcurrencySwitch) {
 
 }  // namespace
 }  // namespace veyra::component::dialer
+
+namespace veyra::component::dialer {
+namespace {
+
+TEST(DefaultInterface, SwapAndCompareAndSet) {
+  SetDefaultInterface("");
+  EXPECT_EQ(SwapDefaultInterface("eth0"), "");
+  EXPECT_EQ(SwapDefaultInterface("eth1"), "eth0");
+  // Set only while empty: a name found earlier (or configured) is kept.
+  EXPECT_FALSE(CompareAndSwapDefaultInterface("", "<invalid>"));
+  EXPECT_EQ(DefaultInterface(), "eth1");
+  SetDefaultInterface("");
+  EXPECT_TRUE(CompareAndSwapDefaultInterface("", "<invalid>"));
+  EXPECT_EQ(DefaultInterface(), "<invalid>");
+  SetDefaultInterface("");
+}
+
+}  // namespace
+}  // namespace veyra::component::dialer

@@ -15,6 +15,7 @@
 #include "engine/listener/config/servers.h"
 #include "engine/listener/config/tun.h"
 #include "engine/listener/inbound/options.h"
+#include "engine/listener/tun/tun.h"
 
 namespace veyra::listener::inbound {
 
@@ -165,6 +166,7 @@ class AnyTLS final : public Base {
 class Tun final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Tun, TunOption)
   config::Tun tun_;
+  std::unique_ptr<tun::Listener> l_;
 
  public:
   const config::Tun& TunConfig() const { return tun_; }

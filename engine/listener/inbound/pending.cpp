@@ -14,6 +14,5 @@ namespace veyra::listener::inbound {
 
 VEYRA_NOT_YET_KIND(Tuic, "Tuic server")
 VEYRA_NOT_YET_KIND(Hysteria2, "Hysteria2 server")
-VEYRA_NOT_YET_KIND(Tun, "TUN listener")
 
 }  // namespace veyra::listener::inbound

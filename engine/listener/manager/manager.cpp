@@ -15,6 +15,7 @@
 #include "engine/listener/vmess/vmess.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tproxy/tproxy.h"
+#include "engine/listener/tun/tun.h"
 #include "engine/listener/tunnel/tunnel.h"
 #include "engine/log/log.h"
 
@@ -55,12 +56,13 @@ struct ServerSlot {
 ServerSlot ssSlot;
 ServerSlot vmessSlot;
 
-// This build has no TUN listener and no TUIC server: an enabled record fails to start with the
-// error below, so these slots never hold a running one and keep only the last records.
+// This build has no TUIC server: an enabled record fails to start with the error below, so
+// that slot never holds a running one and keeps only the last record.
 Error NotYet(const char* what) { return Errorf("%s is not available yet", std::string(what)); }
 
 struct TunSlot {
   std::mutex mu;
+  std::unique_ptr<tun::Listener> running;
   config::Tun last;
 } tunSlot;
 
@@ -404,19 +406,30 @@ Ports GetPorts() {
   return p;
 }
 
-void ReCreateTun(config::Tun tun, constant::Tunnel*) {
+void ReCreateTun(config::Tun tun, constant::Tunnel* tunnel) {
   tun.Sort();
   std::lock_guard lock(tunSlot.mu);
+  if (tunSlot.running && tun.Equal(tunSlot.last)) {
+    tunSlot.running->FlushDefaultInterface();
+    return;
+  }
+  CloseHeld(tunSlot.running);
   if (tun.Enable) {
-    log::Errorln("Start TUN listening error: %s", NotYet("TUN listener"));
-    tun.Enable = false;
+    auto l = tun::Listener::New(tun, tunnel);
+    if (l) {
+      tunSlot.running = std::move(*l);
+      log::Infoln("[TUN] Tun adapter listening at: %s", tunSlot.running->Address());
+    } else {
+      log::Errorln("Start TUN listening error: %s", l.error());
+      tun.Enable = false;
+    }
   }
   tunSlot.last = std::move(tun);
 }
 
 config::Tun GetTunConf() {
   std::lock_guard lock(tunSlot.mu);
-  return tunSlot.last;
+  return tunSlot.running ? tunSlot.running->Config() : tunSlot.last;
 }
 
 void ReCreateTuic(const config::TuicServer& tuic, constant::Tunnel*) {
@@ -433,8 +446,8 @@ config::TuicServer LastTuicConf() {
 }
 
 void Cleanup() {
-  // The TUN slot never holds a listener in this build (see NotYet); nothing else is closed here.
   std::lock_guard lock(tunSlot.mu);
+  CloseHeld(tunSlot.running);
 }
 
 void StopListener() {
@@ -448,6 +461,10 @@ void StopListener() {
   stop(redirSlot);
   stop(tproxySlot);
   stop(mixedSlot);
+  {
+    std::lock_guard lock(tunSlot.mu);
+    CloseHeld(tunSlot.running);
+  }
   {
     std::lock_guard lock(ssSlot.mu);
     if (ssSlot.server) (void)ssSlot.server->Close();

@@ -356,8 +356,12 @@ TEST_F(ManagerTest, TunAndTuicSlotsKeepTheirRecords) {
   tun.Enable = true;
   tun.Device = "vt0";
   tun.DNSHijack = {"b:53", "a:53"};
+  // Fails before any device is made (this test runs in the host's namespace).
+  tun.IncludeUIDRange = {"1000"};
   ReCreateTun(tun, &tunnel_);
-  EXPECT_EQ(logs.Count("Start TUN listening error: TUN listener is not available yet"), 1)
+  EXPECT_EQ(logs.Count("Start TUN listening error: parse include_uid_range: missing ':' in range: "
+                       "1000"),
+            1)
       << logs.All();
   auto kept = GetTunConf();
   EXPECT_FALSE(kept.Enable);  // a failed start is kept disabled
@@ -393,7 +397,8 @@ TEST_F(ManagerTest, NamedServerKindsThatCannotStart) {
            {"tuic", tls + R"(,"users":{})"},
            {"hysteria2", tls + R"(,"users":{})"},
            {"anytls", tls + R"(,"users":{})"},
-           {"tun", ""}}) {
+           // A start that fails before any device is made (the host's namespace).
+           {"tun", R"(,"include-uid-range":["1000"])"}}) {
     ls[type] = Named(R"({"name":")" + type + R"(","type":")" + type + R"(")" + extra + "}");
     ASSERT_TRUE(ls[type]) << type;
   }
@@ -402,12 +407,14 @@ TEST_F(ManagerTest, NamedServerKindsThatCannotStart) {
            {"vless", "disallow using Vless without both certificates/reality config"},
            {"trojan", "disallow using Trojan without both certificates/reality/ss config"},
            {"tuic", "Tuic server is not available yet"},
-           {"hysteria2", "Hysteria2 server is not available yet"},
-           {"tun", "TUN listener is not available yet"}})
+           {"hysteria2", "Hysteria2 server is not available yet"}})
     EXPECT_EQ(logs.Count("Listener " + name + " listen err: " + what), 1) << logs.All();
   // The AnyTLS server exists: its start fails on the pair.
   EXPECT_NE(logs.All().find("Listener anytls listen err: parse certificate failed"),
             std::string::npos)
+      << logs.All();
+  EXPECT_EQ(logs.Count("Listener tun listen err: parse include_uid_range: missing ':' in range: 1000"),
+            1)
       << logs.All();
   EXPECT_TRUE(NamedListeners().empty());
 }
