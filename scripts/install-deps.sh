@@ -49,7 +49,19 @@ PACKAGES=(
   liblwip-dev wireguard-go wireguard-tools
   # the UDP port-forward benchmark's peer: nginx's stream proxy
   libnginx-mod-stream
+  # the yamux interop peer (yamux-js from npm, pinned in tests/interop/yamux) runs on node
+  nodejs
 )
+
+# Test-only npm packages, pinned by their package-lock.json, installed beside their fixtures.
+install_npm() {
+  local root dir
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  for dir in tests/interop/yamux; do
+    [ -d "$root/$dir/node_modules" ] && continue
+    (cd "$root/$dir" && npm ci --no-audit --no-fund --silent)
+  done
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -59,6 +71,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_npm
   exit 0
 fi
 
@@ -78,3 +91,4 @@ trap '[ "$made_policy" = 1 ] && $SUDO rm -f "$policy"' EXIT
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_npm

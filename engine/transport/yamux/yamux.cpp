@@ -365,6 +365,12 @@ Task<void> Session::State::ReadLoop() {
     }
     if (refuse) (void)co_await WriteLocked({FrameType::WindowUpdate, kFlagRST, h->StreamID, 0}, {});
     std::uint32_t giveBack = 0;
+    if (h->Type == FrameType::Data && h->Length > kInitialWindow) {
+      // No window of ours is ever larger: refused before anything is read or allocated.
+      (void)co_await WriteLocked({FrameType::GoAway, 0, 0, 1}, {});
+      end = Error::New("yamux: receive window exceeded");
+      break;
+    }
     if (h->Type == FrameType::Data && h->Length > 0) {
       payload.resize(h->Length);
       if (auto r = co_await socks5::ReadFull(*conn, payload); !r) {
