@@ -80,4 +80,18 @@ struct Sshd {
   std::string HostKeyLine() const { return Read(dir / "host.pub"); }
 };
 
+// A user key made by ssh-keygen in `dir` (PEM form when `pem`), and its public line; empty
+// texts when ssh-keygen fails.
+struct Keys {
+  std::string priv, pub;
+};
+inline Keys MakeKey(const std::filesystem::path& dir, const std::string& type,
+                    const std::string& pass, bool pem) {
+  auto f = dir / ("id_" + type + (pem ? "_pem" : ""));
+  std::string cmd = "ssh-keygen -q -t " + type + " -N '" + pass + "' " + (pem ? "-m PEM " : "") +
+                    "-f " + f.string();
+  if (std::system(cmd.c_str()) != 0) return {};
+  return {Sshd::Read(f), Sshd::Read(f.string() + ".pub")};
+}
+
 }  // namespace veyra::testing

@@ -26,19 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::Forwarder;
+using testing::MakeKey;
 using testing::Sshd;
-
-struct Keys {
-  std::string priv, pub;
-};
-Keys MakeKey(const std::filesystem::path& dir, const std::string& type, const std::string& pass,
-             bool pem) {
-  auto f = dir / ("id_" + type + (pem ? "_pem" : ""));
-  std::string cmd = "ssh-keygen -q -t " + type + " -N '" + pass + "' " + (pem ? "-m PEM " : "") +
-                    "-f " + f.string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return {Sshd::Read(f), Sshd::Read(f.string() + ".pub")};
-}
 
 SshOption Opt(std::uint16_t port) {
   SshOption o;

@@ -9,17 +9,16 @@
 #include "engine/adapter/outbound/mux.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/common/dnsmsg/msg.h"
-#include "engine/common/net/relay.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/shadowsocks/shadowsocks.h"
-#include "engine/listener/socks/socks.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/log/log.h"
 #include "tests/support/ci.h"
 #include "tests/support/dnsmasq.h"
 #include "tests/support/forwarder.h"
 #include "tests/support/nginx.h"
+#include "tests/support/outbound_tunnel.h"
 
 namespace veyra {
 namespace {
@@ -27,7 +26,6 @@ namespace {
 namespace out = adapter::outbound;
 namespace vt = veyra::testing;
 namespace config = listener::config;
-namespace auth = listener::auth;
 
 std::string Loop(std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); }
 
@@ -40,44 +38,6 @@ std::string Shell(const std::string& cmd) {
   }
   return res;
 }
-
-// The local SOCKS listener takes loopback clients only when every address is allowed.
-std::unique_ptr<listener::http::Listener> Socks(constant::Tunnel* t) {
-  adapter::inbound::SetAllowedIPs(
-      {*netip::Prefix::Parse("0.0.0.0/0"), *netip::Prefix::Parse("::/0")});
-  auth::AuthServer cfg;
-  cfg.Enable = true;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.AuthStore = auth::NewAuthStore(nullptr);
-  auto l = listener::socks::NewWithConfig(cfg, t, {});
-  EXPECT_TRUE(l) << l.error().Message();
-  return l ? std::move(*l) : nullptr;
-}
-
-// A routing core that sends every stream through one outbound.
-class OutboundTunnel : public constant::Tunnel {
- public:
-  explicit OutboundTunnel(std::shared_ptr<constant::ProxyAdapter> o) : out_(std::move(o)) {}
-  void HandleTCPConn(constant::StreamPtr c, constant::MetadataPtr m) override {
-    auto ex = c->GetExecutor();
-    runtime::Spawn(ex, Serve(out_, std::move(c), std::move(m)), "test outbound tunnel");
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
-  constant::NatTable& GetNatTable() override { std::abort(); }
-
- private:
-  static constant::Task<void> Serve(std::shared_ptr<constant::ProxyAdapter> o,
-                                    constant::StreamPtr c, constant::MetadataPtr m) {
-    auto up = co_await o->DialContext(context::Context::Background(), m, {});
-    if (!up) {
-      log::Warnln("test tunnel: dial %s: %s", m->RemoteAddress(), up.error().String());
-      c->Close();
-      co_return;
-    }
-    co_await net::Relay(*c, **up);
-  }
-  std::shared_ptr<constant::ProxyAdapter> out_;
-};
 
 class LogLines {
  public:
@@ -168,8 +128,8 @@ TEST(MuxInterop, ParallelCurlsShareFewConnections) {
     mux.Protocol = proto;
     auto ob = rig.Outbound(mux);
     ASSERT_TRUE(ob);
-    OutboundTunnel t(ob);
-    auto socks = Socks(&t);
+    vt::OutboundTunnel t(ob);
+    auto socks = vt::LocalSocks(&t);
     ASSERT_TRUE(socks);
     std::string cmd = "curl -sS --no-progress-meter -Z --parallel-max 50 --socks5-hostname " + socks->Address();
     for (int i = 0; i < 50; ++i)
@@ -245,8 +205,8 @@ TEST(MuxInterop, BrutalWithoutTheKernelModule) {
   mux.BrutalOpts.Down = "200 Mbps";
   auto ob = rig.Outbound(mux);
   ASSERT_TRUE(ob);
-  OutboundTunnel t(ob);
-  auto socks = Socks(&t);
+  vt::OutboundTunnel t(ob);
+  auto socks = vt::LocalSocks(&t);
   ASSERT_TRUE(socks);
   std::string cmd = "curl -s --no-progress-meter -Z --socks5-hostname " + socks->Address();
   for (int i = 0; i < 10; ++i)
