@@ -37,7 +37,9 @@ Task<void> Run(constant::StreamPtr s, bool padding) {
   transport::multiplex::ServerOptions o;
   o.Padding = padding;
   transport::multiplex::ServerHandler h;
-  h.TCP = [](constant::StreamPtr c, transport::socks5::Addr a) { return DrainTCP(std::move(c), a); };
+  h.TCP = [](constant::StreamPtr c, transport::socks5::Addr a) {
+    return DrainTCP(std::move(c), a);
+  };
   h.UDP = [](std::shared_ptr<constant::PacketConn> pc, transport::socks5::Addr a) {
     return DrainUDP(std::move(pc), a);
   };

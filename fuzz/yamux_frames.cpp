@@ -31,8 +31,8 @@ Task<void> AcceptAll(std::shared_ptr<transport::yamux::Session> sess) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto stream = std::make_unique<fuzzing::ChunkStream>(fuzzing::SplitChunks(data, size));
-  auto sess = transport::yamux::Session::New(std::move(stream),
-                                             transport::yamux::Session::Role::Server);
+  auto sess =
+      transport::yamux::Session::New(std::move(stream), transport::yamux::Session::Role::Server);
   boost::asio::co_spawn(fuzzing::FuzzIo(), AcceptAll(sess), boost::asio::detached);
   sess.reset();
   fuzzing::FuzzIo().restart();

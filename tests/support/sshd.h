@@ -35,7 +35,8 @@ struct Sshd {
 
   // `authorized` goes to the account's authorized_keys.
   explicit Sshd(const std::string& authorized = "") {
-    if (!std::filesystem::exists("/usr/sbin/sshd") || !std::filesystem::exists("/usr/bin/ssh-keygen")) {
+    if (!std::filesystem::exists("/usr/sbin/sshd") ||
+        !std::filesystem::exists("/usr/bin/ssh-keygen")) {
       why = "openssh-server is not installed";
       return;
     }
@@ -66,9 +67,9 @@ struct Sshd {
         << "AuthorizedKeysFile " << (dir / "authorized_keys").string()
         << "\nStrictModes no\nAllowTcpForwarding yes\nPidFile " << (dir / "pid").string()
         << "\nKbdInteractiveAuthentication no\nMaxSessions 100\nMaxStartups 100\n";
-    peer = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
-        dir / "log");
+    peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f",
+                                                           (dir / "sshd_config").string()},
+                                  dir / "log");
     if (!peer->WaitListening(port)) why = "sshd did not start: " + peer->Log();
   }
   ~Sshd() {

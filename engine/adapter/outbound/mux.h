@@ -43,8 +43,7 @@ VEYRA_RECORD(SingMuxOption, VEYRA_FIELD(Enabled, R"(proxy:"enabled,omitempty")")
              VEYRA_FIELD(OnlyTcp, R"(proxy:"only-tcp,omitempty")"),
              VEYRA_FIELD(BrutalOpts, R"(proxy:"brutal-opts,omitempty")"))
 
-class SingMux final : public constant::ProxyAdapter,
-                      public std::enable_shared_from_this<SingMux> {
+class SingMux final : public constant::ProxyAdapter, public std::enable_shared_from_this<SingMux> {
  public:
   SingMux(std::shared_ptr<constant::ProxyAdapter> wrapped, const Base* base,
           std::shared_ptr<component::proxydialer::SocksAddrDialer> dialer,
@@ -98,7 +97,6 @@ class SingMux final : public constant::ProxyAdapter,
 
 // "unknown protocol: %s" when the protocol is none of the three.
 Result<std::shared_ptr<constant::ProxyAdapter>> NewSingMux(
-    const SingMuxOption& option, std::shared_ptr<constant::ProxyAdapter> wrapped,
-    const Base* base);
+    const SingMuxOption& option, std::shared_ptr<constant::ProxyAdapter> wrapped, const Base* base);
 
 }  // namespace veyra::adapter::outbound

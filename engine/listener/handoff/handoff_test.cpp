@@ -122,8 +122,8 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
   asio::io_context io;
   Recorder t;
   auto h = *NewListenerHandler({&t, constant::Type::VMESS, {}, {}});
-  for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"a.com", "not special fqdn"}}) {
+  for (auto [name, text] :
+       std::vector<std::pair<std::string, std::string>>{{"a.com", "not special fqdn"}}) {
     auto [a, b] = net::Pipe(io.get_executor());
     InboundContext md{"vmess", Endpoint::Parse("1.2.3.4", 1), Endpoint::Parse(name, 0)};
     auto r = Await(io, h->ParseSpecialFqdn(context::Context::Background(), std::move(a), md));
@@ -149,9 +149,9 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
 // UDP over TCP: the client side writes its bytes and closes; the flow ends at that end of stream.
 struct UotCase {
   const char* name;
-  std::string wire;     // what the client sends
-  std::string error;    // empty: the flow ends cleanly
-  std::string dest;     // the packet's destination when one arrives
+  std::string wire;   // what the client sends
+  std::string error;  // empty: the flow ends cleanly
+  std::string dest;   // the packet's destination when one arrives
 };
 
 std::string Packet(const char* hostport, std::string_view data, bool connect) {

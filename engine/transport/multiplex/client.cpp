@@ -64,9 +64,7 @@ class MuxStream final : public constant::Stream {
   Error refused_;
 };
 
-socks5::Addr MuxDestination() {
-  return socks5::ParseAddr(std::string(kMuxFqdn) + ":0");
-}
+socks5::Addr MuxDestination() { return socks5::ParseAddr(std::string(kMuxFqdn) + ":0"); }
 
 }  // namespace
 

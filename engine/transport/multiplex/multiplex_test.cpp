@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/net/pipe.h"
 #include "engine/common/runtime/sync.h"
@@ -79,7 +79,8 @@ struct Served {
 
 constant::Task<void> Echo(StreamPtr s, socks5::Addr dest) {
   if (dest.String() == "refused.test:1") {
-    static_cast<ServerStream&>(*s).Refuse(Error::New("dial tcp refused.test:1: connection refused"));
+    static_cast<ServerStream&>(*s).Refuse(
+        Error::New("dial tcp refused.test:1: connection refused"));
     co_return;
   }
   std::vector<std::byte> buf(20000);
@@ -127,7 +128,8 @@ std::shared_ptr<Client> PipeClient(const std::string& proto, bool padded, bool s
 
 constant::Task<void> WriteAll(constant::Stream* s, const std::vector<std::byte>* data) {
   for (std::size_t off = 0; off < data->size(); off += 32768)
-    if (!co_await s->Write(std::span(*data).subspan(off, std::min<std::size_t>(32768, data->size() - off))))
+    if (!co_await s->Write(
+            std::span(*data).subspan(off, std::min<std::size_t>(32768, data->size() - off))))
       co_return;
   (void)s->CloseWrite();
 }
@@ -182,30 +184,34 @@ TEST_P(Protocols, SixtyFourStreamsRefusalAndUDP) {
   EXPECT_LE(served->connections.load(), 8);
   EXPECT_GE(served->connections.load(), 2);
 
-  runtime::RunSync([](std::shared_ptr<Client> c) -> constant::Task<void> {
-    auto s = co_await c->DialTCP(context::Context::Background(), socks5::ParseAddr("refused.test:1"));
-    EXPECT_TRUE(s);
-    if (!s) co_return;
-    std::byte b[16];
-    auto r = co_await (*s)->Read(b);
-    EXPECT_FALSE(r);
-    if (!r) {
-      EXPECT_EQ(r.error().String(), "dial tcp refused.test:1: connection refused");
-    }
+  runtime::RunSync(
+      [](std::shared_ptr<Client> c) -> constant::Task<void> {
+        auto s = co_await c->DialTCP(context::Context::Background(),
+                                     socks5::ParseAddr("refused.test:1"));
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        std::byte b[16];
+        auto r = co_await (*s)->Read(b);
+        EXPECT_FALSE(r);
+        if (!r) {
+          EXPECT_EQ(r.error().String(), "dial tcp refused.test:1: connection refused");
+        }
 
-    auto pc = co_await c->ListenPacket(context::Context::Background(), socks5::ParseAddr("1.2.3.4:53"));
-    EXPECT_TRUE(pc);
-    if (!pc) co_return;
-    auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:53"));
-    EXPECT_TRUE(co_await (*pc)->WriteTo(Bytes("query"), to));
-    std::byte buf[64];
-    auto got = co_await (*pc)->ReadFrom(buf);
-    EXPECT_TRUE(got);
-    if (got) {
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got->first), "query");
-      EXPECT_EQ(got->second->String(), "1.2.3.4:53");
-    }
-  }(client), ex);
+        auto pc = co_await c->ListenPacket(context::Context::Background(),
+                                           socks5::ParseAddr("1.2.3.4:53"));
+        EXPECT_TRUE(pc);
+        if (!pc) co_return;
+        auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:53"));
+        EXPECT_TRUE(co_await (*pc)->WriteTo(Bytes("query"), to));
+        std::byte buf[64];
+        auto got = co_await (*pc)->ReadFrom(buf);
+        EXPECT_TRUE(got);
+        if (got) {
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), got->first), "query");
+          EXPECT_EQ(got->second->String(), "1.2.3.4:53");
+        }
+      }(client),
+      ex);
   client->Reset();
   EXPECT_EQ(client->NumConnections(), 0u);
 }
@@ -219,12 +225,15 @@ TEST(Multiplex, PaddingServerRefusesUnpaddedClients) {
   auto served = std::make_shared<Served>();
   auto ex = runtime::Runtime::Default().NewStrand();
   auto client = PipeClient("yamux", false, true, served, ex);
-  runtime::RunSync([](std::shared_ptr<Client> c) -> constant::Task<void> {
-    auto s = co_await c->DialTCP(context::Context::Background(), socks5::ParseAddr("echo.test:7"));
-    if (!s) co_return;  // the refusal may already show in the dial
-    std::byte b[4];
-    EXPECT_FALSE(co_await (*s)->Read(b));
-  }(client), ex);
+  runtime::RunSync(
+      [](std::shared_ptr<Client> c) -> constant::Task<void> {
+        auto s =
+            co_await c->DialTCP(context::Context::Background(), socks5::ParseAddr("echo.test:7"));
+        if (!s) co_return;  // the refusal may already show in the dial
+        std::byte b[4];
+        EXPECT_FALSE(co_await (*s)->Read(b));
+      }(client),
+      ex);
 }
 
 }  // namespace

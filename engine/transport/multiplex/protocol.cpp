@@ -135,8 +135,7 @@ Result<void> ParseAnswerBytes(std::span<const std::byte> b) {
   const std::size_t n =
       std::to_integer<std::size_t>(b[1]) << 8 | std::to_integer<std::size_t>(b[2]);
   if (b.size() < 3 + n) return Unexpected(ErrUnexpectedEOF());
-  return Unexpected(Error::New(
-      std::string(reinterpret_cast<const char*>(b.data() + 3), n)));
+  return Unexpected(Error::New(std::string(reinterpret_cast<const char*>(b.data() + 3), n)));
 }
 
 }  // namespace veyra::transport::multiplex

@@ -38,8 +38,8 @@ struct StreamState {
 
 }  // namespace client_detail
 
-using client_detail::StreamState;
 using client_detail::kVersion;
+using client_detail::StreamState;
 namespace asio = boost::asio;
 using constant::Deadline;
 using constant::Task;

@@ -1,10 +1,10 @@
 #include "engine/transport/smux/client.h"
-#include "engine/transport/smux/frame.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/common/net/test_util.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/transport/smux/frame.h"
 #include "engine/transport/socks5/addr.h"
 #include "engine/transport/socks5/test_stream.h"
 

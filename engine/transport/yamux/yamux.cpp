@@ -88,7 +88,11 @@ struct StreamState {
 
 struct Session::State : std::enable_shared_from_this<Session::State> {
   State(StreamPtr c, Role r, Config cfg)
-      : conn(std::move(c)), ex(conn->GetExecutor()), role(r), cfg(cfg), writeLock(ex),
+      : conn(std::move(c)),
+        ex(conn->GetExecutor()),
+        role(r),
+        cfg(cfg),
+        writeLock(ex),
         acceptSig(ex) {}
 
   StreamPtr conn;
@@ -210,15 +214,14 @@ class YamuxStream final : public constant::Stream {
           co_return Unexpected(ErrEOF());
         } else if (sess_->dead) {
           co_return Unexpected(IsClosedOrEOF(sess_->err) || sess_->err.IsNil() ? ErrEOF()
-                                                                                : sess_->err);
+                                                                               : sess_->err);
         } else if (Expired(s.readDl)) {
           co_return Unexpected(ErrTimeout());
         }
         dl = s.readDl;
       }
       if (n > 0) {
-        if (grant > 0)
-          (void)co_await sess_->Write({FrameType::WindowUpdate, 0, s.id, grant}, {});
+        if (grant > 0) (void)co_await sess_->Write({FrameType::WindowUpdate, 0, s.id, grant}, {});
         co_return n;
       }
       co_await s.readSig.Wait(dl);
@@ -245,8 +248,8 @@ class YamuxStream final : public constant::Stream {
         co_await s.writeSig.Wait(dl);
         continue;
       }
-      auto w = co_await sess_->Write(
-          {FrameType::Data, 0, s.id, static_cast<std::uint32_t>(n)}, data.subspan(done, n));
+      auto w = co_await sess_->Write({FrameType::Data, 0, s.id, static_cast<std::uint32_t>(n)},
+                                     data.subspan(done, n));
       if (!w) co_return Unexpected(w.error());
       done += n;
     }

@@ -131,7 +131,8 @@ TEST(MuxInterop, ParallelCurlsShareFewConnections) {
     vt::OutboundTunnel t(ob);
     auto socks = vt::LocalSocks(&t);
     ASSERT_TRUE(socks);
-    std::string cmd = "curl -sS --no-progress-meter -Z --parallel-max 50 --socks5-hostname " + socks->Address();
+    std::string cmd =
+        "curl -sS --no-progress-meter -Z --parallel-max 50 --socks5-hostname " + socks->Address();
     for (int i = 0; i < 50; ++i)
       cmd += " -o /dev/null -w '%{http_code} %{size_download}\\n' http://127.0.0.1:" +
              std::to_string(web) + "/file";
@@ -165,7 +166,8 @@ TEST(MuxInterop, DnsThroughTheWrappedOutbound) {
     if (!pc) co_return "listen: " + pc.error().Message();
     auto q = *dnsmsg::Msg::NewQuery("example.test", dnsmsg::kTypeA).Pack();
     auto to = constant::MakeUDPAddr(netip::AddrPort(m->DstIP, port));
-    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), to); !w) co_return "write: " + w.error().Message();
+    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(q)), to); !w)
+      co_return "write: " + w.error().Message();
     (*pc)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(5));
     std::byte buf[2048];
     auto r = co_await (*pc)->ReadFrom(buf);

@@ -27,9 +27,9 @@ using constant::Task;
 Task<Result<StreamPtr>> DialLoopback(std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket s(ex);
-  auto [ec] = co_await s.async_connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-      asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await s.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                               asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Unexpected(Error::New(ec.message()));
   co_return StreamPtr(std::make_unique<net::TcpConn>(std::move(s)));
 }
@@ -68,7 +68,7 @@ TEST(YamuxInterop, StreamsEchoedByYamuxJs) {
   const std::filesystem::path dir = VEYRA_YAMUX_FIXTURE_DIR;
   if (!std::filesystem::exists(dir / "node_modules" / "yamux-js" / "package.json"))
     PEER_UNAVAILABLE("yamux-js is not installed (scripts/install-deps.sh runs npm ci in " << dir
-                                                                                       << ")");
+                                                                                          << ")");
   const std::uint16_t port = testing::FreePort();
   testing::Peer node({"node", (dir / "yamux_echo.js").string(), std::to_string(port)},
                      std::filesystem::temp_directory_path() / "veyra_yamux_js.log");
