@@ -53,7 +53,19 @@ PACKAGES=(
   libarchive-dev
   # the TUN device's links, addresses, routes and rules by rtnetlink
   libmnl-dev
+  # the yamux interop peer (yamux-js from npm, pinned in tests/interop/yamux) runs on node
+  nodejs
 )
+
+# Test-only npm packages, pinned by their package-lock.json, installed beside their fixtures.
+install_npm() {
+  local root dir
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  for dir in tests/interop/yamux; do
+    [ -d "$root/$dir/node_modules" ] && continue
+    (cd "$root/$dir" && npm ci --no-audit --no-fund --silent)
+  done
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -63,6 +75,7 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_npm
   exit 0
 fi
 
@@ -82,3 +95,4 @@ trap '[ "$made_policy" = 1 ] && $SUDO rm -f "$policy"' EXIT
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_npm

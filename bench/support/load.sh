@@ -43,9 +43,9 @@ CONF
 }
 
 # KiB the process $2 and its children add per SOCKS5 connection held through port $1 to nginx
-# (1,000 held, each with a HEAD answered).
+# ($3 held, 1,000 by default, each with a HEAD answered).
 hold() {
-  /usr/bin/python3 - "$1" "$np" 1000 "$(family "$2")" <<'PY'
+  /usr/bin/python3 - "$1" "$np" "${3:-1000}" "$(family "$2")" <<'PY'
 import socket, struct, sys
 proxy, target, n, pids = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
 def rss():

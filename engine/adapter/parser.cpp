@@ -11,6 +11,7 @@
 #include "engine/adapter/outbound/reject.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/mieru.h"
+#include "engine/adapter/outbound/mux.h"
 #include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/ssh.h"
 #include "engine/adapter/outbound/wireguard.h"
@@ -131,13 +132,16 @@ Result<constant::ProxyPtr> ParseProxy(const nlohmann::ordered_json& mapping) {
   auto out = kind->build(d, mapping);
   if (!out) return Unexpected(out.error());
 
-  // Multiplexing wraps the outbound; no multiplexer exists in this build, so an enabled one is
-  // refused rather than silently dropped.
+  // Multiplexing wraps the outbound; "smux" that is not a map is ignored.
   if (auto s = mapping.find("smux"); s != mapping.end() && s->is_object()) {
-    auto en = s->find("enabled");
-    bool enabled = en != s->end() && ((en->is_boolean() && en->get<bool>()) ||
-                                      (en->is_string() && en->get<std::string>() == "true"));
-    if (enabled) return Unexpected(Errorf("%s: smux is not supported", (*out)->Name()));
+    outbound::SingMuxOption opt;
+    if (auto r = d.Decode(*s, opt); !r) return Unexpected(r.error());
+    if (opt.Enabled) {
+      const auto* base = dynamic_cast<const outbound::Base*>(out->get());
+      auto wrapped = outbound::NewSingMux(opt, std::move(*out), base);
+      if (!wrapped) return Unexpected(wrapped.error());
+      out = std::move(*wrapped);
+    }
   }
   return constant::ProxyPtr(NewProxy(std::move(*out)));
 }

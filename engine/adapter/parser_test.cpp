@@ -22,7 +22,8 @@ TEST(ParseProxy, Errors) {
       {R"({"name":"a","type":"socks"})", "unsupport proxy type: socks"},
       {R"({"type":"direct"})", "key 'name' missing"},
       {R"({"type":"reject"})", "key 'name' missing"},
-      {R"({"name":"a","type":"direct","smux":{"enabled":true}})", "a: smux is not supported"},
+      {R"({"name":"a","type":"direct","smux":{"enabled":true,"protocol":"quic"}})",
+       "unknown protocol: quic"},
       {R"({"name":"a","type":"ssr","server":"127.0.0.1","port":1,"password":"p","cipher":"none",
           "obfs":"plain"})",
        "key 'protocol' missing"},
@@ -192,6 +193,39 @@ TEST(ParseProxy, SnellKind) {
       R"({"name":"s","type":"snell","server":"203.0.113.7","port":44046})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "key 'psk' missing");
+}
+
+}  // namespace
+}  // namespace veyra::adapter
+
+namespace veyra::adapter {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The multiplex wrapper keeps the wrapped outbound's face; UDP follows "only-tcp".
+TEST(ParseProxy, SmuxWrapsTheOutbound) {
+  struct Case {
+    const char* smux;
+    bool wrapped, udp;
+  } cases[] = {
+      {R"({"enabled":true})", true, true},
+      {R"({"enabled":true,"only-tcp":true})", true, false},
+      {R"({"enabled":true,"protocol":"yamux","padding":true,"max-streams":4})", true, true},
+      {R"({"protocol":"smux"})", false, false},
+      {R"("on")", false, false},
+  };
+  for (const auto& c : cases) {
+    auto entry = Json::parse(R"({"name":"s","type":"ss","server":"127.0.0.1","port":8388,
+        "cipher":"aes-128-gcm","password":"p","udp":false})");
+    entry["smux"] = Json::parse(c.smux);
+    auto p = ParseProxy(entry);
+    ASSERT_TRUE(p) << c.smux << ": " << p.error().Message();
+    EXPECT_EQ((*p)->Name(), "s") << c.smux;
+    EXPECT_EQ((*p)->Type(), constant::AdapterType::Shadowsocks) << c.smux;
+    EXPECT_EQ((*p)->GetProxyInfo().SMUX, c.wrapped) << c.smux;
+    EXPECT_EQ((*p)->SupportUDP(), c.udp) << c.smux;
+  }
 }
 
 }  // namespace

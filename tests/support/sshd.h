@@ -35,7 +35,8 @@ struct Sshd {
 
   // `authorized` goes to the account's authorized_keys.
   explicit Sshd(const std::string& authorized = "") {
-    if (!std::filesystem::exists("/usr/sbin/sshd") || !std::filesystem::exists("/usr/bin/ssh-keygen")) {
+    if (!std::filesystem::exists("/usr/sbin/sshd") ||
+        !std::filesystem::exists("/usr/bin/ssh-keygen")) {
       why = "openssh-server is not installed";
       return;
     }
@@ -66,9 +67,9 @@ struct Sshd {
         << "AuthorizedKeysFile " << (dir / "authorized_keys").string()
         << "\nStrictModes no\nAllowTcpForwarding yes\nPidFile " << (dir / "pid").string()
         << "\nKbdInteractiveAuthentication no\nMaxSessions 100\nMaxStartups 100\n";
-    peer = std::make_unique<Peer>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
-        dir / "log");
+    peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f",
+                                                           (dir / "sshd_config").string()},
+                                  dir / "log");
     if (!peer->WaitListening(port)) why = "sshd did not start: " + peer->Log();
   }
   ~Sshd() {
@@ -79,5 +80,19 @@ struct Sshd {
   // The host key's authorized-keys line.
   std::string HostKeyLine() const { return Read(dir / "host.pub"); }
 };
+
+// A user key made by ssh-keygen in `dir` (PEM form when `pem`), and its public line; empty
+// texts when ssh-keygen fails.
+struct Keys {
+  std::string priv, pub;
+};
+inline Keys MakeKey(const std::filesystem::path& dir, const std::string& type,
+                    const std::string& pass, bool pem) {
+  auto f = dir / ("id_" + type + (pem ? "_pem" : ""));
+  std::string cmd = "ssh-keygen -q -t " + type + " -N '" + pass + "' " + (pem ? "-m PEM " : "") +
+                    "-f " + f.string();
+  if (std::system(cmd.c_str()) != 0) return {};
+  return {Sshd::Read(f), Sshd::Read(f.string() + ".pub")};
+}
 
 }  // namespace veyra::testing

@@ -18,90 +18,16 @@
 #include "engine/tunnel/testing_proxy.h"
 #include "engine/tunnel/tunnel.h"
 #include "tests/support/ci.h"
+#include "tests/support/forwarder.h"
 #include "tests/support/sshd.h"
 
 namespace veyra::adapter::outbound {
 namespace {
 
 namespace asio = boost::asio;
+using testing::Forwarder;
+using testing::MakeKey;
 using testing::Sshd;
-
-// A TCP forwarder to sshd that counts connections, keeps the first line each client sends, and
-// can cut every connection.
-struct Forwarder {
-  int lfd = testing::Bound(SOCK_STREAM);
-  std::uint16_t target;
-  std::atomic<int> accepted{0};
-  std::mutex mu;
-  std::vector<std::string> banners;
-  std::vector<int> fds;
-  std::thread t;
-  explicit Forwarder(std::uint16_t to) : target(to) {
-    listen(lfd, 64);
-    t = std::thread([this] {
-      for (;;) {
-        int c = accept(lfd, nullptr, nullptr);
-        if (c < 0) return;
-        ++accepted;
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(target);
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-          close(c);
-          close(s);
-          continue;
-        }
-        {
-          std::lock_guard l(mu);
-          fds.push_back(c);
-          fds.push_back(s);
-        }
-        std::thread([this, c, s] { Pump(c, s, true); }).detach();
-        std::thread([this, c, s] { Pump(s, c, false); }).detach();
-      }
-    });
-  }
-  void Pump(int from, int to, bool record) {
-    char buf[65536];
-    std::string first;
-    for (ssize_t n; (n = read(from, buf, sizeof buf)) > 0;) {
-      if (record && first.find('\n') == std::string::npos) {
-        first.append(buf, std::size_t(n));
-        if (auto e = first.find("\r\n"); e != std::string::npos) {
-          std::lock_guard l(mu);
-          banners.push_back(first.substr(0, e));
-        }
-      }
-      if (send(to, buf, std::size_t(n), MSG_NOSIGNAL) != n) break;
-    }
-    shutdown(to, SHUT_WR);
-  }
-  void Cut() {
-    std::lock_guard l(mu);
-    for (int fd : fds) shutdown(fd, SHUT_RDWR);
-  }
-  std::uint16_t Port() const { return testing::BoundPort(lfd); }
-  ~Forwarder() {
-    shutdown(lfd, SHUT_RDWR);
-    close(lfd);
-    t.join();
-    Cut();
-  }
-};
-
-struct Keys {
-  std::string priv, pub;
-};
-Keys MakeKey(const std::filesystem::path& dir, const std::string& type, const std::string& pass,
-             bool pem) {
-  auto f = dir / ("id_" + type + (pem ? "_pem" : ""));
-  std::string cmd = "ssh-keygen -q -t " + type + " -N '" + pass + "' " + (pem ? "-m PEM " : "") +
-                    "-f " + f.string();
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  return {Sshd::Read(f), Sshd::Read(f.string() + ".pub")};
-}
 
 SshOption Opt(std::uint16_t port) {
   SshOption o;

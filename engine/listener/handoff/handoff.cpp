@@ -8,6 +8,8 @@
 #include "engine/log/log.h"
 #include "engine/common/net/packet_conn.h"
 #include "engine/transport/socks5/addr.h"
+#include "engine/adapter/outbound/base.h"
+#include "engine/transport/multiplex/server.h"
 #include "engine/transport/mux/server.h"
 #include "engine/transport/uot/uot.h"
 
@@ -286,12 +288,22 @@ Task<Result<void>> ListenerHandler::ParseSpecialFqdn(context::Context ctx, const
     };
     co_return co_await transport::mux::Serve(std::move(conn), std::move(h));
   }
-  const char* what = nullptr;
-  if (name == kMuxFqdn) what = "multiplex server";
-  if (!what) co_return Unexpected(Error::New("not special fqdn"));
-  // Until those servers exist the stream has nothing to serve it.
-  conn->Close();
-  co_return Unexpected(Errorf("%s is not available yet", what));
+  if (name != kMuxFqdn) co_return Unexpected(Error::New("not special fqdn"));
+  // The engine's multiplexing: every stream and flow inside comes back here.
+  transport::multiplex::ServerHandler h;
+  auto self = shared_from_this();
+  h.TCP = [self, ctx, md](constant::StreamPtr c, transport::socks5::Addr dest) {
+    return ServeMuxTCP(self, ctx, md, std::move(c), dest);
+  };
+  h.UDP = [self, ctx, md](std::shared_ptr<constant::PacketConn> pc, transport::socks5::Addr dest) {
+    return ServeMuxUDP(self, ctx, md, std::move(pc), dest);
+  };
+  transport::multiplex::ServerOptions o;
+  o.Padding = cfg_.MuxOption.Padding;
+  o.Brutal.Enabled = cfg_.MuxOption.Brutal.Enabled;
+  o.Brutal.SendBPS = adapter::outbound::StringToBps(cfg_.MuxOption.Brutal.Up);
+  o.Brutal.ReceiveBPS = adapter::outbound::StringToBps(cfg_.MuxOption.Brutal.Down);
+  co_return co_await transport::multiplex::Serve(std::move(conn), o, std::move(h));
 }
 
 void ListenerHandler::NewError(const context::Context&, const Error& e) const {

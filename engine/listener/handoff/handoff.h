@@ -13,6 +13,7 @@
 #include "engine/constant/conn.h"
 #include "engine/constant/tunnel.h"
 #include "engine/context/context.h"
+#include "engine/transport/multiplex/protocol.h"
 
 namespace veyra::listener::handoff {
 
@@ -60,7 +61,7 @@ struct InboundContext {
 };
 
 // The reserved destination names.
-inline constexpr std::string_view kMuxFqdn = "sp.mux.veyra.arpa";
+inline constexpr std::string_view kMuxFqdn = transport::multiplex::kMuxFqdn;
 inline constexpr std::string_view kVmessMuxFqdn = "v1.mux.cool";
 inline constexpr std::string_view kUotLegacyFqdn = "sp.udp-over-tcp.arpa";
 inline constexpr std::string_view kUotFqdn = "sp.v2.udp-over-tcp.arpa";
@@ -93,9 +94,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
                                                    std::shared_ptr<constant::PacketConn> conn,
                                                    InboundContext md);
   // UDP over TCP (version 1: each packet names its destination; version 2: a request first,
-  // "read UoT request: %w" when it is broken) runs as a packet flow; "not special fqdn" for an
-  // ordinary name; the multiplex names, whose servers are not built yet, answer
-  // "%s is not available yet".
+  // "read UoT request: %w" when it is broken) runs as a packet flow; the two multiplex names
+  // are served with each inner stream and flow coming back here; "not special fqdn" for an
+  // ordinary name.
   constant::Task<Result<void>> ParseSpecialFqdn(context::Context ctx, constant::StreamPtr conn,
                                                 InboundContext md);
   // Warning "%s listener get error: %+v".

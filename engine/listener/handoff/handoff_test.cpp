@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "engine/common/net/pipe.h"
+#include "engine/transport/multiplex/client.h"
 #include "engine/transport/uot/uot.h"
 
 namespace veyra::listener::handoff {
@@ -121,9 +122,8 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
   asio::io_context io;
   Recorder t;
   auto h = *NewListenerHandler({&t, constant::Type::VMESS, {}, {}});
-  for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"a.com", "not special fqdn"},
-           {std::string(kMuxFqdn), "multiplex server is not available yet"}}) {
+  for (auto [name, text] :
+       std::vector<std::pair<std::string, std::string>>{{"a.com", "not special fqdn"}}) {
     auto [a, b] = net::Pipe(io.get_executor());
     InboundContext md{"vmess", Endpoint::Parse("1.2.3.4", 1), Endpoint::Parse(name, 0)};
     auto r = Await(io, h->ParseSpecialFqdn(context::Context::Background(), std::move(a), md));
@@ -140,6 +140,7 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
     EXPECT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(IsSpecialFqdn("v1.mux.cool"));
   }
+  EXPECT_TRUE(IsSpecialFqdn("mux.veyra.arpa"));
   EXPECT_TRUE(IsSpecialFqdn("sp.v2.udp-over-tcp.arpa"));
   EXPECT_TRUE(IsSpecialFqdn("sp.udp-over-tcp.arpa"));
   EXPECT_TRUE(t.tcp.empty());
@@ -148,9 +149,9 @@ TEST(HandoffTest, ReservedNamesAndOrdinaryOnes) {
 // UDP over TCP: the client side writes its bytes and closes; the flow ends at that end of stream.
 struct UotCase {
   const char* name;
-  std::string wire;     // what the client sends
-  std::string error;    // empty: the flow ends cleanly
-  std::string dest;     // the packet's destination when one arrives
+  std::string wire;   // what the client sends
+  std::string error;  // empty: the flow ends cleanly
+  std::string dest;   // the packet's destination when one arrives
 };
 
 std::string Packet(const char* hostport, std::string_view data, bool connect) {
@@ -260,6 +261,81 @@ TEST(HandoffTest, ConvertMetadataAndIgnoredErrors) {
   EXPECT_TRUE(
       ShouldIgnorePacketError(Error::FromCode(std::error_code(EPIPE, std::system_category()))));
   EXPECT_FALSE(ShouldIgnorePacketError(Error::New("other")));
+}
+
+}  // namespace
+}  // namespace veyra::listener::handoff
+
+namespace veyra::listener::handoff {
+namespace {
+
+constant::Task<Result<constant::StreamPtr>> Once(std::shared_ptr<constant::StreamPtr> s) {
+  if (!*s) co_return Unexpected(Error::New("dialed twice"));
+  co_return std::move(*s);
+}
+
+constant::Task<void> ServeInto(std::shared_ptr<ListenerHandler> h, context::Context ctx,
+                               constant::StreamPtr c, InboundContext md,
+                               std::optional<Result<void>>* out) {
+  out->emplace(co_await h->NewConnection(std::move(ctx), std::move(c), std::move(md)));
+}
+
+// A multiplexed connection's streams come back as connections of their own, with the outer
+// connection's context; "padding" on turns an unpadded client away.
+constant::Task<std::string> DriveMux(std::shared_ptr<ListenerHandler> h, bool padded,
+                                     std::optional<Result<void>>* served) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = net::Pipe(ex);
+  InboundContext md{"trojan", Endpoint::Parse("1.2.3.4", 5000),
+                    Endpoint::Parse(std::string(kMuxFqdn), 0)};
+  auto ctx = WithUser(context::Context::Background(), "bob");
+  asio::co_spawn(ex, ServeInto(h, ctx, std::move(a), md, served), asio::detached);
+  transport::multiplex::ClientOptions o;
+  o.Protocol = "smux";
+  o.Padding = padded;
+  auto end = std::make_shared<constant::StreamPtr>(std::move(b));
+  o.Dial = [end](context::Context) { return Once(end); };
+  auto client = *transport::multiplex::Client::New(std::move(o));
+  std::string got;
+  auto s = co_await client->DialTCP(context::Context::Background(),
+                                    transport::socks5::ParseAddr("example.com:443"));
+  if (s) {
+    std::byte buf[8];
+    auto r = co_await (*s)->Read(buf);
+    got = r ? "data" : r.error().Message();
+  } else {
+    got = s.error().Message();
+  }
+  client->Reset();
+  co_return got;
+}
+
+TEST(HandoffTest, MultiplexedStreamsComeBackHere) {
+  for (bool padding : {false, true}) {
+    asio::io_context io;
+    Recorder t;
+    ListenerConfig cfg{&t, constant::Type::TROJAN, {in::WithInName("tj"), in::WithInUser("x")}, {}};
+    cfg.MuxOption.Padding = padding;
+    auto h = *NewListenerHandler(cfg);
+    std::optional<Result<void>> served;
+    std::string read = Await(io, DriveMux(h, false, &served));
+    ASSERT_TRUE(served.has_value());
+    if (padding) {
+      ASSERT_FALSE(*served);
+      EXPECT_EQ(served->error().Message(), "mux: padding is required, refused an unpadded client");
+      EXPECT_TRUE(t.tcp.empty());
+      continue;
+    }
+    // The recorder closes what it gets before a byte was written: the client hears a refusal.
+    EXPECT_EQ(read, "connection refused");
+    ASSERT_EQ(t.tcp.size(), 1u);
+    EXPECT_EQ(t.tcp[0].Host, "example.com");
+    EXPECT_EQ(t.tcp[0].DstPort, 443);
+    EXPECT_EQ(t.tcp[0].Type, constant::Type::TROJAN);
+    EXPECT_EQ(t.tcp[0].InName, "tj");
+    EXPECT_EQ(t.tcp[0].InUser, "bob");
+    EXPECT_EQ(t.tcp[0].SrcIP.String(), "1.2.3.4");
+  }
 }
 
 }  // namespace
