@@ -64,8 +64,11 @@ std::optional<Suite> SuiteByID(std::uint16_t id) {
       return Suite{id, 16, 32, EVP_sha256()};
     case kAes256GcmSha384:
       return Suite{id, 32, 48, EVP_sha384()};
-    case kChacha20Poly1305Sha256:
-      return Suite{id, 32, 32, EVP_sha256()};
+    case kChacha20Poly1305Sha256: {
+      Suite s{id, 32, 32, EVP_sha256()};
+      s.chacha = true;
+      return s;
+    }
     default:
       return std::nullopt;
   }

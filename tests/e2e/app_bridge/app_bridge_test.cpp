@@ -33,6 +33,7 @@
 #include "tests/support/dnsmasq.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/nginx.h"
+#include "tests/support/peer.h"
 #include "tests/support/wireguard_go.h"
 
 extern char** environ;
@@ -444,6 +445,96 @@ TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
   EXPECT_EQ(app.Call(M::stopListener, "", false), Json(true));
   EXPECT_NE(Curl(mixed).status, 0);
   EXPECT_EQ(app.Call(M::stopLog, "", false), Json(true));
+}
+
+// VLESS and Trojan proxies of a profile carry curl from the mixed port to nginx: v2ray's VLESS
+// and Trojan inbounds over tcp, tls and ws+tls, and the trojan server. The only rule sends
+// everything to the proxy, so a page arrives only through it.
+TEST_F(WithNginx, VlessAndTrojanProxiesCarryCurlFromTheMixedPort) {
+  for (const char* bin : {"/usr/bin/v2ray", "/usr/bin/trojan"}) {
+    if (::access(bin, X_OK) != 0) {
+      if (InCI()) FAIL() << bin << " is missing";
+      GTEST_SKIP() << bin << " is missing";
+    }
+  }
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811", pw = "e2e-pass";
+  const std::string tls = R"("security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                          nginx_->CertFile() + R"(", "keyFile": ")" + nginx_->KeyFile() + R"("}]})";
+  const std::string ws = R"("network": "ws", "wsSettings": {"path": "/w"}, )";
+  struct Case {
+    std::string name, inbound, proxy;
+    int port = 0;
+  };
+  std::vector<Case> cases = {
+      {"vless-tcp", R"("protocol": "vless", "settings": {"decryption": "none", "clients": [{"id": ")" +
+                        uuid + R"("}]}, "streamSettings": {"network": "tcp"})",
+       "{name: p, type: vless, server: 127.0.0.1, port: $P, uuid: " + uuid + "}"},
+      {"vless-tls", R"("protocol": "vless", "settings": {"decryption": "none", "clients": [{"id": ")" +
+                        uuid + R"("}]}, "streamSettings": {)" + tls + "}",
+       "{name: p, type: vless, server: 127.0.0.1, port: $P, uuid: " + uuid +
+           ", tls: true, skip-cert-verify: true}"},
+      {"vless-ws-tls", R"("protocol": "vless", "settings": {"decryption": "none", "clients": [{"id": ")" +
+                           uuid + R"("}]}, "streamSettings": {)" + ws + tls + "}",
+       "{name: p, type: vless, server: 127.0.0.1, port: $P, uuid: " + uuid +
+           ", tls: true, skip-cert-verify: true, network: ws, ws-opts: {path: /w}}"},
+      {"trojan-tls", R"("protocol": "trojan", "settings": {"clients": [{"password": ")" + pw +
+                         R"("}]}, "streamSettings": {)" + tls + "}",
+       "{name: p, type: trojan, server: 127.0.0.1, port: $P, password: " + pw +
+           ", skip-cert-verify: true}"},
+      {"trojan-ws-tls", R"("protocol": "trojan", "settings": {"clients": [{"password": ")" + pw +
+                            R"("}]}, "streamSettings": {)" + ws + tls + "}",
+       "{name: p, type: trojan, server: 127.0.0.1, port: $P, password: " + pw +
+           ", skip-cert-verify: true, network: ws, ws-opts: {path: /w}}"},
+  };
+  std::string inbounds;
+  for (auto& c : cases) {
+    c.port = FreePort();
+    if (!inbounds.empty()) inbounds += ",";
+    inbounds += R"({"listen": "127.0.0.1", "port": )" + std::to_string(c.port) + ", " + c.inbound + "}";
+  }
+  const fs::path v2conf = nginx_->Dir() / "e2e-v2ray.json";
+  std::ofstream(v2conf) << R"({"log": {"loglevel": "warning"}, "inbounds": [)" << inbounds
+                        << R"(], "outbounds": [{"protocol": "freedom"}]})";
+  veyra::testing::Peer v2ray({"/usr/bin/v2ray", "-config", v2conf.string()},
+                             nginx_->Dir() / "e2e-v2ray.log");
+  for (const auto& c : cases) ASSERT_TRUE(v2ray.WaitListening(c.port)) << v2ray.Log();
+
+  Case trojan{"trojan-server", "", "{name: p, type: trojan, server: 127.0.0.1, port: $P, password: " +
+                                       pw + ", skip-cert-verify: true}"};
+  trojan.port = FreePort();
+  const fs::path tconf = nginx_->Dir() / "e2e-trojan.json";
+  std::ofstream(tconf) << R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )"
+                       << trojan.port << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << port_
+                       << R"(, "password": [")" << pw << R"("], "log_level": 1, "ssl": {"cert": ")"
+                       << nginx_->CertFile() << R"(", "key": ")" << nginx_->KeyFile() << R"("}})";
+  veyra::testing::Peer trojanServer({"/usr/bin/trojan", "-c", tconf.string()},
+                                    nginx_->Dir() / "e2e-trojan.log");
+  ASSERT_TRUE(trojanServer.WaitListening(trojan.port)) << trojanServer.Log();
+  cases.push_back(trojan);
+
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
+  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
+  const int mixed = FreePort();
+  bool listening = false;
+  for (const auto& c : cases) {
+    std::string proxy = c.proxy;
+    proxy.replace(proxy.find("$P"), 2, std::to_string(c.port));
+    app.Profile(c.name, "proxies: [" + proxy + "]\nrules: [\"MATCH,p\"]\n");
+    EXPECT_EQ(app.Call(M::updateConfig, UpdateData(c.name, mixed)), Json("")) << c.name;
+    if (!listening) {
+      EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
+      ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
+                              std::to_string(mixed)));
+      listening = true;
+    }
+    EXPECT_EQ(Curl(mixed).out, "hello from nginx\n 200") << c.name << "\n" << app.Err().substr(0, 2000);
+    Sh big = Shell("curl -s -S --max-time 30 -o /dev/null -w '%{size_download}' -x http://127.0.0.1:" +
+                   std::to_string(mixed) + " http://127.0.0.1:" + std::to_string(port_) + "/big.bin");
+    EXPECT_EQ(big.out, std::to_string(kBig)) << c.name;
+  }
 }
 
 TEST_F(WithNginx, GetProfileMovesProviderPaths) {
