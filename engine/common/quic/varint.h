@@ -39,6 +39,8 @@ class Reader {
   std::uint64_t Varint();
   ByteView Take(std::size_t n);
   ByteView Rest() { return Take(in_.size() - pos_); }
+  // The unread bytes, left unread.
+  ByteView Peek() const { return ok ? in_.subspan(pos_) : ByteView{}; }
   std::size_t Left() const { return in_.size() - pos_; }
   std::size_t Pos() const { return pos_; }
   bool Empty() const { return pos_ == in_.size(); }
