@@ -57,13 +57,16 @@ Result<ClientHello> ParseClientHello(tls13::Bytes msg) {
     return bad();
   }
   for (Reader s(suites); !s.Empty();) ch.cipherSuites.push_back(s.U16());
+  ch.compressionMethods = compression;
   if (b.Empty()) return ch;  // no extensions
   Reader exts(b.Prefixed(2));
   if (!b.ok || !b.Empty()) return bad();
   while (!exts.Empty()) {
     auto type = exts.U16();
-    Reader e(exts.Prefixed(2));
+    auto whole = exts.Prefixed(2);
     if (!exts.ok) return bad();
+    ch.extensions.emplace_back(type, whole);
+    Reader e(whole);
     switch (type) {
       case 0: {  // server_name
         Reader list(e.Prefixed(2));

@@ -39,6 +39,9 @@ struct ClientHello {
   std::string serverName;
   std::vector<std::uint16_t> supportedVersions;
   std::vector<std::pair<std::uint16_t, tls13::ByteView>> keyShares;  // into raw
+  tls13::ByteView compressionMethods;                                  // into raw
+  // Every extension in order, bodies into raw.
+  std::vector<std::pair<std::uint16_t, tls13::ByteView>> extensions;
 
   ClientHello() = default;
   ClientHello(const ClientHello&) = delete;

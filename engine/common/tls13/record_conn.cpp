@@ -97,6 +97,7 @@ constant::Task<Result<void>> RecordConn::Fill(std::size_t need) {
 }
 
 constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
+  for (;;) {
   if (auto f = co_await Fill(tls13::kRecordHeader); !f) co_return Unexpected(f.error());
   auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
   std::size_t len = std::size_t{h[3]} << 8 | h[4];
@@ -114,6 +115,10 @@ constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
   if (readCipher_.Active() && (type == tls13::kApplicationData ||
                                (readCipher_.Tls12() && type != tls13::kChangeCipherSpec))) {
     auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
+    if (!o && skipUndecryptable_ >= len) {
+      skipUndecryptable_ -= len;
+      continue;
+    }
     if (!o) {
       readErr_ = o.error();
       co_return Unexpected(*readErr_);
@@ -130,6 +135,7 @@ constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
     co_return Unexpected(*readErr_);
   }
   co_return Record{static_cast<std::uint8_t>(type | 0x80), body};  // high bit: unprotected
+  }
 }
 
 void RecordConn::MaybeRelease() {

@@ -61,6 +61,8 @@ class RecordConn : public constant::Stream {
   RecordCipher readCipher_, writeCipher_;
   std::atomic<bool> established_{false};
   bool acceptTickets_ = false;  // a client: NewSessionTicket is taken and dropped
+  // A server that turned down 0-RTT drops records it cannot open, up to this many bytes.
+  std::size_t skipUndecryptable_ = 0;
 
  private:
   constant::Task<Result<void>> HandlePostHandshake(std::span<std::uint8_t> msgs);

@@ -178,24 +178,60 @@ Bytes FinishedMAC(const Suite& s, ByteView baseKey, ByteView transcriptHash) {
   return Hmac(s.md, key, transcriptHash);
 }
 
-void KeySchedule::Handshake(ByteView ecdhe, ByteView helloHash) {
+KeySchedule::~KeySchedule() {
+  for (auto* b : {&early_, &handshakeSecret_, &master_, &clientHandshake, &serverHandshake,
+                  &clientApp, &serverApp, &exporterMaster, &resumptionMaster})
+    OPENSSL_cleanse(b->data(), b->size());
+}
+
+void KeySchedule::Early(ByteView psk) {
   Bytes zeros(suite.hashLen, 0);
-  auto early = HkdfExtract(suite.md, zeros, zeros);
-  auto emptyHash = Hash(suite, {});
-  auto derived = DeriveSecret(suite, early, "derived", emptyHash);
+  early_ = HkdfExtract(suite.md, zeros, psk);
+}
+
+Bytes KeySchedule::BinderKey() const {
+  return DeriveSecret(suite, early_, "res binder", Hash(suite, {}));
+}
+
+Bytes KeySchedule::ClientEarly(ByteView helloHash) const {
+  return DeriveSecret(suite, early_, "c e traffic", helloHash);
+}
+
+void KeySchedule::Handshake(ByteView ecdhe, ByteView helloHash) {
+  if (early_.empty()) Early(Bytes(suite.hashLen, 0));
+  auto derived = DeriveSecret(suite, early_, "derived", Hash(suite, {}));
   handshakeSecret_ = HkdfExtract(suite.md, derived, ecdhe);
   clientHandshake = DeriveSecret(suite, handshakeSecret_, "c hs traffic", helloHash);
   serverHandshake = DeriveSecret(suite, handshakeSecret_, "s hs traffic", helloHash);
+  OPENSSL_cleanse(early_.data(), early_.size());
 }
 
 void KeySchedule::Application(ByteView finishedHash) {
   Bytes zeros(suite.hashLen, 0);
   auto derived = DeriveSecret(suite, handshakeSecret_, "derived", Hash(suite, {}));
-  auto master = HkdfExtract(suite.md, derived, zeros);
-  clientApp = DeriveSecret(suite, master, "c ap traffic", finishedHash);
-  serverApp = DeriveSecret(suite, master, "s ap traffic", finishedHash);
+  master_ = HkdfExtract(suite.md, derived, zeros);
+  clientApp = DeriveSecret(suite, master_, "c ap traffic", finishedHash);
+  serverApp = DeriveSecret(suite, master_, "s ap traffic", finishedHash);
+  exporterMaster = DeriveSecret(suite, master_, "exp master", finishedHash);
   OPENSSL_cleanse(handshakeSecret_.data(), handshakeSecret_.size());
-  OPENSSL_cleanse(master.data(), master.size());
+}
+
+void KeySchedule::Resumption(ByteView clientFinishedHash) {
+  resumptionMaster = DeriveSecret(suite, master_, "res master", clientFinishedHash);
+  OPENSSL_cleanse(master_.data(), master_.size());
+}
+
+Bytes TicketPSK(const Suite& s, ByteView resumptionMaster, ByteView nonce) {
+  return ExpandLabel(s, resumptionMaster, "resumption", nonce, s.hashLen);
+}
+
+Bytes ExportKeyingMaterial(const Suite& s, ByteView exporterMaster, ByteView label,
+                           ByteView context, std::size_t len) {
+  std::string_view l(reinterpret_cast<const char*>(label.data()), label.size());
+  auto secret = DeriveSecret(s, exporterMaster, l, Hash(s, {}));
+  auto out = ExpandLabel(s, secret, "exporter", Hash(s, context), len);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return out;
 }
 
 RecordCipher::RecordCipher() : ctx_(EVP_CIPHER_CTX_new()) {

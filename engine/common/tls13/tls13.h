@@ -29,6 +29,8 @@ inline constexpr std::uint8_t kApplicationData = 23;
 
 inline constexpr std::uint8_t kClientHello = 1;
 inline constexpr std::uint8_t kServerHello = 2;
+inline constexpr std::uint8_t kNewSessionTicket = 4;
+inline constexpr std::uint8_t kEndOfEarlyData = 5;
 inline constexpr std::uint8_t kEncryptedExtensions = 8;
 inline constexpr std::uint8_t kCertificate = 11;
 inline constexpr std::uint8_t kCertificateVerify = 15;
@@ -103,17 +105,36 @@ Bytes DeriveSecret(const Suite& s, ByteView secret, std::string_view label,
 // verify_data of a Finished message.
 Bytes FinishedMAC(const Suite& s, ByteView baseKey, ByteView transcriptHash);
 
-// The key schedule of one handshake (no PSK): feed the ECDHE secret with the transcript hash
-// up to ServerHello, then the hash up to the server's Finished.
+// The key schedule of one handshake: optionally a PSK first (Early), then the ECDHE secret
+// with the transcript hash up to ServerHello, the hash up to the server's Finished and, for
+// tickets, the hash up to the client's Finished.
 struct KeySchedule {
   Suite suite;
-  Bytes clientHandshake, serverHandshake, clientApp, serverApp;
+  Bytes clientHandshake, serverHandshake, clientApp, serverApp, exporterMaster, resumptionMaster;
+  KeySchedule() = default;
+  KeySchedule(const KeySchedule&) = delete;
+  KeySchedule& operator=(const KeySchedule&) = delete;
+  KeySchedule(KeySchedule&&) = default;
+  KeySchedule& operator=(KeySchedule&&) = default;
+  ~KeySchedule();
+  // The early secret of a resumption PSK; without this call the PSK is all zeros.
+  void Early(ByteView psk);
+  // The binder key of a resumption PSK and the client's 0-RTT secret.
+  Bytes BinderKey() const;
+  Bytes ClientEarly(ByteView helloHash) const;
   void Handshake(ByteView ecdhe, ByteView helloHash);
   void Application(ByteView finishedHash);
+  void Resumption(ByteView clientFinishedHash);
 
  private:
-  Bytes handshakeSecret_;
+  Bytes early_, handshakeSecret_, master_;
 };
+
+// The PSK a NewSessionTicket with `nonce` stands for.
+Bytes TicketPSK(const Suite& s, ByteView resumptionMaster, ByteView nonce);
+// Keying material exported from an exporter master secret; `label` may hold any bytes.
+Bytes ExportKeyingMaterial(const Suite& s, ByteView exporterMaster, ByteView label,
+                           ByteView context, std::size_t len);
 
 // AEAD protection of one direction's records, keyed from a traffic secret.
 class RecordCipher {

@@ -88,11 +88,7 @@ Result<Bytes> Decompress(std::uint16_t alg, ByteView in, std::size_t outLen) {
   return out;
 }
 
-struct SchemeInfo {
-  const EVP_MD* md;
-  int keyType;  // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_ED25519
-  bool pss;
-};
+}  // namespace
 
 std::optional<SchemeInfo> Scheme(std::uint16_t s) {
   switch (s) {
@@ -127,6 +123,17 @@ std::optional<SchemeInfo> Scheme(std::uint16_t s) {
   }
 }
 
+Bytes ServerVerifyContent(ByteView transcriptHash) {
+  Bytes content(64, 0x20);
+  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+  content.insert(content.end(), kContext.begin(), kContext.end());
+  content.push_back(0);
+  tls13::PutBytes(content, transcriptHash);
+  return content;
+}
+
+namespace {
+
 // PKCS#1 v1.5 signatures exist only in TLS 1.2 handshakes.
 bool Pkcs1(std::uint16_t s) { return (s & 0xff) == 0x01; }
 
@@ -153,7 +160,63 @@ std::string VerifyError(X509_STORE_CTX* sctx, const std::string& name) {
   return Sprintf("tls: failed to verify certificate: %s", X509_verify_cert_error_string(e));
 }
 
+// Our own hello split at its extensions (trusted input) and put back together.
+struct HelloParts {
+  Bytes head;  // from legacy_version to the compression methods
+  std::vector<std::pair<std::uint16_t, Bytes>> exts;
+};
+
+HelloParts SplitHello(ByteView raw) {
+  Reader r(raw.subspan(4));
+  r.U16();
+  r.Take(32);
+  r.Prefixed(1);
+  r.Prefixed(2);
+  r.Prefixed(1);
+  HelloParts out;
+  out.head.assign(raw.begin() + 4, raw.end() - static_cast<std::ptrdiff_t>(r.Left()));
+  Reader e(r.Prefixed(2));
+  while (!e.Empty() && e.ok) {
+    auto t = e.U16();
+    auto b = e.Prefixed(2);
+    out.exts.emplace_back(t, Bytes(b.begin(), b.end()));
+  }
+  return out;
+}
+
+Bytes JoinHello(const HelloParts& h) {
+  Bytes body = h.head, exts;
+  for (const auto& [t, b] : h.exts) {
+    tls13::PutU16(exts, t);
+    tls13::PutU16(exts, static_cast<std::uint16_t>(b.size()));
+    tls13::PutBytes(exts, b);
+  }
+  tls13::PutU16(body, static_cast<std::uint16_t>(exts.size()));
+  tls13::PutBytes(body, exts);
+  Bytes out;
+  tls13::PutHandshake(out, tls13::kClientHello, body);
+  return out;
+}
+
+void DropExtension(HelloParts& h, std::uint16_t type) {
+  std::erase_if(h.exts, [&](const auto& e) { return e.first == type; });
+}
+
 }  // namespace
+
+HelloTemplate QuicTemplate(std::vector<std::string> alpn) {
+  HelloTemplate t;
+  t.suites = {tls13::kAes128GcmSha256, tls13::kAes256GcmSha384, tls13::kChacha20Poly1305Sha256};
+  t.extensions = {kExtServerName,  kExtSupportedGroups, kExtSignatureAlgorithms,
+                  kExtALPN,        kExtSupportedVersions, kExtPSKModes,
+                  kExtKeyShare,    kExtQuicTransportParameters};
+  t.groups = {kX25519, kP256};
+  t.shares = {kX25519};
+  t.sigAlgs = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805, 0x0603, 0x0806};
+  t.versions = {0x0304};
+  t.alpn = std::move(alpn);
+  return t;
+}
 
 Result<void> VerifyCertificates(const ClientConfig& cfg, const std::vector<X509*>& certs) {
   if (certs.empty()) return Unexpected(Bad("tls: server sent no certificate"));
@@ -198,6 +261,16 @@ Result<void> VerifyCertificates(const ClientConfig& cfg, const std::vector<X509*
 ClientHandshake::ClientHandshake(HelloTemplate tmpl, ClientConfig cfg, RandomSource rnd)
     : tmpl_(std::move(tmpl)), cfg_(std::move(cfg)), rnd_(std::move(rnd)) {}
 
+ClientHandshake::ClientHandshake(HelloTemplate tmpl, ClientConfig cfg, ClientExtras extras,
+                                 RandomSource rnd)
+    : tmpl_(std::move(tmpl)), cfg_(std::move(cfg)), rnd_(std::move(rnd)),
+      extras_(std::move(extras)) {}
+
+Result<void> ClientHandshake::Fail(std::uint8_t alert, const char* what) {
+  alert_ = alert;
+  return Unexpected(Bad(what));
+}
+
 ClientHandshake::~ClientHandshake() {
   for (auto* x : certs_) X509_free(x);
 }
@@ -205,37 +278,171 @@ ClientHandshake::~ClientHandshake() {
 Result<void> ClientHandshake::Build() {
   HelloParams p;
   p.serverName = cfg_.serverName;
+  if (extras_.quic) {
+    if (tmpl_.alpn.empty()) return Unexpected(Bad("tls: QUIC requires an application protocol"));
+    p.emptySessionID = true;
+    if (!Offered(tmpl_.extensions, kExtQuicTransportParameters))
+      tmpl_.extensions.push_back(kExtQuicTransportParameters);
+    tmpl_.rawBodies[kExtQuicTransportParameters] = extras_.transportParameters;
+  }
   auto h = BuildHello(tmpl_, p, rnd_);
   if (!h) return Unexpected(h.error());
   hello_ = std::move(*h);
+  return OfferSession();
+}
+
+// A ticket for the name and first ALPN: psk_dhe_ke, the early_data offer when asked for and
+// allowed, and pre_shared_key last with its binder.
+Result<void> ClientHandshake::OfferSession() {
+  offering_ = false;
+  early_ = EarlyData::kNone;
+  if (!extras_.sessions) return {};
+  auto s = extras_.sessions->Take(cfg_.serverName, tmpl_.alpn.empty() ? "" : tmpl_.alpn[0],
+                                  extras_.now());
+  if (!s || !tls13::SuiteByID(s->suite) || !Offered(hello_.suites, s->suite)) return {};
+  offered_ = std::move(*s);
+  offering_ = true;
+  auto parts = SplitHello(hello_.raw);
+  DropExtension(parts, kExtPreSharedKey);
+  DropExtension(parts, kExtEarlyData);
+  if (std::none_of(parts.exts.begin(), parts.exts.end(),
+                   [](const auto& e) { return e.first == kExtPSKModes; }))
+    parts.exts.emplace_back(kExtPSKModes, Bytes{1, 1});
+  if (extras_.earlyData && offered_.maxEarlyData > 0) {
+    parts.exts.emplace_back(kExtEarlyData, Bytes{});
+    early_ = EarlyData::kOffered;
+  }
+  auto age = std::chrono::duration_cast<std::chrono::milliseconds>(extras_.now() -
+                                                                   offered_.received)
+                 .count();
+  const auto suite = *tls13::SuiteByID(offered_.suite);
+  Bytes ids, psk;
+  tls13::PutU16(ids, static_cast<std::uint16_t>(offered_.ticket.size()));
+  tls13::PutBytes(ids, offered_.ticket);
+  std::uint32_t obfuscated = static_cast<std::uint32_t>(age) + offered_.ageAdd;
+  tls13::PutU16(ids, static_cast<std::uint16_t>(obfuscated >> 16));
+  tls13::PutU16(ids, static_cast<std::uint16_t>(obfuscated));
+  tls13::PutU16(psk, static_cast<std::uint16_t>(ids.size()));
+  tls13::PutBytes(psk, ids);
+  tls13::PutU16(psk, static_cast<std::uint16_t>(1 + suite.hashLen));
+  tls13::PutU8(psk, static_cast<std::uint8_t>(suite.hashLen));
+  psk.resize(psk.size() + suite.hashLen);
+  parts.exts.emplace_back(kExtPreSharedKey, std::move(psk));
+  hello_.raw = JoinHello(parts);
+  hello_.extensions.clear();
+  for (const auto& e : parts.exts) hello_.extensions.push_back(e.first);
+  return WriteBinder(0);
+}
+
+// Fills the binder at the end of the hello over what the transcript holds before it.
+Result<void> ClientHandshake::WriteBinder(std::size_t) {
+  const auto suite = *tls13::SuiteByID(offered_.suite);
+  tls13::KeySchedule ks;
+  ks.suite = suite;
+  ks.Early(offered_.psk);
+  Bytes partial = transcript_;
+  ByteView raw(hello_.raw);
+  tls13::PutBytes(partial, raw.first(raw.size() - 3 - suite.hashLen));
+  auto binder = tls13::FinishedMAC(suite, ks.BinderKey(), tls13::Hash(suite, partial));
+  std::copy(binder.begin(), binder.end(), hello_.raw.end() - static_cast<std::ptrdiff_t>(binder.size()));
   return {};
 }
 
 void ClientHandshake::Start() {
   state_ = State::kServerHello;
   events_.push_back({Event::kSend, Level::kInitial, hello_.raw});
+  if (early_ == EarlyData::kOffered) {
+    const auto suite = *tls13::SuiteByID(offered_.suite);
+    tls13::KeySchedule ks;
+    ks.suite = suite;
+    ks.Early(offered_.psk);
+    events_.push_back({Event::kWriteSecret, Level::kEarly,
+                       ks.ClientEarly(tls13::Hash(suite, hello_.raw))});
+  }
+}
+
+Result<Bytes> ClientHandshake::ExportKeyingMaterial(ByteView label, ByteView context,
+                                                    std::size_t len) const {
+  if (state_ != State::kDone || ks_.exporterMaster.empty())
+    return Unexpected(Bad("tls: handshake not complete"));
+  return tls13::ExportKeyingMaterial(suite_, ks_.exporterMaster, label, context, len);
+}
+
+Result<void> ClientHandshake::OnNewSessionTicket(ByteView body) {
+  Reader r(body);
+  std::uint32_t lifetime = std::uint32_t{r.U16()} << 16;
+  lifetime |= r.U16();
+  std::uint32_t ageAdd = std::uint32_t{r.U16()} << 16;
+  ageAdd |= r.U16();
+  auto nonce = r.Prefixed(1);
+  auto ticket = r.Prefixed(2);
+  auto exts = r.Prefixed(2);
+  if (!r.ok || !r.Empty() || ticket.empty())
+    return Fail(kAlertDecodeError, "tls: malformed new session ticket");
+  std::uint32_t maxEarly = 0;
+  for (Reader e(exts); !e.Empty();) {
+    auto t = e.U16();
+    Reader x(e.Prefixed(2));
+    if (!e.ok) return Fail(kAlertDecodeError, "tls: malformed new session ticket");
+    if (t != kExtEarlyData) continue;
+    maxEarly = std::uint32_t{x.U16()} << 16;
+    maxEarly |= x.U16();
+    if (!x.ok || !x.Empty()) return Fail(kAlertDecodeError, "tls: malformed new session ticket");
+    // QUIC allows only the unbounded form.
+    if (extras_.quic && maxEarly != 0xffffffff)
+      return Fail(kAlertIllegalParameter, "tls: bad max_early_data_size in a QUIC ticket");
+  }
+  if (lifetime > kMaxTicketLifetime)
+    return Fail(kAlertIllegalParameter, "tls: ticket lifetime over seven days");
+  if (lifetime == 0 || !extras_.sessions) return {};
+  ClientSession s;
+  s.suite = suite_.id;
+  s.psk = tls13::TicketPSK(suite_, ks_.resumptionMaster, nonce);
+  s.ticket.assign(ticket.begin(), ticket.end());
+  s.ageAdd = ageAdd;
+  s.lifetime = lifetime;
+  s.maxEarlyData = maxEarly;
+  s.received = extras_.now();
+  s.serverName = cfg_.serverName;
+  s.alpn = alpn_;
+  s.transportParameters = peerParams_;
+  extras_.sessions->Put(std::move(s));
+  return {};
 }
 
 Result<void> ClientHandshake::Provide(Level level, ByteView data) {
-  if (state_ == State::kIdle || state_ == State::kDone)
-    return Unexpected(Bad("tls: unexpected handshake message"));
-  if (level != level_) return Unexpected(Bad("tls: handshake message at the wrong level"));
+  if (alert_ != 0) return Unexpected(Bad("tls: handshake already failed"));
+  if (state_ == State::kIdle || (state_ == State::kDone && version_ != 0x0304))
+    return Fail(kAlertUnexpectedMessage, "tls: unexpected handshake message");
+  if (level != level_) return Fail(kAlertUnexpectedMessage, "tls: handshake message at the wrong level");
   pending_.insert(pending_.end(), data.begin(), data.end());
   std::size_t off = 0;
   while (pending_.size() - off >= 4) {
     const std::uint8_t* m = pending_.data() + off;
     std::size_t len = std::size_t{m[1]} << 16 | std::size_t{m[2]} << 8 | m[3];
-    if (len > kMaxCertificateList + 1024) return Unexpected(Bad("tls: handshake message too big"));
+    if (len > kMaxCertificateList + 1024) return Fail(kAlertDecodeError, "tls: handshake message too big");
     if (pending_.size() - off - 4 < len) break;
     const Level before = level_;
+    const bool wasDone = state_ == State::kDone;
     auto r = Handle(m[0], ByteView(m + 4, len), ByteView(m, 4 + len));
-    if (!r) return r;
+    if (!r) {
+      if (alert_ == 0) {
+        auto msg = r.error().Message();
+        alert_ = msg.find("malformed") != std::string::npos      ? kAlertDecodeError
+                 : msg.find("unexpected") != std::string::npos   ? kAlertUnexpectedMessage
+                 : msg.find("certificate") != std::string::npos  ? kAlertBadCertificate
+                 : msg.find("unsupported") != std::string::npos  ? kAlertIllegalParameter
+                 : msg.find("invalid") != std::string::npos      ? kAlertDecryptError
+                                                                 : kAlertHandshakeFailure;
+      }
+      return r;
+    }
     off += 4 + len;
     // A key change must fall on a record boundary: nothing may follow in the same bytes.
     if (level_ != before && off != pending_.size())
-      return Unexpected(Bad("tls: handshake bytes span a key change"));
-    if (state_ == State::kDone && off != pending_.size())
-      return Unexpected(Bad("tls: unexpected handshake message"));
+      return Fail(kAlertUnexpectedMessage, "tls: handshake bytes span a key change");
+    if (state_ == State::kDone && !wasDone && off != pending_.size())
+      return Fail(kAlertUnexpectedMessage, "tls: unexpected handshake message");
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(off));
   return {};
@@ -324,6 +531,10 @@ Result<void> ClientHandshake::Handle(std::uint8_t type, ByteView body, ByteView 
     case State::kFinished:
       if (type != tls13::kFinished) break;
       return OnFinished(body, whole);
+    case State::kDone:
+      // KeyUpdate has no place in QUIC; over records the record layer takes it.
+      if (type != tls13::kNewSessionTicket) break;
+      return OnNewSessionTicket(body);
     default:
       break;
   }
@@ -338,7 +549,7 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
   auto sid = r.Prefixed(1);
   auto suite = r.U16();
   auto compression = r.U8();
-  std::optional<std::uint16_t> version, group;
+  std::optional<std::uint16_t> version, group, pskIndex;
   ByteView share, cookie, exts;
   bool sawShare = false;
   if (!r.ok) return bad();
@@ -362,6 +573,8 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
       } else if (t == 44) {  // cookie
         cookie = x.Prefixed(2);
         if (cookie.empty()) return bad();
+      } else if (t == kExtPreSharedKey) {
+        pskIndex = x.U16();
       } else {
         continue;
       }
@@ -416,6 +629,20 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
     hello_.raw = std::move(h2->raw);
     hello_.extensions = std::move(h2->extensions);
     hello_.shares = std::move(h2->shares);
+    if (offering_) {
+      // No early data in a second hello; the PSK stays when its hash fits the suite.
+      if (early_ == EarlyData::kOffered) early_ = EarlyData::kRejected;
+      auto parts = SplitHello(hello_.raw);
+      DropExtension(parts, kExtEarlyData);
+      if (tls13::SuiteByID(offered_.suite)->md != suite_.md) {
+        DropExtension(parts, kExtPreSharedKey);
+        offering_ = false;
+      }
+      hello_.raw = JoinHello(parts);
+      hello_.extensions.clear();
+      for (const auto& e : parts.exts) hello_.extensions.push_back(e.first);
+      if (offering_) WriteBinder(0);
+    }
     Append(hello_.raw);
     events_.push_back({Event::kSend, Level::kInitial, hello_.raw});
     return {};
@@ -428,9 +655,19 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
   if (!mine) return Unexpected(Bad("tls: server selected unsupported group"));
   auto secret = SharedSecret(*mine, share);
   if (!secret) return Unexpected(secret.error());
+  if (pskIndex) {
+    if (!offering_ || *pskIndex != 0)
+      return Fail(kAlertIllegalParameter, "tls: server selected a PSK not offered");
+    if (tls13::SuiteByID(offered_.suite)->md != suite_.md)
+      return Fail(kAlertIllegalParameter, "tls: server resumed with a suite of another hash");
+    resumed_ = true;
+  }
+  if (!resumed_ && early_ == EarlyData::kOffered) early_ = EarlyData::kRejected;
   if (!retried_) Append(hello_.raw);
   Append(whole);
+  ks_ = tls13::KeySchedule();
   ks_.suite = suite_;
+  if (resumed_) ks_.Early(offered_.psk);
   ks_.Handshake(*secret, TranscriptHash());
   OPENSSL_cleanse(secret->data(), secret->size());
   level_ = Level::kHandshake;
@@ -441,6 +678,7 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
 
 Result<void> ClientHandshake::OnEncryptedExtensions(ByteView body) {
   auto bad = [] { return Unexpected(Bad("tls: malformed encrypted extensions")); };
+  bool sawParams = false;
   Reader r(body);
   auto exts = r.Prefixed(2);
   if (!r.ok || !r.Empty()) return bad();
@@ -448,6 +686,19 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ByteView body) {
     auto t = e.U16();
     auto b = e.Prefixed(2);
     if (!e.ok) return bad();
+    if (t == kExtEarlyData) {
+      if (early_ != EarlyData::kOffered || !b.empty())
+        return Fail(kAlertUnsupportedExtension, "tls: server accepted early data not offered");
+      early_ = EarlyData::kAccepted;
+      continue;
+    }
+    if (t == kExtQuicTransportParameters) {
+      if (!extras_.quic)
+        return Fail(kAlertUnsupportedExtension, "tls: server sent an unsolicited extension");
+      peerParams_.assign(b.begin(), b.end());
+      sawParams = true;
+      continue;
+    }
     if (t != kExtALPN) continue;
     Reader x(b);
     Reader list(x.Prefixed(2));
@@ -455,9 +706,15 @@ Result<void> ClientHandshake::OnEncryptedExtensions(ByteView body) {
     if (!x.ok || !x.Empty() || !list.ok || !list.Empty() || proto.empty()) return bad();
     alpn_.assign(proto.begin(), proto.end());
     if (std::find(tmpl_.alpn.begin(), tmpl_.alpn.end(), alpn_) == tmpl_.alpn.end())
-      return Unexpected(Bad("tls: server selected unadvertised ALPN protocol"));
+      return Fail(kAlertIllegalParameter, "tls: server selected unadvertised ALPN protocol");
   }
-  state_ = State::kCertificate;
+  if (early_ == EarlyData::kOffered) early_ = EarlyData::kRejected;
+  if (extras_.quic && alpn_.empty())
+    return Fail(kAlertNoApplicationProtocol, "tls: server did not select an application protocol");
+  if (extras_.quic && !sawParams)
+    return Fail(kAlertMissingExtension, "tls: server sent no QUIC transport parameters");
+  // A resumed handshake proves the server by the PSK: Finished comes next.
+  state_ = resumed_ ? State::kFinished : State::kCertificate;
   return {};
 }
 
@@ -507,6 +764,7 @@ Result<void> ClientHandshake::TakeCertificates(ByteView list, bool withExtension
     if (!v) return Unexpected(v.error());
     keyProof_ = *v;
   } else if (auto v = VerifyCertificates(cfg_, certs_); !v) {
+    alert_ = kAlertBadCertificate;
     return Unexpected(v.error());
   }
   return {};
@@ -526,13 +784,8 @@ Result<void> ClientHandshake::OnCertificateVerify(ByteView body) {
   int type = key ? EVP_PKEY_get_base_id(key) : 0;
   bool keyFits = type == info->keyType || (info->keyType == EVP_PKEY_RSA && type == EVP_PKEY_RSA);
   if (!keyFits) return Unexpected(Bad("tls: certificate used with invalid signature algorithm"));
-  Bytes content(64, 0x20);
-  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-  content.insert(content.end(), kContext.begin(), kContext.end());
-  content.push_back(0);
-  tls13::PutBytes(content, TranscriptHash());
-  if (!VerifySignature(key, *info, content, sig))
-    return Unexpected(Bad("tls: invalid signature by the server certificate"));
+  if (!VerifySignature(key, *info, ServerVerifyContent(TranscriptHash()), sig))
+    return Fail(kAlertDecryptError, "tls: invalid signature by the server certificate");
   state_ = State::kFinished;
   return {};
 }
@@ -540,10 +793,16 @@ Result<void> ClientHandshake::OnCertificateVerify(ByteView body) {
 Result<void> ClientHandshake::OnFinished(ByteView body, ByteView whole) {
   auto want = tls13::FinishedMAC(suite_, ks_.serverHandshake, TranscriptHash());
   if (body.size() != want.size() || CRYPTO_memcmp(body.data(), want.data(), want.size()) != 0)
-    return Unexpected(Bad("tls: invalid server finished hash"));
+    return Fail(kAlertDecryptError, "tls: invalid server finished hash");
   Append(whole);
   ks_.Application(TranscriptHash());
   Bytes flight;
+  if (early_ == EarlyData::kAccepted && !extras_.quic) {
+    Bytes eoed;
+    tls13::PutHandshake(eoed, tls13::kEndOfEarlyData, {});
+    Append(eoed);
+    events_.push_back({Event::kSend, Level::kEarly, std::move(eoed)});
+  }
   events_.push_back({Event::kWriteSecret, Level::kHandshake, ks_.clientHandshake});
   if (certRequested_) {
     // No client certificate: an empty list.
@@ -556,6 +815,7 @@ Result<void> ClientHandshake::OnFinished(ByteView body, ByteView whole) {
   auto at = flight.size();
   tls13::PutHandshake(flight, tls13::kFinished, fin);
   Append(ByteView(flight).subspan(at));
+  ks_.Resumption(TranscriptHash());
   events_.push_back({Event::kSend, Level::kHandshake, std::move(flight)});
   events_.push_back({Event::kWriteSecret, Level::kApplication, ks_.clientApp});
   events_.push_back({Event::kReadSecret, Level::kApplication, ks_.serverApp});

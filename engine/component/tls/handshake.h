@@ -16,11 +16,54 @@
 #include "engine/component/ca/ca.h"
 #include "engine/component/tls/hello.h"
 
+#include "engine/component/tls/session.h"
+
 typedef struct x509_st X509;
+typedef struct evp_md_st EVP_MD;
 
 namespace veyra::component::tls {
 
-enum class Level : std::uint8_t { kInitial, kHandshake, kApplication };
+// kEarly: 0-RTT (QUIC's 0-RTT packets; over records the client's early data and its
+// EndOfEarlyData).
+enum class Level : std::uint8_t { kInitial, kHandshake, kApplication, kEarly };
+
+// What a handshake yields: bytes to send at a level, or a traffic secret to install there.
+struct HandshakeEvent {
+  enum Kind { kSend, kReadSecret, kWriteSecret } kind;
+  Level level;
+  Bytes data;  // the handshake bytes, or the secret
+};
+
+// TLS alerts a handshake fails with (QUIC carries them as CRYPTO_ERROR 0x100 + alert).
+enum Alert : std::uint8_t {
+  kAlertUnexpectedMessage = 10,
+  kAlertHandshakeFailure = 40,
+  kAlertBadCertificate = 42,
+  kAlertIllegalParameter = 47,
+  kAlertDecodeError = 50,
+  kAlertDecryptError = 51,
+  kAlertProtocolVersion = 70,
+  kAlertInternalError = 80,
+  kAlertMissingExtension = 109,
+  kAlertUnsupportedExtension = 110,
+  kAlertNoApplicationProtocol = 120,
+};
+
+inline constexpr std::uint16_t kExtEarlyData = 42;
+inline constexpr std::uint16_t kExtCookie = 44;
+inline constexpr std::uint16_t kExtQuicTransportParameters = 0x39;
+
+enum class EarlyData : std::uint8_t { kNone, kOffered, kAccepted, kRejected };
+
+// A signature scheme's hash (null for Ed25519), key type and padding.
+struct SchemeInfo {
+  const EVP_MD* md;
+  int keyType;  // EVP_PKEY_EC, EVP_PKEY_RSA, EVP_PKEY_RSA_PSS, EVP_PKEY_ED25519
+  bool pss;
+};
+std::optional<SchemeInfo> Scheme(std::uint16_t s);
+// What a server's CertificateVerify signs.
+Bytes ServerVerifyContent(ByteView transcriptHash);
 
 // Leaf first. Returns true when the server proved itself by other means than the chain (a
 // REALITY leaf), which lets its Ed25519 CertificateVerify through whatever the hello listed.
@@ -38,15 +81,29 @@ struct ClientConfig {
 // The ordinary check: the chain on the store, the name as host or IP, or the pin alone.
 Result<void> VerifyCertificates(const ClientConfig& cfg, const std::vector<X509*>& certs);
 
+// Settings of a client beyond the fingerprinted one's: QUIC, tickets, early data.
+struct ClientExtras {
+  // QUIC: no records, an empty legacy session id (no compatibility mode), ALPN required,
+  // quic_transport_parameters both ways, no KeyUpdate and no EndOfEarlyData.
+  bool quic = false;
+  Bytes transportParameters;  // ours, sent as they are
+  // Tickets received are put here and one is offered for the server name and first ALPN.
+  std::shared_ptr<SessionCache> sessions;
+  bool earlyData = false;  // offer 0-RTT when the offered ticket allows it
+  Clock now = SystemClock();
+};
+
+// A plain TLS 1.3 hello for QUIC: the three suites, X25519 (shared) and P-256, the usual
+// signature schemes, the ALPN list, and room for transport parameters, PSK and early data.
+HelloTemplate QuicTemplate(std::vector<std::string> alpn);
+
 class ClientHandshake {
  public:
-  struct Event {
-    enum Kind { kSend, kReadSecret, kWriteSecret } kind;
-    Level level;
-    Bytes data;  // the handshake bytes, or the secret
-  };
+  using Event = HandshakeEvent;
 
   ClientHandshake(HelloTemplate tmpl, ClientConfig cfg, RandomSource rnd = SystemRandom());
+  ClientHandshake(HelloTemplate tmpl, ClientConfig cfg, ClientExtras extras,
+                  RandomSource rnd = SystemRandom());
   ~ClientHandshake();
 
   // Makes the first hello; nothing is queued until Start, so the caller may change its bytes.
@@ -55,7 +112,8 @@ class ClientHandshake {
   const HelloTemplate& Spec() const { return tmpl_; }
   // Queues the hello as it stands.
   void Start();
-  // Handshake bytes that arrived at `level`, in any fragmentation.
+  // Handshake bytes that arrived at `level`, in any fragmentation. After the handshake,
+  // NewSessionTicket messages at the application level.
   Result<void> Provide(Level level, ByteView data);
   // TLS 1.2: the server's ChangeCipherSpec; its read keys follow as an event.
   Result<void> ChangeCipherSpec();
@@ -67,6 +125,18 @@ class ClientHandshake {
   std::uint16_t Version() const { return version_; }
   // The presented certificates (leaf first), owned here.
   const std::vector<X509*>& PeerCertificates() const { return certs_; }
+  // The alert a failed Provide stands for.
+  std::uint8_t AlertCode() const { return alert_; }
+  // The server's quic_transport_parameters (QUIC).
+  const Bytes& PeerTransportParameters() const { return peerParams_; }
+  // The resumed session: a ticket was offered and accepted.
+  bool Resumed() const { return resumed_; }
+  EarlyData EarlyDataState() const { return early_; }
+  bool Used0RTT() const { return early_ == EarlyData::kAccepted; }
+  // The transport parameters remembered with the ticket offered for 0-RTT.
+  const Bytes& RememberedTransportParameters() const { return offered_.transportParameters; }
+  // Keying material (RFC 8446 section 7.5) once the handshake is done.
+  Result<Bytes> ExportKeyingMaterial(ByteView label, ByteView context, std::size_t len) const;
 
  private:
   enum class State {
@@ -85,6 +155,10 @@ class ClientHandshake {
     kDone
   };
   Result<void> Handle(std::uint8_t type, ByteView body, ByteView whole);
+  Result<void> Fail(std::uint8_t alert, const char* what);
+  Result<void> OfferSession();
+  Result<void> WriteBinder(std::size_t helloStart);
+  Result<void> OnNewSessionTicket(ByteView body);
   Result<void> OnServerHello(ByteView body, ByteView whole);
   Result<void> OnEncryptedExtensions(ByteView body);
   Result<void> OnCertificate(ByteView body);
@@ -124,6 +198,14 @@ class ClientHandshake {
   KeyShare share12_;  // a fresh share when the server's curve had none in the hello
   bool sawStatus_ = false;
   bool sawTicket_ = false;
+  // QUIC, tickets, early data
+  ClientExtras extras_;
+  std::uint8_t alert_ = 0;
+  Bytes peerParams_;
+  ClientSession offered_;
+  bool offering_ = false;
+  bool resumed_ = false;
+  EarlyData early_ = EarlyData::kNone;
 };
 
 }  // namespace veyra::component::tls

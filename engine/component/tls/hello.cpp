@@ -260,7 +260,7 @@ Result<BuiltHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& p,
   std::uint8_t random[32];
   rnd(random);
   Bytes sessionID = p.sessionID;
-  if (sessionID.empty()) {
+  if (sessionID.empty() && !p.emptySessionID) {
     sessionID.resize(32);
     rnd(sessionID);
   }

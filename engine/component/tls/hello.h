@@ -108,6 +108,7 @@ struct BuiltHello {
 struct HelloParams {
   std::string serverName;  // sent as SNI unless empty or an IP literal
   Bytes sessionID;         // empty: 32 random bytes (the middlebox-compatible form)
+  bool emptySessionID = false;  // no session id at all (QUIC)
   // For a second hello after HelloRetryRequest: the group asked for and the cookie.
   std::optional<std::uint16_t> retryGroup;
   Bytes cookie;
