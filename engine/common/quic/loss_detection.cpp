@@ -140,7 +140,10 @@ TimeoutOutcome LossDetection::OnTimeout(Instant now, const Context& ctx) {
   TimeoutOutcome out;
   Space s{};
   if (Instant t = EarliestLossTime(&s); t != Instant{}) {
-    if (t <= now) out.lost = DetectLost(spaces_[Idx(s)], now);
+    if (t <= now) {
+      out.lost = DetectLost(spaces_[Idx(s)], now);
+      out.lostSpace = s;
+    }
     return out;
   }
   const Instant deadline = TimerDeadline(ctx);

@@ -52,7 +52,8 @@ struct AckOutcome {
 };
 
 struct TimeoutOutcome {
-  std::vector<SentPacket> lost;  // time-threshold losses (ascending)
+  std::vector<SentPacket> lost;  // time-threshold losses (ascending), all of `lostSpace`
+  Space lostSpace = Space::kInitial;
   // A probe time-out in this space: send one or two ack-eliciting packets there.
   std::optional<Space> probe;
 };

@@ -1,0 +1,436 @@
+// Two connections joined by an in-memory network with a settable clock, the TLS side played by
+// the engine's own TLS 1.3 handshakes.
+#include "engine/common/quic/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+
+#include "engine/common/quic/new_reno.h"
+#include "engine/component/tls/handshake.h"
+#include "engine/component/tls/server_handshake.h"
+
+namespace veyra::quic {
+namespace {
+
+namespace tls = component::tls;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+CryptoLevel ToQuic(tls::Level l) {
+  switch (l) {
+    case tls::Level::kInitial:
+      return CryptoLevel::kInitial;
+    case tls::Level::kHandshake:
+      return CryptoLevel::kHandshake;
+    case tls::Level::kEarly:
+      return CryptoLevel::kEarly;
+    default:
+      return CryptoLevel::kApplication;
+  }
+}
+
+tls::Level ToTls(CryptoLevel l) {
+  switch (l) {
+    case CryptoLevel::kInitial:
+      return tls::Level::kInitial;
+    case CryptoLevel::kHandshake:
+      return tls::Level::kHandshake;
+    case CryptoLevel::kEarly:
+      return tls::Level::kEarly;
+    default:
+      return tls::Level::kApplication;
+  }
+}
+
+// Either side of the TLS handshake behind the connection's interface.
+template <class H>
+class TlsAdapter final : public Handshaker {
+ public:
+  explicit TlsAdapter(std::unique_ptr<H> h, bool client) : h_(std::move(h)), client_(client) {}
+  Result<void> Start() override {
+    if constexpr (std::is_same_v<H, tls::ClientHandshake>) {
+      if (auto r = h_->Build(); !r) return r;
+      h_->Start();
+    }
+    return {};
+  }
+  Result<void> Provide(CryptoLevel l, ByteView d) override { return h_->Provide(ToTls(l), d); }
+  std::vector<HandshakerEvent> TakeEvents() override {
+    std::vector<HandshakerEvent> out;
+    for (auto& e : h_->TakeEvents()) {
+      const auto kind = e.kind == tls::HandshakeEvent::kSend ? HandshakerEvent::kSend
+                        : e.kind == tls::HandshakeEvent::kReadSecret
+                            ? HandshakerEvent::kReadSecret
+                            : HandshakerEvent::kWriteSecret;
+      out.push_back({kind, ToQuic(e.level), std::move(e.data)});
+    }
+    return out;
+  }
+  bool Done() const override { return h_->Done(); }
+  std::uint8_t Alert() const override { return h_->AlertCode(); }
+  const tls13::Suite& Suite() const override { return h_->Suite(); }
+  Bytes PeerTransportParameters() const override { return h_->PeerTransportParameters(); }
+  std::string ALPN() const override { return h_->ALPN(); }
+  bool Used0RTT() const override { return h_->Used0RTT(); }
+  Result<Bytes> ExportKeyingMaterial(ByteView label, ByteView ctx, std::size_t n) const override {
+    return h_->ExportKeyingMaterial(label, ctx, n);
+  }
+
+ private:
+  std::unique_ptr<H> h_;
+  bool client_;
+};
+
+struct Cert {
+  fs::path dir = fs::temp_directory_path() / ("veyra-quic-" + std::to_string(getpid()));
+  std::shared_ptr<const tls::Credential> cred;
+  Cert() {
+    fs::create_directories(dir);
+    const std::string d = dir.string();
+    if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                     "-days 2 -subj /CN=localhost -keyout " +
+                     d + "/k.pem -out " + d + "/c.pem >/dev/null 2>&1")
+                        .c_str()) == 0) {
+      auto c = tls::Credential::FromFiles(d + "/c.pem", d + "/k.pem");
+      if (c) cred = *c;
+    }
+  }
+  ~Cert() { fs::remove_all(dir); }
+};
+
+const Cert& TestCert() {
+  static Cert c;
+  return c;
+}
+
+// A recording controller that forwards to NewReno.
+struct Recorder final : CongestionControlEx {
+  std::vector<std::string> calls;
+  std::vector<PacketNumber> sent, lost;
+  NewReno inner{1280};
+  bool refuse = false;
+  void SetRTTStatsProvider(const RTTStatsProvider* p) override {
+    calls.push_back("provider");
+    inner.SetRTTStatsProvider(p);
+  }
+  Instant TimeUntilSend(ByteCount b) override { return inner.TimeUntilSend(b); }
+  bool HasPacingBudget(Instant now) override { return inner.HasPacingBudget(now); }
+  void SetMaxDatagramSize(ByteCount s) override { inner.SetMaxDatagramSize(s); }
+  void OnPacketSent(Instant t, ByteCount f, PacketNumber pn, ByteCount b, bool r) override {
+    calls.push_back(r ? "sent" : "sent-ack");
+    sent.push_back(pn);
+    inner.OnPacketSent(t, f, pn, b, r);
+  }
+  bool CanSend(ByteCount b) override { return !refuse && inner.CanSend(b); }
+  ByteCount GetCongestionWindow() override { return inner.GetCongestionWindow(); }
+  void MaybeExitSlowStart() override { calls.push_back("exit-slow-start"); }
+  void OnPacketAcked(PacketNumber pn, ByteCount b, ByteCount p, Instant t) override {
+    calls.push_back("acked");
+    inner.OnPacketAcked(pn, b, p, t);
+  }
+  void OnCongestionEvent(PacketNumber pn, ByteCount b, ByteCount p) override {
+    calls.push_back("lost");
+    lost.push_back(pn);
+    inner.OnCongestionEvent(pn, b, p);
+  }
+  bool InSlowStart() override { return inner.InSlowStart(); }
+  bool InRecovery() override { return inner.InRecovery(); }
+  void OnRetransmissionTimeout(bool) override {}
+  void OnCongestionEventEx(ByteCount, Instant, std::span<const AckedPacketInfo>,
+                           std::span<const LostPacketInfo>) override {
+    calls.push_back("event-ex");
+  }
+};
+
+class Pair {
+ public:
+  // Returns false to drop a datagram (client-to-server when `fromClient`).
+  std::function<bool(bool fromClient, ByteView)> filter;
+  Instant now = Instant{} + std::chrono::hours(1);
+  std::unique_ptr<Connection> client, server;
+  ConnectionConfig ccfg, scfg;
+
+  Pair() {
+    ccfg.isClient = true;
+    scfg.isClient = false;
+  }
+
+  void Start() {
+    const auto cscid = ConnectionId::Random(8), odcid = ConnectionId::Random(8);
+    tls::ClientConfig cc;
+    cc.serverName = "localhost";
+    cc.insecureSkipVerify = true;
+    tls::ClientExtras x;
+    x.quic = true;
+    x.transportParameters =
+        EncodeTransportParameters(LocalTransportParameters(ccfg, cscid, nullptr));
+    auto ch = std::make_unique<tls::ClientHandshake>(tls::QuicTemplate({"h3"}), cc, x);
+    client = std::make_unique<Connection>(
+        ccfg, std::make_unique<TlsAdapter<tls::ClientHandshake>>(std::move(ch), true), cscid, odcid,
+        ConnectionId(), now);
+    ASSERT_TRUE(client->Start());
+    // The server side is made from the first datagram, as an endpoint would.
+    std::vector<std::uint8_t> first(1500);
+    first.resize(client->NextDatagram(first, now));
+    auto h = ParseHeader(first, 8);
+    ASSERT_TRUE(h);
+    const auto sscid = ConnectionId::Random(8);
+    const ConnectionId clientDcid(h->dcid), clientScid(h->scid);
+    tls::ServerConfig sc;
+    sc.credentials = {TestCert().cred};
+    sc.alpn = {"h3"};
+    sc.quic = true;
+    sc.transportParameters =
+        EncodeTransportParameters(LocalTransportParameters(scfg, sscid, &clientDcid));
+    server = std::make_unique<Connection>(scfg,
+                                          std::make_unique<TlsAdapter<tls::ServerHandshake>>(
+                                              std::make_unique<tls::ServerHandshake>(sc), false),
+                                          sscid, clientDcid, clientScid, now);
+    Deliver(true, first);
+  }
+
+  void Deliver(bool fromClient, std::vector<std::uint8_t>& d) {
+    if (filter && !filter(fromClient, d)) return;
+    (fromClient ? server : client)->OnDatagram(d, now);
+  }
+
+  // Runs both sides with a one-way delay until `until` holds or nothing is left to do.
+  void Run(const std::function<bool()>& until, int maxRounds = 400000) {
+    struct InFlight {
+      Instant at;
+      bool fromClient;
+      std::vector<std::uint8_t> data;
+    };
+    std::deque<InFlight> wire;
+    std::vector<std::uint8_t> buf(1500);
+    for (int round = 0; round < maxRounds; ++round) {
+      if (until && until()) return;
+      while (!wire.empty() && wire.front().at <= now) {
+        auto d = std::move(wire.front());
+        wire.pop_front();
+        Deliver(d.fromClient, d.data);
+      }
+      bool sent = false;
+      for (bool fromClient : {true, false}) {
+        Connection& c = fromClient ? *client : *server;
+        for (int k = 0; k < 16; ++k) {
+          buf.resize(1500);
+          const std::size_t n = c.NextDatagram(buf, now);
+          if (n == 0) break;
+          buf.resize(n);
+          wire.push_back({now + delay, fromClient, buf});
+          sent = true;
+        }
+      }
+      if (sent) continue;
+      Instant t = wire.empty() ? Instant{} : wire.front().at;
+      for (Connection* c : {client.get(), server.get()}) {
+        const Instant ct = c->NextTimeout();
+        if (ct != Instant{} && (t == Instant{} || ct < t)) t = ct;
+      }
+      if (t == Instant{}) return;
+      // Timers in the past still move the clock a little, so a busy loop cannot stall it.
+      now = std::max(t, now + std::chrono::microseconds(10));
+      client->OnTimeout(now);
+      server->OnTimeout(now);
+      if (client->Closed() && server->Closed()) return;
+    }
+  }
+  Duration delay = milliseconds(5);
+  bool Established() const { return client->HandshakeConfirmed() && server->HandshakeComplete(); }
+};
+
+#define NEED_CERT()                                                       \
+  if (!TestCert().cred) {                                                 \
+    if (std::getenv("CI")) FAIL() << "openssl cannot make a certificate"; \
+    GTEST_SKIP() << "openssl cannot make a certificate";                  \
+  }
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
+  return b;
+}
+
+// Writes `data` on a new stream from `from`, echoes nothing; returns what the other side read.
+Bytes Transfer(Pair& p, bool fromClient, const Bytes& data) {
+  Connection& a = fromClient ? *p.client : *p.server;
+  Connection& b = fromClient ? *p.server : *p.client;
+  auto id = a.OpenStream(true);
+  EXPECT_TRUE(id);
+  if (!id) return {};
+  EXPECT_TRUE(a.Write(*id, data, true));
+  Bytes got;
+  bool fin = false;
+  std::optional<std::uint64_t> peerId;
+  p.Run([&] {
+    if (!peerId) peerId = b.AcceptStream();
+    if (peerId) {
+      std::uint8_t buf[65536];
+      for (;;) {
+        auto n = b.Read(*peerId, buf, fin);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf, buf + *n);
+      }
+    }
+    return fin;
+  });
+  return got;
+}
+
+TEST(Connection, HandshakeStreamsBothWaysAndExporters) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established()) << p.client->CloseCause().Message() << " / "
+                               << p.server->CloseCause().Message();
+  EXPECT_EQ(p.client->Tls().ALPN(), "h3");
+  const std::uint8_t label[] = {'e', 'x', 'p'};
+  auto ce = p.client->Tls().ExportKeyingMaterial(label, {}, 32);
+  auto se = p.server->Tls().ExportKeyingMaterial(label, {}, 32);
+  ASSERT_TRUE(ce && se);
+  EXPECT_EQ(*ce, *se);
+
+  const Bytes up = Pattern(3 << 20, 1), down = Pattern(2 << 20, 2);
+  EXPECT_TRUE(Transfer(p, true, up) == up);
+  EXPECT_TRUE(Transfer(p, false, down) == down);
+  EXPECT_GT(p.client->Rtt().SmoothedRTT(), Duration{});
+}
+
+TEST(Connection, RecoversFromLossWithAnInstalledController) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  p.client->SetCongestionControl(std::move(rec));
+  // Every 17th datagram from the client is dropped.
+  int n = 0;
+  std::vector<PacketNumber> dropped;
+  p.filter = [&](bool fromClient, ByteView) { return !fromClient || ++n % 17 != 0; };
+  const Bytes data = Pattern(1 << 20, 3);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+  ASSERT_FALSE(r->calls.empty());
+  EXPECT_EQ(r->calls.front(), "provider");
+  EXPECT_TRUE(std::is_sorted(r->sent.begin(), r->sent.end()));
+  EXPECT_TRUE(std::adjacent_find(r->sent.begin(), r->sent.end()) == r->sent.end());
+  EXPECT_FALSE(r->lost.empty());
+  // Per ACK: the slow-start check, the acknowledgements, the losses, then the whole event.
+  for (std::size_t i = 1; i < r->calls.size(); ++i) {
+    if (r->calls[i] == "acked") {
+      EXPECT_TRUE(r->calls[i - 1] == "acked" || r->calls[i - 1] == "exit-slow-start" ||
+                  r->calls[i - 1].starts_with("sent"))
+          << i;
+    }
+    if (r->calls[i] == "exit-slow-start") {
+      EXPECT_NE(r->calls[i - 1], "acked") << i;
+    }
+  }
+}
+
+TEST(Connection, ControllerThatRefusesHoldsBackData) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  r->refuse = true;
+  p.client->SetCongestionControl(std::move(rec));
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->Write(*id, Pattern(10000, 4), true));
+  std::vector<std::uint8_t> buf(1500);
+  for (int i = 0; i < 5; ++i) p.client->NextDatagram(buf, p.now);
+  for (const auto& c : r->calls) EXPECT_NE(c, "sent") << "an ack-eliciting packet left";
+  EXPECT_EQ(p.client->Unacknowledged(*id), 10000u);
+}
+
+TEST(Connection, StreamLimitFailsAtOnceAndCloseCarriesCodeAndReason) {
+  NEED_CERT();
+  Pair p;
+  p.scfg.maxIncomingStreams = 3;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(*p.client->OpenStream(true));
+  auto fourth = p.client->OpenStream(true);
+  ASSERT_FALSE(fourth);
+  ASSERT_NE(QuicOf(fourth.error()), nullptr);
+  EXPECT_TRUE(QuicOf(fourth.error())->Temporary());
+  // Finishing one stream gives credit for another.
+  ASSERT_TRUE(p.client->Write(ids[0], Pattern(10, 5), true));
+  bool fin = false;
+  p.Run([&] {
+    std::uint8_t b[64];
+    while (auto s = p.server->AcceptStream())
+      if (*s == ids[0]) (void)p.server->Read(*s, b, fin);
+    if (!fin) (void)p.server->Read(ids[0], b, fin);
+    return p.client->OpenStream(true).has_value();
+  });
+  EXPECT_TRUE(fin);
+
+  p.client->Close(0x100, "bye", p.now);
+  p.Run([&] { return p.server->Closed(); });
+  const QuicError* q = QuicOf(p.server->CloseCause());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->kind, QuicError::Kind::kApplication);
+  EXPECT_TRUE(q->remote);
+  EXPECT_EQ(q->code, 0x100u);
+  EXPECT_EQ(q->reason, "bye");
+}
+
+TEST(Connection, SilentPeerTimesOutAndBlackHoleFailsTheHandshake) {
+  NEED_CERT();
+  {
+    Pair p;
+    p.ccfg.idleTimeout = std::chrono::seconds(3);
+    p.Start();
+    p.Run([&] { return p.Established(); });
+    ASSERT_TRUE(p.Established());
+    p.filter = [](bool, ByteView) { return false; };
+    const Instant start = p.now;
+    p.Run([&] { return p.client->Closed(); });
+    ASSERT_TRUE(p.client->Closed());
+    const QuicError* q = QuicOf(p.client->CloseCause());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->kind, QuicError::Kind::kIdleTimeout);
+    EXPECT_TRUE(q->Timeout() && q->Network());
+    EXPECT_GE(p.now - start, milliseconds(2900));
+    EXPECT_LE(p.now - start, milliseconds(3200));
+  }
+  {
+    Pair p;
+    p.ccfg.handshakeTimeout = std::chrono::seconds(5);
+    p.filter = [](bool fromClient, ByteView) { return !fromClient; };
+    p.Start();
+    p.Run([&] { return p.client->Closed(); });
+    ASSERT_TRUE(p.client->Closed());
+    EXPECT_EQ(QuicOf(p.client->CloseCause())->kind, QuicError::Kind::kHandshakeTimeout);
+  }
+}
+
+TEST(Connection, KeysUpdateEveryFewHundredPackets) {
+  NEED_CERT();
+  Pair p;
+  p.ccfg.keyUpdateInterval = 200;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  const Bytes data = Pattern(2 << 20, 6);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+  EXPECT_GE(p.client->KeyUpdates(), 3u);
+  EXPECT_EQ(p.server->KeyUpdates(), p.client->KeyUpdates());
+}
+
+}  // namespace
+}  // namespace veyra::quic
