@@ -313,6 +313,7 @@ void Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Ins
   st.acks.OnPacketReceived(pn, ackEliciting, now, kLocalMaxAckDelay);
   st.newSinceAck = true;
   ArmIdle(now);
+  lastActivity_ = now;
   sentElicitingSinceReceive_ = false;
 }
 
@@ -404,7 +405,16 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
       }
     }
     if (nc->seq >= nc->retirePriorTo) peerCids_.emplace(nc->seq, nc->cid);
-    // The handshake's ID counts as one; we allow the default two.
+    // The ID in use was retired: move to the lowest one left and retire ours.
+    if (dcidSeq_ < nc->retirePriorTo && !peerCids_.empty()) {
+      Bytes f;
+      AppendFrame(f, RetireConnectionIdFrame{dcidSeq_});
+      control_.push_back(std::move(f));
+      dcidSeq_ = peerCids_.begin()->first;
+      dcid_ = peerCids_.begin()->second;
+      peerCids_.erase(peerCids_.begin());
+    }
+    // The ID in use counts too; we allow the default two.
     if (peerCids_.size() + 1 > 2)
       return Unexpected(
           TransportError(Code::kConnectionIdLimitError, "too many connection IDs", type));
@@ -603,6 +613,33 @@ std::size_t Connection::Unacknowledged(std::uint64_t id) const {
   return it == streams_.end() || !it->second.send ? 0 : it->second.send->Buffered();
 }
 
+std::size_t Connection::MaxDatagramPayload() const {
+  if (!peerParamsApplied_ || peer_.maxDatagramFrameSize == 0 || cfg_.maxDatagramFrameSize == 0)
+    return 0;
+  // A short header, the largest packet number, the tag and the frame's type and length.
+  const std::size_t overhead = 1 + dcid_.Size() + 4 + kAeadTagLen + 1 + 2;
+  std::size_t room = cfg_.maxDatagramSize > overhead ? cfg_.maxDatagramSize - overhead : 0;
+  room = std::min<std::size_t>(room,
+                               peer_.maxDatagramFrameSize > 3 ? peer_.maxDatagramFrameSize - 3 : 0);
+  return room;
+}
+
+Result<void> Connection::SendDatagram(ByteView payload) {
+  const std::size_t max = MaxDatagramPayload();
+  if (payload.size() > max) return Unexpected(DatagramTooLargeError(max));
+  // Unsent datagrams beyond the queue are dropped oldest first, as the network would.
+  if (outDatagrams_.size() >= kDatagramQueue) outDatagrams_.pop_front();
+  outDatagrams_.emplace_back(payload.begin(), payload.end());
+  return {};
+}
+
+std::optional<Bytes> Connection::ReceiveDatagram() {
+  if (datagrams_.empty()) return std::nullopt;
+  Bytes d = std::move(datagrams_.front());
+  datagrams_.pop_front();
+  return d;
+}
+
 std::optional<std::uint64_t> Connection::AcceptStream() {
   if (acceptQueue_.empty()) return std::nullopt;
   const std::uint64_t id = acceptQueue_.front();
@@ -616,7 +653,7 @@ bool Connection::WantsToSend(int space, Instant now) const {
   if (st.cryptoSend.HasData(kMaxVarint)) return true;
   if (space != kAppSpace) return false;
   if (handshakeDoneQueued_ || !control_.empty() || maxDataDue_ || !maxStreamDataDue_.empty() ||
-      maxStreamsDue_[0] || maxStreamsDue_[1])
+      maxStreamsDue_[0] || maxStreamsDue_[1] || pingDue_ || !outDatagrams_.empty())
     return true;
   for (const auto& [id, s] : streams_)
     if (s.send && s.send->HasData(flow_->Credit())) return true;
@@ -724,6 +761,22 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
           if (!ids.empty()) rrStart_ = (rrStart_ + 1) % ids.size();
         }
       }
+      if (space == kAppSpace) {
+        // Datagrams are not retransmitted, so they are not recorded for loss.
+        bool sentDatagram = false;
+        while (!outDatagrams_.empty() &&
+               FrameSize(DatagramFrame{outDatagrams_.front(), true}) <= left()) {
+          AppendFrame(payload, DatagramFrame{outDatagrams_.front(), true});
+          outDatagrams_.pop_front();
+          sentDatagram = true;
+        }
+        if (pingDue_ && !sentDatagram && sp.crypto.empty() && sp.stream.empty() &&
+            sp.control.empty()) {
+          AppendFrame(payload, PingFrame{});
+          sp.control.push_back(0x01);
+        }
+        pingDue_ = false;
+      }
       const bool eliciting = !sp.crypto.empty() || !sp.stream.empty() || !sp.control.empty();
       if (probing && !eliciting && left() >= 1) {
         AppendFrame(payload, PingFrame{});
@@ -776,6 +829,7 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
   if (elicit) {
     if (!sentElicitingSinceReceive_) ArmIdle(now);
     sentElicitingSinceReceive_ = true;
+    lastActivity_ = now;
   }
   if (cfg_.isClient && space == kHandshakeSpace) Discard(kInitialSpace);
   return total;
@@ -836,6 +890,7 @@ Instant Connection::NextTimeout() const {
   if (state_ == State::kClosing || state_ == State::kDraining) return closeDeadline_;
   take(idleDeadline_);
   if (!handshakeComplete_) take(handshakeDeadline_);
+  if (cfg_.keepAlive > Duration{} && confirmed_ && !pingDue_) take(lastActivity_ + cfg_.keepAlive);
   take(loss_.TimerDeadline(LossContext()));
   for (int s = 0; s < kSpaces; ++s)
     if (!spaces_[s].discarded) take(spaces_[s].acks.AckDeadline());
@@ -864,6 +919,8 @@ void Connection::OnTimeout(Instant now) {
     state_ = State::kClosed;
     return;
   }
+  if (cfg_.keepAlive > Duration{} && confirmed_ && now >= lastActivity_ + cfg_.keepAlive)
+    pingDue_ = true;
   const auto ctx = LossContext();
   const Instant lt = loss_.TimerDeadline(ctx);
   if (lt == Instant{} || lt > now) return;

@@ -38,7 +38,10 @@ struct ConnectionConfig {
   std::size_t maxDatagramSize = 1280;
   // Our own key update every this many packets (0: only near the AEAD limit).
   std::uint64_t keyUpdateInterval = 0;
+  // DATAGRAM frames accepted (0: none); also the largest we send when the peer allows more.
   std::uint64_t maxDatagramFrameSize = 0;
+  // A PING after this long without sending or receiving (0: none).
+  Duration keepAlive{};
 };
 
 // Our transport parameters for this configuration; a server adds the client's original DCID.
@@ -46,6 +49,8 @@ TransportParameters LocalTransportParameters(const ConnectionConfig& cfg, const 
                                              const ConnectionId* originalDcid);
 
 class Connection {
+  friend class ConnectionTestPeer;
+
  public:
   // Client: `dcid` is the random first destination ID. Server: `dcid` is the client's first
   // DCID (the original one), `peerScid` the client's source ID.
@@ -89,6 +94,13 @@ class Connection {
   std::size_t Unacknowledged(std::uint64_t id) const;
   // A stream the peer opened, in order of opening.
   std::optional<std::uint64_t> AcceptStream();
+
+  // Datagrams. A payload too large fails with an error whose QuicError reason is empty and
+  // whose code is the largest payload accepted now (DatagramTooLarge).
+  Result<void> SendDatagram(ByteView payload);
+  std::optional<Bytes> ReceiveDatagram();
+  // The largest datagram payload that fits now (0: datagrams not negotiated).
+  std::size_t MaxDatagramPayload() const;
 
  private:
   enum class State { kHandshake, kOpen, kClosing, kDraining, kClosed };
@@ -163,6 +175,10 @@ class Connection {
   std::map<std::uint64_t, ConnectionId> peerCids_;  // by sequence number
   std::size_t rrStart_ = 0;                         // round-robin position among streams
   std::deque<Bytes> datagrams_;
+  std::deque<Bytes> outDatagrams_;
+  Instant lastActivity_{};
+  bool pingDue_ = false;
+  std::uint64_t dcidSeq_ = 0;
   Instant lastNow_{};
 
   // Streams.

@@ -433,4 +433,108 @@ TEST(Connection, KeysUpdateEveryFewHundredPackets) {
 }
 
 }  // namespace
+
+// Feeds frames to a connection as if a 1-RTT packet carried them, and fails it as a bad packet
+// would.
+class ConnectionTestPeer {
+ public:
+  static Result<void> Frames(Connection& c, ByteView payload, Instant now) {
+    bool eliciting = false;
+    auto r = c.ProcessFrames(2, payload, eliciting, now);
+    if (!r) c.Fail(r.error(), now);
+    return r;
+  }
+};
+
+namespace {
+
+TEST(Connection, MalformedFramesCloseWithTheirCodes) {
+  NEED_CERT();
+  const std::string cid = "0102030405060708", token(32, 'a');
+  struct Case {
+    const char* what;
+    std::string hex;
+    Code code;
+  } cases[] = {
+      {"STREAM on a server uni stream not opened", "0a030161", Code::kStreamStateError},
+      {"MAX_STREAM_DATA on a receive-only stream", "110210", Code::kStreamStateError},
+      {"STREAM beyond the stream window", "0e00801000000161", Code::kFlowControlError},
+      {"data past the final size",
+       "0b000161"
+       "0e00010162",
+       Code::kFinalSizeError},
+      {"ACK of a packet never sent", "0243e8000000", Code::kProtocolViolation},
+      {"CRYPTO too far ahead", "06800186a00161", Code::kCryptoBufferExceeded},
+      {"a third connection ID", "18010008" + cid + token + "18020008" + cid + token,
+       Code::kConnectionIdLimitError},
+      {"stream beyond the stream limit", "0a41900161", Code::kStreamLimitError},
+      {"HANDSHAKE_DONE from a client", "1e", Code::kProtocolViolation},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.Start();
+    p.Run([&] { return p.Established(); });
+    ASSERT_TRUE(p.Established()) << c.what;
+    Bytes in;
+    for (std::size_t i = 0; i + 1 < c.hex.size(); i += 2)
+      in.push_back(static_cast<std::uint8_t>(std::stoi(c.hex.substr(i, 2), nullptr, 16)));
+    auto r = ConnectionTestPeer::Frames(*p.server, in, p.now);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(QuicOf(r.error())->code, static_cast<std::uint64_t>(c.code)) << c.what;
+    // The peer learns the code.
+    p.Run([&] { return p.client->Closed() || !p.client->CloseCause().IsNil(); });
+    const QuicError* q = QuicOf(p.client->CloseCause());
+    ASSERT_NE(q, nullptr) << c.what;
+    EXPECT_TRUE(q->remote) << c.what;
+    EXPECT_EQ(q->code, static_cast<std::uint64_t>(c.code)) << c.what;
+  }
+}
+
+TEST(Connection, DatagramsEchoAndTooLargeCarriesTheLimit) {
+  NEED_CERT();
+  Pair p;
+  p.ccfg.maxDatagramFrameSize = p.scfg.maxDatagramFrameSize = 1200;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  const std::size_t max = p.client->MaxDatagramPayload();
+  ASSERT_GT(max, 1000u);
+  ASSERT_TRUE(p.client->SendDatagram(Pattern(max, 7)));
+  auto big = p.client->SendDatagram(Pattern(max + 1, 7));
+  ASSERT_FALSE(big);
+  ASSERT_NE(QuicOf(big.error()), nullptr);
+  EXPECT_EQ(QuicOf(big.error())->kind, QuicError::Kind::kDatagramTooLarge);
+  EXPECT_EQ(QuicOf(big.error())->code, max);
+  std::optional<Bytes> got;
+  p.Run([&] { return (got = p.server->ReceiveDatagram()).has_value(); });
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == Pattern(max, 7));
+  ASSERT_TRUE(p.server->SendDatagram(*got));
+  p.Run([&] { return (got = p.client->ReceiveDatagram()).has_value(); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), max);
+  // Without negotiation there are none.
+  Pair q;
+  q.Start();
+  q.Run([&] { return q.Established(); });
+  EXPECT_EQ(q.client->MaxDatagramPayload(), 0u);
+  EXPECT_FALSE(q.client->SendDatagram(Pattern(1, 1)));
+}
+
+TEST(Connection, KeepAliveHoldsAnIdleConnection) {
+  NEED_CERT();
+  Pair p;
+  p.ccfg.idleTimeout = p.scfg.idleTimeout = std::chrono::seconds(3);
+  p.ccfg.keepAlive = std::chrono::seconds(1);
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  const Instant end = p.now + std::chrono::seconds(10);
+  p.Run([&] { return p.now >= end || p.client->Closed() || p.server->Closed(); });
+  EXPECT_GE(p.now, end);
+  EXPECT_FALSE(p.client->Closed());
+  EXPECT_FALSE(p.server->Closed());
+}
+
+}  // namespace
 }  // namespace veyra::quic

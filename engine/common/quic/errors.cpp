@@ -57,6 +57,9 @@ Error Make(QuicError q) {
     case QuicError::Kind::kZeroRTTRejected:
       text = "0-RTT rejected";
       break;
+    case QuicError::Kind::kDatagramTooLarge:
+      text = fmt::format("quic: datagram too large (at most {} bytes)", q.code);
+      break;
   }
   if (!q.reason.empty()) text += ": " + q.reason;
   return Error::WithPayload(std::move(text), std::move(q));
@@ -91,6 +94,13 @@ Error IdleTimeoutError() { return OfKind(QuicError::Kind::kIdleTimeout); }
 Error HandshakeTimeoutError() { return OfKind(QuicError::Kind::kHandshakeTimeout); }
 Error StatelessResetError() { return OfKind(QuicError::Kind::kStatelessReset); }
 Error StreamLimitError() { return OfKind(QuicError::Kind::kStreamLimit); }
+
+Error DatagramTooLargeError(std::uint64_t max) {
+  QuicError q;
+  q.kind = QuicError::Kind::kDatagramTooLarge;
+  q.code = max;
+  return Make(std::move(q));
+}
 
 const Error& ErrZeroRTTRejected() {
   static const Error e = OfKind(QuicError::Kind::kZeroRTTRejected);

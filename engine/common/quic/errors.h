@@ -42,6 +42,7 @@ struct QuicError {
     kStatelessReset,
     kStreamLimit,
     kZeroRTTRejected,
+    kDatagramTooLarge,  // `code` is the largest payload accepted
   };
   Kind kind = Kind::kTransport;
   bool remote = false;  // the peer closed with it
@@ -75,6 +76,8 @@ Error StatelessResetError();
 Error StreamLimitError();
 // "0-RTT rejected"
 const Error& ErrZeroRTTRejected();
+// A datagram larger than `max`, the largest payload the connection accepts now.
+Error DatagramTooLargeError(std::uint64_t max);
 
 // The payload of `e` or of anything it wraps; null when `e` is not a QUIC error.
 inline const QuicError* QuicOf(const Error& e) { return e.As<QuicError>(); }
