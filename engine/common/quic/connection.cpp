@@ -1,5 +1,7 @@
 #include "engine/common/quic/connection.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "engine/common/quic/new_reno.h"
@@ -33,10 +35,13 @@ void PutStreamHeader(Bytes& out, const StreamChunk& c) {
 
 }  // namespace
 
-TransportParameters LocalTransportParameters(const ConnectionConfig& cfg, const ConnectionId& scid,
-                                             const ConnectionId* originalDcid) {
+TransportParameters LocalTransportParameters(
+    const ConnectionConfig& cfg, const ConnectionId& scid, const ConnectionId* originalDcid,
+    const ConnectionId* retryScid, const std::array<std::uint8_t, 16>* statelessResetToken) {
   TransportParameters p;
   if (originalDcid) p.originalDcid = *originalDcid;
+  if (retryScid) p.retryScid = *retryScid;
+  if (statelessResetToken) p.statelessResetToken = *statelessResetToken;
   p.maxIdleTimeoutMs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.idleTimeout).count());
   p.maxUdpPayloadSize = 1452;
@@ -239,10 +244,11 @@ void Connection::OnDatagram(std::span<std::uint8_t> data, Instant now) {
     return;
   }
   std::size_t at = 0;
+  bool authentic = false;
   while (at < data.size() && state_ != State::kClosed && state_ != State::kDraining) {
     auto rest = data.subspan(at);
     auto h = ParseHeader(rest, scid_.Size());
-    if (!h) return;
+    if (!h) break;
     if (h->type == PacketType::kVersionNegotiation) {
       // Only one version is spoken; a negotiation that lists ours is ignored as forged.
       if (cfg_.isClient && !handshakeComplete_ && bytesSent_ > 0) {
@@ -257,27 +263,56 @@ void Connection::OnDatagram(std::span<std::uint8_t> data, Instant now) {
       }
       return;
     }
-    if (h->type == PacketType::kRetry || h->type == PacketType::kUnsupportedVersion) return;
-    ProcessPacket(rest.first(h->packetLen), *h, now);
+    if (h->type == PacketType::kRetry) {
+      if (cfg_.isClient) OnRetry(rest, *h);
+      return;
+    }
+    if (h->type == PacketType::kUnsupportedVersion) return;
+    authentic |= ProcessPacket(rest.first(h->packetLen), *h, now);
     at += h->packetLen;
+  }
+  if (!authentic && IsStatelessReset(data)) {
+    closeError_ = StatelessResetError();
+    state_ = State::kClosed;
   }
 }
 
-void Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now) {
+bool Connection::IsStatelessReset(ByteView d) const {
+  // The shortest reset is as long as the shortest short-header packet.
+  if (d.size() < 21 || !peer_.statelessResetToken) return false;
+  return CRYPTO_memcmp(d.data() + d.size() - 16, peer_.statelessResetToken->data(), 16) == 0;
+}
+
+void Connection::OnRetry(ByteView pkt, const Header& h) {
+  // One Retry, before any answer from the server, with a token and a valid tag.
+  if (retryScid_ || switchedDcid_ || h.token.empty() || !RetryValid(pkt, originalDcid_.View()))
+    return;
+  retryToken_.assign(h.token.begin(), h.token.end());
+  retryScid_ = ConnectionId(h.scid);
+  dcid_ = *retryScid_;
+  const auto secrets = DeriveInitialSecrets(dcid_.View());
+  auto& keys = spaces_[kInitialSpace].keys;
+  keys.write = *DirectionKeys::New(InitialSuite(), secrets.client);
+  keys.read = *DirectionKeys::New(InitialSuite(), secrets.server);
+  // Everything sent in Initial packets goes again under the new keys.
+  for (auto& p : loss_.Discard(Space::kInitial)) OnLost(kInitialSpace, p);
+}
+
+bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now) {
   const int space = SpaceOf(h.type);
-  if (h.type == PacketType::kZeroRTT) return;  // 0-RTT is not accepted
+  if (h.type == PacketType::kZeroRTT) return false;  // 0-RTT is not accepted
   auto& st = spaces_[space];
-  if (st.discarded) return;
+  if (st.discarded) return false;
   const HeaderProtection* hp = nullptr;
   if (space == kAppSpace) {
-    if (!oneRtt_) return;
+    if (!oneRtt_) return false;
     hp = &oneRtt_->ReadHp();
   } else {
-    if (!st.keys.read) return;
+    if (!st.keys.read) return false;
     hp = &st.keys.read->hp;
   }
   auto u = RemoveHeaderProtection(*hp, pkt.data(), h.packetLen, h.pnOffset);
-  if (!u) return;
+  if (!u) return false;
   const std::uint64_t pn = DecodePacketNumber(st.largestReceived, u->truncatedPn, 8 * u->pnLen);
   const std::size_t hl = h.pnOffset + static_cast<std::size_t>(u->pnLen);
   Result<std::size_t> n;
@@ -286,16 +321,19 @@ void Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Ins
                       rtt_.Pto(std::chrono::milliseconds(peer_.maxAckDelayMs)));
     if (!n) {
       if (QuicOf(n.error())) Fail(n.error(), now);
-      return;
+      return false;
     }
   } else {
     n = st.keys.read->cipher.Open(pn, pkt.data(), hl, h.packetLen - hl);
-    if (!n) return;
+    if (!n) return false;
   }
-  if (st.acks.IsDuplicate(pn)) return;
+  if (st.acks.IsDuplicate(pn)) return true;
   // The reserved bits are checked only once the packet is authentic.
   const std::uint8_t reserved = (u->first & 0x80) ? 0x0c : 0x18;
-  if (u->first & reserved) return Fail(Violation("reserved bits set"), now);
+  if (u->first & reserved) {
+    Fail(Violation("reserved bits set"), now);
+    return true;
+  }
   if (cfg_.isClient && !switchedDcid_ && space != kAppSpace) {
     dcid_ = ConnectionId(h.scid);
     switchedDcid_ = true;
@@ -305,16 +343,23 @@ void Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Ins
     Discard(kInitialSpace);
   }
   const ByteView payload(pkt.data() + hl, *n);
-  if (payload.empty()) return Fail(Violation("packet without frames"), now);
+  if (payload.empty()) {
+    Fail(Violation("packet without frames"), now);
+    return true;
+  }
   bool ackEliciting = false;
-  if (auto r = ProcessFrames(space, payload, ackEliciting, now); !r) return Fail(r.error(), now);
-  if (st.discarded) return;  // the handshake moved on while processing
+  if (auto r = ProcessFrames(space, payload, ackEliciting, now); !r) {
+    Fail(r.error(), now);
+    return true;
+  }
+  if (st.discarded) return true;  // the handshake moved on while processing
   st.largestReceived = std::max<std::int64_t>(st.largestReceived, static_cast<std::int64_t>(pn));
   st.acks.OnPacketReceived(pn, ackEliciting, now, kLocalMaxAckDelay);
   st.newSinceAck = true;
   ArmIdle(now);
   lastActivity_ = now;
   sentElicitingSinceReceive_ = false;
+  return true;
 }
 
 Result<void> Connection::ProcessFrames(int space, ByteView payload, bool& ackEliciting,
@@ -366,6 +411,7 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     auto s = PeerStream(ss->streamId, true);
     if (!s) return Unexpected(s.error());
     if (!*s || (*s)->send->IsReset()) return {};
+    (*s)->stopCode = ss->errorCode;
     (*s)->send->Reset();
     Bytes f;
     AppendFrame(f, ResetStreamFrame{ss->streamId, ss->errorCode, (*s)->send->SentOffset()});
@@ -560,7 +606,13 @@ Result<void> Connection::OnStreamFrame(const StreamFrame& f) {
     return Unexpected(TransportError(Code::kStreamStateError, "STREAM on a send-only stream"));
   auto grew = (*s)->recv->OnData(f.offset, f.data, f.fin);
   if (!grew) return Unexpected(grew.error());
-  return flow_->OnReceived(*grew);
+  if (auto r = flow_->OnReceived(*grew); !r) return r;
+  if ((*s)->stopped) {
+    // Nobody reads it: consume it at once so the windows keep moving.
+    std::uint8_t sink[4096];
+    for (std::size_t n; (n = (*s)->recv->Read(sink)) > 0;) flow_->OnConsumed(n);
+  }
+  return {};
 }
 
 Result<std::uint64_t> Connection::OpenStream(bool bidi) {
@@ -578,6 +630,8 @@ Result<std::uint64_t> Connection::OpenStream(bool bidi) {
 
 Result<void> Connection::Write(std::uint64_t id, ByteView data, bool fin) {
   auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.stopCode)
+    return Unexpected(StreamResetError(*it->second.stopCode));
   if (it == streams_.end() || !it->second.send || it->second.send->IsReset())
     return Unexpected(TransportError(Code::kStreamStateError, "stream not writable"));
   it->second.send->Write(data);
@@ -590,6 +644,7 @@ Result<std::size_t> Connection::Read(std::uint64_t id, std::span<std::uint8_t> o
   if (it == streams_.end() || !it->second.recv)
     return Unexpected(TransportError(Code::kStreamStateError, "stream not readable"));
   auto& r = *it->second.recv;
+  if (r.ResetCode()) return Unexpected(StreamResetError(*r.ResetCode()));
   const bool wasFinished = r.Finished();
   const std::size_t n = r.Read(out);
   fin = r.Finished();
@@ -611,6 +666,37 @@ Result<std::size_t> Connection::Read(std::uint64_t id, std::span<std::uint8_t> o
 std::size_t Connection::Unacknowledged(std::uint64_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() || !it->second.send ? 0 : it->second.send->Buffered();
+}
+
+Result<void> Connection::StopReading(std::uint64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.recv)
+    return Unexpected(TransportError(Code::kStreamStateError, "stream not readable"));
+  auto& s = it->second;
+  if (s.stopped || s.recv->FinalSizeKnown()) {
+    s.stopped = true;
+    return {};
+  }
+  s.stopped = true;
+  std::uint8_t sink[4096];
+  for (std::size_t n; (n = s.recv->Read(sink)) > 0;) flow_->OnConsumed(n);
+  Bytes f;
+  AppendFrame(f, StopSendingFrame{id, code});
+  control_.push_back(std::move(f));
+  return {};
+}
+
+Result<void> Connection::ResetWriting(std::uint64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.send)
+    return Unexpected(TransportError(Code::kStreamStateError, "stream not writable"));
+  auto& send = *it->second.send;
+  if (send.IsReset() || send.AllAcked()) return {};
+  send.Reset();
+  Bytes f;
+  AppendFrame(f, ResetStreamFrame{id, code, send.SentOffset()});
+  control_.push_back(std::move(f));
+  return {};
 }
 
 std::size_t Connection::MaxDatagramPayload() const {
@@ -669,9 +755,11 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
   const PacketType type = space == kInitialSpace     ? PacketType::kInitial
                           : space == kHandshakeSpace ? PacketType::kHandshake
                                                      : PacketType::kOneRTT;
-  const std::size_t hl = type == PacketType::kOneRTT
-                             ? 1 + dcid_.Size() + static_cast<std::size_t>(pnLen)
-                             : LongHeaderLen(type, dcid_.Size(), scid_.Size(), 0, pnLen);
+  const std::size_t hl =
+      type == PacketType::kOneRTT
+          ? 1 + dcid_.Size() + static_cast<std::size_t>(pnLen)
+          : LongHeaderLen(type, dcid_.Size(), scid_.Size(),
+                          type == PacketType::kInitial ? retryToken_.size() : 0, pnLen);
   if (room < hl + kAeadTagLen + 32) return 0;
   const std::size_t maxPayload = std::min<std::size_t>(room - hl - kAeadTagLen, 16000);
   Bytes payload;
@@ -801,8 +889,9 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
   if (type == PacketType::kOneRTT) {
     written = WriteShortHeader(out, dcid_.View(), oneRtt_->KeyPhase(), pn, pnLen);
   } else {
-    written = WriteLongHeader(out, type, dcid_.View(), scid_.View(), {}, pn, pnLen,
-                              payload.size() + kAeadTagLen);
+    written = WriteLongHeader(out, type, dcid_.View(), scid_.View(),
+                              type == PacketType::kInitial ? ByteView(retryToken_) : ByteView{}, pn,
+                              pnLen, payload.size() + kAeadTagLen);
   }
   std::copy(payload.begin(), payload.end(), out + written);
   const PacketCipher& cipher =

@@ -45,8 +45,12 @@ struct ConnectionConfig {
 };
 
 // Our transport parameters for this configuration; a server adds the client's original DCID.
-TransportParameters LocalTransportParameters(const ConnectionConfig& cfg, const ConnectionId& scid,
-                                             const ConnectionId* originalDcid);
+// A server after a Retry names the Retry's source ID; a server may give a stateless reset
+// token for the ID it chose.
+TransportParameters LocalTransportParameters(
+    const ConnectionConfig& cfg, const ConnectionId& scid, const ConnectionId* originalDcid,
+    const ConnectionId* retryScid = nullptr,
+    const std::array<std::uint8_t, 16>* statelessResetToken = nullptr);
 
 class Connection {
   friend class ConnectionTestPeer;
@@ -102,12 +106,19 @@ class Connection {
   // The largest datagram payload that fits now (0: datagrams not negotiated).
   std::size_t MaxDatagramPayload() const;
 
+  // Stops the receive side (STOP_SENDING with `code`); later data is discarded.
+  Result<void> StopReading(std::uint64_t id, std::uint64_t code);
+  // Abandons the send side (RESET_STREAM with `code`).
+  Result<void> ResetWriting(std::uint64_t id, std::uint64_t code);
+
  private:
   enum class State { kHandshake, kOpen, kClosing, kDraining, kClosed };
   struct Stream {
     std::optional<SendStreamState> send;
     std::optional<RecvStreamState> recv;
     bool accepted = false;
+    bool stopped = false;                   // we stopped reading
+    std::optional<std::uint64_t> stopCode;  // the peer asked us to stop sending
   };
   struct SpaceKeys {
     std::optional<DirectionKeys> read, write;
@@ -126,7 +137,10 @@ class Connection {
 
   static int SpaceOf(PacketType t);
   static CryptoLevel LevelOf(int space);
-  void ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now);
+  // True when the packet was authentic.
+  bool ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now);
+  void OnRetry(ByteView pkt, const Header& h);
+  bool IsStatelessReset(ByteView datagram) const;
   Result<void> ProcessFrames(int space, ByteView payload, bool& ackEliciting, Instant now);
   Result<void> OnFrame(int space, const Frame& f, Instant now);
   Result<void> OnAckFrame(int space, const AckFrame& a, Instant now);
@@ -180,6 +194,8 @@ class Connection {
   bool pingDue_ = false;
   std::uint64_t dcidSeq_ = 0;
   Instant lastNow_{};
+  Bytes retryToken_;
+  std::optional<ConnectionId> retryScid_;
 
   // Streams.
   std::map<std::uint64_t, Stream> streams_;

@@ -178,14 +178,30 @@ class Pair {
     first.resize(client->NextDatagram(first, now));
     auto h = ParseHeader(first, 8);
     ASSERT_TRUE(h);
-    const auto sscid = ConnectionId::Random(8);
+    const ConnectionId odcid2(h->dcid);
+    auto sscid = ConnectionId::Random(8);
+    std::optional<ConnectionId> retryScid;
+    if (retry) {
+      // A Retry with a bad tag is ignored, a good one redirects the client.
+      retryScid = sscid;
+      Bytes bad = BuildRetry(h->scid, sscid.View(), retryToken, Bytes(8, 0));
+      client->OnDatagram(bad, now);
+      Bytes good = BuildRetry(h->scid, sscid.View(), retryToken, odcid2.View());
+      client->OnDatagram(good, now);
+      first.resize(1500);
+      first.resize(client->NextDatagram(first, now));
+      h = ParseHeader(first, 8);
+      ASSERT_TRUE(h);
+      seenToken.assign(h->token.begin(), h->token.end());
+    }
     const ConnectionId clientDcid(h->dcid), clientScid(h->scid);
     tls::ServerConfig sc;
     sc.credentials = {TestCert().cred};
     sc.alpn = {"h3"};
     sc.quic = true;
-    sc.transportParameters =
-        EncodeTransportParameters(LocalTransportParameters(scfg, sscid, &clientDcid));
+    sc.transportParameters = EncodeTransportParameters(
+        LocalTransportParameters(scfg, sscid, &odcid2, retryScid ? &*retryScid : nullptr,
+                                 resetToken ? &*resetToken : nullptr));
     server = std::make_unique<Connection>(scfg,
                                           std::make_unique<TlsAdapter<tls::ServerHandshake>>(
                                               std::make_unique<tls::ServerHandshake>(sc), false),
@@ -241,6 +257,10 @@ class Pair {
     }
   }
   Duration delay = milliseconds(5);
+  bool retry = false;
+  Bytes retryToken = {'t', 'o', 'k'};
+  Bytes seenToken;
+  std::optional<std::array<std::uint8_t, 16>> resetToken;
   bool Established() const { return client->HandshakeConfirmed() && server->HandshakeComplete(); }
 };
 
@@ -519,6 +539,74 @@ TEST(Connection, DatagramsEchoAndTooLargeCarriesTheLimit) {
   q.Run([&] { return q.Established(); });
   EXPECT_EQ(q.client->MaxDatagramPayload(), 0u);
   EXPECT_FALSE(q.client->SendDatagram(Pattern(1, 1)));
+}
+
+TEST(Connection, StreamsResetAndStopWithCodes) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  auto a = p.client->OpenStream(true), b = p.client->OpenStream(true);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(p.client->Write(*a, Pattern(5000, 1), false));
+  ASSERT_TRUE(p.client->Write(*b, Pattern(10, 1), false));
+  p.Run([&] { return p.server->AcceptStream() && p.server->AcceptStream(); });
+  ASSERT_TRUE(p.client->ResetWriting(*a, 7));
+  ASSERT_TRUE(p.server->StopReading(*b, 9));
+  bool fin = false;
+  std::uint8_t buf[8192];
+  Result<std::size_t> r = 0;
+  p.Run([&] {
+    r = p.server->Read(*a, buf, fin);
+    return !r;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(QuicOf(r.error())->kind, QuicError::Kind::kStreamReset);
+  EXPECT_EQ(QuicOf(r.error())->code, 7u);
+  Result<void> w;
+  p.Run([&] {
+    w = p.client->Write(*b, Pattern(10, 2), false);
+    return !w;
+  });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(QuicOf(w.error())->code, 9u);
+}
+
+TEST(Connection, RetryRedirectsTheClientWithItsToken) {
+  NEED_CERT();
+  Pair p;
+  p.retry = true;
+  p.Start();
+  EXPECT_EQ(p.seenToken, p.retryToken);
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established()) << p.client->CloseCause().Message();
+  const Bytes data = Pattern(100000, 8);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+}
+
+TEST(Connection, StatelessResetEndsTheConnectionAndAWrongTokenDoesNot) {
+  NEED_CERT();
+  Pair p;
+  std::array<std::uint8_t, 16> token;
+  token.fill(0x5e);
+  p.resetToken = token;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  Bytes reset(40, 0x41);
+  reset[0] = 0x47;
+  std::copy(token.begin(), token.end(), reset.end() - 16);
+  Bytes wrong = reset;
+  wrong.back() ^= 1;
+  p.client->OnDatagram(wrong, p.now);
+  EXPECT_FALSE(p.client->Closed());
+  p.client->OnDatagram(reset, p.now);
+  ASSERT_TRUE(p.client->Closed());
+  const QuicError* q = QuicOf(p.client->CloseCause());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->kind, QuicError::Kind::kStatelessReset);
+  EXPECT_TRUE(q->Network());
 }
 
 TEST(Connection, KeepAliveHoldsAnIdleConnection) {

@@ -57,6 +57,9 @@ Error Make(QuicError q) {
     case QuicError::Kind::kZeroRTTRejected:
       text = "0-RTT rejected";
       break;
+    case QuicError::Kind::kStreamReset:
+      text = fmt::format("quic: stream reset by the peer with code {:#x}", q.code);
+      break;
     case QuicError::Kind::kDatagramTooLarge:
       text = fmt::format("quic: datagram too large (at most {} bytes)", q.code);
       break;
@@ -94,6 +97,14 @@ Error IdleTimeoutError() { return OfKind(QuicError::Kind::kIdleTimeout); }
 Error HandshakeTimeoutError() { return OfKind(QuicError::Kind::kHandshakeTimeout); }
 Error StatelessResetError() { return OfKind(QuicError::Kind::kStatelessReset); }
 Error StreamLimitError() { return OfKind(QuicError::Kind::kStreamLimit); }
+
+Error StreamResetError(std::uint64_t code) {
+  QuicError q;
+  q.kind = QuicError::Kind::kStreamReset;
+  q.remote = true;
+  q.code = code;
+  return Make(std::move(q));
+}
 
 Error DatagramTooLargeError(std::uint64_t max) {
   QuicError q;

@@ -43,6 +43,7 @@ struct QuicError {
     kStreamLimit,
     kZeroRTTRejected,
     kDatagramTooLarge,  // `code` is the largest payload accepted
+    kStreamReset,       // the peer reset the stream (`code`) or asked us to stop (`remote`)
   };
   Kind kind = Kind::kTransport;
   bool remote = false;  // the peer closed with it
@@ -76,6 +77,9 @@ Error StatelessResetError();
 Error StreamLimitError();
 // "0-RTT rejected"
 const Error& ErrZeroRTTRejected();
+// A stream ended by the peer with an application code: RESET_STREAM on the receive side or
+// STOP_SENDING on the send side.
+Error StreamResetError(std::uint64_t code);
 // A datagram larger than `max`, the largest payload the connection accepts now.
 Error DatagramTooLargeError(std::uint64_t max);
 
