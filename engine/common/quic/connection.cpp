@@ -75,6 +75,7 @@ Connection::Connection(ConnectionConfig cfg, std::unique_ptr<Handshaker> tls, Co
   cc_ = std::make_unique<NewReno>(static_cast<ByteCount>(cfg_.maxDatagramSize));
   cc_->SetRTTStatsProvider(&rtt_);
   ccEx_ = dynamic_cast<CongestionControlEx*>(cc_.get());
+  if (cfg_.isClient) retryToken_ = cfg_.initialToken;
   remoteLimit_[0] = cfg_.maxIncomingStreams;
   remoteLimit_[1] = cfg_.maxIncomingUniStreams;
   flow_.emplace(cfg_.connectionWindow, cfg_.maxConnectionWindow, 0);
@@ -485,8 +486,10 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     Discard(kHandshakeSpace);
     return {};
   }
-  if (std::holds_alternative<NewTokenFrame>(frame)) {
+  if (const auto* nt = std::get_if<NewTokenFrame>(&frame)) {
     if (!cfg_.isClient) return Unexpected(Violation("NEW_TOKEN from a client", type));
+    if (newTokens_.size() >= 4) newTokens_.pop_front();
+    newTokens_.emplace_back(nt->token.begin(), nt->token.end());
     return {};
   }
   if (const auto* d = std::get_if<DatagramFrame>(&frame)) {
@@ -666,6 +669,20 @@ Result<std::size_t> Connection::Read(std::uint64_t id, std::span<std::uint8_t> o
 std::size_t Connection::Unacknowledged(std::uint64_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() || !it->second.send ? 0 : it->second.send->Buffered();
+}
+
+void Connection::SendNewToken(ByteView token) {
+  if (cfg_.isClient || token.empty()) return;
+  Bytes f;
+  AppendFrame(f, NewTokenFrame{token});
+  control_.push_back(std::move(f));
+}
+
+std::optional<Bytes> Connection::TakeNewToken() {
+  if (newTokens_.empty()) return std::nullopt;
+  Bytes t = std::move(newTokens_.front());
+  newTokens_.pop_front();
+  return t;
 }
 
 Result<void> Connection::StopReading(std::uint64_t id, std::uint64_t code) {

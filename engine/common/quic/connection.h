@@ -42,6 +42,8 @@ struct ConnectionConfig {
   std::uint64_t maxDatagramFrameSize = 0;
   // A PING after this long without sending or receiving (0: none).
   Duration keepAlive{};
+  // Client: a token from an earlier connection's NEW_TOKEN, sent in Initial packets.
+  Bytes initialToken;
 };
 
 // Our transport parameters for this configuration; a server adds the client's original DCID.
@@ -105,6 +107,11 @@ class Connection {
   std::optional<Bytes> ReceiveDatagram();
   // The largest datagram payload that fits now (0: datagrams not negotiated).
   std::size_t MaxDatagramPayload() const;
+
+  // Server: gives the client a token for later connections (NEW_TOKEN).
+  void SendNewToken(ByteView token);
+  // Client: a token the server gave, oldest first.
+  std::optional<Bytes> TakeNewToken();
 
   // Stops the receive side (STOP_SENDING with `code`); later data is discarded.
   Result<void> StopReading(std::uint64_t id, std::uint64_t code);
@@ -194,7 +201,8 @@ class Connection {
   bool pingDue_ = false;
   std::uint64_t dcidSeq_ = 0;
   Instant lastNow_{};
-  Bytes retryToken_;
+  Bytes retryToken_;  // the token Initial packets carry (Retry's or the configured one)
+  std::deque<Bytes> newTokens_;
   std::optional<ConnectionId> retryScid_;
 
   // Streams.

@@ -194,6 +194,7 @@ class Pair {
       ASSERT_TRUE(h);
       seenToken.assign(h->token.begin(), h->token.end());
     }
+    if (!retry) seenToken.assign(h->token.begin(), h->token.end());
     const ConnectionId clientDcid(h->dcid), clientScid(h->scid);
     tls::ServerConfig sc;
     sc.credentials = {TestCert().cred};
@@ -334,9 +335,19 @@ TEST(Connection, RecoversFromLossWithAnInstalledController) {
   // Every 17th datagram from the client is dropped.
   int n = 0;
   std::vector<PacketNumber> dropped;
-  p.filter = [&](bool fromClient, ByteView) { return !fromClient || ++n % 17 != 0; };
+  // The n-th client datagram from here on is the n-th packet the controller saw sent.
+  p.filter = [&](bool fromClient, ByteView) {
+    if (!fromClient) return true;
+    if (++n % 17 != 0) return true;
+    dropped.push_back(r->sent[static_cast<std::size_t>(n - 1)]);
+    return false;
+  };
   const Bytes data = Pattern(1 << 20, 3);
   EXPECT_TRUE(Transfer(p, true, data) == data);
+  p.filter = nullptr;
+  p.Run([&] { return p.client->Unacknowledged(0) == 0 && r->lost.size() >= dropped.size(); });
+  // Losses are exactly the dropped packets: no probe or late ACK counts as one.
+  EXPECT_EQ(r->lost, dropped);
   ASSERT_FALSE(r->calls.empty());
   EXPECT_EQ(r->calls.front(), "provider");
   EXPECT_TRUE(std::is_sorted(r->sent.begin(), r->sent.end()));
@@ -583,6 +594,27 @@ TEST(Connection, RetryRedirectsTheClientWithItsToken) {
   ASSERT_TRUE(p.Established()) << p.client->CloseCause().Message();
   const Bytes data = Pattern(100000, 8);
   EXPECT_TRUE(Transfer(p, true, data) == data);
+}
+
+TEST(Connection, NewTokenReachesTheClientAndRidesItsNextInitial) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  EXPECT_TRUE(p.seenToken.empty());
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  const Bytes token = Pattern(40, 9);
+  p.server->SendNewToken(token);
+  std::optional<Bytes> got;
+  p.Run([&] { return (got = p.client->TakeNewToken()).has_value(); });
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == token);
+  Pair again;
+  again.ccfg.initialToken = *got;
+  again.Start();
+  EXPECT_TRUE(again.seenToken == token);
+  again.Run([&] { return again.Established(); });
+  EXPECT_TRUE(again.Established());
 }
 
 TEST(Connection, StatelessResetEndsTheConnectionAndAWrongTokenDoesNot) {
