@@ -10,102 +10,15 @@
 #include <functional>
 
 #include "engine/common/quic/new_reno.h"
-#include "engine/component/tls/handshake.h"
-#include "engine/component/tls/server_handshake.h"
+#include "engine/common/quic/test_tls.h"
 
 namespace veyra::quic {
 namespace {
 
 namespace tls = component::tls;
-namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-CryptoLevel ToQuic(tls::Level l) {
-  switch (l) {
-    case tls::Level::kInitial:
-      return CryptoLevel::kInitial;
-    case tls::Level::kHandshake:
-      return CryptoLevel::kHandshake;
-    case tls::Level::kEarly:
-      return CryptoLevel::kEarly;
-    default:
-      return CryptoLevel::kApplication;
-  }
-}
-
-tls::Level ToTls(CryptoLevel l) {
-  switch (l) {
-    case CryptoLevel::kInitial:
-      return tls::Level::kInitial;
-    case CryptoLevel::kHandshake:
-      return tls::Level::kHandshake;
-    case CryptoLevel::kEarly:
-      return tls::Level::kEarly;
-    default:
-      return tls::Level::kApplication;
-  }
-}
-
-// Either side of the TLS handshake behind the connection's interface.
-template <class H>
-class TlsAdapter final : public Handshaker {
- public:
-  explicit TlsAdapter(std::unique_ptr<H> h, bool client) : h_(std::move(h)), client_(client) {}
-  Result<void> Start() override {
-    if constexpr (std::is_same_v<H, tls::ClientHandshake>) {
-      if (auto r = h_->Build(); !r) return r;
-      h_->Start();
-    }
-    return {};
-  }
-  Result<void> Provide(CryptoLevel l, ByteView d) override { return h_->Provide(ToTls(l), d); }
-  std::vector<HandshakerEvent> TakeEvents() override {
-    std::vector<HandshakerEvent> out;
-    for (auto& e : h_->TakeEvents()) {
-      const auto kind = e.kind == tls::HandshakeEvent::kSend ? HandshakerEvent::kSend
-                        : e.kind == tls::HandshakeEvent::kReadSecret
-                            ? HandshakerEvent::kReadSecret
-                            : HandshakerEvent::kWriteSecret;
-      out.push_back({kind, ToQuic(e.level), std::move(e.data)});
-    }
-    return out;
-  }
-  bool Done() const override { return h_->Done(); }
-  std::uint8_t Alert() const override { return h_->AlertCode(); }
-  const tls13::Suite& Suite() const override { return h_->Suite(); }
-  Bytes PeerTransportParameters() const override { return h_->PeerTransportParameters(); }
-  std::string ALPN() const override { return h_->ALPN(); }
-  bool Used0RTT() const override { return h_->Used0RTT(); }
-  Result<Bytes> ExportKeyingMaterial(ByteView label, ByteView ctx, std::size_t n) const override {
-    return h_->ExportKeyingMaterial(label, ctx, n);
-  }
-
- private:
-  std::unique_ptr<H> h_;
-  bool client_;
-};
-
-struct Cert {
-  fs::path dir = fs::temp_directory_path() / ("veyra-quic-" + std::to_string(getpid()));
-  std::shared_ptr<const tls::Credential> cred;
-  Cert() {
-    fs::create_directories(dir);
-    const std::string d = dir.string();
-    if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                     "-days 2 -subj /CN=localhost -keyout " +
-                     d + "/k.pem -out " + d + "/c.pem >/dev/null 2>&1")
-                        .c_str()) == 0) {
-      auto c = tls::Credential::FromFiles(d + "/c.pem", d + "/k.pem");
-      if (c) cred = *c;
-    }
-  }
-  ~Cert() { fs::remove_all(dir); }
-};
-
-const Cert& TestCert() {
-  static Cert c;
-  return c;
-}
+using testing::TestCert;
+using testing::TlsAdapter;
 
 // A recording controller that forwards to NewReno.
 struct Recorder final : CongestionControlEx {
