@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/common/crypto/kdf.h"
+#include "engine/log/log.h"
 
 namespace veyra::quic {
 
