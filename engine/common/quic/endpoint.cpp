@@ -1,0 +1,378 @@
+#include "engine/common/quic/endpoint.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "engine/common/crypto/kdf.h"
+#include "engine/log/log.h"
+
+namespace veyra::quic {
+
+namespace {
+
+constexpr std::size_t kLocalCidLen = 8;
+// A writer waits while this much of a stream is unacknowledged.
+constexpr std::size_t kWriteBuffer = 1 << 20;
+
+Bytes Key(ByteView cid) { return Bytes(cid.begin(), cid.end()); }
+
+// Retry tokens live this long.
+constexpr std::int64_t kRetryTokenSeconds = 10;
+// Stateless resets sent per second at most.
+constexpr int kResetsPerSecond = 100;
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::array<std::uint8_t, 32> Mac(std::span<const std::uint8_t, 32> key, ByteView data) {
+  const auto m = crypto::HMACSHA256(std::as_bytes(std::span(key)), std::as_bytes(data));
+  std::array<std::uint8_t, 32> out;
+  std::memcpy(out.data(), m.data(), 32);
+  return out;
+}
+
+Task<void> WaitOn(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> c, constant::Addr peer)
+    : ep_(std::move(ep)),
+      conn_(std::move(c)),
+      peer_(std::move(peer)),
+      signal_(ep_->GetExecutor()) {}
+
+Task<void> Session::Wait() { co_await WaitOn(signal_); }
+
+Error Session::Ended() const {
+  if (!conn_->CloseCause().IsNil()) return conn_->CloseCause();
+  return Error::New("quic: connection closed");
+}
+
+Task<Result<void>> Session::Handshake() {
+  while (!conn_->HandshakeComplete()) {
+    if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
+    co_await Wait();
+  }
+  co_return Result<void>{};
+}
+
+Result<std::uint64_t> Session::OpenStream(bool bidi) {
+  auto id = conn_->OpenStream(bidi);
+  if (id) ep_->Poke();
+  return id;
+}
+
+Task<Result<std::uint64_t>> Session::AcceptStream() {
+  for (;;) {
+    if (auto id = conn_->AcceptStream()) co_return *id;
+    if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
+    co_await Wait();
+  }
+}
+
+Task<Result<void>> Session::Write(std::uint64_t id, ByteView data, bool fin) {
+  while (!data.empty() || fin) {
+    if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
+    const std::size_t held = conn_->Unacknowledged(id);
+    if (held >= kWriteBuffer) {
+      co_await Wait();
+      continue;
+    }
+    const std::size_t n = std::min(data.size(), kWriteBuffer - held);
+    const bool last = n == data.size() && fin;
+    if (auto r = conn_->Write(id, data.first(n), last); !r) co_return r;
+    data = data.subspan(n);
+    if (last) fin = false;
+    ep_->Poke();
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> Session::Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin) {
+  for (;;) {
+    auto n = conn_->Read(id, out, fin);
+    if (!n) co_return n;
+    if (*n > 0 || fin) {
+      ep_->Poke();  // window updates may be due
+      co_return n;
+    }
+    if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
+    co_await Wait();
+  }
+}
+
+void Session::Close(std::uint64_t code, std::string reason) {
+  conn_->Close(code, std::move(reason), std::chrono::steady_clock::now());
+  ep_->Poke();
+}
+
+std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointConfig cfg) {
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(conn), cfg));
+}
+
+Endpoint::Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg)
+    : conn_(std::move(conn)),
+      timer_(conn_->GetExecutor()),
+      acceptSignal_(conn_->GetExecutor()),
+      cfg_(cfg) {
+  RAND_bytes(key_.data(), static_cast<int>(key_.size()));
+}
+
+std::array<std::uint8_t, 16> Endpoint::ResetToken(ByteView cid) const {
+  Bytes in = {'r'};
+  AppendBytes(in, cid);
+  const auto m = Mac(key_, in);
+  std::array<std::uint8_t, 16> t;
+  std::memcpy(t.data(), m.data(), 16);
+  return t;
+}
+
+// A Retry token: expiry, the original DCID and a MAC over them and the client's address.
+Bytes Endpoint::RetryToken(const constant::Addr& from, ByteView odcid) const {
+  Bytes t;
+  const std::uint64_t expiry = static_cast<std::uint64_t>(NowSeconds() + kRetryTokenSeconds);
+  for (int i = 7; i >= 0; --i) t.push_back(static_cast<std::uint8_t>(expiry >> (8 * i)));
+  t.push_back(static_cast<std::uint8_t>(odcid.size()));
+  AppendBytes(t, odcid);
+  Bytes in = {'t'};
+  AppendBytes(in, t);
+  const std::string addr = from ? from->String() : "";
+  in.insert(in.end(), addr.begin(), addr.end());
+  const auto m = Mac(key_, in);
+  t.insert(t.end(), m.begin(), m.begin() + 16);
+  return t;
+}
+
+std::optional<ConnectionId> Endpoint::CheckRetryToken(const constant::Addr& from,
+                                                      ByteView token) const {
+  if (token.size() < 8 + 1 + 16) return std::nullopt;
+  const std::size_t odcidLen = token[8];
+  if (odcidLen > kMaxConnectionIdLen || token.size() != 8 + 1 + odcidLen + 16) return std::nullopt;
+  // The expiry is part of the MAC: recompute with the token's own.
+  Bytes in = {'t'};
+  AppendBytes(in, token.first(9 + odcidLen));
+  const std::string addr = from ? from->String() : "";
+  in.insert(in.end(), addr.begin(), addr.end());
+  const auto m = Mac(key_, in);
+  if (CRYPTO_memcmp(m.data(), token.data() + 9 + odcidLen, 16) != 0) return std::nullopt;
+  std::uint64_t expiry = 0;
+  for (int i = 0; i < 8; ++i) expiry = expiry << 8 | token[static_cast<std::size_t>(i)];
+  if (static_cast<std::int64_t>(expiry) < NowSeconds()) return std::nullopt;
+  return ConnectionId(token.subspan(9, odcidLen));
+}
+
+void Endpoint::SendRaw(Bytes d, constant::Addr to) {
+  if (raw_.size() < 64) raw_.emplace_back(std::move(d), std::move(to));
+}
+
+void Endpoint::Forget(const std::shared_ptr<Session>& s) {
+  std::erase_if(byCid_, [&](const auto& kv) { return kv.second == s; });
+  std::erase(sessions_, s);
+}
+
+Endpoint::~Endpoint() = default;
+
+void Endpoint::Poke() {
+  dirty_ = true;
+  timer_.cancel();
+  if (!started_) {
+    started_ = true;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        GetExecutor(), [self]() -> Task<void> { co_await self->ReadLoop(); }, asio::detached);
+    asio::co_spawn(
+        GetExecutor(), [self]() -> Task<void> { co_await self->Pump(); }, asio::detached);
+  }
+}
+
+Result<std::shared_ptr<Session>> Endpoint::Dial(constant::Addr to, ConnectionConfig cfg,
+                                                const HandshakerFactory& tls) {
+  cfg.isClient = true;
+  const auto scid = ConnectionId::Random(kLocalCidLen);
+  const auto dcid = ConnectionId::Random(8);
+  const Bytes params = EncodeTransportParameters(LocalTransportParameters(cfg, scid, nullptr));
+  auto conn = std::make_unique<Connection>(cfg, tls(true, params), scid, dcid, ConnectionId(),
+                                           std::chrono::steady_clock::now());
+  if (auto r = conn->Start(); !r) return Unexpected(r.error());
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), std::move(to));
+  byCid_[Key(scid.View())] = s;
+  sessions_.push_back(s);
+  Poke();
+  return s;
+}
+
+void Endpoint::Listen(ConnectionConfig cfg, HandshakerFactory tls) {
+  cfg.isClient = false;
+  serverCfg_ = cfg;
+  serverTls_ = std::move(tls);
+  Poke();
+}
+
+Task<Result<std::shared_ptr<Session>>> Endpoint::Accept() {
+  for (;;) {
+    if (!accepted_.empty()) {
+      auto s = std::move(accepted_.front());
+      accepted_.pop_front();
+      co_return s;
+    }
+    if (closed_) co_return Unexpected(Error::New("quic: endpoint closed"));
+    co_await WaitOn(acceptSignal_);
+  }
+}
+
+void Endpoint::Close() {
+  if (closed_) return;
+  closed_ = true;
+  conn_->Close();
+  timer_.cancel();
+  acceptSignal_.cancel();
+  for (auto& s : sessions_) s->Notify();
+  sessions_.clear();
+  byCid_.clear();
+}
+
+void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from) {
+  auto h = ParseHeader(d, kLocalCidLen);
+  if (!h) return;
+  auto it = byCid_.find(Key(h->dcid));
+  if (it != byCid_.end()) {
+    it->second->Conn().OnDatagram(d, std::chrono::steady_clock::now());
+    it->second->Notify();
+    return;
+  }
+  // A reset names no connection ID of ours: its last bytes tell whose it is.
+  if (h->type == PacketType::kOneRTT) {
+    for (auto& s : sessions_) {
+      if (s->Conn().IsStatelessReset(d)) {
+        s->Conn().OnDatagram(d, std::chrono::steady_clock::now());
+        s->Notify();
+        return;
+      }
+    }
+  }
+  if (!serverCfg_) return;
+  // A short header for a connection we do not know: a stateless reset, smaller than what came.
+  if (h->type == PacketType::kOneRTT) {
+    if (d.size() < 22) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - resetWindow_ >= std::chrono::seconds(1)) {
+      resetWindow_ = now;
+      resetsInWindow_ = 0;
+    }
+    if (++resetsInWindow_ > kResetsPerSecond) return;
+    Bytes reset(std::min<std::size_t>(d.size() - 1, 64));
+    RAND_bytes(reset.data(), static_cast<int>(reset.size()));
+    reset[0] = static_cast<std::uint8_t>(0x40 | (reset[0] & 0x3f));
+    const auto token = ResetToken(h->dcid);
+    std::copy(token.begin(), token.end(), reset.end() - 16);
+    SendRaw(std::move(reset), from);
+    return;
+  }
+  // Only a full-sized datagram may start anything, so answers cannot amplify.
+  if (d.size() < kMinInitialSize) return;
+  if (h->type == PacketType::kUnsupportedVersion) {
+    const std::uint32_t versions[] = {kVersion1};
+    SendRaw(BuildVersionNegotiation(h->dcid, h->scid, versions), from);
+    return;
+  }
+  if (h->type != PacketType::kInitial) return;
+  ConnectionId odcid(h->dcid);
+  std::optional<ConnectionId> retryScid;
+  if (cfg_.retry) {
+    if (h->token.empty()) {
+      const auto newScid = ConnectionId::Random(kLocalCidLen);
+      SendRaw(BuildRetry(h->scid, newScid.View(), RetryToken(from, h->dcid), h->dcid), from);
+      ++retries_;
+      return;
+    }
+    auto original = CheckRetryToken(from, h->token);
+    if (!original) return;
+    odcid = *original;
+    retryScid = ConnectionId(h->dcid);
+  }
+  // After a Retry the client already addresses the ID the Retry named.
+  const auto scid = retryScid ? *retryScid : ConnectionId::Random(kLocalCidLen);
+  const ConnectionId peerScid(h->scid), keysDcid(h->dcid);
+  const auto resetToken = ResetToken(scid.View());
+  const Bytes params = EncodeTransportParameters(LocalTransportParameters(
+      *serverCfg_, scid, &odcid, retryScid ? &*retryScid : nullptr, &resetToken));
+  auto conn = std::make_unique<Connection>(*serverCfg_, serverTls_(false, params), scid, keysDcid,
+                                           peerScid, std::chrono::steady_clock::now());
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), from);
+  byCid_[Key(scid.View())] = s;
+  byCid_[Key(keysDcid.View())] = s;  // the client's first packets still use its own choice
+  sessions_.push_back(s);
+  s->Conn().OnDatagram(d, std::chrono::steady_clock::now());
+  accepted_.push_back(s);
+  acceptSignal_.cancel();
+}
+
+Task<void> Endpoint::ReadLoop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf;
+  while (!closed_) {
+    auto r = co_await conn_->WaitReadFrom();
+    if (!r) break;
+    buf.assign(reinterpret_cast<const std::uint8_t*>(r->data.data()),
+               reinterpret_cast<const std::uint8_t*>(r->data.data()) + r->data.size());
+    if (r->release) r->release();
+    OnDatagram(buf, r->from);
+    dirty_ = true;
+    timer_.cancel();
+  }
+}
+
+Task<void> Endpoint::Pump() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> out(1500);
+  while (!closed_) {
+    dirty_ = false;
+    while (!raw_.empty()) {
+      auto [d, to] = std::move(raw_.front());
+      raw_.pop_front();
+      (void)co_await conn_->WriteTo(std::as_bytes(std::span(d)), to);
+      if (closed_) co_return;
+    }
+    Instant next{};
+    for (std::size_t i = 0; i < sessions_.size(); ++i) {
+      auto s = sessions_[i];
+      Connection& c = s->Conn();
+      // The clock is read afresh: datagrams may have arrived while a write was pending.
+      const Instant t = c.NextTimeout();
+      if (t != Instant{} && t <= std::chrono::steady_clock::now())
+        c.OnTimeout(std::chrono::steady_clock::now());
+      for (;;) {
+        const std::size_t n = c.NextDatagram(out, std::chrono::steady_clock::now());
+        if (n == 0) break;
+        (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), s->Peer());
+        if (closed_) co_return;
+      }
+      s->Notify();
+      const Instant t2 = c.NextTimeout();
+      if (t2 != Instant{} && (next == Instant{} || t2 < next)) next = t2;
+    }
+    // Ended connections leave the tables.
+    std::erase_if(byCid_, [](const auto& kv) { return kv.second->Conn().Closed(); });
+    std::erase_if(sessions_, [](const auto& s) {
+      if (s->Conn().Closed()) s->Notify();
+      return s->Conn().Closed();
+    });
+    if (dirty_) continue;
+    timer_.expires_at(next == Instant{} ? asio::steady_timer::time_point::max() : next);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace veyra::quic
