@@ -13,18 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/model/app_settings.h"
 #include "app/model/bridge.h"
 #include "app/model/vorne_config.h"
+#include "engine/dns/test_peers.h"
 #include "tests/support/ci.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/nginx.h"
@@ -849,6 +852,79 @@ TEST(Controller, SecretVersionAndRestart) {
   ASSERT_TRUE(app.Accept()) << app.Err();  // the new image, same pid, same argument
   EXPECT_EQ(app.Core().Pid(), pid);
   EXPECT_FALSE(app.Core().Wait(std::chrono::milliseconds(0)).has_value());
+}
+
+// The controller's streams, its DNS tool and DNS over HTTPS on the TLS address: unbound holds
+// the name, curl resolves it through the controller and fetches from nginx.
+TEST_F(WithNginx, ControllerStreamsDnsAndDoh) {
+  veyra::dns::testing::Unbound unbound({"local-data: \"t.test. A 127.0.0.1\""});
+  const bool websockets = Shell("/usr/bin/python3 -c 'import websockets'").status == 0;
+  if (!unbound.Ok() || !websockets) {
+    std::string why = unbound.Ok() ? "python3-websockets is not installed" : unbound.Why();
+    if (InCI()) FAIL() << why;
+    GTEST_SKIP() << "peer unavailable: " << why;
+  }
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  app.Call(M::initVorne, app.Home().string(), false);
+  app.Profile("p", "dns:\n  enable: true\n  nameserver: [" + unbound.Addr() +
+                       "]\nexternal-doh-server: /dns-query\n");
+  const int port = FreePort(), tls = FreePort();
+  Json data = Json::parse(UpdateData("p", FreePort()).get<std::string>());
+  data["config"]["external-controller"] = "127.0.0.1:" + std::to_string(port);
+  data["config"]["external-controller-tls"] = "127.0.0.1:" + std::to_string(tls);
+  data["config"]["secret"] = "s";
+  EXPECT_EQ(app.Call(M::updateConfig, Json(data.dump())), Json(""));
+  const std::string base = "curl -s -S --max-time 10 -w ' %{http_code}' -H 'Authorization: Bearer s' "
+                           "http://127.0.0.1:" + std::to_string(port);
+
+  EXPECT_EQ(Shell("curl -s -S -w ' %{http_code}' -H 'Authorization: Bearer s ' http://127.0.0.1:" +
+                  std::to_string(port) + "/version")
+                .out,
+            R"({"message":"Unauthorized"} 401)");
+  EXPECT_EQ(Shell(base + "/logs?level=WARNING").out, R"({"message":"Body invalid"} 400)");
+  // Two traffic samples in 2.5 s of a stream that never ends on its own.
+  auto traffic = Shell("curl -s -N --max-time 2.5 -H 'Authorization: Bearer s' http://127.0.0.1:" +
+                       std::to_string(port) + "/traffic");
+  std::istringstream lines(traffic.out);
+  int samples = 0;
+  for (std::string l; std::getline(lines, l); ++samples) {
+    auto j = Json::parse(l, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j.contains("up") && j.contains("down")) << l;
+  }
+  EXPECT_EQ(samples, 2) << traffic.out;
+  const fs::path script = app.Home() / "ws.py";
+  std::ofstream(script) << "import asyncio, sys, websockets\n"
+                           "async def main():\n"
+                           "    async with websockets.connect(sys.argv[1]) as ws:\n"
+                           "        for _ in range(2):\n"
+                           "            m = await asyncio.wait_for(ws.recv(), 10)\n"
+                           "            print(type(m).__name__, m.strip())\n"
+                           "asyncio.run(main())\n";
+  auto ws = Shell("/usr/bin/python3 " + script.string() + " 'ws://127.0.0.1:" +
+                  std::to_string(port) + "/memory?token=s'");
+  EXPECT_EQ(ws.out.substr(0, ws.out.find('\n')), R"(str {"inuse":0,"oslimit":0})") << ws.out;
+  EXPECT_EQ(std::count(ws.out.begin(), ws.out.end(), '\n'), 2) << ws.out;
+
+  auto query = Shell(base + "/dns/query?name=t.test");
+  auto answer = Json::parse(query.out.substr(0, query.out.rfind(' ')), nullptr, false);
+  ASSERT_TRUE(answer.contains("Answer")) << query.out;
+  EXPECT_EQ(answer["Answer"][0]["data"], "127.0.0.1");
+  EXPECT_EQ(answer["Answer"][0]["name"], "t.test.");
+  EXPECT_EQ(answer["Question"][0]["Qtype"], 1);
+  EXPECT_EQ(Shell(base + "'/dns/query?name=t.test&type=aaaa'").out,
+            R"({"message":"invalid query type"} 400)");
+
+  const std::string doh = "https://127.0.0.1:" + std::to_string(tls) + "/dns-query";
+  EXPECT_EQ(Shell("curl -s -S --max-time 10 --doh-url " + doh + " --doh-insecure http://t.test:" +
+                  std::to_string(port_) + "/")
+                .out,
+            "hello from nginx\n");
+  EXPECT_EQ(Shell("curl -sk -S -w ' %{http_code}' --data-binary x -H 'Content-Type: "
+                  "application/dns-message; charset=x' " + doh)
+                .out,
+            "invalid content-type 500");
 }
 
 }  // namespace
