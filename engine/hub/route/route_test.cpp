@@ -1,6 +1,7 @@
 #include "engine/hub/route/route.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "engine/common/runtime/runtime.h"
+#include "engine/common/net/test_util.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/config/config.h"
 #include "engine/hub/executor.h"
@@ -311,6 +313,68 @@ TEST_F(Controller, DebugRoutesOnlyWhenDebugging) {
   EXPECT_EQ(gc.body, "");
   EXPECT_NE(call("GET", "/debug/status", auth).body.find("VmRSS"), std::string::npos);
   EXPECT_EQ(call("GET", "/debug/status").status, 401);
+}
+
+// A caller from another host, its bytes given and the answer collected.
+class RemoteCaller final : public net::testing::FakeStream {
+ public:
+  RemoteCaller(std::string request, std::string& out) : FakeStream({std::move(request)}), out_(out) {}
+  constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    out_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    co_return data.size();
+  }
+  constant::Addr RemoteAddr() const override {
+    return constant::MakeTCPAddr(*netip::AddrPort::Parse("10.0.0.2:5000"));
+  }
+
+ private:
+  std::string& out_;
+};
+
+TEST(ControllerUnits, RemoteCallersNeedTheSecretEverywhereButTheUI) {
+  auto dir = std::filesystem::temp_directory_path() / ("veyra-rui-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "index.html") << "ui";
+  SetUIPath(dir.string());
+  struct Case {
+    std::string secret, target, headers;
+    int status;
+  } cases[] = {
+      {"s", "/version", "", 401},
+      {"s", "/version", "Authorization: Bearer s\r\n", 200},
+      {"s", "/dns-query?dns=AAABAAABAAAAAAAAAXQEdGVzdAAAAQAB", "", 401},
+      {"s", "/ui/", "", 200},
+      {"", "/version", "", 401},
+      {"", "/ui/", "", 401},
+      {"", "/dns-query?dns=AAABAAABAAAAAAAAAXQEdGVzdAAAAQAB", "", 401},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Secret = c.secret;
+    cfg.DohServer = "/dns-query";
+    ReCreateServer(cfg);  // no address: the settings only
+    std::string out;
+    runtime::RunSync(ServeConn(
+        std::make_unique<RemoteCaller>("GET " + c.target + " HTTP/1.1\r\nHost: 10.0.0.1\r\n" +
+                                           c.headers + "Connection: close\r\n\r\n",
+                                       out),
+        false));
+    EXPECT_EQ(parse(out).status, c.status) << c.secret << " " << c.target;
+  }
+  Stop();
+  SetUIPath("");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ControllerUnits, EveryDescriptorIsClosedOnExec) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // no O_CLOEXEC, as Asio and the standard streams open theirs
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+  MarkAllCloseOnExec();
+  for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  for (int fd : {0, 1, 2}) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ControllerUnits, DohQueryDecoding) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/common/dnsmsg/msg.h"
 #include "engine/constant/conn.h"
 #include "engine/hub/route/route.h"
 
@@ -75,6 +76,8 @@ constant::Task<Response> Logs(Request& req, Writer& w);
 // Resources; `rest` is the path below the resource's prefix ("" or "/...").
 constant::Task<Response> Configs(Request& req, const std::string& rest);
 constant::Task<Response> Restart(Request& req);
+// Sets close-on-exec on every descriptor but the standard three (run before the restart's exec).
+void MarkAllCloseOnExec();
 constant::Task<Response> Proxies(Request& req, const std::string& rest);
 constant::Task<Response> Groups(Request& req, const std::string& rest);
 constant::Task<Response> Rules(Request& req, const std::string& rest);
@@ -87,6 +90,8 @@ constant::Task<Response> Cache(Request& req, const std::string& rest);
 constant::Task<Response> DoH(Request& req);
 // The wire query of a DoH request: the "dns" key of a GET, the body of a POST.
 Result<std::string> DohQuery(const Request& req);
+// The DNS tool's JSON form of a reply.
+Json DnsReplyJSON(const dnsmsg::Msg& m);
 // The diagnosis pages below "/debug", served only with `IsDebug`.
 Response Debug(Request& req, const std::string& rest);
 

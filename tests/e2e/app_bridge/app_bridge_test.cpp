@@ -927,4 +927,80 @@ TEST_F(WithNginx, ControllerStreamsDnsAndDoh) {
             "invalid content-type 500");
 }
 
+// Two private network namespaces joined by a veth pair: the engine on 10.237.0.1, curl on
+// 10.237.0.2, so the controller sees a caller that is not loopback.
+class Namespaces {
+ public:
+  Namespaces() {
+    const std::string id = std::to_string(::getpid());
+    engine_ = "veyra-ctl-e-" + id;
+    client_ = "veyra-ctl-c-" + id;
+    const std::vector<std::string> cmds = {
+        "ip netns add " + engine_,
+        "ip netns add " + client_,
+        "ip link add vce" + id + " netns " + engine_ + " type veth peer name vcc" + id + " netns " +
+            client_,
+        In(engine_, "ip link set lo up"),
+        In(engine_, "ip addr add 10.237.0.1/24 dev vce" + id),
+        In(engine_, "ip link set vce" + id + " up"),
+        In(client_, "ip addr add 10.237.0.2/24 dev vcc" + id),
+        In(client_, "ip link set vcc" + id + " up"),
+    };
+    for (const auto& c : cmds) {
+      auto r = Shell(c);
+      if (r.status != 0) {
+        why_ = c + ": " + r.out;
+        return;
+      }
+    }
+  }
+  ~Namespaces() {
+    Shell("ip netns del " + engine_);
+    Shell("ip netns del " + client_);
+  }
+  static std::string In(const std::string& ns, const std::string& cmd) {
+    return "ip netns exec " + ns + " " + cmd;
+  }
+  const std::string& Why() const { return why_; }
+  const std::string& Engine() const { return engine_; }
+  const std::string& Client() const { return client_; }
+
+ private:
+  std::string engine_, client_, why_;
+};
+
+TEST(Controller, CallersFromAnotherHost) {
+  Namespaces ns;
+  if (!ns.Why().empty()) {
+    if (InCI()) FAIL() << "network namespaces cannot be made: " << ns.Why();
+    GTEST_SKIP() << "network namespaces cannot be made: " << ns.Why();
+  }
+  App app(false, {"ip", "netns", "exec", ns.Engine()});
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  app.Call(M::initVorne, app.Home().string(), false);
+  app.Profile("p", "external-doh-server: /dns-query\n");
+  auto apply = [&](const std::string& secret) {
+    Json data = Json::parse(UpdateData("p", 0).get<std::string>());
+    data["config"]["external-controller"] = "10.237.0.1:9090";
+    data["config"]["secret"] = secret;
+    EXPECT_EQ(app.Call(M::updateConfig, Json(data.dump())), Json(""));
+  };
+  auto curl = [&](const std::string& path, const std::string& extra = "") {
+    return Shell(Namespaces::In(ns.Client(), "curl -s -S --max-time 10 -w ' %{http_code}' " +
+                                                 extra + " 'http://10.237.0.1:9090" + path + "'"))
+        .out;
+  };
+  const std::string query = "/dns-query?dns=AAABAAABAAAAAAAAAXQEdGVzdAAAAQAB";
+  apply("s");
+  EXPECT_EQ(curl("/version"), R"({"message":"Unauthorized"} 401)");
+  EXPECT_EQ(curl(query), R"({"message":"Unauthorized"} 401)");
+  EXPECT_EQ(curl("/version", "-H 'Authorization: Bearer s'"),
+            R"({"nimb":true,"version":"1.10.0"} 200)");
+  EXPECT_EQ(curl(query, "-o /dev/null -H 'Authorization: Bearer s'"), " 200");
+  apply("");
+  for (const std::string& path : {std::string("/version"), std::string("/"), query})
+    EXPECT_EQ(curl(path), R"({"message":"Unauthorized"} 401)") << path;
+}
+
 }  // namespace
