@@ -173,6 +173,14 @@ TEST_F(Controller, FrameRoutes) {
   EXPECT_NE(jsonOf(up)["message"].get<std::string>().find("is not available yet"),
             std::string::npos);
   EXPECT_EQ(call("GET", "/nowhere", auth).status, 404);
+  // A head one byte over 64 KiB is refused (the request is sized so the server reads it all,
+  // and closing leaves nothing unread that would reset the connection).
+  const std::string fixed = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                            auth + "X-Big: \r\nContent-Length: 0\r\n\r\n";
+  auto big = call("GET", "/version",
+                  auth + "X-Big: " + std::string(64 * 1024 + 1 - fixed.size(), 'a') + "\r\n");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, R"({"message":"Body invalid"})");
 }
 
 TEST_F(Controller, MemoryStreamsAChunkASecondFirstInuseZero) {
