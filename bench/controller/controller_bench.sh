@@ -7,16 +7,16 @@ set -euo pipefail
 BENCH_NAME=controller_bench
 dir=${1:-build/release}
 source "$(dirname "$0")/../support/load.sh"
-"$dir/bench/controller/veyra_bench_controller" --benchmark_min_time=2
+"$dir/bench/controller/veyra_bench_controller" --benchmark_min_time=2 2>&1 | grep -v "^time="
 command -v haproxy >/dev/null || { echo "$BENCH_NAME: haproxy is not installed"; exit 1; }
 command -v socat >/dev/null || { echo "$BENCH_NAME: socat is not installed"; exit 1; }
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"  # 16,000 sockets in each of haproxy and the Python holder
 held=8000
 front=$(free_port)
 sink=$(free_port)
 cat > "$work/haproxy.cfg" <<CFG
 global
-  maxconn 20000
+  maxconn 9000
   stats socket $work/stats.sock mode 600 level admin
 defaults
   mode tcp

@@ -294,11 +294,12 @@ class Session final : public Writer, public std::enable_shared_from_this<Session
   // Ends the connection; a WebSocket reader still waiting then finishes.
   void Close() { conn_->Close(); }
 
-  constant::Task<bool> WriteResponse(const Response& r) {
+  // Takes the body: a connections snapshot runs to megabytes.
+  constant::Task<bool> WriteResponse(Response& r) {
     bhttp::response<bhttp::string_body> out(static_cast<bhttp::status>(r.status), 11);
     for (const auto& [k, v] : r.headers) out.set(k, v);
     if (!r.contentType.empty()) out.set(bhttp::field::content_type, r.contentType);
-    out.body() = r.body;
+    out.body() = std::move(r.body);
     out.keep_alive(r.keepAlive);
     out.prepare_payload();
     auto [ec, n] = co_await bhttp::async_write(as_, out, kToken);
