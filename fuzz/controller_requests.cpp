@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (all.find(slow) != std::string_view::npos) return 0;
   auto& io = fuzzing::FuzzIo();
   boost::asio::co_spawn(
-      io, hub::route::ServeConn(std::make_unique<fuzzing::ChunkStream>(fuzzing::SplitChunks(data, size)),
-                                data[0] & 1),
+      io,
+      hub::route::ServeConn(
+          std::make_unique<fuzzing::ChunkStream>(fuzzing::SplitChunks(data, size)), data[0] & 1),
       boost::asio::detached);
   io.restart();
   io.run();

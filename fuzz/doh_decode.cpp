@@ -15,8 +15,8 @@ namespace {
 constant::Task<void> Run(hub::route::Request req) {
   auto r = co_await hub::route::DoH(req);
   if (r.status == 200) {
-    auto reply = dnsmsg::Msg::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(r.body.data()),
-                                               r.body.size()));
+    auto reply = dnsmsg::Msg::Unpack(
+        std::span(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()));
     if (reply) (void)hub::route::DnsReplyJSON(*reply).dump();
   }
 }
@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.method = "GET";
     req.SetTarget("/dns-query?dns=" + rest);
   }
-  auto q = dnsmsg::Msg::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()),
-                                         req.body.size()));
+  auto q = dnsmsg::Msg::Unpack(
+      std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size()));
   if (q) (void)hub::route::DnsReplyJSON(*q).dump();
   auto& io = fuzzing::FuzzIo();
   boost::asio::co_spawn(io, Run(std::move(req)), boost::asio::detached);

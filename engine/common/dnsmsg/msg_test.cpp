@@ -57,7 +57,8 @@ TEST(Msg, KeyNamesTTLsAndEdns) {
   EXPECT_EQ(RcodeName(2), "SERVFAIL");
   EXPECT_EQ(TypeByName("AAAA"), kTypeAAAA);
   EXPECT_EQ(TypeByName("TXT"), kTypeTXT);
-  for (const char* bad : {"aaaa", "", "TYPE1", "NOPE"}) EXPECT_EQ(TypeByName(bad), std::nullopt) << bad;
+  for (const char* bad : {"aaaa", "", "TYPE1", "NOPE"})
+    EXPECT_EQ(TypeByName(bad), std::nullopt) << bad;
 
   q.AddAnswerIP(*netip::Addr::Parse("::1"), 30);
   q.AddAnswerIP(*netip::Addr::Parse("::2"), 50);

@@ -43,8 +43,9 @@ Response Debug(Request& req, const std::string& rest) {
   }
   if (req.method != "GET") return ErrorResponse(404, "Resource not found");
   if (rest.empty() || rest == "/")
-    return text("status: the process status as the kernel reports it\n"
-                "malloc: the allocator's arenas and free lists\n");
+    return text(
+        "status: the process status as the kernel reports it\n"
+        "malloc: the allocator's arenas and free lists\n");
   if (rest == "/status") {
     std::ifstream in("/proc/self/status");
     std::ostringstream ss;

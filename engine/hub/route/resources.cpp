@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "engine/adapter/outboundgroup/groupbase.h"
-#include "engine/adapter/provider/compatible.h"
 #include "engine/adapter/outboundgroup/selector.h"
+#include "engine/adapter/provider/compatible.h"
 #include "engine/common/utils/ranges.h"
 #include "engine/context/context.h"
 #include "engine/hub/route/router.h"

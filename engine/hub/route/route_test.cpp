@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "engine/common/runtime/runtime.h"
 #include "engine/common/net/test_util.h"
+#include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/config/config.h"
 #include "engine/hub/executor.h"
@@ -104,7 +104,7 @@ TEST_F(Controller, SecretCheck) {
     int status;
   } cases[] = {
       {"Authorization: Bearer s\r\n", 200},  {"Authorization: bearer s\r\n", 401},
-      {"Authorization: Bearers\r\n", 401}, {"Authorization: Bearer s \r\n", 401},
+      {"Authorization: Bearers\r\n", 401},   {"Authorization: Bearer s \r\n", 401},
       {"Authorization: Bearer  s\r\n", 401}, {"authorization:Bearer s\r\n", 200},
       {"Authorization: Bearer t\r\n", 401},  {"", 401},
   };
@@ -223,8 +223,10 @@ TEST_F(Controller, CrossOrigin) {
     std::string method, origin;
     bool allowed;
   } cases[] = {
-      {"OPTIONS", "https://a.dash.test", true}, {"GET", "http://exact.TEST", true},
-      {"GET", "https://dash.test.evil", false}, {"OPTIONS", "http://other.test", false},
+      {"OPTIONS", "https://a.dash.test", true},
+      {"GET", "http://exact.TEST", true},
+      {"GET", "https://dash.test.evil", false},
+      {"OPTIONS", "http://other.test", false},
   };
   for (const auto& k : cases) {
     auto r = call(k.method, "/version",
@@ -263,8 +265,8 @@ Reply wsClient(const std::string& url, int frames) {
       "    except websockets.InvalidStatusCode as e:\n"
       "        print('status', e.status_code)\n"
       "asyncio.run(main())\n";
-  std::string path = std::filesystem::temp_directory_path() /
-                     ("veyra-ws-" + std::to_string(getpid()) + ".py");
+  std::string path =
+      std::filesystem::temp_directory_path() / ("veyra-ws-" + std::to_string(getpid()) + ".py");
   std::ofstream(path) << script;
   std::string cmd = "/usr/bin/python3 " + path + " '" + url + "' " + std::to_string(frames);
   Reply r;
@@ -326,7 +328,8 @@ TEST_F(Controller, DebugRoutesOnlyWhenDebugging) {
 // A caller from another host, its bytes given and the answer collected.
 class RemoteCaller final : public net::testing::FakeStream {
  public:
-  RemoteCaller(std::string request, std::string& out) : FakeStream({std::move(request)}), out_(out) {}
+  RemoteCaller(std::string request, std::string& out)
+      : FakeStream({std::move(request)}), out_(out) {}
   constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
     out_.append(reinterpret_cast<const char*>(data.data()), data.size());
     co_return data.size();

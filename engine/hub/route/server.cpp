@@ -1,23 +1,22 @@
 // The controller's server frame: listening, the per-connection request loop, the secret and
 // source checks, cross-origin headers and the routes that belong to no resource.
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -49,9 +48,8 @@ inline void teardown(boost::beast::role_type, AsyncStream& s, boost::system::err
 template <class Handler>
 void async_teardown(boost::beast::role_type, AsyncStream& s, Handler&& h) {
   s.Inner().Close();
-  boost::asio::post(s.get_executor(),
-                    boost::beast::bind_front_handler(std::forward<Handler>(h),
-                                                     boost::system::error_code()));
+  boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(
+                                          std::forward<Handler>(h), boost::system::error_code()));
 }
 
 }  // namespace veyra::net

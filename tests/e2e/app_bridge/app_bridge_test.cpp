@@ -1,6 +1,7 @@
 // The real veyraCore as the App runs it: started with the path of a socket the test listens on
 // (or a port), driven with the App's own records, and curl through its mixed port to nginx.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -876,8 +875,10 @@ TEST_F(WithNginx, ControllerStreamsDnsAndDoh) {
   data["config"]["external-controller-tls"] = "127.0.0.1:" + std::to_string(tls);
   data["config"]["secret"] = "s";
   EXPECT_EQ(app.Call(M::updateConfig, Json(data.dump())), Json(""));
-  const std::string base = "curl -s -S --max-time 10 -w ' %{http_code}' -H 'Authorization: Bearer s' "
-                           "http://127.0.0.1:" + std::to_string(port);
+  const std::string base =
+      "curl -s -S --max-time 10 -w ' %{http_code}' -H 'Authorization: Bearer s' "
+      "http://127.0.0.1:" +
+      std::to_string(port);
 
   EXPECT_EQ(Shell("curl -s -S -w ' %{http_code}' -H 'Authorization: Bearer s ' http://127.0.0.1:" +
                   std::to_string(port) + "/version")
@@ -902,8 +903,8 @@ TEST_F(WithNginx, ControllerStreamsDnsAndDoh) {
                            "            m = await asyncio.wait_for(ws.recv(), 10)\n"
                            "            print(type(m).__name__, m.strip())\n"
                            "asyncio.run(main())\n";
-  auto ws = Shell("/usr/bin/python3 " + script.string() + " 'ws://127.0.0.1:" +
-                  std::to_string(port) + "/memory?token=s'");
+  auto ws = Shell("/usr/bin/python3 " + script.string() +
+                  " 'ws://127.0.0.1:" + std::to_string(port) + "/memory?token=s'");
   EXPECT_EQ(ws.out.substr(0, ws.out.find('\n')), R"(str {"inuse":0,"oslimit":0})") << ws.out;
   EXPECT_EQ(std::count(ws.out.begin(), ws.out.end(), '\n'), 2) << ws.out;
 
@@ -917,12 +918,13 @@ TEST_F(WithNginx, ControllerStreamsDnsAndDoh) {
             R"({"message":"invalid query type"} 400)");
 
   const std::string doh = "https://127.0.0.1:" + std::to_string(tls) + "/dns-query";
-  EXPECT_EQ(Shell("curl -s -S --max-time 10 --doh-url " + doh + " --doh-insecure http://t.test:" +
-                  std::to_string(port_) + "/")
+  EXPECT_EQ(Shell("curl -s -S --max-time 10 --doh-url " + doh +
+                  " --doh-insecure http://t.test:" + std::to_string(port_) + "/")
                 .out,
             "hello from nginx\n");
   EXPECT_EQ(Shell("curl -sk -S -w ' %{http_code}' --data-binary x -H 'Content-Type: "
-                  "application/dns-message; charset=x' " + doh)
+                  "application/dns-message; charset=x' " +
+                  doh)
                 .out,
             "invalid content-type 500");
 }
