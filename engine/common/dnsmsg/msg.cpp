@@ -219,6 +219,13 @@ std::string TypeName(std::uint16_t t) {
   return "TYPE" + std::to_string(t);
 }
 
+std::optional<std::uint16_t> TypeByName(std::string_view name) {
+  std::string n(name);
+  ldns_rr_type t = ldns_get_rr_type_by_name(n.c_str());
+  if (t == 0 || TypeName(static_cast<std::uint16_t>(t)) != n) return std::nullopt;
+  return static_cast<std::uint16_t>(t);
+}
+
 std::string RcodeName(int rcode) {
   const ldns_lookup_table* e = ldns_lookup_by_id(ldns_rcodes, rcode);
   if (e && e->name) return e->name;
@@ -303,6 +310,21 @@ std::vector<Record> Msg::Records(Section s) const {
         r.Target = RdfText(rd);
     }
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> Msg::RecordData(Section s) const {
+  std::vector<std::string> out;
+  ldns_rr_list* l = SectionList(pkt_, s);
+  for (std::size_t i = 0; l && i < ldns_rr_list_rr_count(l); ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(l, i);
+    std::string data;
+    for (std::size_t j = 0; j < ldns_rr_rd_count(rr); ++j) {
+      if (j > 0) data += ' ';
+      data += RdfText(ldns_rr_rdf(rr, j));
+    }
+    out.push_back(std::move(data));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ enum class Section { Answer, Ns, Extra };
 
 // "A", "AAAA", "TXT"...; unknown types read "TYPE<n>".
 std::string TypeName(std::uint16_t t);
+// The type whose mnemonic is exactly `name` (upper case, as TypeName writes it).
+std::optional<std::uint16_t> TypeByName(std::string_view name);
 // "NOERROR", "SERVFAIL", "REFUSED"...; unknown codes as their number.
 std::string RcodeName(int rcode);
 
@@ -94,6 +97,8 @@ class Msg {
   void AddAnswerIP(const netip::Addr& ip, std::uint32_t ttl);
   // The records of one section, in order (the OPT pseudo-record is not among them).
   std::vector<Record> Records(Section s) const;
+  // The data of each record of a section in presentation form, fields joined by spaces.
+  std::vector<std::string> RecordData(Section s) const;
   // Appends an A record (an IPv4 address, also in its IPv4-mapped form) owned by `owner`.
   void AddA(std::string_view owner, const netip::Addr& ip, std::uint32_t ttl);
   // Appends an AAAA record with the address's 16-byte form (IPv4 ones IPv4-mapped).

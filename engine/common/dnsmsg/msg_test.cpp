@@ -55,12 +55,18 @@ TEST(Msg, KeyNamesTTLsAndEdns) {
   EXPECT_EQ(TypeName(kTypeTXT), "TXT");
   EXPECT_EQ(RcodeName(kRcodeRefused), "REFUSED");
   EXPECT_EQ(RcodeName(2), "SERVFAIL");
+  EXPECT_EQ(TypeByName("AAAA"), kTypeAAAA);
+  EXPECT_EQ(TypeByName("TXT"), kTypeTXT);
+  for (const char* bad : {"aaaa", "", "TYPE1", "NOPE"})
+    EXPECT_EQ(TypeByName(bad), std::nullopt) << bad;
 
   q.AddAnswerIP(*netip::Addr::Parse("::1"), 30);
   q.AddAnswerIP(*netip::Addr::Parse("::2"), 50);
   std::uint32_t ttls[] = {7, 9};
   q.SetTTLs(Section::Answer, ttls);
   EXPECT_EQ(q.TTLs(Section::Answer), (std::vector<std::uint32_t>{7, 9}));
+  q.PrependCNAME("WwW.Test.", "b.test.", 5);
+  EXPECT_EQ(q.RecordData(Section::Answer), (std::vector<std::string>{"b.test.", "::1", "::2"}));
 
   EXPECT_FALSE(q.HasOpt());
   std::vector<std::uint8_t> opt = {0, 8, 0, 4, 0, 1, 24, 0};

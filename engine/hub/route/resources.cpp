@@ -7,9 +7,11 @@
 
 #include "engine/adapter/outboundgroup/groupbase.h"
 #include "engine/adapter/outboundgroup/selector.h"
+#include "engine/adapter/provider/compatible.h"
 #include "engine/common/utils/ranges.h"
 #include "engine/context/context.h"
 #include "engine/hub/route/router.h"
+#include "engine/rules/provider/provider.h"
 #include "engine/tunnel/statistic/manager.h"
 #include "engine/tunnel/tunnel.h"
 
@@ -17,6 +19,7 @@ namespace veyra::hub::route {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace og = adapter::outboundgroup;
 
 Response resourceNotFound() { return ErrorResponse(404, "Resource not found"); }
@@ -177,6 +180,102 @@ constant::Task<Response> Groups(Request& req, const std::string& rest) {
   co_return JSONResponse(j);
 }
 
+namespace {
+
+std::optional<std::string> ruleProviderJSON(const constant::provider::RuleProvider& p) {
+  namespace rp = rules::provider;
+  if (auto* set = dynamic_cast<const rp::RuleSetProvider*>(&p)) return set->MarshalJSON().dump();
+  if (auto* in = dynamic_cast<const rp::InlineProvider*>(&p)) return in->MarshalJSON().dump();
+  return std::nullopt;
+}
+
+constant::Task<Response> updateProvider(std::shared_ptr<constant::provider::Provider> p) {
+  auto update = p->Update();
+  Result<> r = co_await std::move(update);
+  if (!r) co_return ErrorResponse(503, r.error().Message());
+  co_return NoContent();
+}
+
+constant::Task<Response> proxyProviders(Request& req, const std::string& rest) {
+  auto providers = tunnel::Providers();
+  if (rest.empty() || rest == "/") {
+    if (req.method != "GET") co_return ErrorResponse(405, "Method Not Allowed");
+    std::string out = "{\"providers\":{";
+    bool first = true;
+    for (const auto& [name, p] : *providers) {
+      auto j = adapter::provider::MarshalJSON(*p);
+      if (!j) co_return ErrorResponse(500, j.error().Message());
+      if (!first) out += ',';
+      first = false;
+      out += Json(name).dump() + ":" + *j;
+    }
+    co_return RawJSONResponse(out + "}}");
+  }
+  auto [name, tail] = nameAndTail(rest);
+  auto it = providers->find(name);
+  if (it == providers->end()) co_return resourceNotFound();
+  auto provider = it->second;
+  if (tail.empty()) {
+    if (req.method == "GET") {
+      auto j = adapter::provider::MarshalJSON(*provider);
+      if (!j) co_return ErrorResponse(500, j.error().Message());
+      co_return RawJSONResponse(*j);
+    }
+    if (req.method == "PUT") co_return co_await updateProvider(provider);
+    co_return resourceNotFound();
+  }
+  if (req.method != "GET") co_return resourceNotFound();
+  if (tail == "/healthcheck") {
+    auto check = provider->HealthCheck();
+    co_await std::move(check);
+    co_return NoContent();
+  }
+  auto [proxyName, proxyTail] = nameAndTail(tail);
+  constant::ProxyPtr proxy;
+  for (const auto& p : provider->Proxies())
+    if (p->Name() == proxyName) proxy = p;
+  if (!proxy) co_return resourceNotFound();
+  if (proxyTail.empty()) {
+    auto j = proxy->MarshalJSON();
+    if (!j) co_return ErrorResponse(500, j.error().Message());
+    co_return RawJSONResponse(*j);
+  }
+  if (proxyTail == "/healthcheck") co_return co_await proxyDelay(req, proxy);
+  co_return resourceNotFound();
+}
+
+constant::Task<Response> ruleProviders(Request& req, const std::string& rest) {
+  auto providers = tunnel::RuleProviders();
+  if (rest.empty() || rest == "/") {
+    if (req.method != "GET") co_return ErrorResponse(405, "Method Not Allowed");
+    std::string out = "{\"providers\":{";
+    bool first = true;
+    for (const auto& [name, p] : *providers) {
+      auto j = ruleProviderJSON(*p);
+      if (!j) continue;
+      if (!first) out += ',';
+      first = false;
+      out += Json(name).dump() + ":" + *j;
+    }
+    co_return RawJSONResponse(out + "}}");
+  }
+  auto [name, tail] = nameAndTail(rest);
+  auto it = providers->find(name);
+  if (it == providers->end()) co_return resourceNotFound();
+  if (req.method != "PUT" || !tail.empty()) co_return resourceNotFound();
+  co_return co_await updateProvider(it->second);
+}
+
+}  // namespace
+
+constant::Task<Response> Providers(Request& req, const std::string& rest) {
+  if (rest == "/proxies" || rest.starts_with("/proxies/"))
+    co_return co_await proxyProviders(req, rest.substr(8));
+  if (rest == "/rules" || rest.starts_with("/rules/"))
+    co_return co_await ruleProviders(req, rest.substr(6));
+  co_return ErrorResponse(404, "Resource not found");
+}
+
 constant::Task<Response> Rules(Request& req, const std::string& rest) {
   if (req.method != "GET" || !(rest.empty() || rest == "/")) co_return resourceNotFound();
   Json list = Json::array();
@@ -211,7 +310,13 @@ constant::Task<Response> Connections(Request& req, const std::string& rest, Writ
     auto interval = iv.empty() ? std::optional<std::int64_t>(1000) : decimal<std::int64_t>(iv);
     // A pause of zero or less would spin: refused like a malformed value.
     if (!interval || *interval <= 0) co_return bodyInvalid();
-    co_return ErrorResponse(400, "WebSocket streams are not available yet");
+    if (!co_await w.StartStream("application/json")) co_return Response{};
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      if (!co_await w.WriteChunk(m.GetSnapshot().MarshalJSON() + "\n")) co_return Response{};
+      t.expires_after(std::chrono::milliseconds(*interval));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
   auto [id, tail] = nameAndTail(rest);
   if (req.method != "DELETE" || !tail.empty()) co_return resourceNotFound();

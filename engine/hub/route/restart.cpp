@@ -1,7 +1,12 @@
 // POST /restart: answers, shuts the executor down and execs the own file with the same argv.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -49,13 +54,28 @@ constant::Task<void> restartExecutable(std::string path) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Descriptors the engine opens carry close-on-exec, so the new image starts clean.
+  MarkAllCloseOnExec();
   ::execve(path.c_str(), argv.data(), environ);
   log::Fatalln("restarting: %s", std::strerror(errno));
   co_return;
 }
 
 }  // namespace
+
+// Not every descriptor can be opened with the flag (Asio's sockets and the streams of the
+// standard library are not), so the new image would inherit listening sockets that still hold
+// their ports: every descriptor past the standard three is marked just before the exec.
+void MarkAllCloseOnExec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
 
 static Response okThenRestart(const std::string& path) {
   Json j = Json::object();

@@ -1,6 +1,7 @@
 #include "engine/hub/route/route.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
+#include "engine/common/net/test_util.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/component/updater/core.h"
@@ -20,6 +23,7 @@
 #include "engine/hub/executor.h"
 #include "engine/hub/route/router.h"
 #include "engine/tunnel/tunnel.h"
+#include "tests/support/ci.h"
 
 namespace veyra::hub::route {
 namespace {
@@ -102,7 +106,8 @@ TEST_F(Controller, SecretCheck) {
     int status;
   } cases[] = {
       {"Authorization: Bearer s\r\n", 200},  {"Authorization: bearer s\r\n", 401},
-      {"Authorization: Bearers\r\n", 401},
+      {"Authorization: Bearers\r\n", 401},   {"Authorization: Bearer s \r\n", 401},
+      {"Authorization: Bearer  s\r\n", 401}, {"authorization:Bearer s\r\n", 200},
       {"Authorization: Bearer t\r\n", 401},  {"", 401},
   };
   for (const auto& c : cases) {
@@ -186,6 +191,14 @@ TEST_F(Controller, FrameRoutes) {
   EXPECT_TRUE(jsonOf(ui)["message"].get<std::string>().starts_with("can't download file: "))
       << ui.body;
   EXPECT_EQ(call("GET", "/nowhere", auth).status, 404);
+  // A head one byte over 64 KiB is refused (the request is sized so the server reads it all,
+  // and closing leaves nothing unread that would reset the connection).
+  const std::string fixed = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                            auth + "X-Big: \r\nContent-Length: 0\r\n\r\n";
+  auto big = call("GET", "/version",
+                  auth + "X-Big: " + std::string(64 * 1024 + 1 - fixed.size(), 'a') + "\r\n");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, R"({"message":"Body invalid"})");
 }
 
 TEST_F(Controller, MemoryStreamsAChunkASecondFirstInuseZero) {
@@ -217,6 +230,205 @@ TEST_F(Controller, UIRedirectAndFiles) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(Controller, CrossOrigin) {
+  Config c;
+  c.Addr = "127.0.0.1:0";
+  c.Secret = "s";
+  c.Cors.AllowOrigins = {"https://*.dash.test", "http://Exact.test"};
+  c.Cors.AllowPrivateNetwork = true;
+  ReCreateServer(c);
+  struct Case {
+    std::string method, origin;
+    bool allowed;
+  } cases[] = {
+      {"OPTIONS", "https://a.dash.test", true},
+      {"GET", "http://exact.TEST", true},
+      {"GET", "https://dash.test.evil", false},
+      {"OPTIONS", "http://other.test", false},
+  };
+  for (const auto& k : cases) {
+    auto r = call(k.method, "/version",
+                  "Authorization: Bearer s\r\nOrigin: " + k.origin +
+                      "\r\nAccess-Control-Request-Private-Network: true\r\n");
+    const bool allowOrigin =
+        r.head.find("Access-Control-Allow-Origin: " + k.origin) != std::string::npos;
+    EXPECT_EQ(allowOrigin, k.allowed) << k.origin << "\n" << r.head;
+    const bool preflight = k.allowed && k.method == "OPTIONS";
+    EXPECT_EQ(r.head.find("Access-Control-Allow-Methods: GET, POST, PUT, PATCH, DELETE") !=
+                  std::string::npos,
+              preflight);
+    EXPECT_EQ(r.head.find("Access-Control-Allow-Private-Network: true") != std::string::npos,
+              preflight);
+    EXPECT_EQ(r.head.find("Access-Control-Allow-Credentials"), std::string::npos);
+  }
+  // A preflight needs no secret; its answer holds no state.
+  EXPECT_EQ(call("OPTIONS", "/configs", "Origin: https://a.dash.test\r\n").status, 204);
+}
+
+// Debian's python3-websockets as the client: `frames` text frames from `url`, one per line,
+// then the seconds between the first and the last.
+Reply wsClient(const std::string& url, int frames) {
+  std::string script =
+      "import asyncio, sys, time, websockets\n"
+      "async def main():\n"
+      "    try:\n"
+      "        async with websockets.connect(sys.argv[1]) as ws:\n"
+      "            t = []\n"
+      "            for _ in range(int(sys.argv[2])):\n"
+      "                m = await asyncio.wait_for(ws.recv(), 10)\n"
+      "                assert isinstance(m, str), 'binary frame'\n"
+      "                t.append(time.monotonic())\n"
+      "                sys.stdout.write(m)\n"
+      "            print('%.1f' % (t[-1] - t[0]))\n"
+      "    except websockets.InvalidStatusCode as e:\n"
+      "        print('status', e.status_code)\n"
+      "asyncio.run(main())\n";
+  std::string path =
+      std::filesystem::temp_directory_path() / ("veyra-ws-" + std::to_string(getpid()) + ".py");
+  std::ofstream(path) << script;
+  std::string cmd = "/usr/bin/python3 " + path + " '" + url + "' " + std::to_string(frames);
+  Reply r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.body.append(buf, n);
+  r.status = ::pclose(p);
+  std::filesystem::remove(path);
+  return r;
+}
+
+std::vector<std::string> linesOf(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(Controller, WebSocketStreams) {
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+    if (veyra::testing::InCI()) FAIL() << "python3-websockets is not installed";
+    GTEST_SKIP() << "python3-websockets is not installed";
+  }
+  Serve("s");
+  const std::string base = "ws://" + TCPAddr();
+  auto traffic = linesOf(wsClient(base + "/traffic?token=s", 2).body);
+  ASSERT_EQ(traffic.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    auto j = nlohmann::json::parse(traffic[i], nullptr, false);
+    EXPECT_TRUE(j.contains("up") && j.contains("down")) << traffic[i];
+  }
+  EXPECT_EQ(traffic[2], "1.0");  // a frame a second
+  auto memory = linesOf(wsClient(base + "/memory?token=s", 1).body);
+  ASSERT_EQ(memory.size(), 2u);
+  EXPECT_EQ(memory[0], R"({"inuse":0,"oslimit":0})");
+  auto conns = linesOf(wsClient(base + "/connections?token=s&interval=50", 3).body);
+  ASSERT_EQ(conns.size(), 4u);
+  EXPECT_TRUE(nlohmann::json::parse(conns[0], nullptr, false).contains("connections"));
+  EXPECT_EQ(wsClient(base + "/traffic?token=x", 1).body, "status 401\n");
+  EXPECT_EQ(wsClient(base + "/logs?token=s&level=WARNING", 1).body, "status 400\n");
+}
+
+TEST_F(Controller, DebugRoutesOnlyWhenDebugging) {
+  Config c;
+  c.Addr = "127.0.0.1:0";
+  c.Secret = "s";
+  ReCreateServer(c);
+  const std::string auth = "Authorization: Bearer s\r\n";
+  EXPECT_EQ(call("PUT", "/debug/gc", auth).status, 404);
+  c.IsDebug = true;
+  ReCreateServer(c);
+  auto gc = call("PUT", "/debug/gc", auth);
+  EXPECT_EQ(gc.status, 200);
+  EXPECT_EQ(gc.body, "");
+  EXPECT_NE(call("GET", "/debug/status", auth).body.find("VmRSS"), std::string::npos);
+  EXPECT_EQ(call("GET", "/debug/status").status, 401);
+}
+
+// A caller from another host, its bytes given and the answer collected.
+class RemoteCaller final : public net::testing::FakeStream {
+ public:
+  RemoteCaller(std::string request, std::string& out)
+      : FakeStream({std::move(request)}), out_(out) {}
+  constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    out_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    co_return data.size();
+  }
+  constant::Addr RemoteAddr() const override {
+    return constant::MakeTCPAddr(*netip::AddrPort::Parse("10.0.0.2:5000"));
+  }
+
+ private:
+  std::string& out_;
+};
+
+TEST(ControllerUnits, RemoteCallersNeedTheSecretEverywhereButTheUI) {
+  auto dir = std::filesystem::temp_directory_path() / ("veyra-rui-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "index.html") << "ui";
+  SetUIPath(dir.string());
+  struct Case {
+    std::string secret, target, headers;
+    int status;
+  } cases[] = {
+      {"s", "/version", "", 401},
+      {"s", "/version", "Authorization: Bearer s\r\n", 200},
+      {"s", "/dns-query?dns=AAABAAABAAAAAAAAAXQEdGVzdAAAAQAB", "", 401},
+      {"s", "/ui/", "", 200},
+      {"", "/version", "", 401},
+      {"", "/ui/", "", 401},
+      {"", "/dns-query?dns=AAABAAABAAAAAAAAAXQEdGVzdAAAAQAB", "", 401},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Secret = c.secret;
+    cfg.DohServer = "/dns-query";
+    ReCreateServer(cfg);  // no address: the settings only
+    std::string out;
+    runtime::RunSync(ServeConn(
+        std::make_unique<RemoteCaller>("GET " + c.target + " HTTP/1.1\r\nHost: 10.0.0.1\r\n" +
+                                           c.headers + "Connection: close\r\n\r\n",
+                                       out),
+        false));
+    EXPECT_EQ(parse(out).status, c.status) << c.secret << " " << c.target;
+  }
+  Stop();
+  SetUIPath("");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ControllerUnits, EveryDescriptorIsClosedOnExec) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // no O_CLOEXEC, as Asio and the standard streams open theirs
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC, 0);
+  MarkAllCloseOnExec();
+  for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  for (int fd : {0, 1, 2}) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(ControllerUnits, DohQueryDecoding) {
+  Request get;
+  get.method = "GET";
+  get.SetTarget("/dns-query?dns=AAABAAABAAAAAAAAAXQEdGVzdAAAAQAB");
+  auto q = DohQuery(get);
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ(q->size(), 24u);
+  get.queries.clear();
+  get.SetTarget("/dns-query?dns=AAABAAAB%3D%3D");  // padded: not the unpadded URL alphabet
+  EXPECT_FALSE(DohQuery(get));
+  Request post;
+  post.method = "POST";
+  post.body = "x";
+  for (const char* type : {"application/dns-message; charset=x", "", "text/plain"}) {
+    post.headers["content-type"] = type;
+    auto r = DohQuery(post);
+    ASSERT_FALSE(r) << type;
+    EXPECT_EQ(r.error().Message(), "invalid content-type");
+  }
+  post.headers["content-type"] = "application/dns-message";
+  EXPECT_EQ(DohQuery(post).value_or(""), "x");
+}
+
 }  // namespace
 }  // namespace veyra::hub::route
 
@@ -230,6 +442,10 @@ class Resources : public Controller {
         "mode: rule\n"
         "proxy-groups:\n"
         "  - {name: a/b, type: select, proxies: [DIRECT]}\n"
+        "proxy-providers:\n"
+        "  pp: {type: inline, payload: [{name: p/1, type: socks5, server: 127.0.0.1, port: 1}]}\n"
+        "rule-providers:\n"
+        "  rp: {type: inline, behavior: domain, payload: [a.test]}\n"
         "rules:\n"
         "  - DOMAIN,a.com,DIRECT\n"
         "  - MATCH,a/b\n");
@@ -293,6 +509,44 @@ TEST_F(Resources, ProxiesAndGroups) {
   EXPECT_EQ(Call("DELETE", "/proxies/a%2Fb").status, 400);  // a select group stays fixed
   EXPECT_TRUE(jsonOf(Call("GET", "/proxies"))["proxies"].contains("a/b"));
   EXPECT_EQ(jsonOf(Call("GET", "/group"))["proxies"].size(), 2u);  // a/b and GLOBAL
+}
+
+TEST_F(Resources, Providers) {
+  auto all = jsonOf(Call("GET", "/providers/proxies"));
+  ASSERT_TRUE(all["providers"].contains("pp")) << all.dump();
+  EXPECT_EQ(all["providers"]["pp"]["proxies"][0]["name"], "p/1");
+  EXPECT_EQ(jsonOf(Call("GET", "/providers/proxies/pp"))["vehicleType"], "Inline");
+  EXPECT_EQ(jsonOf(Call("GET", "/providers/proxies/pp/p%2F1"))["name"], "p/1");
+  auto delay = Call("GET", "/providers/proxies/pp/p%2F1/healthcheck?timeout=40000");
+  EXPECT_EQ(delay.status, 400);
+  EXPECT_EQ(Call("GET", "/providers/proxies/pp/healthcheck").status, 204);
+  EXPECT_EQ(Call("PUT", "/providers/proxies/pp").status, 204);
+  for (const char* missing : {"/providers/proxies/nope", "/providers/proxies/pp/nope",
+                              "/providers/rules/nope", "/providers/other"})
+    EXPECT_EQ(jsonOf(Call("GET", missing))["message"], "Resource not found") << missing;
+  auto rules = jsonOf(Call("GET", "/providers/rules"));
+  EXPECT_EQ(rules["providers"]["rp"]["behavior"], "Domain") << rules.dump();
+  EXPECT_EQ(Call("PUT", "/providers/rules/rp").status, 204);
+}
+
+TEST_F(Resources, DnsCacheAndDohWithoutResolver) {
+  auto q = Call("GET", "/dns/query?name=t.test");
+  EXPECT_EQ(q.status, 500);
+  EXPECT_EQ(jsonOf(q)["message"], "DNS section is disabled");
+  EXPECT_EQ(Call("POST", "/cache/fakeip/flush").status, 204);
+  EXPECT_EQ(Call("GET", "/cache/fakeip/flush").status, 404);
+  Config c = CurrentConfig();
+  c.DohServer = "/dns-query";
+  ReCreateServer(c);
+  // No secret needed from loopback; the answer is plain text.
+  auto doh = call("GET", "/dns-query?dns=AAABAAABAAAAAAAAAXQEdGVzdAAAAQAB");
+  EXPECT_EQ(doh.status, 500);
+  EXPECT_EQ(doh.body, "DNS section is disabled");
+  // A body over 65,535 bytes is not read.
+  EXPECT_EQ(call("POST", "/dns-query", "Content-Type: application/dns-message\r\n",
+                 std::string(70000, 'x'))
+                .status,
+            400);
 }
 
 TEST_F(Resources, Connections) {

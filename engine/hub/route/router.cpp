@@ -168,6 +168,11 @@ constant::Task<Response> Dispatch(const Config& cfg, const std::string& uiPath, 
     }
     co_return serveUI(uiPath, p.substr(3));
   }
+  if (!cfg.DohServer.empty() && cfg.DohServer.front() == '/' && p == cfg.DohServer) {
+    // Loopback callers ask without the secret (a resolver has no way to send it); others need it.
+    if (!req.local && !Authorized(req, cfg.Secret)) co_return ErrorResponse(401, "Unauthorized");
+    co_return co_await DoH(req);
+  }
   if (!Authorized(req, cfg.Secret)) co_return ErrorResponse(401, "Unauthorized");
   const bool get = req.method == "GET";
   if (p == "/") {
@@ -211,6 +216,10 @@ constant::Task<Response> Dispatch(const Config& cfg, const std::string& uiPath, 
   if (under(p, "/group")) co_return co_await Groups(req, p.substr(6));
   if (under(p, "/rules")) co_return co_await Rules(req, p.substr(6));
   if (under(p, "/connections")) co_return co_await Connections(req, p.substr(12), w);
+  if (under(p, "/providers")) co_return co_await Providers(req, p.substr(10));
+  if (under(p, "/dns")) co_return co_await QueryDNS(req, p.substr(4));
+  if (under(p, "/cache")) co_return co_await Cache(req, p.substr(6));
+  if (cfg.IsDebug && under(p, "/debug")) co_return Debug(req, p.substr(6));
   co_return notFound();
 }
 

@@ -3,13 +3,13 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "engine/common/dnsmsg/msg.h"
 #include "engine/constant/conn.h"
 #include "engine/hub/route/route.h"
 
@@ -79,10 +79,27 @@ constant::Task<Response> Restart(Request& req);
 constant::Task<Response> UpgradeCore(Request& req);
 constant::Task<Response> UpdateUI(Request& req);
 constant::Task<Response> UpdateGeoDatabases(Request& req);
+// Sets close-on-exec on every descriptor but the standard three (run before the restart's exec).
+void MarkAllCloseOnExec();
 constant::Task<Response> Proxies(Request& req, const std::string& rest);
 constant::Task<Response> Groups(Request& req, const std::string& rest);
 constant::Task<Response> Rules(Request& req, const std::string& rest);
 constant::Task<Response> Connections(Request& req, const std::string& rest, Writer& w);
+// "/providers/proxies..." and "/providers/rules..."; `rest` is the path below "/providers".
+constant::Task<Response> Providers(Request& req, const std::string& rest);
+constant::Task<Response> QueryDNS(Request& req, const std::string& rest);
+constant::Task<Response> Cache(Request& req, const std::string& rest);
+// DNS over HTTPS at the configured path.
+constant::Task<Response> DoH(Request& req);
+// The wire query of a DoH request: the "dns" key of a GET, the body of a POST.
+Result<std::string> DohQuery(const Request& req);
+// The DNS tool's JSON form of a reply.
+Json DnsReplyJSON(const dnsmsg::Msg& m);
+// The diagnosis pages below "/debug", served only with `IsDebug`.
+Response Debug(Request& req, const std::string& rest);
+
+// A DoH request's body is read up to this size.
+inline constexpr std::size_t kDohBodyLimit = 65535;
 
 // The running configuration's general settings as GET /configs shows them, secrets masked.
 Json MaskedGeneral(Json general);

@@ -1,22 +1,26 @@
 // The controller's server frame: listening, the per-connection request loop, the secret and
 // source checks, cross-origin headers and the routes that belong to no resource.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cctype>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/async_stream.h"
@@ -31,17 +35,39 @@
 #include "engine/log/log.h"
 #include "engine/tunnel/statistic/manager.h"
 
+namespace veyra::net {
+
+// The WebSocket stream's end over an engine stream: closing it is the whole teardown.
+inline void beast_close_socket(AsyncStream& s) { s.Inner().Close(); }
+
+inline void teardown(boost::beast::role_type, AsyncStream& s, boost::system::error_code& ec) {
+  s.Inner().Close();
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, AsyncStream& s, Handler&& h) {
+  s.Inner().Close();
+  boost::asio::post(s.get_executor(), boost::beast::bind_front_handler(
+                                          std::forward<Handler>(h), boost::system::error_code()));
+}
+
+}  // namespace veyra::net
+
 namespace veyra::hub::route {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
 
 namespace {
 
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+// Clients send nothing but control frames on a stream: a longer message ends it.
+constexpr std::size_t kWsReadLimit = 4096;
 
 struct Servers {
   std::mutex mu;
@@ -174,20 +200,64 @@ void addCors(const Config& cfg, const Request& req, Response& res) {
   }
 }
 
-// The HTTP side of one connection: a response is written whole, a stream in chunks.
-class Session final : public Writer {
+// The value of the first `name` field of a raw head, as sent: the parser trims trailing
+// whitespace, so "Bearer s " would read as the secret.
+std::optional<std::string> rawField(std::string_view head, std::string_view name) {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    pos += 2;
+    std::size_t end = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, end == std::string_view::npos ? end : end - pos);
+    auto colon = line.find(':');
+    if (colon == name.size() && lower(line.substr(0, colon)) == name) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      return std::string(v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+// The path of a raw head's request line, before any query.
+std::string_view targetPath(std::string_view head) {
+  auto a = head.find(' ');
+  if (a == std::string_view::npos) return {};
+  auto b = head.find_first_of(" ?\r", a + 1);
+  return head.substr(a + 1, b == std::string_view::npos ? b : b - a - 1);
+}
+
+using Message = bhttp::request<bhttp::string_body>;
+using WsStream = websocket::stream<net::AsyncStream&>;
+
+// One connection: a response is written whole; a stream goes out in chunks, or as WebSocket
+// text frames when the request asked for the upgrade.
+class Session final : public Writer, public std::enable_shared_from_this<Session> {
  public:
   Session(constant::StreamPtr conn, bool local)
       : conn_(std::move(conn)), as_(*conn_), local_(local) {}
 
   constant::Task<void> Run() {
     for (;;) {
+      auto head = co_await ReadHead();
+      if (head <= 0) {
+        if (head < 0) {
+          Response bad = ErrorResponse(400, "Body invalid");
+          bad.keepAlive = false;
+          co_await WriteResponse(bad);
+        }
+        co_return;
+      }
+      std::string_view raw(static_cast<const char*>(buf_.data().data()), headSize_);
+      auto authorization = rawField(raw, "authorization");
+      Config cfg = CurrentConfig();
       bhttp::request_parser<bhttp::string_body> p;
       p.header_limit(kHeadLimit);
-      p.body_limit(kBodyLimit);
+      p.body_limit(!cfg.DohServer.empty() && targetPath(raw) == cfg.DohServer ? kDohBodyLimit
+                                                                              : kBodyLimit);
       auto [ec, n] = co_await bhttp::async_read(as_, buf_, p, kToken);
       if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && n > 0) {
+        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof) {
           Response bad = ErrorResponse(400, "Body invalid");
           bad.keepAlive = false;
           co_await WriteResponse(bad);
@@ -200,13 +270,16 @@ class Session final : public Writer {
       req.SetTarget(std::string(m.target()));
       for (const auto& f : m) req.headers.emplace(lower(std::string(f.name_string())),
                                                    std::string(f.value()));
+      if (authorization) req.headers["authorization"] = *authorization;
       req.body = std::move(m.body());
       req.local = local_ || isLoopback(conn_->RemoteAddr());
       req.remote = conn_->RemoteAddr() ? conn_->RemoteAddr()->String() : "";
       keepAlive_ = m.keep_alive();
       streamed_ = false;
-      Config cfg = CurrentConfig();
+      message_ = &m;
+      upgrade_ = req.header("Upgrade") == "websocket";
       Response res = co_await Dispatch(cfg, UIPath(), req, *this);
+      message_ = nullptr;
       if (streamed_) co_return;
       addCors(cfg, req, res);
       res.keepAlive = res.keepAlive && keepAlive_;
@@ -216,11 +289,15 @@ class Session final : public Writer {
     }
   }
 
-  constant::Task<bool> WriteResponse(const Response& r) {
+  // Ends the connection; a WebSocket reader still waiting then finishes.
+  void Close() { conn_->Close(); }
+
+  // Takes the body: a connections snapshot runs to megabytes.
+  constant::Task<bool> WriteResponse(Response& r) {
     bhttp::response<bhttp::string_body> out(static_cast<bhttp::status>(r.status), 11);
     for (const auto& [k, v] : r.headers) out.set(k, v);
     if (!r.contentType.empty()) out.set(bhttp::field::content_type, r.contentType);
-    out.body() = r.body;
+    out.body() = std::move(r.body);
     out.keep_alive(r.keepAlive);
     out.prepare_payload();
     auto [ec, n] = co_await bhttp::async_write(as_, out, kToken);
@@ -229,6 +306,7 @@ class Session final : public Writer {
 
   constant::Task<bool> StartStream(const std::string& contentType) override {
     streamed_ = true;
+    if (upgrade_) co_return co_await Upgrade();
     bhttp::response<bhttp::empty_body> head(bhttp::status::ok, 11);
     head.set(bhttp::field::content_type, contentType);
     head.chunked(true);
@@ -238,6 +316,10 @@ class Session final : public Writer {
   }
 
   constant::Task<bool> WriteChunk(std::string data) override {
+    if (ws_) {
+      auto [ec, n] = co_await ws_->async_write(asio::buffer(data), kToken);
+      co_return !ec;
+    }
     char size[20];
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::string frame(size, static_cast<std::size_t>(len));
@@ -248,12 +330,68 @@ class Session final : public Writer {
   }
 
  private:
+  // Reads until the buffer holds a whole head: 1, with its size in headSize_; 0 when the peer
+  // ends between requests; -1 for a head over the limit or cut short.
+  constant::Task<int> ReadHead() {
+    std::size_t scanned = 0;
+    for (;;) {
+      std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+      // Empty lines before a request line are skipped, as the parser does.
+      while (have.starts_with("\r\n")) {
+        buf_.consume(2);
+        have.remove_prefix(2);
+        scanned = 0;
+      }
+      auto end = have.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+      if (end != std::string_view::npos) {
+        headSize_ = end + 4;
+        if (headSize_ > kHeadLimit) co_return -1;
+        co_return 1;
+      }
+      scanned = have.size();
+      if (have.size() > kHeadLimit) co_return -1;
+      auto room = buf_.prepare(4096);
+      auto [ec, n] = co_await as_.async_read_some(room, kToken);
+      if (ec) co_return have.empty() ? 0 : -1;
+      buf_.commit(n);
+    }
+  }
+
+  // Answers the upgrade and starts the reader that serves the client's control frames.
+  constant::Task<bool> Upgrade() {
+    ws_.emplace(as_);
+    ws_->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& r) { r.erase(bhttp::field::server); }));
+    ws_->read_message_max(kWsReadLimit);
+    ws_->text(true);
+    auto [ec] = co_await ws_->async_accept(*message_, kToken);
+    if (ec) co_return false;
+    asio::co_spawn(co_await asio::this_coro::executor, ReadFrames(shared_from_this()),
+                   asio::detached);
+    co_return true;
+  }
+
+  // Data frames are dropped; pings are answered and a close frame is answered by the stream.
+  static constant::Task<void> ReadFrames(std::shared_ptr<Session> self) {
+    beast::flat_buffer b;
+    for (;;) {
+      auto [ec, n] = co_await self->ws_->async_read(b, kToken);
+      if (ec) break;
+      b.consume(b.size());
+    }
+    self->Close();
+  }
+
   constant::StreamPtr conn_;
   net::AsyncStream as_;
   beast::flat_buffer buf_;
+  std::size_t headSize_ = 0;
   bool local_;
   bool keepAlive_ = true;
   bool streamed_ = false;
+  bool upgrade_ = false;
+  const Message* message_ = nullptr;
+  std::optional<WsStream> ws_;
 };
 
 constant::Task<void> acceptLoop(std::shared_ptr<adapter::inbound::TcpListener> l) {
@@ -436,8 +574,9 @@ void startUnix(const Config& cfg) {
 }  // namespace
 
 constant::Task<void> ServeConn(constant::StreamPtr conn, bool local) {
-  Session s(std::move(conn), local);
-  co_await s.Run();
+  auto s = std::make_shared<Session>(std::move(conn), local);
+  co_await s->Run();
+  s->Close();
 }
 
 void ReCreateServer(Config cfg) {

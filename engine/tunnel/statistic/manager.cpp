@@ -33,18 +33,24 @@ nlohmann::ordered_json InfoJson(const TrackerInfo& i) {
 
 std::string TrackerInfo::MarshalJSON() const { return InfoJson(*this).dump(); }
 
+// Each connection is written as soon as it is built: a tree of every connection at once costs
+// more in allocation than in writing (the controller asks with tens of thousands tracked).
 std::string Snapshot::MarshalJSON() const {
-  nlohmann::ordered_json j;
-  j["downloadTotal"] = DownloadTotal;
-  j["uploadTotal"] = UploadTotal;
+  std::string out = "{\"downloadTotal\":" + std::to_string(DownloadTotal) +
+                    ",\"uploadTotal\":" + std::to_string(UploadTotal) + ",\"connections\":";
   if (Connections.empty()) {
-    j["connections"] = nullptr;
+    out += "null";
   } else {
-    auto& list = j["connections"] = nlohmann::ordered_json::array();
-    for (const auto& t : Connections) list.push_back(InfoJson(t->Info()));
+    out.reserve(Connections.size() * 640);
+    out += '[';
+    for (std::size_t i = 0; i < Connections.size(); ++i) {
+      if (i > 0) out += ',';
+      out += InfoJson(Connections[i]->Info()).dump();
+    }
+    out += ']';
   }
-  j["memory"] = Memory;
-  return j.dump();
+  out += ",\"memory\":" + std::to_string(Memory) + "}";
+  return out;
 }
 
 void Manager::SetRequestHook(std::function<void(const TrackerPtr&)> hook) {

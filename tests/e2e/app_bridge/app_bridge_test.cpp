@@ -2,6 +2,7 @@
 // (or a port), driven with the App's own records, and curl through its mixed port to nginx.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "app/model/app_settings.h"
 #include "app/model/bridge.h"
 #include "app/model/vorne_config.h"
+#include "engine/dns/test_peers.h"
 #include "tests/support/ci.h"
 #include "tests/support/dnsmasq.h"
 #include "tests/support/mmdb_writer.h"
@@ -1118,6 +1120,158 @@ TEST(Controller, SecretVersionAndRestart) {
   ASSERT_TRUE(app.Accept()) << app.Err();  // the new image, same pid, same argument
   EXPECT_EQ(app.Core().Pid(), pid);
   EXPECT_FALSE(app.Core().Wait(std::chrono::milliseconds(0)).has_value());
+}
+
+// The controller's streams, its DNS tool and DNS over HTTPS on the TLS address: unbound holds
+// the name, curl resolves it through the controller and fetches from nginx.
+TEST_F(WithNginx, ControllerStreamsDnsAndDoh) {
+  veyra::dns::testing::Unbound unbound({"local-data: \"t.test. A 127.0.0.1\""});
+  const bool websockets = Shell("/usr/bin/python3 -c 'import websockets'").status == 0;
+  if (!unbound.Ok() || !websockets) {
+    std::string why = unbound.Ok() ? "python3-websockets is not installed" : unbound.Why();
+    if (InCI()) FAIL() << why;
+    GTEST_SKIP() << "peer unavailable: " << why;
+  }
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  app.Call(M::initVorne, app.Home().string(), false);
+  app.Profile("p", "dns:\n  enable: true\n  nameserver: [" + unbound.Addr() +
+                       "]\nexternal-doh-server: /dns-query\n");
+  const int port = FreePort(), tls = FreePort();
+  Json data = Json::parse(UpdateData("p", FreePort()).get<std::string>());
+  data["config"]["external-controller"] = "127.0.0.1:" + std::to_string(port);
+  data["config"]["external-controller-tls"] = "127.0.0.1:" + std::to_string(tls);
+  data["config"]["secret"] = "s";
+  EXPECT_EQ(app.Call(M::updateConfig, Json(data.dump())), Json(""));
+  const std::string base =
+      "curl -s -S --max-time 10 -w ' %{http_code}' -H 'Authorization: Bearer s' "
+      "http://127.0.0.1:" +
+      std::to_string(port);
+
+  EXPECT_EQ(Shell("curl -s -S -w ' %{http_code}' -H 'Authorization: Bearer s ' http://127.0.0.1:" +
+                  std::to_string(port) + "/version")
+                .out,
+            R"({"message":"Unauthorized"} 401)");
+  EXPECT_EQ(Shell(base + "/logs?level=WARNING").out, R"({"message":"Body invalid"} 400)");
+  // Two traffic samples in 2.5 s of a stream that never ends on its own.
+  auto traffic = Shell("curl -s -N --max-time 2.5 -H 'Authorization: Bearer s' http://127.0.0.1:" +
+                       std::to_string(port) + "/traffic");
+  std::istringstream lines(traffic.out);
+  int samples = 0;
+  for (std::string l; std::getline(lines, l); ++samples) {
+    auto j = Json::parse(l, nullptr, false);
+    EXPECT_TRUE(j.is_object() && j.contains("up") && j.contains("down")) << l;
+  }
+  EXPECT_EQ(samples, 2) << traffic.out;
+  const fs::path script = app.Home() / "ws.py";
+  std::ofstream(script) << "import asyncio, sys, websockets\n"
+                           "async def main():\n"
+                           "    async with websockets.connect(sys.argv[1]) as ws:\n"
+                           "        for _ in range(2):\n"
+                           "            m = await asyncio.wait_for(ws.recv(), 10)\n"
+                           "            print(type(m).__name__, m.strip())\n"
+                           "asyncio.run(main())\n";
+  auto ws = Shell("/usr/bin/python3 " + script.string() +
+                  " 'ws://127.0.0.1:" + std::to_string(port) + "/memory?token=s'");
+  EXPECT_EQ(ws.out.substr(0, ws.out.find('\n')), R"(str {"inuse":0,"oslimit":0})") << ws.out;
+  EXPECT_EQ(std::count(ws.out.begin(), ws.out.end(), '\n'), 2) << ws.out;
+
+  auto query = Shell(base + "/dns/query?name=t.test");
+  auto answer = Json::parse(query.out.substr(0, query.out.rfind(' ')), nullptr, false);
+  ASSERT_TRUE(answer.contains("Answer")) << query.out;
+  EXPECT_EQ(answer["Answer"][0]["data"], "127.0.0.1");
+  EXPECT_EQ(answer["Answer"][0]["name"], "t.test.");
+  EXPECT_EQ(answer["Question"][0]["Qtype"], 1);
+  EXPECT_EQ(Shell(base + "'/dns/query?name=t.test&type=aaaa'").out,
+            R"({"message":"invalid query type"} 400)");
+
+  const std::string doh = "https://127.0.0.1:" + std::to_string(tls) + "/dns-query";
+  EXPECT_EQ(Shell("curl -s -S --max-time 10 --doh-url " + doh +
+                  " --doh-insecure http://t.test:" + std::to_string(port_) + "/")
+                .out,
+            "hello from nginx\n");
+  EXPECT_EQ(Shell("curl -sk -S -w ' %{http_code}' --data-binary x -H 'Content-Type: "
+                  "application/dns-message; charset=x' " +
+                  doh)
+                .out,
+            "invalid content-type 500");
+}
+
+// Two private network namespaces joined by a veth pair: the engine on 10.237.0.1, curl on
+// 10.237.0.2, so the controller sees a caller that is not loopback.
+class Namespaces {
+ public:
+  Namespaces() {
+    const std::string id = std::to_string(::getpid());
+    engine_ = "veyra-ctl-e-" + id;
+    client_ = "veyra-ctl-c-" + id;
+    const std::vector<std::string> cmds = {
+        "ip netns add " + engine_,
+        "ip netns add " + client_,
+        "ip link add vce" + id + " netns " + engine_ + " type veth peer name vcc" + id + " netns " +
+            client_,
+        In(engine_, "ip link set lo up"),
+        In(engine_, "ip addr add 10.237.0.1/24 dev vce" + id),
+        In(engine_, "ip link set vce" + id + " up"),
+        In(client_, "ip addr add 10.237.0.2/24 dev vcc" + id),
+        In(client_, "ip link set vcc" + id + " up"),
+    };
+    for (const auto& c : cmds) {
+      auto r = Shell(c);
+      if (r.status != 0) {
+        why_ = c + ": " + r.out;
+        return;
+      }
+    }
+  }
+  ~Namespaces() {
+    Shell("ip netns del " + engine_);
+    Shell("ip netns del " + client_);
+  }
+  static std::string In(const std::string& ns, const std::string& cmd) {
+    return "ip netns exec " + ns + " " + cmd;
+  }
+  const std::string& Why() const { return why_; }
+  const std::string& Engine() const { return engine_; }
+  const std::string& Client() const { return client_; }
+
+ private:
+  std::string engine_, client_, why_;
+};
+
+TEST(Controller, CallersFromAnotherHost) {
+  Namespaces ns;
+  if (!ns.Why().empty()) {
+    if (InCI()) FAIL() << "network namespaces cannot be made: " << ns.Why();
+    GTEST_SKIP() << "network namespaces cannot be made: " << ns.Why();
+  }
+  App app(false, {"ip", "netns", "exec", ns.Engine()});
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  app.Call(M::initVorne, app.Home().string(), false);
+  app.Profile("p", "external-doh-server: /dns-query\n");
+  auto apply = [&](const std::string& secret) {
+    Json data = Json::parse(UpdateData("p", 0).get<std::string>());
+    data["config"]["external-controller"] = "10.237.0.1:9090";
+    data["config"]["secret"] = secret;
+    EXPECT_EQ(app.Call(M::updateConfig, Json(data.dump())), Json(""));
+  };
+  auto curl = [&](const std::string& path, const std::string& extra = "") {
+    return Shell(Namespaces::In(ns.Client(), "curl -s -S --max-time 10 -w ' %{http_code}' " +
+                                                 extra + " 'http://10.237.0.1:9090" + path + "'"))
+        .out;
+  };
+  const std::string query = "/dns-query?dns=AAABAAABAAAAAAAAAXQEdGVzdAAAAQAB";
+  apply("s");
+  EXPECT_EQ(curl("/version"), R"({"message":"Unauthorized"} 401)");
+  EXPECT_EQ(curl(query), R"({"message":"Unauthorized"} 401)");
+  EXPECT_EQ(curl("/version", "-H 'Authorization: Bearer s'"),
+            R"({"nimb":true,"version":"1.10.0"} 200)");
+  EXPECT_EQ(curl(query, "-o /dev/null -H 'Authorization: Bearer s'"), " 200");
+  apply("");
+  for (const std::string& path : {std::string("/version"), std::string("/"), query})
+    EXPECT_EQ(curl(path), R"({"message":"Unauthorized"} 401)") << path;
 }
 
 }  // namespace
