@@ -16,11 +16,10 @@ void BandwidthSampler::OnPacketSent(Instant sentTime, PacketNumber pn, ByteCount
   }
   if (connectionStats_.contains(pn)) return;
   connectionStats_.emplace(
-      pn, ConnectionStateOnSentPacket{
-              pn, sentTime, bytes, totalBytesSentAtLastAckedPacket_, lastAckedPacketSentTime_,
-              lastAckedPacketAckTime_,
-              SendTimeState{true, isAppLimited_, totalBytesSent_, totalBytesAcked_,
-                            totalBytesLost_}});
+      pn, ConnectionStateOnSentPacket{pn, sentTime, bytes, totalBytesSentAtLastAckedPacket_,
+                                      lastAckedPacketSentTime_, lastAckedPacketAckTime_,
+                                      SendTimeState{true, isAppLimited_, totalBytesSent_,
+                                                    totalBytesAcked_, totalBytesLost_}});
 }
 
 BandwidthSample BandwidthSampler::OnPacketAcked(Instant ackTime, PacketNumber pn) {
@@ -38,9 +37,9 @@ BandwidthSample BandwidthSampler::OnPacketAcked(Instant ackTime, PacketNumber pn
   if (s.lastAckedPacketSentTime == Instant{}) return {};
   Bandwidth sendRate = kInfiniteBandwidth;
   if (s.sendTime > s.lastAckedPacketSentTime) {
-    sendRate = BandwidthFromDelta(
-        s.sendTimeState.totalBytesSent - s.totalBytesSentAtLastAckedPacket,
-        s.sendTime - s.lastAckedPacketSentTime);
+    sendRate =
+        BandwidthFromDelta(s.sendTimeState.totalBytesSent - s.totalBytesSentAtLastAckedPacket,
+                           s.sendTime - s.lastAckedPacketSentTime);
   }
   if (ackTime <= s.lastAckedPacketAckTime) return {};
   Bandwidth ackRate = BandwidthFromDelta(totalBytesAcked_ - s.sendTimeState.totalBytesAcked,

@@ -70,6 +70,8 @@ void BbrSender::OnPacketSent(Instant sentTime, ByteCount bytesInFlight, PacketNu
 void BbrSender::OnCongestionEventEx(ByteCount, Instant eventTime,
                                     std::span<const quic::AckedPacketInfo> acked,
                                     std::span<const quic::LostPacketInfo> lost) {
+  // The transport may report an ACK that neither acknowledged nor lost anything.
+  if (acked.empty() && lost.empty()) return;
   const ByteCount ackedBefore = sampler_.TotalBytesAcked();
   ByteCount bytesLost = 0;
   for (const auto& l : lost) {
@@ -138,7 +140,8 @@ bool BbrSender::UpdateBandwidthAndMinRtt(Instant eventTime,
 }
 
 void BbrSender::UpdateAckAggregationBytes(Instant eventTime, ByteCount newlyAcked) {
-  const ByteCount expected = BytesOver(maxBandwidth_.GetBest(), eventTime - aggregationEpochStartTime_);
+  const ByteCount expected =
+      BytesOver(maxBandwidth_.GetBest(), eventTime - aggregationEpochStartTime_);
   if (aggregationEpochBytes_ <= expected) {
     aggregationEpochBytes_ = newlyAcked;
     aggregationEpochStartTime_ = eventTime;
@@ -212,7 +215,8 @@ ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
 void BbrSender::CalculateCongestionWindow(ByteCount bytesAcked) {
   if (mode_ == Mode::kProbeRtt) return;
   ByteCount target = GetTargetCongestionWindow(congestionWindowGain_);
-  if (isAtFullBandwidth_) target = SaturateBytes(static_cast<Int128>(target) + maxAckHeight_.GetBest());
+  if (isAtFullBandwidth_)
+    target = SaturateBytes(static_cast<Int128>(target) + maxAckHeight_.GetBest());
   if (isAtFullBandwidth_) {
     congestionWindow_ = std::min(target, congestionWindow_ + bytesAcked);
   } else if (congestionWindow_ < target || sampler_.TotalBytesAcked() < initialCongestionWindow_) {

@@ -27,7 +27,9 @@ class BbrSender final : public quic::CongestionControlEx {
             ByteCount initialRecoveryWindow);
 
   // CongestionControl
-  void SetRTTStatsProvider(const quic::RTTStatsProvider* provider) override { rttStats_ = provider; }
+  void SetRTTStatsProvider(const quic::RTTStatsProvider* provider) override {
+    rttStats_ = provider;
+  }
   Instant TimeUntilSend(ByteCount bytesInFlight) override;
   bool HasPacingBudget(Instant now) override;
   void SetMaxDatagramSize(ByteCount size) override;

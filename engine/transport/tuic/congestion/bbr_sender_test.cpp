@@ -54,6 +54,7 @@ TEST_F(BbrV1, LossOnlyEventChangesNoRoundFilterOrRecovery) {
   feed.Send();
   feed.Send();
   feed.now += 10ms;
+  bbr.OnCongestionEventEx(feed.inFlight, feed.now, {}, {});  // an ACK of nothing new: ignored
   feed.Event({}, {1});
   EXPECT_EQ(bbr.RoundTripCount(), 0u);
   EXPECT_EQ(bbr.MaxBandwidth(), 0u);

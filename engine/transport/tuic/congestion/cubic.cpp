@@ -10,8 +10,8 @@ namespace {
 constexpr int kCubeScale = 40;
 constexpr std::int64_t kCubeCongestionWindowScale = 410;
 constexpr ByteCount kDefaultTCPMSS = 1280;
-constexpr std::int64_t kCubeFactor = (std::int64_t{1} << kCubeScale) / kCubeCongestionWindowScale /
-                                     kDefaultTCPMSS;
+constexpr std::int64_t kCubeFactor =
+    (std::int64_t{1} << kCubeScale) / kCubeCongestionWindowScale / kDefaultTCPMSS;
 constexpr float kBeta = 0.7f;
 constexpr float kBetaLastMax = 0.85f;
 

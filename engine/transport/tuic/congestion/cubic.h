@@ -14,8 +14,8 @@ class Cubic {
   explicit Cubic(const Clock& clock) : clock_(&clock) {}
 
   // The window after an acknowledgement in congestion avoidance.
-  ByteCount CongestionWindowAfterAck(ByteCount ackedBytes, ByteCount currentWindow,
-                                     Duration minRtt, Instant eventTime);
+  ByteCount CongestionWindowAfterAck(ByteCount ackedBytes, ByteCount currentWindow, Duration minRtt,
+                                     Instant eventTime);
   // The window after a reduction; records the window before it.
   ByteCount CongestionWindowAfterPacketLoss(ByteCount currentWindow);
   // The window was not limiting: the next growth starts a new epoch.

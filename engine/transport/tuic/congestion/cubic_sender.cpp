@@ -77,9 +77,9 @@ void CubicSender::MaybeIncreaseCwnd(ByteCount ackedBytes, ByteCount priorInFligh
     return;
   }
   const Duration minRtt = rttStats_ != nullptr ? rttStats_->MinRTT() : Duration{};
-  congestionWindow_ = std::min(
-      MaxCongestionWindow(),
-      cubic_.CongestionWindowAfterAck(ackedBytes, congestionWindow_, minRtt, eventTime));
+  congestionWindow_ =
+      std::min(MaxCongestionWindow(),
+               cubic_.CongestionWindowAfterAck(ackedBytes, congestionWindow_, minRtt, eventTime));
 }
 
 void CubicSender::OnCongestionEvent(PacketNumber pn, ByteCount, ByteCount) {

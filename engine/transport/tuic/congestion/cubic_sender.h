@@ -20,7 +20,9 @@ class CubicSender final : public quic::CongestionControlEx {
               ByteCount initialCongestionWindow, ByteCount initialMaxCongestionWindow);
 
   // CongestionControl
-  void SetRTTStatsProvider(const quic::RTTStatsProvider* provider) override { rttStats_ = provider; }
+  void SetRTTStatsProvider(const quic::RTTStatsProvider* provider) override {
+    rttStats_ = provider;
+  }
   Instant TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
   bool HasPacingBudget(Instant now) override { return pacer_.Budget(now) >= maxDatagramSize_; }
   void SetMaxDatagramSize(ByteCount size) override;
@@ -35,7 +37,8 @@ class CubicSender final : public quic::CongestionControlEx {
   void OnCongestionEvent(PacketNumber pn, ByteCount lostBytes, ByteCount priorInFlight) override;
   bool InSlowStart() override { return congestionWindow_ < slowStartThreshold_; }
   bool InRecovery() override {
-    return largestAckedPacketNumber_ != -1 && largestAckedPacketNumber_ <= largestSentAtLastCutback_;
+    return largestAckedPacketNumber_ != -1 &&
+           largestAckedPacketNumber_ <= largestSentAtLastCutback_;
   }
   void OnRetransmissionTimeout(bool) override {}
 

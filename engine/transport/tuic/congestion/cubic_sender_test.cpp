@@ -101,11 +101,9 @@ TEST(HybridSlowStart, DelayIncreaseAtEightSamples) {
     bool found;
   };
   const Case cases[] = {
-      {20ms, 24ms + 1us, true},    // 20/8 = 2.5 ms is raised to 4 ms
-      {20ms, 24ms, false},
-      {64ms, 72ms + 1us, true},    // 8 ms
-      {64ms, 72ms, false},
-      {200ms, 216ms + 1us, true},  // 25 ms is capped at 16 ms
+      {20ms, 24ms + 1us, true},                              // 20/8 = 2.5 ms is raised to 4 ms
+      {20ms, 24ms, false},      {64ms, 72ms + 1us, true},    // 8 ms
+      {64ms, 72ms, false},      {200ms, 216ms + 1us, true},  // 25 ms is capped at 16 ms
       {200ms, 216ms, false},
   };
   for (const auto& c : cases) {

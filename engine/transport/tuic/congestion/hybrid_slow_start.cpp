@@ -27,7 +27,8 @@ bool HybridSlowStart::ShouldExitSlowStart(Duration latestRtt, Duration minRtt,
       (currentMinRtt_ == Duration{} || latestRtt < currentMinRtt_))
     currentMinRtt_ = latestRtt;
   if (rttSampleCount_ == kSamplesPerRound) {
-    const std::int64_t minUs = std::chrono::duration_cast<std::chrono::microseconds>(minRtt).count();
+    const std::int64_t minUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(minRtt).count();
     const std::int64_t thresholdUs =
         std::clamp(minUs / 8, kMinDelayThresholdUs, kMaxDelayThresholdUs);
     if (currentMinRtt_ > minRtt + std::chrono::microseconds(thresholdUs)) hystartFound_ = true;

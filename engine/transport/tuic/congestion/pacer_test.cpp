@@ -19,9 +19,9 @@ TEST(Pacer, BudgetCappedAndWaitsAtLeastOneMillisecond) {
     Duration wait;  // after emptying the bucket
   };
   const Case cases[] = {
-      {1'000'000, 12'800, 1280us},            // slow: the refill time for one datagram
-      {100'000'000, 200'000, 1ms},            // fast: 12.8 us of refill is raised to 1 ms
-      {0, 12'800, 1280s},                     // zero counts as 1 byte/s and never divides
+      {1'000'000, 12'800, 1280us},  // slow: the refill time for one datagram
+      {100'000'000, 200'000, 1ms},  // fast: 12.8 us of refill is raised to 1 ms
+      {0, 12'800, 1280s},           // zero counts as 1 byte/s and never divides
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);

@@ -52,7 +52,7 @@ inline Bandwidth BandwidthFromDelta(ByteCount bytes, Duration interval) {
   Int128 perSecond = static_cast<Int128>(bytes) * 1'000'000'000 / Nanos(interval);
   Int128 bits = perSecond * 8;
   return bits >= static_cast<Int128>(kInfiniteBandwidth) ? kInfiniteBandwidth - 1
-                                                           : static_cast<Bandwidth>(bits);
+                                                         : static_cast<Bandwidth>(bits);
 }
 
 // The bytes a bandwidth carries over a duration (bw * ns / (8 * 10^9)), saturating; an

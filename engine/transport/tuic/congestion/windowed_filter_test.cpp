@@ -21,11 +21,11 @@ TEST(WindowedFilter, MaxFilterSteps) {
       // Smaller values enter only by the quarter rule (second equal to the best for more
       // than 2 rounds) and the half rule (third equal to the second for more than 4).
       {{10, 1, 10, 10, 10, 1},
-       {8, 3, 10, 10, 10, 1},   // 2 rounds: not yet
-       {8, 4, 10, 8, 8, 1},     // quarter rule
-       {6, 5, 10, 8, 8, 1},     // third equal to second for 1 round: stays
-       {6, 9, 10, 8, 6, 1},     // half rule
-       {5, 10, 8, 6, 5, 4}},    // the best expired: one shift
+       {8, 3, 10, 10, 10, 1},  // 2 rounds: not yet
+       {8, 4, 10, 8, 8, 1},    // quarter rule
+       {6, 5, 10, 8, 8, 1},    // third equal to second for 1 round: stays
+       {6, 9, 10, 8, 6, 1},    // half rule
+       {5, 10, 8, 6, 5, 4}},   // the best expired: one shift
       // A value that beats the second replaces second and third.
       {{10, 1, 10, 10, 10, 1}, {8, 4, 10, 8, 8, 1}, {9, 5, 10, 9, 9, 1}},
       // The best and the next one both expired: two shifts.
@@ -36,7 +36,8 @@ TEST(WindowedFilter, MaxFilterSteps) {
   for (std::size_t r = 0; r < runs.size(); ++r) {
     WindowedFilter<std::uint64_t> f(8, FilterEmpty::kRoundZero);
     for (const auto& s : runs[r]) {
-      SCOPED_TRACE(::testing::Message() << "run " << r << " value " << s.value << " round " << s.round);
+      SCOPED_TRACE(::testing::Message()
+                   << "run " << r << " value " << s.value << " round " << s.round);
       f.Update(s.value, s.round);
       const auto& rec = f.Records();
       EXPECT_EQ(rec[0].sample, s.best);

@@ -9,12 +9,12 @@ using congestion::Int128;
 using congestion::kInfiniteBandwidth;
 
 ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool, std::uint64_t roundTripCount,
-                                      PacketNumber lastSentPacket, PacketNumber,
-                                      Instant ackTime, ByteCount bytesAcked) {
+                                      PacketNumber lastSentPacket, PacketNumber, Instant ackTime,
+                                      ByteCount bytesAcked) {
   if (aggregationEpochStartTime_ != Instant{}) {
     const Duration delta = ackTime - aggregationEpochStartTime_;
-    const ByteCount expected = congestion::SaturateBytes(
-        static_cast<Int128>(bandwidth) * delta.count() / 8'000'000'000);
+    const ByteCount expected =
+        congestion::SaturateBytes(static_cast<Int128>(bandwidth) * delta.count() / 8'000'000'000);
     if (aggregationEpochBytes_ >
         static_cast<ByteCount>(ackAggregationBandwidthThreshold_ * static_cast<double>(expected))) {
       aggregationEpochBytes_ += bytesAcked;
@@ -65,8 +65,9 @@ BandwidthSampler::PacketSample BandwidthSampler::OnPacketAcknowledged(Instant ac
 
   Bandwidth sendRate = kInfiniteBandwidth;
   if (s->sentTime > s->lastAckedPacketSentTime) {
-    sendRate = BandwidthFromDelta(s->sendTimeState.totalBytesSent - s->totalBytesSentAtLastAckedPacket,
-                                  s->sentTime - s->lastAckedPacketSentTime);
+    sendRate =
+        BandwidthFromDelta(s->sendTimeState.totalBytesSent - s->totalBytesSentAtLastAckedPacket,
+                           s->sentTime - s->lastAckedPacketSentTime);
   }
   if (ackTime <= s->lastAckedPacketAckTime) return {};
   const Bandwidth ackRate = BandwidthFromDelta(totalBytesAcked_ - s->sendTimeState.totalBytesAcked,
@@ -117,9 +118,9 @@ CongestionEventSample BandwidthSampler::OnCongestionEvent(
   }
 
   const bool isNewMaxBandwidth = ev.sampleMaxBandwidth > maxBandwidth;
-  ev.extraAcked = OnAckEventEnd(
-      std::min(estBandwidthUpperBound, std::max(maxBandwidth, ev.sampleMaxBandwidth)),
-      isNewMaxBandwidth, roundTripCount);
+  ev.extraAcked =
+      OnAckEventEnd(std::min(estBandwidthUpperBound, std::max(maxBandwidth, ev.sampleMaxBandwidth)),
+                    isNewMaxBandwidth, roundTripCount);
   return ev;
 }
 

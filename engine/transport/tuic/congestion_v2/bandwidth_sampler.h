@@ -93,7 +93,9 @@ class BandwidthSampler {
   SendTimeState OnPacketLost(PacketNumber pn, ByteCount bytesLost);
   void OnAppLimited();
   bool IsAppLimited() const { return isAppLimited_; }
-  void RemoveObsoletePackets(PacketNumber leastUnacked) { connectionStateMap_.RemoveUpTo(leastUnacked); }
+  void RemoveObsoletePackets(PacketNumber leastUnacked) {
+    connectionStateMap_.RemoveUpTo(leastUnacked);
+  }
   ByteCount MaxAckHeight() const { return maxAckHeightTracker_.Get(); }
 
   ByteCount TotalBytesSent() const { return totalBytesSent_; }

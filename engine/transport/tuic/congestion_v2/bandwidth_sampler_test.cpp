@@ -110,7 +110,7 @@ TEST(BandwidthSampler, RatesUntrackedPacketsAndLosses) {
 
 TEST(MaxAckHeightTracker, AggregationAboveTheBandwidth) {
   MaxAckHeightTracker t(10);
-  const Bandwidth bw = 8'000'000;  // 1,000 bytes per ms
+  const Bandwidth bw = 8'000'000;                         // 1,000 bytes per ms
   EXPECT_EQ(t.Update(bw, false, 1, 0, 0, kT0, 1000), 0);  // the first epoch starts
   // 10 ms later 10,000 bytes are expected; the epoch holds 1,000: a new epoch.
   EXPECT_EQ(t.Update(bw, false, 1, 0, 0, kT0 + 10ms, 5000), 0);

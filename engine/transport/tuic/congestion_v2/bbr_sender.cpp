@@ -63,6 +63,8 @@ void BbrSender::OnPacketSent(Instant sentTime, ByteCount bytesInFlight, PacketNu
 void BbrSender::OnCongestionEventEx(ByteCount priorInFlight, Instant eventTime,
                                     std::span<const quic::AckedPacketInfo> acked,
                                     std::span<const quic::LostPacketInfo> lost) {
+  // The transport may report an ACK that neither acknowledged nor lost anything.
+  if (acked.empty() && lost.empty()) return;
   const ByteCount ackedBefore = sampler_.TotalBytesAcked();
   const ByteCount lostBefore = sampler_.TotalBytesLost();
 
@@ -99,9 +101,9 @@ void BbrSender::OnCongestionEventEx(ByteCount priorInFlight, Instant eventTime,
     }
   }
 
-  const CongestionEventSample sample = sampler_.OnCongestionEvent(
-      eventTime, acked, lost, maxBandwidth_.GetBest(), congestion::kInfiniteBandwidth,
-      roundTripCount_);
+  const CongestionEventSample sample =
+      sampler_.OnCongestionEvent(eventTime, acked, lost, maxBandwidth_.GetBest(),
+                                 congestion::kInfiniteBandwidth, roundTripCount_);
   if (sample.lastPacketSendState.isValid)
     lastSampleIsAppLimited_ = sample.lastPacketSendState.isAppLimited;
   if (sampler_.TotalBytesAcked() != ackedBefore) {
@@ -225,7 +227,8 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytesAcked) {
   if (mode_ == Mode::kProbeRtt) return;
   ByteCount target = GetTargetCongestionWindow(congestionWindowGain_);
   if (isAtFullBandwidth_)
-    target = congestion::SaturateBytes(static_cast<congestion::Int128>(target) + sampler_.MaxAckHeight());
+    target = congestion::SaturateBytes(static_cast<congestion::Int128>(target) +
+                                       sampler_.MaxAckHeight());
   if (isAtFullBandwidth_) {
     congestionWindow_ = std::min(target, congestionWindow_ + bytesAcked);
   } else if (congestionWindow_ < target || sampler_.TotalBytesAcked() < initialCongestionWindow_) {

@@ -22,7 +22,9 @@ class BbrSender final : public quic::CongestionControlEx {
             ByteCount initialCongestionWindow, ByteCount maxCongestionWindow);
 
   // CongestionControl
-  void SetRTTStatsProvider(const quic::RTTStatsProvider* provider) override { rttStats_ = provider; }
+  void SetRTTStatsProvider(const quic::RTTStatsProvider* provider) override {
+    rttStats_ = provider;
+  }
   Instant TimeUntilSend(ByteCount) override { return pacer_.TimeUntilSend(); }
   bool HasPacingBudget(Instant now) override { return pacer_.Budget(now) >= maxDatagramSize_; }
   void SetMaxDatagramSize(ByteCount size) override;

@@ -83,7 +83,9 @@ TEST(BbrV2, HeavyLossEndsStartupUnlessTheBandwidthGrew) {
     auto pn = f.Send();
     auto pn2 = f.Send();
     for (auto l : extra) f.Event({}, {l});
-    EXPECT_EQ(bbr.RoundTripCount(), 2u);  // loss-only events count no round
+    bbr.OnCongestionEventEx(f.inFlight, f.now, {}, {});  // an ACK of nothing new: ignored
+    EXPECT_EQ(bbr.RoundTripCount(), 2u);                 // loss-only events count no round
+    EXPECT_EQ(bbr.BytesInFlight(), 2 * 1280);            // they lowered the flight
     f.now += c.lossRoundRtt;
     f.Event({pn, pn2});  // starts the next round and checks
     EXPECT_EQ(bbr.IsAtFullBandwidth(), c.full);

@@ -130,7 +130,10 @@ void CheckBbr(Sender& bbr) {
   });
   EXPECT_TRUE(Within10Percent(atRound20)) << atRound20;
   EXPECT_TRUE(Within10Percent(bbr.MaxBandwidth())) << bbr.MaxBandwidth();
-  EXPECT_TRUE(probeBw) << "mode " << static_cast<int>(bbr.GetMode()) << " full " << bbr.IsAtFullBandwidth() << " rounds " << bbr.RoundTripCount() << " cwnd " << bbr.GetCongestionWindow() << " delivered " << link.delivered << " inflight " << link.inFlight;
+  EXPECT_TRUE(probeBw) << "mode " << static_cast<int>(bbr.GetMode()) << " full "
+                       << bbr.IsAtFullBandwidth() << " rounds " << bbr.RoundTripCount() << " cwnd "
+                       << bbr.GetCongestionWindow() << " delivered " << link.delivered
+                       << " inflight " << link.inFlight;
   EXPECT_GT(static_cast<double>(link.delivered) * 8, kRate * 0.7 * 8);  // of 8 s at the rate
 }
 
