@@ -96,7 +96,7 @@ struct RunResult {
   int dataDials = 0;
 };
 
-RunResult RunOnce(ServerCfg cfg, ShadowTLSOption opt, const std::string& payload) {
+RunResult RunOnce(ServerCfg& cfg, ShadowTLSOption opt, const std::string& payload) {
   auto ex = asio::make_strand(runtime::DefaultExecutor());
   auto body = [](ServerCfg& cfg, ShadowTLSOption opt, std::string payload) -> Task<RunResult> {
     auto ex = co_await asio::this_coro::executor;
@@ -176,6 +176,21 @@ TEST(Interop, WrongPasswordReachesOnlyTheSite) {
   ASSERT_FALSE(r.echoed);
   EXPECT_EQ(r.echoed.error().Message(), "shadowtls: the server did not prove the password");
   EXPECT_EQ(r.dataDials, 0);
+}
+
+// A frame that fails its tag: the client answers bad_record_mac and the read fails.
+TEST(Interop, BadFrameTagGetsTheAlert) {
+  veyra::testing::Echo echo;
+  SServer h({"-tls1_3"});
+  NEED(h);
+  ServerCfg cfg{3, "secret", h.port, veyra::testing::BoundPort(echo.tcp)};
+  cfg.corruptFirstFrame = true;
+  ShadowTLSOption opt{.Password = "secret", .Host = "localhost", .SkipCertVerify = true,
+                      .Version = 3};
+  auto r = RunOnce(cfg, opt, "hello");
+  ASSERT_FALSE(r.echoed);
+  EXPECT_EQ(r.echoed.error().Message(), "shadowtls: frame fails its tag");
+  EXPECT_EQ(Hex(cfg.clientRecordAfterData), "15030300020214");
 }
 
 // ---- the hello sent ----

@@ -83,6 +83,8 @@ struct ServerCfg {
   std::string password;
   std::uint16_t handshakePort, dataPort;
   int dataDials = 0;
+  bool corruptFirstFrame = false;  // v3: the first frame to the client fails its tag
+  Bytes clientRecordAfterData;     // the first non-data record the client sent after the switch
 };
 
 // Relays records until the sender's Finished (the handshake record after its CCS): TLS 1.2.
@@ -107,10 +109,15 @@ inline Task<void> ServeV1(StreamPtr c, StreamPtr h, ServerCfg& cfg) {
 }
 
 // After the switch: ApplicationData records (v2) or tagged frames (v3) from the client to D.
-inline Task<void> FramesToData(constant::Stream& c, constant::Stream& d, std::optional<Hmac>* mac) {
+inline Task<void> FramesToData(constant::Stream& c, constant::Stream& d, std::optional<Hmac>* mac,
+                               ServerCfg& cfg) {
   for (;;) {
     auto r = co_await ReadRecord(c);
-    if (!r || (*r)[0] != kApplicationData) break;
+    if (!r) break;
+    if ((*r)[0] != kApplicationData) {
+      cfg.clientRecordAfterData = *r;
+      break;
+    }
     auto body = ByteView(*r).subspan(kHeaderLen);
     if (mac) {
       if (!OpenFrame(**mac, body)) {
@@ -125,7 +132,8 @@ inline Task<void> FramesToData(constant::Stream& c, constant::Stream& d, std::op
   d.Close();
 }
 
-inline Task<void> DataToFrames(constant::Stream& d, constant::Stream& c, std::optional<Hmac>* mac) {
+inline Task<void> DataToFrames(constant::Stream& d, constant::Stream& c, std::optional<Hmac>* mac,
+                               bool corrupt) {
   std::array<std::uint8_t, kMaxFrameData> buf;
   for (;;) {
     auto n = co_await d.Read(std::as_writable_bytes(std::span(buf)));
@@ -133,6 +141,7 @@ inline Task<void> DataToFrames(constant::Stream& d, constant::Stream& c, std::op
     Bytes f;
     if (mac) {
       f = SealFrame(**mac, ByteView(buf).first(*n));
+      if (std::exchange(corrupt, false)) f.back() ^= 1;
     } else {
       f = {kApplicationData, 3, 3, std::uint8_t(*n >> 8), std::uint8_t(*n)};
       f.insert(f.end(), buf.begin(), buf.begin() + *n);
@@ -233,7 +242,7 @@ inline Task<void> ServeTagged(StreamPtr c, StreamPtr h, ServerCfg& cfg) {
   co_await Write(**d, first);
   std::optional<Hmac>* in = cfg.version == 3 ? &hSRC : nullptr;
   std::optional<Hmac>* out = cfg.version == 3 ? &hSRS : nullptr;
-  co_await (FramesToData(*c, **d, in) && DataToFrames(**d, *c, out));
+  co_await (FramesToData(*c, **d, in, cfg) && DataToFrames(**d, *c, out, cfg.corruptFirstFrame));
 }
 
 inline Task<void> Serve(tcp::acceptor& acc, ServerCfg& cfg) {
