@@ -309,6 +309,19 @@ Task<void> Muddle(constant::Stream& tls, const std::string& host) {
 
 }  // namespace
 
+constant::StreamPtr NewDataConn(constant::StreamPtr up, int version, std::string_view password,
+                                ByteView serverRandom, ByteView v2Tag) {
+  if (version == 1) return up;
+  if (version == 2) return std::make_unique<V2Conn>(std::move(up), Bytes(v2Tag.begin(), v2Tag.end()));
+  Hmac base(password);
+  base.Update(serverRandom);
+  Hmac c = base, s = base;
+  static constexpr std::uint8_t kC = 'C', kS = 'S';
+  c.Update(ByteView(&kC, 1));
+  s.Update(ByteView(&kS, 1));
+  return std::make_unique<V3Conn>(std::move(up), std::move(base), std::move(c), std::move(s));
+}
+
 Task<Result<constant::StreamPtr>> NewShadowTLS(const context::Context& ctx,
                                                constant::StreamPtr conn,
                                                const ShadowTLSOption& option) {

@@ -3,7 +3,10 @@
 // in HMAC-tagged frames (v3).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "engine/constant/conn.h"
 #include "engine/context/context.h"
@@ -24,5 +27,11 @@ struct ShadowTLSOption {
 constant::Task<Result<constant::StreamPtr>> NewShadowTLS(const context::Context& ctx,
                                                          constant::StreamPtr conn,
                                                          const ShadowTLSOption& option);
+
+// The client's stream once its handshake is done (v3: the running HMACs start from
+// `serverRandom`; v2: `v2Tag` starts the first record sent). For the fuzz target and tests.
+constant::StreamPtr NewDataConn(constant::StreamPtr up, int version, std::string_view password,
+                                std::span<const std::uint8_t> serverRandom,
+                                std::span<const std::uint8_t> v2Tag);
 
 }  // namespace veyra::transport::shadowtls
