@@ -8,6 +8,7 @@
 #include "engine/component/proxydialer/proxydialer.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/transport/simple-obfs/http.h"
+#include "engine/transport/shadowtls/shadowtls.h"
 #include "engine/transport/simple-obfs/tls.h"
 #include "engine/transport/uot/uot.h"
 #include "engine/transport/v2ray-plugin/v2ray_plugin.h"
@@ -85,9 +86,20 @@ Task<Result<ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx
     auto ws = co_await v2rayplugin::NewV2rayObfs(ctx, std::move(c), o);
     if (!ws) co_return Unexpected(Errorf("%s connect error: %w", addr_, ws.error()));
     c = std::move(*ws);
+  } else if (obfsMode_ == "shadow-tls") {
+    transport::shadowtls::ShadowTLSOption o;
+    o.Password = shadowTLSOption_->Password;
+    o.Host = shadowTLSOption_->Host;
+    o.Fingerprint = shadowTLSOption_->Fingerprint;
+    o.ClientFingerprint = option_.ClientFingerprint;
+    o.SkipCertVerify = shadowTLSOption_->SkipCertVerify;
+    o.Version = shadowTLSOption_->Version;
+    auto s = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(c), o);
+    if (!s) co_return Unexpected(s.error());
+    c = std::move(*s);
   } else if (!obfsMode_.empty()) {
-    // These plug-in layers come with their own issues; until then such an outbound refuses
-    // to dial rather than sending the stream undisguised.
+    // This plug-in layer comes with its own issue; until then such an outbound refuses to
+    // dial rather than sending the stream undisguised.
     c->Close();
     co_return Unexpected(Errorf("ss %s plug-in %s is not available yet", addr_, obfsMode_));
   }
@@ -105,7 +117,8 @@ Task<Result<ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx
     co_return Unexpected(Errorf("ss %s: invalid destination %s", addr_, m->RemoteAddress()));
   }
   constant::StreamPtr s;
-  if (net::NeedHandshake(c.get())) {
+  // After a disguise the request header goes with the first data, never alone.
+  if (obfsMode_ == "shadow-tls" || obfsMode_ == "restls" || net::NeedHandshake(c.get())) {
     s = method_->DialEarlyConn(std::move(c), std::move(dest));
   } else {
     auto r = co_await method_->DialConn(std::move(c), std::move(dest));

@@ -104,7 +104,7 @@ TEST(ShadowSocks, PluginLayersWrapTheStream) {
   } cases[] = {
       {"obfs", {{"mode", "tls"}, {"host", "h"}}, "16 03 01"},
       {"obfs", {{"mode", "http"}, {"host", "h"}}, "47 45 54 20 2f 20"},  // "GET / "
-      {"shadow-tls", {{"password", "p"}, {"host", "h"}}, ""},
+      {"restls", {{"password", "p"}, {"host", "h"}, {"version-hint", "tls13"}}, ""},
   };
   for (const auto& c : cases) {
     auto o = Opt();
@@ -120,7 +120,7 @@ TEST(ShadowSocks, PluginLayersWrapTheStream) {
         context::Context::Background(), std::make_unique<net::StreamConn>(std::move(raw)), m));
     if (c.prefix.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "ss 203.0.113.7:8388 plug-in shadow-tls is not available yet");
+      EXPECT_EQ(r.error().Message(), "ss 203.0.113.7:8388 plug-in restls is not available yet");
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
