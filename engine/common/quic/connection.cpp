@@ -1,0 +1,1042 @@
+#include "engine/common/quic/connection.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "engine/common/quic/new_reno.h"
+
+namespace veyra::quic {
+
+namespace {
+
+constexpr int kInitialSpace = 0;
+constexpr int kHandshakeSpace = 1;
+constexpr int kAppSpace = 2;
+// CRYPTO data held beyond what the handshake consumed.
+constexpr std::uint64_t kCryptoBufferLimit = 64 * 1024;
+constexpr Duration kLocalMaxAckDelay = std::chrono::milliseconds(25);
+// Received DATAGRAM frames kept for the reader.
+constexpr std::size_t kDatagramQueue = 128;
+
+Space AsSpace(int s) { return static_cast<Space>(s); }
+
+Error Violation(const char* what, std::uint64_t frameType = 0) {
+  return TransportError(Code::kProtocolViolation, what, frameType);
+}
+
+// Appends a STREAM frame header with the length field.
+void PutStreamHeader(Bytes& out, const StreamChunk& c) {
+  AppendVarint(out, frametype::kStream | (c.offset ? 0x04 : 0) | 0x02 | (c.fin ? 0x01 : 0));
+  AppendVarint(out, c.streamId);
+  if (c.offset) AppendVarint(out, c.offset);
+  AppendVarint(out, c.length);
+}
+
+}  // namespace
+
+TransportParameters LocalTransportParameters(
+    const ConnectionConfig& cfg, const ConnectionId& scid, const ConnectionId* originalDcid,
+    const ConnectionId* retryScid, const std::array<std::uint8_t, 16>* statelessResetToken) {
+  TransportParameters p;
+  if (originalDcid) p.originalDcid = *originalDcid;
+  if (retryScid) p.retryScid = *retryScid;
+  if (statelessResetToken) p.statelessResetToken = *statelessResetToken;
+  p.maxIdleTimeoutMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.idleTimeout).count());
+  p.maxUdpPayloadSize = 1452;
+  p.initialMaxData = cfg.connectionWindow;
+  p.initialMaxStreamDataBidiLocal = cfg.streamWindow;
+  p.initialMaxStreamDataBidiRemote = cfg.streamWindow;
+  p.initialMaxStreamDataUni = cfg.streamWindow;
+  p.initialMaxStreamsBidi = cfg.maxIncomingStreams;
+  p.initialMaxStreamsUni = cfg.maxIncomingUniStreams;
+  p.initialScid = scid;
+  p.maxDatagramFrameSize = cfg.maxDatagramFrameSize;
+  return p;
+}
+
+Connection::Connection(ConnectionConfig cfg, std::unique_ptr<Handshaker> tls, ConnectionId scid,
+                       ConnectionId dcid, ConnectionId peerScid, Instant now)
+    : cfg_(cfg), tls_(std::move(tls)), scid_(scid), originalDcid_(dcid) {
+  const auto secrets = DeriveInitialSecrets(dcid.View());
+  auto& keys = spaces_[kInitialSpace].keys;
+  if (cfg_.isClient) {
+    dcid_ = dcid;
+    keys.write = *DirectionKeys::New(InitialSuite(), secrets.client);
+    keys.read = *DirectionKeys::New(InitialSuite(), secrets.server);
+  } else {
+    dcid_ = peerScid;
+    peerScid_ = peerScid;
+    switchedDcid_ = true;
+    keys.read = *DirectionKeys::New(InitialSuite(), secrets.client);
+    keys.write = *DirectionKeys::New(InitialSuite(), secrets.server);
+  }
+  cc_ = std::make_unique<NewReno>(static_cast<ByteCount>(cfg_.maxDatagramSize));
+  cc_->SetRTTStatsProvider(&rtt_);
+  ccEx_ = dynamic_cast<CongestionControlEx*>(cc_.get());
+  if (cfg_.isClient) retryToken_ = cfg_.initialToken;
+  remoteLimit_[0] = cfg_.maxIncomingStreams;
+  remoteLimit_[1] = cfg_.maxIncomingUniStreams;
+  flow_.emplace(cfg_.connectionWindow, cfg_.maxConnectionWindow, 0);
+  handshakeDeadline_ = now + cfg_.handshakeTimeout;
+  ArmIdle(now);
+}
+
+void Connection::SetCongestionControl(CongestionControlPtr cc) { pendingCc_ = std::move(cc); }
+
+int Connection::SpaceOf(PacketType t) {
+  switch (t) {
+    case PacketType::kInitial:
+      return kInitialSpace;
+    case PacketType::kHandshake:
+      return kHandshakeSpace;
+    default:
+      return kAppSpace;
+  }
+}
+
+CryptoLevel Connection::LevelOf(int space) {
+  return space == kInitialSpace     ? CryptoLevel::kInitial
+         : space == kHandshakeSpace ? CryptoLevel::kHandshake
+                                    : CryptoLevel::kApplication;
+}
+
+Duration Connection::EffectiveIdle() const {
+  Duration idle = cfg_.idleTimeout;
+  if (peer_.maxIdleTimeoutMs) {
+    const Duration theirs = std::chrono::milliseconds(peer_.maxIdleTimeoutMs);
+    if (idle == Duration{} || theirs < idle) idle = theirs;
+  }
+  return std::max(idle, 3 * rtt_.Pto(std::chrono::milliseconds(peer_.maxAckDelayMs)));
+}
+
+LossDetection::Context Connection::LossContext() const {
+  LossDetection::Context c;
+  c.handshakeConfirmed = confirmed_;
+  c.isClient = cfg_.isClient;
+  c.haveHandshakeKeys = spaces_[kHandshakeSpace].keys.write.has_value();
+  // A client knows its address is validated once the handshake is confirmed or the server
+  // acknowledged a Handshake packet.
+  c.peerValidatedAddress =
+      !cfg_.isClient || confirmed_ || loss_.LargestAcked(Space::kHandshake) >= 0;
+  c.maxAckDelay = std::chrono::milliseconds(peer_.maxAckDelayMs);
+  return c;
+}
+
+Result<void> Connection::Start() {
+  if (auto r = tls_->Start(); !r) return r;
+  return DriveTls();
+}
+
+Result<void> Connection::InstallSecret(const HandshakerEvent& e) {
+  const auto& suite = tls_->Suite();
+  if (e.level == CryptoLevel::kEarly) return {};  // 0-RTT is not offered
+  if (e.level == CryptoLevel::kHandshake) {
+    auto k = DirectionKeys::New(suite, e.data);
+    if (!k) return Unexpected(k.error());
+    auto& keys = spaces_[kHandshakeSpace].keys;
+    (e.kind == HandshakerEvent::kReadSecret ? keys.read : keys.write) = std::move(*k);
+    return {};
+  }
+  if (e.level != CryptoLevel::kApplication) return {};
+  (e.kind == HandshakerEvent::kReadSecret ? pendingAppReadSecret_ : pendingAppWriteSecret_) =
+      e.data;
+  if (!pendingAppReadSecret_.empty() && !pendingAppWriteSecret_.empty() && !oneRtt_) {
+    auto k = OneRttKeys::New(suite, pendingAppReadSecret_, pendingAppWriteSecret_);
+    if (!k) return Unexpected(k.error());
+    oneRtt_ = std::move(*k);
+  }
+  return {};
+}
+
+Result<void> Connection::DriveTls() {
+  for (auto& e : tls_->TakeEvents()) {
+    if (e.kind == HandshakerEvent::kSend) {
+      const int space = e.level == CryptoLevel::kInitial     ? kInitialSpace
+                        : e.level == CryptoLevel::kHandshake ? kHandshakeSpace
+                                                             : kAppSpace;
+      spaces_[space].cryptoSend.Write(e.data);
+    } else if (auto r = InstallSecret(e); !r) {
+      return r;
+    }
+  }
+  if (!peerParamsApplied_ && !tls_->PeerTransportParameters().empty())
+    if (auto r = ApplyPeerParameters(); !r) return r;
+  return {};
+}
+
+Result<void> Connection::ApplyPeerParameters() {
+  auto p = DecodeTransportParameters(tls_->PeerTransportParameters(), cfg_.isClient);
+  if (!p) return Unexpected(p.error());
+  const ConnectionId expectedScid = cfg_.isClient ? dcid_ : peerScid_;
+  if (!p->initialScid || !(*p->initialScid == expectedScid))
+    return Unexpected(
+        TransportError(Code::kTransportParameterError, "initial_source_connection_id mismatch"));
+  if (cfg_.isClient && (!p->originalDcid || !(*p->originalDcid == originalDcid_)))
+    return Unexpected(TransportError(Code::kTransportParameterError,
+                                     "original_destination_connection_id mismatch"));
+  peer_ = *p;
+  peerParamsApplied_ = true;
+  peerStreamLimit_[0] = peer_.initialMaxStreamsBidi;
+  peerStreamLimit_[1] = peer_.initialMaxStreamsUni;
+  flow_->OnMaxData(peer_.initialMaxData);
+  return {};
+}
+
+Result<void> Connection::OnHandshakeComplete(Instant now) {
+  handshakeComplete_ = true;
+  if (state_ == State::kHandshake) state_ = State::kOpen;
+  if (!peerParamsApplied_)
+    return Unexpected(TransportError(Code::kTransportParameterError, "no transport parameters"));
+  if (!cfg_.isClient) {
+    confirmed_ = true;
+    handshakeDoneQueued_ = true;
+    Discard(kHandshakeSpace);
+  }
+  ArmIdle(now);
+  return {};
+}
+
+void Connection::Discard(int space) {
+  auto& st = spaces_[space];
+  if (st.discarded) return;
+  st.discarded = true;
+  st.keys = SpaceKeys{};
+  st.probes = 0;
+  loss_.Discard(AsSpace(space));
+}
+
+void Connection::Fail(const Error& e, Instant now) {
+  if (state_ == State::kClosing || state_ == State::kDraining || state_ == State::kClosed) return;
+  const QuicError* q = QuicOf(e);
+  ConnectionCloseFrame f;
+  f.application = false;
+  f.code = q ? q->code : static_cast<std::uint64_t>(Code::kInternalError);
+  f.frameType = q ? q->frameType : 0;
+  closeFrame_ = f;
+  closeReason_.clear();
+  closeError_ = e;
+  state_ = State::kClosing;
+  closeDue_ = true;
+  closeDeadline_ = now + 3 * rtt_.Pto(Duration{});
+}
+
+void Connection::Close(std::uint64_t code, std::string reason, Instant now) {
+  if (state_ == State::kClosing || state_ == State::kDraining || state_ == State::kClosed) return;
+  ConnectionCloseFrame f;
+  f.application = true;
+  f.code = code;
+  closeFrame_ = f;
+  closeReason_ = reason;
+  closeError_ = CloseError(true, false, code, 0, std::move(reason));
+  state_ = State::kClosing;
+  closeDue_ = true;
+  closeDeadline_ = now + 3 * rtt_.Pto(Duration{});
+}
+
+void Connection::OnDatagram(std::span<std::uint8_t> data, Instant now) {
+  if (state_ == State::kClosed || state_ == State::kDraining) return;
+  bytesReceived_ += data.size();
+  if (state_ == State::kClosing) {
+    // Answer with the close again, less often the more arrives.
+    ++datagramsWhileClosing_;
+    if ((datagramsWhileClosing_ & (datagramsWhileClosing_ - 1)) == 0) closeDue_ = true;
+    return;
+  }
+  std::size_t at = 0;
+  bool authentic = false;
+  while (at < data.size() && state_ != State::kClosed && state_ != State::kDraining) {
+    auto rest = data.subspan(at);
+    auto h = ParseHeader(rest, scid_.Size());
+    if (!h) break;
+    if (h->type == PacketType::kVersionNegotiation) {
+      // Only one version is spoken; a negotiation that lists ours is ignored as forged.
+      if (cfg_.isClient && !handshakeComplete_ && bytesSent_ > 0) {
+        bool listsOurs = false;
+        for (std::size_t i = 0; i + 4 <= h->versions.size(); i += 4)
+          listsOurs |= h->versions[i] == 0 && h->versions[i + 1] == 0 && h->versions[i + 2] == 0 &&
+                       h->versions[i + 3] == 1;
+        if (!listsOurs) {
+          closeError_ = Error::New("quic: no common version");
+          state_ = State::kClosed;
+        }
+      }
+      return;
+    }
+    if (h->type == PacketType::kRetry) {
+      if (cfg_.isClient) OnRetry(rest, *h);
+      return;
+    }
+    if (h->type == PacketType::kUnsupportedVersion) return;
+    authentic |= ProcessPacket(rest.first(h->packetLen), *h, now);
+    at += h->packetLen;
+  }
+  if (!authentic && IsStatelessReset(data)) {
+    closeError_ = StatelessResetError();
+    state_ = State::kClosed;
+  }
+}
+
+bool Connection::IsStatelessReset(ByteView d) const {
+  // The shortest reset is as long as the shortest short-header packet.
+  if (d.size() < 21 || !peer_.statelessResetToken) return false;
+  return CRYPTO_memcmp(d.data() + d.size() - 16, peer_.statelessResetToken->data(), 16) == 0;
+}
+
+void Connection::OnRetry(ByteView pkt, const Header& h) {
+  // One Retry, before any answer from the server, with a token and a valid tag.
+  if (retryScid_ || switchedDcid_ || h.token.empty() || !RetryValid(pkt, originalDcid_.View()))
+    return;
+  retryToken_.assign(h.token.begin(), h.token.end());
+  retryScid_ = ConnectionId(h.scid);
+  dcid_ = *retryScid_;
+  const auto secrets = DeriveInitialSecrets(dcid_.View());
+  auto& keys = spaces_[kInitialSpace].keys;
+  keys.write = *DirectionKeys::New(InitialSuite(), secrets.client);
+  keys.read = *DirectionKeys::New(InitialSuite(), secrets.server);
+  // Everything sent in Initial packets goes again under the new keys.
+  for (auto& p : loss_.Discard(Space::kInitial)) OnLost(kInitialSpace, p);
+}
+
+bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now) {
+  const int space = SpaceOf(h.type);
+  if (h.type == PacketType::kZeroRTT) return false;  // 0-RTT is not accepted
+  auto& st = spaces_[space];
+  if (st.discarded) return false;
+  const HeaderProtection* hp = nullptr;
+  if (space == kAppSpace) {
+    if (!oneRtt_) return false;
+    hp = &oneRtt_->ReadHp();
+  } else {
+    if (!st.keys.read) return false;
+    hp = &st.keys.read->hp;
+  }
+  auto u = RemoveHeaderProtection(*hp, pkt.data(), h.packetLen, h.pnOffset);
+  if (!u) return false;
+  const std::uint64_t pn = DecodePacketNumber(st.largestReceived, u->truncatedPn, 8 * u->pnLen);
+  const std::size_t hl = h.pnOffset + static_cast<std::size_t>(u->pnLen);
+  Result<std::size_t> n;
+  if (space == kAppSpace) {
+    n = oneRtt_->Open(u->first & 0x04, pn, pkt.data(), hl, h.packetLen - hl, now,
+                      rtt_.Pto(std::chrono::milliseconds(peer_.maxAckDelayMs)));
+    if (!n) {
+      if (QuicOf(n.error())) Fail(n.error(), now);
+      return false;
+    }
+  } else {
+    n = st.keys.read->cipher.Open(pn, pkt.data(), hl, h.packetLen - hl);
+    if (!n) return false;
+  }
+  if (st.acks.IsDuplicate(pn)) return true;
+  // The reserved bits are checked only once the packet is authentic.
+  const std::uint8_t reserved = (u->first & 0x80) ? 0x0c : 0x18;
+  if (u->first & reserved) {
+    Fail(Violation("reserved bits set"), now);
+    return true;
+  }
+  if (cfg_.isClient && !switchedDcid_ && space != kAppSpace) {
+    dcid_ = ConnectionId(h.scid);
+    switchedDcid_ = true;
+  }
+  if (!cfg_.isClient && space == kHandshakeSpace) {
+    peerAddressValidated_ = true;
+    Discard(kInitialSpace);
+  }
+  const ByteView payload(pkt.data() + hl, *n);
+  if (payload.empty()) {
+    Fail(Violation("packet without frames"), now);
+    return true;
+  }
+  bool ackEliciting = false;
+  if (auto r = ProcessFrames(space, payload, ackEliciting, now); !r) {
+    Fail(r.error(), now);
+    return true;
+  }
+  if (st.discarded) return true;  // the handshake moved on while processing
+  st.largestReceived = std::max<std::int64_t>(st.largestReceived, static_cast<std::int64_t>(pn));
+  st.acks.OnPacketReceived(pn, ackEliciting, now, kLocalMaxAckDelay);
+  st.newSinceAck = true;
+  ArmIdle(now);
+  lastActivity_ = now;
+  sentElicitingSinceReceive_ = false;
+  return true;
+}
+
+Result<void> Connection::ProcessFrames(int space, ByteView payload, bool& ackEliciting,
+                                       Instant now) {
+  const PacketType type = space == kInitialSpace     ? PacketType::kInitial
+                          : space == kHandshakeSpace ? PacketType::kHandshake
+                                                     : PacketType::kOneRTT;
+  Reader r(payload);
+  while (!r.Empty()) {
+    auto f = ParseFrame(r);
+    if (!f) return Unexpected(f.error());
+    if (!FrameAllowed(*f, type)) return Unexpected(Violation("frame not allowed here", TypeOf(*f)));
+    ackEliciting |= AckEliciting(*f);
+    if (auto res = OnFrame(space, *f, now); !res) return res;
+    if (state_ == State::kDraining) return {};
+  }
+  return {};
+}
+
+Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
+  const std::uint64_t type = TypeOf(frame);
+  if (const auto* a = std::get_if<AckFrame>(&frame)) return OnAckFrame(space, *a, now);
+  if (const auto* c = std::get_if<CryptoFrame>(&frame)) {
+    auto& st = spaces_[space];
+    if (c->offset + c->data.size() > st.cryptoRecv.ReadOffset() + kCryptoBufferLimit)
+      return Unexpected(
+          TransportError(Code::kCryptoBufferExceeded, "CRYPTO data too far ahead", type));
+    if (auto g = st.cryptoRecv.OnData(c->offset, c->data, false); !g) return Unexpected(g.error());
+    std::uint8_t buf[4096];
+    for (std::size_t k; (k = st.cryptoRecv.Read(buf)) > 0;) {
+      if (auto p = tls_->Provide(LevelOf(space), ByteView(buf, k)); !p)
+        return Unexpected(
+            CloseError(false, false, kCryptoErrorBase + tls_->Alert(), type, p.error().Message()));
+    }
+    if (auto d = DriveTls(); !d) return d;
+    if (tls_->Done() && !handshakeComplete_) return OnHandshakeComplete(now);
+    return {};
+  }
+  if (const auto* s = std::get_if<StreamFrame>(&frame)) return OnStreamFrame(*s);
+  if (const auto* rs = std::get_if<ResetStreamFrame>(&frame)) {
+    auto s = PeerStream(rs->streamId, false);
+    if (!s) return Unexpected(s.error());
+    if (!*s) return {};
+    auto g = (*s)->recv->OnReset(rs->finalSize, rs->errorCode);
+    if (!g) return Unexpected(g.error());
+    return flow_->OnReceived(*g);
+  }
+  if (const auto* ss = std::get_if<StopSendingFrame>(&frame)) {
+    auto s = PeerStream(ss->streamId, true);
+    if (!s) return Unexpected(s.error());
+    if (!*s || (*s)->send->IsReset()) return {};
+    (*s)->stopCode = ss->errorCode;
+    (*s)->send->Reset();
+    Bytes f;
+    AppendFrame(f, ResetStreamFrame{ss->streamId, ss->errorCode, (*s)->send->SentOffset()});
+    control_.push_back(std::move(f));
+    return {};
+  }
+  if (const auto* md = std::get_if<MaxDataFrame>(&frame)) {
+    flow_->OnMaxData(md->max);
+    return {};
+  }
+  if (const auto* msd = std::get_if<MaxStreamDataFrame>(&frame)) {
+    auto s = PeerStream(msd->streamId, true);
+    if (!s) return Unexpected(s.error());
+    if (*s) (*s)->send->OnMaxStreamData(msd->max);
+    return {};
+  }
+  if (const auto* ms = std::get_if<MaxStreamsFrame>(&frame)) {
+    auto& lim = peerStreamLimit_[ms->bidi ? 0 : 1];
+    lim = std::max(lim, ms->max);
+    return {};
+  }
+  if (const auto* sdb = std::get_if<StreamDataBlockedFrame>(&frame)) {
+    auto s = PeerStream(sdb->streamId, false);
+    if (!s) return Unexpected(s.error());
+    return {};
+  }
+  if (const auto* nc = std::get_if<NewConnectionIdFrame>(&frame)) {
+    if (dcid_.Empty()) return Unexpected(Violation("NEW_CONNECTION_ID to a zero-length ID", type));
+    for (auto it = peerCids_.begin(); it != peerCids_.end();) {
+      if (it->first < nc->retirePriorTo) {
+        Bytes f;
+        AppendFrame(f, RetireConnectionIdFrame{it->first});
+        control_.push_back(std::move(f));
+        it = peerCids_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (nc->seq >= nc->retirePriorTo) peerCids_.emplace(nc->seq, nc->cid);
+    // The ID in use was retired: move to the lowest one left and retire ours.
+    if (dcidSeq_ < nc->retirePriorTo && !peerCids_.empty()) {
+      Bytes f;
+      AppendFrame(f, RetireConnectionIdFrame{dcidSeq_});
+      control_.push_back(std::move(f));
+      dcidSeq_ = peerCids_.begin()->first;
+      dcid_ = peerCids_.begin()->second;
+      peerCids_.erase(peerCids_.begin());
+    }
+    // The ID in use counts too; we allow the default two.
+    if (peerCids_.size() + 1 > 2)
+      return Unexpected(
+          TransportError(Code::kConnectionIdLimitError, "too many connection IDs", type));
+    return {};
+  }
+  if (const auto* pc = std::get_if<PathChallengeFrame>(&frame)) {
+    Bytes f;
+    AppendFrame(f, PathResponseFrame{pc->data});
+    control_.push_back(std::move(f));
+    return {};
+  }
+  if (const auto* cc = std::get_if<ConnectionCloseFrame>(&frame)) {
+    closeError_ = CloseError(cc->application, true, cc->code, cc->frameType,
+                             std::string(cc->reason.begin(), cc->reason.end()));
+    state_ = State::kDraining;
+    closeDeadline_ = now + 3 * rtt_.Pto(Duration{});
+    return {};
+  }
+  if (std::holds_alternative<HandshakeDoneFrame>(frame)) {
+    if (!cfg_.isClient) return Unexpected(Violation("HANDSHAKE_DONE from a client", type));
+    confirmed_ = true;
+    Discard(kHandshakeSpace);
+    return {};
+  }
+  if (const auto* nt = std::get_if<NewTokenFrame>(&frame)) {
+    if (!cfg_.isClient) return Unexpected(Violation("NEW_TOKEN from a client", type));
+    if (newTokens_.size() >= 4) newTokens_.pop_front();
+    newTokens_.emplace_back(nt->token.begin(), nt->token.end());
+    return {};
+  }
+  if (const auto* d = std::get_if<DatagramFrame>(&frame)) {
+    if (cfg_.maxDatagramFrameSize == 0 || FrameSize(frame) > cfg_.maxDatagramFrameSize)
+      return Unexpected(Violation("unexpected DATAGRAM", type));
+    if (datagrams_.size() < kDatagramQueue) datagrams_.emplace_back(d->data.begin(), d->data.end());
+    return {};
+  }
+  if (const auto* rc = std::get_if<RetireConnectionIdFrame>(&frame)) {
+    // Only the handshake's ID (sequence 0) was issued.
+    if (rc->seq > 0) return Unexpected(Violation("RETIRE_CONNECTION_ID of an unknown ID", type));
+    return {};
+  }
+  return {};  // PADDING, PING, PATH_RESPONSE, DATA_BLOCKED, STREAMS_BLOCKED
+}
+
+Result<void> Connection::OnAckFrame(int space, const AckFrame& a, Instant now) {
+  const Duration delay =
+      std::chrono::microseconds(a.ackDelay << std::min<std::uint64_t>(peer_.ackDelayExponent, 20));
+  auto out = loss_.OnAck(AsSpace(space), a, delay, now, LossContext());
+  if (!out) return Unexpected(out.error());
+  if (out->acked.empty() && out->lost.empty()) return {};
+  auto& st = spaces_[space];
+  std::vector<AckedPacketInfo> ackedInfo;
+  std::vector<LostPacketInfo> lostInfo;
+  for (auto& p : out->acked) {
+    if (space == kAppSpace && oneRtt_) oneRtt_->OnPacketAcked(static_cast<std::uint64_t>(p.pn));
+    if (p.ackLargest) st.acks.OnAckAcknowledged(*p.ackLargest);
+    for (const auto& c : p.stream) {
+      auto it = streams_.find(c.streamId);
+      if (it != streams_.end() && it->second.send) it->second.send->OnAcked(c);
+    }
+    for (const auto& c : p.crypto) st.cryptoSend.OnAcked(StreamChunk{0, c.offset, c.length, false});
+    if (p.inFlight) ackedInfo.push_back({p.pn, p.bytes, Instant{}});
+  }
+  for (auto& p : out->lost) {
+    if (p.inFlight && !p.mtuProbe) lostInfo.push_back({p.pn, p.bytes});
+    OnLost(space, p);
+  }
+  if (out->largestNewlyAcked && out->rttUpdated) cc_->MaybeExitSlowStart();
+  for (const auto& i : ackedInfo)
+    cc_->OnPacketAcked(i.packetNumber, i.bytesAcked, out->priorInFlight, now);
+  for (const auto& i : lostInfo)
+    cc_->OnCongestionEvent(i.packetNumber, i.bytesLost, out->priorInFlight);
+  if (ccEx_) ccEx_->OnCongestionEventEx(out->priorInFlight, now, ackedInfo, lostInfo);
+  return {};
+}
+
+void Connection::OnLost(int space, SentPacket& p) {
+  auto& st = spaces_[space];
+  for (const auto& c : p.stream) {
+    auto it = streams_.find(c.streamId);
+    if (it != streams_.end() && it->second.send) it->second.send->OnLost(c);
+  }
+  for (const auto& c : p.crypto) st.cryptoSend.OnLost(StreamChunk{0, c.offset, c.length, false});
+  Reader r(p.control);
+  while (!r.Empty()) {
+    const std::size_t at = r.Pos();
+    auto f = ParseFrame(r);
+    if (!f) break;
+    if (std::holds_alternative<MaxDataFrame>(*f)) {
+      maxDataDue_ = flow_->MaybeRaiseLimit(Instant{}, Duration{}).value_or(0);
+      continue;
+    }
+    if (std::holds_alternative<HandshakeDoneFrame>(*f)) {
+      handshakeDoneQueued_ = true;
+      continue;
+    }
+    if (std::holds_alternative<PathResponseFrame>(*f)) continue;  // answers are not repeated
+    if (const auto* ms = std::get_if<MaxStreamsFrame>(&*f)) {
+      maxStreamsDue_[ms->bidi ? 0 : 1] = true;
+      continue;
+    }
+    if (const auto* msd = std::get_if<MaxStreamDataFrame>(&*f)) {
+      auto it = streams_.find(msd->streamId);
+      if (it != streams_.end() && it->second.recv && !it->second.recv->FinalSizeKnown())
+        maxStreamDataDue_[msd->streamId] = it->second.recv->Limit();
+      continue;
+    }
+    control_.emplace_back(p.control.begin() + static_cast<std::ptrdiff_t>(at),
+                          p.control.begin() + static_cast<std::ptrdiff_t>(r.Pos()));
+  }
+}
+
+Result<Connection::Stream*> Connection::PeerStream(std::uint64_t id, bool forSending) {
+  const bool local = IsClientInitiated(id) == cfg_.isClient;
+  const bool uni = !IsBidirectional(id);
+  const int kind = uni ? 1 : 0;
+  const std::uint64_t index = id >> 2;
+  if (local) {
+    if (index >= nextLocal_[kind] || (uni && !forSending))
+      return Unexpected(TransportError(Code::kStreamStateError, "frame for a stream not open"));
+  } else {
+    if (uni && forSending)
+      return Unexpected(TransportError(Code::kStreamStateError, "frame for a receive-only stream"));
+    if (index >= remoteLimit_[kind])
+      return Unexpected(TransportError(Code::kStreamLimitError, "stream beyond the limit"));
+    while (remoteOpened_[kind] <= index) {
+      const std::uint64_t sid = remoteOpened_[kind]++ << 2 | (id & 3);
+      Stream s;
+      s.recv.emplace(cfg_.streamWindow, cfg_.maxStreamWindow);
+      if (!uni) s.send.emplace(peer_.initialMaxStreamDataBidiLocal);
+      streams_.emplace(sid, std::move(s));
+      acceptQueue_.push_back(sid);
+    }
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return nullptr;
+  return &it->second;
+}
+
+Result<void> Connection::OnStreamFrame(const StreamFrame& f) {
+  auto s = PeerStream(f.streamId, false);
+  if (!s) return Unexpected(s.error());
+  if (!*s) return {};
+  if (!(*s)->recv)
+    return Unexpected(TransportError(Code::kStreamStateError, "STREAM on a send-only stream"));
+  auto grew = (*s)->recv->OnData(f.offset, f.data, f.fin);
+  if (!grew) return Unexpected(grew.error());
+  if (auto r = flow_->OnReceived(*grew); !r) return r;
+  if ((*s)->stopped) {
+    // Nobody reads it: consume it at once so the windows keep moving.
+    std::uint8_t sink[4096];
+    for (std::size_t n; (n = (*s)->recv->Read(sink)) > 0;) flow_->OnConsumed(n);
+  }
+  return {};
+}
+
+Result<std::uint64_t> Connection::OpenStream(bool bidi) {
+  const int kind = bidi ? 0 : 1;
+  if (state_ != State::kOpen) return Unexpected(Error::New("quic: connection not open"));
+  if (nextLocal_[kind] >= peerStreamLimit_[kind]) return Unexpected(StreamLimitError());
+  const std::uint64_t id = nextLocal_[kind]++ << 2 | (cfg_.isClient ? 0 : 1) | (bidi ? 0 : 2);
+  Stream s;
+  s.send.emplace(bidi ? peer_.initialMaxStreamDataBidiRemote : peer_.initialMaxStreamDataUni);
+  if (bidi) s.recv.emplace(cfg_.streamWindow, cfg_.maxStreamWindow);
+  s.accepted = true;
+  streams_.emplace(id, std::move(s));
+  return id;
+}
+
+Result<void> Connection::Write(std::uint64_t id, ByteView data, bool fin) {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.stopCode)
+    return Unexpected(StreamResetError(*it->second.stopCode));
+  if (it == streams_.end() || !it->second.send || it->second.send->IsReset())
+    return Unexpected(TransportError(Code::kStreamStateError, "stream not writable"));
+  it->second.send->Write(data);
+  if (fin) it->second.send->Finish();
+  return {};
+}
+
+Result<std::size_t> Connection::Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.recv)
+    return Unexpected(TransportError(Code::kStreamStateError, "stream not readable"));
+  auto& r = *it->second.recv;
+  if (r.ResetCode()) return Unexpected(StreamResetError(*r.ResetCode()));
+  const bool wasFinished = r.Finished();
+  const std::size_t n = r.Read(out);
+  fin = r.Finished();
+  if (n) {
+    flow_->OnConsumed(n);
+    if (auto lim = r.MaybeRaiseLimit(lastNow_, rtt_.SmoothedRTT())) maxStreamDataDue_[id] = *lim;
+    if (auto lim = flow_->MaybeRaiseLimit(lastNow_, rtt_.SmoothedRTT())) maxDataDue_ = *lim;
+  }
+  if (fin && !wasFinished && IsClientInitiated(id) != cfg_.isClient) {
+    const int kind = IsBidirectional(id) ? 0 : 1;
+    ++remoteClosed_[kind];
+    remoteLimit_[kind] =
+        (kind ? cfg_.maxIncomingUniStreams : cfg_.maxIncomingStreams) + remoteClosed_[kind];
+    maxStreamsDue_[kind] = true;
+  }
+  return n;
+}
+
+std::size_t Connection::Unacknowledged(std::uint64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() || !it->second.send ? 0 : it->second.send->Buffered();
+}
+
+void Connection::SendNewToken(ByteView token) {
+  if (cfg_.isClient || token.empty()) return;
+  Bytes f;
+  AppendFrame(f, NewTokenFrame{token});
+  control_.push_back(std::move(f));
+}
+
+std::optional<Bytes> Connection::TakeNewToken() {
+  if (newTokens_.empty()) return std::nullopt;
+  Bytes t = std::move(newTokens_.front());
+  newTokens_.pop_front();
+  return t;
+}
+
+Result<void> Connection::StopReading(std::uint64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.recv)
+    return Unexpected(TransportError(Code::kStreamStateError, "stream not readable"));
+  auto& s = it->second;
+  if (s.stopped || s.recv->FinalSizeKnown()) {
+    s.stopped = true;
+    return {};
+  }
+  s.stopped = true;
+  std::uint8_t sink[4096];
+  for (std::size_t n; (n = s.recv->Read(sink)) > 0;) flow_->OnConsumed(n);
+  Bytes f;
+  AppendFrame(f, StopSendingFrame{id, code});
+  control_.push_back(std::move(f));
+  return {};
+}
+
+Result<void> Connection::ResetWriting(std::uint64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.send)
+    return Unexpected(TransportError(Code::kStreamStateError, "stream not writable"));
+  auto& send = *it->second.send;
+  if (send.IsReset() || send.AllAcked()) return {};
+  send.Reset();
+  Bytes f;
+  AppendFrame(f, ResetStreamFrame{id, code, send.SentOffset()});
+  control_.push_back(std::move(f));
+  return {};
+}
+
+std::size_t Connection::MaxDatagramPayload() const {
+  if (!peerParamsApplied_ || peer_.maxDatagramFrameSize == 0 || cfg_.maxDatagramFrameSize == 0)
+    return 0;
+  // A short header, the largest packet number, the tag and the frame's type and length.
+  const std::size_t overhead = 1 + dcid_.Size() + 4 + kAeadTagLen + 1 + 2;
+  std::size_t room = cfg_.maxDatagramSize > overhead ? cfg_.maxDatagramSize - overhead : 0;
+  room = std::min<std::size_t>(room,
+                               peer_.maxDatagramFrameSize > 3 ? peer_.maxDatagramFrameSize - 3 : 0);
+  return room;
+}
+
+Result<void> Connection::SendDatagram(ByteView payload) {
+  const std::size_t max = MaxDatagramPayload();
+  if (payload.size() > max) return Unexpected(DatagramTooLargeError(max));
+  // Unsent datagrams beyond the queue are dropped oldest first, as the network would.
+  if (outDatagrams_.size() >= kDatagramQueue) outDatagrams_.pop_front();
+  outDatagrams_.emplace_back(payload.begin(), payload.end());
+  return {};
+}
+
+std::optional<Bytes> Connection::ReceiveDatagram() {
+  if (datagrams_.empty()) return std::nullopt;
+  Bytes d = std::move(datagrams_.front());
+  datagrams_.pop_front();
+  return d;
+}
+
+std::optional<std::uint64_t> Connection::AcceptStream() {
+  if (acceptQueue_.empty()) return std::nullopt;
+  const std::uint64_t id = acceptQueue_.front();
+  acceptQueue_.pop_front();
+  return id;
+}
+
+bool Connection::WantsToSend(int space, Instant now) const {
+  const auto& st = spaces_[space];
+  if (st.acks.AckDue(now) || st.probes > 0) return true;
+  if (st.cryptoSend.HasData(kMaxVarint)) return true;
+  if (space != kAppSpace) return false;
+  if (handshakeDoneQueued_ || !control_.empty() || maxDataDue_ || !maxStreamDataDue_.empty() ||
+      maxStreamsDue_[0] || maxStreamsDue_[1] || pingDue_ || !outDatagrams_.empty())
+    return true;
+  for (const auto& [id, s] : streams_)
+    if (s.send && s.send->HasData(flow_->Credit())) return true;
+  return false;
+}
+
+std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t room, Instant now,
+                                    bool padToFull, bool& ackEliciting) {
+  auto& st = spaces_[space];
+  ackEliciting = false;
+  const auto pn = nextPn_;
+  const int pnLen = PacketNumberLen(pn, loss_.LargestAcked(AsSpace(space)));
+  const PacketType type = space == kInitialSpace     ? PacketType::kInitial
+                          : space == kHandshakeSpace ? PacketType::kHandshake
+                                                     : PacketType::kOneRTT;
+  const std::size_t hl =
+      type == PacketType::kOneRTT
+          ? 1 + dcid_.Size() + static_cast<std::size_t>(pnLen)
+          : LongHeaderLen(type, dcid_.Size(), scid_.Size(),
+                          type == PacketType::kInitial ? retryToken_.size() : 0, pnLen);
+  if (room < hl + kAeadTagLen + 32) return 0;
+  const std::size_t maxPayload = std::min<std::size_t>(room - hl - kAeadTagLen, 16000);
+  Bytes payload;
+  payload.reserve(maxPayload);
+  SentPacket sp;
+  auto left = [&] { return maxPayload - payload.size(); };
+
+  if (state_ == State::kClosing) {
+    ConnectionCloseFrame f = *closeFrame_;
+    f.reason = ByteView(reinterpret_cast<const std::uint8_t*>(closeReason_.data()),
+                        std::min<std::size_t>(closeReason_.size(), 512));
+    // Outside 1-RTT an application close would expose its code: send APPLICATION_ERROR.
+    if (f.application && space != kAppSpace) {
+      f = ConnectionCloseFrame{false, static_cast<std::uint64_t>(Code::kApplicationError), 0, {}};
+    }
+    AppendFrame(payload, f);
+  } else {
+    if (st.acks.HasRanges() && (st.newSinceAck || st.acks.AckDue(now))) {
+      const AckFrame a = st.acks.Build(now, 3);
+      if (FrameSize(a) <= left()) {
+        AppendFrame(payload, a);
+        sp.ackLargest = a.Largest();
+        st.acks.OnAckSent();
+        st.newSinceAck = false;
+      }
+    }
+    const bool probing = st.probes > 0;
+    const bool mayElicit =
+        probing || (cc_->CanSend(loss_.BytesInFlight()) && cc_->HasPacingBudget(now));
+    if (mayElicit) {
+      // Handshake data first, then (1-RTT) control frames, then stream data.
+      while (left() > 16) {
+        auto c = st.cryptoSend.NextChunk(0, left() - 16, kMaxVarint);
+        if (!c) break;
+        AppendVarint(payload, frametype::kCrypto);
+        AppendVarint(payload, c->offset);
+        AppendVarint(payload, c->length);
+        const std::size_t at = payload.size();
+        payload.resize(at + c->length);
+        st.cryptoSend.CopyOut(c->offset, c->length, payload.data() + at);
+        sp.crypto.push_back({c->offset, c->length});
+      }
+      if (space == kAppSpace) {
+        auto control = [&](const Frame& f) {
+          if (FrameSize(f) > left()) return false;
+          const std::size_t at = payload.size();
+          AppendFrame(payload, f);
+          sp.control.insert(sp.control.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                            payload.end());
+          return true;
+        };
+        if (handshakeDoneQueued_ && control(HandshakeDoneFrame{})) handshakeDoneQueued_ = false;
+        while (!control_.empty() && control_.front().size() <= left()) {
+          sp.control.insert(sp.control.end(), control_.front().begin(), control_.front().end());
+          AppendBytes(payload, control_.front());
+          control_.pop_front();
+        }
+        if (maxDataDue_ && control(MaxDataFrame{*maxDataDue_})) maxDataDue_.reset();
+        for (auto it = maxStreamDataDue_.begin(); it != maxStreamDataDue_.end();) {
+          if (!control(MaxStreamDataFrame{it->first, it->second})) break;
+          it = maxStreamDataDue_.erase(it);
+        }
+        for (int k = 0; k < 2; ++k)
+          if (maxStreamsDue_[k] && control(MaxStreamsFrame{k == 0, remoteLimit_[k]}))
+            maxStreamsDue_[k] = false;
+        // Streams in turn, starting after the one served first last time.
+        if (!streams_.empty()) {
+          std::vector<std::uint64_t> ids;
+          for (auto& [id, s] : streams_)
+            if (s.send && s.send->HasData(flow_->Credit())) ids.push_back(id);
+          for (std::size_t i = 0; i < ids.size() && left() > 24; ++i) {
+            const std::uint64_t id = ids[(rrStart_ + i) % ids.size()];
+            auto& send = *streams_[id].send;
+            while (left() > 24) {
+              const std::uint64_t before = send.SentOffset();
+              const std::size_t headerRoom = 1 + VarintLen(id) + 8 + 2;
+              auto c = send.NextChunk(id, left() - headerRoom, flow_->Credit());
+              if (!c) break;
+              if (send.SentOffset() > before) flow_->OnSent(send.SentOffset() - before);
+              PutStreamHeader(payload, *c);
+              const std::size_t at = payload.size();
+              payload.resize(at + c->length);
+              send.CopyOut(c->offset, c->length, payload.data() + at);
+              sp.stream.push_back(*c);
+            }
+          }
+          if (!ids.empty()) rrStart_ = (rrStart_ + 1) % ids.size();
+        }
+      }
+      if (space == kAppSpace) {
+        // Datagrams are not retransmitted, so they are not recorded for loss.
+        bool sentDatagram = false;
+        while (!outDatagrams_.empty() &&
+               FrameSize(DatagramFrame{outDatagrams_.front(), true}) <= left()) {
+          AppendFrame(payload, DatagramFrame{outDatagrams_.front(), true});
+          outDatagrams_.pop_front();
+          sentDatagram = true;
+        }
+        if (pingDue_ && !sentDatagram && sp.crypto.empty() && sp.stream.empty() &&
+            sp.control.empty()) {
+          AppendFrame(payload, PingFrame{});
+          sp.control.push_back(0x01);
+        }
+        pingDue_ = false;
+      }
+      const bool eliciting = !sp.crypto.empty() || !sp.stream.empty() || !sp.control.empty();
+      if (probing && !eliciting && left() >= 1) {
+        AppendFrame(payload, PingFrame{});
+        sp.control.push_back(0x01);
+      }
+      if (probing) --st.probes;
+    }
+  }
+  if (payload.empty()) return 0;
+  for (Reader r(payload); !r.Empty();) {
+    auto f = ParseFrame(r);
+    if (f && AckEliciting(*f)) {
+      ackEliciting = true;
+      break;
+    }
+  }
+  // Room for the header-protection sample, or the whole room when asked.
+  const std::size_t minPayload = padToFull ? maxPayload : 4;
+  if (payload.size() < minPayload) payload.resize(minPayload, 0);
+
+  std::size_t written;
+  if (type == PacketType::kOneRTT) {
+    written = WriteShortHeader(out, dcid_.View(), oneRtt_->KeyPhase(), pn, pnLen);
+  } else {
+    written = WriteLongHeader(out, type, dcid_.View(), scid_.View(),
+                              type == PacketType::kInitial ? ByteView(retryToken_) : ByteView{}, pn,
+                              pnLen, payload.size() + kAeadTagLen);
+  }
+  std::copy(payload.begin(), payload.end(), out + written);
+  const PacketCipher& cipher =
+      type == PacketType::kOneRTT ? oneRtt_->WriteCipher() : st.keys.write->cipher;
+  const HeaderProtection& hp = type == PacketType::kOneRTT ? oneRtt_->WriteHp() : st.keys.write->hp;
+  const std::size_t total = cipher.Seal(pn, out, written, payload.size());
+  ApplyHeaderProtection(hp, out, written - static_cast<std::size_t>(pnLen), pnLen);
+
+  ++nextPn_;
+  sp.pn = static_cast<PacketNumber>(pn);
+  sp.timeSent = now;
+  sp.bytes = static_cast<ByteCount>(total);
+  sp.ackEliciting = ackEliciting;
+  sp.inFlight = ackEliciting;
+  const bool elicit = ackEliciting;
+  loss_.OnPacketSent(AsSpace(space), std::move(sp));
+  cc_->OnPacketSent(now, loss_.BytesInFlight(), static_cast<PacketNumber>(pn),
+                    static_cast<ByteCount>(total), elicit);
+  if (type == PacketType::kOneRTT) {
+    oneRtt_->OnPacketSent(pn);
+    if (confirmed_ && oneRtt_->UpdatePermitted() && oneRtt_->UpdateDue(cfg_.keyUpdateInterval))
+      (void)oneRtt_->Update(now);
+  }
+  if (elicit) {
+    if (!sentElicitingSinceReceive_) ArmIdle(now);
+    sentElicitingSinceReceive_ = true;
+    lastActivity_ = now;
+  }
+  if (cfg_.isClient && space == kHandshakeSpace) Discard(kInitialSpace);
+  return total;
+}
+
+std::size_t Connection::NextDatagram(std::span<std::uint8_t> out, Instant now) {
+  lastNow_ = now;
+  if (state_ == State::kClosed || state_ == State::kDraining) return 0;
+  if (pendingCc_) {
+    cc_ = std::move(pendingCc_);
+    cc_->SetRTTStatsProvider(&rtt_);
+    ccEx_ = dynamic_cast<CongestionControlEx*>(cc_.get());
+  }
+  std::size_t room = std::min(out.size(), cfg_.maxDatagramSize);
+  if (!cfg_.isClient && !peerAddressValidated_) {
+    const std::uint64_t budget =
+        3 * bytesReceived_ > bytesSent_ ? 3 * bytesReceived_ - bytesSent_ : 0;
+    room = std::min<std::size_t>(room, budget);
+  }
+  std::size_t used = 0;
+  if (state_ == State::kClosing) {
+    if (!closeDue_) return 0;
+    closeDue_ = false;
+    for (int space = kAppSpace; space >= kInitialSpace; --space) {
+      const bool haveKeys = space == kAppSpace ? oneRtt_.has_value() && handshakeComplete_
+                                               : spaces_[space].keys.write.has_value();
+      if (!haveKeys) continue;
+      bool e = false;
+      used = BuildPacket(space, out.data(), room, now, cfg_.isClient && space == kInitialSpace, e);
+      break;
+    }
+    bytesSent_ += used;
+    return used;
+  }
+  for (int space = kInitialSpace; space < kSpaces; ++space) {
+    const bool haveKeys = space == kAppSpace
+                              ? oneRtt_.has_value() && (handshakeComplete_ || !cfg_.isClient)
+                              : spaces_[space].keys.write.has_value();
+    if (!haveKeys || !WantsToSend(space, now)) continue;
+    // Datagrams with a client's Initial, or any ack-eliciting Initial, are padded to 1200.
+    const bool pad =
+        space == kInitialSpace && (cfg_.isClient || spaces_[space].cryptoSend.HasData(kMaxVarint));
+    bool eliciting = false;
+    const std::size_t n = BuildPacket(space, out.data() + used, room - used, now, pad, eliciting);
+    used += n;
+    if (room - used < 64) break;
+  }
+  bytesSent_ += used;
+  return used;
+}
+
+Instant Connection::NextTimeout() const {
+  Instant t{};
+  auto take = [&](Instant c) {
+    if (c != Instant{} && (t == Instant{} || c < t)) t = c;
+  };
+  if (state_ == State::kClosed) return t;
+  if (state_ == State::kClosing || state_ == State::kDraining) return closeDeadline_;
+  take(idleDeadline_);
+  if (!handshakeComplete_) take(handshakeDeadline_);
+  if (cfg_.keepAlive > Duration{} && confirmed_ && !pingDue_) take(lastActivity_ + cfg_.keepAlive);
+  take(loss_.TimerDeadline(LossContext()));
+  for (int s = 0; s < kSpaces; ++s)
+    if (!spaces_[s].discarded) take(spaces_[s].acks.AckDeadline());
+  // Data held back by pacing.
+  bool waiting = false;
+  for (const auto& [id, s] : streams_) waiting |= s.send && s.send->HasData(flow_->Credit());
+  if (waiting && cc_->CanSend(loss_.BytesInFlight()))
+    take(cc_->TimeUntilSend(loss_.BytesInFlight()));
+  return t;
+}
+
+void Connection::OnTimeout(Instant now) {
+  lastNow_ = now;
+  if (state_ == State::kClosed) return;
+  if (state_ == State::kClosing || state_ == State::kDraining) {
+    if (now >= closeDeadline_) state_ = State::kClosed;
+    return;
+  }
+  if (now >= idleDeadline_) {
+    closeError_ = IdleTimeoutError();
+    state_ = State::kClosed;
+    return;
+  }
+  if (!handshakeComplete_ && now >= handshakeDeadline_) {
+    closeError_ = HandshakeTimeoutError();
+    state_ = State::kClosed;
+    return;
+  }
+  if (cfg_.keepAlive > Duration{} && confirmed_ && now >= lastActivity_ + cfg_.keepAlive)
+    pingDue_ = true;
+  const auto ctx = LossContext();
+  const Instant lt = loss_.TimerDeadline(ctx);
+  if (lt == Instant{} || lt > now) return;
+  const ByteCount prior = loss_.BytesInFlight();
+  auto out = loss_.OnTimeout(now, ctx);
+  for (auto& p : out.lost) {
+    if (p.inFlight && !p.mtuProbe) cc_->OnCongestionEvent(p.pn, p.bytes, prior);
+    OnLost(static_cast<int>(out.lostSpace), p);
+  }
+  if (out.probe) spaces_[static_cast<int>(*out.probe)].probes = 2;
+}
+
+}  // namespace veyra::quic

@@ -1,0 +1,223 @@
+// One QUIC connection as a state machine without I/O: datagrams in, datagrams out, a timer,
+// and streams. The caller (the endpoint) owns the socket, reads the clock and runs it on one
+// context. Covered: the handshake through a Handshaker, Initial/Handshake/1-RTT packets with
+// coalescing, ACKs, loss recovery and probes, the installable congestion controller, streams
+// with flow control, key updates, idle time-out and close.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "engine/common/quic/ack_tracker.h"
+#include "engine/common/quic/congestion.h"
+#include "engine/common/quic/errors.h"
+#include "engine/common/quic/handshaker.h"
+#include "engine/common/quic/key_update.h"
+#include "engine/common/quic/loss_detection.h"
+#include "engine/common/quic/packet.h"
+#include "engine/common/quic/stream.h"
+#include "engine/common/quic/transport_params.h"
+
+namespace veyra::quic {
+
+struct ConnectionConfig {
+  bool isClient = true;
+  // Our limits, sent as transport parameters (the window fields are the initial windows).
+  std::uint64_t streamWindow = 512 * 1024;
+  std::uint64_t maxStreamWindow = 6 * 1024 * 1024;
+  std::uint64_t connectionWindow = 768 * 1024;
+  std::uint64_t maxConnectionWindow = 15 * 1024 * 1024;
+  std::uint64_t maxIncomingStreams = 100;
+  std::uint64_t maxIncomingUniStreams = 100;
+  Duration idleTimeout = std::chrono::seconds(30);
+  Duration handshakeTimeout = std::chrono::seconds(10);
+  // UDP payload bytes of our packets (the initial packet size).
+  std::size_t maxDatagramSize = 1280;
+  // Our own key update every this many packets (0: only near the AEAD limit).
+  std::uint64_t keyUpdateInterval = 0;
+  // DATAGRAM frames accepted (0: none); also the largest we send when the peer allows more.
+  std::uint64_t maxDatagramFrameSize = 0;
+  // A PING after this long without sending or receiving (0: none).
+  Duration keepAlive{};
+  // Client: a token from an earlier connection's NEW_TOKEN, sent in Initial packets.
+  Bytes initialToken;
+};
+
+// Our transport parameters for this configuration; a server adds the client's original DCID.
+// A server after a Retry names the Retry's source ID; a server may give a stateless reset
+// token for the ID it chose.
+TransportParameters LocalTransportParameters(
+    const ConnectionConfig& cfg, const ConnectionId& scid, const ConnectionId* originalDcid,
+    const ConnectionId* retryScid = nullptr,
+    const std::array<std::uint8_t, 16>* statelessResetToken = nullptr);
+
+class Connection {
+  friend class ConnectionTestPeer;
+
+ public:
+  // Client: `dcid` is the random first destination ID. Server: `dcid` is the client's first
+  // DCID (the original one), `peerScid` the client's source ID.
+  Connection(ConnectionConfig cfg, std::unique_ptr<Handshaker> tls, ConnectionId scid,
+             ConnectionId dcid, ConnectionId peerScid, Instant now);
+
+  // Starts the handshake (client: the first flight is then ready to send).
+  Result<void> Start();
+  // A datagram from the peer (decrypted in place).
+  void OnDatagram(std::span<std::uint8_t> data, Instant now);
+  // Writes the next datagram into `out` (at least maxDatagramSize bytes); 0: nothing to send.
+  std::size_t NextDatagram(std::span<std::uint8_t> out, Instant now);
+  // When OnTimeout should run (Instant{}: no timer).
+  Instant NextTimeout() const;
+  void OnTimeout(Instant now);
+
+  bool HandshakeComplete() const { return handshakeComplete_; }
+  bool HandshakeConfirmed() const { return confirmed_; }
+  // Closed: no more datagrams will be accepted or produced.
+  bool Closed() const { return state_ == State::kClosed; }
+  // Why the connection ended (nil while it is open).
+  const Error& CloseCause() const { return closeError_; }
+  // Closes with an application error code and reason.
+  void Close(std::uint64_t code, std::string reason, Instant now);
+
+  // Replaces the congestion controller; it applies before the next send.
+  void SetCongestionControl(CongestionControlPtr cc);
+  const RttStats& Rtt() const { return rtt_; }
+  const Handshaker& Tls() const { return *tls_; }
+  std::uint64_t KeyUpdates() const { return oneRtt_ ? oneRtt_->Updates() : 0; }
+
+  // Streams.
+  // A new local stream, or StreamLimitError() at the peer's limit.
+  Result<std::uint64_t> OpenStream(bool bidi);
+  // Appends data (and a FIN) to a stream's send side; STREAM_STATE_ERROR for a stream we
+  // cannot send on.
+  Result<void> Write(std::uint64_t id, ByteView data, bool fin);
+  // Reads what is ready; `fin` is set once everything was read.
+  Result<std::size_t> Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
+  // Bytes written to a stream and not yet acknowledged.
+  std::size_t Unacknowledged(std::uint64_t id) const;
+  // A stream the peer opened, in order of opening.
+  std::optional<std::uint64_t> AcceptStream();
+
+  // Datagrams. A payload too large fails with an error whose QuicError reason is empty and
+  // whose code is the largest payload accepted now (DatagramTooLarge).
+  Result<void> SendDatagram(ByteView payload);
+  std::optional<Bytes> ReceiveDatagram();
+  // The largest datagram payload that fits now (0: datagrams not negotiated).
+  std::size_t MaxDatagramPayload() const;
+
+  // Server: gives the client a token for later connections (NEW_TOKEN).
+  void SendNewToken(ByteView token);
+  // Client: a token the server gave, oldest first.
+  std::optional<Bytes> TakeNewToken();
+
+  // Stops the receive side (STOP_SENDING with `code`); later data is discarded.
+  Result<void> StopReading(std::uint64_t id, std::uint64_t code);
+  // Abandons the send side (RESET_STREAM with `code`).
+  Result<void> ResetWriting(std::uint64_t id, std::uint64_t code);
+
+ private:
+  enum class State { kHandshake, kOpen, kClosing, kDraining, kClosed };
+  struct Stream {
+    std::optional<SendStreamState> send;
+    std::optional<RecvStreamState> recv;
+    bool accepted = false;
+    bool stopped = false;                   // we stopped reading
+    std::optional<std::uint64_t> stopCode;  // the peer asked us to stop sending
+  };
+  struct SpaceKeys {
+    std::optional<DirectionKeys> read, write;
+  };
+  struct SpaceState {
+    explicit SpaceState(bool immediateAcks = false) : acks(immediateAcks) {}
+    SpaceKeys keys;
+    AckTracker acks;
+    std::int64_t largestReceived = -1;
+    SendStreamState cryptoSend{kMaxVarint};
+    RecvStreamState cryptoRecv{kMaxVarint, kMaxVarint};
+    bool discarded = false;
+    bool newSinceAck = false;  // a packet arrived since the last ACK we sent
+    int probes = 0;            // ack-eliciting packets owed to a probe time-out
+  };
+
+  static int SpaceOf(PacketType t);
+  static CryptoLevel LevelOf(int space);
+  // True when the packet was authentic.
+  bool ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now);
+  void OnRetry(ByteView pkt, const Header& h);
+  bool IsStatelessReset(ByteView datagram) const;
+  Result<void> ProcessFrames(int space, ByteView payload, bool& ackEliciting, Instant now);
+  Result<void> OnFrame(int space, const Frame& f, Instant now);
+  Result<void> OnAckFrame(int space, const AckFrame& a, Instant now);
+  Result<void> OnStreamFrame(const StreamFrame& f);
+  Result<Stream*> PeerStream(std::uint64_t id, bool forSending);
+  Result<void> DriveTls();
+  Result<void> InstallSecret(const HandshakerEvent& e);
+  Result<void> OnHandshakeComplete(Instant now);
+  Result<void> ApplyPeerParameters();
+  void Discard(int space);
+  void OnLost(int space, SentPacket& p);
+  void Fail(const Error& e, Instant now);
+  LossDetection::Context LossContext() const;
+  std::size_t BuildPacket(int space, std::uint8_t* out, std::size_t room, Instant now,
+                          bool padToFull, bool& ackEliciting);
+  bool WantsToSend(int space, Instant now) const;
+  void ArmIdle(Instant now) { idleDeadline_ = now + EffectiveIdle(); }
+  Duration EffectiveIdle() const;
+
+  ConnectionConfig cfg_;
+  std::unique_ptr<Handshaker> tls_;
+  ConnectionId scid_, dcid_, originalDcid_, peerScid_;
+  State state_ = State::kHandshake;
+  std::array<SpaceState, kSpaces> spaces_{SpaceState(true), SpaceState(true), SpaceState()};
+  std::optional<OneRttKeys> oneRtt_;
+  Bytes pendingAppReadSecret_, pendingAppWriteSecret_;
+  RttStats rtt_;
+  LossDetection loss_{rtt_};
+  CongestionControlPtr cc_;
+  CongestionControlEx* ccEx_ = nullptr;
+  CongestionControlPtr pendingCc_;
+  std::uint64_t nextPn_ = 0;  // one sequence across all spaces
+  TransportParameters peer_;
+  bool peerParamsApplied_ = false;
+  bool handshakeComplete_ = false, confirmed_ = false, handshakeDoneQueued_ = false;
+  bool peerAddressValidated_ = false;                // server: the client proved its address
+  std::uint64_t bytesReceived_ = 0, bytesSent_ = 0;  // for the server's amplification limit
+  Instant idleDeadline_{}, handshakeDeadline_{}, closeDeadline_{};
+  bool sentElicitingSinceReceive_ = false;
+  Error closeError_;
+  std::optional<ConnectionCloseFrame> closeFrame_;
+  std::string closeReason_;
+  bool closeDue_ = false;
+  std::uint64_t datagramsWhileClosing_ = 0;
+  bool switchedDcid_ = false;
+  std::map<std::uint64_t, ConnectionId> peerCids_;  // by sequence number
+  std::size_t rrStart_ = 0;                         // round-robin position among streams
+  std::deque<Bytes> datagrams_;
+  std::deque<Bytes> outDatagrams_;
+  Instant lastActivity_{};
+  bool pingDue_ = false;
+  std::uint64_t dcidSeq_ = 0;
+  Instant lastNow_{};
+  Bytes retryToken_;  // the token Initial packets carry (Retry's or the configured one)
+  std::deque<Bytes> newTokens_;
+  std::optional<ConnectionId> retryScid_;
+
+  // Streams.
+  std::map<std::uint64_t, Stream> streams_;
+  std::deque<std::uint64_t> acceptQueue_;
+  std::uint64_t nextLocal_[2] = {0, 0};        // [bidi, uni]: next stream index
+  std::uint64_t peerStreamLimit_[2] = {0, 0};  // what the peer allows us to open
+  std::uint64_t remoteOpened_[2] = {0, 0};     // streams the peer opened
+  std::uint64_t remoteLimit_[2] = {0, 0};      // what we allow the peer
+  std::uint64_t remoteClosed_[2] = {0, 0};
+  bool maxStreamsDue_[2] = {false, false};
+  std::optional<ConnectionFlow> flow_;
+  std::optional<std::uint64_t> maxDataDue_;
+  std::map<std::uint64_t, std::uint64_t> maxStreamDataDue_;
+  std::deque<Bytes> control_;  // control frames waiting to be sent (encoded)
+};
+
+}  // namespace veyra::quic

@@ -1,0 +1,573 @@
+// Two connections joined by an in-memory network with a settable clock, the TLS side played by
+// the engine's own TLS 1.3 handshakes.
+#include "engine/common/quic/connection.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+
+#include "engine/common/quic/new_reno.h"
+#include "engine/common/quic/test_tls.h"
+
+namespace veyra::quic {
+namespace {
+
+namespace tls = component::tls;
+using std::chrono::milliseconds;
+using testing::TestCert;
+using testing::TlsAdapter;
+
+// A recording controller that forwards to NewReno.
+struct Recorder final : CongestionControlEx {
+  std::vector<std::string> calls;
+  std::vector<PacketNumber> sent, lost;
+  NewReno inner{1280};
+  bool refuse = false;
+  void SetRTTStatsProvider(const RTTStatsProvider* p) override {
+    calls.push_back("provider");
+    inner.SetRTTStatsProvider(p);
+  }
+  Instant TimeUntilSend(ByteCount b) override { return inner.TimeUntilSend(b); }
+  bool HasPacingBudget(Instant now) override { return inner.HasPacingBudget(now); }
+  void SetMaxDatagramSize(ByteCount s) override { inner.SetMaxDatagramSize(s); }
+  void OnPacketSent(Instant t, ByteCount f, PacketNumber pn, ByteCount b, bool r) override {
+    calls.push_back(r ? "sent" : "sent-ack");
+    sent.push_back(pn);
+    inner.OnPacketSent(t, f, pn, b, r);
+  }
+  bool CanSend(ByteCount b) override { return !refuse && inner.CanSend(b); }
+  ByteCount GetCongestionWindow() override { return inner.GetCongestionWindow(); }
+  void MaybeExitSlowStart() override { calls.push_back("exit-slow-start"); }
+  void OnPacketAcked(PacketNumber pn, ByteCount b, ByteCount p, Instant t) override {
+    calls.push_back("acked");
+    inner.OnPacketAcked(pn, b, p, t);
+  }
+  void OnCongestionEvent(PacketNumber pn, ByteCount b, ByteCount p) override {
+    calls.push_back("lost");
+    lost.push_back(pn);
+    inner.OnCongestionEvent(pn, b, p);
+  }
+  bool InSlowStart() override { return inner.InSlowStart(); }
+  bool InRecovery() override { return inner.InRecovery(); }
+  void OnRetransmissionTimeout(bool) override {}
+  void OnCongestionEventEx(ByteCount, Instant, std::span<const AckedPacketInfo>,
+                           std::span<const LostPacketInfo>) override {
+    calls.push_back("event-ex");
+  }
+};
+
+class Pair {
+ public:
+  // Returns false to drop a datagram (client-to-server when `fromClient`).
+  std::function<bool(bool fromClient, ByteView)> filter;
+  Instant now = Instant{} + std::chrono::hours(1);
+  std::unique_ptr<Connection> client, server;
+  ConnectionConfig ccfg, scfg;
+
+  Pair() {
+    ccfg.isClient = true;
+    scfg.isClient = false;
+  }
+
+  void Start() {
+    const auto cscid = ConnectionId::Random(8), odcid = ConnectionId::Random(8);
+    tls::ClientConfig cc;
+    cc.serverName = "localhost";
+    cc.insecureSkipVerify = true;
+    tls::ClientExtras x;
+    x.quic = true;
+    x.transportParameters =
+        EncodeTransportParameters(LocalTransportParameters(ccfg, cscid, nullptr));
+    auto ch = std::make_unique<tls::ClientHandshake>(tls::QuicTemplate({"h3"}), cc, x);
+    client = std::make_unique<Connection>(
+        ccfg, std::make_unique<TlsAdapter<tls::ClientHandshake>>(std::move(ch), true), cscid, odcid,
+        ConnectionId(), now);
+    ASSERT_TRUE(client->Start());
+    // The server side is made from the first datagram, as an endpoint would.
+    std::vector<std::uint8_t> first(1500);
+    first.resize(client->NextDatagram(first, now));
+    auto h = ParseHeader(first, 8);
+    ASSERT_TRUE(h);
+    const ConnectionId odcid2(h->dcid);
+    auto sscid = ConnectionId::Random(8);
+    std::optional<ConnectionId> retryScid;
+    if (retry) {
+      // A Retry with a bad tag is ignored, a good one redirects the client.
+      retryScid = sscid;
+      Bytes bad = BuildRetry(h->scid, sscid.View(), retryToken, Bytes(8, 0));
+      client->OnDatagram(bad, now);
+      Bytes good = BuildRetry(h->scid, sscid.View(), retryToken, odcid2.View());
+      client->OnDatagram(good, now);
+      first.resize(1500);
+      first.resize(client->NextDatagram(first, now));
+      h = ParseHeader(first, 8);
+      ASSERT_TRUE(h);
+      seenToken.assign(h->token.begin(), h->token.end());
+    }
+    if (!retry) seenToken.assign(h->token.begin(), h->token.end());
+    const ConnectionId clientDcid(h->dcid), clientScid(h->scid);
+    tls::ServerConfig sc;
+    sc.credentials = {TestCert().cred};
+    sc.alpn = {"h3"};
+    sc.quic = true;
+    sc.transportParameters = EncodeTransportParameters(
+        LocalTransportParameters(scfg, sscid, &odcid2, retryScid ? &*retryScid : nullptr,
+                                 resetToken ? &*resetToken : nullptr));
+    server = std::make_unique<Connection>(scfg,
+                                          std::make_unique<TlsAdapter<tls::ServerHandshake>>(
+                                              std::make_unique<tls::ServerHandshake>(sc), false),
+                                          sscid, clientDcid, clientScid, now);
+    Deliver(true, first);
+  }
+
+  void Deliver(bool fromClient, std::vector<std::uint8_t>& d) {
+    if (filter && !filter(fromClient, d)) return;
+    (fromClient ? server : client)->OnDatagram(d, now);
+  }
+
+  // Runs both sides with a one-way delay until `until` holds or nothing is left to do.
+  void Run(const std::function<bool()>& until, int maxRounds = 400000) {
+    struct InFlight {
+      Instant at;
+      bool fromClient;
+      std::vector<std::uint8_t> data;
+    };
+    std::deque<InFlight> wire;
+    std::vector<std::uint8_t> buf(1500);
+    for (int round = 0; round < maxRounds; ++round) {
+      if (until && until()) return;
+      while (!wire.empty() && wire.front().at <= now) {
+        auto d = std::move(wire.front());
+        wire.pop_front();
+        Deliver(d.fromClient, d.data);
+      }
+      bool sent = false;
+      for (bool fromClient : {true, false}) {
+        Connection& c = fromClient ? *client : *server;
+        for (int k = 0; k < 16; ++k) {
+          buf.resize(1500);
+          const std::size_t n = c.NextDatagram(buf, now);
+          if (n == 0) break;
+          buf.resize(n);
+          wire.push_back({now + delay, fromClient, buf});
+          sent = true;
+        }
+      }
+      if (sent) continue;
+      Instant t = wire.empty() ? Instant{} : wire.front().at;
+      for (Connection* c : {client.get(), server.get()}) {
+        const Instant ct = c->NextTimeout();
+        if (ct != Instant{} && (t == Instant{} || ct < t)) t = ct;
+      }
+      if (t == Instant{}) return;
+      // Timers in the past still move the clock a little, so a busy loop cannot stall it.
+      now = std::max(t, now + std::chrono::microseconds(10));
+      client->OnTimeout(now);
+      server->OnTimeout(now);
+      if (client->Closed() && server->Closed()) return;
+    }
+  }
+  Duration delay = milliseconds(5);
+  bool retry = false;
+  Bytes retryToken = {'t', 'o', 'k'};
+  Bytes seenToken;
+  std::optional<std::array<std::uint8_t, 16>> resetToken;
+  bool Established() const { return client->HandshakeConfirmed() && server->HandshakeComplete(); }
+};
+
+#define NEED_CERT()                                                       \
+  if (!TestCert().cred) {                                                 \
+    if (std::getenv("CI")) FAIL() << "openssl cannot make a certificate"; \
+    GTEST_SKIP() << "openssl cannot make a certificate";                  \
+  }
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
+  return b;
+}
+
+// Writes `data` on a new stream from `from`, echoes nothing; returns what the other side read.
+Bytes Transfer(Pair& p, bool fromClient, const Bytes& data) {
+  Connection& a = fromClient ? *p.client : *p.server;
+  Connection& b = fromClient ? *p.server : *p.client;
+  auto id = a.OpenStream(true);
+  EXPECT_TRUE(id);
+  if (!id) return {};
+  EXPECT_TRUE(a.Write(*id, data, true));
+  Bytes got;
+  bool fin = false;
+  std::optional<std::uint64_t> peerId;
+  p.Run([&] {
+    if (!peerId) peerId = b.AcceptStream();
+    if (peerId) {
+      std::uint8_t buf[65536];
+      for (;;) {
+        auto n = b.Read(*peerId, buf, fin);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf, buf + *n);
+      }
+    }
+    return fin;
+  });
+  return got;
+}
+
+TEST(Connection, HandshakeStreamsBothWaysAndExporters) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established()) << p.client->CloseCause().Message() << " / "
+                               << p.server->CloseCause().Message();
+  EXPECT_EQ(p.client->Tls().ALPN(), "h3");
+  const std::uint8_t label[] = {'e', 'x', 'p'};
+  auto ce = p.client->Tls().ExportKeyingMaterial(label, {}, 32);
+  auto se = p.server->Tls().ExportKeyingMaterial(label, {}, 32);
+  ASSERT_TRUE(ce && se);
+  EXPECT_EQ(*ce, *se);
+
+  const Bytes up = Pattern(3 << 20, 1), down = Pattern(2 << 20, 2);
+  EXPECT_TRUE(Transfer(p, true, up) == up);
+  EXPECT_TRUE(Transfer(p, false, down) == down);
+  EXPECT_GT(p.client->Rtt().SmoothedRTT(), Duration{});
+}
+
+TEST(Connection, RecoversFromLossWithAnInstalledController) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  p.client->SetCongestionControl(std::move(rec));
+  // Every 17th datagram from the client is dropped.
+  int n = 0;
+  std::vector<PacketNumber> dropped;
+  // The n-th client datagram from here on is the n-th packet the controller saw sent.
+  p.filter = [&](bool fromClient, ByteView) {
+    if (!fromClient) return true;
+    if (++n % 17 != 0) return true;
+    dropped.push_back(r->sent[static_cast<std::size_t>(n - 1)]);
+    return false;
+  };
+  const Bytes data = Pattern(1 << 20, 3);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+  p.filter = nullptr;
+  p.Run([&] { return p.client->Unacknowledged(0) == 0 && r->lost.size() >= dropped.size(); });
+  // Losses are exactly the dropped packets: no probe or late ACK counts as one.
+  EXPECT_EQ(r->lost, dropped);
+  ASSERT_FALSE(r->calls.empty());
+  EXPECT_EQ(r->calls.front(), "provider");
+  EXPECT_TRUE(std::is_sorted(r->sent.begin(), r->sent.end()));
+  EXPECT_TRUE(std::adjacent_find(r->sent.begin(), r->sent.end()) == r->sent.end());
+  EXPECT_FALSE(r->lost.empty());
+  // Per ACK: the slow-start check, the acknowledgements, the losses, then the whole event.
+  for (std::size_t i = 1; i < r->calls.size(); ++i) {
+    if (r->calls[i] == "acked") {
+      EXPECT_TRUE(r->calls[i - 1] == "acked" || r->calls[i - 1] == "exit-slow-start" ||
+                  r->calls[i - 1].starts_with("sent"))
+          << i;
+    }
+    if (r->calls[i] == "exit-slow-start") {
+      EXPECT_NE(r->calls[i - 1], "acked") << i;
+    }
+  }
+}
+
+TEST(Connection, ControllerThatRefusesHoldsBackData) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  r->refuse = true;
+  p.client->SetCongestionControl(std::move(rec));
+  auto id = p.client->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.client->Write(*id, Pattern(10000, 4), true));
+  std::vector<std::uint8_t> buf(1500);
+  for (int i = 0; i < 5; ++i) p.client->NextDatagram(buf, p.now);
+  for (const auto& c : r->calls) EXPECT_NE(c, "sent") << "an ack-eliciting packet left";
+  EXPECT_EQ(p.client->Unacknowledged(*id), 10000u);
+}
+
+TEST(Connection, StreamLimitFailsAtOnceAndCloseCarriesCodeAndReason) {
+  NEED_CERT();
+  Pair p;
+  p.scfg.maxIncomingStreams = 3;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(*p.client->OpenStream(true));
+  auto fourth = p.client->OpenStream(true);
+  ASSERT_FALSE(fourth);
+  ASSERT_NE(QuicOf(fourth.error()), nullptr);
+  EXPECT_TRUE(QuicOf(fourth.error())->Temporary());
+  // Finishing one stream gives credit for another.
+  ASSERT_TRUE(p.client->Write(ids[0], Pattern(10, 5), true));
+  bool fin = false;
+  p.Run([&] {
+    std::uint8_t b[64];
+    while (auto s = p.server->AcceptStream())
+      if (*s == ids[0]) (void)p.server->Read(*s, b, fin);
+    if (!fin) (void)p.server->Read(ids[0], b, fin);
+    return p.client->OpenStream(true).has_value();
+  });
+  EXPECT_TRUE(fin);
+
+  p.client->Close(0x100, "bye", p.now);
+  p.Run([&] { return p.server->Closed(); });
+  const QuicError* q = QuicOf(p.server->CloseCause());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->kind, QuicError::Kind::kApplication);
+  EXPECT_TRUE(q->remote);
+  EXPECT_EQ(q->code, 0x100u);
+  EXPECT_EQ(q->reason, "bye");
+}
+
+TEST(Connection, SilentPeerTimesOutAndBlackHoleFailsTheHandshake) {
+  NEED_CERT();
+  {
+    Pair p;
+    p.ccfg.idleTimeout = std::chrono::seconds(3);
+    p.Start();
+    p.Run([&] { return p.Established(); });
+    ASSERT_TRUE(p.Established());
+    p.filter = [](bool, ByteView) { return false; };
+    const Instant start = p.now;
+    p.Run([&] { return p.client->Closed(); });
+    ASSERT_TRUE(p.client->Closed());
+    const QuicError* q = QuicOf(p.client->CloseCause());
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->kind, QuicError::Kind::kIdleTimeout);
+    EXPECT_TRUE(q->Timeout() && q->Network());
+    EXPECT_GE(p.now - start, milliseconds(2900));
+    EXPECT_LE(p.now - start, milliseconds(3200));
+  }
+  {
+    Pair p;
+    p.ccfg.handshakeTimeout = std::chrono::seconds(5);
+    p.filter = [](bool fromClient, ByteView) { return !fromClient; };
+    p.Start();
+    p.Run([&] { return p.client->Closed(); });
+    ASSERT_TRUE(p.client->Closed());
+    EXPECT_EQ(QuicOf(p.client->CloseCause())->kind, QuicError::Kind::kHandshakeTimeout);
+  }
+}
+
+TEST(Connection, KeysUpdateEveryFewHundredPackets) {
+  NEED_CERT();
+  Pair p;
+  p.ccfg.keyUpdateInterval = 200;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  const Bytes data = Pattern(2 << 20, 6);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+  EXPECT_GE(p.client->KeyUpdates(), 3u);
+  EXPECT_EQ(p.server->KeyUpdates(), p.client->KeyUpdates());
+}
+
+}  // namespace
+
+// Feeds frames to a connection as if a 1-RTT packet carried them, and fails it as a bad packet
+// would.
+class ConnectionTestPeer {
+ public:
+  static Result<void> Frames(Connection& c, ByteView payload, Instant now) {
+    bool eliciting = false;
+    auto r = c.ProcessFrames(2, payload, eliciting, now);
+    if (!r) c.Fail(r.error(), now);
+    return r;
+  }
+};
+
+namespace {
+
+TEST(Connection, MalformedFramesCloseWithTheirCodes) {
+  NEED_CERT();
+  const std::string cid = "0102030405060708", token(32, 'a');
+  struct Case {
+    const char* what;
+    std::string hex;
+    Code code;
+  } cases[] = {
+      {"STREAM on a server uni stream not opened", "0a030161", Code::kStreamStateError},
+      {"MAX_STREAM_DATA on a receive-only stream", "110210", Code::kStreamStateError},
+      {"STREAM beyond the stream window", "0e00801000000161", Code::kFlowControlError},
+      {"data past the final size",
+       "0b000161"
+       "0e00010162",
+       Code::kFinalSizeError},
+      {"ACK of a packet never sent", "0243e8000000", Code::kProtocolViolation},
+      {"CRYPTO too far ahead", "06800186a00161", Code::kCryptoBufferExceeded},
+      {"a third connection ID", "18010008" + cid + token + "18020008" + cid + token,
+       Code::kConnectionIdLimitError},
+      {"stream beyond the stream limit", "0a41900161", Code::kStreamLimitError},
+      {"HANDSHAKE_DONE from a client", "1e", Code::kProtocolViolation},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    p.Start();
+    p.Run([&] { return p.Established(); });
+    ASSERT_TRUE(p.Established()) << c.what;
+    Bytes in;
+    for (std::size_t i = 0; i + 1 < c.hex.size(); i += 2)
+      in.push_back(static_cast<std::uint8_t>(std::stoi(c.hex.substr(i, 2), nullptr, 16)));
+    auto r = ConnectionTestPeer::Frames(*p.server, in, p.now);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(QuicOf(r.error())->code, static_cast<std::uint64_t>(c.code)) << c.what;
+    // The peer learns the code.
+    p.Run([&] { return p.client->Closed() || !p.client->CloseCause().IsNil(); });
+    const QuicError* q = QuicOf(p.client->CloseCause());
+    ASSERT_NE(q, nullptr) << c.what;
+    EXPECT_TRUE(q->remote) << c.what;
+    EXPECT_EQ(q->code, static_cast<std::uint64_t>(c.code)) << c.what;
+  }
+}
+
+TEST(Connection, DatagramsEchoAndTooLargeCarriesTheLimit) {
+  NEED_CERT();
+  Pair p;
+  p.ccfg.maxDatagramFrameSize = p.scfg.maxDatagramFrameSize = 1200;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  const std::size_t max = p.client->MaxDatagramPayload();
+  ASSERT_GT(max, 1000u);
+  ASSERT_TRUE(p.client->SendDatagram(Pattern(max, 7)));
+  auto big = p.client->SendDatagram(Pattern(max + 1, 7));
+  ASSERT_FALSE(big);
+  ASSERT_NE(QuicOf(big.error()), nullptr);
+  EXPECT_EQ(QuicOf(big.error())->kind, QuicError::Kind::kDatagramTooLarge);
+  EXPECT_EQ(QuicOf(big.error())->code, max);
+  std::optional<Bytes> got;
+  p.Run([&] { return (got = p.server->ReceiveDatagram()).has_value(); });
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == Pattern(max, 7));
+  ASSERT_TRUE(p.server->SendDatagram(*got));
+  p.Run([&] { return (got = p.client->ReceiveDatagram()).has_value(); });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), max);
+  // Without negotiation there are none.
+  Pair q;
+  q.Start();
+  q.Run([&] { return q.Established(); });
+  EXPECT_EQ(q.client->MaxDatagramPayload(), 0u);
+  EXPECT_FALSE(q.client->SendDatagram(Pattern(1, 1)));
+}
+
+TEST(Connection, StreamsResetAndStopWithCodes) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  auto a = p.client->OpenStream(true), b = p.client->OpenStream(true);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(p.client->Write(*a, Pattern(5000, 1), false));
+  ASSERT_TRUE(p.client->Write(*b, Pattern(10, 1), false));
+  p.Run([&] { return p.server->AcceptStream() && p.server->AcceptStream(); });
+  ASSERT_TRUE(p.client->ResetWriting(*a, 7));
+  ASSERT_TRUE(p.server->StopReading(*b, 9));
+  bool fin = false;
+  std::uint8_t buf[8192];
+  Result<std::size_t> r = 0;
+  p.Run([&] {
+    r = p.server->Read(*a, buf, fin);
+    return !r;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(QuicOf(r.error())->kind, QuicError::Kind::kStreamReset);
+  EXPECT_EQ(QuicOf(r.error())->code, 7u);
+  Result<void> w;
+  p.Run([&] {
+    w = p.client->Write(*b, Pattern(10, 2), false);
+    return !w;
+  });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(QuicOf(w.error())->code, 9u);
+}
+
+TEST(Connection, RetryRedirectsTheClientWithItsToken) {
+  NEED_CERT();
+  Pair p;
+  p.retry = true;
+  p.Start();
+  EXPECT_EQ(p.seenToken, p.retryToken);
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established()) << p.client->CloseCause().Message();
+  const Bytes data = Pattern(100000, 8);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+}
+
+TEST(Connection, NewTokenReachesTheClientAndRidesItsNextInitial) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  EXPECT_TRUE(p.seenToken.empty());
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  const Bytes token = Pattern(40, 9);
+  p.server->SendNewToken(token);
+  std::optional<Bytes> got;
+  p.Run([&] { return (got = p.client->TakeNewToken()).has_value(); });
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == token);
+  Pair again;
+  again.ccfg.initialToken = *got;
+  again.Start();
+  EXPECT_TRUE(again.seenToken == token);
+  again.Run([&] { return again.Established(); });
+  EXPECT_TRUE(again.Established());
+}
+
+TEST(Connection, StatelessResetEndsTheConnectionAndAWrongTokenDoesNot) {
+  NEED_CERT();
+  Pair p;
+  std::array<std::uint8_t, 16> token;
+  token.fill(0x5e);
+  p.resetToken = token;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  Bytes reset(40, 0x41);
+  reset[0] = 0x47;
+  std::copy(token.begin(), token.end(), reset.end() - 16);
+  Bytes wrong = reset;
+  wrong.back() ^= 1;
+  p.client->OnDatagram(wrong, p.now);
+  EXPECT_FALSE(p.client->Closed());
+  p.client->OnDatagram(reset, p.now);
+  ASSERT_TRUE(p.client->Closed());
+  const QuicError* q = QuicOf(p.client->CloseCause());
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->kind, QuicError::Kind::kStatelessReset);
+  EXPECT_TRUE(q->Network());
+}
+
+TEST(Connection, KeepAliveHoldsAnIdleConnection) {
+  NEED_CERT();
+  Pair p;
+  p.ccfg.idleTimeout = p.scfg.idleTimeout = std::chrono::seconds(3);
+  p.ccfg.keepAlive = std::chrono::seconds(1);
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  const Instant end = p.now + std::chrono::seconds(10);
+  p.Run([&] { return p.now >= end || p.client->Closed() || p.server->Closed(); });
+  EXPECT_GE(p.now, end);
+  EXPECT_FALSE(p.client->Closed());
+  EXPECT_FALSE(p.server->Closed());
+}
+
+}  // namespace
+}  // namespace veyra::quic

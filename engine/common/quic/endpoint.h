@@ -1,0 +1,92 @@
+// Connections over one engine packet connection, driven on its executor: received datagrams
+// go to their connection by destination ID (or make a server connection), datagrams to send
+// leave as the connections produce them, and one timer serves all connection timers. Sessions
+// give awaitable stream operations over a connection.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "engine/common/quic/connection.h"
+#include "engine/constant/conn.h"
+
+namespace veyra::quic {
+
+namespace asio = boost::asio;
+using constant::Task;
+
+class Endpoint;
+
+// Makes the TLS side of a new connection; `localParams` is our extension payload.
+using HandshakerFactory =
+    std::function<std::unique_ptr<Handshaker>(bool isClient, const Bytes& localParams)>;
+
+// One connection of an endpoint. All operations run on the endpoint's executor.
+class Session {
+ public:
+  Session(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> c, constant::Addr peer);
+  Connection& Conn() { return *conn_; }
+  const constant::Addr& Peer() const { return peer_; }
+  // Until the handshake completed (or the connection ended: its error).
+  Task<Result<void>> Handshake();
+  // A new stream; StreamLimitError() at once at the peer's limit.
+  Result<std::uint64_t> OpenStream(bool bidi);
+  // Waits for a stream the peer opened.
+  Task<Result<std::uint64_t>> AcceptStream();
+  // Writes all of `data` (waiting while much is unacknowledged), then the FIN when asked.
+  Task<Result<void>> Write(std::uint64_t id, ByteView data, bool fin);
+  // Waits for data; 0 bytes with `fin` at the end.
+  Task<Result<std::size_t>> Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
+  void Close(std::uint64_t code, std::string reason);
+
+ private:
+  friend class Endpoint;
+  Task<void> Wait();
+  void Notify() { signal_.cancel(); }
+  Error Ended() const;
+
+  std::shared_ptr<Endpoint> ep_;
+  std::unique_ptr<Connection> conn_;
+  constant::Addr peer_;
+  asio::steady_timer signal_;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  static std::shared_ptr<Endpoint> New(constant::PacketConnPtr conn);
+  ~Endpoint();
+  // Starts a client connection to `to`; the handshake runs once the session is awaited.
+  Result<std::shared_ptr<Session>> Dial(constant::Addr to, ConnectionConfig cfg,
+                                        const HandshakerFactory& tls);
+  // Accepts client connections from now on.
+  void Listen(ConnectionConfig cfg, HandshakerFactory tls);
+  // The next connection a client made (its handshake may still run).
+  Task<Result<std::shared_ptr<Session>>> Accept();
+  // Closes every connection at once and the packet connection.
+  void Close();
+  constant::Addr LocalAddr() const { return conn_->LocalAddr(); }
+  constant::Executor GetExecutor() { return conn_->GetExecutor(); }
+  // Something changed: send what can be sent and re-arm the timer.
+  void Poke();
+
+ private:
+  explicit Endpoint(constant::PacketConnPtr conn);
+  Task<void> ReadLoop();
+  Task<void> Pump();
+  void OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from);
+
+  constant::PacketConnPtr conn_;
+  asio::steady_timer timer_;
+  asio::steady_timer acceptSignal_;
+  std::map<Bytes, std::shared_ptr<Session>> byCid_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  std::deque<std::shared_ptr<Session>> accepted_;
+  std::optional<ConnectionConfig> serverCfg_;
+  HandshakerFactory serverTls_;
+  bool dirty_ = false, closed_ = false, started_ = false;
+};
+
+}  // namespace veyra::quic

@@ -1,0 +1,88 @@
+#include "engine/common/quic/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/common/net/udp_conn.h"
+#include "engine/common/quic/test_tls.h"
+#include "engine/common/runtime/sync.h"
+
+namespace veyra::quic {
+namespace {
+
+using udp = asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+Task<constant::PacketConnPtr> Bound() {
+  udp::socket s(co_await asio::this_coro::executor,
+                udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  co_return std::make_unique<net::UdpConn>(std::move(s));
+}
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + seed + (i >> 10));
+  return b;
+}
+
+// Engine to engine over OS sockets on loopback: streams both ways through a real UDP path.
+TEST(Endpoint, ClientAndServerOverLoopback) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  runtime::RunSync([]() -> Task<void> {
+    auto server = Endpoint::New(co_await Bound());
+    auto client = Endpoint::New(co_await Bound());
+    ConnectionConfig cfg;
+    server->Listen(cfg, testing::MakeTls);
+    auto s = client->Dial(server->LocalAddr(), cfg, testing::MakeTls);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto hs = co_await (*s)->Handshake();
+    EXPECT_TRUE(hs) << (hs ? "" : hs.error().Message());
+    if (!hs) co_return;
+    auto accepted = co_await server->Accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+
+    const Bytes up = Pattern(4 << 20, 1);
+    auto id = (*s)->OpenStream(true);
+    EXPECT_TRUE(id);
+    if (!id) co_return;
+    auto peerId = Result<std::uint64_t>(0);
+    Bytes got;
+    std::vector<std::uint8_t> buf(65536);
+    // The writer and the reader run side by side; flow control ties them.
+    auto readAll = [&](Session& sess, std::uint64_t sid) -> Task<void> {
+      for (bool fin = false; !fin;) {
+        auto n = co_await sess.Read(sid, buf, fin);
+        EXPECT_TRUE(n) << (n ? "" : n.error().Message());
+        if (!n) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    };
+    auto write = [&](Session& sess, std::uint64_t sid, const Bytes& data) -> Task<void> {
+      auto w = co_await sess.Write(sid, data, true);
+      EXPECT_TRUE(w) << (w ? "" : w.error().Message());
+    };
+    auto acceptAndRead = [&]() -> Task<void> {
+      peerId = co_await (*accepted)->AcceptStream();
+      EXPECT_TRUE(peerId);
+      if (peerId) co_await readAll(**accepted, *peerId);
+    };
+    co_await (write(**s, *id, up) && acceptAndRead());
+    EXPECT_TRUE(got == up);
+    if (!peerId) co_return;
+    // The answer on the same stream.
+    const Bytes down = Pattern(1 << 20, 2);
+    got.clear();
+    co_await (write(**accepted, *peerId, down) && readAll(**s, *id));
+    EXPECT_TRUE(got == down);
+    client->Close();
+    server->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace veyra::quic

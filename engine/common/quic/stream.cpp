@@ -1,0 +1,172 @@
+#include "engine/common/quic/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/common/quic/errors.h"
+
+namespace veyra::quic {
+
+namespace {
+
+// Acknowledged bytes are dropped from the front of a send buffer once this many pile up.
+constexpr std::uint64_t kCompactAfter = 64 * 1024;
+
+}  // namespace
+
+std::optional<std::uint64_t> ReceiveWindow::OnConsumed(std::uint64_t consumed, Instant now,
+                                                       Duration srtt) {
+  if (limit_ - consumed >= window_ / 2) return std::nullopt;
+  // Half the window went in less than two round trips: the window limits the transfer.
+  if (lastRaise_ != Instant{} && srtt > Duration{} && now - lastRaise_ < 2 * srtt)
+    window_ = std::min(window_ * 2, max_);
+  lastRaise_ = now;
+  limit_ = consumed + window_;
+  return limit_;
+}
+
+Result<std::uint64_t> RecvStreamState::Charge(std::uint64_t end, bool fin) {
+  if (end > window_.Limit())
+    return Unexpected(TransportError(Code::kFlowControlError, "stream data beyond the limit"));
+  if (finalSize_) {
+    if (end > *finalSize_ || (fin && end != *finalSize_))
+      return Unexpected(TransportError(Code::kFinalSizeError, "final size changed"));
+  } else if (fin) {
+    if (end < highest_)
+      return Unexpected(TransportError(Code::kFinalSizeError, "final size below data received"));
+    finalSize_ = end;
+  }
+  const std::uint64_t grew = end > highest_ ? end - highest_ : 0;
+  highest_ = std::max(highest_, end);
+  return grew;
+}
+
+Result<std::uint64_t> RecvStreamState::OnData(std::uint64_t offset, ByteView data, bool fin) {
+  const std::uint64_t end = offset + data.size();
+  auto grew = Charge(end, fin);
+  if (!grew || resetCode_) return grew;
+  // Keep only the pieces not held yet, so repeated or overlapping frames cost no memory.
+  std::uint64_t cursor = std::max(offset, readOffset_);
+  auto keep = [&](std::uint64_t s, std::uint64_t e) {
+    if (s >= e) return;
+    chunks_.emplace(s, Bytes(data.begin() + (s - offset), data.begin() + (e - offset)));
+    have_.Add(s, e);
+  };
+  for (const auto& r : have_.Ranges()) {
+    if (cursor >= end) break;
+    if (r.end <= cursor) continue;
+    if (r.start >= end) break;
+    keep(cursor, r.start);
+    cursor = std::max(cursor, r.end);
+  }
+  if (cursor < end) keep(cursor, end);
+  return grew;
+}
+
+Result<std::uint64_t> RecvStreamState::OnReset(std::uint64_t finalSize, std::uint64_t code) {
+  auto grew = Charge(finalSize, true);
+  if (!grew) return grew;
+  if (!resetCode_) resetCode_ = code;
+  chunks_.clear();
+  have_ = RangeSet();
+  return grew;
+}
+
+std::size_t RecvStreamState::Readable() const {
+  return have_.ContiguousEnd(readOffset_) - readOffset_;
+}
+
+std::size_t RecvStreamState::Read(std::span<std::uint8_t> out) {
+  std::size_t n = 0;
+  while (n < out.size() && !chunks_.empty()) {
+    auto it = chunks_.begin();
+    if (it->first > readOffset_) break;
+    const std::size_t skip = readOffset_ - it->first;
+    const std::size_t take = std::min(out.size() - n, it->second.size() - skip);
+    std::memcpy(out.data() + n, it->second.data() + skip, take);
+    n += take;
+    readOffset_ += take;
+    if (skip + take == it->second.size()) {
+      chunks_.erase(it);
+      have_.Remove(0, readOffset_);
+    }
+  }
+  return n;
+}
+
+void SendStreamState::Write(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+
+bool SendStreamState::HasData(std::uint64_t connCredit) const {
+  if (reset_) return false;
+  if (!lost_.Empty() || finLost_) return true;
+  const std::uint64_t end = std::min(WriteOffset(), peerLimit_);
+  if (sendOffset_ < end && connCredit > 0) return true;
+  return finQueued_ && !finSent_ && sendOffset_ == WriteOffset();
+}
+
+std::optional<StreamChunk> SendStreamState::NextChunk(std::uint64_t streamId, std::size_t maxLen,
+                                                      std::uint64_t connCredit) {
+  if (reset_) return std::nullopt;
+  if (!lost_.Empty()) {
+    const auto r = lost_.Front();
+    const std::uint64_t len = std::min<std::uint64_t>(r.end - r.start, maxLen);
+    if (len == 0) return std::nullopt;
+    lost_.Remove(r.start, r.start + len);
+    StreamChunk c{streamId, r.start, len, finSent_ && r.start + len == WriteOffset()};
+    if (c.fin) finLost_ = false;
+    return c;
+  }
+  if (finLost_ && sendOffset_ == WriteOffset()) {
+    finLost_ = false;
+    return StreamChunk{streamId, WriteOffset(), 0, true};
+  }
+  const std::uint64_t end = std::min(WriteOffset(), peerLimit_);
+  const std::uint64_t n = std::min<std::uint64_t>({end - sendOffset_, maxLen, connCredit});
+  const bool fin = finQueued_ && !finSent_ && sendOffset_ + n == WriteOffset();
+  if (n == 0 && !fin) return std::nullopt;
+  StreamChunk c{streamId, sendOffset_, n, fin};
+  sendOffset_ += n;
+  if (fin) finSent_ = true;
+  return c;
+}
+
+void SendStreamState::CopyOut(std::uint64_t offset, std::size_t len, std::uint8_t* out) const {
+  std::memcpy(out, buf_.data() + (offset - bufBase_), len);
+}
+
+void SendStreamState::OnAcked(const StreamChunk& c) {
+  if (c.length) {
+    acked_.Add(c.offset, c.offset + c.length);
+    lost_.Remove(c.offset, c.offset + c.length);
+    ackedPrefix_ = std::max(ackedPrefix_, acked_.ContiguousEnd(ackedPrefix_));
+  }
+  if (c.fin) {
+    finAckSeen_ = true;
+    finLost_ = false;
+  }
+  finAcked_ = finAckSeen_ && ackedPrefix_ == WriteOffset();
+  if (ackedPrefix_ - bufBase_ >= kCompactAfter && 2 * (ackedPrefix_ - bufBase_) >= buf_.size()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(ackedPrefix_ - bufBase_));
+    bufBase_ = ackedPrefix_;
+  }
+  acked_.Remove(0, ackedPrefix_);
+}
+
+void SendStreamState::OnLost(const StreamChunk& c) {
+  if (reset_) return;
+  const std::uint64_t start = std::max(c.offset, ackedPrefix_);
+  if (start < c.offset + c.length) {
+    lost_.Add(start, c.offset + c.length);
+    for (const auto& r : acked_.Ranges()) lost_.Remove(r.start, r.end);
+  }
+  if (c.fin && !finAckSeen_) finLost_ = true;
+}
+
+Result<void> ConnectionFlow::OnReceived(std::uint64_t bytes) {
+  received_ += bytes;
+  if (received_ > recv_.Limit())
+    return Unexpected(TransportError(Code::kFlowControlError, "connection data beyond the limit"));
+  return {};
+}
+
+}  // namespace veyra::quic

@@ -1,0 +1,140 @@
+// The per-stream state machines without I/O: the receive side reassembles data within its
+// flow-control window and checks final sizes; the send side buffers data until it is
+// acknowledged and hands out chunks to send, lost ones first. Stream IDs and the connection's
+// own window are the connection's business (ConnectionFlow below helps with the latter).
+#pragma once
+
+#include <map>
+#include <optional>
+
+#include "engine/common/errors/error.h"
+#include "engine/common/quic/congestion.h"
+#include "engine/common/quic/loss_detection.h"
+#include "engine/common/quic/range_set.h"
+#include "engine/common/quic/varint.h"
+
+namespace veyra::quic {
+
+inline bool IsClientInitiated(std::uint64_t id) { return (id & 1) == 0; }
+inline bool IsBidirectional(std::uint64_t id) { return (id & 2) == 0; }
+
+// A receive window that grows when the reader drains it within a few RTTs.
+class ReceiveWindow {
+ public:
+  ReceiveWindow(std::uint64_t initial, std::uint64_t max)
+      : window_(initial), max_(std::max(initial, max)), limit_(initial) {}
+  std::uint64_t Limit() const { return limit_; }
+  // After the reader consumed up to `consumed`: the new limit to advertise, or nullopt.
+  std::optional<std::uint64_t> OnConsumed(std::uint64_t consumed, Instant now, Duration srtt);
+
+ private:
+  std::uint64_t window_, max_, limit_;
+  Instant lastRaise_{};
+};
+
+class RecvStreamState {
+ public:
+  RecvStreamState(std::uint64_t window, std::uint64_t maxWindow) : window_(window, maxWindow) {}
+
+  // A STREAM frame's data; returns how far the highest received offset grew (the bytes the
+  // connection's window is charged). FLOW_CONTROL_ERROR beyond the limit, FINAL_SIZE_ERROR on
+  // a contradicting final size.
+  Result<std::uint64_t> OnData(std::uint64_t offset, ByteView data, bool fin);
+  // RESET_STREAM; the same charge and final-size checks. Buffered data is dropped.
+  Result<std::uint64_t> OnReset(std::uint64_t finalSize, std::uint64_t code);
+  // Copies contiguous data out; 0 when none is ready.
+  std::size_t Read(std::span<std::uint8_t> out);
+  std::size_t Readable() const;
+  // All data up to the final size was read.
+  bool Finished() const { return finalSize_ && readOffset_ == *finalSize_; }
+  std::optional<std::uint64_t> ResetCode() const { return resetCode_; }
+  bool FinalSizeKnown() const { return finalSize_.has_value(); }
+  std::uint64_t ReadOffset() const { return readOffset_; }
+  std::uint64_t Limit() const { return window_.Limit(); }
+  // A new limit for MAX_STREAM_DATA once the reader made room, else nullopt.
+  std::optional<std::uint64_t> MaybeRaiseLimit(Instant now, Duration srtt) {
+    if (finalSize_) return std::nullopt;  // the peer sends nothing more
+    return window_.OnConsumed(readOffset_, now, srtt);
+  }
+
+ private:
+  Result<std::uint64_t> Charge(std::uint64_t end, bool fin);
+
+  ReceiveWindow window_;
+  std::map<std::uint64_t, Bytes> chunks_;  // disjoint, at or above readOffset_
+  RangeSet have_;                          // offsets held in chunks_
+  std::uint64_t readOffset_ = 0;
+  std::uint64_t highest_ = 0;
+  std::optional<std::uint64_t> finalSize_;
+  std::optional<std::uint64_t> resetCode_;
+};
+
+class SendStreamState {
+ public:
+  explicit SendStreamState(std::uint64_t peerLimit) : peerLimit_(peerLimit) {}
+
+  void Write(ByteView data);
+  void Finish() { finQueued_ = true; }
+  // Bytes written and not yet acknowledged.
+  std::size_t Buffered() const { return buf_.size() - (ackedPrefix_ - bufBase_); }
+  std::uint64_t WriteOffset() const { return bufBase_ + buf_.size(); }
+  void OnMaxStreamData(std::uint64_t max) { peerLimit_ = std::max(peerLimit_, max); }
+  std::uint64_t PeerLimit() const { return peerLimit_; }
+  // Blocked by the peer's stream limit with data waiting.
+  bool Blocked() const { return sendOffset_ == peerLimit_ && sendOffset_ < WriteOffset(); }
+
+  // Whether NextChunk would yield something with `connCredit` new bytes allowed.
+  bool HasData(std::uint64_t connCredit) const;
+  // The next chunk of at most `maxLen` bytes: lost data first, then new data within the
+  // peer's limit and `connCredit` (new bytes only). A chunk may be a bare FIN.
+  std::optional<StreamChunk> NextChunk(std::uint64_t streamId, std::size_t maxLen,
+                                       std::uint64_t connCredit);
+  // Copies chunk bytes out of the buffer.
+  void CopyOut(std::uint64_t offset, std::size_t len, std::uint8_t* out) const;
+  void OnAcked(const StreamChunk& c);
+  void OnLost(const StreamChunk& c);
+  // Everything including the FIN was acknowledged.
+  bool AllAcked() const { return finAcked_; }
+  // RESET_STREAM sent or STOP_SENDING honoured: nothing more is sent.
+  void Reset() { reset_ = true; }
+  bool IsReset() const { return reset_; }
+  // The final size to put in a RESET_STREAM.
+  std::uint64_t SentOffset() const { return sendOffset_; }
+
+ private:
+  Bytes buf_;  // offsets [bufBase_, bufBase_ + buf_.size())
+  std::uint64_t bufBase_ = 0;
+  std::uint64_t ackedPrefix_ = 0;  // everything below was acknowledged
+  RangeSet acked_;
+  RangeSet lost_;
+  std::uint64_t sendOffset_ = 0;  // new data starts here
+  std::uint64_t peerLimit_;
+  bool finQueued_ = false, finSent_ = false, finLost_ = false, finAcked_ = false;
+  bool finAckSeen_ = false;
+  bool reset_ = false;
+};
+
+// The connection-level window in both directions.
+class ConnectionFlow {
+ public:
+  ConnectionFlow(std::uint64_t window, std::uint64_t maxWindow, std::uint64_t peerLimit)
+      : recv_(window, maxWindow), peerLimit_(peerLimit) {}
+  // Received new bytes (the growth of some stream's highest offset): FLOW_CONTROL_ERROR past
+  // the limit.
+  Result<void> OnReceived(std::uint64_t bytes);
+  void OnConsumed(std::uint64_t bytes) { consumed_ += bytes; }
+  std::optional<std::uint64_t> MaybeRaiseLimit(Instant now, Duration srtt) {
+    return recv_.OnConsumed(consumed_, now, srtt);
+  }
+  std::uint64_t Credit() const { return peerLimit_ - sent_; }
+  void OnSent(std::uint64_t newBytes) { sent_ += newBytes; }
+  void OnMaxData(std::uint64_t max) { peerLimit_ = std::max(peerLimit_, max); }
+  std::uint64_t PeerLimit() const { return peerLimit_; }
+
+ private:
+  ReceiveWindow recv_;
+  std::uint64_t received_ = 0, consumed_ = 0;
+  std::uint64_t peerLimit_, sent_ = 0;
+};
+
+}  // namespace veyra::quic

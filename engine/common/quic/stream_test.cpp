@@ -1,0 +1,171 @@
+#include "engine/common/quic/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+#include "engine/common/quic/errors.h"
+
+namespace veyra::quic {
+namespace {
+
+using std::chrono::milliseconds;
+const Instant kT0 = Instant{} + std::chrono::hours(1);
+
+ByteView View(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadAll(RecvStreamState& r) {
+  std::string out(r.Readable(), '\0');
+  const std::size_t n = r.Read({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  out.resize(n);
+  return out;
+}
+
+std::uint64_t CodeOf(const Error& e) { return QuicOf(e)->code; }
+
+TEST(RecvStream, ReassemblesOverlapsOnceAndChargesGrowthOnly) {
+  RecvStreamState r(100, 100);
+  EXPECT_EQ(*r.OnData(5, View("fghij"), false), 10u);  // the gap below counts as received
+  EXPECT_EQ(r.Readable(), 0u);
+  EXPECT_EQ(*r.OnData(3, View("defgh"), false), 0u);  // overlaps both ways
+  EXPECT_EQ(*r.OnData(0, View("abcd"), false), 0u);
+  EXPECT_EQ(ReadAll(r), "abcdefghij");
+  EXPECT_EQ(*r.OnData(0, View("abcdefghij"), false), 0u);  // all old: nothing kept
+  EXPECT_EQ(r.Readable(), 0u);
+  EXPECT_EQ(*r.OnData(10, View("kl"), true), 2u);
+  EXPECT_FALSE(r.Finished());
+  EXPECT_EQ(ReadAll(r), "kl");
+  EXPECT_TRUE(r.Finished());
+  EXPECT_EQ(*r.OnData(8, View("ijkl"), true), 0u);  // a repeat of the end is fine
+}
+
+TEST(RecvStream, RejectsDataBeyondLimitsAndChangedFinalSizes) {
+  struct Step {
+    std::uint64_t offset;
+    const char* data;
+    bool fin;
+    bool reset;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    Code code;
+  } cases[] = {
+      {"beyond the window", {{95, "123456", false, false}}, Code::kFlowControlError},
+      {"data past the final size",
+       {{0, "ab", true, false}, {2, "c", false, false}},
+       Code::kFinalSizeError},
+      {"final size below data",
+       {{0, "abcd", false, false}, {0, "ab", true, false}},
+       Code::kFinalSizeError},
+      {"second final size",
+       {{0, "ab", true, false}, {0, "abc", true, false}},
+       Code::kFinalSizeError},
+      {"reset with another size",
+       {{0, "abc", true, false}, {4, "", false, true}},
+       Code::kFinalSizeError},
+      {"reset below data",
+       {{0, "abcd", false, false}, {2, "", false, true}},
+       Code::kFinalSizeError},
+      {"reset beyond the window", {{101, "", false, true}}, Code::kFlowControlError},
+  };
+  for (const auto& c : cases) {
+    RecvStreamState r(100, 100);
+    Result<std::uint64_t> last = 0;
+    for (const auto& s : c.steps) {
+      last = s.reset ? r.OnReset(s.offset, 7) : r.OnData(s.offset, View(s.data), s.fin);
+      if (!last) break;
+    }
+    ASSERT_FALSE(last) << c.what;
+    EXPECT_EQ(CodeOf(last.error()), static_cast<std::uint64_t>(c.code)) << c.what;
+  }
+  RecvStreamState r(100, 100);
+  ASSERT_TRUE(r.OnData(0, View("abc"), false));
+  EXPECT_EQ(*r.OnReset(10, 7), 7u);
+  EXPECT_EQ(r.ResetCode(), 7u);
+  EXPECT_EQ(r.Readable(), 0u);
+}
+
+TEST(RecvStream, WindowMovesWithTheReaderAndGrowsWhenDrainedFast) {
+  RecvStreamState r(100, 400);
+  ASSERT_TRUE(r.OnData(0, View(std::string(40, 'x')), false));
+  ReadAll(r);
+  EXPECT_FALSE(r.MaybeRaiseLimit(kT0, milliseconds(10)));  // more than half left
+  ASSERT_TRUE(r.OnData(40, View(std::string(20, 'x')), false));
+  ReadAll(r);
+  EXPECT_EQ(r.MaybeRaiseLimit(kT0, milliseconds(10)), 160u);
+  ASSERT_TRUE(r.OnData(60, View(std::string(60, 'x')), false));
+  ReadAll(r);
+  // Within two RTTs of the last raise: the window doubles.
+  EXPECT_EQ(r.MaybeRaiseLimit(kT0 + milliseconds(5), milliseconds(10)), 120u + 200u);
+  ASSERT_TRUE(r.OnData(120, View(std::string(120, 'x')), false));
+  ReadAll(r);
+  // Slowly drained: the window stays.
+  EXPECT_EQ(r.MaybeRaiseLimit(kT0 + milliseconds(500), milliseconds(10)), 240u + 200u);
+}
+
+TEST(SendStream, RespectsLimitsResendsLossesFirstAndFinishes) {
+  SendStreamState s(2500);
+  std::string data(3000, '\0');
+  std::iota(data.begin(), data.end(), 0);
+  s.Write(View(data));
+  s.Finish();
+  std::vector<StreamChunk> sent;
+  while (auto c = s.NextChunk(4, 1000, 1 << 20)) sent.push_back(*c);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].length, 500u);
+  EXPECT_FALSE(sent[2].fin);
+  EXPECT_TRUE(s.Blocked());
+  s.OnMaxStreamData(10000);
+  auto tail = s.NextChunk(4, 1000, 100);  // the connection allows 100 new bytes
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->length, 100u);
+  tail = s.NextChunk(4, 1000, 1 << 20);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->offset, 2600u);
+  EXPECT_TRUE(tail->fin);
+  EXPECT_FALSE(s.NextChunk(4, 1000, 1 << 20));
+
+  s.OnAcked(sent[0]);
+  s.OnLost(sent[1]);
+  s.OnLost(*tail);
+  auto again = s.NextChunk(4, 600, 0);  // losses need no new credit
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->offset, 1000u);
+  EXPECT_EQ(again->length, 600u);
+  std::uint8_t b[2];
+  s.CopyOut(1000, 2, b);
+  EXPECT_EQ(b[0], static_cast<std::uint8_t>(1000 % 256));
+  std::vector<StreamChunk> rest;
+  while (auto c = s.NextChunk(4, 1000, 0)) rest.push_back(*c);
+  ASSERT_EQ(rest.size(), 2u);  // the rest of the middle chunk, then the tail with its FIN
+  EXPECT_TRUE(rest.back().fin);
+  EXPECT_FALSE(s.AllAcked());
+  for (const auto& c : {sent[2], *again, rest[0], rest[1]}) s.OnAcked(c);
+  EXPECT_FALSE(s.AllAcked());  // 2500..2600 still out
+  s.OnAcked(StreamChunk{4, 2500, 100, false});
+  EXPECT_TRUE(s.AllAcked());
+  EXPECT_EQ(s.Buffered(), 0u);
+}
+
+TEST(ConnectionFlow, ChargesAndCredits) {
+  ConnectionFlow f(1000, 1000, 500);
+  EXPECT_TRUE(f.OnReceived(600));
+  EXPECT_TRUE(f.OnReceived(400));
+  auto over = f.OnReceived(1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(CodeOf(over.error()), static_cast<std::uint64_t>(Code::kFlowControlError));
+  EXPECT_EQ(f.Credit(), 500u);
+  f.OnSent(500);
+  EXPECT_EQ(f.Credit(), 0u);
+  f.OnMaxData(400);  // lower limits are ignored
+  EXPECT_EQ(f.Credit(), 0u);
+  f.OnMaxData(800);
+  EXPECT_EQ(f.Credit(), 300u);
+}
+
+}  // namespace
+}  // namespace veyra::quic
