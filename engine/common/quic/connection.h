@@ -82,6 +82,8 @@ class Connection {
   // Closes with an application error code and reason.
   void Close(std::uint64_t code, std::string reason, Instant now);
 
+  // Whether a datagram ends with the peer's stateless reset token.
+  bool IsStatelessReset(ByteView datagram) const;
   // Replaces the congestion controller; it applies before the next send.
   void SetCongestionControl(CongestionControlPtr cc);
   const RttStats& Rtt() const { return rtt_; }
@@ -147,7 +149,6 @@ class Connection {
   // True when the packet was authentic.
   bool ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now);
   void OnRetry(ByteView pkt, const Header& h);
-  bool IsStatelessReset(ByteView datagram) const;
   Result<void> ProcessFrames(int space, ByteView payload, bool& ackEliciting, Instant now);
   Result<void> OnFrame(int space, const Frame& f, Instant now);
   Result<void> OnAckFrame(int space, const AckFrame& a, Instant now);

@@ -1,9 +1,16 @@
 #include "engine/common/quic/endpoint.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "engine/common/crypto/kdf.h"
+#include "engine/log/log.h"
 
 namespace veyra::quic {
 
@@ -14,6 +21,24 @@ constexpr std::size_t kLocalCidLen = 8;
 constexpr std::size_t kWriteBuffer = 1 << 20;
 
 Bytes Key(ByteView cid) { return Bytes(cid.begin(), cid.end()); }
+
+// Retry tokens live this long.
+constexpr std::int64_t kRetryTokenSeconds = 10;
+// Stateless resets sent per second at most.
+constexpr int kResetsPerSecond = 100;
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::array<std::uint8_t, 32> Mac(std::span<const std::uint8_t, 32> key, ByteView data) {
+  const auto m = crypto::HMACSHA256(std::as_bytes(std::span(key)), std::as_bytes(data));
+  std::array<std::uint8_t, 32> out;
+  std::memcpy(out.data(), m.data(), 32);
+  return out;
+}
 
 Task<void> WaitOn(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
@@ -93,12 +118,69 @@ void Session::Close(std::uint64_t code, std::string reason) {
   ep_->Poke();
 }
 
-std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn) {
-  return std::shared_ptr<Endpoint>(new Endpoint(std::move(conn)));
+std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointConfig cfg) {
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(conn), cfg));
 }
 
-Endpoint::Endpoint(constant::PacketConnPtr conn)
-    : conn_(std::move(conn)), timer_(conn_->GetExecutor()), acceptSignal_(conn_->GetExecutor()) {}
+Endpoint::Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg)
+    : conn_(std::move(conn)),
+      timer_(conn_->GetExecutor()),
+      acceptSignal_(conn_->GetExecutor()),
+      cfg_(cfg) {
+  RAND_bytes(key_.data(), static_cast<int>(key_.size()));
+}
+
+std::array<std::uint8_t, 16> Endpoint::ResetToken(ByteView cid) const {
+  Bytes in = {'r'};
+  AppendBytes(in, cid);
+  const auto m = Mac(key_, in);
+  std::array<std::uint8_t, 16> t;
+  std::memcpy(t.data(), m.data(), 16);
+  return t;
+}
+
+// A Retry token: expiry, the original DCID and a MAC over them and the client's address.
+Bytes Endpoint::RetryToken(const constant::Addr& from, ByteView odcid) const {
+  Bytes t;
+  const std::uint64_t expiry = static_cast<std::uint64_t>(NowSeconds() + kRetryTokenSeconds);
+  for (int i = 7; i >= 0; --i) t.push_back(static_cast<std::uint8_t>(expiry >> (8 * i)));
+  t.push_back(static_cast<std::uint8_t>(odcid.size()));
+  AppendBytes(t, odcid);
+  Bytes in = {'t'};
+  AppendBytes(in, t);
+  const std::string addr = from ? from->String() : "";
+  in.insert(in.end(), addr.begin(), addr.end());
+  const auto m = Mac(key_, in);
+  t.insert(t.end(), m.begin(), m.begin() + 16);
+  return t;
+}
+
+std::optional<ConnectionId> Endpoint::CheckRetryToken(const constant::Addr& from,
+                                                      ByteView token) const {
+  if (token.size() < 8 + 1 + 16) return std::nullopt;
+  const std::size_t odcidLen = token[8];
+  if (odcidLen > kMaxConnectionIdLen || token.size() != 8 + 1 + odcidLen + 16) return std::nullopt;
+  // The expiry is part of the MAC: recompute with the token's own.
+  Bytes in = {'t'};
+  AppendBytes(in, token.first(9 + odcidLen));
+  const std::string addr = from ? from->String() : "";
+  in.insert(in.end(), addr.begin(), addr.end());
+  const auto m = Mac(key_, in);
+  if (CRYPTO_memcmp(m.data(), token.data() + 9 + odcidLen, 16) != 0) return std::nullopt;
+  std::uint64_t expiry = 0;
+  for (int i = 0; i < 8; ++i) expiry = expiry << 8 | token[static_cast<std::size_t>(i)];
+  if (static_cast<std::int64_t>(expiry) < NowSeconds()) return std::nullopt;
+  return ConnectionId(token.subspan(9, odcidLen));
+}
+
+void Endpoint::SendRaw(Bytes d, constant::Addr to) {
+  if (raw_.size() < 64) raw_.emplace_back(std::move(d), std::move(to));
+}
+
+void Endpoint::Forget(const std::shared_ptr<Session>& s) {
+  std::erase_if(byCid_, [&](const auto& kv) { return kv.second == s; });
+  std::erase(sessions_, s);
+}
 
 Endpoint::~Endpoint() = default;
 
@@ -170,17 +252,67 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
     it->second->Notify();
     return;
   }
-  // A new client: only a full-sized Initial starts a connection.
-  if (!serverCfg_ || h->type != PacketType::kInitial || d.size() < kMinInitialSize) return;
-  const auto scid = ConnectionId::Random(kLocalCidLen);
-  const ConnectionId odcid(h->dcid), peerScid(h->scid);
-  const Bytes params =
-      EncodeTransportParameters(LocalTransportParameters(*serverCfg_, scid, &odcid));
-  auto conn = std::make_unique<Connection>(*serverCfg_, serverTls_(false, params), scid, odcid,
+  // A reset names no connection ID of ours: its last bytes tell whose it is.
+  if (h->type == PacketType::kOneRTT) {
+    for (auto& s : sessions_) {
+      if (s->Conn().IsStatelessReset(d)) {
+        s->Conn().OnDatagram(d, std::chrono::steady_clock::now());
+        s->Notify();
+        return;
+      }
+    }
+  }
+  if (!serverCfg_) return;
+  // A short header for a connection we do not know: a stateless reset, smaller than what came.
+  if (h->type == PacketType::kOneRTT) {
+    if (d.size() < 22) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - resetWindow_ >= std::chrono::seconds(1)) {
+      resetWindow_ = now;
+      resetsInWindow_ = 0;
+    }
+    if (++resetsInWindow_ > kResetsPerSecond) return;
+    Bytes reset(std::min<std::size_t>(d.size() - 1, 64));
+    RAND_bytes(reset.data(), static_cast<int>(reset.size()));
+    reset[0] = static_cast<std::uint8_t>(0x40 | (reset[0] & 0x3f));
+    const auto token = ResetToken(h->dcid);
+    std::copy(token.begin(), token.end(), reset.end() - 16);
+    SendRaw(std::move(reset), from);
+    return;
+  }
+  // Only a full-sized datagram may start anything, so answers cannot amplify.
+  if (d.size() < kMinInitialSize) return;
+  if (h->type == PacketType::kUnsupportedVersion) {
+    const std::uint32_t versions[] = {kVersion1};
+    SendRaw(BuildVersionNegotiation(h->dcid, h->scid, versions), from);
+    return;
+  }
+  if (h->type != PacketType::kInitial) return;
+  ConnectionId odcid(h->dcid);
+  std::optional<ConnectionId> retryScid;
+  if (cfg_.retry) {
+    if (h->token.empty()) {
+      const auto newScid = ConnectionId::Random(kLocalCidLen);
+      SendRaw(BuildRetry(h->scid, newScid.View(), RetryToken(from, h->dcid), h->dcid), from);
+      ++retries_;
+      return;
+    }
+    auto original = CheckRetryToken(from, h->token);
+    if (!original) return;
+    odcid = *original;
+    retryScid = ConnectionId(h->dcid);
+  }
+  // After a Retry the client already addresses the ID the Retry named.
+  const auto scid = retryScid ? *retryScid : ConnectionId::Random(kLocalCidLen);
+  const ConnectionId peerScid(h->scid), keysDcid(h->dcid);
+  const auto resetToken = ResetToken(scid.View());
+  const Bytes params = EncodeTransportParameters(LocalTransportParameters(
+      *serverCfg_, scid, &odcid, retryScid ? &*retryScid : nullptr, &resetToken));
+  auto conn = std::make_unique<Connection>(*serverCfg_, serverTls_(false, params), scid, keysDcid,
                                            peerScid, std::chrono::steady_clock::now());
   auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), from);
   byCid_[Key(scid.View())] = s;
-  byCid_[Key(odcid.View())] = s;  // the client's first packets still use its own choice
+  byCid_[Key(keysDcid.View())] = s;  // the client's first packets still use its own choice
   sessions_.push_back(s);
   s->Conn().OnDatagram(d, std::chrono::steady_clock::now());
   accepted_.push_back(s);
@@ -207,15 +339,22 @@ Task<void> Endpoint::Pump() {
   std::vector<std::uint8_t> out(1500);
   while (!closed_) {
     dirty_ = false;
-    const auto now = std::chrono::steady_clock::now();
+    while (!raw_.empty()) {
+      auto [d, to] = std::move(raw_.front());
+      raw_.pop_front();
+      (void)co_await conn_->WriteTo(std::as_bytes(std::span(d)), to);
+      if (closed_) co_return;
+    }
     Instant next{};
     for (std::size_t i = 0; i < sessions_.size(); ++i) {
       auto s = sessions_[i];
       Connection& c = s->Conn();
+      // The clock is read afresh: datagrams may have arrived while a write was pending.
       const Instant t = c.NextTimeout();
-      if (t != Instant{} && t <= now) c.OnTimeout(now);
+      if (t != Instant{} && t <= std::chrono::steady_clock::now())
+        c.OnTimeout(std::chrono::steady_clock::now());
       for (;;) {
-        const std::size_t n = c.NextDatagram(out, now);
+        const std::size_t n = c.NextDatagram(out, std::chrono::steady_clock::now());
         if (n == 0) break;
         (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), s->Peer());
         if (closed_) co_return;

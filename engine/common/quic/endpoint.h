@@ -54,9 +54,14 @@ class Session {
   asio::steady_timer signal_;
 };
 
+struct EndpointConfig {
+  // Servers answer a client's first Initial with a Retry and accept only its token.
+  bool retry = false;
+};
+
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  static std::shared_ptr<Endpoint> New(constant::PacketConnPtr conn);
+  static std::shared_ptr<Endpoint> New(constant::PacketConnPtr conn, EndpointConfig cfg = {});
   ~Endpoint();
   // Starts a client connection to `to`; the handshake runs once the session is awaited.
   Result<std::shared_ptr<Session>> Dial(constant::Addr to, ConnectionConfig cfg,
@@ -71,9 +76,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   constant::Executor GetExecutor() { return conn_->GetExecutor(); }
   // Something changed: send what can be sent and re-arm the timer.
   void Poke();
+  // Drops a connection without a word to its peer (as a restarted server would).
+  void Forget(const std::shared_ptr<Session>& s);
+  std::uint64_t RetriesSent() const { return retries_; }
 
  private:
-  explicit Endpoint(constant::PacketConnPtr conn);
+  Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg);
+  std::array<std::uint8_t, 16> ResetToken(ByteView cid) const;
+  Bytes RetryToken(const constant::Addr& from, ByteView odcid) const;
+  std::optional<ConnectionId> CheckRetryToken(const constant::Addr& from, ByteView token) const;
+  void SendRaw(Bytes d, constant::Addr to);
   Task<void> ReadLoop();
   Task<void> Pump();
   void OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from);
@@ -87,6 +99,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<ConnectionConfig> serverCfg_;
   HandshakerFactory serverTls_;
   bool dirty_ = false, closed_ = false, started_ = false;
+  EndpointConfig cfg_;
+  std::array<std::uint8_t, 32> key_{};                // for reset tokens and Retry tokens
+  std::deque<std::pair<Bytes, constant::Addr>> raw_;  // Version Negotiation, Retry, resets
+  std::uint64_t retries_ = 0;
+  std::chrono::steady_clock::time_point resetWindow_{};
+  int resetsInWindow_ = 0;
 };
 
 }  // namespace veyra::quic

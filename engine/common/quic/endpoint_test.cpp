@@ -84,5 +84,82 @@ TEST(Endpoint, ClientAndServerOverLoopback) {
   }());
 }
 
+// A connected pair of endpoints and sessions.
+struct Connected {
+  std::shared_ptr<Endpoint> server, client;
+  std::shared_ptr<Session> cs, ss;
+};
+
+Task<std::optional<Connected>> Connect(EndpointConfig scfg = {}) {
+  Connected c;
+  c.server = Endpoint::New(co_await Bound(), scfg);
+  c.client = Endpoint::New(co_await Bound());
+  ConnectionConfig cfg;
+  c.server->Listen(cfg, testing::MakeTls);
+  auto s = c.client->Dial(c.server->LocalAddr(), cfg, testing::MakeTls);
+  if (!s) co_return std::nullopt;
+  auto hs = co_await (*s)->Handshake();
+  EXPECT_TRUE(hs) << (hs ? "" : hs.error().Message());
+  if (!hs) co_return std::nullopt;
+  auto a = co_await c.server->Accept();
+  if (!a) co_return std::nullopt;
+  c.cs = *s;
+  c.ss = *a;
+  co_return c;
+}
+
+TEST(Endpoint, AnswersAnotherVersionWithNegotiation) {
+  runtime::RunSync([]() -> Task<void> {
+    auto server = Endpoint::New(co_await Bound());
+    server->Listen(ConnectionConfig{}, testing::MakeTls);
+    udp::socket raw(co_await asio::this_coro::executor,
+                    udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Bytes probe = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6,
+                   7,    8,    8,    9,    9,    9, 9, 9, 9, 9, 9};
+    probe.resize(1200, 0);
+    const auto ap = *server->LocalAddr()->AddrPort();
+    const udp::endpoint to(asio::ip::make_address(ap.addr().String()), ap.port());
+    co_await raw.async_send_to(asio::buffer(probe), to, asio::use_awaitable);
+    std::array<std::uint8_t, 1500> buf;
+    udp::endpoint sender;
+    const std::size_t n =
+        co_await raw.async_receive_from(asio::buffer(buf), sender, asio::use_awaitable);
+    auto h = ParseHeader(ByteView(buf.data(), n), 0);
+    EXPECT_TRUE(h);
+    if (!h) co_return;
+    EXPECT_EQ(h->type, PacketType::kVersionNegotiation);
+    EXPECT_EQ(Bytes(h->versions.begin(), h->versions.end()), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ(Bytes(h->dcid.begin(), h->dcid.end()), Bytes(8, 9));
+    server->Close();
+  }());
+}
+
+TEST(Endpoint, RetryThenTheHandshake) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  runtime::RunSync([]() -> Task<void> {
+    EndpointConfig scfg;
+    scfg.retry = true;
+    auto c = co_await Connect(scfg);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    EXPECT_GE(c->server->RetriesSent(), 1u);  // one per token-less Initial datagram
+    auto id = c->cs->OpenStream(false);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(co_await c->cs->Write(*id, Pattern(5000, 3), true));
+    auto peer = co_await c->ss->AcceptStream();
+    EXPECT_TRUE(peer);
+    std::vector<std::uint8_t> buf(8192);
+    Bytes got;
+    for (bool fin = false; peer && !fin;) {
+      auto n = co_await c->ss->Read(*peer, buf, fin);
+      if (!n) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(got == Pattern(5000, 3));
+    c->client->Close();
+    c->server->Close();
+  }());
+}
+
 }  // namespace
 }  // namespace veyra::quic
