@@ -303,6 +303,7 @@ TEST(TuicV5ClientTest, AssociationsReceiveAndDissociate) {
   while (tcp.conns[0]->Pending()) tcp.Settle();
   (*upc)->SetReadDeadline(constant::DeadlineClock::now());
   EXPECT_TRUE(runtime::RunSync((*upc)->ReadFrom(buf), tcp.ex).error().Is(ErrTimeout()));
+  EXPECT_TRUE(runtime::RunSync(static_cast<PacketConn*>(upc->get())->CloseAsync(), tcp.ex));
 }
 
 }  // namespace

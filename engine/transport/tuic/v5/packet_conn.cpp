@@ -161,7 +161,8 @@ std::size_t InputQueue::Size() const {
 PacketConn::PacketConn(PacketConnOption o)
     : o_(std::move(o)), defrag_(o_.clock) {}
 
-PacketConn::~PacketConn() = default;
+// A client association dropped without Close still dissociates and gives its slot back.
+PacketConn::~PacketConn() { Close(); }
 
 Result<void> PacketConn::FragWriteNative(const Packet& p, std::int64_t fragSize) {
   if (fragSize <= 0)
@@ -289,6 +290,7 @@ void PacketConn::Close() {
   if (!BeginClose()) return;
   const bool dissociate = o_.input != nullptr;
   o_.input.reset();
+  if (!dissociate && !o_.closeDeferFn) return;
   boost::asio::co_spawn(GetExecutor(),
                         FinishClose(o_.transport, o_.connId, dissociate, std::move(o_.deferFn),
                                     std::move(o_.closeDeferFn)),

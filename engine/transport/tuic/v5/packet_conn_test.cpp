@@ -25,8 +25,9 @@ Packet Decode(std::span<const std::byte> b) {
 struct Fixture {
   std::shared_ptr<FakeTransport> t = std::make_shared<FakeTransport>();
   std::shared_ptr<InputQueue> in = std::make_shared<InputQueue>(runtime::DefaultExecutor());
-  Error lastDefer;
-  int closeHooks = 0;
+  // Shared with hooks that may run after the fixture is gone (a close finishing in the background).
+  std::shared_ptr<Error> lastDefer = std::make_shared<Error>();
+  std::shared_ptr<int> closeHooks = std::make_shared<int>(0);
   std::unique_ptr<PacketConn> Make(common::UdpRelayMode mode, std::int64_t max = kMaxFragmentSize,
                                    bool client = true) {
     PacketConnOption o;
@@ -35,8 +36,8 @@ struct Fixture {
     if (client) o.input = in;
     o.mode = mode;
     o.maxUdpRelayPacketSize = max;
-    o.deferFn = [this](const Error& e) { lastDefer = e; };
-    o.closeDeferFn = [this] { ++closeHooks; };
+    o.deferFn = [d = lastDefer](const Error& e) { *d = e; };
+    o.closeDeferFn = [n = closeHooks] { ++*n; };
     return std::make_unique<PacketConn>(std::move(o));
   }
 };
@@ -126,7 +127,7 @@ TEST(TuicV5RelayTest, QuicModeOneStreamWhole) {
   EXPECT_EQ(p.fragTotal, 1);
   EXPECT_EQ(p.fragId, 0);
   EXPECT_EQ(p.data, data);
-  EXPECT_TRUE(f.lastDefer.IsNil());
+  EXPECT_TRUE(f.lastDefer->IsNil());
 }
 
 TEST(TuicV5RelayTest, PacketIdsDiffer) {
@@ -268,7 +269,7 @@ TEST(TuicV5RelayTest, CloseDissociatesOnce) {
   pc->Close();
   ASSERT_EQ(f.t->uniStreams.size(), 1u);
   EXPECT_EQ(f.t->uniStreams[0], Bytes({5, 3, 0, 7}));
-  EXPECT_EQ(f.closeHooks, 1);
+  EXPECT_EQ(*f.closeHooks, 1);
   std::vector<std::byte> buf(10);
   EXPECT_TRUE(runtime::RunSync(pc->WriteTo(buf, kDst)).error().Is(ErrNetClosing()));
   EXPECT_TRUE(runtime::RunSync(pc->ReadFrom(buf)).error().Is(ErrNetClosing()));
