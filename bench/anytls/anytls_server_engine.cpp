@@ -16,38 +16,12 @@
 #include "engine/common/net/cert.h"
 #include "engine/common/net/relay.h"
 #include "engine/common/net/tcp_conn.h"
+#include "bench/support/direct_tunnel.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/listener/anytls/anytls.h"
 #include "engine/listener/mixed/mixed.h"
 
-namespace {
-
 using namespace veyra;
-namespace asio = boost::asio;
-
-class DirectTunnel : public constant::Tunnel {
- public:
-  void HandleTCPConn(constant::StreamPtr c, constant::MetadataPtr m) override {
-    auto ex = c->GetExecutor();
-    runtime::Spawn(ex, Serve(std::move(c), std::move(m)), "direct relay");
-  }
-  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override { p->Drop(); }
-  constant::NatTable& GetNatTable() override { std::abort(); }
-
- private:
-  static constant::Task<void> Serve(constant::StreamPtr c, constant::MetadataPtr m) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(m->DstIP.IsValid() ? m->DstIP.String() : m->Host, ec);
-    if (ec) co_return c->Close();
-    asio::ip::tcp::socket sock(c->GetExecutor());
-    auto [err] = co_await sock.async_connect({ip, m->DstPort}, asio::as_tuple(asio::use_awaitable));
-    if (err) co_return c->Close();
-    net::TcpConn out(std::move(sock));
-    co_await net::Relay(*c, out);
-  }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -58,7 +32,7 @@ int main(int argc, char** argv) {
   const std::string listen = std::string("127.0.0.1:") + argv[2];
   auto pair = net::ParseCert("", "");
   if (!pair) return 1;
-  DirectTunnel tunnel;
+  bench::DirectTunnel tunnel;
   adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
   std::unique_ptr<constant::MultiAddrListener> server;
   std::unique_ptr<listener::mixed::Listener> mixed;

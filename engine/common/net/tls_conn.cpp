@@ -106,6 +106,7 @@ struct TlsConn::Impl {
   bool writing = false;  // the stream below has a write in progress
   Waiters writeWaiters;
   bool shutdownSent = false;
+  bool oneRecordPerRead = false;
   bool closed = false;
 
   ~Impl() {
@@ -247,6 +248,7 @@ Task<Result<void>> TlsConn::Handshake() {
 }
 
 bool TlsConn::HandshakeComplete() const { return impl_->hs == Impl::Hs::Done; }
+void TlsConn::SetOneRecordPerRead(bool on) { impl_->oneRecordPerRead = on; }
 SSL* TlsConn::NativeSSL() { return impl_->ssl; }
 constant::Stream& TlsConn::Inner() { return *impl_->inner; }
 
@@ -267,7 +269,8 @@ Task<Result<std::size_t>> TlsConn::Read(std::span<std::byte> buf) {
       // One SSL_read gives at most one record; peers writing small records would otherwise
       // cost a read and a write downstream per record. Records already buffered are taken too,
       // never waiting for more; a failure there shows at the next read.
-      while (n < want && (SSL_has_pending(s->ssl) || BIO_ctrl_pending(s->rbio) > 0)) {
+      while (!s->oneRecordPerRead && n < want &&
+             (SSL_has_pending(s->ssl) || BIO_ctrl_pending(s->rbio) > 0)) {
         ERR_clear_error();
         int more = SSL_read(s->ssl, buf.data() + n, want - n);
         if (more <= 0) break;

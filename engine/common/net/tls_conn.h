@@ -32,6 +32,8 @@ class TlsConn final : public constant::Stream {
   // call it first. Failures read "tls: handshake: <reason>".
   constant::Task<Result<void>> Handshake();
   bool HandshakeComplete() const;
+  // With `on`, each Read gives at most one record, as a reader that frames by record needs.
+  void SetOneRecordPerRead(bool on);
 
   // The OpenSSL connection, for callers that inspect or tune the session.
   SSL* NativeSSL();
@@ -40,7 +42,7 @@ class TlsConn final : public constant::Stream {
   // Stream. One read and one write may be outstanding at the same time.
   constant::Executor GetExecutor() override;
   // Fills `buf` from every record already received, waiting only when none is: a peer's small
-  // records reach the caller in one piece.
+  // records reach the caller in one piece (unless SetOneRecordPerRead).
   constant::Task<Result<std::size_t>> Read(std::span<std::byte> buf) override;
   constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override;
   // Sends close_notify (without waiting for the peer's), then half-closes the stream below.

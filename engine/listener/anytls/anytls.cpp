@@ -65,8 +65,11 @@ Task<void> HandleConn(std::shared_ptr<Shared> sh, constant::StreamPtr c) {
   auto buf = pool::Get(kFirstReadSize);
   // A client that never finishes the handshake or its head does not hold the task for good.
   tls->SetReadDeadline(constant::DeadlineClock::now() + kHeadTimeout);
+  // The head is what the first record holds, whatever follows it on the wire.
+  tls->SetOneRecordPerRead(true);
   auto n = co_await tls->Read(buf.Span());
   if (!n) co_return;  // a failed handshake included; the connection closes with `tls`
+  tls->SetOneRecordPerRead(false);
   tls->SetReadDeadline({});
   auto head = ReadHead(buf.Span().first(*n), sh->users);
   if (!head) co_return;  // no answer and no log line

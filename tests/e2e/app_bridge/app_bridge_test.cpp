@@ -651,6 +651,8 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
               "rule-providers:\n"
               "  r: {type: file, behavior: domain, path: r.yaml}\n"
               "proxy-groups: [{name: G, type: select, proxies: [DIRECT, REJECT]}]\n"
+              // A closed local port: the download fails without leaving the machine.
+              "geox-url: {mmdb: 'http://127.0.0.1:9/x.mmdb'}\n"
               "rules: [\"MATCH,G\"]\n");
   fs::create_directories(app.Home() / "providers" / "g");
   std::ofstream(app.Home() / "providers" / "g" / "p.yaml")
@@ -749,8 +751,9 @@ TEST(Actions, GroupsDelaysProvidersAndGeo) {
   EXPECT_EQ(app.Call(M::updateGeoData, R"({"geo-type":"geoip","geo-name":"x.dat"})"), Json(""));
   EXPECT_EQ(app.Call(M::updateGeoData, R"({"geo-type":"MMDB","geo-name":"/etc/x"})"),
             Json("path is not subpath of home directory: /etc/x"));
-  EXPECT_EQ(app.Call(M::updateGeoData, R"({"geo-type":"MMDB","geo-name":"x.mmdb"})"),
-            Json("geo update is not available yet"));
+  Json mmdb = app.Call(M::updateGeoData, R"({"geo-type":"MMDB","geo-name":"x.mmdb"})");
+  ASSERT_TRUE(mmdb.is_string());
+  EXPECT_EQ(mmdb.get<std::string>().rfind("can't download MMDB database file: ", 0), 0u) << mmdb;
   EXPECT_EQ(app.Call(M::updateGeoData, "{"), Json("json: the data is not a JSON text"));
   EXPECT_FALSE(fs::exists(app.Home() / "x.dat"));
   EXPECT_FALSE(fs::exists(app.Home() / "x.mmdb"));

@@ -96,8 +96,10 @@ struct ServerState {
   static Task<void> Serve(std::shared_ptr<ServerState> self, constant::StreamPtr b) {
     auto t = std::make_shared<net::TlsConn>(std::move(b), self->tls, net::TlsRole::Server);
     std::vector<std::byte> buf(70000);
+    t->SetOneRecordPerRead(true);  // the head is the first record, as the server reads it
     auto n = co_await t->Read(buf);
     if (!n) co_return;
+    t->SetOneRecordPerRead(false);
     self->firstReads.emplace_back(reinterpret_cast<const char*>(buf.data()), *n);
     struct Shared final : constant::Stream {
       std::shared_ptr<net::TlsConn> t;
