@@ -40,6 +40,20 @@ std::array<std::uint8_t, 32> Mac(std::span<const std::uint8_t, 32> key, ByteView
   return out;
 }
 
+// Ends a background task; a failure is logged.
+auto Logged(const char* what) {
+  return [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log::Errorln("[QUIC] endpoint %s task failed: %s", what, x.what());
+    } catch (...) {
+      log::Errorln("[QUIC] endpoint %s task failed", what);
+    }
+  };
+}
+
 Task<void> WaitOn(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -60,7 +74,19 @@ Error Session::Ended() const {
   return Error::New("quic: connection closed");
 }
 
-Task<Result<void>> Session::Handshake() {
+Task<Result<void>> Session::Handshake() { return ep_->Run(DoHandshake()); }
+
+Task<Result<std::uint64_t>> Session::AcceptStream() { return ep_->Run(DoAcceptStream()); }
+
+Task<Result<void>> Session::Write(std::uint64_t id, ByteView data, bool fin) {
+  return ep_->Run(DoWrite(id, data, fin));
+}
+
+Task<Result<std::size_t>> Session::Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin) {
+  return ep_->Run(DoRead(id, out, fin));
+}
+
+Task<Result<void>> Session::DoHandshake() {
   while (!conn_->HandshakeComplete()) {
     if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
     co_await Wait();
@@ -74,7 +100,7 @@ Result<std::uint64_t> Session::OpenStream(bool bidi) {
   return id;
 }
 
-Task<Result<std::uint64_t>> Session::AcceptStream() {
+Task<Result<std::uint64_t>> Session::DoAcceptStream() {
   for (;;) {
     if (auto id = conn_->AcceptStream()) co_return *id;
     if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
@@ -82,7 +108,7 @@ Task<Result<std::uint64_t>> Session::AcceptStream() {
   }
 }
 
-Task<Result<void>> Session::Write(std::uint64_t id, ByteView data, bool fin) {
+Task<Result<void>> Session::DoWrite(std::uint64_t id, ByteView data, bool fin) {
   while (!data.empty() || fin) {
     if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
     const std::size_t held = conn_->Unacknowledged(id);
@@ -100,7 +126,8 @@ Task<Result<void>> Session::Write(std::uint64_t id, ByteView data, bool fin) {
   co_return Result<void>{};
 }
 
-Task<Result<std::size_t>> Session::Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin) {
+Task<Result<std::size_t>> Session::DoRead(std::uint64_t id, std::span<std::uint8_t> out,
+                                          bool& fin) {
   for (;;) {
     auto n = conn_->Read(id, out, fin);
     if (!n) co_return n;
@@ -114,8 +141,10 @@ Task<Result<std::size_t>> Session::Read(std::uint64_t id, std::span<std::uint8_t
 }
 
 void Session::Close(std::uint64_t code, std::string reason) {
-  conn_->Close(code, std::move(reason), std::chrono::steady_clock::now());
-  ep_->Poke();
+  ep_->OnStrand([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    self->conn_->Close(code, std::move(reason), std::chrono::steady_clock::now());
+    self->ep_->DoPoke();
+  });
 }
 
 std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointConfig cfg) {
@@ -124,8 +153,9 @@ std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointCo
 
 Endpoint::Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg)
     : conn_(std::move(conn)),
-      timer_(conn_->GetExecutor()),
-      acceptSignal_(conn_->GetExecutor()),
+      strand_(asio::make_strand(conn_->GetExecutor())),
+      timer_(strand_),
+      acceptSignal_(strand_),
       cfg_(cfg) {
   RAND_bytes(key_.data(), static_cast<int>(key_.size()));
 }
@@ -178,22 +208,26 @@ void Endpoint::SendRaw(Bytes d, constant::Addr to) {
 }
 
 void Endpoint::Forget(const std::shared_ptr<Session>& s) {
-  std::erase_if(byCid_, [&](const auto& kv) { return kv.second == s; });
-  std::erase(sessions_, s);
+  OnStrand([self = shared_from_this(), s] {
+    std::erase_if(self->byCid_, [&](const auto& kv) { return kv.second == s; });
+    std::erase(self->sessions_, s);
+  });
 }
 
 Endpoint::~Endpoint() = default;
 
 void Endpoint::Poke() {
+  OnStrand([self = shared_from_this()] { self->DoPoke(); });
+}
+
+void Endpoint::DoPoke() {
   dirty_ = true;
   timer_.cancel();
   if (!started_) {
     started_ = true;
     auto self = shared_from_this();
-    asio::co_spawn(
-        GetExecutor(), [self]() -> Task<void> { co_await self->ReadLoop(); }, asio::detached);
-    asio::co_spawn(
-        GetExecutor(), [self]() -> Task<void> { co_await self->Pump(); }, asio::detached);
+    asio::co_spawn(strand_, self->ReadLoop(), Logged("read"));
+    asio::co_spawn(strand_, self->Pump(), Logged("send"));
   }
 }
 
@@ -207,20 +241,26 @@ Result<std::shared_ptr<Session>> Endpoint::Dial(constant::Addr to, ConnectionCon
                                            std::chrono::steady_clock::now());
   if (auto r = conn->Start(); !r) return Unexpected(r.error());
   auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), std::move(to));
-  byCid_[Key(scid.View())] = s;
-  sessions_.push_back(s);
-  Poke();
+  OnStrand([self = shared_from_this(), s, key = Key(scid.View())] {
+    self->byCid_[key] = s;
+    self->sessions_.push_back(s);
+    self->DoPoke();
+  });
   return s;
 }
 
 void Endpoint::Listen(ConnectionConfig cfg, HandshakerFactory tls) {
   cfg.isClient = false;
-  serverCfg_ = cfg;
-  serverTls_ = std::move(tls);
-  Poke();
+  OnStrand([self = shared_from_this(), cfg, tls = std::move(tls)]() mutable {
+    self->serverCfg_ = cfg;
+    self->serverTls_ = std::move(tls);
+    self->DoPoke();
+  });
 }
 
-Task<Result<std::shared_ptr<Session>>> Endpoint::Accept() {
+Task<Result<std::shared_ptr<Session>>> Endpoint::Accept() { return Run(DoAccept()); }
+
+Task<Result<std::shared_ptr<Session>>> Endpoint::DoAccept() {
   for (;;) {
     if (!accepted_.empty()) {
       auto s = std::move(accepted_.front());
@@ -233,6 +273,10 @@ Task<Result<std::shared_ptr<Session>>> Endpoint::Accept() {
 }
 
 void Endpoint::Close() {
+  OnStrand([self = shared_from_this()] { self->DoClose(); });
+}
+
+void Endpoint::DoClose() {
   if (closed_) return;
   closed_ = true;
   conn_->Close();

@@ -4,7 +4,12 @@
 // give awaitable stream operations over a connection.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <map>
@@ -24,8 +29,10 @@ class Endpoint;
 using HandshakerFactory =
     std::function<std::unique_ptr<Handshaker>(bool isClient, const Bytes& localParams)>;
 
-// One connection of an endpoint. All operations run on the endpoint's executor.
-class Session {
+// One connection of an endpoint. The awaitable operations may be awaited from any executor:
+// they run on the endpoint's. The others belong on the endpoint's executor (Close may come
+// from anywhere).
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> c, constant::Addr peer);
   Connection& Conn() { return *conn_; }
@@ -44,6 +51,10 @@ class Session {
 
  private:
   friend class Endpoint;
+  Task<Result<void>> DoHandshake();
+  Task<Result<std::uint64_t>> DoAcceptStream();
+  Task<Result<void>> DoWrite(std::uint64_t id, ByteView data, bool fin);
+  Task<Result<std::size_t>> DoRead(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
   Task<void> Wait();
   void Notify() { signal_.cancel(); }
   Error Ended() const;
@@ -59,11 +70,14 @@ struct EndpointConfig {
   bool retry = false;
 };
 
+// All of an endpoint's work runs serialized on its own strand over the packet connection's
+// executor, whatever executor the callers run on.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   static std::shared_ptr<Endpoint> New(constant::PacketConnPtr conn, EndpointConfig cfg = {});
   ~Endpoint();
   // Starts a client connection to `to`; the handshake runs once the session is awaited.
+  // Dial, Listen, Forget, Close and Poke may be called from any thread.
   Result<std::shared_ptr<Session>> Dial(constant::Addr to, ConnectionConfig cfg,
                                         const HandshakerFactory& tls);
   // Accepts client connections from now on.
@@ -73,7 +87,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Closes every connection at once and the packet connection.
   void Close();
   constant::Addr LocalAddr() const { return conn_->LocalAddr(); }
-  constant::Executor GetExecutor() { return conn_->GetExecutor(); }
+  // The endpoint's strand.
+  constant::Executor GetExecutor() { return strand_; }
   // Something changed: send what can be sent and re-arm the timer.
   void Poke();
   // Drops a connection without a word to its peer (as a restarted server would).
@@ -81,7 +96,33 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::uint64_t RetriesSent() const { return retries_; }
 
  private:
+  friend class Session;
   Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg);
+  // Runs `f` on the strand: at once when already there.
+  template <class F>
+  void OnStrand(F&& f) {
+    if (strand_.running_in_this_thread())
+      f();
+    else
+      asio::post(strand_, std::forward<F>(f));
+  }
+  // Awaits `t` run on the strand. What counts is the awaiting coroutine's executor, not the
+  // thread: a coroutine of another executor may be resumed inside the strand's turn, and its
+  // waits would then complete off the strand.
+  template <class T>
+  Task<T> Run(Task<T> t) {
+    const constant::Executor mine = strand_;
+    const constant::Executor caller = co_await asio::this_coro::executor;
+    if (caller == mine) {
+      T r = co_await std::move(t);
+      co_return r;
+    }
+    T r = co_await asio::co_spawn(strand_, std::move(t), asio::use_awaitable);
+    co_return r;
+  }
+  void DoPoke();
+  void DoClose();
+  Task<Result<std::shared_ptr<Session>>> DoAccept();
   std::array<std::uint8_t, 16> ResetToken(ByteView cid) const;
   Bytes RetryToken(const constant::Addr& from, ByteView odcid) const;
   std::optional<ConnectionId> CheckRetryToken(const constant::Addr& from, ByteView token) const;
@@ -91,6 +132,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from);
 
   constant::PacketConnPtr conn_;
+  asio::strand<constant::Executor> strand_;
   asio::steady_timer timer_;
   asio::steady_timer acceptSignal_;
   std::map<Bytes, std::shared_ptr<Session>> byCid_;

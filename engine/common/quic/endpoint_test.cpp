@@ -103,6 +103,10 @@ Task<std::optional<Connected>> Connect(EndpointConfig scfg = {}) {
   if (!hs) co_return std::nullopt;
   auto a = co_await c.server->Accept();
   if (!a) co_return std::nullopt;
+  // The server's side ends a moment later, with the client's Finished.
+  hs = co_await (*a)->Handshake();
+  EXPECT_TRUE(hs) << (hs ? "" : hs.error().Message());
+  if (!hs) co_return std::nullopt;
   c.cs = *s;
   c.ss = *a;
   co_return c;
@@ -159,6 +163,67 @@ TEST(Endpoint, RetryThenTheHandshake) {
     c->client->Close();
     c->server->Close();
   }());
+}
+
+// A server that forgot the connection answers its packets with a stateless reset.
+TEST(Endpoint, ForgottenConnectionIsReset) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  runtime::RunSync([]() -> Task<void> {
+    auto c = co_await Connect();
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    c->server->Forget(c->ss);
+    auto id = c->cs->OpenStream(true);
+    EXPECT_TRUE(id);
+    if (!id) co_return;
+    EXPECT_TRUE(co_await c->cs->Write(*id, Pattern(100, 4), false));
+    // The answer to what was written is a reset; the wait for data ends with it.
+    std::vector<std::uint8_t> buf(100);
+    bool fin = false;
+    auto r = co_await c->cs->Read(*id, buf, fin);
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    const QuicError* q = QuicOf(r.error());
+    EXPECT_TRUE(q && q->kind == QuicError::Kind::kStatelessReset) << r.error().Message();
+    c->client->Close();
+    c->server->Close();
+  }());
+}
+
+// Callers on an executor that runs them on any thread: the endpoints keep to their own strand
+// (a waiter resumed inside another strand's turn once lost its wake-up and stalled).
+TEST(Endpoint, CallersOnAnUnserializedExecutor) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  runtime::RunSync(
+      []() -> Task<void> {
+        for (int i = 0; i < 20; ++i) {
+          auto c = co_await Connect();
+          EXPECT_TRUE(c);
+          if (!c) co_return;
+          // Opening is not awaitable and so belongs on the endpoint's executor.
+          auto open = [](Session* s) -> Task<Result<std::uint64_t>> {
+            co_return s->OpenStream(false);
+          };
+          auto id = co_await asio::co_spawn(c->client->GetExecutor(), open(c->cs.get()),
+                                            asio::use_awaitable);
+          EXPECT_TRUE(id);
+          if (!id) co_return;
+          EXPECT_TRUE(co_await c->cs->Write(*id, Pattern(3000, 6), true));
+          auto peer = co_await c->ss->AcceptStream();
+          EXPECT_TRUE(peer);
+          std::vector<std::uint8_t> buf(8192);
+          Bytes got;
+          for (bool fin = false; peer && !fin;) {
+            auto n = co_await c->ss->Read(*peer, buf, fin);
+            if (!n) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          }
+          EXPECT_TRUE(got == Pattern(3000, 6));
+          c->client->Close();
+          c->server->Close();
+        }
+      }(),
+      runtime::DefaultExecutor());
 }
 
 }  // namespace
