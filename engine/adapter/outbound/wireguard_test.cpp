@@ -121,14 +121,19 @@ TEST(WireGuardOutbound, ConstructionErrors) {
 // A spare wireguard-go's configuration socket: "set=1", the text, and its errno line back.
 std::string UapiSet(const std::string& name, const std::string& text) {
   const std::string path = "/var/run/wireguard/" + name + ".sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  // The socket's file exists from bind on; listen follows a moment later.
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
     ::close(fd);
-    return "connect failed";
+    fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (fd < 0) return "connect failed";
   const std::string req = "set=1\n" + text + "\n";
   if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return "write";
   std::string reply;
@@ -215,6 +220,8 @@ TEST(WireGuardOutbound, ConfigurationTextAndRefresh) {
   const std::string name = "vwgu" + std::to_string(getpid() % 100000);
   auto dir = std::filesystem::temp_directory_path() / name;
   std::filesystem::create_directories(dir);
+  // A killed earlier run with the same pid may have left its socket behind.
+  std::filesystem::remove("/var/run/wireguard/" + name + ".sock");
   {
     veyra::testing::Peer spare({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", name},
                                dir / "log");
