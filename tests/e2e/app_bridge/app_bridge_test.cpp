@@ -276,6 +276,8 @@ class App {
     ::close(conn_);
     conn_ = -1;
   }
+  // The connection, now the caller's to close.
+  int TakeConn() { return std::exchange(conn_, -1); }
   LineReader& Reader() { return *reader_; }
   Child& Core() { return *core_; }
   fs::path Home() const { return dir_ / "home"; }
@@ -1119,8 +1121,11 @@ TEST(Controller, SecretVersionAndRestart) {
   const pid_t pid = app.Core().Pid();
   EXPECT_EQ(Shell(base + "/restart -X POST -H 'Authorization: Bearer s'").out,
             R"({"status":"ok"} 200)");
-  app.CloseConn();
+  // The old connection stays open until the new image connects: closed first, it could end
+  // the old image before its exec.
+  const int old = app.TakeConn();
   ASSERT_TRUE(app.Accept()) << app.Err();  // the new image, same pid, same argument
+  ::close(old);
   EXPECT_EQ(app.Core().Pid(), pid);
   EXPECT_FALSE(app.Core().Wait(std::chrono::milliseconds(0)).has_value());
 }
