@@ -35,6 +35,11 @@ endif()
 if(VEYRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Each test binary links most of the engine with the sanitizers' data; compressed debug
+  # sections take a fifth off every binary (and off the disk a build needs).
+  if(LLD_PROGRAM)
+    add_link_options(-Wl,--compress-debug-sections=zlib)
+  endif()
 endif()
 
 # Precompiled headers. The outside headers nearly every file parses (the standard library, Asio's

@@ -9,7 +9,7 @@
 # ANYTLS_BENCH_REQUESTS sets the number of requests (default 5000, 20 at a time).
 set -euo pipefail
 build=${1:-build/release}
-client_engine=$build/bench/anytls/veyra_bench_anytls_engine
+client_engine=$build/bench/outbound/veyra_bench_outbound_engine
 server_engine=$build/bench/anytls/veyra_bench_anytls_server_engine
 for b in nginx curl hey ss; do
   command -v "$b" >/dev/null || { echo "anytls_bench: $b is not installed"; exit 1; }
@@ -38,8 +38,8 @@ pa=$(free_port) ph=$(free_port)
 start sa "$server_engine" anytls "$pa" bench-pw
 start sh "$server_engine" https "$ph"
 wait_port "$pa"; wait_port "$ph"
-start ca "$client_engine" anytls "$pa" bench-pw
-start ch "$client_engine" http "$ph"
+start ca "$client_engine" "{\"name\":\"anytls\",\"type\":\"anytls\",\"server\":\"127.0.0.1\",\"port\":$pa,\"password\":\"bench-pw\",\"skip-cert-verify\":true}"
+start ch "$client_engine" "{\"name\":\"http\",\"type\":\"http\",\"server\":\"127.0.0.1\",\"port\":$ph,\"tls\":true,\"skip-cert-verify\":true}"
 
 download() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR
   local c0 s0 t0 t1 c1 s1

@@ -5,11 +5,11 @@
 # engine/direct ratio, and CPU seconds per GiB of the engine and of the peer (all its processes).
 # (e) goes through the engine's mieru outbound to a bench-only server on the same codec, beside
 # the socks5 road (its goal: at least half of (d)'s MB/s).
-#   bench/proxy_outbounds/proxy_bench.sh [BUILD_DIR|ENGINE_BINARY [RUNS]]
+#   bench/proxy_outbounds/proxy_bench.sh [BUILD_DIR [RUNS]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-engine=${1:-build/release}
-[ -d "$engine" ] && engine=$engine/bench/proxy_outbounds/veyra_proxy_bench_engine
+build=${1:-build/release}
+engine=$build/bench/outbound/veyra_bench_outbound_engine
 runs=${2:-2}
 for b in nginx tinyproxy danted curl setsid; do
   command -v "$b" >/dev/null || { echo "proxy_bench: $b is not installed"; exit 1; }
@@ -72,7 +72,7 @@ dpid=$!
 pids+=($dpid)
 wait_port "$dp"
 
-mserver=$(dirname "$engine")/veyra_mieru_bench_server
+mserver=$build/bench/proxy_outbounds/veyra_mieru_bench_server
 setsid "$mserver" >"$work/mieru.port" 2>"$work/mieru.log" &
 mpid=$!
 pids+=($mpid)
@@ -83,8 +83,8 @@ done
 read -r mp <"$work/mieru.port"
 wait_port "$mp"
 
-start_engine() {  # $1 kind, $2 port; sets epid and ep (the engine prints its address first)
-  setsid "$engine" "$1" "$2" >"$work/$1.addr" 2>"$work/$1.log" &
+start_engine() {  # $1 name, $2 proxy JSON; sets epid and ep (the engine prints its address first)
+  setsid "$engine" "$2" >"$work/$1.addr" 2>"$work/$1.log" &
   epid=$!
   pids+=($epid)
   for _ in $(seq 1 200); do
@@ -111,11 +111,11 @@ run() {
 }
 
 printf '%-32s %9s %14s %16s\n' road MB/s peer_cpu_s/GiB engine_cpu_s/GiB
-start_engine http "$tp"
+start_engine hp "{\"name\":\"hp\",\"type\":\"http\",\"server\":\"127.0.0.1\",\"port\":$tp}"
 hp_epid=$epid hp_ep=$ep
-start_engine socks5 "$dp"
+start_engine s5 "{\"name\":\"s5\",\"type\":\"socks5\",\"server\":\"127.0.0.1\",\"port\":$dp}"
 s5_epid=$epid s5_ep=$ep
-start_engine mieru "$mp"
+start_engine mi "{\"name\":\"mi\",\"type\":\"mieru\",\"server\":\"127.0.0.1\",\"port\":$mp,\"transport\":\"TCP\",\"username\":\"bench\",\"password\":\"bench\",\"multiplexing\":\"MULTIPLEXING_OFF\"}"
 mi_epid=$epid mi_ep=$ep
 for _ in $(seq 1 "$runs"); do
   run "curl -> tinyproxy" "$tpid" - -p -x "http://127.0.0.1:$tp"; direct=$last

@@ -7,7 +7,7 @@
 set -euo pipefail
 engine=${1:-build/release}
 # A build folder names the engine binary inside it.
-[ -d "$engine" ] && engine=$engine/bench/shadowsocks/veyra_bench_ss_engine
+[ -d "$engine" ] && engine=$engine/bench/outbound/veyra_bench_outbound_engine
 for b in ss-server ss-local nginx curl; do
   command -v "$b" >/dev/null || { echo "ss_bench: $b is not installed"; exit 1; }
 done
@@ -29,7 +29,7 @@ for cipher in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305; do
   lpid=$!
   pids+=($lpid)
   wait_port "$lp"
-  coproc ENG { exec "$engine" "$sp" "$cipher" bench-pw; }
+  coproc ENG { exec "$engine" "{\"name\":\"ss\",\"type\":\"ss\",\"server\":\"127.0.0.1\",\"port\":$sp,\"cipher\":\"$cipher\",\"password\":\"bench-pw\"}"; }
   epid=$ENG_PID
   pids+=($epid)
   read -r eaddr <&"${ENG[0]}"

@@ -7,7 +7,7 @@
 #   bench/shadowsocks/ss_plugin_bench.sh [BUILD_DIR | ENGINE_BINARY]
 set -euo pipefail
 engine=${1:-build/release}
-[ -d "$engine" ] && engine=$engine/bench/shadowsocks/veyra_bench_ss_engine
+[ -d "$engine" ] && engine=$engine/bench/outbound/veyra_bench_outbound_engine
 for b in ss-server ss-local obfs-server obfs-local ss-v2ray-plugin nginx curl; do
   command -v "$b" >/dev/null || { echo "ss_plugin_bench: $b is not installed"; exit 1; }
 done
@@ -30,7 +30,7 @@ while IFS='|' read -r name splugin sopts cplugin copts eplugin eopts; do
   lpid=$!
   pids+=($lpid)
   wait_port "$lp"
-  coproc ENG { exec "$engine" "$sp" "$cipher" bench-pw "$eplugin" "$eopts"; }
+  coproc ENG { exec "$engine" "{\"name\":\"ss\",\"type\":\"ss\",\"server\":\"127.0.0.1\",\"port\":$sp,\"cipher\":\"$cipher\",\"password\":\"bench-pw\",\"plugin\":\"$eplugin\",\"plugin-opts\":$eopts}"; }
   epid=$ENG_PID
   pids+=($epid)
   read -r eaddr <&"${ENG[0]}"

@@ -8,7 +8,7 @@
 set -euo pipefail
 build=${1:-build/release}
 server_engine=$build/bench/shadowsocks/veyra_bench_ss_server_engine
-client_engine=$build/bench/shadowsocks/veyra_bench_ss_engine
+client_engine=$build/bench/outbound/veyra_bench_outbound_engine
 for b in ss-server ss-local nginx curl; do
   command -v "$b" >/dev/null || { echo "ss_server_bench: $b is not installed"; exit 1; }
 done
@@ -43,7 +43,7 @@ for cipher in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305; do
   pids+=($l2pid)
   wait_port "$l1"
   wait_port "$l2"
-  coproc ENG { exec "$client_engine" "$ep" "$cipher" bench-pw; }
+  coproc ENG { exec "$client_engine" "{\"name\":\"ss\",\"type\":\"ss\",\"server\":\"127.0.0.1\",\"port\":$ep,\"cipher\":\"$cipher\",\"password\":\"bench-pw\"}"; }
   cpid=$ENG_PID
   pids+=($cpid)
   read -r caddr <&"${ENG[0]}"

@@ -7,7 +7,7 @@
 #   bench/ssh/ssh_bench.sh [BUILD_DIR | ENGINE_BINARY]
 set -euo pipefail
 engine=${1:-build/release}
-[ -d "$engine" ] && engine=$engine/bench/ssh/veyra_bench_ssh_engine
+[ -d "$engine" ] && engine=$engine/bench/outbound/veyra_bench_outbound_engine
 for b in /usr/sbin/sshd ssh ssh-keygen nginx curl; do
   command -v "$b" >/dev/null || { echo "ssh_bench: $b is not installed"; exit 1; }
 done
@@ -59,7 +59,7 @@ ssh -N -D "127.0.0.1:$dp" -p "$sp" -i "$work/id" -c aes128-ctr -m hmac-sha2-256 
 spid=$!
 pids+=($spid)
 wait_port "$dp"
-coproc ENG { exec "$engine" "$sp" "$user" "$work/id"; }
+coproc ENG { exec "$engine" "{\"name\":\"ssh\",\"type\":\"ssh\",\"server\":\"127.0.0.1\",\"port\":$sp,\"username\":\"$user\",\"private-key\":\"$work/id\"}"; }
 epid=$ENG_PID
 pids+=($epid)
 read -r eaddr <&"${ENG[0]}"

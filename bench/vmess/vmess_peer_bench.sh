@@ -8,7 +8,7 @@
 set -euo pipefail
 build=${1:-build/release}
 server_engine=$build/bench/vmess/veyra_bench_vmess_server_engine
-client_engine=$build/bench/vmess/veyra_bench_vmess_engine
+client_engine=$build/bench/outbound/veyra_bench_outbound_engine
 for b in v2ray nginx curl; do
   command -v "$b" >/dev/null || { echo "vmess_peer_bench: $b is not installed"; exit 1; }
 done
@@ -92,7 +92,7 @@ JSON
 }
 c1=$(v2ray_client "$vs"); c1pid=$(cat "$work/$vs.pid"); pids+=($c1pid)
 c3=$(v2ray_client "$es"); c3pid=$(cat "$work/$es.pid"); pids+=($c3pid)
-coproc ENG { exec "$client_engine" "$vs" "$uuid" aes-128-gcm 2>"$work/engine-client.log"; }
+coproc ENG { exec "$client_engine" "{\"name\":\"vmess\",\"type\":\"vmess\",\"server\":\"127.0.0.1\",\"port\":$vs,\"uuid\":\"$uuid\",\"alterId\":0,\"cipher\":\"aes-128-gcm\"}" 2>"$work/engine-client.log"; }
 c2pid=$ENG_PID
 pids+=($c2pid)
 read -r caddr <&"${ENG[0]}"
