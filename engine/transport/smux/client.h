@@ -1,6 +1,5 @@
-// The client end of an smux version 1 session: Open sends SYN on the next odd stream id (1, 3,
-// ...) and the stream's data follows as PSH frames; FIN half-closes. Flow control is the same
-// session-wide receive buffer as the server's; a SYN from the peer is answered with FIN.
+// The client end of an smux version 1 session: a Session opened with Session::Client that
+// closes when its last holder lets go.
 #pragma once
 
 #include <cstddef>
@@ -13,21 +12,19 @@ namespace veyra::transport::smux {
 
 class ClientSession {
  public:
-  struct State;
-
   // Starts the session's reader on `conn`; the session owns and closes `conn`.
   static std::shared_ptr<ClientSession> New(constant::StreamPtr conn, Config cfg = {});
-  explicit ClientSession(std::shared_ptr<State> s);
-  ~ClientSession();
+  explicit ClientSession(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  ~ClientSession() { Close(); }
 
   // A new stream; fails with ErrClosedPipe() once the session has ended.
-  constant::Task<Result<constant::StreamPtr>> Open();
-  void Close();
-  bool IsClosed() const;
-  std::size_t NumStreams() const;
+  constant::Task<Result<constant::StreamPtr>> Open() { return s_->Open(); }
+  void Close() { s_->Close(); }
+  bool IsClosed() const { return s_->IsClosed(); }
+  std::size_t NumStreams() const { return s_->NumStreams(); }
 
  private:
-  std::shared_ptr<State> s_;
+  std::shared_ptr<Session> s_;
 };
 
 }  // namespace veyra::transport::smux

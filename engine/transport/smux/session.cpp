@@ -63,6 +63,8 @@ struct Session::State {
   mutable std::mutex mu;
   std::map<std::uint32_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> backlog;
+  bool client = false;
+  std::uint32_t nextId = 1;  // the next stream a client session opens
   std::size_t buffered = 0;
   bool dead = false;
   std::optional<Error> err;
@@ -297,7 +299,8 @@ Task<void> ReadLoop(std::shared_ptr<Session::State> s) {
       {
         std::lock_guard lock(s->mu);
         if (s->streams.count(h->StreamID) != 0) continue;
-        if (s->streams.size() >= s->cfg.MaxStreams) {
+        // Only a client opens streams: a SYN sent to one is turned down.
+        if (s->client || s->streams.size() >= s->cfg.MaxStreams) {
           refuse = true;
         } else {
           auto fresh = std::make_shared<StreamState>(h->StreamID, s->ex);
@@ -333,6 +336,31 @@ std::shared_ptr<Session> Session::Server(constant::StreamPtr conn, Config cfg) {
   auto st = std::make_shared<State>(std::move(conn), cfg);
   asio::co_spawn(st->ex, ReadLoop(st), asio::detached);
   return std::make_shared<Session>(std::move(st));
+}
+
+std::shared_ptr<Session> Session::Client(constant::StreamPtr conn, Config cfg) {
+  auto st = std::make_shared<State>(std::move(conn), cfg);
+  st->client = true;
+  asio::co_spawn(st->ex, ReadLoop(st), asio::detached);
+  return std::make_shared<Session>(std::move(st));
+}
+
+Task<Result<constant::StreamPtr>> Session::Open() {
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->dead) co_return Unexpected(ErrClosedPipe());
+    if (s_->nextId > 0xfffffffdu) co_return Unexpected(Error::New("smux: stream id overflow"));
+    st = std::make_shared<StreamState>(s_->nextId, s_->ex);
+    s_->nextId += 2;
+    s_->streams.emplace(st->id, st);
+  }
+  if (auto w = co_await s_->WriteFrame(Command::SYN, st->id, {}); !w) {
+    std::lock_guard lock(s_->mu);
+    s_->streams.erase(st->id);
+    co_return Unexpected(w.error());
+  }
+  co_return constant::StreamPtr(std::make_unique<SmuxStream>(s_, std::move(st)));
 }
 
 Task<Result<constant::StreamPtr>> Session::Accept() {

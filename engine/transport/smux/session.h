@@ -1,5 +1,6 @@
-// An smux version 1 session over one reliable stream. The peer opens streams with SYN; each
-// becomes a Stream handed out by Accept. Flow control is session-wide: once MaxReceiveBuffer
+// An smux version 1 session over one reliable stream. On a server session the peer opens streams
+// with SYN; each becomes a Stream handed out by Accept. A client session opens them with Open, on
+// odd ids (1, 3, ...), and answers the peer's SYN with FIN. Flow control is session-wide: once MaxReceiveBuffer
 // bytes wait unread in the session's streams, the session stops reading the connection until a
 // stream's reader or Close frees room. Every frame goes out whole under one write lock.
 #pragma once
@@ -28,6 +29,10 @@ class Session {
 
   // Starts the session's reader on `conn`; the session owns and closes `conn`.
   static std::shared_ptr<Session> Server(constant::StreamPtr conn, Config cfg = {});
+  static std::shared_ptr<Session> Client(constant::StreamPtr conn, Config cfg = {});
+
+  // A new stream (client sessions); fails with ErrClosedPipe() once the session has ended.
+  constant::Task<Result<constant::StreamPtr>> Open();
 
   // The next stream the peer opened. Fails with ErrClosedPipe() once the session has ended.
   constant::Task<Result<constant::StreamPtr>> Accept();
