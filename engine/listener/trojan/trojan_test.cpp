@@ -17,7 +17,9 @@ namespace veyra::listener::trojan {
 namespace {
 
 using constant::Task;
+using listener::testing::Echo;
 using listener::testing::EchoTunnel;
+using listener::testing::Target;
 namespace ob = adapter::outbound;
 namespace smux = transport::smux;
 namespace asio = boost::asio;
@@ -63,34 +65,6 @@ std::shared_ptr<ob::Trojan> Client(std::uint16_t port, const char* password,
   auto t = ob::NewTrojan(o);
   EXPECT_TRUE(t) << t.error().Message();
   return t ? *t : nullptr;
-}
-
-constant::MetadataPtr Target(constant::NetWork net, const char* ip = "10.9.8.7",
-                             std::uint16_t port = 5353) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = net;
-  m->DstIP = *netip::Addr::Parse(ip);
-  m->DstPort = port;
-  m->SrcIP = *netip::Addr::Parse("127.0.0.1");
-  m->SrcPort = 41000;
-  return m;
-}
-
-Task<Result<std::string>> Echo(std::shared_ptr<ob::Trojan> t, std::string msg) {
-  auto c =
-      co_await t->DialContext(context::Context::Background(), Target(constant::NetWork::TCP), {});
-  if (!c) co_return Unexpected(c.error());
-  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w)
-    co_return Unexpected(w.error());
-  std::string got;
-  std::byte buf[4096];
-  while (got.size() < msg.size()) {
-    auto n = co_await (*c)->Read(buf);
-    if (!n) co_return Unexpected(n.error());
-    got.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  (*c)->Close();
-  co_return got;
 }
 
 // One association sending to two addresses: each answers from itself.

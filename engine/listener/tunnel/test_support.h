@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "engine/context/context.h"
 #include "engine/listener/http/test_support.h"
 
 namespace veyra::listener::testing {
@@ -80,5 +81,59 @@ class EchoTunnel : public FakeTunnel {
   std::mutex mu_;
   std::vector<constant::Metadata> udp_;
 };
+
+// A destination record for an outbound's dial or association in a server test.
+inline constant::MetadataPtr Target(constant::NetWork net, const char* ip = "10.9.8.7",
+                                    std::uint16_t port = 5353) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = net;
+  m->DstIP = *netip::Addr::Parse(ip);
+  m->DstPort = port;
+  m->SrcIP = *netip::Addr::Parse("127.0.0.1");
+  m->SrcPort = 41000;
+  return m;
+}
+
+// Writes `msg` through outbound `p` to an echoing server and reads it back.
+template <class P>
+constant::Task<Result<std::string>> Echo(std::shared_ptr<P> p, std::string msg) {
+  auto c =
+      co_await p->DialContext(context::Context::Background(), Target(constant::NetWork::TCP), {});
+  if (!c) co_return Unexpected(c.error());
+  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w)
+    co_return Unexpected(w.error());
+  std::string got;
+  std::byte buf[4096];
+  while (got.size() < msg.size()) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  (*c)->Close();
+  co_return got;
+}
+
+// Two datagrams through outbound `p`'s association to an echoing server: "<answer> from
+// <source>;" for each.
+template <class P>
+constant::Task<Result<std::string>> EchoUDP(std::shared_ptr<P> p) {
+  auto m = Target(constant::NetWork::UDP);
+  auto pc = co_await p->ListenPacketContext(context::Context::Background(), m, {});
+  if (!pc) co_return Unexpected(pc.error());
+  auto to = constant::MakeUDPAddr(m->AddrPort());
+  std::string out;
+  for (int i = 0; i < 2; ++i) {
+    std::string msg = "datagram " + std::to_string(i);
+    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), to); !w)
+      co_return Unexpected(w.error());
+    std::byte buf[256];
+    auto r = co_await (*pc)->ReadFrom(buf);
+    if (!r) co_return Unexpected(r.error());
+    out += std::string(reinterpret_cast<const char*>(buf), r->first) + " from " +
+           r->second->String() + ";";
+  }
+  (*pc)->Close();
+  co_return out;
+}
 
 }  // namespace veyra::listener::testing

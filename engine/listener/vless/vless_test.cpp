@@ -14,7 +14,10 @@ namespace veyra::listener::vless {
 namespace {
 
 using constant::Task;
+using listener::testing::Echo;
 using listener::testing::EchoTunnel;
+using listener::testing::EchoUDP;
+using listener::testing::Target;
 namespace ob = adapter::outbound;
 
 constexpr const char* kUserA = "11223344-5566-4788-99aa-bbccddeeff00";
@@ -58,53 +61,6 @@ std::shared_ptr<ob::Vless> Client(std::uint16_t port, const char* uuid,
   auto v = ob::NewVless(o);
   EXPECT_TRUE(v) << v.error().Message();
   return v ? *v : nullptr;
-}
-
-constant::MetadataPtr Target(constant::NetWork net) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = net;
-  m->DstIP = *netip::Addr::Parse("10.9.8.7");
-  m->DstPort = 5353;
-  m->SrcIP = *netip::Addr::Parse("127.0.0.1");
-  m->SrcPort = 41000;
-  return m;
-}
-
-Task<Result<std::string>> Echo(std::shared_ptr<ob::Vless> v, std::string msg) {
-  auto c =
-      co_await v->DialContext(context::Context::Background(), Target(constant::NetWork::TCP), {});
-  if (!c) co_return Unexpected(c.error());
-  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w)
-    co_return Unexpected(w.error());
-  std::string got;
-  std::byte buf[4096];
-  while (got.size() < msg.size()) {
-    auto n = co_await (*c)->Read(buf);
-    if (!n) co_return Unexpected(n.error());
-    got.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  (*c)->Close();
-  co_return got;
-}
-
-Task<Result<std::string>> EchoUDP(std::shared_ptr<ob::Vless> v) {
-  auto m = Target(constant::NetWork::UDP);
-  auto pc = co_await v->ListenPacketContext(context::Context::Background(), m, {});
-  if (!pc) co_return Unexpected(pc.error());
-  auto to = constant::MakeUDPAddr(m->AddrPort());
-  std::string out;
-  for (int i = 0; i < 2; ++i) {
-    std::string msg = "datagram " + std::to_string(i);
-    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), to); !w)
-      co_return Unexpected(w.error());
-    std::byte buf[256];
-    auto r = co_await (*pc)->ReadFrom(buf);
-    if (!r) co_return Unexpected(r.error());
-    out += std::string(reinterpret_cast<const char*>(buf), r->first) + " from " +
-           r->second->String() + ";";
-  }
-  (*pc)->Close();
-  co_return out;
 }
 
 TEST(VlessServer, EngineClientsTcpAndEveryUdpForm) {

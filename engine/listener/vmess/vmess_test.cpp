@@ -20,7 +20,10 @@ namespace ob = adapter::outbound;
 constexpr const char* kUserA = "11223344-5566-4788-99aa-bbccddeeff00";
 constexpr const char* kUserB = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
+using listener::testing::Echo;
 using listener::testing::EchoTunnel;
+using listener::testing::EchoUDP;
+using listener::testing::Target;
 
 std::uint16_t FreePort() {
   boost::asio::io_context io;
@@ -57,55 +60,6 @@ std::shared_ptr<ob::Vmess> Client(std::uint16_t port, const char* uuid, int alte
   auto v = ob::NewVmess(o);
   EXPECT_TRUE(v);
   return v ? *v : nullptr;
-}
-
-constant::MetadataPtr Target(constant::NetWork net, const char* ip = "10.9.8.7",
-                             std::uint16_t port = 5353) {
-  auto m = std::make_shared<constant::Metadata>();
-  m->NetWork = net;
-  m->DstIP = *netip::Addr::Parse(ip);
-  m->DstPort = port;
-  m->SrcIP = *netip::Addr::Parse("127.0.0.1");
-  m->SrcPort = 41000;
-  return m;
-}
-
-// Writes `msg` and reads it back through the echoing tunnel.
-Task<Result<std::string>> Echo(std::shared_ptr<ob::Vmess> v, std::string msg) {
-  auto c =
-      co_await v->DialContext(context::Context::Background(), Target(constant::NetWork::TCP), {});
-  if (!c) co_return Unexpected(c.error());
-  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w)
-    co_return Unexpected(w.error());
-  std::string got;
-  std::byte buf[4096];
-  while (got.size() < msg.size()) {
-    auto n = co_await (*c)->Read(buf);
-    if (!n) co_return Unexpected(n.error());
-    got.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  (*c)->Close();
-  co_return got;
-}
-
-Task<Result<std::string>> EchoUDP(std::shared_ptr<ob::Vmess> v) {
-  auto m = Target(constant::NetWork::UDP);
-  auto pc = co_await v->ListenPacketContext(context::Context::Background(), m, {});
-  if (!pc) co_return Unexpected(pc.error());
-  auto to = constant::MakeUDPAddr(m->AddrPort());
-  std::string out;
-  for (int i = 0; i < 2; ++i) {
-    std::string msg = "datagram " + std::to_string(i);
-    if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), to); !w)
-      co_return Unexpected(w.error());
-    std::byte buf[256];
-    auto r = co_await (*pc)->ReadFrom(buf);
-    if (!r) co_return Unexpected(r.error());
-    out += std::string(reinterpret_cast<const char*>(buf), r->first) + " from " +
-           r->second->String() + ";";
-  }
-  (*pc)->Close();
-  co_return out;
 }
 
 TEST(VmessServer, EngineClientsOverEverySecurityAndUnnamedUsers) {
