@@ -5,10 +5,11 @@
 # parallel (each 1 GiB). Reports MB/s (all curls together) and CPU seconds per GiB of the client
 # (engine or client wireguard-go) and of the server wireguard-go. Needs root and /dev/net/tun.
 #   bench/wireguard/wg_bench.sh [BUILD_DIR | ENGINE_BINARY]
-# WG_BENCH_MIB sets the file's size for a shorter run (default 1024).
+# WG_BENCH_MIB sets the file's size for a shorter run (default 1024); WG_BENCH_WORKERS the
+# outbound's "workers" (default 0: one per hardware thread).
 set -euo pipefail
 engine=${1:-build/release}
-[ -d "$engine" ] && engine=$engine/bench/wireguard/veyra_bench_wg_engine
+[ -d "$engine" ] && engine=$engine/bench/outbound/veyra_bench_outbound_engine
 for b in wireguard-go wg nginx curl ip; do
   command -v "$b" >/dev/null || { echo "wg_bench: $b is not installed"; exit 1; }
 done
@@ -81,8 +82,8 @@ ip netns exec "$nss" nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 wait_file "$work/nginx/pid"
 
-opts=$(printf '{"name":"wg","type":"wireguard","server":"127.0.0.1","port":%s,"ip":"10.7.0.2","private-key":"%s","public-key":"%s","udp":true}' \
-  "$sport" "$ke" "$(pub "$ks")")
+opts=$(printf '{"name":"wg","type":"wireguard","server":"127.0.0.1","port":%s,"ip":"10.7.0.2","private-key":"%s","public-key":"%s","udp":true,"workers":%s}' \
+  "$sport" "$ke" "$(pub "$ks")" "${WG_BENCH_WORKERS:-0}")
 coproc ENG { exec "$engine" "$opts"; }
 epid=$ENG_PID
 pids+=($epid)

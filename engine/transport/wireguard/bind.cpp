@@ -140,6 +140,8 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
     std::array<sockaddr_in6, kBatch> addrs;
     std::array<iovec, kBatch> iov;
     std::array<mmsghdr, kBatch> msgs;
+    std::vector<Device::Incoming> batch;
+    batch.reserve(kBatch);
     Output out;
     while (!closed.load()) {
       boost::system::error_code ec;
@@ -161,12 +163,14 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
       if (n <= 0) continue;
       const auto now = std::chrono::steady_clock::now();
       const bool on = reservedOn.load();
+      batch.clear();
       for (int i = 0; i < n; ++i) {
         std::uint8_t* d = buf.data() + i * kDatagramMax;
         const std::size_t len = msgs[i].msg_len;
         if (on && len >= 4) std::memset(d + 1, 0, 3);
-        device.Receive(Bytes(d, len), FromSockaddr(addrs[i]), now, out);
+        batch.push_back({Bytes(d, len), FromSockaddr(addrs[i])});
       }
+      device.ReceiveBatch(batch, now, out);
       Flush(out);
     }
   }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "engine/transport/wireguard/crypto_workers.h"
+
 namespace veyra::transport::wireguard {
 namespace {
 
@@ -70,8 +72,10 @@ class ReplayFilter {
 };
 
 struct Keypair {
-  Keypair(const Key& send, const Key& recv) : cipher(send, recv) {}
-  TransportCipher cipher;
+  Keypair(const Key& send, const Key& recv)
+      : cipher(std::make_shared<TransportCipher>(send, recv)) {}
+  // Shared with decryptions that run outside the device's lock.
+  std::shared_ptr<TransportCipher> cipher;
   std::uint64_t sendCounter = 0;
   ReplayFilter replay;
   std::uint32_t localIndex = 0;
@@ -175,7 +179,7 @@ TimePoint Jittered(TimePoint t) {
 }  // namespace
 
 struct Device::Impl {
-  explicit Impl(Options o) : opt(std::move(o)) {
+  explicit Impl(Options o) : opt(std::move(o)), workers(std::max<std::size_t>(opt.workers, 1)) {
     if (!opt.wallNanos)
       opt.wallNanos = [] {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -185,6 +189,7 @@ struct Device::Impl {
   }
 
   Options opt;
+  CryptoWorkers workers;
   mutable std::mutex mu;
   Key priv{}, pub{};
   bool hasKey = false;
@@ -523,20 +528,54 @@ struct Device::Impl {
     p.cookieTime = now;
   }
 
-  void ConsumeTransport(Bytes m, const netip::AddrPort& from, TimePoint now, Output& out) {
-    auto it = indices.find(Le32(m.data() + 4));
-    if (it == indices.end() || it->second.handshake) return;
+  // A transport message between its lookup and its commit; the decryption between the two
+  // runs without the device's lock.
+  struct Pending {
+    Bytes m;
+    netip::AddrPort from;
+    std::uint32_t index = 0;
+    std::uint64_t counter = 0;
+    std::shared_ptr<const TransportCipher> cipher;
+    std::vector<std::uint8_t> plain;
+    bool opened = false;
+  };
+
+  Keypair* KeypairOf(std::uint32_t idx, Peer** peer) {
+    auto it = indices.find(idx);
+    if (it == indices.end() || it->second.handshake) return nullptr;
     Peer& p = *it->second.peer;
-    const std::uint32_t idx = it->first;
-    Keypair* kp = p.current && p.current->localIndex == idx     ? p.current.get()
-                  : p.previous && p.previous->localIndex == idx ? p.previous.get()
-                  : p.next && p.next->localIndex == idx         ? p.next.get()
-                                                                : nullptr;
-    if (!kp || now - kp->created >= kRejectAfterTime) return;
-    const std::uint64_t counter = Le64(m.data() + 8);
-    std::vector<std::uint8_t> plain(m.size() - kTransportHeaderSize - 16);
-    if (!kp->cipher.Open(counter, m.subspan(kTransportHeaderSize), plain)) return;
-    if (!kp->replay.Accept(counter)) return;
+    *peer = &p;
+    return p.current && p.current->localIndex == idx     ? p.current.get()
+           : p.previous && p.previous->localIndex == idx ? p.previous.get()
+           : p.next && p.next->localIndex == idx         ? p.next.get()
+                                                         : nullptr;
+  }
+
+  // False when no live session has the message's index.
+  bool LookupTransport(Pending& t, TimePoint now) {
+    t.index = Le32(t.m.data() + 4);
+    Peer* p = nullptr;
+    Keypair* kp = KeypairOf(t.index, &p);
+    if (!kp || now - kp->created >= kRejectAfterTime) return false;
+    t.counter = Le64(t.m.data() + 8);
+    t.cipher = kp->cipher;
+    return true;
+  }
+
+  static void OpenTransport(Pending& t) {
+    t.plain.resize(t.m.size() - kTransportHeaderSize - 16);
+    t.opened = t.cipher->Open(t.counter, t.m.subspan(kTransportHeaderSize), t.plain);
+  }
+
+  // The session may have changed while the message was opened: it counts only if the index
+  // still names the session that opened it.
+  void CommitTransport(Pending& t, TimePoint now, Output& out) {
+    if (!t.opened) return;
+    Peer* pp = nullptr;
+    Keypair* kp = KeypairOf(t.index, &pp);
+    if (!kp || kp->cipher != t.cipher) return;
+    Peer& p = *pp;
+    if (!kp->replay.Accept(t.counter)) return;
     if (kp == p.next.get()) {
       // The initiator's first packet confirms the responder's new session.
       DropKeypair(p.previous);
@@ -545,11 +584,12 @@ struct Device::Impl {
       p.handshakeDone = now;
       Flush(p, now, out);
     }
-    p.endpoint = from;
+    p.endpoint = t.from;
     AfterAuthenticatedReceive(p, now);
     if (p.current && p.current->initiator && kp == p.current.get() &&
         now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout)
       SendInitiation(p, now, false, out);
+    std::vector<std::uint8_t> plain = std::move(t.plain);
     if (plain.empty()) return;  // keep-alive
     if (!p.keepaliveAt) p.keepaliveAt = now + kKeepaliveTimeout;
     const std::size_t n = PacketLength(plain);
@@ -559,6 +599,13 @@ struct Device::Impl {
     if (!src) return;
     if (Route(*src) != &p) return;  // the source must be one of this peer's allowed IPs
     out.deliver.push_back(std::move(plain));
+  }
+
+  void ConsumeTransport(Bytes m, const netip::AddrPort& from, TimePoint now, Output& out) {
+    Pending t{m, from};
+    if (!LookupTransport(t, now)) return;
+    OpenTransport(t);
+    CommitTransport(t, now, out);
   }
 
   void AfterAuthenticatedReceive(Peer& p, TimePoint now) {
@@ -584,7 +631,7 @@ struct Device::Impl {
     PutLe32(msg.data() + 4, kp->remoteIndex);
     const std::uint64_t counter = kp->sendCounter++;
     PutLe64(msg.data() + 8, counter);
-    kp->cipher.Seal(counter, plain, std::span(msg.data() + kTransportHeaderSize, padded + 16));
+    kp->cipher->Seal(counter, plain, std::span(msg.data() + kTransportHeaderSize, padded + 16));
     Emit(p, std::move(msg), 0, out);
     AfterSent(p, now);
     if (!ip.empty() && !p.newHandshakeAt) p.newHandshakeAt = now + kKeepaliveTimeout + kRekeyTimeout;
@@ -646,6 +693,8 @@ struct Device::Impl {
   }
 
   Result<void> Set(std::string_view text);
+  bool IsTransport(Bytes d) const;
+  void ConsumeOther(Bytes d, const netip::AddrPort& src, TimePoint now, Output& out);
 };
 
 Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -804,21 +853,55 @@ void Device::SendPacket(Bytes ip, TimePoint now, Output& out) {
   }
 }
 
+bool Device::Impl::IsTransport(Bytes d) const {
+  return d.size() >= kTransportHeaderSize + 16 && Le32(d.data()) == H(4);
+}
+
+void Device::Impl::ConsumeOther(Bytes d, const netip::AddrPort& src, TimePoint now, Output& out) {
+  const std::size_t s1 = opt.amnezia ? static_cast<std::size_t>(awg.s1) : 0;
+  const std::size_t s2 = opt.amnezia ? static_cast<std::size_t>(awg.s2) : 0;
+  // Told apart by size first, then by the type value; anything else (junk) is dropped.
+  if (d.size() == s1 + kInitiationSize && Le32(d.data() + s1) == H(1)) {
+    ConsumeInitiation(d.subspan(s1), src, now, out);
+  } else if (d.size() == s2 + kResponseSize && Le32(d.data() + s2) == H(2)) {
+    ConsumeResponse(d.subspan(s2), src, now, out);
+  } else if (d.size() == kCookieReplySize && Le32(d.data()) == H(3)) {
+    ConsumeCookie(d, now);
+  } else if (IsTransport(d)) {
+    ConsumeTransport(d, src, now, out);
+  }
+}
+
 void Device::Receive(Bytes d, const netip::AddrPort& from, TimePoint now, Output& out) {
   std::lock_guard lk(impl_->mu);
+  impl_->ConsumeOther(d, netip::AddrPort(from.addr().Unmap(), from.port()), now, out);
+}
+
+void Device::ReceiveBatch(std::span<const Incoming> batch, TimePoint now, Output& out) {
   Impl& m = *impl_;
-  const netip::AddrPort src(from.addr().Unmap(), from.port());
-  const std::size_t s1 = m.opt.amnezia ? static_cast<std::size_t>(m.awg.s1) : 0;
-  const std::size_t s2 = m.opt.amnezia ? static_cast<std::size_t>(m.awg.s2) : 0;
-  // Told apart by size first, then by the type value; anything else (junk) is dropped.
-  if (d.size() == s1 + kInitiationSize && Le32(d.data() + s1) == m.H(1)) {
-    m.ConsumeInitiation(d.subspan(s1), src, now, out);
-  } else if (d.size() == s2 + kResponseSize && Le32(d.data() + s2) == m.H(2)) {
-    m.ConsumeResponse(d.subspan(s2), src, now, out);
-  } else if (d.size() == kCookieReplySize && Le32(d.data()) == m.H(3)) {
-    m.ConsumeCookie(d, now);
-  } else if (d.size() >= kTransportHeaderSize + 16 && Le32(d.data()) == m.H(4)) {
-    m.ConsumeTransport(d, src, now, out);
+  std::vector<Impl::Pending> run;
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    {
+      std::lock_guard lk(m.mu);
+      // Handshake messages in place, in order; then the run of transport messages after them.
+      for (; i < batch.size(); ++i) {
+        const auto& in = batch[i];
+        const netip::AddrPort src(in.from.addr().Unmap(), in.from.port());
+        if (!m.IsTransport(in.data)) {
+          if (!run.empty()) break;
+          m.ConsumeOther(in.data, src, now, out);
+          continue;
+        }
+        Impl::Pending t{in.data, src};
+        if (m.LookupTransport(t, now)) run.push_back(std::move(t));
+      }
+    }
+    if (run.empty()) continue;
+    m.workers.Run(run.size(), [&run](std::size_t k) { Impl::OpenTransport(run[k]); });
+    std::lock_guard lk(m.mu);
+    for (auto& t : run) m.CommitTransport(t, now, out);
+    run.clear();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ class Device {
     // More initiations than this within a second is load: each further initiation needs a
     // valid mac2, else it gets a cookie reply instead of a response.
     int handshakesUnderLoad = 64;
+    // Tasks that open the transport messages of one ReceiveBatch: the caller and workers - 1
+    // threads of the device's own.
+    std::size_t workers = 1;
   };
   explicit Device(Options options);
   ~Device();
@@ -83,6 +87,13 @@ class Device {
   void SendPacket(Bytes ip, TimePoint now, Output& out);
   // A datagram from the bind, its reserved bytes already restored.
   void Receive(Bytes datagram, const netip::AddrPort& from, TimePoint now, Output& out);
+  struct Incoming {
+    Bytes data;
+    netip::AddrPort from;
+  };
+  // Datagrams received together, handled in order as Receive would, with the decryption of
+  // consecutive transport messages spread over the workers.
+  void ReceiveBatch(std::span<const Incoming> batch, TimePoint now, Output& out);
   // Runs the timers due at `now` (retries, keep-alives, rekeys, key expiry).
   void Tick(TimePoint now, Output& out);
   // Drops every session and queued packet.

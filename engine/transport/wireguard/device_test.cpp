@@ -40,9 +40,10 @@ const netip::AddrPort kAddrB = *netip::AddrPort::Parse("127.0.0.1:1002");
 
 // Two devices joined by a loss-free in-memory network, on a clock the test moves.
 struct Pair {
-  explicit Pair(bool amnezia = false, std::string extra = "", int bUnderLoad = 64)
+  explicit Pair(bool amnezia = false, std::string extra = "", int bUnderLoad = 64,
+                std::size_t bWorkers = 1)
       : a(MakeOptions(amnezia)),
-        b(MakeOptions(amnezia, bUnderLoad)) {
+        b(MakeOptions(amnezia, bUnderLoad, bWorkers)) {
     const Key ka = NewPrivateKey(), kb = NewPrivateKey(), psk = Hash({AsBytes("psk")});
     EXPECT_TRUE(a.IpcSet("private_key=" + Hex(ka) + "\n" + extra + "public_key=" +
                          Hex(PublicKey(kb)) + "\npreshared_key=" + Hex(psk) + "\nendpoint=" +
@@ -52,8 +53,9 @@ struct Pair {
                          "\nallowed_ip=10.7.0.2/32\n"));
   }
 
-  Device::Options MakeOptions(bool amnezia, int underLoad = 64) {
+  Device::Options MakeOptions(bool amnezia, int underLoad = 64, std::size_t workers = 1) {
     Device::Options o;
+    o.workers = workers;
     o.amnezia = amnezia;
     o.handshakesUnderLoad = underLoad;
     o.wallNanos = [this] { return wall_; };
@@ -146,6 +148,45 @@ TEST(Device, ReplayedAndForgedTransportIsDropped) {
   forged[8] ^= 1;  // another counter: the tag no longer checks
   n.b.Receive(forged, kAddrA, n.now, n.outB);
   EXPECT_EQ(n.outB.deliver.size(), 1u);
+}
+
+// A batch is handled as the same datagrams one by one would be, however many workers open it:
+// packets in order, a replay and a forgery dropped, a junk datagram between two runs ignored.
+TEST(Device, ReceiveBatchKeepsOrderWithAnyNumberOfWorkers) {
+  for (std::size_t workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    Pair n(false, "", 64, workers);
+    n.a.SendPacket(Ip4(kA, kB, 10), n.now, n.outA);
+    n.Run();
+    ASSERT_EQ(n.outB.deliver.size(), 1u);
+    n.outB.Clear();
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (int i = 0; i < 64; ++i) {
+      auto p = Ip4(kA, kB, 200 + i, static_cast<std::uint8_t>(i));
+      sent.push_back(p);
+      n.a.SendPacket(p, n.now, n.outA);
+    }
+    ASSERT_EQ(n.outA.send.size(), 64u);
+    std::vector<std::vector<std::uint8_t>> wire;
+    for (auto& d : n.outA.send) wire.push_back(d.data);
+    auto forged = wire[40];
+    forged.back() ^= 1;
+    std::vector<Device::Incoming> batch;
+    for (int i = 0; i < 32; ++i) batch.push_back({wire[i], kAddrA});
+    batch.push_back({wire[5], kAddrA});
+    const std::vector<std::uint8_t> junk(50, 7);
+    batch.push_back({junk, kAddrA});
+    batch.push_back({forged, kAddrA});
+    for (int i = 32; i < 64; ++i)
+      if (i != 40) batch.push_back({wire[i], kAddrA});
+    n.b.ReceiveBatch(batch, n.now, n.outB);
+    sent.erase(sent.begin() + 40);
+    EXPECT_EQ(n.outB.deliver, sent);
+    // The forged copy did not spend the counter: the genuine one still gets in.
+    n.outB.Clear();
+    n.b.ReceiveBatch(std::vector<Device::Incoming>{{wire[40], kAddrA}}, n.now, n.outB);
+    EXPECT_EQ(n.outB.deliver.size(), 1u);
+  }
 }
 
 // A decrypted packet whose source is not among the peer's allowed IPs is dropped.

@@ -175,20 +175,27 @@ bool XOpen(const Key& key, Bytes nonce, Bytes in, Bytes ad, std::span<std::uint8
 }
 
 TransportCipher::TransportCipher(const Key& sendKey, const Key& recvKey)
-    : enc_(NewCtx(sendKey, true)), dec_(NewCtx(recvKey, false)) {}
+    : enc_(NewCtx(sendKey, true)), recvKey_(recvKey) {}
 
 TransportCipher::~TransportCipher() {
   EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(enc_));
-  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(dec_));
+  sodium_memzero(recvKey_.data(), recvKey_.size());
 }
 
 void TransportCipher::Seal(std::uint64_t counter, Bytes in, std::span<std::uint8_t> out) {
   Check(Aead(static_cast<EVP_CIPHER_CTX*>(enc_), true, counter, in, {}, out) ? 1 : 0, "seal");
 }
 
-bool TransportCipher::Open(std::uint64_t counter, Bytes in, std::span<std::uint8_t> out) {
+bool TransportCipher::Open(std::uint64_t counter, Bytes in, std::span<std::uint8_t> out) const {
   if (in.size() < 16) return false;
-  return Aead(static_cast<EVP_CIPHER_CTX*>(dec_), false, counter, in, {}, out);
+  struct Ctx {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    ~Ctx() { EVP_CIPHER_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
+  if (EVP_CipherInit_ex(ctx.c, EVP_chacha20_poly1305(), nullptr, recvKey_.data(), nullptr, 0) != 1)
+    return false;
+  return Aead(ctx.c, false, counter, in, {}, out);
 }
 
 void RandomBytes(std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); }

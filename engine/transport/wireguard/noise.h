@@ -42,6 +42,8 @@ void XSeal(const Key& key, Bytes nonce, Bytes in, Bytes ad, std::span<std::uint8
 bool XOpen(const Key& key, Bytes nonce, Bytes in, Bytes ad, std::span<std::uint8_t> out);
 
 // Keeps one session's two key schedules, so a packet costs no key set-up.
+// Seal belongs to one thread at a time; Open may run on several threads at once (each thread
+// opens with a context of its own).
 class TransportCipher {
  public:
   TransportCipher(const Key& sendKey, const Key& recvKey);
@@ -49,11 +51,11 @@ class TransportCipher {
   TransportCipher(const TransportCipher&) = delete;
   TransportCipher& operator=(const TransportCipher&) = delete;
   void Seal(std::uint64_t counter, Bytes in, std::span<std::uint8_t> out);
-  bool Open(std::uint64_t counter, Bytes in, std::span<std::uint8_t> out);
+  bool Open(std::uint64_t counter, Bytes in, std::span<std::uint8_t> out) const;
 
  private:
   void* enc_;
-  void* dec_;
+  Key recvKey_;
 };
 
 void RandomBytes(std::span<std::uint8_t> out);
