@@ -110,15 +110,17 @@ wait_curls() {  # waits for the curls just started (not the servers in $pids)
 # One fetch each first so the handshakes are done before anything is measured.
 fetch engine 1 >/dev/null
 fetch client-wg 1 >/dev/null
-printf '%-10s %-9s %9s %16s %16s\n' client parallel MB/s client_cpu_s/GiB server_cpu_s/GiB
+# Packets the client sent per MiB fetched (ACKs mostly), as the server's TUN received them.
+up_packets() { ip netns exec "$nss" cat "/sys/class/net/$srv/statistics/rx_packets"; }
+printf '%-10s %-9s %9s %16s %16s %13s\n' client parallel MB/s client_cpu_s/GiB server_cpu_s/GiB up_pkts/MiB
 for n in 1 4; do
   for side in engine client-wg; do
     if [ "$side" = engine ]; then pid=$epid; else pid=$cpid; fi
-    c0=$(cpu_ticks "$pid"); s0=$(cpu_ticks "$spid")
+    c0=$(cpu_ticks "$pid"); s0=$(cpu_ticks "$spid"); u0=$(up_packets)
     speed=$(fetch "$side" "$n")
-    c1=$(cpu_ticks "$pid"); s1=$(cpu_ticks "$spid")
+    c1=$(cpu_ticks "$pid"); s1=$(cpu_ticks "$spid"); u1=$(up_packets)
     awk -v s="$side" -v n="$n" -v sp="$speed" -v cc=$((c1 - c0)) -v sc=$((s1 - s0)) -v hz="$hz" \
-      -v g="$(awk -v n="$n" -v m="$mib" 'BEGIN { print n * m / 1024 }')" \
-      'BEGIN { printf "%-10s %-9s %9.1f %16.2f %16.2f\n", s, n, sp / 1e6, cc / hz / g, sc / hz / g }'
+      -v g="$(awk -v n="$n" -v m="$mib" 'BEGIN { print n * m / 1024 }')" -v up=$((u1 - u0)) \
+      'BEGIN { printf "%-10s %-9s %9.1f %16.2f %16.2f %13.1f\n", s, n, sp / 1e6, cc / hz / g, sc / hz / g, up / (g * 1024) }'
   done
 done

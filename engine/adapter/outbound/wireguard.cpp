@@ -179,8 +179,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   // to the stack. Both hold the outbound only weakly.
   std::weak_ptr<component::netstack::Device> weakTun = w->tunDevice_;
   w->bind_ = std::make_unique<wg::UdpBind>(runtime::ConnectionExecutor(), w->device_,
-                                           [weakTun](std::vector<std::uint8_t> p) {
-                                             if (auto t = weakTun.lock()) t->Input(p);
+                                           [weakTun](std::vector<std::vector<std::uint8_t>>& ps) {
+                                             if (auto t = weakTun.lock()) t->InputBatch(ps);
                                            });
   // The bind's failures: quiet ones (closed, reset, cancelled) at debug level.
   w->bind_->SetErrorHandler([name = option.Name](const Error& e) {
@@ -200,6 +200,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   w->bind_->SetReserved(own, !dopt.amnezia);
   wg::UdpBind* bind = w->bind_.get();
   w->tunDevice_->SetOutput([bind](std::span<const std::uint8_t> p) { bind->WritePacket(p); });
+  w->tunDevice_->SetBatchOutput(
+      [bind](std::vector<std::vector<std::uint8_t>>& ps) { bind->WritePackets(ps); });
 
   // The private resolver: its queries go through this outbound while a dial needs them.
   if (option.RemoteDnsResolve && !option.Dns.empty()) {

@@ -1,5 +1,7 @@
 #include "engine/component/netstack/netstack.h"
 
+#include "engine/component/netstack/ack_thinning.h"
+
 // lwipopts.h declares the port's lock functions without C linkage of its own.
 extern "C" {
 #include <lwip/init.h>
@@ -534,6 +536,10 @@ class LwipDevice final : public Device {
     std::lock_guard lk(outMu_);
     out_ = std::move(out);
   }
+  void SetBatchOutput(BatchOutput out) override {
+    std::lock_guard lk(outMu_);
+    batchOut_ = std::move(out);
+  }
 
   Result<void> Start() override {
     StartLwip();
@@ -564,13 +570,30 @@ class LwipDevice final : public Device {
   }
 
   void Input(std::span<const std::uint8_t> ip) override {
-    if (ip.empty() || !Mine(ip) || !lwipReady_.load()) return;
+    if (!lwipReady_.load()) return;
     CoreLock core;
-    if (!up_) return;
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(ip.size()), PBUF_RAM);
-    if (!p) return;
-    pbuf_take(p, ip.data(), static_cast<u16_t>(ip.size()));
-    if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+    InputLocked(ip);
+  }
+
+  void InputBatch(std::span<const std::vector<std::uint8_t>> ips) override {
+    if (!lwipReady_.load()) return;
+    // Under the core lock from the first packet to the last answer sent, so nothing the stack
+    // sends from another thread comes between.
+    CoreLock core;
+    holding_ = true;
+    for (const auto& ip : ips) InputLocked(ip);
+    holding_ = false;
+    if (held_.empty()) return;
+    ThinPureAcks(held_);
+    {
+      std::lock_guard lk(outMu_);
+      if (batchOut_) {
+        batchOut_(held_);
+      } else if (out_) {
+        for (const auto& p : held_) out_(p);
+      }
+    }
+    held_.clear();
   }
 
   Task<Result<constant::ConnPtr>> DialTCP(Executor ex, netip::AddrPort to,
@@ -706,9 +729,22 @@ class LwipDevice final : public Device {
     return ERR_OK;
   }
 
+  // Called with the core lock held.
+  void InputLocked(std::span<const std::uint8_t> ip) {
+    if (ip.empty() || !Mine(ip) || !up_) return;
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(ip.size()), PBUF_RAM);
+    if (!p) return;
+    pbuf_take(p, ip.data(), static_cast<u16_t>(ip.size()));
+    if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
+  }
+
   void Emit(pbuf* p) {
     std::vector<std::uint8_t> buf(p->tot_len);
     pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    if (holding_) {  // inside InputBatch, on its thread
+      held_.push_back(std::move(buf));
+      return;
+    }
     std::lock_guard lk(outMu_);
     if (out_) out_(buf);
   }
@@ -731,6 +767,10 @@ class LwipDevice final : public Device {
   std::atomic<bool> lwipReady_{false};
   std::mutex outMu_;
   Output out_;
+  BatchOutput batchOut_;
+  // InputBatch's answers while it runs; both under the core lock.
+  bool holding_ = false;
+  std::vector<std::vector<std::uint8_t>> held_;
 };
 
 }  // namespace

@@ -29,17 +29,25 @@ class Device {
  public:
   // Packets the stack sends; called on the lwIP thread (or an Input caller's), never in parallel.
   using Output = std::function<void(std::span<const std::uint8_t>)>;
+  // What the stack sent while it took in one InputBatch, in order.
+  using BatchOutput = std::function<void(std::vector<std::vector<std::uint8_t>>&)>;
 
   // At most one IPv4 and one IPv6 local prefix; "invalid local address" otherwise.
   static Result<std::shared_ptr<Device>> New(std::vector<netip::Prefix> local, int mtu);
   virtual ~Device() = default;
 
   virtual void SetOutput(Output out) = 0;
+  // Where InputBatch's answers go; through the output function, one by one, when unset.
+  virtual void SetBatchOutput(BatchOutput out) = 0;
   // Brings the netif up.
   virtual Result<void> Start() = 0;
   // An IP packet from the tunnel; safe from any thread. Packets not addressed to one of the
   // device's own addresses are dropped (the stack would forward them otherwise).
   virtual void Input(std::span<const std::uint8_t> ip) = 0;
+  // Packets that arrived together. What the stack sends meanwhile leaves in one call of the
+  // batch output once all are in, without the pure ACKs a later ACK of the same flow in that
+  // burst supersedes (ThinPureAcks).
+  virtual void InputBatch(std::span<const std::vector<std::uint8_t>> ips) = 0;
   // A TCP stream to `to`, its coroutines on `ex`; fails at `deadline` (zero: none).
   virtual constant::Task<Result<constant::ConnPtr>> DialTCP(constant::Executor ex,
                                                             netip::AddrPort to,

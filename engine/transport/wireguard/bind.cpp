@@ -43,14 +43,14 @@ netip::AddrPort FromSockaddr(const sockaddr_in6& sa) {
 
 struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, std::shared_ptr<Device> d,
-       std::function<void(std::vector<std::uint8_t>)> f)
+       std::function<void(std::vector<std::vector<std::uint8_t>>&)> f)
       : socket(ex), timer(ex), devicePtr(std::move(d)), device(*devicePtr), deliver(std::move(f)) {}
 
   asio::ip::udp::socket socket;
   asio::steady_timer timer;
   std::shared_ptr<Device> devicePtr;
   Device& device;
-  std::function<void(std::vector<std::uint8_t>)> deliver;
+  std::function<void(std::vector<std::vector<std::uint8_t>>&)> deliver;
   std::atomic<bool> closed{false};
   std::atomic<bool> reservedOn{false};
   std::mutex reservedMu;  // guards `reserved` only; the map is swapped atomically
@@ -130,7 +130,7 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
         done += static_cast<std::size_t>(n);
       }
     }
-    for (auto& p : out.deliver) deliver(std::move(p));
+    if (!out.deliver.empty()) deliver(out.deliver);
     out.Clear();
   }
 
@@ -212,7 +212,7 @@ struct UdpBind::Impl : std::enable_shared_from_this<Impl> {
 };
 
 UdpBind::UdpBind(asio::any_io_executor ex, std::shared_ptr<Device> device,
-                 std::function<void(std::vector<std::uint8_t>)> deliver)
+                 std::function<void(std::vector<std::vector<std::uint8_t>>&)> deliver)
     : impl_(std::make_shared<Impl>(std::move(ex), std::move(device), std::move(deliver))) {}
 
 UdpBind::~UdpBind() { Close(); }
@@ -257,6 +257,13 @@ std::uint16_t UdpBind::LocalPort() const {
 void UdpBind::WritePacket(Bytes ip) {
   Output out;
   impl_->device.SendPacket(ip, std::chrono::steady_clock::now(), out);
+  impl_->Flush(out);
+}
+
+void UdpBind::WritePackets(std::span<const std::vector<std::uint8_t>> ips) {
+  Output out;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& ip : ips) impl_->device.SendPacket(ip, now, out);
   impl_->Flush(out);
 }
 

@@ -25,10 +25,10 @@ using ReservedMap = std::map<netip::AddrPort, Reserved>;
 
 class UdpBind {
  public:
-  // `deliver` gets each IP packet the device decrypted; it runs on the bind's executor. The
-  // bind's loops keep the device alive until they have ended.
+  // `deliver` gets the IP packets the device decrypted from one received batch, in order; it
+  // runs on the bind's executor. The bind's loops keep the device alive until they have ended.
   UdpBind(boost::asio::any_io_executor ex, std::shared_ptr<Device> device,
-          std::function<void(std::vector<std::uint8_t>)> deliver);
+          std::function<void(std::vector<std::vector<std::uint8_t>>&)> deliver);
   ~UdpBind();
   UdpBind(const UdpBind&) = delete;
   UdpBind& operator=(const UdpBind&) = delete;
@@ -42,6 +42,8 @@ class UdpBind {
   std::uint16_t LocalPort() const;
   // An IP packet from the stack; safe from any thread.
   void WritePacket(Bytes ip);
+  // Packets sent together: one batch of datagrams.
+  void WritePackets(std::span<const std::vector<std::uint8_t>> ips);
   // Socket and read failures, wrapped as "read packet"; called on the bind's executor.
   void SetErrorHandler(std::function<void(const Error&)> handler);
   void SetReserved(const Reserved& own, bool on);

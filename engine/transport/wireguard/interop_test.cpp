@@ -155,14 +155,14 @@ class WireguardGo : public ::testing::Test {
                                 "\nendpoint=127.0.0.1:" + port +
                                 "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
     bind_ = std::make_unique<UdpBind>(io_.get_executor(), device_,
-                                      [this](std::vector<std::uint8_t> p) {
+                                      [this](std::vector<std::vector<std::uint8_t>>& ps) {
                                         std::unique_lock lk(mu_);
                                         if (auto stack = stack_) {
                                           lk.unlock();
-                                          stack->Input(p);
+                                          stack->InputBatch(ps);
                                           return;
                                         }
-                                        got_.push_back(std::move(p));
+                                        for (auto& p : ps) got_.push_back(std::move(p));
                                         cv_.notify_all();
                                       });
     ASSERT_TRUE(bind_->Open(*netip::AddrPort::Parse("127.0.0.1:0")));
@@ -299,7 +299,7 @@ TEST(UdpBindReserved, WrittenOutAndZeroedIn) {
   const auto port = std::to_string(s.local_endpoint().port());
   ASSERT_TRUE(d.IpcSet("private_key=" + Hex(k) + "\npublic_key=" + Hex(peer) +
                        "\nendpoint=127.0.0.1:" + port + "\nallowed_ip=0.0.0.0/0\n"));
-  UdpBind b(io.get_executor(), dp, [](std::vector<std::uint8_t>) {});
+  UdpBind b(io.get_executor(), dp, [](std::vector<std::vector<std::uint8_t>>&) {});
   ASSERT_TRUE(b.Open(*netip::AddrPort::Parse("127.0.0.1:0")));
   b.SetReserved({1, 2, 3}, true);
   b.WritePacket(Echo4(1, 8));
@@ -379,8 +379,10 @@ TEST(AmneziaPair, CarriesTcp) {
   auto sb = component::netstack::Device::New({*netip::Prefix::Parse("10.8.0.1/32")}, 1420);
   ASSERT_TRUE(sa && sb);
   std::shared_ptr<component::netstack::Device> stackA = *sa, stackB = *sb;
-  UdpBind ba(io.get_executor(), a, [stackA](std::vector<std::uint8_t> p) { stackA->Input(p); });
-  UdpBind bb(io.get_executor(), b, [stackB](std::vector<std::uint8_t> p) { stackB->Input(p); });
+  UdpBind ba(io.get_executor(), a,
+             [stackA](std::vector<std::vector<std::uint8_t>>& ps) { stackA->InputBatch(ps); });
+  UdpBind bb(io.get_executor(), b,
+             [stackB](std::vector<std::vector<std::uint8_t>>& ps) { stackB->InputBatch(ps); });
   ASSERT_TRUE(ba.Open(*netip::AddrPort::Parse("127.0.0.1:0")));
   ASSERT_TRUE(bb.Open(*netip::AddrPort::Parse("127.0.0.1:0")));
   const Key ka = NewPrivateKey(), kb = NewPrivateKey();
@@ -390,6 +392,7 @@ TEST(AmneziaPair, CarriesTcp) {
   ASSERT_TRUE(b->IpcSet("private_key=" + Hex(kb) + "\n" + awg + "public_key=" +
                        Hex(PublicKey(ka)) + "\nallowed_ip=10.8.0.2/32\n"));
   stackA->SetOutput([&ba](std::span<const std::uint8_t> p) { ba.WritePacket(p); });
+  stackA->SetBatchOutput([&ba](std::vector<std::vector<std::uint8_t>>& ps) { ba.WritePackets(ps); });
   stackB->SetOutput([&bb](std::span<const std::uint8_t> p) { bb.WritePacket(p); });
   ASSERT_TRUE(stackA->Start());
   ASSERT_TRUE(stackB->Start());
