@@ -1,5 +1,7 @@
 #include "engine/transport/wireguard/crypto_workers.h"
 
+#include <algorithm>
+
 namespace veyra::transport::wireguard {
 
 CryptoWorkers::~CryptoWorkers() {
@@ -35,7 +37,7 @@ void CryptoWorkers::Loop() {
 
 void CryptoWorkers::Run(std::size_t count, const std::function<void(std::size_t)>& fn) {
   if (count == 0) return;
-  if (n_ == 1 || count < kMinShared) {
+  if (n_ == 1 || count < 2 * kPerTask) {
     for (std::size_t i = 0; i < count; ++i) fn(i);
     return;
   }
@@ -46,7 +48,10 @@ void CryptoWorkers::Run(std::size_t count, const std::function<void(std::size_t)
   count_ = count;
   next_ = finished_ = 0;
   ++generation_;
-  work_.notify_all();
+  // Each task should have a few messages to open: waking a thread costs about as much as
+  // opening one or two.
+  const std::size_t tasks = std::min(n_, count / kPerTask);
+  for (std::size_t i = 1; i < tasks; ++i) work_.notify_one();
   Drain(lk);
   done_.wait(lk, [&] { return finished_ == count_; });
   fn_ = nullptr;

@@ -21,9 +21,9 @@ class CryptoWorkers {
   CryptoWorkers& operator=(const CryptoWorkers&) = delete;
 
   std::size_t Size() const { return n_; }
-  // Runs fn(i) for every i below `count`, spread over the caller and the threads (a batch of
-  // fewer than kMinShared runs on the caller alone); returns when all have run. Callers are
-  // serialised.
+  // Runs fn(i) for every i below `count`, spread over the caller and as many threads as give
+  // each task kPerTask calls (a smaller batch runs on the caller alone); returns when all have
+  // run. Callers are serialised.
   void Run(std::size_t count, const std::function<void(std::size_t)>& fn);
 
  private:
@@ -31,7 +31,7 @@ class CryptoWorkers {
   // Takes indices of the current batch until none is left.
   void Drain(std::unique_lock<std::mutex>& lk);
 
-  static constexpr std::size_t kMinShared = 4;
+  static constexpr std::size_t kPerTask = 8;
 
   const std::size_t n_;
   std::mutex runMu_;  // one batch at a time; guards threads_
