@@ -74,6 +74,9 @@ class Connection {
   void OnTimeout(Instant now);
 
   bool HandshakeComplete() const { return handshakeComplete_; }
+  // Client: 0-RTT keys are installed and the handshake still runs; streams and datagrams go
+  // in 0-RTT packets under the limits remembered with the ticket.
+  bool EarlyDataAvailable() const;
   bool HandshakeConfirmed() const { return confirmed_; }
   // Closed: no more datagrams will be accepted or produced.
   bool Closed() const { return state_ == State::kClosed; }
@@ -100,8 +103,16 @@ class Connection {
   Result<std::size_t> Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
   // Bytes written to a stream and not yet acknowledged.
   std::size_t Unacknowledged(std::uint64_t id) const;
-  // A stream the peer opened, in order of opening.
-  std::optional<std::uint64_t> AcceptStream();
+  // Streams held (open, or finished and not yet released).
+  std::size_t StreamCount() const { return streams_.size(); }
+  // A stream the peer opened, of one kind, in order of opening.
+  std::optional<std::uint64_t> AcceptStream(bool bidi = true);
+  // Whether a write to the stream could go ahead: STOP_SENDING from the peer gives
+  // StreamStoppedError, a stream without (or past) its send side STREAM_STATE_ERROR.
+  Result<void> Writable(std::uint64_t id) const;
+  // The application is done with the stream: the send side gets its FIN unless it was
+  // finished or reset, and the receive side is stopped with code 0 while data may come.
+  void ReleaseStream(std::uint64_t id);
 
   // Datagrams. A payload too large fails with an error whose QuicError reason is empty and
   // whose code is the largest payload accepted now (DatagramTooLarge).
@@ -128,6 +139,9 @@ class Connection {
     bool accepted = false;
     bool stopped = false;                   // we stopped reading
     std::optional<std::uint64_t> stopCode;  // the peer asked us to stop sending
+    bool finDelivered = false;              // the reader was told of the end
+    bool credited = false;                  // the peer got stream credit for it
+    bool released = false;                  // the application is done with it
   };
   struct SpaceKeys {
     std::optional<DirectionKeys> read, write;
@@ -149,11 +163,16 @@ class Connection {
   // True when the packet was authentic.
   bool ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now);
   void OnRetry(ByteView pkt, const Header& h);
-  Result<void> ProcessFrames(int space, ByteView payload, bool& ackEliciting, Instant now);
+  Result<void> ProcessFrames(int space, PacketType type, ByteView payload, bool& ackEliciting,
+                             Instant now);
+  Result<void> ApplyRememberedParameters();
   Result<void> OnFrame(int space, const Frame& f, Instant now);
   Result<void> OnAckFrame(int space, const AckFrame& a, Instant now);
   Result<void> OnStreamFrame(const StreamFrame& f);
   Result<Stream*> PeerStream(std::uint64_t id, bool forSending);
+  // Once both sides of a stream are over: the peer's streams give credit for another, and a
+  // stream the application released is forgotten.
+  void CheckDone(std::uint64_t id);
   Result<void> DriveTls();
   Result<void> InstallSecret(const HandshakerEvent& e);
   Result<void> OnHandshakeComplete(Instant now);
@@ -174,6 +193,9 @@ class Connection {
   State state_ = State::kHandshake;
   std::array<SpaceState, kSpaces> spaces_{SpaceState(true), SpaceState(true), SpaceState()};
   std::optional<OneRttKeys> oneRtt_;
+  std::optional<DirectionKeys> earlyWrite_, earlyRead_;  // 0-RTT: client writes, server reads
+  bool earlyParams_ = false;                             // remembered limits in force
+  bool sentEarly_ = false;                               // 0-RTT packets carried data
   Bytes pendingAppReadSecret_, pendingAppWriteSecret_;
   RttStats rtt_;
   LossDetection loss_{rtt_};
@@ -208,7 +230,7 @@ class Connection {
 
   // Streams.
   std::map<std::uint64_t, Stream> streams_;
-  std::deque<std::uint64_t> acceptQueue_;
+  std::deque<std::uint64_t> acceptQueue_[2];   // [bidi, uni]
   std::uint64_t nextLocal_[2] = {0, 0};        // [bidi, uni]: next stream index
   std::uint64_t peerStreamLimit_[2] = {0, 0};  // what the peer allows us to open
   std::uint64_t remoteOpened_[2] = {0, 0};     // streams the peer opened
