@@ -2,6 +2,7 @@
 // our client against gtlsserver and caddy, gtlsclient against our server.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -337,6 +338,63 @@ INSTANTIATE_TEST_SUITE_P(
                       ClientCase{"retry", {}, true},
                       ClientCase{"loss", {"-t", "0.05", "-r", "0.05"}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Our HTTP/3 client against caddy (another QUIC and HTTP/3 implementation): parallel
+// requests on one connection, a `respond` answer and a 10 MiB file.
+TEST(Caddy, Http3Get) {
+  if (!Have("caddy")) PEER_UNAVAILABLE("caddy is not installed");
+  const Files& f = TestFiles();
+  const std::uint16_t port = FreePort();
+  const fs::path home = f.dir / "caddy-home";
+  fs::create_directories(home);
+  const fs::path conf = f.dir / "Caddyfile";
+  std::ofstream(conf) << "{\n  admin off\n  auto_https off\n"
+                      << "  servers {\n    protocols h1 h2 h3\n  }\n}\n"
+                      << "https://localhost:" << port << " {\n"
+                      << "  bind 127.0.0.1\n"
+                      << "  tls " << f.Cert() << " " << f.Key() << "\n"
+                      << "  respond /hello \"hello over h3\" 200\n"
+                      << "  root * " << (f.dir / "htdocs").string() << "\n"
+                      << "  file_server\n}\n";
+  testing::Peer srv({"env", "HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
+                     "XDG_DATA_HOME=" + home.string(), "caddy", "run", "--config", conf.string(),
+                     "--adapter", "caddyfile"},
+                    f.dir / "caddy.log");
+  if (!srv.WaitListening(port) || !WaitUdp(srv, port))
+    PEER_UNAVAILABLE("caddy did not start: " << srv.Log());
+  runtime::RunSync([](std::uint16_t port, const std::string* file) -> Task<void> {
+    auto ep = quic::Endpoint::New(co_await Bound());
+    const auto to =
+        constant::MakeUDPAddr(*netip::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
+    auto s = ep->Dial(to, quic::ConnectionConfig{}, quic::testing::MakeTls);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto c = co_await h3::ClientConn::New(*s, ep->GetExecutor());
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (!c) {
+      ep->Close();
+      co_return;
+    }
+    auto get = [](std::shared_ptr<h3::ClientConn> c, std::uint16_t port, std::string path,
+                  std::string want) -> Task<void> {
+      h3::Request rq{"GET", "https", "localhost:" + std::to_string(port), path, {}};
+      auto g = co_await c->RoundTrip(rq);
+      EXPECT_TRUE(g) << (g ? "" : g.error().Message());
+      if (!g) co_return;
+      EXPECT_EQ((*g)->Head().Status, 200);
+      EXPECT_NE((*g)->Head().Get("server"), "");
+      auto b = co_await ReadAll(**g);
+      EXPECT_TRUE(b) << (b ? "" : b.error().Message());
+      EXPECT_TRUE(b && *b == want) << path << ": " << (b ? b->size() : 0);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (get(*c, port, "/hello", "hello over h3") && get(*c, port, "/hello", "hello over h3") &&
+              get(*c, port, "/f", *file) && get(*c, port, "/hello", "hello over h3"));
+    co_await (*c)->Shutdown(constant::DeadlineClock::now() + std::chrono::seconds(2));
+    ep->Close();
+  }(port, &f.body));
+  EXPECT_TRUE(srv.Running()) << srv.Log();
+}
 
 }  // namespace
 }  // namespace veyra
