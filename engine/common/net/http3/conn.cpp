@@ -139,12 +139,12 @@ int OnEndStream(nghttp3_conn*, std::int64_t id, void* user, void*) {
 }
 
 int OnStopSending(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  (void)Of(user)->session->Conn().StopReading(static_cast<std::uint64_t>(id), code);
+  Of(user)->StopReading(id, code);
   return 0;
 }
 
 int OnResetStream(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  (void)Of(user)->session->Conn().ResetWriting(static_cast<std::uint64_t>(id), code);
+  Of(user)->ResetWriting(id, code);
   return 0;
 }
 
@@ -278,19 +278,7 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id) {
       c->OnReadError(id, n.error());
       co_return;
     }
-    const nghttp3_ssize rv = nghttp3_conn_read_stream(c->h3, id, buf.data(), *n, fin ? 1 : 0);
-    if (rv < 0) {
-      c->FailH3(rv);
-      co_return;
-    }
-    c->Wake();
-    if (fin) {
-      if (StreamState* s = c->Find(id)) {
-        s->readDone = true;
-        c->MaybeClose(*s);
-      }
-      co_return;
-    }
+    if (!c->Feed(id, std::span(buf.data(), *n), fin) || fin) co_return;
   }
 }
 
@@ -359,6 +347,17 @@ ConnState::~ConnState() {
 }
 
 Result<void> ConnState::Init() {
+  if (auto r = Create(); !r) return r;
+  std::uint64_t ids[3];
+  for (auto& id : ids) {
+    auto r = session->OpenStream(false);
+    if (!r) return Unexpected(r.error());
+    id = *r;
+  }
+  return Bind(ids[0], ids[1], ids[2]);
+}
+
+Result<void> ConnState::Create() {
   nghttp3_callbacks cb{};
   cb.acked_stream_data = OnAcked;
   cb.stream_close = OnStreamClose;
@@ -379,16 +378,17 @@ Result<void> ConnState::Init() {
   const int rv = server ? nghttp3_conn_server_new(&h3, &cb, &st, nullptr, this)
                         : nghttp3_conn_client_new(&h3, &cb, &st, nullptr, this);
   if (rv != 0) return Unexpected(Error::New(fmt::format("http3: {}", nghttp3_strerror(rv))));
-  std::uint64_t ids[3];
-  for (auto& id : ids) {
-    auto r = session->OpenStream(false);
-    if (!r) return Unexpected(r.error());
-    id = *r;
-  }
-  if (nghttp3_conn_bind_control_stream(h3, static_cast<std::int64_t>(ids[0])) != 0 ||
-      nghttp3_conn_bind_qpack_streams(h3, static_cast<std::int64_t>(ids[1]),
-                                      static_cast<std::int64_t>(ids[2])) != 0)
+  return {};
+}
+
+Result<void> ConnState::Bind(std::uint64_t control, std::uint64_t qenc, std::uint64_t qdec) {
+  if (nghttp3_conn_bind_control_stream(h3, static_cast<std::int64_t>(control)) != 0 ||
+      nghttp3_conn_bind_qpack_streams(h3, static_cast<std::int64_t>(qenc),
+                                      static_cast<std::int64_t>(qdec)) != 0)
     return Unexpected(Error::New("http3: cannot bind the control and QPACK streams"));
+  drain = {static_cast<std::int64_t>(control), static_cast<std::int64_t>(qenc),
+           static_cast<std::int64_t>(qdec)};
+  if (!session) return {};
   auto self = shared_from_this();
   runtime::Spawn(ex, WriterLoop(self), "http3 writer");
   runtime::Spawn(ex, AcceptLoop(self), "http3 accept");
@@ -397,6 +397,30 @@ Result<void> ConnState::Init() {
     runtime::Spawn(ex, IdleLoop(self), "http3 idle");
   }
   return {};
+}
+
+bool ConnState::Feed(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  const nghttp3_ssize rv = nghttp3_conn_read_stream(h3, id, data.data(), data.size(), fin ? 1 : 0);
+  if (rv < 0) {
+    FailH3(rv);
+    return false;
+  }
+  Wake();
+  if (fin) {
+    if (StreamState* s = Find(id)) {
+      s->readDone = true;
+      MaybeClose(*s);
+    }
+  }
+  return !dead;
+}
+
+void ConnState::StopReading(std::int64_t id, std::uint64_t code) {
+  if (session) (void)session->Conn().StopReading(static_cast<std::uint64_t>(id), code);
+}
+
+void ConnState::ResetWriting(std::int64_t id, std::uint64_t code) {
+  if (session) (void)session->Conn().ResetWriting(static_cast<std::uint64_t>(id), code);
 }
 
 StreamState* ConnState::Find(std::int64_t id) {
@@ -418,6 +442,7 @@ void ConnState::RemoveStream(std::int64_t id, Error e) {
   auto s = it->second;
   streams.erase(it);
   out.erase(id);
+  if (goaway) drain.push_back(id);
   s->closed = true;
   if (s->err.IsNil()) s->err = e;
   s->WakeAll();
@@ -456,7 +481,7 @@ void ConnState::Fail(Error e) {
 
 void ConnState::CloseWith(std::uint64_t code, std::string reason) {
   if (dead) return;
-  session->Close(code, reason);
+  if (session) session->Close(code, reason);
   Fail(Error::New(reason.empty() ? std::string("http3: connection closed")
                                  : fmt::format("http3: connection closed: {}", reason)));
 }
@@ -464,7 +489,7 @@ void ConnState::CloseWith(std::uint64_t code, std::string reason) {
 void ConnState::FailH3(long rv) {
   const std::uint64_t code = nghttp3_err_infer_quic_app_error_code(static_cast<int>(rv));
   if (dead) return;
-  session->Close(code, nghttp3_strerror(static_cast<int>(rv)));
+  if (session) session->Close(code, nghttp3_strerror(static_cast<int>(rv)));
   Fail(Error::WithPayload(
       fmt::format("http3: {} ({})", CodeName(code), nghttp3_strerror(static_cast<int>(rv))),
       H3Error{code, false}));
@@ -482,7 +507,7 @@ void ConnState::OnReadError(std::int64_t id, const Error& e) {
   if (s) {
     s->readDone = true;
     if (!s->writeDone) {
-      (void)session->Conn().ResetWriting(static_cast<std::uint64_t>(id), q->code);
+      ResetWriting(id, q->code);
       s->writeDone = true;
     }
     if (s->err.IsNil() && !s->eof) s->err = StreamError(q->code, true);
@@ -526,9 +551,8 @@ void ConnState::MaybeClose(StreamState& s) {
 
 void ConnState::Cancel(const std::shared_ptr<StreamState>& s, std::uint64_t code) {
   if (dead || s->closed) return;
-  const auto id = static_cast<std::uint64_t>(s->id);
-  if (!s->readDone) (void)session->Conn().StopReading(id, code);
-  if (!s->writeDone) (void)session->Conn().ResetWriting(id, code);
+  if (!s->readDone) StopReading(s->id, code);
+  if (!s->writeDone) ResetWriting(s->id, code);
   s->readDone = s->writeDone = true;
   if (s->err.IsNil() && !(s->eof && s->endBody)) s->err = StreamError(code, false);
   nghttp3_conn_shutdown_stream_read(h3, s->id);
@@ -559,7 +583,18 @@ Task<void> ConnState::Shutdown(constant::Deadline limit) {
   Wake();
   while (!dead && !streams.empty() && constant::DeadlineClock::now() < limit)
     co_await doneSig.Wait(limit);
+  // The QUIC connection tells nobody when data is acknowledged: look again every few ms.
+  while (!dead && !Drained() && constant::DeadlineClock::now() < limit) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   CloseWith(static_cast<std::uint64_t>(Code::kNoError), "");
+}
+
+bool ConnState::Drained() const {
+  for (const auto id : drain)
+    if (session->Conn().Unacknowledged(static_cast<std::uint64_t>(id)) > 0) return false;
+  return true;
 }
 
 Task<Result<std::size_t>> ConnState::Read(std::shared_ptr<StreamState> s,

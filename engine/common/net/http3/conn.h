@@ -78,6 +78,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::map<std::int64_t, std::shared_ptr<Outgoing>> out;
   std::deque<std::shared_ptr<StreamState>> requests;  // server: heads arrived, not accepted
   std::deque<std::uint64_t> raw;                      // server: raw bidi streams
+  // Our uni streams, and request streams that ended during a shutdown: the QUIC connection
+  // closes only once what they sent is acknowledged (or the shutdown's limit passes).
+  std::vector<std::int64_t> drain;
   net::Signal wake, acceptSig, rawSig, doneSig, closedSig;
   asio::steady_timer idle;
   Error err;  // the connection's end
@@ -86,6 +89,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   // Creates the nghttp3 connection, binds the control and QPACK streams, starts the tasks.
   Result<void> Init();
+  // The steps of Init: the nghttp3 connection, then the binding of our three uni streams and
+  // the tasks (none without a session: the fuzz target feeds and drains by hand).
+  Result<void> Create();
+  Result<void> Bind(std::uint64_t control, std::uint64_t qenc, std::uint64_t qdec);
+  // Bytes read from a QUIC stream, into nghttp3; false once the connection has failed.
+  bool Feed(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
+  // STOP_SENDING and RESET_STREAM on the QUIC stream.
+  void StopReading(std::int64_t id, std::uint64_t code);
+  void ResetWriting(std::int64_t id, std::uint64_t code);
   StreamState* Find(std::int64_t id);
   std::shared_ptr<StreamState> AddStream(std::int64_t id);
   void RemoveStream(std::int64_t id, Error e);
@@ -103,6 +115,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void Cancel(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void TouchIdle();
   Task<void> Shutdown(constant::Deadline limit);
+  bool Drained() const;
 
   // Body operations of a stream (on the strand).
   Task<Result<std::size_t>> Read(std::shared_ptr<StreamState> s, std::span<std::byte> buf);

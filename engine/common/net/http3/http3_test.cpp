@@ -4,6 +4,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/common/net/http3/client.h"
+#include "engine/common/net/http3/conn.h"
 #include "engine/common/net/http3/server.h"
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/quic/test_tls.h"
@@ -263,6 +264,37 @@ TEST(Http3, ServerGoawayLetsOpenRequestsFinish) {
     };
     co_await (serve(p.server) && finish(p.client, *s));
   }());
+}
+
+// Server bytes fed straight into the client side (the fuzz target's path): the control
+// stream's SETTINGS, then HEADERS (":status" 200 from the static table) and DATA.
+TEST(Http3, ResponseBytesReachTheStream) {
+  asio::io_context io;
+  auto c = std::make_shared<ConnState>(nullptr, io.get_executor(), Settings{}, false);
+  ASSERT_TRUE(c->Create());
+  ASSERT_TRUE(c->Bind(2, 6, 10));
+  auto s = c->AddStream(0);
+  const auto nv = MakeNv({{":method", "GET"}, {":scheme", "https"}, {":authority", "a"},
+                          {":path", "/"}});
+  ASSERT_EQ(nghttp3_conn_submit_request(c->h3, 0, nv.data(), nv.size(), nullptr, nullptr), 0);
+  const std::vector<std::uint8_t> control = {0x00, 0x04, 0x00}, qenc = {0x02};
+  const std::vector<std::uint8_t> response = {0x01, 0x03, 0x00, 0x00, 0xd9, 0x00, 0x05,
+                                              'h',  'e',  'l',  'l',  'o'};
+  EXPECT_TRUE(c->Feed(3, control, false));
+  EXPECT_TRUE(c->Feed(7, qenc, false));
+  EXPECT_TRUE(c->Feed(0, response, true));
+  EXPECT_TRUE(s->headDone);
+  EXPECT_EQ(s->resp.Status, 200);
+  EXPECT_TRUE(s->eof);
+  EXPECT_EQ(std::string(s->in.begin(), s->in.end()), "hello");
+  // DATA before HEADERS on a new request stream is H3_FRAME_UNEXPECTED for the connection.
+  auto s4 = c->AddStream(4);
+  ASSERT_EQ(nghttp3_conn_submit_request(c->h3, 4, nv.data(), nv.size(), nullptr, nullptr), 0);
+  const std::vector<std::uint8_t> early = {0x00, 0x01, 'x'};
+  EXPECT_FALSE(c->Feed(4, early, false));
+  const H3Error* e = H3Of(c->err);
+  ASSERT_TRUE(e) << c->err.Message();
+  EXPECT_EQ(e->code, static_cast<std::uint64_t>(Code::kFrameUnexpected));
 }
 
 }  // namespace

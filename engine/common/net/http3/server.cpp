@@ -78,19 +78,9 @@ Task<Result<void>> ServerConn::Adopt(std::uint64_t id, std::vector<std::uint8_t>
     if ((id & 3) != 0) co_return Unexpected(Error::New(fmt::format("http3: stream {} is not a client bidi stream", id)));
     const auto sid = static_cast<std::int64_t>(id);
     if (c->Find(sid)) co_return Unexpected(Error::New(fmt::format("http3: stream {} is taken", id)));
-    auto s = c->AddStream(sid);
-    if (!read.empty() || fin) {
-      const nghttp3_ssize rv =
-          nghttp3_conn_read_stream(c->h3, sid, read.data(), read.size(), fin ? 1 : 0);
-      if (rv < 0) {
-        c->FailH3(rv);
-        co_return Unexpected(c->err);
-      }
-    }
-    if (fin)
-      s->readDone = true;
-    else
-      c->StartReader(sid);
+    c->AddStream(sid);
+    if ((!read.empty() || fin) && !c->Feed(sid, read, fin)) co_return Unexpected(c->err);
+    if (!fin) c->StartReader(sid);
     c->Wake();
     co_return Result<void>{};
   }(c_, id, std::move(read), fin));
