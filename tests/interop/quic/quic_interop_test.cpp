@@ -151,7 +151,7 @@ Task<ClientResult> Fetch(std::uint16_t port, quic::ConnectionConfig cfg) {
     ep->Close();
     co_return out;
   }
-  auto c = co_await h3::ClientConn::New(*s, ep->GetExecutor());
+  auto c = co_await h3::ClientConn::New(*s);
   if (!c) {
     out.err = "connect: " + c.error().Message();
     ep->Close();
@@ -242,7 +242,7 @@ Task<void> Serve(std::shared_ptr<quic::Endpoint> ep, const std::string* file) {
         ep->GetExecutor(),
         [](std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<quic::Session> s,
            const std::string* file) -> Task<void> {
-          auto c = co_await h3::ServerConn::New(s, ep->GetExecutor());
+          auto c = co_await h3::ServerConn::New(s);
           if (!c) co_return;
           for (;;) {
             auto st = co_await (*c)->Accept();
@@ -369,7 +369,7 @@ TEST(Caddy, Http3Get) {
     auto s = ep->Dial(to, quic::ConnectionConfig{}, quic::testing::MakeTls);
     EXPECT_TRUE(s);
     if (!s) co_return;
-    auto c = co_await h3::ClientConn::New(*s, ep->GetExecutor());
+    auto c = co_await h3::ClientConn::New(*s);
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     if (!c) {
       ep->Close();

@@ -23,11 +23,11 @@ Task<Result<void>> ClientStream::WaitHead() {
 const ResponseHead& ClientStream::Head() const { return s_->resp; }
 
 Task<Result<std::shared_ptr<ClientConn>>> ClientConn::New(std::shared_ptr<quic::Session> session,
-                                                          Executor ex, Settings st) {
+                                                          Settings st) {
   if (auto hs = co_await session->Handshake(); !hs) co_return Unexpected(hs.error());
+  const Executor ex = session->GetExecutor();
   auto c = std::make_shared<ConnState>(std::move(session), ex, st, false);
-  auto r = co_await c->OnStrand(
-      [](std::shared_ptr<ConnState> c) -> Task<Result<void>> { co_return c->Init(); }(c));
+  auto r = co_await c->OnStrand(c->Init());
   if (!r) {
     c->CloseWith(static_cast<std::uint64_t>(Code::kInternalError), "");
     co_return Unexpected(r.error());
@@ -42,9 +42,12 @@ Task<Result<std::shared_ptr<ClientStream>>> ClientConn::Open(Request req, bool b
                          bool body) -> Task<Result<std::shared_ptr<ClientStream>>> {
     if (c->dead) co_return Unexpected(c->err);
     if (c->goaway) co_return Unexpected(Error::New("http3: connection is going away"));
-    auto id = c->session->OpenStream(true);
-    if (!id) co_return Unexpected(id.error());
-    auto s = c->AddStream(static_cast<std::int64_t>(*id));
+    auto q = co_await c->session->TryOpenStream();
+    if (!q) co_return Unexpected(q.error());
+    if (c->dead) co_return Unexpected(c->err);
+    const auto id = static_cast<std::int64_t>((*q)->StreamID());
+    c->qs[id] = std::shared_ptr<quic::StreamConn>(std::move(*q));
+    auto s = c->AddStream(id);
     std::vector<std::pair<std::string_view, std::string_view>> f = {
         {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority},
         {":path", req.Path}};

@@ -35,10 +35,9 @@ class ClientStream : public Stream {
 
 class ClientConn {
  public:
-  // Waits for the session's handshake, then opens the control and QPACK streams. `ex` is the
-  // session's endpoint executor.
+  // Waits for the session's handshake, then opens the control and QPACK streams.
   static constant::Task<Result<std::shared_ptr<ClientConn>>> New(
-      std::shared_ptr<quic::Session> session, constant::Executor ex, Settings s = {});
+      std::shared_ptr<quic::Session> session, Settings s = {});
   ~ClientConn();
 
   // Sends the request head at once; with `body` false the request ends there, else the body

@@ -189,10 +189,16 @@ nghttp3_ssize ReadBody(nghttp3_conn*, std::int64_t id, nghttp3_vec* vec, std::si
 }
 
 Task<void> WriterLoop(std::shared_ptr<ConnState> c);
-Task<void> AcceptLoop(std::shared_ptr<ConnState> c);
+Task<void> AcceptLoop(std::shared_ptr<ConnState> c, bool bidi);
 Task<void> IdleLoop(std::shared_ptr<ConnState> c);
 
 Task<void> Flush(std::shared_ptr<ConnState> c, std::int64_t id, std::shared_ptr<Outgoing> o) {
+  auto it = c->qs.find(id);
+  if (it == c->qs.end()) {
+    o->flushing = false;
+    co_return;
+  }
+  const auto q = it->second;
   while (!c->dead && (!o->buf.empty() || (o->fin && !o->finSent))) {
     Bytes chunk;
     chunk.swap(o->buf);
@@ -202,7 +208,12 @@ Task<void> Flush(std::shared_ptr<ConnState> c, std::int64_t id, std::shared_ptr<
       o->blocked = false;
       if (nghttp3_conn_unblock_stream(c->h3, id) == 0) c->Wake();
     }
-    auto r = co_await c->session->Write(static_cast<std::uint64_t>(id), chunk, fin);
+    Result<void> r;
+    if (!chunk.empty()) {
+      auto w = co_await q->Write(std::as_bytes(std::span(chunk)));
+      if (!w) r = Unexpected(w.error());
+    }
+    if (r && fin) r = q->CloseWrite();
     if (!r) {
       o->flushing = false;
       if (!c->dead) c->OnWriteError(id, r.error());
@@ -261,8 +272,9 @@ Task<void> WriterLoop(std::shared_ptr<ConnState> c) {
   }
 }
 
-Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id) {
-  std::vector<std::uint8_t> buf(16 * 1024);
+Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id,
+                    std::shared_ptr<quic::StreamConn> q) {
+  std::vector<std::byte> buf(16 * 1024);
   for (;;) {
     if (c->dead) co_return;
     if (auto it = c->streams.find(id); it != c->streams.end()) {
@@ -271,35 +283,41 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id) {
         co_await s->roomSig.Wait({});
       if (s->closed) co_return;
     }
-    bool fin = false;
-    auto n = co_await c->session->Read(static_cast<std::uint64_t>(id), buf, fin);
+    auto n = co_await q->Read(buf);
     if (c->dead) co_return;
     if (!n) {
-      c->OnReadError(id, n.error());
+      if (n.error().Is(ErrEOF()))
+        (void)c->Feed(id, {}, true);
+      else if (!n.error().Is(ErrNetClosing()))
+        c->OnReadError(id, n.error());
       co_return;
     }
-    if (!c->Feed(id, std::span(buf.data(), *n), fin) || fin) co_return;
+    if (!c->Feed(id, {reinterpret_cast<const std::uint8_t*>(buf.data()), *n}, false)) co_return;
   }
 }
 
-Task<void> AcceptLoop(std::shared_ptr<ConnState> c) {
+Task<void> AcceptLoop(std::shared_ptr<ConnState> c, bool bidi) {
   for (;;) {
-    auto id = co_await c->session->AcceptStream();
+    Result<quic::StreamConnPtr> st = Unexpected(ErrNetClosing());
+    if (bidi)
+      st = co_await c->session->AcceptStream();
+    else
+      st = co_await c->session->AcceptUniStream();
     if (c->dead) co_return;
-    if (!id) {
-      c->Fail(id.error());
+    if (!st) {
+      c->Fail(st.error());
       co_return;
     }
-    const auto sid = static_cast<std::int64_t>(*id);
-    const bool bidi = (*id & 2) == 0;
+    const auto id = static_cast<std::int64_t>((*st)->StreamID());
     if (bidi && c->server && c->rawBidi) {
-      c->raw.push_back(*id);
+      c->raw.push_back(std::move(*st));
       c->rawSig.Notify();
       continue;
     }
-    if (bidi && c->server) c->AddStream(sid);
+    c->qs[id] = std::shared_ptr<quic::StreamConn>(std::move(*st));
+    if (bidi && c->server) c->AddStream(id);
     // A server's bidi stream at a client is nghttp3's to refuse.
-    c->StartReader(sid);
+    c->StartReader(id);
   }
 }
 
@@ -346,15 +364,16 @@ ConnState::~ConnState() {
   if (h3) nghttp3_conn_del(h3);
 }
 
-Result<void> ConnState::Init() {
-  if (auto r = Create(); !r) return r;
+Task<Result<void>> ConnState::Init() {
+  if (auto r = Create(); !r) co_return r;
   std::uint64_t ids[3];
   for (auto& id : ids) {
-    auto r = session->OpenStream(false);
-    if (!r) return Unexpected(r.error());
-    id = *r;
+    auto r = co_await session->TryOpenUniStream();
+    if (!r) co_return Unexpected(r.error());
+    id = (*r)->StreamID();
+    qs[static_cast<std::int64_t>(id)] = std::shared_ptr<quic::StreamConn>(std::move(*r));
   }
-  return Bind(ids[0], ids[1], ids[2]);
+  co_return Bind(ids[0], ids[1], ids[2]);
 }
 
 Result<void> ConnState::Create() {
@@ -391,7 +410,8 @@ Result<void> ConnState::Bind(std::uint64_t control, std::uint64_t qenc, std::uin
   if (!session) return {};
   auto self = shared_from_this();
   runtime::Spawn(ex, WriterLoop(self), "http3 writer");
-  runtime::Spawn(ex, AcceptLoop(self), "http3 accept");
+  runtime::Spawn(ex, AcceptLoop(self, true), "http3 accept");
+  runtime::Spawn(ex, AcceptLoop(self, false), "http3 accept uni");
   if (!server && settings.IdleTimeout.count() > 0) {
     idle.expires_after(settings.IdleTimeout);
     runtime::Spawn(ex, IdleLoop(self), "http3 idle");
@@ -416,11 +436,11 @@ bool ConnState::Feed(std::int64_t id, std::span<const std::uint8_t> data, bool f
 }
 
 void ConnState::StopReading(std::int64_t id, std::uint64_t code) {
-  if (session) (void)session->Conn().StopReading(static_cast<std::uint64_t>(id), code);
+  if (auto it = qs.find(id); it != qs.end()) it->second->CancelRead(code);
 }
 
 void ConnState::ResetWriting(std::int64_t id, std::uint64_t code) {
-  if (session) (void)session->Conn().ResetWriting(static_cast<std::uint64_t>(id), code);
+  if (auto it = qs.find(id); it != qs.end()) it->second->CancelWrite(code);
 }
 
 StreamState* ConnState::Find(std::int64_t id) {
@@ -442,6 +462,11 @@ void ConnState::RemoveStream(std::int64_t id, Error e) {
   auto s = it->second;
   streams.erase(it);
   out.erase(id);
+  if (auto q = qs.find(id); q != qs.end()) {
+    // The FIN was sent or the stream reset; pending calls of the tasks end.
+    if (!s->readDone || !s->writeDone) q->second->Close();
+    qs.erase(q);
+  }
   if (goaway) drain.push_back(id);
   s->closed = true;
   if (s->err.IsNil()) s->err = e;
@@ -456,7 +481,8 @@ void ConnState::TouchIdle() {
 }
 
 void ConnState::StartReader(std::int64_t id) {
-  runtime::Spawn(ex, ReadLoop(shared_from_this(), id), "http3 read");
+  auto it = qs.find(id);
+  if (it != qs.end()) runtime::Spawn(ex, ReadLoop(shared_from_this(), id, it->second), "http3 read");
 }
 
 void ConnState::Fail(Error e) {
@@ -553,6 +579,8 @@ void ConnState::Cancel(const std::shared_ptr<StreamState>& s, std::uint64_t code
   if (dead || s->closed) return;
   if (!s->readDone) StopReading(s->id, code);
   if (!s->writeDone) ResetWriting(s->id, code);
+  // Pending reads and writes of the tasks end.
+  if (auto q = qs.find(s->id); q != qs.end()) q->second->Close();
   s->readDone = s->writeDone = true;
   if (s->err.IsNil() && !(s->eof && s->endBody)) s->err = StreamError(code, false);
   nghttp3_conn_shutdown_stream_read(h3, s->id);

@@ -76,8 +76,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   nghttp3_conn* h3 = nullptr;
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;  // request streams
   std::map<std::int64_t, std::shared_ptr<Outgoing>> out;
+  // The QUIC streams in use, by ID (the reader and flush tasks hold them too).
+  std::map<std::int64_t, std::shared_ptr<quic::StreamConn>> qs;
   std::deque<std::shared_ptr<StreamState>> requests;  // server: heads arrived, not accepted
-  std::deque<std::uint64_t> raw;                      // server: raw bidi streams
+  std::deque<quic::StreamConnPtr> raw;                // server: raw bidi streams
   // Our uni streams, and request streams that ended during a shutdown: the QUIC connection
   // closes only once what they sent is acknowledged (or the shutdown's limit passes).
   std::vector<std::int64_t> drain;
@@ -87,8 +89,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool dead = false;
   std::atomic<bool> goaway{false}, closed{false};
 
-  // Creates the nghttp3 connection, binds the control and QPACK streams, starts the tasks.
-  Result<void> Init();
+  // Creates the nghttp3 connection, opens and binds the control and QPACK streams, starts
+  // the tasks.
+  Task<Result<void>> Init();
   // The steps of Init: the nghttp3 connection, then the binding of our three uni streams and
   // the tasks (none without a session: the fuzz target feeds and drains by hand).
   Result<void> Create();

@@ -65,12 +65,12 @@ Task<bool> Connect(Pair& p, Settings cs = {}, ServerOptions so = {}) {
   p.sep->Listen(cfg, quic::testing::MakeTls);
   auto s = p.cep->Dial(p.sep->LocalAddr(), cfg, quic::testing::MakeTls);
   if (!s) co_return false;
-  auto c = co_await ClientConn::New(*s, p.cep->GetExecutor(), cs);
+  auto c = co_await ClientConn::New(*s, cs);
   EXPECT_TRUE(c) << (c ? "" : c.error().Message());
   if (!c) co_return false;
   auto a = co_await p.sep->Accept();
   if (!a) co_return false;
-  auto sc = co_await ServerConn::New(*a, p.sep->GetExecutor(), so);
+  auto sc = co_await ServerConn::New(*a, so);
   EXPECT_TRUE(sc) << (sc ? "" : sc.error().Message());
   if (!sc) co_return false;
   p.client = *c;
@@ -159,17 +159,17 @@ TEST(Http3, PeekedStreamAdopted) {
     so.RawBidi = true;
     if (!co_await Connect(p, {}, so)) co_return;
     auto peek = [](std::shared_ptr<ServerConn> sc) -> Task<void> {
-      auto id = co_await sc->AcceptRawBidi();
-      EXPECT_TRUE(id);
-      if (!id) co_return;
-      std::vector<std::uint8_t> head(2);
-      bool fin = false;
-      auto n = co_await sc->Session()->Read(*id, head, fin);
+      auto raw = co_await sc->AcceptRawBidi();
+      EXPECT_TRUE(raw);
+      if (!raw) co_return;
+      std::array<std::byte, 2> buf;
+      auto n = co_await (*raw)->Read(buf);
       EXPECT_TRUE(n);
       if (!n) co_return;
-      head.resize(*n);
+      std::vector<std::uint8_t> head(reinterpret_cast<std::uint8_t*>(buf.data()),
+                                     reinterpret_cast<std::uint8_t*>(buf.data()) + *n);
       EXPECT_EQ(head[0], 0x01);  // a HEADERS frame
-      auto r = co_await sc->Adopt(*id, head, fin);
+      auto r = co_await sc->Adopt(std::move(*raw), head);
       EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     };
     runtime::Spawn(co_await asio::this_coro::executor, Echo(p.server), "echo");

@@ -27,12 +27,12 @@ Task<Result<void>> ServerStream::Respond(int status, std::vector<HeaderField> he
 }
 
 Task<Result<std::shared_ptr<ServerConn>>> ServerConn::New(std::shared_ptr<quic::Session> session,
-                                                          Executor ex, ServerOptions o) {
+                                                          ServerOptions o) {
   if (auto hs = co_await session->Handshake(); !hs) co_return Unexpected(hs.error());
+  const Executor ex = session->GetExecutor();
   auto c = std::make_shared<ConnState>(std::move(session), ex, o.settings, true);
   c->rawBidi = o.RawBidi;
-  auto r = co_await c->OnStrand(
-      [](std::shared_ptr<ConnState> c) -> Task<Result<void>> { co_return c->Init(); }(c));
+  auto r = co_await c->OnStrand(c->Init());
   if (!r) {
     c->CloseWith(static_cast<std::uint64_t>(Code::kInternalError), "");
     co_return Unexpected(r.error());
@@ -57,13 +57,13 @@ Task<Result<std::shared_ptr<ServerStream>>> ServerConn::Accept() {
       }(c_));
 }
 
-Task<Result<std::uint64_t>> ServerConn::AcceptRawBidi() {
-  return c_->OnStrand([](std::shared_ptr<ConnState> c) -> Task<Result<std::uint64_t>> {
+Task<Result<quic::StreamConnPtr>> ServerConn::AcceptRawBidi() {
+  return c_->OnStrand([](std::shared_ptr<ConnState> c) -> Task<Result<quic::StreamConnPtr>> {
     for (;;) {
       if (!c->raw.empty()) {
-        const std::uint64_t id = c->raw.front();
+        quic::StreamConnPtr q = std::move(c->raw.front());
         c->raw.pop_front();
-        co_return id;
+        co_return q;
       }
       if (c->dead) co_return Unexpected(c->err);
       co_await c->rawSig.Wait({});
@@ -71,19 +71,24 @@ Task<Result<std::uint64_t>> ServerConn::AcceptRawBidi() {
   }(c_));
 }
 
-Task<Result<void>> ServerConn::Adopt(std::uint64_t id, std::vector<std::uint8_t> read, bool fin) {
-  return c_->OnStrand([](std::shared_ptr<ConnState> c, std::uint64_t id,
+Task<Result<void>> ServerConn::Adopt(quic::StreamConnPtr q, std::vector<std::uint8_t> read,
+                                     bool fin) {
+  return c_->OnStrand([](std::shared_ptr<ConnState> c, quic::StreamConnPtr q,
                          std::vector<std::uint8_t> read, bool fin) -> Task<Result<void>> {
     if (c->dead) co_return Unexpected(c->err);
-    if ((id & 3) != 0) co_return Unexpected(Error::New(fmt::format("http3: stream {} is not a client bidi stream", id)));
+    const std::uint64_t id = q->StreamID();
+    if ((id & 3) != 0)
+      co_return Unexpected(Error::New(fmt::format("http3: stream {} is not a client bidi stream", id)));
     const auto sid = static_cast<std::int64_t>(id);
-    if (c->Find(sid)) co_return Unexpected(Error::New(fmt::format("http3: stream {} is taken", id)));
+    if (c->qs.count(sid))
+      co_return Unexpected(Error::New(fmt::format("http3: stream {} is taken", id)));
+    c->qs[sid] = std::shared_ptr<quic::StreamConn>(std::move(q));
     c->AddStream(sid);
     if ((!read.empty() || fin) && !c->Feed(sid, read, fin)) co_return Unexpected(c->err);
     if (!fin) c->StartReader(sid);
     c->Wake();
     co_return Result<void>{};
-  }(c_, id, std::move(read), fin));
+  }(c_, std::move(q), std::move(read), fin));
 }
 
 Task<void> ServerConn::Shutdown(constant::Deadline limit) {

@@ -38,19 +38,18 @@ struct ServerOptions {
 
 class ServerConn {
  public:
-  // Waits for the session's handshake, then opens the control and QPACK streams. `ex` is the
-  // session's endpoint executor.
+  // Waits for the session's handshake, then opens the control and QPACK streams.
   static constant::Task<Result<std::shared_ptr<ServerConn>>> New(
-      std::shared_ptr<quic::Session> session, constant::Executor ex, ServerOptions o = {});
+      std::shared_ptr<quic::Session> session, ServerOptions o = {});
   ~ServerConn();
 
   // The next request whose head has arrived; the connection's end as its error.
   constant::Task<Result<std::shared_ptr<ServerStream>>> Accept();
   // With RawBidi: the next client bidi stream, untouched.
-  constant::Task<Result<std::uint64_t>> AcceptRawBidi();
+  constant::Task<Result<quic::StreamConnPtr>> AcceptRawBidi();
   // Hands a raw bidi stream to HTTP/3; `read` are the bytes already read from it, `fin` when
   // they reached its end.
-  constant::Task<Result<void>> Adopt(std::uint64_t id, std::vector<std::uint8_t> read,
+  constant::Task<Result<void>> Adopt(quic::StreamConnPtr stream, std::vector<std::uint8_t> read,
                                      bool fin = false);
   // Sends GOAWAY, waits until the open requests end or `limit` passes, then closes with
   // H3_NO_ERROR.
