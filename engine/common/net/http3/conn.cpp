@@ -81,9 +81,14 @@ int OnHeader(nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name,
   const std::string_view n = View(name), v = View(value);
   s->headBytes += n.size() + v.size() + 32;
   if (s->headBytes > c->settings.MaxFieldSectionSize) {
-    // Too large a section ends this request only.
-    nghttp3_conn_shutdown_stream_read(c->h3, id);
-    c->Cancel(c->streams[id], static_cast<std::uint64_t>(Code::kExcessiveLoad));
+    // Too large a section ends this request only, once nghttp3 has returned: a stream is not
+    // closed inside its own callback.
+    if (!s->closed && s->err.IsNil()) {
+      s->err = StreamError(static_cast<std::uint64_t>(Code::kExcessiveLoad), false);
+      asio::post(c->ex, [c = c->shared_from_this(), st = c->streams[id]] {
+        c->Cancel(st, static_cast<std::uint64_t>(Code::kExcessiveLoad));
+      });
+    }
     return 0;
   }
   if (c->server) {
@@ -158,8 +163,12 @@ int OnShutdown(nghttp3_conn*, std::int64_t id, void* user) {
     if (sid >= id) rejected.push_back(sid);
   for (std::int64_t sid : rejected) {
     auto s = c->streams[sid];
-    c->Cancel(s, static_cast<std::uint64_t>(Code::kRequestCancelled));
     s->err = StreamError(static_cast<std::uint64_t>(Code::kRequestRejected), true);
+    s->WakeAll();
+    // Closed once nghttp3 has returned.
+    asio::post(c->ex, [c = c->shared_from_this(), s] {
+      c->Cancel(s, static_cast<std::uint64_t>(Code::kRequestCancelled));
+    });
   }
   c->doneSig.Notify();
   return 0;
