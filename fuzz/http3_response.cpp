@@ -42,5 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The head and body as a reader would see them.
   volatile std::size_t seen = s->resp.Headers.size() + s->in.size() - s->inOff;
   (void)seen;
+  // Stream cancels the callbacks deferred.
+  io.restart();
+  io.poll();
   return 0;
 }
