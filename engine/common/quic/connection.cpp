@@ -131,7 +131,22 @@ Result<void> Connection::Start() {
 
 Result<void> Connection::InstallSecret(const HandshakerEvent& e) {
   const auto& suite = tls_->Suite();
-  if (e.level == CryptoLevel::kEarly) return {};  // 0-RTT is not offered
+  if (e.level == CryptoLevel::kEarly) {
+    if (e.kind == HandshakerEvent::kReadSecret) {
+      if (cfg_.isClient) return {};
+      auto k = DirectionKeys::New(suite, e.data);
+      if (!k) return Unexpected(k.error());
+      earlyRead_ = std::move(*k);
+      return {};
+    }
+    if (!cfg_.isClient) return {};
+    // Without the limits remembered with the ticket no 0-RTT data can go.
+    if (auto r = ApplyRememberedParameters(); !r) return {};
+    auto k = DirectionKeys::New(tls_->EarlySuite(), e.data);
+    if (!k) return Unexpected(k.error());
+    earlyWrite_ = std::move(*k);
+    return {};
+  }
   if (e.level == CryptoLevel::kHandshake) {
     auto k = DirectionKeys::New(suite, e.data);
     if (!k) return Unexpected(k.error());
@@ -166,6 +181,31 @@ Result<void> Connection::DriveTls() {
   return {};
 }
 
+// Only the limits RFC 9000 7.4.1 lets 0-RTT rely on; the rest waits for the real parameters.
+Result<void> Connection::ApplyRememberedParameters() {
+  const Bytes raw = tls_->RememberedTransportParameters();
+  if (raw.empty()) return Unexpected(Error::New("quic: no remembered transport parameters"));
+  auto p = DecodeTransportParameters(raw, true);
+  if (!p) return Unexpected(p.error());
+  peer_.activeConnectionIdLimit = p->activeConnectionIdLimit;
+  peer_.initialMaxData = p->initialMaxData;
+  peer_.initialMaxStreamDataBidiLocal = p->initialMaxStreamDataBidiLocal;
+  peer_.initialMaxStreamDataBidiRemote = p->initialMaxStreamDataBidiRemote;
+  peer_.initialMaxStreamDataUni = p->initialMaxStreamDataUni;
+  peer_.initialMaxStreamsBidi = p->initialMaxStreamsBidi;
+  peer_.initialMaxStreamsUni = p->initialMaxStreamsUni;
+  peer_.maxDatagramFrameSize = p->maxDatagramFrameSize;
+  peerStreamLimit_[0] = peer_.initialMaxStreamsBidi;
+  peerStreamLimit_[1] = peer_.initialMaxStreamsUni;
+  flow_->OnMaxData(peer_.initialMaxData);
+  earlyParams_ = true;
+  return {};
+}
+
+bool Connection::EarlyDataAvailable() const {
+  return cfg_.isClient && earlyWrite_ && !handshakeComplete_ && state_ == State::kHandshake;
+}
+
 Result<void> Connection::ApplyPeerParameters() {
   auto p = DecodeTransportParameters(tls_->PeerTransportParameters(), cfg_.isClient);
   if (!p) return Unexpected(p.error());
@@ -189,6 +229,18 @@ Result<void> Connection::OnHandshakeComplete(Instant now) {
   if (state_ == State::kHandshake) state_ = State::kOpen;
   if (!peerParamsApplied_)
     return Unexpected(TransportError(Code::kTransportParameterError, "no transport parameters"));
+  // What went in 0-RTT packets the server refused is lost with the connection: the caller
+  // dials again.
+  if (cfg_.isClient && sentEarly_ && tls_->EarlyDataRejected()) {
+    closeFrame_ = ConnectionCloseFrame{false, static_cast<std::uint64_t>(Code::kNoError), 0, {}};
+    closeReason_.clear();
+    closeError_ = ErrZeroRTTRejected();
+    state_ = State::kClosing;
+    closeDue_ = true;
+    closeDeadline_ = now + 3 * rtt_.Pto(Duration{});
+    return {};
+  }
+  earlyWrite_.reset();
   if (!cfg_.isClient) {
     confirmed_ = true;
     handshakeDoneQueued_ = true;
@@ -301,11 +353,14 @@ void Connection::OnRetry(ByteView pkt, const Header& h) {
 
 bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now) {
   const int space = SpaceOf(h.type);
-  if (h.type == PacketType::kZeroRTT) return false;  // 0-RTT is not accepted
+  const bool zeroRtt = h.type == PacketType::kZeroRTT;
+  if (zeroRtt && !earlyRead_) return false;  // not offered, or refused
   auto& st = spaces_[space];
   if (st.discarded) return false;
   const HeaderProtection* hp = nullptr;
-  if (space == kAppSpace) {
+  if (zeroRtt) {
+    hp = &earlyRead_->hp;
+  } else if (space == kAppSpace) {
     if (!oneRtt_) return false;
     hp = &oneRtt_->ReadHp();
   } else {
@@ -317,7 +372,10 @@ bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Ins
   const std::uint64_t pn = DecodePacketNumber(st.largestReceived, u->truncatedPn, 8 * u->pnLen);
   const std::size_t hl = h.pnOffset + static_cast<std::size_t>(u->pnLen);
   Result<std::size_t> n;
-  if (space == kAppSpace) {
+  if (zeroRtt) {
+    n = earlyRead_->cipher.Open(pn, pkt.data(), hl, h.packetLen - hl);
+    if (!n) return false;
+  } else if (space == kAppSpace) {
     n = oneRtt_->Open(u->first & 0x04, pn, pkt.data(), hl, h.packetLen - hl, now,
                       rtt_.Pto(std::chrono::milliseconds(peer_.maxAckDelayMs)));
     if (!n) {
@@ -349,7 +407,7 @@ bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Ins
     return true;
   }
   bool ackEliciting = false;
-  if (auto r = ProcessFrames(space, payload, ackEliciting, now); !r) {
+  if (auto r = ProcessFrames(space, h.type, payload, ackEliciting, now); !r) {
     Fail(r.error(), now);
     return true;
   }
@@ -363,11 +421,8 @@ bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Ins
   return true;
 }
 
-Result<void> Connection::ProcessFrames(int space, ByteView payload, bool& ackEliciting,
-                                       Instant now) {
-  const PacketType type = space == kInitialSpace     ? PacketType::kInitial
-                          : space == kHandshakeSpace ? PacketType::kHandshake
-                                                     : PacketType::kOneRTT;
+Result<void> Connection::ProcessFrames(int space, PacketType type, ByteView payload,
+                                       bool& ackEliciting, Instant now) {
   Reader r(payload);
   while (!r.Empty()) {
     auto f = ParseFrame(r);
@@ -629,7 +684,8 @@ Result<void> Connection::OnStreamFrame(const StreamFrame& f) {
 
 Result<std::uint64_t> Connection::OpenStream(bool bidi) {
   const int kind = bidi ? 0 : 1;
-  if (state_ != State::kOpen) return Unexpected(Error::New("quic: connection not open"));
+  if (state_ != State::kOpen && !EarlyDataAvailable())
+    return Unexpected(Error::New("quic: connection not open"));
   if (nextLocal_[kind] >= peerStreamLimit_[kind]) return Unexpected(StreamLimitError());
   const std::uint64_t id = nextLocal_[kind]++ << 2 | (cfg_.isClient ? 0 : 1) | (bidi ? 0 : 2);
   Stream s;
@@ -725,7 +781,8 @@ Result<void> Connection::ResetWriting(std::uint64_t id, std::uint64_t code) {
 }
 
 std::size_t Connection::MaxDatagramPayload() const {
-  if (!peerParamsApplied_ || peer_.maxDatagramFrameSize == 0 || cfg_.maxDatagramFrameSize == 0)
+  if (!(peerParamsApplied_ || earlyParams_) || peer_.maxDatagramFrameSize == 0 ||
+      cfg_.maxDatagramFrameSize == 0)
     return 0;
   // A short header, the largest packet number, the tag and the frame's type and length.
   const std::size_t overhead = 1 + dcid_.Size() + 4 + kAeadTagLen + 1 + 2;
@@ -822,8 +879,10 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
   ackEliciting = false;
   const auto pn = nextPn_;
   const int pnLen = PacketNumberLen(pn, loss_.LargestAcked(AsSpace(space)));
+  const bool zeroRtt = space == kAppSpace && cfg_.isClient && !handshakeComplete_;
   const PacketType type = space == kInitialSpace     ? PacketType::kInitial
                           : space == kHandshakeSpace ? PacketType::kHandshake
+                          : zeroRtt                  ? PacketType::kZeroRTT
                                                      : PacketType::kOneRTT;
   const std::size_t hl =
       type == PacketType::kOneRTT
@@ -847,7 +906,7 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
     }
     AppendFrame(payload, f);
   } else {
-    if (st.acks.HasRanges() && (st.newSinceAck || st.acks.AckDue(now))) {
+    if (!zeroRtt && st.acks.HasRanges() && (st.newSinceAck || st.acks.AckDue(now))) {
       const AckFrame a = st.acks.Build(now, 3);
       if (FrameSize(a) <= left()) {
         AppendFrame(payload, a);
@@ -964,9 +1023,13 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
                               pnLen, payload.size() + kAeadTagLen);
   }
   std::copy(payload.begin(), payload.end(), out + written);
-  const PacketCipher& cipher =
-      type == PacketType::kOneRTT ? oneRtt_->WriteCipher() : st.keys.write->cipher;
-  const HeaderProtection& hp = type == PacketType::kOneRTT ? oneRtt_->WriteHp() : st.keys.write->hp;
+  if (zeroRtt) sentEarly_ = true;
+  const PacketCipher& cipher = type == PacketType::kOneRTT    ? oneRtt_->WriteCipher()
+                               : type == PacketType::kZeroRTT ? earlyWrite_->cipher
+                                                              : st.keys.write->cipher;
+  const HeaderProtection& hp = type == PacketType::kOneRTT    ? oneRtt_->WriteHp()
+                               : type == PacketType::kZeroRTT ? earlyWrite_->hp
+                                                              : st.keys.write->hp;
   const std::size_t total = cipher.Seal(pn, out, written, payload.size());
   ApplyHeaderProtection(hp, out, written - static_cast<std::size_t>(pnLen), pnLen);
 
@@ -1025,7 +1088,8 @@ std::size_t Connection::NextDatagram(std::span<std::uint8_t> out, Instant now) {
   }
   for (int space = kInitialSpace; space < kSpaces; ++space) {
     const bool haveKeys = space == kAppSpace
-                              ? oneRtt_.has_value() && (handshakeComplete_ || !cfg_.isClient)
+                              ? (oneRtt_.has_value() && (handshakeComplete_ || !cfg_.isClient)) ||
+                                    EarlyDataAvailable()
                               : spaces_[space].keys.write.has_value();
     if (!haveKeys || !WantsToSend(space, now)) continue;
     // Datagrams with a client's Initial, or any ack-eliciting Initial, are padded to 1200.

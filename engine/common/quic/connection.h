@@ -74,6 +74,9 @@ class Connection {
   void OnTimeout(Instant now);
 
   bool HandshakeComplete() const { return handshakeComplete_; }
+  // Client: 0-RTT keys are installed and the handshake still runs; streams and datagrams go
+  // in 0-RTT packets under the limits remembered with the ticket.
+  bool EarlyDataAvailable() const;
   bool HandshakeConfirmed() const { return confirmed_; }
   // Closed: no more datagrams will be accepted or produced.
   bool Closed() const { return state_ == State::kClosed; }
@@ -160,7 +163,9 @@ class Connection {
   // True when the packet was authentic.
   bool ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now);
   void OnRetry(ByteView pkt, const Header& h);
-  Result<void> ProcessFrames(int space, ByteView payload, bool& ackEliciting, Instant now);
+  Result<void> ProcessFrames(int space, PacketType type, ByteView payload, bool& ackEliciting,
+                             Instant now);
+  Result<void> ApplyRememberedParameters();
   Result<void> OnFrame(int space, const Frame& f, Instant now);
   Result<void> OnAckFrame(int space, const AckFrame& a, Instant now);
   Result<void> OnStreamFrame(const StreamFrame& f);
@@ -188,6 +193,9 @@ class Connection {
   State state_ = State::kHandshake;
   std::array<SpaceState, kSpaces> spaces_{SpaceState(true), SpaceState(true), SpaceState()};
   std::optional<OneRttKeys> oneRtt_;
+  std::optional<DirectionKeys> earlyWrite_, earlyRead_;  // 0-RTT: client writes, server reads
+  bool earlyParams_ = false;                             // remembered limits in force
+  bool sentEarly_ = false;                               // 0-RTT packets carried data
   Bytes pendingAppReadSecret_, pendingAppWriteSecret_;
   RttStats rtt_;
   LossDetection loss_{rtt_};

@@ -377,7 +377,7 @@ class ConnectionTestPeer {
  public:
   static Result<void> Frames(Connection& c, ByteView payload, Instant now) {
     bool eliciting = false;
-    auto r = c.ProcessFrames(2, payload, eliciting, now);
+    auto r = c.ProcessFrames(2, PacketType::kOneRTT, payload, eliciting, now);
     if (!r) c.Fail(r.error(), now);
     return r;
   }

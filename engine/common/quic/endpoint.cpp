@@ -339,8 +339,8 @@ Task<void> Endpoint::Pump() {
   }
 }
 
-Task<Result<std::shared_ptr<Session>>> Dial(constant::PacketConnPtr conn, constant::Addr to,
-                                            ConnectionConfig cfg, HandshakerFactory tls) {
+Task<Result<std::shared_ptr<Session>>> DialEarly(constant::PacketConnPtr conn, constant::Addr to,
+                                                 ConnectionConfig cfg, HandshakerFactory tls) {
   EndpointConfig ecfg;
   ecfg.closeWithLastConnection = true;
   auto ep = Endpoint::New(std::move(conn), ecfg);
@@ -349,9 +349,16 @@ Task<Result<std::shared_ptr<Session>>> Dial(constant::PacketConnPtr conn, consta
     ep->Close();
     co_return Unexpected(s.error());
   }
+  co_return *s;
+}
+
+Task<Result<std::shared_ptr<Session>>> Dial(constant::PacketConnPtr conn, constant::Addr to,
+                                            ConnectionConfig cfg, HandshakerFactory tls) {
+  auto s = co_await DialEarly(std::move(conn), std::move(to), cfg, std::move(tls));
+  if (!s) co_return s;
   auto hs = co_await (*s)->Handshake();
   if (!hs) {
-    ep->Close();
+    (*s)->GetEndpoint()->Close();
     co_return Unexpected(hs.error());
   }
   co_return *s;

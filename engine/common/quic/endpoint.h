@@ -127,6 +127,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 // handshake fails.
 Task<Result<std::shared_ptr<Session>>> Dial(constant::PacketConnPtr conn, constant::Addr to,
                                             ConnectionConfig cfg, HandshakerFactory tls);
+// The same at once, before the handshake completed: with a ticket that allows it (the TLS
+// settings' session cache and early data), streams and datagrams go in 0-RTT packets.
+Task<Result<std::shared_ptr<Session>>> DialEarly(constant::PacketConnPtr conn, constant::Addr to,
+                                                 ConnectionConfig cfg, HandshakerFactory tls);
 // A server endpoint over `conn`; its connections come from Accept.
 std::shared_ptr<Endpoint> Listen(constant::PacketConnPtr conn, ConnectionConfig cfg,
                                  HandshakerFactory tls, EndpointConfig ecfg = {});

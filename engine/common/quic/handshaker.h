@@ -37,6 +37,12 @@ class Handshaker {
   virtual Bytes PeerTransportParameters() const = 0;
   virtual std::string ALPN() const = 0;
   virtual bool Used0RTT() const = 0;
+  // Client offering 0-RTT: the suite of the early secret and the server's transport parameters
+  // remembered with the ticket (their limits hold for 0-RTT data).
+  virtual const tls13::Suite& EarlySuite() const { return Suite(); }
+  virtual Bytes RememberedTransportParameters() const { return {}; }
+  // Client: 0-RTT was offered and the server refused it.
+  virtual bool EarlyDataRejected() const { return false; }
   virtual Result<Bytes> ExportKeyingMaterial(ByteView label, ByteView context,
                                              std::size_t len) const = 0;
 };

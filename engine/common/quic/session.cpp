@@ -113,7 +113,7 @@ Task<Result<StreamConnPtr>> Session::TryOpenUniStream() { return ep_->Run(DoOpen
 Task<Result<StreamConnPtr>> Session::DoOpen(bool bidi, bool wait) {
   for (;;) {
     if (Ended()) co_return Unexpected(EndError());
-    if (conn_->HandshakeComplete()) {
+    if (conn_->HandshakeComplete() || conn_->EarlyDataAvailable()) {
       auto id = conn_->OpenStream(bidi);
       if (id) {
         ep_->DoPoke();

@@ -83,8 +83,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Result<void>> Handshake();
   bool HandshakeComplete() const;
 
-  // A new stream. These wait for the handshake and for the peer's stream credit; the Try
-  // forms fail at once with StreamLimitError() (QuicError::Temporary()) at the peer's limit.
+  // A new stream. These wait for the handshake (or, with 0-RTT keys, go at once) and for the
+  // peer's stream credit; the Try forms fail at once with StreamLimitError()
+  // (QuicError::Temporary()) at the peer's limit. Streams opened in 0-RTT fail, with their
+  // connection, with ErrZeroRTTRejected() when the server refuses the early data.
   Task<Result<StreamConnPtr>> OpenStream();
   Task<Result<StreamConnPtr>> OpenUniStream();
   Task<Result<StreamConnPtr>> TryOpenStream();
@@ -114,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection itself, for use on the endpoint's strand only.
   Connection& Conn() { return *conn_; }
   const constant::Addr& Peer() const { return peer_; }
+  const std::shared_ptr<Endpoint>& GetEndpoint() const { return ep_; }
   constant::Executor GetExecutor() const;
 
  private:

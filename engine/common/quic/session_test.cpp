@@ -6,6 +6,7 @@
 
 #include "engine/common/net/wrapper.h"
 #include "engine/common/quic/test_endpoint.h"
+#include "engine/common/quic/tls/tls.h"
 #include "engine/common/runtime/sync.h"
 
 namespace veyra::quic {
@@ -276,6 +277,45 @@ TEST(Session, StreamLimitTryFailsAndWaitingOpenResumes) {
   }());
 }
 
+Task<std::size_t> StreamsHeld(Session* s) {
+  co_return co_await asio::co_spawn(
+      s->GetExecutor(),
+      [](Session* s) -> Task<std::size_t> { co_return s->Conn().StreamCount(); }(s),
+      asio::use_awaitable);
+}
+
+// Streams over both ways and closed are forgotten on both sides, and their credit returns: far
+// more streams than the limit pass one after another.
+TEST(Session, FinishedStreamsAreForgotten) {
+  NEED_CERT();
+  runtime::RunSync([]() -> Task<void> {
+    ConnectionConfig cfg;
+    cfg.maxIncomingStreams = 4;
+    auto c = co_await Connect({}, cfg);
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    for (int i = 0; i < 200; ++i) {
+      auto st = co_await c->cs->OpenStream();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      EXPECT_TRUE(co_await WriteAll(**st, Pattern(100, static_cast<std::uint8_t>(i)), true));
+      auto peer = co_await c->ss->AcceptStream();
+      EXPECT_TRUE(peer);
+      if (!peer) co_return;
+      auto got = co_await ReadAll(**peer);
+      EXPECT_TRUE(got && got->size() == 100);
+      EXPECT_TRUE(co_await WriteAll(**peer, *got, true));
+      peer->reset();
+      auto back = co_await ReadAll(**st);
+      EXPECT_TRUE(back && *back == Pattern(100, static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_LE(co_await StreamsHeld(c->cs.get()), 4u);
+    EXPECT_LE(co_await StreamsHeld(c->ss.get()), 4u);
+    c->client->Close();
+    c->server->Close();
+  }());
+}
+
 // A packet connection that tells when it was closed.
 class WatchedConn final : public net::PacketConnWrapper {
  public:
@@ -331,6 +371,140 @@ TEST(Session, DialOverAGivenConnClosesIt) {
     }
     while (!closed->load()) co_await sig->Wait({});
     server->Close();
+  }());
+}
+
+struct EarlySetup {
+  std::shared_ptr<component::tls::SessionCache> cache =
+      std::make_shared<component::tls::SessionCache>();
+  std::shared_ptr<component::tls::TicketKeys> keys = std::make_shared<component::tls::TicketKeys>();
+  HandshakerFactory Client() const {
+    ClientTlsConfig c;
+    c.alpn = {"h3"};
+    c.verify.serverName = "localhost";
+    c.verify.insecureSkipVerify = true;
+    c.sessions = cache;
+    c.earlyData = true;
+    return ClientTls(std::move(c));
+  }
+  HandshakerFactory Server(bool allowEarly) const {
+    component::tls::ServerConfig sc;
+    sc.credentials = {TestCert().cred};
+    sc.alpn = {"h3"};
+    sc.tickets = keys;
+    sc.allowEarlyData = allowEarly;
+    return ServerTls(std::move(sc));
+  }
+};
+
+// A packet connection that hands out nothing it received until it sent a 0-RTT packet: the
+// handshake cannot complete before the client's early data left.
+class GatedConn final : public net::PacketConnWrapper {
+ public:
+  explicit GatedConn(constant::PacketConnPtr up)
+      : PacketConnWrapper(std::move(up)), sig_(std::make_shared<net::Signal>(GetExecutor())) {}
+  Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    while (!open_) co_await sig_->Wait({});
+    co_return co_await up_->WaitReadFrom();
+  }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                    const constant::Addr& to) override {
+    if (!d.empty() && (static_cast<std::uint8_t>(d[0]) & 0xf0) == 0xd0) {
+      open_ = true;
+      sig_->Notify();
+    }
+    return up_->WriteTo(d, to);
+  }
+
+ private:
+  std::shared_ptr<net::Signal> sig_;
+  std::atomic<bool> open_{false};
+};
+
+// One request on a new stream: what the server answered. The server echoes what it read.
+Task<Result<Bytes>> Ask(Session& cs, std::shared_ptr<Endpoint> server, const Bytes& q,
+                        std::shared_ptr<Session>* serverSide) {
+  auto st = co_await cs.OpenStream();
+  if (!st) co_return Unexpected(st.error());
+  if (auto w = co_await WriteAll(**st, q, true); !w) co_return Unexpected(w.error());
+  auto ss = co_await server->Accept();
+  if (!ss) co_return Unexpected(ss.error());
+  *serverSide = *ss;
+  auto peer = co_await (*ss)->AcceptStream();
+  if (!peer) co_return Unexpected(peer.error());
+  auto got = co_await ReadAll(**peer);
+  if (!got) co_return Unexpected(got.error());
+  if (auto w = co_await WriteAll(**peer, *got, true); !w) co_return Unexpected(w.error());
+  co_return co_await ReadAll(**st);
+}
+
+// The second dial sends its request in 0-RTT; a server that does not allow early data makes
+// the early connection fail with "0-RTT rejected", and the next dial works.
+TEST(Session, ZeroRttOnTheSecondDial) {
+  NEED_CERT();
+  runtime::RunSync([]() -> Task<void> {
+    EarlySetup e;
+    auto server = Listen(co_await Bound(), {}, e.Server(true));
+    std::shared_ptr<Session> ss;
+    // The first connection brings the ticket (sent before the answer).
+    auto first = co_await Dial(co_await Bound(), server->LocalAddr(), {}, e.Client());
+    EXPECT_TRUE(first);
+    if (!first) co_return;
+    auto a = co_await Ask(**first, server, Pattern(100, 1), &ss);
+    EXPECT_TRUE(a && *a == Pattern(100, 1));
+    EXPECT_FALSE((*first)->State().used0RTT);
+    EXPECT_EQ(e.cache->Size(), 1u);
+    (*first)->Close(0, "");
+
+    auto early = co_await DialEarly(std::make_unique<GatedConn>(co_await Bound()),
+                                    server->LocalAddr(), {}, e.Client());
+    EXPECT_TRUE(early);
+    if (!early) co_return;
+    EXPECT_FALSE((*early)->HandshakeComplete());
+    a = co_await Ask(**early, server, Pattern(200, 2), &ss);
+    EXPECT_TRUE(a && *a == Pattern(200, 2)) << (a ? "" : Msg(a.error()));
+    EXPECT_TRUE(co_await (*early)->Handshake());
+    EXPECT_TRUE((*early)->State().used0RTT);
+    EXPECT_TRUE(ss && ss->State().used0RTT);
+    (*early)->Close(0, "");
+
+    // The same tickets, a server that refuses early data.
+    auto strict = Listen(co_await Bound(), {}, e.Server(false));
+    auto more = co_await Dial(co_await Bound(), server->LocalAddr(), {}, e.Client());
+    EXPECT_TRUE(more);
+    if (!more) co_return;
+    a = co_await Ask(**more, server, Pattern(10, 3), &ss);  // another ticket
+    (*more)->Close(0, "");
+    auto refused = co_await DialEarly(std::make_unique<GatedConn>(co_await Bound()),
+                                      strict->LocalAddr(), {}, e.Client());
+    EXPECT_TRUE(refused);
+    if (!refused) co_return;
+    auto st = co_await (*refused)->OpenStream();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await WriteAll(**st, Pattern(10, 4), true));
+    const Error why = co_await (*refused)->Done();
+    EXPECT_TRUE(why.Is(ErrZeroRTTRejected()) ||
+                (QuicOf(why) && QuicOf(why)->kind == QuicError::Kind::kZeroRTTRejected))
+        << Msg(why);
+    auto r = co_await ReadAll(**st);
+    EXPECT_FALSE(r);
+    auto dead = co_await strict->Accept();  // the refused connection's server side
+    EXPECT_TRUE(dead);
+    if (dead) {
+      const Error d = co_await (*dead)->Done();
+      EXPECT_FALSE(d.IsNil());
+    }
+    auto again = co_await Dial(co_await Bound(), strict->LocalAddr(), {}, e.Client());
+    EXPECT_TRUE(again) << (again ? "" : Msg(again.error()));
+    if (again) {
+      a = co_await Ask(**again, strict, Pattern(10, 5), &ss);
+      EXPECT_TRUE(a && *a == Pattern(10, 5));
+      EXPECT_FALSE((*again)->State().used0RTT);
+      (*again)->Close(0, "");
+    }
+    server->Close();
+    strict->Close();
   }());
 }
 

@@ -61,6 +61,18 @@ class Adapter final : public Handshaker {
   Bytes PeerTransportParameters() const override { return h_->PeerTransportParameters(); }
   std::string ALPN() const override { return h_->ALPN(); }
   bool Used0RTT() const override { return h_->Used0RTT(); }
+  const tls13::Suite& EarlySuite() const override {
+    if constexpr (std::is_same_v<H, tls::ClientHandshake>) return h_->EarlySuite();
+    return h_->Suite();
+  }
+  Bytes RememberedTransportParameters() const override {
+    if constexpr (std::is_same_v<H, tls::ClientHandshake>)
+      return h_->RememberedTransportParameters();
+    return {};
+  }
+  bool EarlyDataRejected() const override {
+    return h_->EarlyDataState() == tls::EarlyData::kRejected;
+  }
   Result<Bytes> ExportKeyingMaterial(ByteView label, ByteView ctx, std::size_t n) const override {
     return h_->ExportKeyingMaterial(label, ctx, n);
   }
@@ -90,6 +102,16 @@ HandshakerFactory ServerTls(tls::ServerConfig cfg) {
     tls::ServerConfig sc = *c;
     sc.quic = true;
     sc.transportParameters = params;
+    // 0-RTT is accepted only under the limits the ticket was issued with: the parameters
+    // without what differs per connection.
+    if (auto p = DecodeTransportParameters(params, true)) {
+      p->originalDcid.reset();
+      p->statelessResetToken.reset();
+      p->initialScid.reset();
+      p->retryScid.reset();
+      p->preferredAddress.reset();
+      AppendBytes(sc.earlyDataContext, EncodeTransportParameters(*p));
+    }
     return std::make_unique<Adapter<tls::ServerHandshake>>(
         std::make_unique<tls::ServerHandshake>(std::move(sc)));
   };
