@@ -173,6 +173,7 @@ class Sampler:
     def __init__(self):
         self.p = subprocess.Popen(ns(NS_A, "/usr/bin/python3", os.path.abspath(__file__),
                                      "--sample", DEV_A), stdout=subprocess.PIPE, text=True)
+        LIVE.append(self)
         if self.p.stdout.readline().strip() != "ready":
             raise RuntimeError("sampler did not start")
 
@@ -188,11 +189,15 @@ class Sampler:
 
 # --- processes, with their CPU time --------------------------------------------------------
 
+LIVE = []  # every process of the current run, stopped when the run fails
+
+
 class Proc:
     def __init__(self, cmd, **kw):
         self.p = subprocess.Popen(cmd, **kw)
         self.cpu = None
         self.rc = None
+        LIVE.append(self)
 
     def wait(self, timeout=None):
         end = None if timeout is None else time.monotonic() + timeout
@@ -234,6 +239,8 @@ def run_quic(controller):
     q = sampler.stop()
     out = recv.p.stdout.read()
     recv.wait(30)
+    if recv.rc != 0 or send.rc != 0:
+        raise RuntimeError(f"engine QUIC failed (receiver rc {recv.rc}, sender rc {send.rc})")
     r = json.loads(out.strip().splitlines()[-1])
     return dict(q, bytes=r["bytes"], seconds=r["seconds"], cpu_send=send.cpu,
                 cpu_recv=recv.cpu)
@@ -310,10 +317,18 @@ def main():
                         r = run_tcp(arg)
                     else:
                         r = run_ngtcp2(arg, work)
+                except (RuntimeError, TimeoutError, ValueError, KeyError, IndexError) as e:
+                    r = {"failed": str(e)}
                 finally:
+                    for p in LIVE:
+                        if p.p.poll() is None:
+                            p.p.kill()
+                            p.p.wait()
+                    LIVE.clear()
                     s = shim.stop()
                 r.update(name=name, loss=loss, shim=s)
-                r["mbit"] = r["bytes"] * 8 / r["seconds"] / 1e6 if r["seconds"] else 0.0
+                if "failed" not in r:
+                    r["mbit"] = r["bytes"] * 8 / r["seconds"] / 1e6 if r["seconds"] else 0.0
                 results.append(r)
                 print(json.dumps(r), file=sys.stderr, flush=True)
     finally:
@@ -325,6 +340,9 @@ def main():
           "| CPU s sender | CPU s receiver | CPU s/GiB (both) |")
     print("|---|---|---|---|---|---|---|---|---|")
     for r in results:
+        if "failed" in r:
+            print(f"| {r['loss']:g}% | {r['name']} | failed: {r['failed']} | | | | | | |")
+            continue
         gib = r["bytes"] / (1 << 30)
         per = (r["cpu_send"] + r["cpu_recv"]) / gib if gib else float("nan")
         print(f"| {r['loss']:g}% | {r['name']} | {r['mbit']:.1f} | {r['qd_p50']:.1f} | "

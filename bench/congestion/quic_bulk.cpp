@@ -6,14 +6,19 @@
 //   veyra_bench_congestion_quic send <ip:port> <controller> <seconds>
 //       writes for that long, then the FIN. Controllers are the TUIC names ("bbr_nimb_v1",
 //       "bbr" for v2, "cubic", "new_reno"); "default" keeps the transport's own NewReno.
+//       With VEYRA_CC_TRACE set, a BBR sender's mode and window go to stderr every 250 ms.
 // Only this file touches the QUIC session API.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/net/udp_conn.h"
@@ -21,6 +26,8 @@
 #include "engine/common/quic/test_tls.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/tuic/common/congestion.h"
+#include "engine/transport/tuic/congestion/bbr_sender.h"
+#include "engine/transport/tuic/congestion_v2/bbr_sender.h"
 
 namespace {
 
@@ -83,9 +90,30 @@ Task<int> Receive(netip::AddrPort at) {
   co_return 0;
 }
 
+// Runs on the endpoint's executor, where the sender lives, until the connection ends.
+Task<void> Trace(std::shared_ptr<quic::Session> s, quic::CongestionControl* cc,
+                 std::shared_ptr<std::atomic<bool>> done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
+  for (;;) {
+    t.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || *done) co_return;
+    int mode = -1;
+    if (auto* v1 = dynamic_cast<transport::tuic::congestion::BbrSender*>(cc))
+      mode = static_cast<int>(v1->GetMode());
+    else if (auto* v2 = dynamic_cast<transport::tuic::congestion_v2::BbrSender*>(cc))
+      mode = static_cast<int>(v2->GetMode());
+    std::fprintf(stderr, "trace %.2f mode %d cwnd %lld\n",
+                 std::chrono::duration<double>(Clock::now() - start).count(), mode,
+                 static_cast<long long>(cc->GetCongestionWindow()));
+  }
+}
+
 Task<int> Send(netip::AddrPort to, std::string controller, double seconds) {
   auto ep = quic::Endpoint::New(co_await Bound(netip::AddrPort(netip::Addr::IPv4Unspecified(), 0)));
   auto s = ep->Dial(constant::MakeUDPAddr(to), Config(), quic::testing::MakeTls);
+  auto traceDone = std::make_shared<std::atomic<bool>>(false);
   if (!s) {
     std::fprintf(stderr, "dial: %s\n", s.error().Message().c_str());
     co_return 1;
@@ -96,6 +124,8 @@ Task<int> Send(netip::AddrPort to, std::string controller, double seconds) {
       std::fprintf(stderr, "unknown controller %s\n", controller.c_str());
       co_return 2;
     }
+    if (std::getenv("VEYRA_CC_TRACE"))
+      asio::co_spawn(ep->GetExecutor(), Trace(*s, cc.get(), traceDone), asio::detached);
     (*s)->Conn().SetCongestionControl(std::move(cc));
   }
   if (auto hs = co_await (*s)->Handshake(); !hs) {
@@ -118,6 +148,7 @@ Task<int> Send(netip::AddrPort to, std::string controller, double seconds) {
   std::vector<std::uint8_t> buf(64);
   bool fin = false;
   (void)co_await (*s)->Read(*id, buf, fin);
+  *traceDone = true;
   ep->Close();
   co_return 0;
 }
