@@ -308,8 +308,9 @@ def main():
            "-out", work + "/c.pem")
         mac = setup()
         for loss in LOSSES:
-            for i, (name, kind, arg) in enumerate(runs):
-                shim = Shim(mac, loss, seed=1000 * int(loss * 10) + i + 1)
+            for name, kind, arg in runs:
+                # The seed follows the run's place in the full list: ONLY repeats a run exactly.
+                shim = Shim(mac, loss, seed=1000 * int(loss * 10) + RUNS.index((name, kind, arg)) + 1)
                 try:
                     if kind == "quic":
                         r = run_quic(arg)
