@@ -235,9 +235,10 @@ def run_quic(controller):
     sampler = Sampler()
     send = Proc(ns(NS_A, os.path.join(BIN, "veyra_bench_congestion_quic"), "send",
                    f"{IP_B}:{port}", controller, str(DURATION)))
-    send.wait(DURATION + 60)
+    # The receiver's line comes at the FIN: the flow ends there, not when the sender exits.
+    out = recv.p.stdout.readline()
     q = sampler.stop()
-    out = recv.p.stdout.read()
+    send.wait(DURATION + 60)
     recv.wait(30)
     if recv.rc != 0 or send.rc != 0:
         raise RuntimeError(f"engine QUIC failed (receiver rc {recv.rc}, sender rc {send.rc})")

@@ -86,12 +86,17 @@ Task<int> Receive(netip::AddrPort at) {
   std::printf("{\"bytes\":%llu,\"seconds\":%.3f}\n", static_cast<unsigned long long>(total), secs);
   std::fflush(stdout);
   (*s)->Close(0, "done");
+  // The session offers nothing to await its CONNECTION_CLOSE leaving; without it the sender
+  // would wait for its idle time-out.
+  asio::steady_timer linger(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+  co_await linger.async_wait(asio::use_awaitable);
   ep->Close();
   co_return 0;
 }
 
-// Runs on the endpoint's executor, where the sender lives, until the connection ends.
-Task<void> Trace(std::shared_ptr<quic::Session> s, quic::CongestionControl* cc,
+// Runs on the endpoint's executor, where the sender lives, until the transfer is done;
+// `keep` holds the connection, and so the sender, for as long.
+Task<void> Trace([[maybe_unused]] std::shared_ptr<quic::Session> keep, quic::CongestionControl* cc,
                  std::shared_ptr<std::atomic<bool>> done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   const auto start = Clock::now();
