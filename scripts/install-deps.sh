@@ -55,6 +55,8 @@ PACKAGES=(
   libmnl-dev
   # the yamux interop peer (yamux-js from npm, pinned in tests/interop/yamux) runs on node
   nodejs
+  # congestion benchmark: kernel TCP and ngtcp2 senders over a shaped path in namespaces
+  iperf3 ngtcp2-server ethtool
 )
 
 # Test-only npm packages, pinned by their package-lock.json, installed beside their fixtures.

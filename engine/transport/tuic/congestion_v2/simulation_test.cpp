@@ -118,7 +118,10 @@ bool Within10Percent(Bandwidth bw) { return bw > kRate * 0.9 && bw < kRate * 1.1
 // Under a steady backlog both BBR senders stay in DRAIN: the first generation's target follows
 // its own window over the smoothed RTT, and the second paces at twice the bandwidth, so the
 // flight never falls to one bandwidth-delay product. They reach PROBE_BW once the bulk phase
-// ends and the flight drains.
+// ends and the flight drains. (A sender here keeps the flight at the window at every step; on a
+// live connection the flight dips below the target soon, and both left DRAIN within a quarter
+// second in bench/congestion's runs. The second generation's DRAIN and PROBE_BW share the
+// window gain and the pacing rate.)
 template <class Sender>
 void CheckBbr(Sender& bbr) {
   Link link(bbr);

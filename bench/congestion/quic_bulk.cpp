@@ -1,0 +1,177 @@
+// The engine side of bench/congestion/congestion_bench.sh: one bulk stream over the engine's
+// QUIC transport, engine to engine, the sender running the congestion controller it is given.
+//   veyra_bench_congestion_quic recv <ip:port>
+//       accepts one connection and one stream, reads it to the end, then prints
+//       {"bytes":N,"seconds":S} (S from the stream's first byte to its FIN)
+//   veyra_bench_congestion_quic send <ip:port> <controller> <seconds>
+//       writes for that long, then the FIN. Controllers are the TUIC names ("bbr_nimb_v1",
+//       "bbr" for v2, "cubic", "new_reno"); "default" keeps the transport's own NewReno.
+//       With VEYRA_CC_TRACE set, a BBR sender's mode and window go to stderr every 250 ms.
+// Only this file touches the QUIC session API.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/common/net/udp_conn.h"
+#include "engine/common/quic/endpoint.h"
+#include "engine/common/quic/test_tls.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/transport/tuic/common/congestion.h"
+#include "engine/transport/tuic/congestion/bbr_sender.h"
+#include "engine/transport/tuic/congestion_v2/bbr_sender.h"
+
+namespace {
+
+using namespace veyra;
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using constant::Task;
+using Clock = std::chrono::steady_clock;
+
+// Datagrams fill a 1500-byte IPv4 path (the size TCP's 1448-byte segments fill).
+constexpr std::size_t kDatagram = 1452;
+
+quic::ConnectionConfig Config() {
+  quic::ConnectionConfig cfg;
+  cfg.maxDatagramSize = kDatagram;
+  cfg.idleTimeout = std::chrono::seconds(10);
+  return cfg;
+}
+
+Task<constant::PacketConnPtr> Bound(netip::AddrPort at) {
+  udp::socket s(co_await asio::this_coro::executor,
+                udp::endpoint(asio::ip::make_address(at.addr().String()), at.port()));
+  s.set_option(asio::socket_base::receive_buffer_size(8 << 20));
+  s.set_option(asio::socket_base::send_buffer_size(8 << 20));
+  co_return std::make_unique<net::UdpConn>(std::move(s));
+}
+
+Task<int> Receive(netip::AddrPort at) {
+  auto ep = quic::Endpoint::New(co_await Bound(at));
+  ep->Listen(Config(), quic::testing::MakeTls);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  auto s = co_await ep->Accept();
+  if (!s) {
+    std::fprintf(stderr, "accept: %s\n", s.error().Message().c_str());
+    co_return 1;
+  }
+  auto id = co_await (*s)->AcceptStream();
+  if (!id) {
+    std::fprintf(stderr, "stream: %s\n", id.error().Message().c_str());
+    co_return 1;
+  }
+  std::vector<std::uint8_t> buf(1 << 16);
+  std::uint64_t total = 0;
+  Clock::time_point first{};
+  for (bool fin = false; !fin;) {
+    auto n = co_await (*s)->Read(*id, buf, fin);
+    if (!n) {
+      std::fprintf(stderr, "read: %s\n", n.error().Message().c_str());
+      co_return 1;
+    }
+    if (total == 0 && *n > 0) first = Clock::now();
+    total += *n;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - first).count();
+  std::printf("{\"bytes\":%llu,\"seconds\":%.3f}\n", static_cast<unsigned long long>(total), secs);
+  std::fflush(stdout);
+  (*s)->Close(0, "done");
+  // The session offers nothing to await its CONNECTION_CLOSE leaving; without it the sender
+  // would wait for its idle time-out.
+  asio::steady_timer linger(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+  co_await linger.async_wait(asio::use_awaitable);
+  ep->Close();
+  co_return 0;
+}
+
+// Runs on the endpoint's executor, where the sender lives, until the transfer is done;
+// `keep` holds the connection, and so the sender, for as long.
+Task<void> Trace([[maybe_unused]] std::shared_ptr<quic::Session> keep, quic::CongestionControl* cc,
+                 std::shared_ptr<std::atomic<bool>> done) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
+  for (;;) {
+    t.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || *done) co_return;
+    int mode = -1;
+    if (auto* v1 = dynamic_cast<transport::tuic::congestion::BbrSender*>(cc))
+      mode = static_cast<int>(v1->GetMode());
+    else if (auto* v2 = dynamic_cast<transport::tuic::congestion_v2::BbrSender*>(cc))
+      mode = static_cast<int>(v2->GetMode());
+    std::fprintf(stderr, "trace %.2f mode %d cwnd %lld\n",
+                 std::chrono::duration<double>(Clock::now() - start).count(), mode,
+                 static_cast<long long>(cc->GetCongestionWindow()));
+  }
+}
+
+Task<int> Send(netip::AddrPort to, std::string controller, double seconds) {
+  auto ep = quic::Endpoint::New(co_await Bound(netip::AddrPort(netip::Addr::IPv4Unspecified(), 0)));
+  auto s = ep->Dial(constant::MakeUDPAddr(to), Config(), quic::testing::MakeTls);
+  auto traceDone = std::make_shared<std::atomic<bool>>(false);
+  if (!s) {
+    std::fprintf(stderr, "dial: %s\n", s.error().Message().c_str());
+    co_return 1;
+  }
+  if (controller != "default") {
+    auto cc = transport::tuic::common::NewCongestionController(controller, kDatagram, 0);
+    if (!cc) {
+      std::fprintf(stderr, "unknown controller %s\n", controller.c_str());
+      co_return 2;
+    }
+    if (std::getenv("VEYRA_CC_TRACE"))
+      asio::co_spawn(ep->GetExecutor(), Trace(*s, cc.get(), traceDone), asio::detached);
+    (*s)->Conn().SetCongestionControl(std::move(cc));
+  }
+  if (auto hs = co_await (*s)->Handshake(); !hs) {
+    std::fprintf(stderr, "handshake: %s\n", hs.error().Message().c_str());
+    co_return 1;
+  }
+  auto id = (*s)->OpenStream(true);
+  if (!id) co_return 1;
+  std::vector<std::uint8_t> chunk(1 << 18, 0x5a);
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    if (auto w = co_await (*s)->Write(*id, chunk, false); !w) {
+      std::fprintf(stderr, "write: %s\n", w.error().Message().c_str());
+      co_return 1;
+    }
+  }
+  if (auto w = co_await (*s)->Write(*id, {}, true); !w) co_return 1;
+  // Until the receiver, having read the FIN, closes.
+  std::vector<std::uint8_t> buf(64);
+  bool fin = false;
+  (void)co_await (*s)->Read(*id, buf, fin);
+  *traceDone = true;
+  ep->Close();
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  auto at = argc > 2 ? netip::AddrPort::Parse(argv[2]) : std::nullopt;
+  if (!at || (mode != "recv" && mode != "send") || (mode == "send" && argc < 5)) {
+    std::fprintf(stderr,
+                 "usage: %s recv <ip:port> | send <ip:port> <controller> <seconds>\n", argv[0]);
+    return 2;
+  }
+  if (!quic::testing::TestCert().cred) {
+    std::fprintf(stderr, "openssl cannot make a certificate\n");
+    return 1;
+  }
+  if (mode == "recv") return runtime::RunSync(Receive(*at));
+  return runtime::RunSync(Send(*at, argv[3], std::atof(argv[4])));
+}
