@@ -50,8 +50,9 @@ struct Pair {
         std::lock_guard lock(mu);
         tcp.push_back(Hex(a.Bytes()));
       }
-      if (a.View().Port() == 1) co_return Unexpected(Error::New("refused"));
-      asio::co_spawn(s->GetExecutor(), Echo(std::move(s)), asio::detached);
+      if (a.String().ends_with(":1")) co_return Unexpected(Error::New("refused"));
+      auto ex = s->GetExecutor();
+      asio::co_spawn(ex, Echo(std::move(s)), asio::detached);
       co_return Result<void>();
     };
     auto udpFn = [this](socks5::Addr a, constant::UDPPacketPtr p, std::string) -> Task<Result<void>> {

@@ -68,18 +68,19 @@ Task<void> DatagramLoop(std::shared_ptr<AcceptedConnection> conn, HandlersPtr hs
 
 Task<void> AuthTimer(std::shared_ptr<AcceptedConnection> conn, HandlersPtr hs, ServeOption opt) {
   if (!co_await conn->HandshakeComplete()) co_return;
-  auto fire = [weak = std::weak_ptr<const Handlers>(hs)] {
-    auto h = weak.lock();
-    if (!h) return;
-    if ((h->v4 && h->v4->AuthOk()) || (h->v5 && h->v5->AuthOk())) return;
-    if (h->v4) h->v4->HandleTimeout();
-    if (h->v5) h->v5->HandleTimeout();
+  // Weak: a connection that ended releases its handlers.
+  auto fire = [w4 = std::weak_ptr<common::ServerHandler>(hs->v4),
+               w5 = std::weak_ptr<common::ServerHandler>(hs->v5)] {
+    auto h4 = w4.lock();
+    auto h5 = w5.lock();
+    if ((h4 && h4->AuthOk()) || (h5 && h5->AuthOk())) return;
+    if (h4) h4->HandleTimeout();
+    if (h5) h5->HandleTimeout();
   };
   if (opt.ScheduleTimeout) {
     opt.ScheduleTimeout(opt.AuthenticationTimeout, std::move(fire));
     co_return;
   }
-  // The timer holds the handlers only weakly: a connection that ended releases them.
   auto t = std::make_shared<asio::steady_timer>(conn->GetExecutor(), opt.AuthenticationTimeout);
   t->async_wait([t, fire](boost::system::error_code) { fire(); });
 }
