@@ -118,15 +118,15 @@ class ClientSide final : public v5::ClientConnection {
   constant::Addr LocalAddr() const override { return PairAddr(1); }
   constant::Addr RemoteAddr() const override { return PairAddr(2); }
   void CloseWithError(std::uint64_t c, std::string r) override { s_->End(true, c, std::move(r)); }
-  Result<std::vector<std::byte>> Export(std::span<const std::byte> l, std::span<const std::byte> c,
+  Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte> l, std::span<const std::byte> c,
                                         std::size_t n) override {
-    return s_->Export(l, c, n);
+    co_return s_->Export(l, c, n);
   }
-  Result<std::unique_ptr<common::QuicStream>> OpenStream() override {
-    if (auto e = s_->Ended(); !e.IsNil()) return Unexpected(e);
+  Task<Result<std::unique_ptr<common::QuicStream>>> OpenStream() override {
+    if (auto e = s_->Ended(); !e.IsNil()) co_return Unexpected(e);
     auto [a, b] = net::Pipe(s_->ex);
     s_->streams.Push(std::make_unique<PipeQuicStream>(std::move(b)));
-    return std::unique_ptr<common::QuicStream>(new PipeQuicStream(std::move(a)));
+    co_return std::unique_ptr<common::QuicStream>(new PipeQuicStream(std::move(a)));
   }
   Task<Result<std::vector<std::byte>>> ReceiveDatagram() override { return s_->Pop(s_->toClientDgram); }
   Task<Result<std::vector<std::byte>>> AcceptUniStream() override { return s_->Pop(s_->toClientUni); }
@@ -148,9 +148,9 @@ class ServerSide final : public AcceptedConnection {
   constant::Addr LocalAddr() const override { return PairAddr(2); }
   constant::Addr RemoteAddr() const override { return PairAddr(1); }
   void CloseWithError(std::uint64_t c, std::string r) override { s_->End(false, c, std::move(r)); }
-  Result<std::vector<std::byte>> Export(std::span<const std::byte> l, std::span<const std::byte> c,
+  Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte> l, std::span<const std::byte> c,
                                         std::size_t n) override {
-    return s_->Export(l, c, n);
+    co_return s_->Export(l, c, n);
   }
   Task<Result<void>> HandshakeComplete() override { co_return Result<void>(); }
   Task<Result<std::unique_ptr<common::QuicStream>>> AcceptStream() override { return s_->Pop(s_->streams); }

@@ -215,7 +215,7 @@ Task<Result<constant::StreamPtr>> Client::DialContext(const constant::Metadata& 
   if (!c) co_return Unexpected(c.error());
   auto conn = *c;
   if (auto a = self->Admit(); !a) co_return Unexpected(a.error());
-  auto s = conn->OpenStream();
+  auto s = co_await conn->OpenStream();
   if (!s) {
     // The slot goes back at once; a connection that ended is dropped for the next dial.
     --self->openStreams;

@@ -29,6 +29,8 @@ struct Assoc {
     o.closeDeferFn = [this] { ++closeHooks; };
     pc = std::make_unique<PacketConn>(std::move(o));
   }
+  // The close hook refers to this fixture: the close ends before it goes.
+  ~Assoc() { (void)runtime::RunSync(pc->CloseAsync()); }
 };
 
 TEST(TuicV4PacketConnTest, QuicModeOneStreamPerPacket) {

@@ -33,9 +33,9 @@ class FakeConn final : public ServerConnection {
     reason = std::move(r);
     ++closes;
   }
-  Result<std::vector<std::byte>> Export(std::span<const std::byte>, std::span<const std::byte>,
+  Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte>, std::span<const std::byte>,
                                         std::size_t n) override {
-    return std::vector<std::byte>(n);
+    co_return std::vector<std::byte>(n);
   }
   std::mutex mu;
   std::vector<std::vector<std::byte>> datagrams;

@@ -20,11 +20,16 @@ namespace veyra::transport::tuic::v5 {
 class ServerConnection : public Transport {
  public:
   virtual void CloseWithError(std::uint64_t code, std::string reason) = 0;
-  virtual Result<std::vector<std::byte>> Export(std::span<const std::byte> label,
+  virtual Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte> label,
                                                 std::span<const std::byte> context,
                                                 std::size_t length) = 0;
   virtual constant::Addr RemoteAddr() const = 0;
 };
+
+// The connection's token for a user: GenToken over the connection's exporter.
+Task<Result<std::array<std::byte, 32>>> ConnectionToken(ServerConnection& c,
+                                                       std::array<std::byte, 16> uuid,
+                                                       std::string password);
 
 inline constexpr std::uint64_t kCodeAuthenticationFailed = 0xFFFFFFF1;
 inline constexpr std::uint64_t kCodeAuthenticationTimeout = 0xFFFFFFF2;
