@@ -201,7 +201,7 @@ v5::ConnectionDialer PoolClient::ConnectionDialerFor(const DialerKey& key, DialF
 }
 
 Task<Result<constant::StreamPtr>> PoolClient::DialContext(const constant::Metadata& m,
-                                                          const DialerKey& key, DialFunc dial) {
+                                                          DialerKey key, DialFunc dial) {
   auto self = shared_from_this();
   auto cd = ConnectionDialerFor(key, std::move(dial));
   auto c = Choose(tcp_, key, false);
@@ -214,8 +214,8 @@ Task<Result<constant::StreamPtr>> PoolClient::DialContext(const constant::Metada
   co_return net::NewRefConn(std::move(*s), self);
 }
 
-Task<Result<constant::PacketConnPtr>> PoolClient::ListenPacket(const constant::Metadata& m,
-                                                               const DialerKey& key, DialFunc dial) {
+Task<Result<constant::PacketConnPtr>> PoolClient::ListenPacket(const constant::Metadata& m, DialerKey key,
+                                                               DialFunc dial) {
   (void)m;
   auto self = shared_from_this();
   auto cd = ConnectionDialerFor(key, std::move(dial));

@@ -83,10 +83,10 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
   ~PoolClient();
 
   // The returned stream and packet connection keep the pool alive.
-  Task<Result<constant::StreamPtr>> DialContext(const constant::Metadata& m, const DialerKey& key,
+  Task<Result<constant::StreamPtr>> DialContext(const constant::Metadata& m, DialerKey key,
                                                 DialFunc dial);
-  Task<Result<constant::PacketConnPtr>> ListenPacket(const constant::Metadata& m,
-                                                     const DialerKey& key, DialFunc dial);
+  Task<Result<constant::PacketConnPtr>> ListenPacket(const constant::Metadata& m, DialerKey key,
+                                                     DialFunc dial);
 
   // For tests: clients in a list and endpoints stored.
   std::size_t Clients(bool udp) const;
