@@ -13,6 +13,7 @@
 
 #include "engine/adapter/outbound/base.h"
 #include "engine/transport/tuic/pool/pool.h"
+#include "engine/transport/tuic/session/session.h"
 
 namespace veyra::adapter::outbound {
 
@@ -99,5 +100,46 @@ struct TuicSettings {
 
 // The settings, or the UDP-over-stream version error.
 Result<TuicSettings> TuicSettingsOf(const TuicOption& option);
+
+class Tuic final : public Base, public std::enable_shared_from_this<Tuic> {
+ public:
+  Tuic(BaseParams p, TuicOption option, TuicSettings settings,
+       std::shared_ptr<const transport::tuic::ClientQuicConfig> quic,
+       std::shared_ptr<transport::tuic::PoolClient> pool);
+
+  Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
+                                    const DialOptions& opts) override;
+  Task<Result<ConnPtr>> DialContextWithDialer(const context::Context& ctx, constant::Dialer& d,
+                                              const MetadataPtr& m) override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(const context::Context& ctx, const MetadataPtr& m,
+                                                  const DialOptions& opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketWithDialer(const context::Context& ctx,
+                                                     constant::Dialer& d,
+                                                     const MetadataPtr& m) override;
+  constant::NetWork SupportWithDialer() const override { return constant::NetWork::ALLNet; }
+  constant::ProxyInfo GetProxyInfo() const override;
+
+  const TuicSettings& Settings() const { return settings_; }
+  const transport::tuic::ClientQuicConfig& Quic() const { return *quic_; }
+
+ private:
+  // The pool's endpoint opener for a dialer, and that dialer's key.
+  transport::tuic::DialFunc DialFor(const context::Context& ctx, std::shared_ptr<constant::Dialer> d,
+                                    bool plain);
+  Task<Result<constant::StreamPtr>> Stream(const context::Context& ctx,
+                                           std::shared_ptr<constant::Dialer> d,
+                                           transport::tuic::DialerKey key, bool plain,
+                                           constant::Metadata m);
+  Task<Result<PacketConnPtr>> Packet(const context::Context& ctx, std::shared_ptr<constant::Dialer> d,
+                                     transport::tuic::DialerKey key, bool plain, MetadataPtr m);
+
+  TuicOption option_;
+  TuicSettings settings_;
+  std::shared_ptr<const transport::tuic::ClientQuicConfig> quic_;
+  std::shared_ptr<transport::tuic::PoolClient> pool_;
+};
+
+// Fails with the TLS store's error or the UDP-over-stream version error.
+Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option);
 
 }  // namespace veyra::adapter::outbound
