@@ -25,9 +25,9 @@ class FakeConn final : public v5::ServerConnection {
   constant::Addr LocalAddr() const override { return nullptr; }
   constant::Addr RemoteAddr() const override { return nullptr; }
   void CloseWithError(std::uint64_t, std::string) override {}
-  Result<std::vector<std::byte>> Export(std::span<const std::byte>, std::span<const std::byte>,
+  Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte>, std::span<const std::byte>,
                                         std::size_t n) override {
-    return std::vector<std::byte>(n);
+    co_return std::vector<std::byte>(n);
   }
 };
 

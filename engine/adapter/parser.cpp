@@ -14,6 +14,7 @@
 #include "engine/adapter/outbound/mux.h"
 #include "engine/adapter/outbound/snell.h"
 #include "engine/adapter/outbound/ssh.h"
+#include "engine/adapter/outbound/tuic.h"
 #include "engine/adapter/outbound/wireguard.h"
 #include "engine/adapter/outbound/socks5.h"
 #include "engine/adapter/outbound/ssr.h"
@@ -107,7 +108,7 @@ constexpr Kind kKinds[] = {
     {"hysteria", nullptr},
     {"hysteria2", nullptr},
     {"wireguard", &BuildOrFail<outbound::WireGuardOption, &outbound::NewWireGuard>},
-    {"tuic", nullptr},
+    {"tuic", &BuildOrFail<outbound::TuicOption, &outbound::NewTuic>},
     {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},
     {"dns", &Build<outbound::DnsOption, &outbound::NewDnsWithOption>},
     {"reject", &Build<outbound::RejectOption, &outbound::NewRejectWithOption>},

@@ -41,11 +41,22 @@ TEST(ParseProxy, Errors) {
 
 TEST(ParseProxy, EveryKindIsKnown) {
   // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"hysteria", "hysteria2", "tuic"}) {
+  for (const char* k : {"hysteria", "hysteria2"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
     ASSERT_FALSE(r) << k;
     EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
   }
+}
+
+TEST(ParseProxy, Tuic) {
+  auto t = ParseProxy(Json::parse(R"({"name":"t","type":"tuic","server":"a.test","port":443,
+      "token":"tk","max_open_streams":50})"));
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ((*t)->Type(), constant::AdapterType::Tuic);
+  auto bad = ParseProxy(Json::parse(R"({"name":"t","type":"tuic","server":"a.test","port":443,
+      "ip":"192.0.2.1","udp-over-stream-version":3})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "tuic 192.0.2.1:443 unknown udp over stream protocol version: 3");
 }
 
 TEST(ParseProxy, TrojanAndVlessKeys) {

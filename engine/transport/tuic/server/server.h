@@ -1,5 +1,5 @@
 // The TUIC server front for one accepted QUIC connection: routes every stream, unidirectional
-// stream and datagram by its first byte to the version handler, and times authentication from
+// stream and datagram by its first byte (4 or 5) to the version handler, and times authentication from
 // the end of the handshake.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "engine/transport/tuic/common/server_handler.h"
 #include "engine/transport/tuic/common/stream_conn.h"
 #include "engine/transport/tuic/v5/server.h"
 
@@ -34,8 +35,19 @@ struct ServeOption {
 // The largest unidirectional stream read: a Packet with the longest address and payload.
 inline constexpr std::size_t kMaxUniStream = 10 + 1 + 256 + 2 + 65535;
 
-// Serves one connection until its loops end; `v5` may be null (no version-5 users).
-void ServeConnection(std::shared_ptr<AcceptedConnection> conn,
-                     std::shared_ptr<v5::ServerHandler> v5, const ServeOption& opt);
+// The version handlers of one connection; either may be null (no tokens, no users).
+struct Handlers {
+  std::shared_ptr<common::ServerHandler> v4;
+  std::shared_ptr<common::ServerHandler> v5;
+  // The handler for a first byte, or null.
+  common::ServerHandler* For(std::byte first) const;
+};
+
+// Serves one connection until its loops end.
+void ServeConnection(std::shared_ptr<AcceptedConnection> conn, Handlers h, const ServeOption& opt);
+inline void ServeConnection(std::shared_ptr<AcceptedConnection> conn,
+                            std::shared_ptr<v5::ServerHandler> v5, const ServeOption& opt) {
+  ServeConnection(std::move(conn), Handlers{nullptr, std::move(v5)}, opt);
+}
 
 }  // namespace veyra::transport::tuic

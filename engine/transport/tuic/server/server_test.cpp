@@ -48,9 +48,9 @@ class FakeAccepted final : public AcceptedConnection {
     code = c;
     reason = std::move(r);
   }
-  Result<std::vector<std::byte>> Export(std::span<const std::byte>, std::span<const std::byte>,
+  Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte>, std::span<const std::byte>,
                                         std::size_t n) override {
-    return std::vector<std::byte>(n);
+    co_return std::vector<std::byte>(n);
   }
   Task<Result<void>> HandshakeComplete() override {
     while (!handshakeDone) co_await asio::post(ex, asio::use_awaitable);

@@ -102,8 +102,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   static Task<void> SendAuthentication(std::weak_ptr<Impl> weak, std::shared_ptr<ClientConnection> c,
                                        std::shared_ptr<const ClientOption> opt) {
-    auto token = GenToken([&](auto l, auto x, std::size_t n) { return c->Export(l, x, n); },
-                          opt->Uuid, opt->Password);
+    auto token = co_await ConnectionToken(*c, opt->Uuid, opt->Password);
     Error err;
     if (token) {
       auto b = pool::GetBuffer();
@@ -201,7 +200,7 @@ Task<Result<constant::StreamPtr>> Client::DialContext(const constant::Metadata& 
   if (!c) co_return Unexpected(c.error());
   auto conn = *c;
   if (auto a = self->Admit(); !a) co_return Unexpected(a.error());
-  auto s = conn->OpenStream();
+  auto s = co_await conn->OpenStream();
   if (!s) {
     // The slot goes back at once; a connection that ended is dropped for the next dial.
     --self->openStreams;

@@ -17,8 +17,8 @@ namespace veyra::transport::tuic::v5 {
 // A client's QUIC connection.
 class ClientConnection : public ServerConnection {
  public:
-  // A bidirectional stream, opened without waiting.
-  virtual Result<std::unique_ptr<common::QuicStream>> OpenStream() = 0;
+  // A bidirectional stream, opened without waiting for the peer's stream credit.
+  virtual Task<Result<std::unique_ptr<common::QuicStream>>> OpenStream() = 0;
   virtual Task<Result<std::vector<std::byte>>> ReceiveDatagram() = 0;
   // The next unidirectional stream of the peer, read whole.
   virtual Task<Result<std::vector<std::byte>>> AcceptUniStream() = 0;

@@ -63,15 +63,15 @@ class FakeConn final : public ClientConnection {
     }
     End(quic::CloseError(true, false, c, 0, reason));
   }
-  Result<std::vector<std::byte>> Export(std::span<const std::byte>, std::span<const std::byte>,
+  Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte>, std::span<const std::byte>,
                                         std::size_t n) override {
-    return std::vector<std::byte>(n, std::byte{0x5a});
+    co_return std::vector<std::byte>(n, std::byte{0x5a});
   }
-  Result<std::unique_ptr<common::QuicStream>> OpenStream() override {
+  Task<Result<std::unique_ptr<common::QuicStream>>> OpenStream() override {
     std::lock_guard lock(mu);
-    if (!openError.IsNil()) return Unexpected(openError);
+    if (!openError.IsNil()) co_return Unexpected(openError);
     streams.push_back(std::make_shared<std::vector<std::byte>>());
-    return std::unique_ptr<common::QuicStream>(new FakeStream(streams.back()));
+    co_return std::unique_ptr<common::QuicStream>(new FakeStream(streams.back()));
   }
   Task<Result<std::vector<std::byte>>> ReceiveDatagram() override {
     for (;;) {

@@ -114,50 +114,6 @@ std::optional<Packet> DeFragger::Feed(Packet p) {
   return out;
 }
 
-bool InputQueue::Push(Packet p) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || q_.size() >= cap_) {
-      dropped_++;
-      return false;
-    }
-    q_.push_back(std::move(p));
-  }
-  sig_.Notify();
-  return true;
-}
-
-Task<Result<Packet>> InputQueue::Pop(constant::Deadline dl) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!q_.empty()) {
-        Packet p = std::move(q_.front());
-        q_.pop_front();
-        co_return p;
-      }
-      if (closed_) co_return Unexpected(ErrNetClosing());
-    }
-    if (dl != constant::Deadline() && constant::DeadlineClock::now() >= dl)
-      co_return Unexpected(ErrTimeout());
-    co_await sig_.Wait(dl);
-  }
-}
-
-void InputQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    q_.clear();
-  }
-  sig_.Notify();
-}
-
-std::size_t InputQueue::Size() const {
-  std::lock_guard lock(mu_);
-  return q_.size();
-}
-
 PacketConn::PacketConn(PacketConnOption o)
     : o_(std::move(o)), defrag_(o_.clock) {}
 

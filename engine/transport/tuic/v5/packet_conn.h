@@ -82,27 +82,67 @@ class DeFragger {
 inline constexpr std::size_t kInputQueueSize = 256;
 
 // Received packets of one association waiting for its reader; when full, new packets are
-// dropped and counted, so a reader that never reads holds no more than the queue.
-class InputQueue {
+// dropped and counted, so a reader that never reads holds no more than the queue. Both versions'
+// associations use it.
+template <class P>
+class BasicInputQueue {
  public:
-  explicit InputQueue(constant::Executor ex, std::size_t cap = kInputQueueSize)
+  explicit BasicInputQueue(constant::Executor ex, std::size_t cap = kInputQueueSize)
       : sig_(std::move(ex)), cap_(cap) {}
   // False when the packet was dropped (full or closed).
-  bool Push(Packet p);
+  bool Push(P p) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || q_.size() >= cap_) {
+        dropped_++;
+        return false;
+      }
+      q_.push_back(std::move(p));
+    }
+    sig_.Notify();
+    return true;
+  }
   // ErrNetClosing() once closed, ErrTimeout() at the deadline.
-  Task<Result<Packet>> Pop(constant::Deadline dl);
-  void Close();
+  Task<Result<P>> Pop(constant::Deadline dl) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!q_.empty()) {
+          P p = std::move(q_.front());
+          q_.pop_front();
+          co_return p;
+        }
+        if (closed_) co_return Unexpected(ErrNetClosing());
+      }
+      if (dl != constant::Deadline() && constant::DeadlineClock::now() >= dl)
+        co_return Unexpected(ErrTimeout());
+      co_await sig_.Wait(dl);
+    }
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      q_.clear();
+    }
+    sig_.Notify();
+  }
   std::uint64_t Dropped() const { return dropped_.load(); }
-  std::size_t Size() const;
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return q_.size();
+  }
 
  private:
   net::Signal sig_;
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::deque<Packet> q_;
+  std::deque<P> q_;
   bool closed_ = false;
   std::atomic<std::uint64_t> dropped_{0};
 };
+
+using InputQueue = BasicInputQueue<Packet>;
 
 struct PacketConnOption {
   std::uint16_t connId = 0;

@@ -32,6 +32,14 @@ class ServerUDPPacket final : public constant::UDPPacket, public constant::UDPPa
 
 }  // namespace
 
+Task<Result<std::array<std::byte, 32>>> ConnectionToken(ServerConnection& c,
+                                                       std::array<std::byte, 16> uuid,
+                                                       std::string password) {
+  const auto* pw = reinterpret_cast<const std::byte*>(password.data());
+  auto out = co_await c.Export(uuid, {pw, password.size()}, 32);
+  co_return GenToken([&](auto, auto, std::size_t) { return out; }, uuid, password);
+}
+
 ServerHandler::ServerHandler(std::shared_ptr<const ServerOption> option,
                              std::shared_ptr<ServerConnection> conn, std::string uuid)
     : opt_(std::move(option)),
@@ -99,9 +107,7 @@ Task<Result<void>> ServerHandler::HandleUniStream(std::vector<std::byte> data) {
         Settle(false, false, utils::UUID().String());
         co_return Result<void>();
       }
-      auto token = GenToken(
-          [this](auto l, auto c, std::size_t n) { return conn_->Export(l, c, n); }, a->uuid,
-          it->second);
+      auto token = co_await ConnectionToken(*conn_, a->uuid, it->second);
       if (!token) co_return Unexpected(token.error());
       const bool ok = TokenEqual(*token, a->token);
       Settle(ok, false, ok ? user : utils::UUID().String());

@@ -11,6 +11,7 @@
 
 #include "engine/common/net/signal.h"
 #include "engine/constant/tunnel.h"
+#include "engine/transport/tuic/common/server_handler.h"
 #include "engine/transport/tuic/v5/packet_conn.h"
 
 namespace veyra::transport::tuic::v5 {
@@ -19,11 +20,16 @@ namespace veyra::transport::tuic::v5 {
 class ServerConnection : public Transport {
  public:
   virtual void CloseWithError(std::uint64_t code, std::string reason) = 0;
-  virtual Result<std::vector<std::byte>> Export(std::span<const std::byte> label,
+  virtual Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte> label,
                                                 std::span<const std::byte> context,
                                                 std::size_t length) = 0;
   virtual constant::Addr RemoteAddr() const = 0;
 };
+
+// The connection's token for a user: GenToken over the connection's exporter.
+Task<Result<std::array<std::byte, 32>>> ConnectionToken(ServerConnection& c,
+                                                       std::array<std::byte, 16> uuid,
+                                                       std::string password);
 
 inline constexpr std::uint64_t kCodeAuthenticationFailed = 0xFFFFFFF1;
 inline constexpr std::uint64_t kCodeAuthenticationTimeout = 0xFFFFFFF2;
@@ -38,19 +44,20 @@ struct ServerOption {
   std::int64_t MaxUdpRelayPacketSize = kMaxFragmentSize;
 };
 
-class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
+class ServerHandler final : public common::ServerHandler,
+                            public std::enable_shared_from_this<ServerHandler> {
  public:
   ServerHandler(std::shared_ptr<const ServerOption> option, std::shared_ptr<ServerConnection> conn,
                 std::string uuid);
 
-  bool AuthOk() const { return authOk_.load(); }
-  void HandleTimeout();
+  bool AuthOk() const override { return authOk_.load(); }
+  void HandleTimeout() override;
   // The whole unidirectional stream, from its version byte.
-  Task<Result<void>> HandleUniStream(std::vector<std::byte> data);
+  Task<Result<void>> HandleUniStream(std::vector<std::byte> data) override;
   // A bidirectional stream at its version byte; a stream that is not a readable Connect is
   // closed (stopped both ways).
-  Task<Result<void>> HandleStream(constant::StreamPtr s);
-  Task<Result<void>> HandleMessage(std::vector<std::byte> datagram);
+  Task<Result<void>> HandleStream(constant::StreamPtr s) override;
+  Task<Result<void>> HandleMessage(std::vector<std::byte> datagram) override;
 
   std::string AuthUser() const;
 

@@ -39,13 +39,13 @@ class FakeConn final : public ServerConnection {
     reason = std::move(r);
     ++closes;
   }
-  Result<std::vector<std::byte>> Export(std::span<const std::byte> label,
+  Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte> label,
                                         std::span<const std::byte> ctx, std::size_t n) override {
     std::vector<std::byte> out(n);
     for (std::size_t i = 0; i < n; ++i)
       out[i] = std::byte(salt) ^ label[i % label.size()] ^ std::byte(i) ^
                (ctx.empty() ? std::byte{0} : ctx[i % ctx.size()]);
-    return out;
+    co_return out;
   }
 
   std::uint8_t salt;
@@ -90,7 +90,7 @@ struct Fixture {
   std::vector<std::byte> Auth(const FakeConn& on, std::array<std::byte, 16> uuid = kUser,
                               std::string_view pw = "pw") {
     FakeConn c(on.salt);
-    auto t = GenToken([&](auto l, auto x, std::size_t n) { return c.Export(l, x, n); }, uuid, pw);
+    auto t = runtime::RunSync(ConnectionToken(c, uuid, std::string(pw)));
     pool::Buffer b;
     NewAuthenticate(uuid, *t).WriteTo(b);
     return {b.Bytes().begin(), b.Bytes().end()};

@@ -1,0 +1,129 @@
+#include "engine/listener/tuic/tuic.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+
+#include "engine/common/runtime/sync.h"
+#include "engine/listener/http/test_support.h"
+#include "engine/listener/server/server.h"
+#include "engine/transport/socks5/test_stream.h"
+#include "engine/transport/tuic/server/memory_pair.h"
+#include "engine/transport/tuic/v4/client.h"
+
+namespace veyra::listener::tuic {
+namespace {
+
+namespace asio = boost::asio;
+using ::veyra::transport::testing::Bytes;
+
+constexpr const char* kUser = "00000000-0000-0000-0000-000000000009";
+
+TEST(TuicListenerTest, Settings) {
+  config::TuicServer cfg;
+  auto none = SettingsOf(cfg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "tuic: no users or tokens configured");
+
+  cfg.Users = {{kUser, "pw"}, {"not-a-uuid", "zero"}};
+  auto s = SettingsOf(cfg);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ALPN, std::vector<std::string>{"h3"});
+  EXPECT_EQ(s->CWND, 32);
+  EXPECT_EQ(s->MaxDatagramFrameSize, 1400);
+  EXPECT_EQ(s->MaxUdpRelayPacketSize, 1371);
+  EXPECT_EQ(s->Users.at(std::array<std::byte, 16>{}), "zero");
+  EXPECT_EQ(s->Users.size(), 2u);
+  EXPECT_TRUE(s->Tokens.empty());
+
+  cfg.Token = {"t"};  // a token: the version-4 overhead, users or not
+  s = SettingsOf(cfg);
+  EXPECT_EQ(s->MaxUdpRelayPacketSize, 1373);
+  ASSERT_EQ(s->Tokens.size(), 1u);
+  EXPECT_EQ(s->Tokens[0], transport::tuic::v4::GenTKN("t"));
+
+  cfg.MaxUdpRelayPacketSize = 100;
+  cfg.MaxDatagramFrameSize = 900;  // no effect on the server
+  s = SettingsOf(cfg);
+  EXPECT_EQ(s->MaxUdpRelayPacketSize, 100);
+  EXPECT_EQ(s->MaxDatagramFrameSize, 127);
+}
+
+// Both versions' clients over the in-memory pair into the listener's hand-over functions.
+TEST(TuicListenerTest, HandsStreamsAndPacketsOn) {
+  config::TuicServer cfg;
+  cfg.Token = {"t"};
+  cfg.Users = {{kUser, "pw"}};
+  auto s = SettingsOf(cfg);
+  ASSERT_TRUE(s);
+  testing::FakeTunnel tunnel;
+  const in::Additions adds = server::DefaultAdditions({}, "DEFAULT-TUIC");
+  auto h = server::NewHandler(&tunnel, constant::Type::TUIC, adds, config::MuxOption{});
+  ASSERT_TRUE(h);
+  auto opts = MakeServerOptions(*s, *h, &tunnel, adds);
+  ASSERT_TRUE(opts.V4 && opts.V5);
+
+  auto ex = asio::make_strand(runtime::DefaultExecutor());
+  std::vector<std::shared_ptr<tt::testing::PairState>> states;
+  tt::v5::ConnectionDialer dial = [&]() -> constant::Task<Result<std::shared_ptr<tt::v5::ClientConnection>>> {
+    auto st = std::make_shared<tt::testing::PairState>(ex);
+    states.push_back(st);
+    auto srv = std::make_shared<tt::testing::ServerSide>(st);
+    tt::Handlers hs{std::make_shared<tt::v4::ServerHandler>(opts.V4, srv, "U"),
+                    std::make_shared<tt::v5::ServerHandler>(opts.V5, srv, "U")};
+    tt::ServeOption serve;
+    serve.ScheduleTimeout = [](auto, auto) {};
+    tt::ServeConnection(srv, hs, serve);
+    co_return std::shared_ptr<tt::v5::ClientConnection>(std::make_shared<tt::testing::ClientSide>(st));
+  };
+
+  auto c4opt = std::make_shared<tt::v4::ClientOption>();
+  c4opt->Token = tt::v4::GenTKN("t");
+  c4opt->ScheduleRelease = [](auto) {};
+  auto c5opt = std::make_shared<tt::v5::ClientOption>();
+  c5opt->Uuid = s->Users.rbegin()->first;
+  c5opt->Password = "pw";
+  c5opt->ScheduleRelease = [](auto) {};
+  tt::v4::Client c4(c4opt, true, ex);
+  tt::v5::Client c5(c5opt, false, ex);
+
+  constant::Metadata m;
+  m.Host = "a.b";
+  m.DstPort = 443;
+  auto echo = [](auto& client, tt::v5::ConnectionDialer d, constant::Metadata m) -> constant::Task<Result<std::vector<std::byte>>> {
+    auto st = co_await client.DialContext(m, d);
+    if (!st) co_return Unexpected(st.error());
+    auto msg = Bytes("ping");
+    if (auto w = co_await (*st)->Write(msg); !w) co_return Unexpected(w.error());
+    std::vector<std::byte> got(4);
+    if (auto r = co_await transport::socks5::ReadFull(**st, got); !r) co_return Unexpected(r.error());
+    co_return got;
+  };
+  auto r4 = runtime::RunSync(echo(c4, dial, m), ex);
+  ASSERT_TRUE(r4) << r4.error().Message();
+  auto r5 = runtime::RunSync(echo(c5, dial, m), ex);
+  ASSERT_TRUE(r5) << r5.error().Message();
+  auto tcp = tunnel.WaitTCP(2);
+  ASSERT_EQ(tcp.size(), 2u);
+  EXPECT_EQ(tcp[0].Type, constant::Type::TUIC);
+  EXPECT_EQ(tcp[0].Host, "a.b");
+  EXPECT_EQ(tcp[0].InUser, "");
+  EXPECT_EQ(tcp[0].InName, "DEFAULT-TUIC");
+  EXPECT_EQ(tcp[1].InUser, kUser);
+
+  auto pc = runtime::RunSync(c4.ListenPacket(dial), ex);
+  ASSERT_TRUE(pc);
+  auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:53"));
+  ASSERT_TRUE(runtime::RunSync((*pc)->WriteTo(Bytes("q"), to), ex));
+  auto udp = tunnel.WaitUDP(1);
+  ASSERT_EQ(udp.size(), 1u);
+  EXPECT_EQ(udp[0].Type, constant::Type::TUIC);
+  EXPECT_EQ(udp[0].AddrPort().String(), "1.2.3.4:53");
+  EXPECT_EQ(tunnel.UDPData(), std::vector<std::string>{"q"});
+  (*pc)->Close();
+  c4.Close();
+  c5.Close();
+}
+
+}  // namespace
+}  // namespace veyra::listener::tuic
