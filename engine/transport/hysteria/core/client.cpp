@@ -163,7 +163,7 @@ class QuicPktConn final : public UDPConn {
     m.Data.assign(data.begin(), data.end());
     auto enc = EncodeUdpMessage(m);
     if (!enc) co_return Unexpected(enc.error());
-    auto r = conn_->SendDatagram(*enc);
+    auto r = co_await conn_->SendDatagram(*enc);
     if (r) co_return Result<void>();
     const quic::QuicError* q = quic::QuicOf(r.error());
     if (!q || q->kind != quic::QuicError::Kind::kDatagramTooLarge) co_return Unexpected(r.error());
@@ -173,7 +173,7 @@ class QuicPktConn final : public UDPConn {
     for (const auto& f : *frags) {
       auto fe = EncodeUdpMessage(f);
       if (!fe) co_return Unexpected(fe.error());
-      auto fr = conn_->SendDatagram(*fe);
+      auto fr = co_await conn_->SendDatagram(*fe);
       if (!fr) co_return Unexpected(fr.error());
     }
     co_return Result<void>();
@@ -266,7 +266,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (!c) co_return Unexpected(c.error());
     auto conn = *c;
     auto fail = [&](Error e) -> Result<void> {
-      (void)conn->CloseWithError(kCodeProtocolError, "protocol error");
+      conn->CloseWithError(kCodeProtocolError, "protocol error");
       return Unexpected(std::move(e));
     };
     auto s = co_await conn->OpenStreamSync(constant::DeadlineClock::now() + kControlStreamTimeout);
@@ -280,7 +280,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto sh = co_await ReadServerHello(*control);
     if (!sh) co_return fail(sh.error());
     if (!sh->OK) {
-      (void)conn->CloseWithError(kCodeAuthError, "auth error");
+      conn->CloseWithError(kCodeAuthError, "auth error");
       co_return Unexpected("auth error: " + sh->Message);
     }
     // A grant of 0 gives no window and a pacer without rate: nothing could ever be sent.
@@ -293,7 +293,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mu);
       if (closed) {
-        (void)conn->CloseWithError(kCodeOK, "");
+        conn->CloseWithError(kCodeOK, "");
         co_return Unexpected(ErrClosed());
       }
       cur = st;
@@ -307,10 +307,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<ConnState> st;
   };
 
-  Result<Opened> OpenOn(const std::shared_ptr<ConnState>& st) {
-    auto s = st->conn->OpenStream();
-    if (!s) return Unexpected(s.error());
-    return Opened{std::make_unique<QuicStreamConn>(std::move(*s), st->conn->LocalAddr(),
+  static Task<Result<Opened>> OpenOn(std::shared_ptr<ConnState> st) {
+    auto s = co_await st->conn->OpenStream();
+    if (!s) co_return Unexpected(s.error());
+    co_return Opened{std::make_unique<QuicStreamConn>(std::move(*s), st->conn->LocalAddr(),
                                                    st->conn->RemoteAddr(), nullptr),
                   st};
   }
@@ -330,13 +330,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       auto r = co_await Connect(dialer);
       if (!r) co_return Unexpected(r.error());
     }
-    auto o = OpenOn(Current());
+    auto o = co_await OpenOn(Current());
     if (o) co_return o;
     if (const auto* q = quic::QuicOf(o.error()); q && q->Temporary()) co_return o;
     // The connection is gone for good: a new one replaces it (the old ends on its own).
     auto r = co_await Connect(dialer);
     if (!r) co_return Unexpected(r.error());
-    co_return OpenOn(Current());
+    co_return co_await OpenOn(Current());
   }
 };
 
@@ -438,7 +438,8 @@ Result<void> Client::Close() {
     st = std::move(impl_->cur);
   }
   if (!st) return {};
-  return st->conn->CloseWithError(kCodeOK, "");
+  st->conn->CloseWithError(kCodeOK, "");
+  return {};
 }
 
 std::size_t Client::UdpSessions() const {

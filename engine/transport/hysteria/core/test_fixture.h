@@ -314,30 +314,30 @@ class FakeConnection final : public transport::Connection,
       : srv_(std::move(srv)), ex_(runtime::DefaultExecutor()), sig_(ex_) {}
 
   constant::Executor GetExecutor() override { return ex_; }
-  Result<std::unique_ptr<transport::QuicStream>> OpenStream() override {
+  Task<Result<std::unique_ptr<transport::QuicStream>>> OpenStream() override {
     std::lock_guard lock(mu);
-    if (closed) return Unexpected(Error::New("connection closed"));
-    if (streamLimit && opened >= streamLimit) return Unexpected(quic::StreamLimitError());
-    if (failOpen) return Unexpected(Error::New("open failed"));
-    return OpenLocked();
+    if (closed) co_return Unexpected(Error::New("connection closed"));
+    if (streamLimit && opened >= streamLimit) co_return Unexpected(quic::StreamLimitError());
+    if (failOpen) co_return Unexpected(Error::New("open failed"));
+    co_return OpenLocked();
   }
   Task<Result<std::unique_ptr<transport::QuicStream>>> OpenStreamSync(constant::Deadline) override {
     std::lock_guard lock(mu);
     if (closed) co_return Unexpected(Error::New("connection closed"));
     co_return OpenLocked();
   }
-  Result<void> SendDatagram(std::span<const std::byte> p) override {
+  Task<Result<void>> SendDatagram(std::span<const std::byte> p) override {
     {
       std::lock_guard lock(mu);
-      if (closed) return Unexpected(Error::New("connection closed"));
-      if (p.size() > maxDatagram) return Unexpected(quic::DatagramTooLargeError(maxDatagram));
+      if (closed) co_return Unexpected(Error::New("connection closed"));
+      if (p.size() > maxDatagram) co_return Unexpected(quic::DatagramTooLargeError(maxDatagram));
       ++datagramsSent;
     }
     std::weak_ptr<FakeConnection> weak = weak_from_this();
     srv_->OnDatagram(Bytes(p.begin(), p.end()), [weak](Bytes d) {
       if (auto c = weak.lock()) c->Deliver(std::move(d));
     });
-    return {};
+    co_return Result<void>();
   }
   Task<Result<std::vector<std::byte>>> ReceiveDatagram() override {
     for (;;) {
@@ -353,17 +353,16 @@ class FakeConnection final : public transport::Connection,
       co_await sig_.Wait(constant::Deadline());
     }
   }
-  Result<void> CloseWithError(std::uint64_t code, std::string reason) override {
+  void CloseWithError(std::uint64_t code, std::string reason) override {
     {
       std::lock_guard lock(mu);
-      if (closed) return {};
+      if (closed) return;
       closed = true;
       closeCode = code;
       closeReason = std::move(reason);
       for (auto& s : serverEnds_) s->Close();
     }
     sig_.Notify();
-    return {};
   }
   void SetCongestionControl(quic::CongestionControlPtr c) override {
     std::lock_guard lock(mu);

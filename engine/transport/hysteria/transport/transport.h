@@ -26,13 +26,13 @@ class Connection {
   virtual constant::Executor GetExecutor() = 0;
   // A bidirectional stream without waiting; at the peer's limit the QUIC stream-limit error,
   // which is temporary.
-  virtual Result<std::unique_ptr<QuicStream>> OpenStream() = 0;
+  virtual Task<Result<std::unique_ptr<QuicStream>>> OpenStream() = 0;
   // A bidirectional stream, waiting for the peer's limit until `deadline`.
   virtual Task<Result<std::unique_ptr<QuicStream>>> OpenStreamSync(constant::Deadline deadline) = 0;
   // One datagram; too large fails with the QUIC datagram-too-large error naming the limit.
-  virtual Result<void> SendDatagram(std::span<const std::byte> payload) = 0;
+  virtual Task<Result<void>> SendDatagram(std::span<const std::byte> payload) = 0;
   virtual Task<Result<std::vector<std::byte>>> ReceiveDatagram() = 0;
-  virtual Result<void> CloseWithError(std::uint64_t code, std::string reason) = 0;
+  virtual void CloseWithError(std::uint64_t code, std::string reason) = 0;
   virtual void SetCongestionControl(quic::CongestionControlPtr cc) = 0;
   virtual constant::Addr LocalAddr() const = 0;
   virtual constant::Addr RemoteAddr() const = 0;
