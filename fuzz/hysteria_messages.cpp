@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto m = core::DecodeUdpMessage(one);
         if (!m) continue;
         auto enc = core::EncodeUdpMessage(*m);
-        if (!enc || enc->size() > one.size() ||
-            !std::equal(enc->begin(), enc->end(), one.begin()))
+        if (!enc || enc->size() > one.size() || !std::equal(enc->begin(), enc->end(), one.begin()))
           std::abort();
         const bool whole = m->FragCount < 2;
         const std::size_t len = m->Data.size();

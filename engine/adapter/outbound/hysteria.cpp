@@ -23,7 +23,9 @@ class HyDialerWithContext final : public hy::udp::PacketDialer {
  public:
   HyDialerWithContext(context::Context ctx, DialOptions opts, std::string dialerProxy,
                       constant::DNSPrefer prefer)
-      : ctx_(std::move(ctx)), opts_(std::move(opts)), proxy_(std::move(dialerProxy)),
+      : ctx_(std::move(ctx)),
+        opts_(std::move(opts)),
+        proxy_(std::move(dialerProxy)),
         prefer_(prefer) {}
   veyra::context::Context Context() override { return veyra::context::Context::Background(); }
   Task<Result<constant::PacketConnPtr>> ListenPacket(netip::AddrPort remote) override {
@@ -61,7 +63,9 @@ quic::CongestionControlPtr HysteriaCongestion(std::uint64_t bps) {
 
 Hysteria::Hysteria(BaseParams p, HysteriaOption option, hy::core::ClientConfig cfg,
                    std::shared_ptr<hy::transport::ClientTransport> t)
-    : Base(std::move(p)), option_(std::move(option)), cfg_(cfg),
+    : Base(std::move(p)),
+      option_(std::move(option)),
+      cfg_(cfg),
       client_(std::make_unique<hy::core::Client>(std::move(cfg), std::move(t),
                                                  runtime::DefaultExecutor())) {}
 
@@ -120,8 +124,8 @@ Result<std::shared_ptr<Hysteria>> NewHysteriaWithTransport(
   cfg.TLS.Fingerprint = o.Fingerprint;
   cfg.TLS.CustomCA = o.CustomCA;
   cfg.TLS.CustomCAString = o.CustomCAString;
-  if (auto checked = component::ca::GetTLSConfig(nullptr, o.Fingerprint, o.CustomCA,
-                                                 o.CustomCAString);
+  if (auto checked =
+          component::ca::GetTLSConfig(nullptr, o.Fingerprint, o.CustomCA, o.CustomCAString);
       !checked)
     return Unexpected(checked.error());
   cfg.TLS.NextProtos = o.ALPN.empty() ? std::vector<std::string>{"hysteria"} : o.ALPN;
@@ -162,9 +166,9 @@ Result<std::shared_ptr<Hysteria>> NewHysteriaWithTransport(
                     reinterpret_cast<const std::byte*>(o.AuthString.data()) + o.AuthString.size());
   }
   if (!o.Obfs.empty())
-    cfg.Obfuscator = std::make_shared<hy::obfs::XPlusObfuscator>(std::vector<std::byte>(
-        reinterpret_cast<const std::byte*>(o.Obfs.data()),
-        reinterpret_cast<const std::byte*>(o.Obfs.data()) + o.Obfs.size()));
+    cfg.Obfuscator = std::make_shared<hy::obfs::XPlusObfuscator>(
+        std::vector<std::byte>(reinterpret_cast<const std::byte*>(o.Obfs.data()),
+                               reinterpret_cast<const std::byte*>(o.Obfs.data()) + o.Obfs.size()));
 
   auto speed = o.Speed();
   if (!speed) return Unexpected(speed.error());
@@ -188,7 +192,8 @@ Result<std::shared_ptr<Hysteria>> NewHysteriaWithTransport(
 
 constant::Executor HyPacketConn::GetExecutor() { return runtime::DefaultExecutor(); }
 
-Task<Result<std::pair<std::size_t, constant::Addr>>> HyPacketConn::ReadFrom(std::span<std::byte> buf) {
+Task<Result<std::pair<std::size_t, constant::Addr>>> HyPacketConn::ReadFrom(
+    std::span<std::byte> buf) {
   auto r = co_await c_->ReadFrom();
   if (!r) co_return Unexpected(r.error());
   const std::size_t n = std::min(buf.size(), r->first.size());

@@ -39,27 +39,27 @@ struct HysteriaOption : BasicOption {
   // Upload and download bytes per second from "up" and "down".
   Result<std::pair<std::uint64_t, std::uint64_t>> Speed() const;
 };
-VEYRA_RECORD(HysteriaOption, VEYRA_EMBED(BasicOption), VEYRA_FIELD(Name, R"(proxy:"name")"),
-             VEYRA_FIELD(Server, R"(proxy:"server")"), VEYRA_FIELD(Port, R"(proxy:"port,omitempty")"),
-             VEYRA_FIELD(Ports, R"(proxy:"ports,omitempty")"),
-             VEYRA_FIELD(Protocol, R"(proxy:"protocol,omitempty")"),
-             VEYRA_FIELD(ObfsProtocol, R"(proxy:"obfs-protocol,omitempty")"),
-             VEYRA_FIELD(Up, R"(proxy:"up")"), VEYRA_FIELD(UpSpeed, R"(proxy:"up-speed,omitempty")"),
-             VEYRA_FIELD(Down, R"(proxy:"down")"),
-             VEYRA_FIELD(DownSpeed, R"(proxy:"down-speed,omitempty")"),
-             VEYRA_FIELD(Auth, R"(proxy:"auth,omitempty")"),
-             VEYRA_FIELD(AuthString, R"(proxy:"auth-str,omitempty")"),
-             VEYRA_FIELD(Obfs, R"(proxy:"obfs,omitempty")"), VEYRA_FIELD(SNI, R"(proxy:"sni,omitempty")"),
-             VEYRA_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-             VEYRA_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-             VEYRA_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
-             VEYRA_FIELD(CustomCA, R"(proxy:"ca,omitempty")"),
-             VEYRA_FIELD(CustomCAString, R"(proxy:"ca-str,omitempty")"),
-             VEYRA_FIELD(ReceiveWindowConn, R"(proxy:"recv-window-conn,omitempty")"),
-             VEYRA_FIELD(ReceiveWindow, R"(proxy:"recv-window,omitempty")"),
-             VEYRA_FIELD(DisableMTUDiscovery, R"(proxy:"disable-mtu-discovery,omitempty")"),
-             VEYRA_FIELD(FastOpen, R"(proxy:"fast-open,omitempty")"),
-             VEYRA_FIELD(HopInterval, R"(proxy:"hop-interval,omitempty")"))
+VEYRA_RECORD(
+    HysteriaOption, VEYRA_EMBED(BasicOption), VEYRA_FIELD(Name, R"(proxy:"name")"),
+    VEYRA_FIELD(Server, R"(proxy:"server")"), VEYRA_FIELD(Port, R"(proxy:"port,omitempty")"),
+    VEYRA_FIELD(Ports, R"(proxy:"ports,omitempty")"),
+    VEYRA_FIELD(Protocol, R"(proxy:"protocol,omitempty")"),
+    VEYRA_FIELD(ObfsProtocol, R"(proxy:"obfs-protocol,omitempty")"),
+    VEYRA_FIELD(Up, R"(proxy:"up")"), VEYRA_FIELD(UpSpeed, R"(proxy:"up-speed,omitempty")"),
+    VEYRA_FIELD(Down, R"(proxy:"down")"), VEYRA_FIELD(DownSpeed, R"(proxy:"down-speed,omitempty")"),
+    VEYRA_FIELD(Auth, R"(proxy:"auth,omitempty")"),
+    VEYRA_FIELD(AuthString, R"(proxy:"auth-str,omitempty")"),
+    VEYRA_FIELD(Obfs, R"(proxy:"obfs,omitempty")"), VEYRA_FIELD(SNI, R"(proxy:"sni,omitempty")"),
+    VEYRA_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+    VEYRA_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+    VEYRA_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
+    VEYRA_FIELD(CustomCA, R"(proxy:"ca,omitempty")"),
+    VEYRA_FIELD(CustomCAString, R"(proxy:"ca-str,omitempty")"),
+    VEYRA_FIELD(ReceiveWindowConn, R"(proxy:"recv-window-conn,omitempty")"),
+    VEYRA_FIELD(ReceiveWindow, R"(proxy:"recv-window,omitempty")"),
+    VEYRA_FIELD(DisableMTUDiscovery, R"(proxy:"disable-mtu-discovery,omitempty")"),
+    VEYRA_FIELD(FastOpen, R"(proxy:"fast-open,omitempty")"),
+    VEYRA_FIELD(HopInterval, R"(proxy:"hop-interval,omitempty")"))
 
 inline constexpr std::uint64_t kDefaultStreamReceiveWindow = 15728640 / 10;
 inline constexpr std::uint64_t kDefaultMaxStreamReceiveWindow = 15728640;
@@ -98,7 +98,8 @@ quic::CongestionControlPtr HysteriaCongestion(std::uint64_t bps);
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option);
 // With `t` in place of the engine's QUIC transport (tests).
 Result<std::shared_ptr<Hysteria>> NewHysteriaWithTransport(
-    const HysteriaOption& option, std::shared_ptr<transport::hysteria::transport::ClientTransport> t);
+    const HysteriaOption& option,
+    std::shared_ptr<transport::hysteria::transport::ClientTransport> t);
 
 // The association as an engine packet connection: addresses as text on the wire, objects here.
 class HyPacketConn final : public constant::PacketConn {
@@ -111,7 +112,8 @@ class HyPacketConn final : public constant::PacketConn {
   // A longer message is cut to `buf`.
   Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override;
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data, const constant::Addr& to) override;
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
+                                    const constant::Addr& to) override;
   void Close() override { (void)c_->Close(); }
   constant::Addr LocalAddr() const override { return c_->LocalAddr(); }
   void SetReadDeadline(constant::Deadline t) override { c_->SetReadDeadline(t); }

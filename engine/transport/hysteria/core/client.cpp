@@ -311,8 +311,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto s = co_await st->conn->OpenStream();
     if (!s) co_return Unexpected(s.error());
     co_return Opened{std::make_unique<QuicStreamConn>(std::move(*s), st->conn->LocalAddr(),
-                                                   st->conn->RemoteAddr(), nullptr),
-                  st};
+                                                      st->conn->RemoteAddr(), nullptr),
+                     st};
   }
 
   Task<Result<Opened>> OpenStream(std::shared_ptr<udp::PacketDialer> dialer) {

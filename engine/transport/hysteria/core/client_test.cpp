@@ -17,7 +17,8 @@ using Task0 = constant::Task<void>;
 
 struct Harness {
   explicit Harness(FixtureOptions o = {}, bool fastOpen = false)
-      : srv(std::make_shared<FixtureServer>(std::move(o))), t(std::make_shared<FakeTransport>(srv)) {
+      : srv(std::make_shared<FixtureServer>(std::move(o))),
+        t(std::make_shared<FakeTransport>(srv)) {
     ClientConfig c;
     c.ServerAddr = "127.0.0.1:443";
     c.SendBPS = 1'250'000;

@@ -71,7 +71,8 @@ class MultiPortConn final : public constant::PacketConn {
       co_await sig_.Wait({});
     }
   }
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d, const constant::Addr& to) override {
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                    const constant::Addr& to) override {
     std::size_t i = 0;
     {
       std::lock_guard lock(mu_);
@@ -128,7 +129,8 @@ Task0 ServeSession(std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic::Ses
           if (!d) co_return;
           const auto* p = reinterpret_cast<const std::byte*>(d->data());
           std::vector<Bytes> out;
-          srv->OnDatagram(Bytes(p, p + d->size()), [&out](Bytes b) { out.push_back(std::move(b)); });
+          srv->OnDatagram(Bytes(p, p + d->size()),
+                          [&out](Bytes b) { out.push_back(std::move(b)); });
           for (auto& b : out)
             (void)co_await ss->SendDatagram(
                 quic::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
@@ -161,7 +163,8 @@ std::shared_ptr<quic::Endpoint> StartServer(std::shared_ptr<FixtureServer> srv,
   sc.credentials = {quic::testing::TestCert().cred};
   sc.alpn = {"hysteria"};
   auto ep = quic::Listen(std::move(pc), cfg, quic::ServerTls(std::move(sc)));
-  asio::co_spawn(asio::make_strand(runtime::DefaultExecutor()), AcceptLoop(srv, ep), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime::DefaultExecutor()), AcceptLoop(srv, ep),
+                 asio::detached);
   return ep;
 }
 
@@ -253,7 +256,8 @@ TEST_P(HysteriaLoopback, TcpAndUdp) {
     const std::size_t total = 4 << 20, chunk = 256 << 10;
     Bytes buf(chunk);
     for (std::size_t off = 0; off < total; off += chunk) {
-      for (std::size_t i = 0; i < chunk; ++i) buf[i] = std::byte(((off + i) * 31 + (i >> 9)) & 0xff);
+      for (std::size_t i = 0; i < chunk; ++i)
+        buf[i] = std::byte(((off + i) * 31 + (i >> 9)) & 0xff);
       auto w = co_await (*s)->Write(buf);
       EXPECT_TRUE(w) << w.error().Message();
       if (!w) co_return;

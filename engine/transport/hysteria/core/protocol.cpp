@@ -130,8 +130,8 @@ Task<Result<Bytes>> ReadHeadAndText(constant::Stream& s, std::size_t headLen) {
   Bytes b(headLen);
   auto r = co_await socks5::ReadFull(s, b);
   if (!r) co_return Unexpected(r.error());
-  const std::size_t n = (static_cast<std::size_t>(b[headLen - 2]) << 8) |
-                        static_cast<std::size_t>(b[headLen - 1]);
+  const std::size_t n =
+      (static_cast<std::size_t>(b[headLen - 2]) << 8) | static_cast<std::size_t>(b[headLen - 1]);
   b.resize(headLen + n);
   if (n > 0) {
     auto t = co_await socks5::ReadFull(s, std::span(b).subspan(headLen));

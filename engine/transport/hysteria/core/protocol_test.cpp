@@ -49,8 +49,8 @@ TEST(HysteriaProtocol, Decoders) {
   for (std::size_t cut = 0; cut < sh.size() - 1; ++cut)
     EXPECT_FALSE(DecodeServerHello(std::span(sh).first(cut))) << cut;
 
-  Bytes resp = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}, std::byte{2},
-                std::byte{0}, std::byte{1}, std::byte{'x'}};
+  Bytes resp = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1},
+                std::byte{2}, std::byte{0}, std::byte{1}, std::byte{'x'}};
   auto r = DecodeServerResponse(resp);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->OK);
@@ -81,9 +81,9 @@ TEST(HysteriaProtocol, HostPort) {
     const char* host;  // null: an error
     std::uint16_t port;
   } cases[] = {
-      {"1.2.3.4:80", "1.2.3.4", 80},   {"[::1]:0", "::1", 0},     {"h:65535", "h", 65535},
-      {"h:65536", nullptr, 0},          {"h", nullptr, 0},         {"::1:5", nullptr, 0},
-      {"[::1]", nullptr, 0},            {"h:x", nullptr, 0},       {":7", "", 7},
+      {"1.2.3.4:80", "1.2.3.4", 80}, {"[::1]:0", "::1", 0}, {"h:65535", "h", 65535},
+      {"h:65536", nullptr, 0},       {"h", nullptr, 0},     {"::1:5", nullptr, 0},
+      {"[::1]", nullptr, 0},         {"h:x", nullptr, 0},   {":7", "", 7},
   };
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);

@@ -139,7 +139,8 @@ class FixtureServer : public std::enable_shared_from_this<FixtureServer> {
     if (!co_await socks5::ReadFull(*s, rest)) co_return;
     {
       std::lock_guard lock(mu);
-      requests.push_back({udp, std::string(reinterpret_cast<const char*>(rest.data()), rest.size() - 2),
+      requests.push_back({udp,
+                          std::string(reinterpret_cast<const char*>(rest.data()), rest.size() - 2),
                           static_cast<std::uint16_t>(BE(rest, rest.size() - 2, 2))});
     }
     std::uint32_t id = 0;

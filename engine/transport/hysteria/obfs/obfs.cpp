@@ -12,8 +12,7 @@ namespace veyra::transport::hysteria::obfs {
 
 namespace {
 
-std::array<std::byte, 32> Digest(std::span<const std::byte> key,
-                                 std::span<const std::byte> salt) {
+std::array<std::byte, 32> Digest(std::span<const std::byte> key, std::span<const std::byte> salt) {
   std::array<std::byte, 32> d{};
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int n = 0;

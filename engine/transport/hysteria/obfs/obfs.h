@@ -17,7 +17,8 @@ class Obfuscator {
   virtual std::size_t Obfuscate(std::span<const std::byte> in, std::span<std::byte> out) const = 0;
   // Writes the plain form of `in` into `out`; its length, or 0 when `in` is not acceptable
   // (the datagram is dropped).
-  virtual std::size_t Deobfuscate(std::span<const std::byte> in, std::span<std::byte> out) const = 0;
+  virtual std::size_t Deobfuscate(std::span<const std::byte> in,
+                                  std::span<std::byte> out) const = 0;
   // What Obfuscate adds to every datagram.
   virtual std::size_t Overhead() const = 0;
 };

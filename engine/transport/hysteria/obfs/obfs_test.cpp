@@ -31,8 +31,7 @@ TEST(XPlus, KnownPacket) {
   std::vector<std::byte> out(64);
   const auto n = o.ObfuscateWithSalt(salt, B("hello, hysteria"), out);
   ASSERT_EQ(n, 31u);
-  EXPECT_EQ(Hex({out.data(), n}),
-            "000102030405060708090a0b0c0d0e0f59b794f8fbd673b824bb43703fc303");
+  EXPECT_EQ(Hex({out.data(), n}), "000102030405060708090a0b0c0d0e0f59b794f8fbd673b824bb43703fc303");
   std::vector<std::byte> plain(64);
   ASSERT_EQ(o.Deobfuscate({out.data(), n}, plain), 15u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data()), 15), "hello, hysteria");

@@ -83,8 +83,7 @@ Result<quic::HandshakerFactory> MakeClientTls(const TLSConfig& t) {
 }
 
 Task<Result<ConnectionPtr>> DialSession(constant::PacketConnPtr pc, netip::AddrPort server,
-                                        TLSConfig tls, QUICConfig quic,
-                                        veyra::context::Context) {
+                                        TLSConfig tls, QUICConfig quic, veyra::context::Context) {
   auto hs = MakeClientTls(tls);
   if (!hs) {
     pc->Close();

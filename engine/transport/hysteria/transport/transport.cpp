@@ -5,17 +5,15 @@
 
 namespace veyra::transport::hysteria::transport {
 
-Task<Result<constant::PacketConnPtr>> NewPacketConn(std::string protocol,
-                                                    netip::AddrPort server,
+Task<Result<constant::PacketConnPtr>> NewPacketConn(std::string protocol, netip::AddrPort server,
                                                     std::string serverPorts,
                                                     obfs::ObfuscatorPtr obfs,
                                                     std::chrono::nanoseconds hopInterval,
                                                     std::shared_ptr<udp::PacketDialer> dialer) {
   if (protocol.empty() || protocol == "udp") {
     if (!serverPorts.empty()) {
-      auto hop = co_await udp::ObfsUDPHopClientPacketConn::New(server.String(), serverPorts,
-                                                               hopInterval, std::move(obfs),
-                                                               std::move(dialer));
+      auto hop = co_await udp::ObfsUDPHopClientPacketConn::New(
+          server.String(), serverPorts, hopInterval, std::move(obfs), std::move(dialer));
       if (!hop) co_return Unexpected(hop.error());
       co_return constant::PacketConnPtr(std::move(*hop));
     }
@@ -34,14 +32,15 @@ Task<Result<constant::PacketConnPtr>> NewPacketConn(std::string protocol,
   co_return Unexpected("unsupported protocol: " + protocol);
 }
 
-Task<Result<ConnectionPtr>> ClientTransport::QUICDial(
-    std::string protocol, std::string server, std::string serverPorts,
-    TLSConfig tls, QUICConfig quic, obfs::ObfuscatorPtr obfs,
-    std::chrono::nanoseconds hopInterval, std::shared_ptr<udp::PacketDialer> dialer) {
+Task<Result<ConnectionPtr>> ClientTransport::QUICDial(std::string protocol, std::string server,
+                                                      std::string serverPorts, TLSConfig tls,
+                                                      QUICConfig quic, obfs::ObfuscatorPtr obfs,
+                                                      std::chrono::nanoseconds hopInterval,
+                                                      std::shared_ptr<udp::PacketDialer> dialer) {
   auto addr = co_await dialer->RemoteAddr(server);
   if (!addr) co_return Unexpected(addr.error());
-  auto pc = co_await NewPacketConn(protocol, *addr, serverPorts, std::move(obfs), hopInterval,
-                                   dialer);
+  auto pc =
+      co_await NewPacketConn(protocol, *addr, serverPorts, std::move(obfs), hopInterval, dialer);
   if (!pc) co_return Unexpected(pc.error());
   // The dial owns the packet connection from here: it closes it when it fails and hands it to
   // the connection's endpoint when it succeeds.

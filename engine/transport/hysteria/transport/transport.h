@@ -65,8 +65,7 @@ using QuicDialFunc = std::function<Task<Result<ConnectionPtr>>(
 
 // The packet connection for `protocol`: "udp" or empty (port hopping when `serverPorts` is
 // set), "wechat-video" (the disguise; ports unused), "faketcp" and anything else refused.
-Task<Result<constant::PacketConnPtr>> NewPacketConn(std::string protocol,
-                                                    netip::AddrPort server,
+Task<Result<constant::PacketConnPtr>> NewPacketConn(std::string protocol, netip::AddrPort server,
                                                     std::string serverPorts,
                                                     obfs::ObfuscatorPtr obfs,
                                                     std::chrono::nanoseconds hopInterval,
@@ -78,11 +77,9 @@ class ClientTransport {
   virtual ~ClientTransport() = default;
   // Resolves the server, builds the packet connection and dials QUIC over it; a failed dial
   // closes the packet connection.
-  virtual Task<Result<ConnectionPtr>> QUICDial(std::string protocol,
-                                               std::string server,
-                                               std::string serverPorts,
-                                               TLSConfig tls, QUICConfig quic,
-                                               obfs::ObfuscatorPtr obfs,
+  virtual Task<Result<ConnectionPtr>> QUICDial(std::string protocol, std::string server,
+                                               std::string serverPorts, TLSConfig tls,
+                                               QUICConfig quic, obfs::ObfuscatorPtr obfs,
                                                std::chrono::nanoseconds hopInterval,
                                                std::shared_ptr<udp::PacketDialer> dialer);
 

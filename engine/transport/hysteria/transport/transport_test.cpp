@@ -63,7 +63,8 @@ TEST(HysteriaTransport, QUICDialGetsResolvedServerAndContext) {
     netip::AddrPort seen;
     constant::PacketConn* seenPc = nullptr;
     ClientTransport t([&](constant::PacketConnPtr pc, netip::AddrPort to, const TLSConfig& tls,
-                          const QUICConfig&, veyra::context::Context) -> Task<Result<ConnectionPtr>> {
+                          const QUICConfig&,
+                          veyra::context::Context) -> Task<Result<ConnectionPtr>> {
       seen = to;
       seenPc = pc.get();
       EXPECT_EQ(tls.ServerName, "example.com");
@@ -79,7 +80,8 @@ TEST(HysteriaTransport, QUICDialGetsResolvedServerAndContext) {
     EXPECT_NE(seenPc, nullptr);
     // Unresolvable: nothing is opened.
     const int before = d->listens;
-    auto u = co_await t.QUICDial("udp", "nowhere", "", tls, {}, nullptr, std::chrono::seconds(10), d);
+    auto u =
+        co_await t.QUICDial("udp", "nowhere", "", tls, {}, nullptr, std::chrono::seconds(10), d);
     EXPECT_FALSE(u);
     EXPECT_EQ(d->listens, before);
   }());

@@ -25,8 +25,10 @@ using SockPtr = std::shared_ptr<constant::PacketConn>;
 
 struct ObfsUDPHopClientPacketConn::State {
   State(constant::Executor e, std::string server)
-      : ex(e), serverAddr(std::make_shared<constant::TextAddr>("udp-hop", std::move(server))),
-        sig(e), timer(e) {}
+      : ex(e),
+        serverAddr(std::make_shared<constant::TextAddr>("udp-hop", std::move(server))),
+        sig(e),
+        timer(e) {}
 
   constant::Executor ex;
   const constant::Addr serverAddr;

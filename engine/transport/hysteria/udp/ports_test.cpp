@@ -17,7 +17,7 @@ TEST(ParsePorts, Lists) {
       {"1002-1000", {1000, 1001, 1002}},  // either order
       {"0", {0}},
       {"65530-65535", {65530, 65531, 65532, 65533, 65534, 65535}},  // stops at the top
-      {"443,443", {443, 443}},  // duplicates stay
+      {"443,443", {443, 443}},                                      // duplicates stay
   };
   for (const auto& c : cases) {
     auto r = ParsePorts(c.in);

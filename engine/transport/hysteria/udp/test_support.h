@@ -1,9 +1,9 @@
 // Loopback UDP sockets and a packet dialer over them for the transport tests.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/runtime/runtime.h"

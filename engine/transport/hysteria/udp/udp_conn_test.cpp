@@ -91,10 +91,11 @@ TEST(VideoCallUDPConn, HeaderAndSequence) {
     for (std::uint32_t want : {seq, seq + 1}) {
       Bytes d = co_await Recv(*peer);
       EXPECT_EQ(d.size(), 13u + 16 + 100);
-      const Bytes head = {std::byte{0xA1}, std::byte{0x08}, std::byte(want >> 24),
+      const Bytes head = {std::byte{0xA1},       std::byte{0x08},      std::byte(want >> 24),
                           std::byte(want >> 16), std::byte(want >> 8), std::byte(want),
-                          std::byte{0x00}, std::byte{0x10}, std::byte{0x11}, std::byte{0x18},
-                          std::byte{0x30}, std::byte{0x22}, std::byte{0x30}};
+                          std::byte{0x00},       std::byte{0x10},      std::byte{0x11},
+                          std::byte{0x18},       std::byte{0x30},      std::byte{0x22},
+                          std::byte{0x30}};
       EXPECT_EQ(Bytes(d.begin(), d.begin() + 13), head);
       if (want == seq + 1) {
         // A short datagram reads as zero bytes; a whole one decodes from byte 13.
@@ -190,15 +191,15 @@ TEST(HopConn, HopsAndLateAnswers) {
 TEST(HopConn, CreationErrorsAndInterval) {
   RunSync([]() -> Task0 {
     HopFixture f;
-    auto bad = co_await ObfsUDPHopClientPacketConn::New("127.0.0.1:1", "1000-", std::chrono::seconds(1),
-                                                        nullptr, f.dialer);
+    auto bad = co_await ObfsUDPHopClientPacketConn::New("127.0.0.1:1", "1000-",
+                                                        std::chrono::seconds(1), nullptr, f.dialer);
     EXPECT_EQ(bad ? "" : bad.error().Message(), "invalid port range");
-    auto unresolved = co_await ObfsUDPHopClientPacketConn::New("nowhere:1", f.ports,
-                                                               std::chrono::seconds(1), nullptr, f.dialer);
+    auto unresolved = co_await ObfsUDPHopClientPacketConn::New(
+        "nowhere:1", f.ports, std::chrono::seconds(1), nullptr, f.dialer);
     EXPECT_FALSE(unresolved);
     f.dialer->failListen = true;
-    auto noSock = co_await ObfsUDPHopClientPacketConn::New("127.0.0.1:1", f.ports,
-                                                           std::chrono::seconds(1), nullptr, f.dialer);
+    auto noSock = co_await ObfsUDPHopClientPacketConn::New(
+        "127.0.0.1:1", f.ports, std::chrono::seconds(1), nullptr, f.dialer);
     EXPECT_EQ(noSock ? "" : noSock.error().Message(), "listen refused");
     f.dialer->failListen = false;
     // A zero interval hops every 10 s.

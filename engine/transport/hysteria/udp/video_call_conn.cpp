@@ -15,11 +15,10 @@ VideoCallUDPConn::VideoCallUDPConn(constant::PacketConnPtr conn, obfs::Obfuscato
 void VideoCallUDPConn::WriteHeader(std::span<std::byte> h) {
   // Writes are serialised by the write lock, so the count and the header agree.
   const std::uint32_t s = seq_.fetch_add(1);
-  const std::byte head[13] = {std::byte{0xA1}, std::byte{0x08}, std::byte(s >> 24),
-                              std::byte(s >> 16), std::byte(s >> 8), std::byte(s),
-                              std::byte{0x00}, std::byte{0x10}, std::byte{0x11},
-                              std::byte{0x18}, std::byte{0x30}, std::byte{0x22},
-                              std::byte{0x30}};
+  const std::byte head[13] = {
+      std::byte{0xA1}, std::byte{0x08}, std::byte(s >> 24), std::byte(s >> 16), std::byte(s >> 8),
+      std::byte(s),    std::byte{0x00}, std::byte{0x10},    std::byte{0x11},    std::byte{0x18},
+      std::byte{0x30}, std::byte{0x22}, std::byte{0x30}};
   std::copy(std::begin(head), std::end(head), h.begin());
 }
 
