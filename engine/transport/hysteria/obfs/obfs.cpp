@@ -26,7 +26,11 @@ std::array<std::byte, 32> Digest(std::span<const std::byte> key, std::span<const
 }
 
 void Xor(const std::array<std::byte, 32>& k, std::span<const std::byte> in, std::byte* out) {
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] = in[i] ^ k[i % 32];
+  // Whole 32-byte blocks first, in a loop the compiler can vectorise.
+  std::size_t i = 0;
+  for (; i + 32 <= in.size(); i += 32)
+    for (std::size_t j = 0; j < 32; ++j) out[i + j] = in[i + j] ^ k[j];
+  for (std::size_t j = 0; i < in.size(); ++i, ++j) out[i] = in[i] ^ k[j];
 }
 
 }  // namespace
@@ -40,10 +44,30 @@ std::size_t XPlusObfuscator::ObfuscateWithSalt(std::span<const std::byte, kXPlus
   return in.size() + kXPlusSaltLen;
 }
 
+namespace {
+
+// Salts drawn from the cryptographic generator 256 at a time: one call per datagram costs more
+// than the key stream itself.
+void NextSalt(std::array<std::byte, kXPlusSaltLen>& salt) {
+  constexpr std::size_t kBatch = 256 * kXPlusSaltLen;
+  thread_local std::array<unsigned char, kBatch> pool;
+  thread_local std::size_t used = kBatch;
+  if (used == kBatch) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+    used = 0;
+  }
+  std::memcpy(salt.data(), pool.data() + used, kXPlusSaltLen);
+  // Each salt is handed out once.
+  std::memset(pool.data() + used, 0, kXPlusSaltLen);
+  used += kXPlusSaltLen;
+}
+
+}  // namespace
+
 std::size_t XPlusObfuscator::Obfuscate(std::span<const std::byte> in,
                                        std::span<std::byte> out) const {
   std::array<std::byte, kXPlusSaltLen> salt;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), salt.size()) != 1) std::abort();
+  NextSalt(salt);
   return ObfuscateWithSalt(salt, in, out);
 }
 
