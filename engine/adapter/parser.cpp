@@ -8,6 +8,7 @@
 #include "engine/adapter/outbound/direct.h"
 #include "engine/adapter/outbound/dns.h"
 #include "engine/adapter/outbound/http.h"
+#include "engine/adapter/outbound/hysteria.h"
 #include "engine/adapter/outbound/reject.h"
 #include "engine/adapter/outbound/shadowsocks.h"
 #include "engine/adapter/outbound/mieru.h"
@@ -105,7 +106,7 @@ constexpr Kind kKinds[] = {
        if (!t) return Unexpected(t.error());
        return std::shared_ptr<constant::ProxyAdapter>(std::move(*t));
      }},
-    {"hysteria", nullptr},
+    {"hysteria", &BuildOrFail<outbound::HysteriaOption, &outbound::NewHysteria>},
     {"hysteria2", nullptr},
     {"wireguard", &BuildOrFail<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"tuic", &BuildOrFail<outbound::TuicOption, &outbound::NewTuic>},

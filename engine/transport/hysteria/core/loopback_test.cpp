@@ -1,0 +1,315 @@
+// The client against the fixture server over the engine's QUIC on loopback UDP, over each
+// packet carrier.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <set>
+
+#include "engine/common/quic/test_tls.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/transport/hysteria/congestion/brutal.h"
+#include "engine/transport/hysteria/core/client.h"
+#include "engine/transport/hysteria/core/test_fixture.h"
+#include "engine/transport/hysteria/transport/quic_session.h"
+#include "engine/transport/hysteria/udp/hop_conn.h"
+#include "engine/transport/hysteria/udp/obfs_udp_conn.h"
+#include "engine/transport/hysteria/udp/test_support.h"
+
+namespace veyra::transport::hysteria::core {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::RunSync;
+using testing::B;
+using testing::FixtureServer;
+using Task0 = constant::Task<void>;
+
+// Several loopback sockets as one packet connection: what arrives on any of them is read, and
+// answers leave by the socket the peer last wrote to (a server behind a port range).
+class MultiPortConn final : public constant::PacketConn {
+ public:
+  explicit MultiPortConn(int n) : sig_(runtime::DefaultExecutor()) {
+    for (int i = 0; i < n; ++i) {
+      socks_.push_back(udp::testing::LoopbackSocket());
+      ports_ += (i ? "," : "") + std::to_string(udp::testing::PortOf(*socks_.back()).port());
+    }
+    for (std::size_t i = 0; i < socks_.size(); ++i)
+      asio::co_spawn(socks_[i]->GetExecutor(), Pump(i), asio::detached);
+  }
+  ~MultiPortConn() override { Close(); }
+  const std::string& Ports() const { return ports_; }
+  std::set<std::uint16_t> PortsUsed() {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
+
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return socks_[0]->GetExecutor(); }
+  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override {
+    auto w = co_await WaitReadFrom();
+    if (!w) co_return Unexpected(w.error());
+    const std::size_t n = std::min(buf.size(), w->data.size());
+    std::copy_n(w->data.begin(), n, buf.begin());
+    w->release();
+    co_return std::pair<std::size_t, constant::Addr>{n, w->from};
+  }
+  Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!q_.empty()) {
+          auto item = std::make_shared<std::pair<Bytes, constant::Addr>>(std::move(q_.front()));
+          q_.pop_front();
+          co_return constant::WaitReadResult{item->first, [item] {}, item->second};
+        }
+        if (closed_) co_return Unexpected(ErrNetClosing());
+      }
+      co_await sig_.Wait({});
+    }
+  }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                    const constant::Addr& to) override {
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = via_.find(to->String()); it != via_.end()) i = it->second;
+    }
+    co_return co_await socks_[i]->WriteTo(d, to);
+  }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    for (auto& s : socks_) s->Close();
+    sig_.Notify();
+  }
+  constant::Addr LocalAddr() const override { return socks_[0]->LocalAddr(); }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  Task0 Pump(std::size_t i) {
+    Bytes buf(65536);
+    for (;;) {
+      auto r = co_await socks_[i]->ReadFrom(buf);
+      if (!r) co_return;
+      std::lock_guard lock(mu_);
+      via_[r->second->String()] = i;
+      used_.insert(udp::testing::PortOf(*socks_[i]).port());
+      q_.emplace_back(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)),
+                      r->second);
+      sig_.Notify();
+    }
+  }
+  std::vector<std::unique_ptr<net::UdpConn>> socks_;
+  std::string ports_;
+  std::mutex mu_;
+  std::deque<std::pair<Bytes, constant::Addr>> q_;
+  std::map<std::string, std::size_t> via_;
+  std::set<std::uint16_t> used_;
+  bool closed_ = false;
+  net::Signal sig_;
+  constant::Chain chain_;
+};
+
+Task0 ServeSession(std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic::Session> ss) {
+  if (!co_await ss->Handshake()) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic::Session> ss) -> Task0 {
+        for (;;) {
+          auto d = co_await ss->ReceiveDatagram();
+          if (!d) co_return;
+          const auto* p = reinterpret_cast<const std::byte*>(d->data());
+          std::vector<Bytes> out;
+          srv->OnDatagram(Bytes(p, p + d->size()),
+                          [&out](Bytes b) { out.push_back(std::move(b)); });
+          for (auto& b : out)
+            (void)co_await ss->SendDatagram(
+                quic::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+        }
+      }(srv, ss),
+      asio::detached);
+  for (bool first = true;; first = false) {
+    auto s = co_await ss->AcceptStream();
+    if (!s) co_return;
+    asio::co_spawn(ex, srv->ServeStream(std::shared_ptr<constant::Stream>(std::move(*s)), first),
+                   asio::detached);
+  }
+}
+
+Task0 AcceptLoop(std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic::Endpoint> ep) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await ep->Accept();
+    if (!s) co_return;
+    asio::co_spawn(ex, ServeSession(srv, *s), asio::detached);
+  }
+}
+
+std::shared_ptr<quic::Endpoint> StartServer(std::shared_ptr<FixtureServer> srv,
+                                            constant::PacketConnPtr pc) {
+  quic::ConnectionConfig cfg;
+  cfg.isClient = false;
+  cfg.maxDatagramFrameSize = 65535;
+  component::tls::ServerConfig sc;
+  sc.credentials = {quic::testing::TestCert().cred};
+  sc.alpn = {"hysteria"};
+  auto ep = quic::Listen(std::move(pc), cfg, quic::ServerTls(std::move(sc)));
+  asio::co_spawn(asio::make_strand(runtime::DefaultExecutor()), AcceptLoop(srv, ep),
+                 asio::detached);
+  return ep;
+}
+
+// Dials like the default transport, but keeps the hopping connection within reach.
+class HopTransport final : public transport::ClientTransport {
+ public:
+  HopTransport() : ClientTransport(nullptr) {}
+  Task<Result<transport::ConnectionPtr>> QUICDial(std::string, std::string server,
+                                                  std::string ports, transport::TLSConfig tls,
+                                                  transport::QUICConfig quic, obfs::ObfuscatorPtr o,
+                                                  std::chrono::nanoseconds interval,
+                                                  std::shared_ptr<udp::PacketDialer> d) override {
+    auto hop = co_await udp::ObfsUDPHopClientPacketConn::New(server, ports, interval, o, d);
+    if (!hop) co_return Unexpected(hop.error());
+    conn = hop->get();
+    auto addr = *netip::AddrPort::Parse(server);
+    co_return co_await transport::DialSession(std::move(*hop), addr, tls, quic, d->Context());
+  }
+  udp::ObfsUDPHopClientPacketConn* conn = nullptr;
+};
+
+struct Carrier {
+  const char* name;
+  const char* protocol;
+  bool xplus;
+  bool hop;
+};
+
+class HysteriaLoopback : public ::testing::TestWithParam<Carrier> {};
+
+TEST_P(HysteriaLoopback, TcpAndUdp) {
+  const Carrier c = GetParam();
+  if (!quic::testing::TestCert().cred) GTEST_SKIP() << "openssl could not make a certificate";
+  auto srv = std::make_shared<FixtureServer>();
+  auto key = std::make_shared<obfs::XPlusObfuscator>(B("sesame"));
+  obfs::ObfuscatorPtr o;
+  if (c.xplus) o = key;
+  MultiPortConn* multi = nullptr;
+  constant::PacketConnPtr spc;
+  if (c.hop) {
+    auto m = std::make_unique<MultiPortConn>(3);
+    multi = m.get();
+    spc = std::move(m);
+  } else {
+    spc = udp::testing::LoopbackSocket();
+  }
+  const std::string serverAddr = constant::EndpointOf(spc->LocalAddr())->String();
+  const std::string ports = multi ? multi->Ports() : "";
+  if (std::string(c.protocol) == "wechat-video")
+    spc = udp::NewVideoCallUDPConn(std::move(spc), o);
+  else if (o)
+    spc = std::make_unique<udp::ObfsUDPConn>(std::move(spc), o);
+  auto ep = StartServer(srv, std::move(spc));
+
+  ClientConfig cfg;
+  cfg.ServerAddr = serverAddr;
+  cfg.ServerPorts = ports;
+  cfg.Protocol = c.protocol;
+  cfg.SendBPS = 12'500'000;
+  cfg.RecvBPS = 12'500'000;
+  cfg.Auth = B("ab");
+  cfg.Obfuscator = o;
+  cfg.TLS.ServerName = "localhost";
+  cfg.TLS.InsecureSkipVerify = true;
+  cfg.TLS.NextProtos = {"hysteria"};
+  cfg.QUIC.EnableDatagrams = true;
+  cfg.QUIC.KeepAlivePeriod = std::chrono::seconds(10);
+  cfg.HopInterval = std::chrono::hours(1);  // the test hops by hand
+  std::vector<std::uint64_t> grants;
+  std::mutex gmu;
+  cfg.Congestion = [&](std::uint64_t bps) {
+    std::lock_guard lock(gmu);
+    grants.push_back(bps);
+    return congestion::NewBrutalSender(static_cast<std::int64_t>(bps));
+  };
+  auto hopT = std::make_shared<HopTransport>();
+  std::shared_ptr<transport::ClientTransport> t =
+      c.hop ? std::static_pointer_cast<transport::ClientTransport>(hopT)
+            : transport::DefaultClientTransport();
+  Client client(std::move(cfg), t, runtime::DefaultExecutor());
+  auto dialer = std::make_shared<udp::testing::LoopbackDialer>();
+
+  RunSync([](Client& client, std::shared_ptr<udp::PacketDialer> dialer, HopTransport* hopT,
+             bool hop) -> Task0 {
+    auto s = co_await client.DialTCP("example.com", 80, dialer);
+    EXPECT_TRUE(s) << s.error().Message();
+    if (!s) co_return;
+    // 4 MiB byte-exact through the echo, hopping after the first chunk when asked.
+    const std::size_t total = 4 << 20, chunk = 256 << 10;
+    Bytes buf(chunk);
+    for (std::size_t off = 0; off < total; off += chunk) {
+      for (std::size_t i = 0; i < chunk; ++i)
+        buf[i] = std::byte(((off + i) * 31 + (i >> 9)) & 0xff);
+      auto w = co_await (*s)->Write(buf);
+      EXPECT_TRUE(w) << w.error().Message();
+      if (!w) co_return;
+      Bytes got(chunk);
+      auto r = co_await socks5::ReadFull(**s, got);
+      EXPECT_TRUE(r) << r.error().Message();
+      if (!r) co_return;
+      EXPECT_EQ(got, buf) << "at " << off;
+      if (got != buf) co_return;
+      // One hop: the server side of the engine's QUIC answers the address the connection
+      // began on, which the hopping connection keeps open until its next hop.
+      if (hop && hopT->conn && off == 0) co_await hopT->conn->Hop();
+    }
+    // UDP: a small packet and one that needs fragments both ways.
+    auto u = co_await client.DialUDP(dialer);
+    EXPECT_TRUE(u) << u.error().Message();
+    if (!u) co_return;
+    Bytes big(3000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::byte(i * 7 & 0xff);
+    for (const Bytes& p : {B("hello"), big}) {
+      auto w = co_await (*u)->WriteTo(p, "1.2.3.4:53");
+      EXPECT_TRUE(w) << w.error().Message();
+      auto r = co_await (*u)->ReadFrom();
+      EXPECT_TRUE(r) << r.error().Message();
+      if (!r) co_return;
+      EXPECT_EQ(r->first, p);
+      EXPECT_EQ(r->second, "1.2.3.4:53");
+    }
+    (*u)->Close();
+  }(client, dialer, hopT.get(), c.hop));
+
+  EXPECT_EQ(grants, std::vector<std::uint64_t>{2'500'000});
+  {
+    std::lock_guard lock(srv->mu);
+    EXPECT_EQ(srv->hellos.size(), 1u);
+    bool fragmented = false;
+    for (const auto& m : srv->messages) fragmented |= m.fragCount > 1;
+    EXPECT_TRUE(fragmented);
+  }
+  if (multi) EXPECT_GT(multi->PortsUsed().size(), 0u);
+  EXPECT_TRUE(client.Close());
+  ep->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, HysteriaLoopback,
+                         ::testing::Values(Carrier{"plain", "udp", false, false},
+                                           Carrier{"xplus", "udp", true, false},
+                                           Carrier{"disguise", "wechat-video", true, false},
+                                           Carrier{"disguise_plain", "wechat-video", false, false},
+                                           Carrier{"hopping", "udp", false, true},
+                                           Carrier{"hopping_xplus", "udp", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace veyra::transport::hysteria::core
