@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "engine/common/netip/netip.h"
+#include "engine/common/quic/congestion.h"
 #include "engine/component/tls/handshake.h"
 #include "engine/component/tls/server_handshake.h"
 #include "engine/constant/conn.h"
 #include "engine/context/context.h"
 #include "engine/transport/hysteria2/masquerade.h"
-
-namespace veyra::quic {
-class Connection;
-}
 
 namespace veyra::transport::hysteria2 {
 
@@ -40,12 +37,15 @@ struct QUICConfig {
   std::uint64_t InitialConnectionReceiveWindow = 0, MaxConnectionReceiveWindow = 0;
 };
 
-// The congestion hooks, installed once by the outbound and the listener: BBR (or whatever
-// `name` selects) with a window, and the fixed-rate controller at a rate in bytes per second.
-// Either may be empty; the connection then keeps its own controller.
+// The congestion hooks, set by the outbound and the listener: the controller `name` selects
+// (BBR here) with a window of `cwnd` packets, and the fixed-rate controller at `bps` bytes per
+// second (the Hysteria transport's). An empty hook, or a null controller, leaves the
+// connection's own controller in place.
 struct CongestionHooks {
-  std::function<void(quic::Connection&, std::string_view name, int cwnd)> Select;
-  std::function<void(quic::Connection&, std::uint64_t bps)> Brutal;
+  std::function<quic::CongestionControlPtr(std::string_view name, quic::ByteCount packetSize,
+                                           int cwnd)>
+      Select;
+  std::function<quic::CongestionControlPtr(std::uint64_t bps, quic::ByteCount packetSize)> Brutal;
 };
 
 struct ClientConfig {
