@@ -406,7 +406,9 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     if (!*s) return {};
     auto g = (*s)->recv->OnReset(rs->finalSize, rs->errorCode);
     if (!g) return Unexpected(g.error());
-    return flow_->OnReceived(*g);
+    if (auto r = flow_->OnReceived(*g); !r) return r;
+    CheckDone(rs->streamId);
+    return {};
   }
   if (const auto* ss = std::get_if<StopSendingFrame>(&frame)) {
     auto s = PeerStream(ss->streamId, true);
@@ -417,6 +419,7 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     Bytes f;
     AppendFrame(f, ResetStreamFrame{ss->streamId, ss->errorCode, (*s)->send->SentOffset()});
     control_.push_back(std::move(f));
+    CheckDone(ss->streamId);
     return {};
   }
   if (const auto* md = std::get_if<MaxDataFrame>(&frame)) {
@@ -520,7 +523,10 @@ Result<void> Connection::OnAckFrame(int space, const AckFrame& a, Instant now) {
     if (p.ackLargest) st.acks.OnAckAcknowledged(*p.ackLargest);
     for (const auto& c : p.stream) {
       auto it = streams_.find(c.streamId);
-      if (it != streams_.end() && it->second.send) it->second.send->OnAcked(c);
+      if (it != streams_.end() && it->second.send) {
+        it->second.send->OnAcked(c);
+        if (it->second.send->AllAcked()) CheckDone(c.streamId);
+      }
     }
     for (const auto& c : p.crypto) st.cryptoSend.OnAcked(StreamChunk{0, c.offset, c.length, false});
     if (p.inFlight) ackedInfo.push_back({p.pn, p.bytes, Instant{}});
@@ -593,7 +599,7 @@ Result<Connection::Stream*> Connection::PeerStream(std::uint64_t id, bool forSen
       s.recv.emplace(cfg_.streamWindow, cfg_.maxStreamWindow);
       if (!uni) s.send.emplace(peer_.initialMaxStreamDataBidiLocal);
       streams_.emplace(sid, std::move(s));
-      acceptQueue_.push_back(sid);
+      acceptQueue_[kind].push_back(sid);
     }
   }
   auto it = streams_.find(id);
@@ -614,6 +620,7 @@ Result<void> Connection::OnStreamFrame(const StreamFrame& f) {
     // Nobody reads it: consume it at once so the windows keep moving.
     std::uint8_t sink[4096];
     for (std::size_t n; (n = (*s)->recv->Read(sink)) > 0;) flow_->OnConsumed(n);
+    if ((*s)->recv->FinalSizeKnown()) CheckDone(f.streamId);
   }
   return {};
 }
@@ -634,8 +641,9 @@ Result<std::uint64_t> Connection::OpenStream(bool bidi) {
 Result<void> Connection::Write(std::uint64_t id, ByteView data, bool fin) {
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second.stopCode)
-    return Unexpected(StreamResetError(*it->second.stopCode));
-  if (it == streams_.end() || !it->second.send || it->second.send->IsReset())
+    return Unexpected(StreamStoppedError(*it->second.stopCode));
+  if (it == streams_.end() || !it->second.send || it->second.send->IsReset() ||
+      it->second.send->Finished())
     return Unexpected(TransportError(Code::kStreamStateError, "stream not writable"));
   it->second.send->Write(data);
   if (fin) it->second.send->Finish();
@@ -648,7 +656,6 @@ Result<std::size_t> Connection::Read(std::uint64_t id, std::span<std::uint8_t> o
     return Unexpected(TransportError(Code::kStreamStateError, "stream not readable"));
   auto& r = *it->second.recv;
   if (r.ResetCode()) return Unexpected(StreamResetError(*r.ResetCode()));
-  const bool wasFinished = r.Finished();
   const std::size_t n = r.Read(out);
   fin = r.Finished();
   if (n) {
@@ -656,12 +663,9 @@ Result<std::size_t> Connection::Read(std::uint64_t id, std::span<std::uint8_t> o
     if (auto lim = r.MaybeRaiseLimit(lastNow_, rtt_.SmoothedRTT())) maxStreamDataDue_[id] = *lim;
     if (auto lim = flow_->MaybeRaiseLimit(lastNow_, rtt_.SmoothedRTT())) maxDataDue_ = *lim;
   }
-  if (fin && !wasFinished && IsClientInitiated(id) != cfg_.isClient) {
-    const int kind = IsBidirectional(id) ? 0 : 1;
-    ++remoteClosed_[kind];
-    remoteLimit_[kind] =
-        (kind ? cfg_.maxIncomingUniStreams : cfg_.maxIncomingStreams) + remoteClosed_[kind];
-    maxStreamsDue_[kind] = true;
+  if (fin && !it->second.finDelivered) {
+    it->second.finDelivered = true;
+    CheckDone(id);
   }
   return n;
 }
@@ -690,16 +694,17 @@ Result<void> Connection::StopReading(std::uint64_t id, std::uint64_t code) {
   if (it == streams_.end() || !it->second.recv)
     return Unexpected(TransportError(Code::kStreamStateError, "stream not readable"));
   auto& s = it->second;
-  if (s.stopped || s.recv->FinalSizeKnown()) {
-    s.stopped = true;
-    return {};
-  }
+  if (s.stopped) return {};
   s.stopped = true;
+  // What is held counts as consumed, so the connection's window keeps moving.
   std::uint8_t sink[4096];
   for (std::size_t n; (n = s.recv->Read(sink)) > 0;) flow_->OnConsumed(n);
-  Bytes f;
-  AppendFrame(f, StopSendingFrame{id, code});
-  control_.push_back(std::move(f));
+  if (!s.recv->FinalSizeKnown()) {
+    Bytes f;
+    AppendFrame(f, StopSendingFrame{id, code});
+    control_.push_back(std::move(f));
+  }
+  CheckDone(id);
   return {};
 }
 
@@ -713,6 +718,7 @@ Result<void> Connection::ResetWriting(std::uint64_t id, std::uint64_t code) {
   Bytes f;
   AppendFrame(f, ResetStreamFrame{id, code, send.SentOffset()});
   control_.push_back(std::move(f));
+  CheckDone(id);
   return {};
 }
 
@@ -743,11 +749,56 @@ std::optional<Bytes> Connection::ReceiveDatagram() {
   return d;
 }
 
-std::optional<std::uint64_t> Connection::AcceptStream() {
-  if (acceptQueue_.empty()) return std::nullopt;
-  const std::uint64_t id = acceptQueue_.front();
-  acceptQueue_.pop_front();
+std::optional<std::uint64_t> Connection::AcceptStream(bool bidi) {
+  auto& q = acceptQueue_[bidi ? 0 : 1];
+  if (q.empty()) return std::nullopt;
+  const std::uint64_t id = q.front();
+  q.pop_front();
   return id;
+}
+
+Result<void> Connection::Writable(std::uint64_t id) const {
+  auto it = streams_.find(id);
+  if (it != streams_.end() && it->second.stopCode)
+    return Unexpected(StreamStoppedError(*it->second.stopCode));
+  if (it == streams_.end() || !it->second.send || it->second.send->IsReset() ||
+      it->second.send->Finished())
+    return Unexpected(TransportError(Code::kStreamStateError, "stream not writable"));
+  return {};
+}
+
+void Connection::ReleaseStream(std::uint64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& s = it->second;
+  s.released = true;
+  if (s.send && !s.send->IsReset() && !s.send->Finished()) s.send->Finish();
+  if (s.recv && !s.stopped && !s.recv->FinalSizeKnown()) (void)StopReading(id, 0);
+  CheckDone(id);
+}
+
+void Connection::CheckDone(std::uint64_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  auto& s = it->second;
+  // A receive side is over once its end was read, or its final size is known and nobody
+  // will read (stopped) or can read (reset) the rest; a send side once all was acknowledged
+  // or it was reset.
+  const bool recvOver =
+      !s.recv || s.finDelivered || (s.recv->FinalSizeKnown() && (s.stopped || s.recv->ResetCode()));
+  const bool sendOver = !s.send || s.send->AllAcked() || s.send->IsReset();
+  if (!recvOver || !sendOver) return;
+  if (!s.credited && IsClientInitiated(id) != cfg_.isClient) {
+    s.credited = true;
+    const int kind = IsBidirectional(id) ? 0 : 1;
+    ++remoteClosed_[kind];
+    remoteLimit_[kind] =
+        (kind ? cfg_.maxIncomingUniStreams : cfg_.maxIncomingStreams) + remoteClosed_[kind];
+    maxStreamsDue_[kind] = true;
+  }
+  if (!s.released) return;
+  maxStreamDataDue_.erase(id);
+  streams_.erase(it);
 }
 
 bool Connection::WantsToSend(int space, Instant now) const {

@@ -100,8 +100,16 @@ class Connection {
   Result<std::size_t> Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
   // Bytes written to a stream and not yet acknowledged.
   std::size_t Unacknowledged(std::uint64_t id) const;
-  // A stream the peer opened, in order of opening.
-  std::optional<std::uint64_t> AcceptStream();
+  // Streams held (open, or finished and not yet released).
+  std::size_t StreamCount() const { return streams_.size(); }
+  // A stream the peer opened, of one kind, in order of opening.
+  std::optional<std::uint64_t> AcceptStream(bool bidi = true);
+  // Whether a write to the stream could go ahead: STOP_SENDING from the peer gives
+  // StreamStoppedError, a stream without (or past) its send side STREAM_STATE_ERROR.
+  Result<void> Writable(std::uint64_t id) const;
+  // The application is done with the stream: the send side gets its FIN unless it was
+  // finished or reset, and the receive side is stopped with code 0 while data may come.
+  void ReleaseStream(std::uint64_t id);
 
   // Datagrams. A payload too large fails with an error whose QuicError reason is empty and
   // whose code is the largest payload accepted now (DatagramTooLarge).
@@ -128,6 +136,9 @@ class Connection {
     bool accepted = false;
     bool stopped = false;                   // we stopped reading
     std::optional<std::uint64_t> stopCode;  // the peer asked us to stop sending
+    bool finDelivered = false;              // the reader was told of the end
+    bool credited = false;                  // the peer got stream credit for it
+    bool released = false;                  // the application is done with it
   };
   struct SpaceKeys {
     std::optional<DirectionKeys> read, write;
@@ -154,6 +165,9 @@ class Connection {
   Result<void> OnAckFrame(int space, const AckFrame& a, Instant now);
   Result<void> OnStreamFrame(const StreamFrame& f);
   Result<Stream*> PeerStream(std::uint64_t id, bool forSending);
+  // Once both sides of a stream are over: the peer's streams give credit for another, and a
+  // stream the application released is forgotten.
+  void CheckDone(std::uint64_t id);
   Result<void> DriveTls();
   Result<void> InstallSecret(const HandshakerEvent& e);
   Result<void> OnHandshakeComplete(Instant now);
@@ -208,7 +222,7 @@ class Connection {
 
   // Streams.
   std::map<std::uint64_t, Stream> streams_;
-  std::deque<std::uint64_t> acceptQueue_;
+  std::deque<std::uint64_t> acceptQueue_[2];   // [bidi, uni]
   std::uint64_t nextLocal_[2] = {0, 0};        // [bidi, uni]: next stream index
   std::uint64_t peerStreamLimit_[2] = {0, 0};  // what the peer allows us to open
   std::uint64_t remoteOpened_[2] = {0, 0};     // streams the peer opened

@@ -18,7 +18,6 @@ namespace {
 namespace tls = component::tls;
 using std::chrono::milliseconds;
 using testing::TestCert;
-using testing::TlsAdapter;
 
 // A recording controller that forwards to NewReno.
 struct Recorder final : CongestionControlEx {
@@ -74,17 +73,11 @@ class Pair {
 
   void Start() {
     const auto cscid = ConnectionId::Random(8), odcid = ConnectionId::Random(8);
-    tls::ClientConfig cc;
-    cc.serverName = "localhost";
-    cc.insecureSkipVerify = true;
-    tls::ClientExtras x;
-    x.quic = true;
-    x.transportParameters =
-        EncodeTransportParameters(LocalTransportParameters(ccfg, cscid, nullptr));
-    auto ch = std::make_unique<tls::ClientHandshake>(tls::QuicTemplate({"h3"}), cc, x);
     client = std::make_unique<Connection>(
-        ccfg, std::make_unique<TlsAdapter<tls::ClientHandshake>>(std::move(ch), true), cscid, odcid,
-        ConnectionId(), now);
+        ccfg,
+        testing::MakeTls(true,
+                         EncodeTransportParameters(LocalTransportParameters(ccfg, cscid, nullptr))),
+        cscid, odcid, ConnectionId(), now);
     ASSERT_TRUE(client->Start());
     // The server side is made from the first datagram, as an endpoint would.
     std::vector<std::uint8_t> first(1500);
@@ -109,17 +102,11 @@ class Pair {
     }
     if (!retry) seenToken.assign(h->token.begin(), h->token.end());
     const ConnectionId clientDcid(h->dcid), clientScid(h->scid);
-    tls::ServerConfig sc;
-    sc.credentials = {TestCert().cred};
-    sc.alpn = {"h3"};
-    sc.quic = true;
-    sc.transportParameters = EncodeTransportParameters(
+    const Bytes sparams = EncodeTransportParameters(
         LocalTransportParameters(scfg, sscid, &odcid2, retryScid ? &*retryScid : nullptr,
                                  resetToken ? &*resetToken : nullptr));
-    server = std::make_unique<Connection>(scfg,
-                                          std::make_unique<TlsAdapter<tls::ServerHandshake>>(
-                                              std::make_unique<tls::ServerHandshake>(sc), false),
-                                          sscid, clientDcid, clientScid, now);
+    server = std::make_unique<Connection>(scfg, testing::MakeTls(false, sparams), sscid, clientDcid,
+                                          clientScid, now);
     Deliver(true, first);
   }
 
@@ -311,17 +298,23 @@ TEST(Connection, StreamLimitFailsAtOnceAndCloseCarriesCodeAndReason) {
   ASSERT_FALSE(fourth);
   ASSERT_NE(QuicOf(fourth.error()), nullptr);
   EXPECT_TRUE(QuicOf(fourth.error())->Temporary());
-  // Finishing one stream gives credit for another.
+  // A stream over both ways (its end read, the answer's end acknowledged) gives credit for
+  // another; one over only one way does not.
   ASSERT_TRUE(p.client->Write(ids[0], Pattern(10, 5), true));
   bool fin = false;
-  p.Run([&] {
+  auto readEnd = [&] {
     std::uint8_t b[64];
-    while (auto s = p.server->AcceptStream())
-      if (*s == ids[0]) (void)p.server->Read(*s, b, fin);
+    while (p.server->AcceptStream()) {
+    }
     if (!fin) (void)p.server->Read(ids[0], b, fin);
-    return p.client->OpenStream(true).has_value();
-  });
-  EXPECT_TRUE(fin);
+    return fin;
+  };
+  p.Run(readEnd);
+  ASSERT_TRUE(fin);
+  EXPECT_FALSE(p.client->OpenStream(true));
+  ASSERT_TRUE(p.server->Write(ids[0], {}, true));
+  p.Run([&] { return p.client->OpenStream(true).has_value(); });
+  EXPECT_EQ(p.client->StreamCount(), 4u);
 
   p.client->Close(0x100, "bye", p.now);
   p.Run([&] { return p.server->Closed(); });

@@ -17,8 +17,6 @@ namespace veyra::quic {
 namespace {
 
 constexpr std::size_t kLocalCidLen = 8;
-// A writer waits while this much of a stream is unacknowledged.
-constexpr std::size_t kWriteBuffer = 1 << 20;
 
 Bytes Key(ByteView cid) { return Bytes(cid.begin(), cid.end()); }
 
@@ -55,97 +53,12 @@ auto Logged(const char* what) {
 }
 
 Task<void> WaitOn(asio::steady_timer& t) {
+  // One waiter at a time: a new expiry would cancel another's wait.
   t.expires_at(asio::steady_timer::time_point::max());
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
-
-Session::Session(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> c, constant::Addr peer)
-    : ep_(std::move(ep)),
-      conn_(std::move(c)),
-      peer_(std::move(peer)),
-      signal_(ep_->GetExecutor()) {}
-
-Task<void> Session::Wait() { co_await WaitOn(signal_); }
-
-Error Session::Ended() const {
-  if (!conn_->CloseCause().IsNil()) return conn_->CloseCause();
-  return Error::New("quic: connection closed");
-}
-
-Task<Result<void>> Session::Handshake() { return ep_->Run(DoHandshake()); }
-
-Task<Result<std::uint64_t>> Session::AcceptStream() { return ep_->Run(DoAcceptStream()); }
-
-Task<Result<void>> Session::Write(std::uint64_t id, ByteView data, bool fin) {
-  return ep_->Run(DoWrite(id, data, fin));
-}
-
-Task<Result<std::size_t>> Session::Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin) {
-  return ep_->Run(DoRead(id, out, fin));
-}
-
-Task<Result<void>> Session::DoHandshake() {
-  while (!conn_->HandshakeComplete()) {
-    if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
-    co_await Wait();
-  }
-  co_return Result<void>{};
-}
-
-Result<std::uint64_t> Session::OpenStream(bool bidi) {
-  auto id = conn_->OpenStream(bidi);
-  if (id) ep_->Poke();
-  return id;
-}
-
-Task<Result<std::uint64_t>> Session::DoAcceptStream() {
-  for (;;) {
-    if (auto id = conn_->AcceptStream()) co_return *id;
-    if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
-    co_await Wait();
-  }
-}
-
-Task<Result<void>> Session::DoWrite(std::uint64_t id, ByteView data, bool fin) {
-  while (!data.empty() || fin) {
-    if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
-    const std::size_t held = conn_->Unacknowledged(id);
-    if (held >= kWriteBuffer) {
-      co_await Wait();
-      continue;
-    }
-    const std::size_t n = std::min(data.size(), kWriteBuffer - held);
-    const bool last = n == data.size() && fin;
-    if (auto r = conn_->Write(id, data.first(n), last); !r) co_return r;
-    data = data.subspan(n);
-    if (last) fin = false;
-    ep_->Poke();
-  }
-  co_return Result<void>{};
-}
-
-Task<Result<std::size_t>> Session::DoRead(std::uint64_t id, std::span<std::uint8_t> out,
-                                          bool& fin) {
-  for (;;) {
-    auto n = conn_->Read(id, out, fin);
-    if (!n) co_return n;
-    if (*n > 0 || fin) {
-      ep_->Poke();  // window updates may be due
-      co_return n;
-    }
-    if (conn_->Closed() || !conn_->CloseCause().IsNil()) co_return Unexpected(Ended());
-    co_await Wait();
-  }
-}
-
-void Session::Close(std::uint64_t code, std::string reason) {
-  ep_->OnStrand([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
-    self->conn_->Close(code, std::move(reason), std::chrono::steady_clock::now());
-    self->ep_->DoPoke();
-  });
-}
 
 std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointConfig cfg) {
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(conn), cfg));
@@ -244,6 +157,7 @@ Result<std::shared_ptr<Session>> Endpoint::Dial(constant::Addr to, ConnectionCon
   OnStrand([self = shared_from_this(), s, key = Key(scid.View())] {
     self->byCid_[key] = s;
     self->sessions_.push_back(s);
+    self->hadSession_ = true;
     self->DoPoke();
   });
   return s;
@@ -283,6 +197,7 @@ void Endpoint::DoClose() {
   timer_.cancel();
   acceptSignal_.cancel();
   for (auto& s : sessions_) s->Notify();
+  for (auto& s : accepted_) s->Notify();
   sessions_.clear();
   byCid_.clear();
 }
@@ -358,6 +273,7 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
   byCid_[Key(scid.View())] = s;
   byCid_[Key(keysDcid.View())] = s;  // the client's first packets still use its own choice
   sessions_.push_back(s);
+  hadSession_ = true;
   s->Conn().OnDatagram(d, std::chrono::steady_clock::now());
   accepted_.push_back(s);
   acceptSignal_.cancel();
@@ -413,10 +329,39 @@ Task<void> Endpoint::Pump() {
       if (s->Conn().Closed()) s->Notify();
       return s->Conn().Closed();
     });
+    if (cfg_.closeWithLastConnection && hadSession_ && sessions_.empty()) {
+      DoClose();
+      co_return;
+    }
     if (dirty_) continue;
     timer_.expires_at(next == Instant{} ? asio::steady_timer::time_point::max() : next);
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+Task<Result<std::shared_ptr<Session>>> Dial(constant::PacketConnPtr conn, constant::Addr to,
+                                            ConnectionConfig cfg, HandshakerFactory tls) {
+  EndpointConfig ecfg;
+  ecfg.closeWithLastConnection = true;
+  auto ep = Endpoint::New(std::move(conn), ecfg);
+  auto s = ep->Dial(std::move(to), cfg, tls);
+  if (!s) {
+    ep->Close();
+    co_return Unexpected(s.error());
+  }
+  auto hs = co_await (*s)->Handshake();
+  if (!hs) {
+    ep->Close();
+    co_return Unexpected(hs.error());
+  }
+  co_return *s;
+}
+
+std::shared_ptr<Endpoint> Listen(constant::PacketConnPtr conn, ConnectionConfig cfg,
+                                 HandshakerFactory tls, EndpointConfig ecfg) {
+  auto ep = Endpoint::New(std::move(conn), ecfg);
+  ep->Listen(cfg, std::move(tls));
+  return ep;
 }
 
 }  // namespace veyra::quic

@@ -1,7 +1,11 @@
-// Connections over one engine packet connection, driven on its executor: received datagrams
-// go to their connection by destination ID (or make a server connection), datagrams to send
-// leave as the connections produce them, and one timer serves all connection timers. Sessions
-// give awaitable stream operations over a connection.
+// Connections over one engine packet connection, driven on the endpoint's own strand: received
+// datagrams go to their connection by destination ID (or make a server connection), datagrams
+// to send leave as the connections produce them, and one timer serves all connection timers.
+// The application works through sessions (session.h).
+//
+// Clients: quic::Dial over a packet connection of their own (the endpoint is single-use and
+// closes it when the connection ends), or Endpoint::Dial on a shared endpoint. Servers:
+// quic::Listen (or Endpoint::New and Listen), then Accept.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +20,7 @@
 #include <memory>
 
 #include "engine/common/quic/connection.h"
+#include "engine/common/quic/session.h"
 #include "engine/constant/conn.h"
 
 namespace veyra::quic {
@@ -29,45 +34,11 @@ class Endpoint;
 using HandshakerFactory =
     std::function<std::unique_ptr<Handshaker>(bool isClient, const Bytes& localParams)>;
 
-// One connection of an endpoint. The awaitable operations may be awaited from any executor:
-// they run on the endpoint's. The others belong on the endpoint's executor (Close may come
-// from anywhere).
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> c, constant::Addr peer);
-  Connection& Conn() { return *conn_; }
-  const constant::Addr& Peer() const { return peer_; }
-  // Until the handshake completed (or the connection ended: its error).
-  Task<Result<void>> Handshake();
-  // A new stream; StreamLimitError() at once at the peer's limit.
-  Result<std::uint64_t> OpenStream(bool bidi);
-  // Waits for a stream the peer opened.
-  Task<Result<std::uint64_t>> AcceptStream();
-  // Writes all of `data` (waiting while much is unacknowledged), then the FIN when asked.
-  Task<Result<void>> Write(std::uint64_t id, ByteView data, bool fin);
-  // Waits for data; 0 bytes with `fin` at the end.
-  Task<Result<std::size_t>> Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
-  void Close(std::uint64_t code, std::string reason);
-
- private:
-  friend class Endpoint;
-  Task<Result<void>> DoHandshake();
-  Task<Result<std::uint64_t>> DoAcceptStream();
-  Task<Result<void>> DoWrite(std::uint64_t id, ByteView data, bool fin);
-  Task<Result<std::size_t>> DoRead(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
-  Task<void> Wait();
-  void Notify() { signal_.cancel(); }
-  Error Ended() const;
-
-  std::shared_ptr<Endpoint> ep_;
-  std::unique_ptr<Connection> conn_;
-  constant::Addr peer_;
-  asio::steady_timer signal_;
-};
-
 struct EndpointConfig {
   // Servers answer a client's first Initial with a Retry and accept only its token.
   bool retry = false;
+  // Single-use: once its last connection ended the endpoint closes, with its packet connection.
+  bool closeWithLastConnection = false;
 };
 
 // All of an endpoint's work runs serialized on its own strand over the packet connection's
@@ -97,6 +68,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   friend class Session;
+  friend class StreamConn;
   Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg);
   // Runs `f` on the strand: at once when already there.
   template <class F>
@@ -122,6 +94,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
   void DoPoke();
   void DoClose();
+  bool hadSession_ = false;
   Task<Result<std::shared_ptr<Session>>> DoAccept();
   std::array<std::uint8_t, 16> ResetToken(ByteView cid) const;
   Bytes RetryToken(const constant::Addr& from, ByteView odcid) const;
@@ -148,5 +121,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::chrono::steady_clock::time_point resetWindow_{};
   int resetsInWindow_ = 0;
 };
+
+// A client connection over `conn` alone to `to`, once its handshake completed. The endpoint
+// under it is single-use: `conn` is closed when the connection ends, or at once when the
+// handshake fails.
+Task<Result<std::shared_ptr<Session>>> Dial(constant::PacketConnPtr conn, constant::Addr to,
+                                            ConnectionConfig cfg, HandshakerFactory tls);
+// A server endpoint over `conn`; its connections come from Accept.
+std::shared_ptr<Endpoint> Listen(constant::PacketConnPtr conn, ConnectionConfig cfg,
+                                 HandshakerFactory tls, EndpointConfig ecfg = {});
 
 }  // namespace veyra::quic

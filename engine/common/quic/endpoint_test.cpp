@@ -6,27 +6,17 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/common/net/signal.h"
 #include "engine/common/net/udp_conn.h"
-#include "engine/common/quic/test_tls.h"
+#include "engine/common/quic/test_endpoint.h"
 #include "engine/common/runtime/sync.h"
 
 namespace veyra::quic {
 namespace {
 
 using udp = asio::ip::udp;
+using namespace testing;
 using namespace asio::experimental::awaitable_operators;
-
-Task<constant::PacketConnPtr> Bound() {
-  udp::socket s(co_await asio::this_coro::executor,
-                udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  co_return std::make_unique<net::UdpConn>(std::move(s));
-}
-
-Bytes Pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + seed + (i >> 10));
-  return b;
-}
 
 // Engine to engine over OS sockets on loopback: streams both ways through a real UDP path.
 TEST(Endpoint, ClientAndServerOverLoopback) {
@@ -46,70 +36,35 @@ TEST(Endpoint, ClientAndServerOverLoopback) {
     EXPECT_TRUE(accepted);
     if (!accepted) co_return;
 
-    const Bytes up = Pattern(4 << 20, 1);
-    auto id = (*s)->OpenStream(true);
-    EXPECT_TRUE(id);
-    if (!id) co_return;
-    auto peerId = Result<std::uint64_t>(0);
-    Bytes got;
-    std::vector<std::uint8_t> buf(65536);
+    const Bytes up = Pattern(4 << 20, 1), down = Pattern(1 << 20, 2);
+    auto st = co_await (*s)->OpenStream();
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    if (!st) co_return;
+    Result<Bytes> got;
     // The writer and the reader run side by side; flow control ties them.
-    auto readAll = [&](Session& sess, std::uint64_t sid) -> Task<void> {
-      for (bool fin = false; !fin;) {
-        auto n = co_await sess.Read(sid, buf, fin);
-        EXPECT_TRUE(n) << (n ? "" : n.error().Message());
-        if (!n) break;
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      }
-    };
-    auto write = [&](Session& sess, std::uint64_t sid, const Bytes& data) -> Task<void> {
-      auto w = co_await sess.Write(sid, data, true);
+    auto write = [](constant::Stream& c, const Bytes& d) -> Task<void> {
+      auto w = co_await WriteAll(c, d, true);
       EXPECT_TRUE(w) << (w ? "" : w.error().Message());
     };
+    StreamConnPtr peer;
     auto acceptAndRead = [&]() -> Task<void> {
-      peerId = co_await (*accepted)->AcceptStream();
-      EXPECT_TRUE(peerId);
-      if (peerId) co_await readAll(**accepted, *peerId);
+      auto a = co_await (*accepted)->AcceptStream();
+      EXPECT_TRUE(a);
+      if (!a) co_return;
+      peer = std::move(*a);
+      got = co_await ReadAll(*peer);
     };
-    co_await (write(**s, *id, up) && acceptAndRead());
-    EXPECT_TRUE(got == up);
-    if (!peerId) co_return;
+    co_await (write(**st, up) && acceptAndRead());
+    EXPECT_TRUE(got && *got == up);
+    if (!peer) co_return;
+    EXPECT_EQ(peer->StreamID(), (*st)->StreamID());
     // The answer on the same stream.
-    const Bytes down = Pattern(1 << 20, 2);
-    got.clear();
-    co_await (write(**accepted, *peerId, down) && readAll(**s, *id));
-    EXPECT_TRUE(got == down);
+    auto readBack = [&]() -> Task<void> { got = co_await ReadAll(**st); };
+    co_await (write(*peer, down) && readBack());
+    EXPECT_TRUE(got && *got == down);
     client->Close();
     server->Close();
   }());
-}
-
-// A connected pair of endpoints and sessions.
-struct Connected {
-  std::shared_ptr<Endpoint> server, client;
-  std::shared_ptr<Session> cs, ss;
-};
-
-Task<std::optional<Connected>> Connect(EndpointConfig scfg = {}) {
-  Connected c;
-  c.server = Endpoint::New(co_await Bound(), scfg);
-  c.client = Endpoint::New(co_await Bound());
-  ConnectionConfig cfg;
-  c.server->Listen(cfg, testing::MakeTls);
-  auto s = c.client->Dial(c.server->LocalAddr(), cfg, testing::MakeTls);
-  if (!s) co_return std::nullopt;
-  auto hs = co_await (*s)->Handshake();
-  EXPECT_TRUE(hs) << (hs ? "" : hs.error().Message());
-  if (!hs) co_return std::nullopt;
-  auto a = co_await c.server->Accept();
-  if (!a) co_return std::nullopt;
-  // The server's side ends a moment later, with the client's Finished.
-  hs = co_await (*a)->Handshake();
-  EXPECT_TRUE(hs) << (hs ? "" : hs.error().Message());
-  if (!hs) co_return std::nullopt;
-  c.cs = *s;
-  c.ss = *a;
-  co_return c;
 }
 
 TEST(Endpoint, AnswersAnotherVersionWithNegotiation) {
@@ -138,6 +93,16 @@ TEST(Endpoint, AnswersAnotherVersionWithNegotiation) {
   }());
 }
 
+// One-way stream from the client; what the server read.
+Task<Result<Bytes>> UniTransfer(Connected& c, const Bytes& data) {
+  auto st = co_await c.cs->OpenUniStream();
+  if (!st) co_return Unexpected(st.error());
+  if (auto w = co_await WriteAll(**st, data, true); !w) co_return Unexpected(w.error());
+  auto peer = co_await c.ss->AcceptUniStream();
+  if (!peer) co_return Unexpected(peer.error());
+  co_return co_await ReadAll(**peer);
+}
+
 TEST(Endpoint, RetryThenTheHandshake) {
   if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
   runtime::RunSync([]() -> Task<void> {
@@ -147,19 +112,8 @@ TEST(Endpoint, RetryThenTheHandshake) {
     EXPECT_TRUE(c);
     if (!c) co_return;
     EXPECT_GE(c->server->RetriesSent(), 1u);  // one per token-less Initial datagram
-    auto id = c->cs->OpenStream(false);
-    EXPECT_TRUE(id);
-    EXPECT_TRUE(co_await c->cs->Write(*id, Pattern(5000, 3), true));
-    auto peer = co_await c->ss->AcceptStream();
-    EXPECT_TRUE(peer);
-    std::vector<std::uint8_t> buf(8192);
-    Bytes got;
-    for (bool fin = false; peer && !fin;) {
-      auto n = co_await c->ss->Read(*peer, buf, fin);
-      if (!n) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    EXPECT_TRUE(got == Pattern(5000, 3));
+    auto got = co_await UniTransfer(*c, Pattern(5000, 3));
+    EXPECT_TRUE(got && *got == Pattern(5000, 3));
     c->client->Close();
     c->server->Close();
   }());
@@ -173,25 +127,26 @@ TEST(Endpoint, ForgottenConnectionIsReset) {
     EXPECT_TRUE(c);
     if (!c) co_return;
     c->server->Forget(c->ss);
-    auto id = c->cs->OpenStream(true);
-    EXPECT_TRUE(id);
-    if (!id) co_return;
-    EXPECT_TRUE(co_await c->cs->Write(*id, Pattern(100, 4), false));
+    auto st = co_await c->cs->OpenStream();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    EXPECT_TRUE(co_await WriteAll(**st, Pattern(100, 4), false));
     // The answer to what was written is a reset; the wait for data ends with it.
-    std::vector<std::uint8_t> buf(100);
-    bool fin = false;
-    auto r = co_await c->cs->Read(*id, buf, fin);
+    std::vector<std::byte> buf(100);
+    auto r = co_await (*st)->Read(buf);
     EXPECT_FALSE(r);
     if (r) co_return;
     const QuicError* q = QuicOf(r.error());
     EXPECT_TRUE(q && q->kind == QuicError::Kind::kStatelessReset) << r.error().Message();
+    const Error done = co_await c->cs->Done();
+    EXPECT_TRUE(QuicOf(done) && QuicOf(done)->kind == QuicError::Kind::kStatelessReset);
     c->client->Close();
     c->server->Close();
   }());
 }
 
-// Callers on an executor that runs them on any thread: the endpoints keep to their own strand
-// (a waiter resumed inside another strand's turn once lost its wake-up and stalled).
+// Callers on an executor that runs them on any thread: every call hops onto the endpoint's
+// strand (a waiter resumed inside another strand's turn once lost its wake-up and stalled).
 TEST(Endpoint, CallersOnAnUnserializedExecutor) {
   if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
   runtime::RunSync(
@@ -200,28 +155,54 @@ TEST(Endpoint, CallersOnAnUnserializedExecutor) {
           auto c = co_await Connect();
           EXPECT_TRUE(c);
           if (!c) co_return;
-          // Opening is not awaitable and so belongs on the endpoint's executor.
-          auto open = [](Session* s) -> Task<Result<std::uint64_t>> {
-            co_return s->OpenStream(false);
-          };
-          auto id = co_await asio::co_spawn(c->client->GetExecutor(), open(c->cs.get()),
-                                            asio::use_awaitable);
-          EXPECT_TRUE(id);
-          if (!id) co_return;
-          EXPECT_TRUE(co_await c->cs->Write(*id, Pattern(3000, 6), true));
-          auto peer = co_await c->ss->AcceptStream();
-          EXPECT_TRUE(peer);
-          std::vector<std::uint8_t> buf(8192);
-          Bytes got;
-          for (bool fin = false; peer && !fin;) {
-            auto n = co_await c->ss->Read(*peer, buf, fin);
-            if (!n) break;
-            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-          }
-          EXPECT_TRUE(got == Pattern(3000, 6));
+          auto got = co_await UniTransfer(*c, Pattern(3000, 6));
+          EXPECT_TRUE(got && *got == Pattern(3000, 6)) << (got ? "" : got.error().Message());
           c->client->Close();
           c->server->Close();
         }
+      }(),
+      runtime::DefaultExecutor());
+}
+
+// Eight streams at once each way, from coroutines on the pool's unserialized executor.
+TEST(Endpoint, ParallelStreamsBothWays) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  runtime::RunSync(
+      []() -> Task<void> {
+        auto c = co_await Connect();
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        constexpr int kStreams = 8;
+        constexpr std::size_t kSize = 1 << 20;
+        // Each server stream reads the client's pattern to the end (its first byte is the
+        // seed), then answers with a pattern of its own.
+        auto serve = [](Session* ss) -> Task<void> {
+          auto st = co_await ss->AcceptStream();
+          EXPECT_TRUE(st);
+          if (!st) co_return;
+          auto got = co_await ReadAll(**st);
+          EXPECT_TRUE(got && got->size() == kSize);
+          if (!got) co_return;
+          const auto seed = static_cast<std::uint8_t>((*got)[0]);
+          EXPECT_TRUE(*got == Pattern(kSize, seed));
+          EXPECT_TRUE(co_await WriteAll(**st, Pattern(kSize, seed + 100), true));
+        };
+        auto client = [](Session* cs, std::uint8_t seed) -> Task<void> {
+          auto st = co_await cs->OpenStream();
+          EXPECT_TRUE(st);
+          if (!st) co_return;
+          EXPECT_TRUE(co_await WriteAll(**st, Pattern(kSize, seed), true));
+          auto back = co_await ReadAll(**st);
+          EXPECT_TRUE(back && *back == Pattern(kSize, seed + 100));
+        };
+        co_await Together(
+            [&](int i) -> Task<void> {
+              if (i % 2) return serve(c->ss.get());
+              return client(c->cs.get(), static_cast<std::uint8_t>(i * 3));
+            },
+            2 * kStreams);
+        c->client->Close();
+        c->server->Close();
       }(),
       runtime::DefaultExecutor());
 }

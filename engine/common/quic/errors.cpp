@@ -58,7 +58,8 @@ Error Make(QuicError q) {
       text = "0-RTT rejected";
       break;
     case QuicError::Kind::kStreamReset:
-      text = fmt::format("quic: stream reset by the peer with code {:#x}", q.code);
+      text = fmt::format("quic: stream {} by the peer with code {:#x}",
+                         q.frameType == 0x05 ? "stopped" : "reset", q.code);
       break;
     case QuicError::Kind::kDatagramTooLarge:
       text = fmt::format("quic: datagram too large (at most {} bytes)", q.code);
@@ -103,6 +104,16 @@ Error StreamResetError(std::uint64_t code) {
   q.kind = QuicError::Kind::kStreamReset;
   q.remote = true;
   q.code = code;
+  q.frameType = 0x04;
+  return Make(std::move(q));
+}
+
+Error StreamStoppedError(std::uint64_t code) {
+  QuicError q;
+  q.kind = QuicError::Kind::kStreamReset;
+  q.remote = true;
+  q.code = code;
+  q.frameType = 0x05;
   return Make(std::move(q));
 }
 

@@ -43,7 +43,7 @@ struct QuicError {
     kStreamLimit,
     kZeroRTTRejected,
     kDatagramTooLarge,  // `code` is the largest payload accepted
-    kStreamReset,       // the peer reset the stream (`code`) or asked us to stop (`remote`)
+    kStreamReset,       // the peer reset the stream or asked us to stop sending (`code`)
   };
   Kind kind = Kind::kTransport;
   bool remote = false;  // the peer closed with it
@@ -77,9 +77,10 @@ Error StatelessResetError();
 Error StreamLimitError();
 // "0-RTT rejected"
 const Error& ErrZeroRTTRejected();
-// A stream ended by the peer with an application code: RESET_STREAM on the receive side or
-// STOP_SENDING on the send side.
+// A stream ended by the peer with an application code: RESET_STREAM on the receive side
+// (frameType 0x04) or STOP_SENDING on the send side (frameType 0x05).
 Error StreamResetError(std::uint64_t code);
+Error StreamStoppedError(std::uint64_t code);
 // A datagram larger than `max`, the largest payload the connection accepts now.
 Error DatagramTooLargeError(std::uint64_t max);
 

@@ -131,7 +131,7 @@ std::optional<StreamChunk> SendStreamState::NextChunk(std::uint64_t streamId, st
 }
 
 void SendStreamState::CopyOut(std::uint64_t offset, std::size_t len, std::uint8_t* out) const {
-  std::memcpy(out, buf_.data() + (offset - bufBase_), len);
+  if (len) std::memcpy(out, buf_.data() + (offset - bufBase_), len);
 }
 
 void SendStreamState::OnAcked(const StreamChunk& c) {

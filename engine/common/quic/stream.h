@@ -75,6 +75,7 @@ class SendStreamState {
 
   void Write(ByteView data);
   void Finish() { finQueued_ = true; }
+  bool Finished() const { return finQueued_; }
   // Bytes written and not yet acknowledged.
   std::size_t Buffered() const { return buf_.size() - (ackedPrefix_ - bufBase_); }
   std::uint64_t WriteOffset() const { return bufBase_ + buf_.size(); }

@@ -41,40 +41,43 @@ Task<void> Transfer(Factory make, std::size_t size) {
   const auto datagram = static_cast<ByteCount>(cfg.maxDatagramSize);
   auto sender = make(datagram);
   quic::CongestionControl* installed = sender.get();
-  (*s)->Conn().SetCongestionControl(std::move(sender));
+  (*s)->SetCongestionControl(std::move(sender));
   auto hs = co_await (*s)->Handshake();
   EXPECT_TRUE(hs) << (hs ? "" : hs.error().Message());
   if (!hs) co_return;
   auto accepted = co_await server->Accept();
   EXPECT_TRUE(accepted);
   if (!accepted) co_return;
-  (*accepted)->Conn().SetCongestionControl(make(datagram));
+  (*accepted)->SetCongestionControl(make(datagram));
 
   std::vector<std::uint8_t> up(size);
   for (std::size_t i = 0; i < size; ++i) up[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
-  auto id = (*s)->OpenStream(true);
-  EXPECT_TRUE(id);
-  if (!id) co_return;
+  auto st = co_await (*s)->OpenStream();
+  EXPECT_TRUE(st);
+  if (!st) co_return;
   std::vector<std::uint8_t> got;
   got.reserve(size);
-  auto write = [](quic::Session& sess, std::uint64_t sid,
-                  const std::vector<std::uint8_t>& data) -> Task<void> {
-    auto w = co_await sess.Write(sid, data, true);
+  auto write = [](constant::Stream& c, const std::vector<std::uint8_t>& data) -> Task<void> {
+    auto w = co_await c.Write(std::as_bytes(std::span(data)));
     EXPECT_TRUE(w) << (w ? "" : w.error().Message());
+    EXPECT_TRUE(c.CloseWrite());
   };
   auto read = [](quic::Session& sess, std::vector<std::uint8_t>& out) -> Task<void> {
-    auto sid = co_await sess.AcceptStream();
-    EXPECT_TRUE(sid);
-    if (!sid) co_return;
-    std::vector<std::uint8_t> buf(65536);
-    for (bool fin = false; !fin;) {
-      auto n = co_await sess.Read(*sid, buf, fin);
-      EXPECT_TRUE(n) << (n ? "" : n.error().Message());
-      if (!n) co_return;
-      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    auto peer = co_await sess.AcceptStream();
+    EXPECT_TRUE(peer);
+    if (!peer) co_return;
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await (*peer)->Read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(ErrEOF())) << n.error().Message();
+        co_return;
+      }
+      const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+      out.insert(out.end(), p, p + *n);
     }
   };
-  co_await (write(**s, *id, up) && read(**accepted, got));
+  co_await (write(**st, up) && read(**accepted, got));
   EXPECT_EQ(got.size(), up.size());
   EXPECT_TRUE(got == up);
   // The installed sender, not the default one, moved the window.

@@ -1,0 +1,317 @@
+#include "engine/common/quic/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/common/quic/endpoint.h"
+
+namespace veyra::quic {
+
+namespace {
+
+// A writer waits while this much of a stream is unacknowledged.
+constexpr std::size_t kWriteBuffer = 1 << 20;
+
+Instant Now() { return std::chrono::steady_clock::now(); }
+
+Error Cancelled() { return ErrCanceled(); }
+
+}  // namespace
+
+// What a stream's calls share with work still running on the strand.
+struct StreamConn::Shared {
+  std::atomic<constant::Deadline::rep> readDeadline{0}, writeDeadline{0};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> readCancelled{false};
+  static constant::Deadline Load(const std::atomic<constant::Deadline::rep>& a) {
+    return constant::Deadline(constant::Deadline::duration(a.load()));
+  }
+};
+
+// ---- Session ----
+
+Session::Session(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> c, constant::Addr peer)
+    : ep_(std::move(ep)), conn_(std::move(c)), peer_(std::move(peer)) {
+  state_.localAddr = ep_->LocalAddr();
+  state_.remoteAddr = peer_;
+}
+
+Session::~Session() = default;
+
+constant::Executor Session::GetExecutor() const { return ep_->strand_; }
+
+void Session::OnStrand(std::function<void()> f) { ep_->OnStrand(std::move(f)); }
+
+Task<bool> Session::Wait(constant::Deadline dl) {
+  asio::steady_timer t(ep_->strand_,
+                       dl == constant::Deadline{} ? asio::steady_timer::time_point::max() : dl);
+  waiters_.push_back(&t);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::erase(waiters_, &t);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+void Session::Notify() {
+  for (auto* t : waiters_) t->cancel();
+  const Connection& c = *conn_;
+  std::lock_guard lk(mu_);
+  if (c.HandshakeComplete() && !state_.handshakeComplete) {
+    state_.handshakeComplete = true;
+    state_.alpn = c.Tls().ALPN();
+    state_.used0RTT = c.Tls().Used0RTT();
+    handshakeComplete_.store(true, std::memory_order_release);
+  }
+  state_.remoteAddr = peer_;
+  state_.smoothedRtt = c.Rtt().SmoothedRTT();
+  state_.minRtt = c.Rtt().MinRTT();
+  state_.latestRtt = c.Rtt().LatestRTT();
+  state_.maxDatagramPayload = c.MaxDatagramPayload();
+  if (state_.closeError.IsNil() && Ended()) state_.closeError = EndError();
+}
+
+bool Session::Ended() const {
+  return conn_->Closed() || !conn_->CloseCause().IsNil() || ep_->closed_;
+}
+
+Error Session::EndError() const {
+  if (!conn_->CloseCause().IsNil()) return conn_->CloseCause();
+  return Error::New("quic: connection closed");
+}
+
+bool Session::HandshakeComplete() const {
+  return handshakeComplete_.load(std::memory_order_acquire);
+}
+
+SessionState Session::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+std::size_t Session::MaxDatagramPayload() const {
+  std::lock_guard lk(mu_);
+  return state_.maxDatagramPayload;
+}
+
+Task<Result<void>> Session::Handshake() { return ep_->Run(DoHandshake()); }
+
+Task<Result<void>> Session::DoHandshake() {
+  while (!conn_->HandshakeComplete()) {
+    if (Ended()) co_return Unexpected(EndError());
+    const bool woke = co_await Wait();
+    if (!woke) co_return Unexpected(Cancelled());
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<StreamConnPtr>> Session::OpenStream() { return ep_->Run(DoOpen(true, true)); }
+Task<Result<StreamConnPtr>> Session::OpenUniStream() { return ep_->Run(DoOpen(false, true)); }
+Task<Result<StreamConnPtr>> Session::TryOpenStream() { return ep_->Run(DoOpen(true, false)); }
+Task<Result<StreamConnPtr>> Session::TryOpenUniStream() { return ep_->Run(DoOpen(false, false)); }
+
+Task<Result<StreamConnPtr>> Session::DoOpen(bool bidi, bool wait) {
+  for (;;) {
+    if (Ended()) co_return Unexpected(EndError());
+    if (conn_->HandshakeComplete()) {
+      auto id = conn_->OpenStream(bidi);
+      if (id) {
+        ep_->DoPoke();
+        co_return std::make_unique<StreamConn>(shared_from_this(), *id);
+      }
+      const QuicError* q = QuicOf(id.error());
+      if (!wait || !q || q->kind != QuicError::Kind::kStreamLimit) co_return Unexpected(id.error());
+    } else if (!wait) {
+      co_return Unexpected(Error::New("quic: handshake not complete"));
+    }
+    const bool woke = co_await Wait();
+    if (!woke) co_return Unexpected(Cancelled());
+  }
+}
+
+Task<Result<StreamConnPtr>> Session::AcceptStream() { return ep_->Run(DoAccept(true)); }
+Task<Result<StreamConnPtr>> Session::AcceptUniStream() { return ep_->Run(DoAccept(false)); }
+
+Task<Result<StreamConnPtr>> Session::DoAccept(bool bidi) {
+  for (;;) {
+    if (auto id = conn_->AcceptStream(bidi))
+      co_return std::make_unique<StreamConn>(shared_from_this(), *id);
+    if (Ended()) co_return Unexpected(EndError());
+    const bool woke = co_await Wait();
+    if (!woke) co_return Unexpected(Cancelled());
+  }
+}
+
+Task<Result<void>> Session::SendDatagram(ByteView payload) {
+  return ep_->Run(DoSendDatagram(payload));
+}
+
+Task<Result<void>> Session::DoSendDatagram(ByteView payload) {
+  if (Ended()) co_return Unexpected(EndError());
+  auto r = conn_->SendDatagram(payload);
+  if (r) ep_->DoPoke();
+  co_return r;
+}
+
+Task<Result<Bytes>> Session::ReceiveDatagram() { return ep_->Run(DoReceiveDatagram()); }
+
+Task<Result<Bytes>> Session::DoReceiveDatagram() {
+  for (;;) {
+    if (auto d = conn_->ReceiveDatagram()) co_return std::move(*d);
+    if (Ended()) co_return Unexpected(EndError());
+    const bool woke = co_await Wait();
+    if (!woke) co_return Unexpected(Cancelled());
+  }
+}
+
+Task<Result<Bytes>> Session::ExportKeyingMaterial(ByteView label, ByteView context,
+                                                  std::size_t len) {
+  return ep_->Run(DoExport(label, context, len));
+}
+
+Task<Result<Bytes>> Session::DoExport(ByteView label, ByteView context, std::size_t len) {
+  if (!conn_->HandshakeComplete()) co_return Unexpected(Error::New("quic: handshake not complete"));
+  co_return conn_->Tls().ExportKeyingMaterial(label, context, len);
+}
+
+Task<Error> Session::Done() { return ep_->Run(DoDone()); }
+
+Task<Error> Session::DoDone() {
+  while (!Ended()) {
+    const bool woke = co_await Wait();
+    if (!woke) co_return Cancelled();
+  }
+  co_return EndError();
+}
+
+void Session::SetCongestionControl(CongestionControlPtr cc) {
+  auto box = std::make_shared<CongestionControlPtr>(std::move(cc));
+  OnStrand([self = shared_from_this(), box] {
+    self->conn_->SetCongestionControl(std::move(*box));
+    self->ep_->DoPoke();
+  });
+}
+
+void Session::Close(std::uint64_t code, std::string reason) {
+  OnStrand([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    self->conn_->Close(code, std::move(reason), Now());
+    self->ep_->DoPoke();
+  });
+}
+
+Task<Result<std::size_t>> Session::DoRead(std::uint64_t id, std::shared_ptr<StreamConn::Shared> sh,
+                                          std::span<std::byte> out) {
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+  for (;;) {
+    if (sh->closed) co_return Unexpected(ErrNetClosing());
+    if (sh->readCancelled) co_return Unexpected(Error::New("quic: stream read cancelled"));
+    bool fin = false;
+    auto n = conn_->Read(id, std::span(p, out.size()), fin);
+    if (!n) co_return Unexpected(n.error());
+    if (*n > 0) {
+      ep_->DoPoke();  // window updates may be due
+      co_return *n;
+    }
+    if (fin) {
+      ep_->DoPoke();  // the stream's end may give the peer credit for another
+      co_return Unexpected(ErrEOF());
+    }
+    if (Ended()) co_return Unexpected(EndError());
+    const auto dl = StreamConn::Shared::Load(sh->readDeadline);
+    if (dl != constant::Deadline{} && constant::DeadlineClock::now() >= dl)
+      co_return Unexpected(ErrTimeout());
+    const bool woke = co_await Wait(dl);
+    if (!woke) co_return Unexpected(Cancelled());
+  }
+}
+
+Task<Result<std::size_t>> Session::DoWrite(std::uint64_t id, std::shared_ptr<StreamConn::Shared> sh,
+                                           std::span<const std::byte> data) {
+  ByteView rest(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  for (;;) {
+    if (sh->closed) co_return Unexpected(ErrNetClosing());
+    if (Ended()) co_return Unexpected(EndError());
+    if (auto w = conn_->Writable(id); !w) co_return Unexpected(w.error());
+    if (rest.empty()) co_return data.size();
+    const std::size_t held = conn_->Unacknowledged(id);
+    if (held < kWriteBuffer) {
+      const std::size_t n = std::min(rest.size(), kWriteBuffer - held);
+      if (auto r = conn_->Write(id, rest.first(n), false); !r) co_return Unexpected(r.error());
+      rest = rest.subspan(n);
+      ep_->DoPoke();
+      continue;
+    }
+    const auto dl = StreamConn::Shared::Load(sh->writeDeadline);
+    if (dl != constant::Deadline{} && constant::DeadlineClock::now() >= dl)
+      co_return Unexpected(ErrTimeout());
+    const bool woke = co_await Wait(dl);
+    if (!woke) co_return Unexpected(Cancelled());
+  }
+}
+
+// ---- StreamConn ----
+
+StreamConn::StreamConn(std::shared_ptr<Session> s, std::uint64_t id)
+    : s_(std::move(s)), id_(id), sh_(std::make_shared<Shared>()) {}
+
+StreamConn::~StreamConn() { Close(); }
+
+constant::Executor StreamConn::GetExecutor() { return s_->GetExecutor(); }
+
+Task<Result<std::size_t>> StreamConn::Read(std::span<std::byte> buf) {
+  return s_->ep_->Run(s_->DoRead(id_, sh_, buf));
+}
+
+Task<Result<std::size_t>> StreamConn::Write(std::span<const std::byte> data) {
+  return s_->ep_->Run(s_->DoWrite(id_, sh_, data));
+}
+
+Result<void> StreamConn::CloseWrite() {
+  if (sh_->closed) return Unexpected(ErrNetClosing());
+  s_->OnStrand([s = s_, id = id_] {
+    if (s->conn_->Writable(id)) (void)s->conn_->Write(id, {}, true);
+    s->ep_->DoPoke();
+  });
+  return {};
+}
+
+void StreamConn::Close() {
+  if (sh_->closed.exchange(true)) return;
+  s_->OnStrand([s = s_, id = id_] {
+    s->conn_->ReleaseStream(id);
+    s->Notify();
+    s->ep_->DoPoke();
+  });
+}
+
+void StreamConn::CancelRead(std::uint64_t code) {
+  sh_->readCancelled = true;
+  s_->OnStrand([s = s_, id = id_, code] {
+    (void)s->conn_->StopReading(id, code);
+    s->Notify();
+    s->ep_->DoPoke();
+  });
+}
+
+void StreamConn::CancelWrite(std::uint64_t code) {
+  s_->OnStrand([s = s_, id = id_, code] {
+    (void)s->conn_->ResetWriting(id, code);
+    s->Notify();
+    s->ep_->DoPoke();
+  });
+}
+
+constant::Addr StreamConn::LocalAddr() const { return s_->State().localAddr; }
+constant::Addr StreamConn::RemoteAddr() const { return s_->State().remoteAddr; }
+
+void StreamConn::SetReadDeadline(constant::Deadline t) {
+  sh_->readDeadline = t.time_since_epoch().count();
+  s_->OnStrand([s = s_] { s->Notify(); });
+}
+
+void StreamConn::SetWriteDeadline(constant::Deadline t) {
+  sh_->writeDeadline = t.time_since_epoch().count();
+  s_->OnStrand([s = s_] { s->Notify(); });
+}
+
+}  // namespace veyra::quic
