@@ -55,6 +55,10 @@ struct ClientConfig {
   // The server's address now; with port hopping, a random one of the list each call.
   std::function<Task<Result<netip::AddrPort>>(const context::Context&)> ServerAddress;
   std::chrono::steady_clock::duration HopInterval{};  // zero: no hopping
+  // With a hop interval: the socket QUIC runs over, one that moves to the address ServerAddress
+  // gives every interval (the Hysteria transport's hopping connection). Unset: no hopping.
+  std::function<Task<Result<constant::PacketConnPtr>>(const context::Context&, netip::AddrPort)>
+      HopConn;
   std::uint64_t SendBPS = 0, ReceiveBPS = 0;
   std::string SalamanderPassword;  // empty: no obfuscation
   std::string Password;
