@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev
   # interop peers and load tools (started by the tests on loopback)
   tzdata curl nginx-light dnsmasq-base dante-server microsocks haproxy tinyproxy iproute2 openssl ca-certificates
-  ngtcp2-client squid hey shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin b3sum golang-lukechampine-blake3-dev
+  ngtcp2-client ngtcp2-server caddy libnghttp3-dev squid hey shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin b3sum golang-lukechampine-blake3-dev
   stunnel4 python3-websockets unbound dnsperf chrony socat
   # the ShadowsocksR test server (a script of the tests) and its ciphers
   python3 python3-cryptography

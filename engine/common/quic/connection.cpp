@@ -557,7 +557,9 @@ void Connection::OnLost(int space, SentPacket& p) {
     auto f = ParseFrame(r);
     if (!f) break;
     if (std::holds_alternative<MaxDataFrame>(*f)) {
-      maxDataDue_ = flow_->MaybeRaiseLimit(Instant{}, Duration{}).value_or(0);
+      // A lost MAX_DATA is sent again with the current limit (never 0, which would leave the
+      // peer blocked at the limit it last heard of).
+      maxDataDue_ = flow_->MaybeRaiseLimit(Instant{}, Duration{}).value_or(flow_->RecvLimit());
       continue;
     }
     if (std::holds_alternative<HandshakeDoneFrame>(*f)) {
@@ -1087,7 +1089,16 @@ void Connection::OnTimeout(Instant now) {
     if (p.inFlight && !p.mtuProbe) cc_->OnCongestionEvent(p.pn, p.bytes, prior);
     OnLost(static_cast<int>(out.lostSpace), p);
   }
-  if (out.probe) spaces_[static_cast<int>(*out.probe)].probes = 2;
+  if (out.probe) {
+    auto& st = spaces_[static_cast<int>(*out.probe)];
+    st.probes = 2;
+    // The probes carry the unacknowledged CRYPTO data again: a server drops an Initial that
+    // holds only a PING when the one with the ClientHello was lost, so the handshake would
+    // never start.
+    for (const auto& [pn, sp] : loss_.Sent(*out.probe))
+      for (const auto& c : sp.crypto)
+        st.cryptoSend.OnLost(StreamChunk{0, c.offset, c.length, false});
+  }
 }
 
 }  // namespace veyra::quic

@@ -87,6 +87,8 @@ class LossDetection {
   int PtoCount() const { return ptoCount_; }
   bool AckElicitingInFlight(Space s) const { return spaces_[Idx(s)].elicitingInFlight > 0; }
   PacketNumber LargestAcked(Space s) const { return spaces_[Idx(s)].largestAcked; }
+  // The packets of a space still in flight (or awaiting their fate), by number.
+  const std::map<PacketNumber, SentPacket>& Sent(Space s) const { return spaces_[Idx(s)].sent; }
 
  private:
   struct SpaceState {

@@ -131,6 +131,8 @@ class ConnectionFlow {
   void OnSent(std::uint64_t newBytes) { sent_ += newBytes; }
   void OnMaxData(std::uint64_t max) { peerLimit_ = std::max(peerLimit_, max); }
   std::uint64_t PeerLimit() const { return peerLimit_; }
+  // The limit we last advertised.
+  std::uint64_t RecvLimit() const { return recv_.Limit(); }
 
  private:
   ReceiveWindow recv_;

@@ -1,0 +1,112 @@
+#include "engine/common/net/http3/server.h"
+
+#include <fmt/format.h>
+
+#include "engine/common/net/http3/conn.h"
+
+namespace veyra::net::http3 {
+
+const RequestHead& ServerStream::Request() const { return s_->req; }
+
+Task<Result<void>> ServerStream::Respond(int status, std::vector<HeaderField> headers, bool body) {
+  return c_->OnStrand([](std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s, int status,
+                         std::vector<HeaderField> headers, bool body) -> Task<Result<void>> {
+    if (!s->err.IsNil()) co_return Unexpected(s->err);
+    if (s->closed) co_return Unexpected(c->err.IsNil() ? ErrNetClosing() : c->err);
+    const std::string st = std::to_string(status);
+    std::vector<std::pair<std::string_view, std::string_view>> f = {{":status", st}};
+    for (const auto& h : headers) f.emplace_back(h.Name, h.Value);
+    auto nv = MakeNv(f);
+    if (!body) s->endBody = true;
+    const int rv = nghttp3_conn_submit_response(c->h3, s->id, nv.data(), nv.size(),
+                                                body ? &kBodyReader : nullptr);
+    if (rv != 0) co_return Unexpected(Error::New(std::string("http3: ") + nghttp3_strerror(rv)));
+    c->Wake();
+    co_return Result<void>{};
+  }(c_, s_, status, std::move(headers), body));
+}
+
+Task<Result<std::shared_ptr<ServerConn>>> ServerConn::New(std::shared_ptr<quic::Session> session,
+                                                          ServerOptions o) {
+  if (auto hs = co_await session->Handshake(); !hs) co_return Unexpected(hs.error());
+  const Executor ex = session->GetExecutor();
+  auto c = std::make_shared<ConnState>(std::move(session), ex, o.settings, true);
+  c->rawBidi = o.RawBidi;
+  auto r = co_await c->OnStrand(c->Init());
+  if (!r) {
+    c->CloseWith(static_cast<std::uint64_t>(Code::kInternalError), "");
+    co_return Unexpected(r.error());
+  }
+  co_return std::shared_ptr<ServerConn>(new ServerConn(std::move(c)));
+}
+
+ServerConn::~ServerConn() { Close(); }
+
+Task<Result<std::shared_ptr<ServerStream>>> ServerConn::Accept() {
+  return c_->OnStrand(
+      [](std::shared_ptr<ConnState> c) -> Task<Result<std::shared_ptr<ServerStream>>> {
+        for (;;) {
+          while (!c->requests.empty()) {
+            auto s = c->requests.front();
+            c->requests.pop_front();
+            if (!s->closed) co_return std::make_shared<ServerStream>(c, s);
+          }
+          if (c->dead) co_return Unexpected(c->err);
+          co_await c->acceptSig.Wait({});
+        }
+      }(c_));
+}
+
+Task<Result<quic::StreamConnPtr>> ServerConn::AcceptRawBidi() {
+  return c_->OnStrand([](std::shared_ptr<ConnState> c) -> Task<Result<quic::StreamConnPtr>> {
+    for (;;) {
+      if (!c->raw.empty()) {
+        quic::StreamConnPtr q = std::move(c->raw.front());
+        c->raw.pop_front();
+        co_return q;
+      }
+      if (c->dead) co_return Unexpected(c->err);
+      co_await c->rawSig.Wait({});
+    }
+  }(c_));
+}
+
+Task<Result<void>> ServerConn::Adopt(quic::StreamConnPtr q, std::vector<std::uint8_t> read,
+                                     bool fin) {
+  return c_->OnStrand([](std::shared_ptr<ConnState> c, quic::StreamConnPtr q,
+                         std::vector<std::uint8_t> read, bool fin) -> Task<Result<void>> {
+    if (c->dead) co_return Unexpected(c->err);
+    const std::uint64_t id = q->StreamID();
+    if ((id & 3) != 0)
+      co_return Unexpected(Error::New(fmt::format("http3: stream {} is not a client bidi stream", id)));
+    const auto sid = static_cast<std::int64_t>(id);
+    if (c->qs.count(sid))
+      co_return Unexpected(Error::New(fmt::format("http3: stream {} is taken", id)));
+    c->qs[sid] = std::shared_ptr<quic::StreamConn>(std::move(q));
+    c->AddStream(sid);
+    if ((!read.empty() || fin) && !c->Feed(sid, read, fin)) co_return Unexpected(c->err);
+    if (!fin) c->StartReader(sid);
+    c->Wake();
+    co_return Result<void>{};
+  }(c_, std::move(q), std::move(read), fin));
+}
+
+Task<void> ServerConn::Shutdown(constant::Deadline limit) {
+  return c_->OnStrand(c_->Shutdown(limit));
+}
+
+void ServerConn::Close(Code code) {
+  asio::post(c_->ex, [c = c_, code] { c->CloseWith(static_cast<std::uint64_t>(code), ""); });
+}
+
+Error ServerConn::Err() const { return c_->err; }
+
+Task<void> ServerConn::WaitClosed() {
+  return c_->OnStrand([](std::shared_ptr<ConnState> c) -> Task<void> {
+    while (!c->dead) co_await c->closedSig.Wait({});
+  }(c_));
+}
+
+const std::shared_ptr<quic::Session>& ServerConn::Session() const { return c_->session; }
+
+}  // namespace veyra::net::http3
