@@ -6,7 +6,10 @@
 #include "engine/common/utils/ranges.h"
 #include "engine/common/utils/uuid.h"
 #include "engine/component/ca/ca.h"
+#include "engine/common/net/conns.h"
+#include "engine/common/net/packet_conn.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/transport/tuic/common/congestion.h"
 
 namespace veyra::adapter::outbound {
 
@@ -94,6 +97,68 @@ Result<Hysteria2Setup> NewHysteria2Setup(const Hysteria2Option& option) {
   }
   if (o.Port == 0 && s.HopAddrs.empty()) return Unexpected(Error::New("invalid port"));
   return s;
+}
+
+Hysteria2::Hysteria2(BaseParams p, Hysteria2Setup s, std::shared_ptr<hy2::Client> c)
+    : Base(std::move(p)),
+      option_(std::move(s.Option)),
+      dialer_(std::move(s.Dialer)),
+      client_(std::move(c)) {}
+
+Hysteria2::~Hysteria2() { client_->Close(Error::New("proxy removed")); }
+
+Task<Result<ConnPtr>> Hysteria2::DialContext(const context::Context& ctx, const MetadataPtr& m,
+                                             const DialOptions& opts) {
+  dialer_->Set(std::make_shared<component::dialer::Dialer>(
+      component::dialer::NewDialer(GetDialOptions(opts))));
+  const std::string host = !m->Host.empty()     ? m->Host
+                           : m->DstIP.IsValid() ? m->DstIP.String()
+                                                : std::string("<nil>");
+  auto st = co_await client_->DialTCP(ctx, netip::JoinHostPort(host, m->DstPort));
+  if (!st) co_return Unexpected(st.error());
+  // While a stream is open the outbound and its client stay.
+  auto ref = net::NewRefConn(std::move(*st), shared_from_this());
+  co_return NewConn(std::move(ref), *this);
+}
+
+Task<Result<PacketConnPtr>> Hysteria2::ListenPacketContext(const context::Context& ctx,
+                                                           const MetadataPtr&,
+                                                           const DialOptions& opts) {
+  dialer_->Set(std::make_shared<component::dialer::Dialer>(
+      component::dialer::NewDialer(GetDialOptions(opts))));
+  auto pc = co_await client_->ListenUDP(ctx);
+  if (!pc) co_return Unexpected(pc.error());
+  if (!*pc) co_return Unexpected(Error::New("packetConn is nil"));
+  PacketConnPtr out =
+      net::NewRefPacketConn(net::NewThreadSafePacketConn(std::move(*pc)), shared_from_this());
+  co_return NewPacketConn(std::move(out), *this);
+}
+
+constant::ProxyInfo Hysteria2::GetProxyInfo() const {
+  auto info = Base::GetProxyInfo();
+  info.DialerProxy = option_.DialerProxy;
+  return info;
+}
+
+Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
+  auto s = NewHysteria2Setup(option);
+  if (!s) return Unexpected(s.error());
+  // BBR (and any other named controller) comes from the shared selector; the fixed-rate one
+  // from the Hysteria transport once it is linked in.
+  s->Client.Congestion.Select = [](std::string_view name, quic::ByteCount size, int cwnd) {
+    return transport::tuic::common::NewCongestionController(name, size, cwnd);
+  };
+  auto c = hy2::Client::New(s->Client);
+  if (!c) return Unexpected(c.error());
+  BaseParams p;
+  p.Name = s->Option.Name;
+  p.Addr = s->Addr;
+  p.Type = constant::AdapterType::Hysteria2;
+  p.UDP = true;
+  p.Interface = s->Option.Interface;
+  p.RoutingMark = s->Option.RoutingMark;
+  p.Prefer = constant::NewDNSPrefer(s->Option.IPVersion);
+  return std::make_shared<Hysteria2>(std::move(p), std::move(*s), std::move(*c));
 }
 
 }  // namespace veyra::adapter::outbound

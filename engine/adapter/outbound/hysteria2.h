@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/transport/hysteria2/client.h"
 #include "engine/transport/hysteria2/config.h"
 
 namespace veyra::adapter::outbound {
@@ -88,5 +89,28 @@ struct Hysteria2Setup {
   transport::hysteria2::ClientConfig Client;
 };
 Result<Hysteria2Setup> NewHysteria2Setup(const Hysteria2Option& option);
+
+class Hysteria2 final : public Base, public std::enable_shared_from_this<Hysteria2> {
+ public:
+  Hysteria2(BaseParams p, Hysteria2Setup s, std::shared_ptr<transport::hysteria2::Client> c);
+  ~Hysteria2() override;  // the close routine: later dials fail with "proxy removed"
+
+  Task<Result<ConnPtr>> DialContext(const context::Context& ctx, const MetadataPtr& m,
+                                    const DialOptions& opts) override;
+  Task<Result<PacketConnPtr>> ListenPacketContext(const context::Context& ctx, const MetadataPtr& m,
+                                                  const DialOptions& opts) override;
+  constant::ProxyInfo GetProxyInfo() const override;
+
+  const Hysteria2Option& Option() const { return option_; }
+  const std::shared_ptr<transport::hysteria2::Client>& Client() const { return client_; }
+
+ private:
+  Hysteria2Option option_;
+  std::shared_ptr<Hysteria2Dialer> dialer_;
+  std::shared_ptr<transport::hysteria2::Client> client_;
+};
+
+// NewHysteria2Setup, then the client and the outbound.
+Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option);
 
 }  // namespace veyra::adapter::outbound

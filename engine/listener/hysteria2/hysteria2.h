@@ -23,4 +23,11 @@ namespace in = adapter::inbound;
 Result<transport::hysteria2::ServiceConfig> NewServiceConfig(
     const config::Hysteria2Server& cfg, std::shared_ptr<transport::hysteria2::ServiceHandler> h);
 
+using ServerPtr = std::unique_ptr<constant::MultiAddrListener>;
+
+// Without additions, inbound name "DEFAULT-HYSTERIA2". One service per listen address; the first
+// socket that cannot be opened fails the start (closing what was opened).
+Result<ServerPtr> New(const config::Hysteria2Server& cfg, constant::Tunnel* tunnel,
+                      in::Additions additions);
+
 }  // namespace veyra::listener::hysteria2

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "engine/adapter/outbound/hysteria2.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/listener/http/test_support.h"
+
 namespace veyra::listener::hysteria2 {
 namespace {
 
@@ -75,6 +82,146 @@ TEST(Hysteria2Server, SettingsFromTheRecord) {
   cfg.Obfs = "salamander";
   cfg.ObfsPassword = "k";
   EXPECT_EQ(NewServiceConfig(cfg, nullptr)->SalamanderPassword, "k");
+}
+
+}  // namespace
+}  // namespace veyra::listener::hysteria2
+
+namespace veyra::listener::hysteria2 {
+namespace {
+
+namespace ob = adapter::outbound;
+using constant::Task;
+
+// Streams are echoed (FakeTunnel); datagrams are echoed back from their destination.
+class EchoTunnel : public listener::testing::FakeTunnel {
+ public:
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr m) override {
+    {
+      std::lock_guard lock(mu_);
+      udp_.push_back(*m);
+    }
+    runtime::Spawn(runtime::DefaultExecutor(), Answer(std::move(p), std::move(m)), "echo");
+  }
+  std::vector<constant::Metadata> UDP() {
+    std::lock_guard lock(mu_);
+    return udp_;
+  }
+
+ private:
+  static Task<void> Answer(constant::UDPPacketPtr p, constant::MetadataPtr m) {
+    std::vector<std::byte> data(p->Data().begin(), p->Data().end());
+    (void)co_await p->WriteBack(data, constant::MakeUDPAddr(m->AddrPort()));
+    p->Drop();
+  }
+  std::mutex mu_;
+  std::vector<constant::Metadata> udp_;
+};
+
+std::shared_ptr<ob::Hysteria2> Outbound(std::uint16_t port, std::string obfs = "") {
+  ob::Hysteria2Option o;
+  o.Name = "h";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Password = "pa";
+  o.SkipCertVerify = true;
+  if (!obfs.empty()) {
+    o.Obfs = "salamander";
+    o.ObfsPassword = obfs;
+  }
+  return *ob::NewHysteria2(o);
+}
+
+std::uint16_t PortOf(const constant::MultiAddrListener& l) {
+  return l.AddrList().at(0)->AddrPort()->port();
+}
+
+Task<Result<std::string>> EchoTCP(std::shared_ptr<ob::Hysteria2> a, std::string host) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->Host = host;
+  m->DstPort = 80;
+  auto c = co_await a->DialContext(context::Context::Background(), m, {});
+  if (!c) co_return Unexpected(c.error());
+  const std::string msg = "hi " + host;
+  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w)
+    co_return Unexpected(w.error());
+  std::byte buf[256];
+  auto n = co_await (*c)->Read(buf);
+  if (!n) co_return Unexpected(n.error());
+  (*c)->Close();
+  co_return std::string(reinterpret_cast<const char*>(buf), *n);
+}
+
+Task<Result<std::string>> EchoUDP(std::shared_ptr<ob::Hysteria2> a) {
+  auto m = std::make_shared<constant::Metadata>();
+  m->NetWork = constant::NetWork::UDP;
+  m->DstIP = *netip::Addr::Parse("10.9.8.7");
+  m->DstPort = 53;
+  auto pc = co_await a->ListenPacketContext(context::Context::Background(), m, {});
+  if (!pc) co_return Unexpected(pc.error());
+  const std::string ping(2500, 'p');  // two fragments
+  if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(ping)),
+                                       constant::MakeUDPAddr(m->AddrPort()));
+      !w)
+    co_return Unexpected(w.error());
+  std::byte buf[4096];
+  auto r = co_await (*pc)->ReadFrom(buf);
+  if (!r) co_return Unexpected(r.error());
+  (*pc)->Close();
+  co_return std::string(reinterpret_cast<const char*>(buf), r->first) + "@" + r->second->String();
+}
+
+TEST(Hysteria2Server, EngineToEngineWithAndWithoutSalamander) {
+  for (const char* obfs : {"", "k"}) {
+    EchoTunnel tunnel;
+    auto cfg = Cfg();
+    if (*obfs) {
+      cfg.Obfs = "salamander";
+      cfg.ObfsPassword = obfs;
+    }
+    auto s = New(cfg, &tunnel, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    auto a = Outbound(PortOf(**s), obfs);
+    auto got = runtime::RunSync(EchoTCP(a, "echo.test"));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "hi echo.test");
+    auto seen = tunnel.WaitTCP(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].InUser, "alice");
+    EXPECT_EQ(seen[0].Type, constant::Type::HYSTERIA2);
+    EXPECT_EQ(seen[0].InName, "DEFAULT-HYSTERIA2");
+    EXPECT_EQ(seen[0].Host, "echo.test");
+    auto udp = runtime::RunSync(EchoUDP(a));
+    ASSERT_TRUE(udp) << udp.error().Message();
+    EXPECT_EQ(*udp, std::string(2500, 'p') + "@10.9.8.7:53");
+    EXPECT_EQ(tunnel.UDP().at(0).InUser, "alice");
+    // The close routine: later dials fail with its error.
+    a->Client()->Close(Error::New("proxy removed"));
+    auto after = runtime::RunSync(EchoTCP(a, "echo.test"));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().Message(), "proxy removed");
+    (void)(*s)->Close();
+  }
+}
+
+TEST(Hysteria2Server, OneServicePerListenAddress) {
+  listener::testing::FakeTunnel tunnel;
+  auto cfg = Cfg();
+  cfg.Listen = "127.0.0.1:0,127.0.0.1:0";
+  auto s = New(cfg, &tunnel, {});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto addrs = (*s)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_NE(addrs[0]->String(), addrs[1]->String());
+  // Both serve, with one user table.
+  for (const auto& addr : addrs) {
+    auto got = runtime::RunSync(EchoTCP(Outbound(addr->AddrPort()->port()), "x.test"));
+    EXPECT_TRUE(got) << (got ? "" : got.error().Message());
+  }
+  EXPECT_TRUE((*s)->Close());
+  // A socket that cannot be opened fails the start.
+  cfg.Listen = "127.0.0.1:0,256.0.0.1:0";
+  EXPECT_FALSE(New(cfg, &tunnel, {}));
 }
 
 }  // namespace
