@@ -211,6 +211,27 @@ TEST(Hysteria2Pair, WrongPasswordGetsTheMasqueradeAnswer) {
   }());
 }
 
+// A wrong Salamander password looks like a dead server: the handshake times out, nothing answers.
+TEST(Hysteria2Pair, WrongObfsPasswordTimesOut) {
+  runtime::RunSync([]() -> Task<void> {
+    PairSetup s;
+    s.obfs = "right";
+    s.clientObfs = "wrong";
+    auto p = co_await MakePair(s);
+    auto st = co_await p->client->DialTCP(context::Context::Background(), "example.com:80");
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_EQ(st.error().Message().find("authentication failed"), std::string::npos)
+          << st.error().Message();
+    }
+    {
+      std::lock_guard l(p->echo->mu);
+      EXPECT_TRUE(p->echo->dests.empty());
+    }
+    p->server->Close();
+  }());
+}
+
 TEST(Hysteria2Pair, CongestionChoicesOfBothEnds) {
   struct Case {
     const char* name;
