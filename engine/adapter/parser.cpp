@@ -7,6 +7,7 @@
 #include "engine/adapter/outbound/anytls.h"
 #include "engine/adapter/outbound/direct.h"
 #include "engine/adapter/outbound/dns.h"
+#include "engine/adapter/outbound/hysteria2.h"
 #include "engine/adapter/outbound/http.h"
 #include "engine/adapter/outbound/hysteria.h"
 #include "engine/adapter/outbound/reject.h"
@@ -107,7 +108,7 @@ constexpr Kind kKinds[] = {
        return std::shared_ptr<constant::ProxyAdapter>(std::move(*t));
      }},
     {"hysteria", &BuildOrFail<outbound::HysteriaOption, &outbound::NewHysteria>},
-    {"hysteria2", nullptr},
+    {"hysteria2", &BuildOrFail<outbound::Hysteria2Option, &outbound::NewHysteria2>},
     {"wireguard", &BuildOrFail<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"tuic", &BuildOrFail<outbound::TuicOption, &outbound::NewTuic>},
     {"direct", &Build<outbound::DirectOption, &outbound::NewDirectWithOption>},

@@ -40,11 +40,11 @@ TEST(ParseProxy, Errors) {
 }
 
 TEST(ParseProxy, EveryKindIsKnown) {
-  // Kinds this build has no protocol for answer as unsupported; none is silently mistaken.
-  for (const char* k : {"hysteria", "hysteria2"}) {
+  // Every kind has its protocol: a bare entry fails on its options, never as an unknown kind.
+  for (const char* k : {"ss", "ssr", "socks5", "http", "vmess", "vless", "snell", "trojan",
+                        "hysteria", "hysteria2", "wireguard", "tuic", "mieru", "anytls", "ssh"}) {
     auto r = ParseProxy(Json{{"name", "x"}, {"type", k}});
-    ASSERT_FALSE(r) << k;
-    EXPECT_EQ(r.error().Message(), std::string("unsupport proxy type: ") + k);
+    if (!r) EXPECT_NE(r.error().Message(), std::string("unsupport proxy type: ") + k);
   }
 }
 

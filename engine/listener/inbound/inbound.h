@@ -151,6 +151,7 @@ class Tuic final : public Base {
 class Hysteria2 final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Hysteria2, Hysteria2Option)
   config::Hysteria2Server ts_;
+  std::unique_ptr<constant::MultiAddrListener> l_;
 
  public:
   const config::Hysteria2Server& Server() const { return ts_; }

@@ -1,6 +1,8 @@
 #include "engine/listener/inbound/inbound.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <filesystem>
@@ -218,6 +220,19 @@ TEST(NamedServers, VlessAndTrojanStartLogAndRefuse) {
     trojanLogged = trojanLogged || e->Payload == "Trojan[t] proxy listening at: " + ok->Address();
   EXPECT_TRUE(trojanLogged);
   EXPECT_TRUE(ok->Close());
+
+  // Hysteria2: the UDP sockets' addresses, both of a two-port record.
+  auto hy2 = MustParse("{name: h, type: hysteria2, listen: 127.0.0.1, port: '0,0', users: {u: p}, " +
+                       tls + "}");
+  ASSERT_TRUE(hy2);
+  ASSERT_TRUE(hy2->Listen(tunnel)) << "hysteria2";
+  const auto hyAddr = hy2->Address();
+  EXPECT_EQ(std::count(hyAddr.begin(), hyAddr.end(), ','), 1) << hyAddr;
+  bool hyLogged = false;
+  while (auto e = sub->TryReceive())
+    hyLogged = hyLogged || e->Payload == "Hysteria2[h] proxy listening at: " + hyAddr;
+  EXPECT_TRUE(hyLogged);
+  EXPECT_TRUE(hy2->Close());
   log::UnSubscribe(sub);
   std::filesystem::remove_all(dir);
 }

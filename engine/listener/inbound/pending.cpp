@@ -13,6 +13,5 @@ namespace veyra::listener::inbound {
   }
 
 VEYRA_NOT_YET_KIND(Tuic, "Tuic server")
-VEYRA_NOT_YET_KIND(Hysteria2, "Hysteria2 server")
 
 }  // namespace veyra::listener::inbound

@@ -406,13 +406,14 @@ TEST_F(ManagerTest, NamedServerKindsThatCannotStart) {
   for (auto [name, what] : std::vector<std::pair<std::string, std::string>>{
            {"vless", "disallow using Vless without both certificates/reality config"},
            {"trojan", "disallow using Trojan without both certificates/reality/ss config"},
-           {"tuic", "Tuic server is not available yet"},
-           {"hysteria2", "Hysteria2 server is not available yet"}})
+           {"tuic", "Tuic server is not available yet"}})
     EXPECT_EQ(logs.Count("Listener " + name + " listen err: " + what), 1) << logs.All();
-  // The AnyTLS server exists: its start fails on the pair.
-  EXPECT_NE(logs.All().find("Listener anytls listen err: parse certificate failed"),
-            std::string::npos)
-      << logs.All();
+  // The AnyTLS and Hysteria2 servers exist: their starts fail on the pair.
+  for (const char* name : {"anytls", "hysteria2"})
+    EXPECT_NE(logs.All().find("Listener " + std::string(name) +
+                              " listen err: parse certificate failed"),
+              std::string::npos)
+        << logs.All();
   EXPECT_EQ(logs.Count("Listener tun listen err: parse include_uid_range: missing ':' in range: 1000"),
             1)
       << logs.All();
