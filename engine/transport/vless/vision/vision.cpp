@@ -93,14 +93,23 @@ std::optional<Outer> Outer::Find(constant::Stream* s) {
   return std::nullopt;
 }
 
+Outer Outer::Bare(constant::Stream& raw) {
+  Outer o;
+  o.raw_ = &raw;
+  o.version_ = kTLS13;
+  return o;
+}
+
 std::uint16_t Outer::Version() const { return tls_ ? tls_->Version() : version_; }
 
 std::size_t Outer::InputSize() const {
-  return tls_ ? tls_->UndeliveredPlaintext() : record_->UndeliveredPlaintext().size();
+  if (tls_) return tls_->UndeliveredPlaintext();
+  return record_ ? record_->UndeliveredPlaintext().size() : 0;
 }
 
 std::size_t Outer::TakeInput(std::span<std::byte> out) {
   if (tls_) return tls_->TakePlaintext(out);
+  if (!record_) return 0;
   auto in = record_->UndeliveredPlaintext();
   std::size_t n = std::min(out.size(), in.size());
   std::memcpy(out.data(), in.data(), n);
@@ -109,11 +118,13 @@ std::size_t Outer::TakeInput(std::span<std::byte> out) {
 }
 
 std::size_t Outer::RawInputSize() const {
-  return tls_ ? tls_->UnreadRecordBytes() : record_->UnreadRecordBytes().size();
+  if (tls_) return tls_->UnreadRecordBytes();
+  return record_ ? record_->UnreadRecordBytes().size() : 0;
 }
 
 std::size_t Outer::TakeRawInput(std::span<std::byte> out) {
   if (tls_) return tls_->TakeRecordBytes(out);
+  if (!record_) return 0;
   auto in = record_->UnreadRecordBytes();
   std::size_t n = std::min(out.size(), in.size());
   std::memcpy(out.data(), in.data(), n);
@@ -240,6 +251,11 @@ Result<std::unique_ptr<Conn>> Conn::New(constant::StreamPtr upstream, const User
     return Unexpected(Error::New("XTLS Vision: the security layer under the connection is not TLS"));
   }
   return std::unique_ptr<Conn>(new Conn(std::move(upstream), id, *outer));
+}
+
+std::unique_ptr<Conn> Conn::NewWithOuter(constant::StreamPtr upstream, const UserID& id,
+                                         Outer outer) {
+  return std::unique_ptr<Conn>(new Conn(std::move(upstream), id, outer));
 }
 
 Conn::Conn(constant::StreamPtr upstream, const UserID& id, Outer outer)

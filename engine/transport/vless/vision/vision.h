@@ -48,6 +48,8 @@ class Outer {
  public:
   // Walks `s` and its upstreams; none when no layer is one of the engine's TLS connections.
   static std::optional<Outer> Find(constant::Stream* s);
+  // A stand-in with nothing buffered that reports TLS 1.3, over `raw` (fuzzing the reader).
+  static Outer Bare(constant::Stream& raw);
 
   constant::Stream& Raw() const { return *raw_; }
   std::uint16_t Version() const;
@@ -112,6 +114,9 @@ class Conn final : public constant::Stream {
  public:
   // Fails when no layer beneath `upstream` is TLS; `upstream` is then closed.
   static Result<std::unique_ptr<Conn>> New(constant::StreamPtr upstream, const UserID& id);
+  // Over an outer layer the caller names (Outer::Bare for the fuzz target).
+  static std::unique_ptr<Conn> NewWithOuter(constant::StreamPtr upstream, const UserID& id,
+                                            Outer outer);
 
   constant::Executor GetExecutor() override { return raw_->GetExecutor(); }
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override;
