@@ -88,7 +88,9 @@ std::optional<Outer> Outer::Find(constant::Stream* s) {
       auto* u = dynamic_cast<component::tls::UConn*>(r);
       o.version_ = u ? u->Version() : kTLS13;
       if (o.raw_ != nullptr) return o;
+      return std::nullopt;
     }
+    if (!s->ReaderReplaceable() || !s->WriterReplaceable()) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -112,6 +114,7 @@ std::size_t Outer::TakeInput(std::span<std::byte> out) {
   if (!record_) return 0;
   auto in = record_->UndeliveredPlaintext();
   std::size_t n = std::min(out.size(), in.size());
+  if (n == 0) return 0;
   std::memcpy(out.data(), in.data(), n);
   record_->DrainPlaintext(n);
   return n;
@@ -127,6 +130,7 @@ std::size_t Outer::TakeRawInput(std::span<std::byte> out) {
   if (!record_) return 0;
   auto in = record_->UnreadRecordBytes();
   std::size_t n = std::min(out.size(), in.size());
+  if (n == 0) return 0;
   std::memcpy(out.data(), in.data(), n);
   record_->DrainRecordBytes(n);
   return n;
@@ -246,6 +250,7 @@ std::optional<Buffer> ReshapeBuffer(Buffer& b) {
 
 Result<std::unique_ptr<Conn>> Conn::New(constant::StreamPtr upstream, const UserID& id) {
   auto outer = Outer::Find(upstream.get());
+  if (!outer && upstream->Upstream()) outer = Outer::Find(upstream->Upstream());
   if (!outer) {
     upstream->Close();
     return Unexpected(Error::New("XTLS Vision: the security layer under the connection is not TLS"));

@@ -46,7 +46,9 @@ std::string_view CipherSuiteName(std::uint16_t id);
 // its buffered bytes (decrypted and not delivered; received and not decrypted), each drainable.
 class Outer {
  public:
-  // Walks `s` and its upstreams; none when no layer is one of the engine's TLS connections.
+  // `s` when it is one of the engine's TLS connections, else the first such beneath layers
+  // that pass both directions through unchanged; none otherwise (a WebSocket, HTTP/2 or gRPC
+  // stream over TLS is not an outer TLS connection: direct mode would bypass its framing).
   static std::optional<Outer> Find(constant::Stream* s);
   // A stand-in with nothing buffered that reports TLS 1.3, over `raw` (fuzzing the reader).
   static Outer Bare(constant::Stream& raw);
@@ -112,7 +114,8 @@ std::optional<Buffer> ReshapeBuffer(Buffer& b);
 
 class Conn final : public constant::Stream {
  public:
-  // Fails when no layer beneath `upstream` is TLS; `upstream` is then closed.
+  // `upstream` is the VLESS connection; the outer TLS is it or the stream right under it (see
+  // Outer::Find). Fails when there is none; `upstream` is then closed.
   static Result<std::unique_ptr<Conn>> New(constant::StreamPtr upstream, const UserID& id);
   // Over an outer layer the caller names (Outer::Bare for the fuzz target).
   static std::unique_ptr<Conn> NewWithOuter(constant::StreamPtr upstream, const UserID& id,

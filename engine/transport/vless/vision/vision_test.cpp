@@ -8,6 +8,7 @@
 #include "engine/common/net/cert.h"
 #include "engine/common/net/test_util.h"
 #include "engine/common/net/tls_conn.h"
+#include "engine/common/net/wrapper.h"
 #include "engine/transport/socks5/addr.h"
 
 namespace veyra::transport::vless::vision {
@@ -289,12 +290,27 @@ TEST(VisionConn, FirstWrites) {
   }());
 }
 
+// A layer that frames its data (as the VLESS connection, or a WebSocket, does).
+class Framing final : public net::StreamWrapper {
+ public:
+  using WrapperOf::WrapperOf;
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
+};
+
 TEST(VisionConn, Failures) {
-  // No TLS beneath.
+  // No TLS beneath, or a framing layer between the VLESS connection and the TLS.
   runtime::RunSync([&]() -> Task<void> {
     auto tcp = co_await MakeTcpPair();
-    auto c = Conn::New(std::move(tcp.a), kID);
+    auto c = Conn::New(std::make_unique<Framing>(std::move(tcp.a)), kID);
     EXPECT_FALSE(c);
+    auto e = co_await TlsPair();
+    auto overFraming = Conn::New(
+        std::make_unique<Framing>(std::make_unique<Framing>(std::move(e.client))), kID);
+    EXPECT_FALSE(overFraming);
+    auto e2 = co_await TlsPair();
+    auto overTLS = Conn::New(std::make_unique<Framing>(std::move(e2.client)), kID);
+    EXPECT_TRUE(overTLS);
   }());
   // Outer TLS 1.2: the first frame goes, then the write fails.
   runtime::RunSync([&]() -> Task<void> {
