@@ -155,18 +155,22 @@ struct Bypassed {
 };
 
 // A direction waiting for data holds only a small buffer; a read that fills it switches to a
-// large one for the bulk that follows, and a short read goes back to the small one.
-Task<Result<void>> BufferCopy(constant::Stream& src, constant::Stream& dst, const Bypassed& by) {
+// large one for the bulk that follows, and a short read goes back to the small one. Returns
+// true when a layer above `src` or `dst` (of `top`'s chains) has since let the copy pass
+// beneath it (a flow that switched to the raw stream), so the caller looks again.
+Task<Result<bool>> BufferCopy(constant::Stream& src, constant::Stream& dst, const Bypassed& by,
+                              constant::Stream& srcTop, constant::Stream& dstTop) {
   pool::Bytes buf = pool::Get(kIdleBuffer);
   for (;;) {
     auto n = co_await src.Read(buf.Span());
     if (!n) {
-      if (n.error().Is(ErrEOF())) co_return Result<void>();
+      if (n.error().Is(ErrEOF())) co_return false;
       co_return Unexpected(n.error());
     }
     auto w = co_await dst.Write(std::span<const std::byte>(buf.data(), *n));
     if (!w) co_return Unexpected(w.error());
     by.Count(*n);
+    if (&UnwrapReader(srcTop) != &src || &UnwrapWriter(dstTop) != &dst) co_return true;
     if (*n == buf.size() && buf.size() < kCopyBuffer)
       buf = pool::Get(kCopyBuffer);
     else if (*n < kIdleBuffer && buf.size() > kIdleBuffer)
@@ -276,7 +280,10 @@ constant::Stream& UnwrapWriter(constant::Stream& s) {
   return *cur;
 }
 
-Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
+namespace {
+
+// One pass of Copy over the layers that let it pass now; true when it must look again.
+Task<Result<bool>> CopyOnce(constant::Stream& src, constant::Stream& dst) {
   // Hand over what each layer read ahead, going down while the layers let readers pass.
   Bypassed by;
   constant::Stream* reader = &src;
@@ -306,7 +313,7 @@ Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
         pool::Bytes small = pool::Get(kSpliceAfter);
         auto n = rt->TryRead(small.Span());
         if (!n) {
-          if (n.error().Is(ErrEOF())) co_return Result<void>();
+          if (n.error().Is(ErrEOF())) co_return false;
           co_return Unexpected(n.error());
         }
         if (*n > 0) {
@@ -321,9 +328,21 @@ Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
         if (!w) co_return Unexpected(w.error());
       }
     }
-    co_return co_await SpliceCopy(*rt, *wt, by);
+    auto r = co_await SpliceCopy(*rt, *wt, by);
+    if (!r) co_return Unexpected(r.error());
+    co_return false;
   }
-  co_return co_await BufferCopy(*reader, writer, by);
+  co_return co_await BufferCopy(*reader, writer, by, src, dst);
+}
+
+}  // namespace
+
+Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
+  for (;;) {
+    auto again = co_await CopyOnce(src, dst);
+    if (!again) co_return Unexpected(again.error());
+    if (!*again) co_return Result<void>();
+  }
 }
 
 Task<void> Relay(constant::Stream& left, constant::Stream& right) {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <climits>
 #include <deque>
 
@@ -250,6 +251,38 @@ Task<Result<void>> TlsConn::Handshake() {
 bool TlsConn::HandshakeComplete() const { return impl_->hs == Impl::Hs::Done; }
 void TlsConn::SetOneRecordPerRead(bool on) { impl_->oneRecordPerRead = on; }
 SSL* TlsConn::NativeSSL() { return impl_->ssl; }
+
+std::uint16_t TlsConn::Version() const {
+  return HandshakeComplete() ? static_cast<std::uint16_t>(SSL_version(impl_->ssl)) : 0;
+}
+
+std::size_t TlsConn::UndeliveredPlaintext() const {
+  return static_cast<std::size_t>(std::max(0, SSL_pending(impl_->ssl)));
+}
+
+std::size_t TlsConn::TakePlaintext(std::span<std::byte> out) {
+  std::size_t got = 0;
+  while (got < out.size() && UndeliveredPlaintext() > 0) {
+    ERR_clear_error();
+    // With plaintext pending SSL_read hands it out without touching the input.
+    int want = static_cast<int>(std::min({out.size() - got, UndeliveredPlaintext(),
+                                          std::size_t(INT_MAX)}));
+    int n = SSL_read(impl_->ssl, out.data() + got, want);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ERR_clear_error();
+  return got;
+}
+
+std::size_t TlsConn::UnreadRecordBytes() const { return BIO_ctrl_pending(impl_->rbio); }
+
+std::size_t TlsConn::TakeRecordBytes(std::span<std::byte> out) {
+  std::size_t want = std::min({out.size(), UnreadRecordBytes(), std::size_t(INT_MAX)});
+  if (want == 0) return 0;
+  int n = BIO_read(impl_->rbio, out.data(), static_cast<int>(want));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
 constant::Stream& TlsConn::Inner() { return *impl_->inner; }
 
 constant::Executor TlsConn::GetExecutor() { return impl_->inner->GetExecutor(); }

@@ -3,6 +3,7 @@
 // or when asked for.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,17 @@ class TlsConn final : public constant::Stream {
   bool HandshakeComplete() const;
   // With `on`, each Read gives at most one record, as a reader that frames by record needs.
   void SetOneRecordPerRead(bool on);
+
+  // For a layer that takes the stream below over (the Vision flow): the negotiated version
+  // (0 before the handshake); plaintext of the current record not yet delivered; and bytes read
+  // from the stream below that OpenSSL has not taken. Without read-ahead OpenSSL takes one
+  // whole record at a time from its input, so those bytes begin at a record boundary. Each
+  // Take moves up to `out.size()` bytes and returns the count.
+  std::uint16_t Version() const;
+  std::size_t UndeliveredPlaintext() const;
+  std::size_t TakePlaintext(std::span<std::byte> out);
+  std::size_t UnreadRecordBytes() const;
+  std::size_t TakeRecordBytes(std::span<std::byte> out);
 
   // The OpenSSL connection, for callers that inspect or tune the session.
   SSL* NativeSSL();

@@ -45,11 +45,14 @@ class RealityConn final : public tls13::RecordConn {
 };
 
 // What the listener hands out: every stream operation of the REALITY connection, Upstream()
-// gives that connection (the TLS state), and CloseWrite closes the whole connection.
+// gives that connection (the TLS state), and CloseWrite closes the whole connection. Reads and
+// writes pass through unchanged, so copy loops and the Vision flow look beneath it.
 class ConnWrapper final : public net::StreamWrapper {
  public:
   explicit ConnWrapper(std::unique_ptr<RealityConn> c) : WrapperOf(std::move(c)) {}
   RealityConn& Reality() { return static_cast<RealityConn&>(*up_); }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
   Result<void> CloseWrite() override {
     Close();
     return {};

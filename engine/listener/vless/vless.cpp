@@ -101,9 +101,6 @@ Result<ServerPtr> New(const config::VlessServer& cfg, constant::Tunnel* tunnel,
   for (const auto& u : cfg.Users) users.push_back({u.Username, u.UUID, u.Flow});
   auto svc = vl::Server::New(users);
   if (!svc) return Unexpected(svc.error());
-  if (!svc->VisionUsers().empty())
-    log::Warnln("Vless users with flow %s are refused, the flow is not supported yet: %s",
-                std::string(vl::kXRV), utils::Join(svc->VisionUsers(), ", "));
 
   server::StreamOptions opt{cfg.WsPath, cfg.GrpcServiceName, cfg.Certificate, cfg.PrivateKey,
                             cfg.RealityConfig};

@@ -151,26 +151,24 @@ TEST(VlessServer, StartFailures) {
   EXPECT_TRUE(New(rec, &tunnel, {}));
 }
 
-TEST(VlessServer, VisionUsersAreWarnedAboutOnceAndOthersServed) {
+TEST(VlessServer, VisionUsersAreServedBesideOthers) {
   EchoTunnel tunnel;
-  auto sub = log::Subscribe();
-  auto s = New(Record({{"v1", kUserA, "xtls-rprx-vision"},
-                       {"v2", "00000000-5566-4788-99aa-bbccddeeff00", "xtls-rprx-vision"},
-                       {"plain", kUserB, ""}}),
-               &tunnel, {});
+  auto s = New(Record({{"v1", kUserA, "xtls-rprx-vision"}, {"plain", kUserB, ""}}), &tunnel, {});
   ASSERT_TRUE(s) << s.error().Message();
-  int warnings = 0;
-  while (auto e = sub->TryReceive())
-    if (e->LogLevel == log::LogLevel::Warning &&
-        e->Payload.find("xtls-rprx-vision") != std::string::npos) {
-      ++warnings;
-      EXPECT_NE(e->Payload.find("v1, v2"), std::string::npos) << e->Payload;
-    }
-  log::UnSubscribe(sub);
-  EXPECT_EQ(warnings, 1);
+  auto vision = Client(PortOf(*s), kUserA, [](ob::VlessOption& o) { o.Flow = "xtls-rprx-vision"; });
+  for (int i = 0; i < 2; ++i) {
+    auto got = runtime::RunSync(Echo(vision, "vision user " + std::to_string(i)));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "vision user " + std::to_string(i));
+  }
+  auto udp = runtime::RunSync(EchoUDP(vision));
+  ASSERT_TRUE(udp) << udp.error().Message();
+  EXPECT_EQ(*udp, "datagram 0 from 10.9.8.7:5353;datagram 1 from 10.9.8.7:5353;");
   auto got = runtime::RunSync(Echo(Client(PortOf(*s), kUserB), "plain user"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "plain user");
+  // The flow must match the user's.
+  EXPECT_FALSE(runtime::RunSync(Echo(Client(PortOf(*s), kUserA), "no flow")));
   (void)(*s)->Close();
 }
 

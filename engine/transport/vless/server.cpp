@@ -5,6 +5,7 @@
 #include "engine/common/utils/uuid.h"
 #include "engine/transport/mux/frame.h"
 #include "engine/transport/vless/config.pb.h"
+#include "engine/transport/vless/vision/vision.h"
 
 namespace veyra::transport::vless {
 
@@ -57,7 +58,6 @@ Result<Server> Server::New(const std::vector<ServerUser>& users) {
     auto id = utils::UUIDMap(u.UUID);
     if (!id) return Unexpected(id.error());
     s.users_[id->Bytes()] = User{u.Name, u.Flow};
-    if (u.Flow == kXRV) s.vision_.push_back(u.Name);
   }
   return s;
 }
@@ -91,7 +91,6 @@ Task<Result<ServerRequest>> Server::Handshake(constant::StreamPtr c) const {
     flow = pb.flow();
   }
   if (flow != user->second.Flow) co_return Unexpected(Error::New("flow mismatch"));
-  if (flow == kXRV) co_return Unexpected(Error::New("vision flow is not supported"));
 
   std::array<std::byte, 1> cmd;
   if (auto r = co_await socks5::ReadFull(*c, cmd); !r) co_return Unexpected(r.error());
@@ -127,6 +126,12 @@ Task<Result<ServerRequest>> Server::Handshake(constant::StreamPtr c) const {
   c->SetReadDeadline({});
   guard.ok = true;
   req.Conn = std::make_unique<ServerConn>(std::move(c));
+  if (flow == kXRV) {
+    // Every command of a vision user goes inside the Vision framing, as the client sends it.
+    auto v = vision::Conn::New(std::move(req.Conn), id);
+    if (!v) co_return Unexpected(v.error());
+    req.Conn = std::move(*v);
+  }
   co_return req;
 }
 

@@ -38,12 +38,10 @@ class Server {
   // wins. Errors: an id that is not a UUID and cannot be mapped.
   static Result<Server> New(const std::vector<ServerUser>& users);
 
-  // Users whose flow is the vision flow; their requests are refused (the flow is not served).
-  const std::vector<std::string>& VisionUsers() const { return vision_; }
-
-  // Reads and checks the request within 30 s. On failure `c` is closed. Errors: "invalid
-  // version", "invalid user", "invalid addons", "flow mismatch", "vision flow is not
-  // supported", "unknown command", address errors.
+  // Reads and checks the request within 30 s. A vision user's connection comes back inside
+  // the Vision layer, which needs TLS beneath. On failure `c` is closed. Errors: "invalid
+  // version", "invalid user", "invalid addons", "flow mismatch", "unknown command", address
+  // errors, the Vision layer's.
   Task<Result<ServerRequest>> Handshake(constant::StreamPtr c) const;
 
  private:
@@ -51,7 +49,6 @@ class Server {
     std::string Name, Flow;
   };
   std::map<std::array<std::uint8_t, 16>, User> users_;
-  std::vector<std::string> vision_;
 };
 
 // Native UDP over a VLESS stream: each Read is one datagram (cut to `buf`; a zero-length

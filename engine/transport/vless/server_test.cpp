@@ -37,7 +37,6 @@ Server Users() {
 
 TEST(VlessServer, RequestsOfEveryCommand) {
   auto srv = Users();
-  EXPECT_EQ(srv.VisionUsers(), std::vector<std::string>{"v"});
   struct Case {
     const char* name;
     std::vector<std::byte> in;
@@ -98,9 +97,9 @@ TEST(VlessServer, BadRequestsAreRefusedAndClosed) {
        "flow mismatch"},
       {"no flow for a vision user",
        Request(kV, {false, kAtypIPv4, {1, 2, 3, 4}, 1}, std::nullopt, ""), "flow mismatch"},
-      {"vision user",
+      {"vision user without TLS beneath",
        Request(kV, {false, kAtypIPv4, {1, 2, 3, 4}, 1}, Addons{std::string(kXRV)}, ""),
-       "vision flow is not supported"},
+       "is not TLS"},
       {"addons that do not decode", Cat(head, Bytes({2, 0x0a, 0x05, 1})), "invalid addons"},
       {"command", unknownCommand, "unknown command"},
       {"address type", badType, "invalid address"},

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/common/net/tls_conn.h"
 #include "engine/common/utils/uuid.h"
 #include "engine/transport/socks5/addr.h"
 #include "engine/transport/vless/config.pb.h"
+#include "engine/transport/vless/vision/vision.h"
 
 namespace veyra::transport::vless {
 
@@ -28,14 +28,15 @@ Result<std::shared_ptr<const Client>> Client::New(std::string_view uuid,
 
 Result<constant::StreamPtr> Client::StreamConn(constant::StreamPtr s, DstAddr dst) const {
   if (addons_ && addons_->Flow == kXRV) {
-    bool tls = false;
-    for (constant::Stream* l = s.get(); l != nullptr && !tls; l = l->Upstream())
-      tls = dynamic_cast<net::TlsConn*>(l) != nullptr;
-    s->Close();
-    if (!tls)
+    if (!vision::Outer::Find(s.get())) {
+      s->Close();
       return Unexpected(
           Error::New(R"(failed to use vision, maybe "security" is not "tls" or "reality")"));
-    return Unexpected(Error::New("xtls-rprx-vision is not available yet"));
+    }
+    auto v = vision::Conn::New(std::make_unique<Conn>(std::move(s), id_, std::move(dst), addons_),
+                               id_);
+    if (!v) return Unexpected(v.error());
+    return constant::StreamPtr(std::move(*v));
   }
   // Addons of any other flow are not sent.
   return constant::StreamPtr(std::make_unique<Conn>(std::move(s), id_, std::move(dst), std::nullopt));

@@ -51,8 +51,8 @@ class Client {
   const std::array<std::uint8_t, 16>& ID() const { return id_; }
   const std::optional<Addons>& GetAddons() const { return addons_; }
 
-  // The VLESS connection over `s`. With the vision flow the layer under it must be TLS:
-  // anything else fails with the vision error; the vision layer itself is not built yet.
+  // The VLESS connection over `s`. With the vision flow it is wrapped in the Vision
+  // connection, and a layer beneath must be TLS: anything else fails with the vision error.
   Result<constant::StreamPtr> StreamConn(constant::StreamPtr s, DstAddr dst) const;
 
  private:

@@ -1,0 +1,233 @@
+#include "engine/transport/restls/restls.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/common/net/test_util.h"
+
+namespace veyra::transport::restls {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using net::testing::MakeTcpPair;
+
+const Bytes kRandom(32, 0x42);
+const Bytes kFinished = {1, 2, 3, 4, 5, 6, 7, 8};
+
+Conn::Params Side(bool client, std::vector<ScriptLine> script = {}) {
+  Conn::Params p;
+  p.secret = Secret("password");
+  p.serverRandom = kRandom;
+  p.client = client;
+  p.clientFinished = kFinished;
+  p.script = std::move(script);
+  return p;
+}
+
+// One raw record off `s`: its body.
+Task<Result<Bytes>> RawRecord(constant::Stream& s) {
+  Bytes h(5);
+  std::size_t got = 0;
+  while (got < 5) {
+    auto n = co_await s.Read(std::as_writable_bytes(std::span(h).subspan(got)));
+    if (!n) co_return Unexpected(n.error());
+    got += *n;
+  }
+  Bytes body((std::size_t(h[3]) << 8) | h[4]);
+  for (got = 0; got < body.size();) {
+    auto n = co_await s.Read(std::as_writable_bytes(std::span(body).subspan(got)));
+    if (!n) co_return Unexpected(n.error());
+    got += *n;
+  }
+  co_return body;
+}
+
+TEST(RestlsScript, ParsesAndDraws) {
+  auto s = Script::Parse("200?10,300~50,70<2");
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(s->Size(), 3u);
+  auto first = s->Draw();
+  for (int i = 0; i < 50; ++i) {
+    auto d = s->Draw();
+    EXPECT_EQ(d[0].length, first[0].length);  // drawn once
+    EXPECT_GE(d[0].length, 200u);
+    EXPECT_LE(d[0].length, 210u);
+    EXPECT_GE(d[1].length, 300u);
+    EXPECT_LE(d[1].length, 350u);
+    EXPECT_EQ(d[2].length, 70u);
+    EXPECT_EQ(d[2].responses, 2);
+    EXPECT_EQ(d[0].responses + d[1].responses, 0);
+  }
+  for (const char* bad : {"abc", "5", "70<300", "100~x", "20000", "1,,x"})
+    EXPECT_FALSE(Script::Parse(bad)) << bad;
+  auto empty = Script::Parse("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Size(), 0u);
+}
+
+TEST(RestlsRecord, SealOpenAndTampering) {
+  const auto secret = Secret("password");
+  Direction c(secret, kRandom, true), s(secret, kRandom, true);
+  const Bytes data = {'h', 'e', 'l', 'l', 'o'};
+  auto r = c.Seal(data, 20, 0x0102, kFinished);
+  ASSERT_EQ(r.size(), 5u + 12 + 5 + 20);
+  {
+    Bytes body(r.begin() + 5, r.end());
+    Direction wrongBind(secret, kRandom, true);
+    EXPECT_FALSE(wrongBind.Open(body, {}));
+    auto o = s.Open(body, kFinished);
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(Bytes(o->data.begin(), o->data.end()), data);
+    EXPECT_EQ(o->command, 0x0102);
+  }
+  // The counters move on: a replayed record fails, the next one opens.
+  Bytes replay(r.begin() + 5, r.end());
+  EXPECT_FALSE(s.Open(replay));
+  auto r2 = c.Seal(data, 0, 0);
+  Bytes body2(r2.begin() + 5, r2.end());
+  Direction s2(secret, kRandom, true);
+  (void)s2.Open(replay, kFinished);
+  Bytes flipped = body2;
+  flipped.back() ^= 1;
+  Direction s3 = s2;
+  EXPECT_FALSE(s3.Open(flipped));
+  EXPECT_TRUE(s2.Open(body2));
+  // The other direction's magic does not open it.
+  Direction other(secret, kRandom, false);
+  Bytes b3(r.begin() + 5, r.end());
+  EXPECT_FALSE(other.Open(b3, kFinished));
+  EXPECT_FALSE(s.Open(std::span<std::uint8_t>(b3).first(11)));
+}
+
+// Client to server: the script's lengths on the wire, then natural sizes; 1 MiB byte-exact.
+TEST(RestlsConn, ScriptShapesTheFirstRecordsAndResponsesComeBack) {
+  runtime::RunSync([]() -> Task<void> {
+    auto tcp = co_await MakeTcpPair();
+    auto script = Script::Parse("200?10,300~50,70<2");
+    CO_ASSERT_TRUE(script);
+    auto* serverRaw = tcp.b.get();
+    Conn client(std::move(tcp.a), Side(true, script->Draw()));
+    Bytes msg(1 << 20);
+    for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7);
+    auto send = [](Conn& c, const Bytes& m) -> Task<bool> {
+      co_return bool(co_await c.Write(std::as_bytes(std::span(m))));
+    };
+    // The server side reads raw records itself to see their lengths and answer the request.
+    auto recv = [](constant::Stream& raw, std::size_t want, Direction& in,
+                   Direction& out) -> Task<Result<std::pair<Bytes, std::vector<std::size_t>>>> {
+      Bytes got;
+      std::vector<std::size_t> lengths;
+      bool first = true;
+      while (got.size() < want) {
+        auto body = co_await RawRecord(raw);
+        if (!body) co_return Unexpected(body.error());
+        lengths.push_back(body->size());
+        auto o = in.Open(*body, first ? ByteView(kFinished) : ByteView());
+        first = false;
+        if (!o) co_return Unexpected(o.error());
+        got.insert(got.end(), o->data.begin(), o->data.end());
+        if (o->command == 0x0102) {
+          // Two records back, each asking for one response.
+          for (int i = 0; i < 2; ++i) {
+            auto r = out.Seal({}, 30, 0x0101);
+            if (!co_await raw.Write(std::as_bytes(std::span(r)))) co_return Unexpected(ErrEOF());
+          }
+        }
+      }
+      co_return std::pair{got, lengths};
+    };
+    Direction in(Secret("password"), kRandom, true), out(Secret("password"), kRandom, false);
+    auto [ok, res] = co_await (send(client, msg) && recv(*serverRaw, msg.size(), in, out));
+    EXPECT_TRUE(ok);
+    CO_ASSERT_TRUE(res);
+    EXPECT_TRUE(res->first == msg);
+    const auto& l = res->second;
+    CO_ASSERT_TRUE(l.size() > 4);
+    EXPECT_GE(l[0], 200u);
+    EXPECT_LE(l[0], 210u);
+    EXPECT_GE(l[1], 300u);
+    EXPECT_LE(l[1], 350u);
+    EXPECT_EQ(l[2], 70u);
+    EXPECT_EQ(l[3], 16384u);  // natural size after the script
+    // Reading the two requests, the idle client answers each with a padded dummy; once both
+    // are in, the client is closed, which ends its read.
+    auto dummies = [](constant::Stream& raw, Direction& in, Conn& c) -> Task<int> {
+      int n = 0;
+      for (int i = 0; i < 2; ++i) {
+        auto body = co_await RawRecord(raw);
+        if (!body) break;
+        auto o = in.Open(*body);
+        if (o && o->data.empty() && o->command == 0 && body->size() >= 12 + 16) ++n;
+      }
+      c.Close();
+      co_return n;
+    };
+    auto reader = [](Conn& c) -> Task<bool> {
+      std::array<std::byte, 16> buf;
+      co_return bool(co_await c.Read(buf));
+    };
+    auto [readOK, got] = co_await (reader(client) && dummies(*serverRaw, in, client));
+    EXPECT_FALSE(readOK);
+    EXPECT_EQ(got, 2);
+  }());
+}
+
+TEST(RestlsConn, BadTagSendsTheAlertAndFails) {
+  runtime::RunSync([]() -> Task<void> {
+    auto tcp = co_await MakeTcpPair();
+    auto* clientRaw = tcp.a.get();
+    Conn server(std::move(tcp.b), Side(false));
+    Direction out(Secret("wrong password"), kRandom, true);
+    auto rec = out.Seal(Bytes{'x'}, 0, 0, kFinished);
+    CO_ASSERT_TRUE(co_await clientRaw->Write(std::as_bytes(std::span(rec))));
+    std::array<std::byte, 16> buf;
+    auto r = co_await server.Read(buf);
+    CO_ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "restls: bad record authentication");
+    std::array<std::byte, 7> alert;
+    std::size_t got = 0;
+    while (got < alert.size()) {
+      auto n = co_await clientRaw->Read(std::span(alert).subspan(got));
+      CO_ASSERT_TRUE(n);
+      got += *n;
+    }
+    EXPECT_EQ(std::memcmp(alert.data(), kBadRecordMacAlert.data(), 7), 0);
+  }());
+}
+
+// Both ends as Conn: data both ways, with a request answered by an idle peer's dummies.
+TEST(RestlsConn, BothEndsExchange) {
+  runtime::RunSync([]() -> Task<void> {
+    auto tcp = co_await MakeTcpPair();
+    Conn client(std::move(tcp.a), Side(true, {{100, 0}, {64, 1}}));
+    Conn server(std::move(tcp.b), Side(false, {{500, 2}}));
+    auto write = [](Conn& c, std::string s) -> Task<bool> {
+      co_return bool(co_await c.Write(std::as_bytes(std::span(s))));
+    };
+    auto read = [](Conn& c, std::size_t n) -> Task<std::string> {
+      std::string out;
+      std::array<std::byte, 4096> buf;
+      while (out.size() < n) {
+        auto r = co_await c.Read(buf);
+        if (!r) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      co_return out;
+    };
+    const std::string up(5000, 'u'), down(7000, 'd');
+    auto [a, b] = co_await (write(client, up) && read(server, up.size()));
+    EXPECT_TRUE(a);
+    EXPECT_EQ(b, up);
+    auto [c, d] = co_await (write(server, down) && read(client, down.size()));
+    EXPECT_TRUE(c);
+    EXPECT_EQ(d, down);
+    // Client read the server's request for two: it sent two dummies; the server's next read
+    // skips them and gets the data after.
+    auto [e, f] = co_await (write(client, "tail") && read(server, 4));
+    EXPECT_TRUE(e);
+    EXPECT_EQ(f, "tail");
+  }());
+}
+
+}  // namespace
+}  // namespace veyra::transport::restls
