@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
+#include <future>
+
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/test_util.h"
+#include "engine/common/runtime/runtime.h"
 
 namespace veyra::adapter::inbound {
 namespace {
@@ -135,6 +139,73 @@ TEST(Listen, OpensOnLoopbackAndAccepts) {
   (*l)->Close();
   auto r = runtime::RunSync((*l)->Accept(), (*l)->GetExecutor());
   EXPECT_FALSE(r);
+}
+
+int ConnectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts on shard `i` until the listener closes; each connection must run on that shard's
+// context and carry TCP_NODELAY from the listening socket.
+constant::Task<void> AcceptAll(TcpListenerPtr l, std::size_t i, std::atomic<int>* accepted,
+                               std::atomic<int>* wrong, int want, std::promise<void>* all) {
+  for (;;) {
+    auto c = co_await l->AcceptShard(i);
+    if (!c) co_return;
+    int on = 0;
+    socklen_t len = sizeof on;
+    ::getsockopt((*c)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    if (!((*c)->GetExecutor() == l->ShardExecutor(i)) || on != 1) wrong->fetch_add(1);
+    if (accepted->fetch_add(1) + 1 == want) all->set_value();
+  }
+}
+
+TEST(Listen, ShardedAcceptsOnEveryContextAndKeepsTheAddressExclusive) {
+  auto l = ListenSharded("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  auto contexts = runtime::ConnectionExecutors();
+  EXPECT_EQ((*l)->Shards(), contexts.size());
+  EXPECT_GT((*l)->Shards(), 1u);
+  for (std::size_t i = 0; i < (*l)->Shards(); ++i)
+    EXPECT_TRUE((*l)->ShardExecutor(i) == contexts[i]);
+  const std::string addr = (*l)->Addr()->String();
+  // The first shard is bound without SO_REUSEPORT: the address stays in use for anyone else.
+  for (auto again : {Listen("tcp", addr), ListenSharded("tcp", addr)}) {
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().Message().find("lready in use"), std::string::npos)
+        << again.error().Message();
+  }
+
+  constexpr int kClients = 64;
+  std::atomic<int> accepted{0}, wrong{0};
+  std::promise<void> all;
+  for (std::size_t i = 0; i < (*l)->Shards(); ++i)
+    runtime::Spawn((*l)->ShardExecutor(i), AcceptAll(*l, i, &accepted, &wrong, kClients, &all),
+                   "test accept");
+  auto port = netip::AddrPort::Parse(addr)->port();
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectLoopback(port));
+    ASSERT_GE(clients.back(), 0);
+  }
+  // Every connection is taken, whichever shard the kernel gave it to.
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(accepted.load(), kClients);
+  EXPECT_EQ(wrong.load(), 0);
+  for (int fd : clients) ::close(fd);
+  (*l)->Close();
+  // Closed: the address is free again at once.
+  auto next = Listen("tcp", addr);
+  EXPECT_TRUE(next) << next.error().Message();
 }
 
 }  // namespace

@@ -128,10 +128,10 @@ class TcpListenerImpl final : public TcpListener,
   }
 
   constant::Task<Result<constant::StreamPtr>> Accept() override {
-    // Every connection gets its own strand on a single-threaded context; the acceptor stays on
-    // the listener's.
-    auto connStrand = asio::make_strand(runtime::ConnectionExecutor());
-    auto [ec, sock] = co_await acc_.async_accept(connStrand, asio::as_tuple(asio::use_awaitable));
+    // Every connection runs on one of the single-threaded contexts (one thread: no strand
+    // needed); the acceptor stays on the listener's strand.
+    auto [ec, sock] = co_await acc_.async_accept(runtime::ConnectionExecutor(),
+                                                 asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Unexpected(Error::New(ec.message()));
     co_return std::make_unique<net::TcpConn>(std::move(sock));
   }
@@ -171,23 +171,25 @@ Result<std::string> PreResolve(const std::string& network, const std::string& ad
   return address;
 }
 
-Result<TcpListenerPtr> ListenContext(const context::Context&, const std::string& network,
-                                     const std::string& address) {
-  auto resolved = PreResolve(network, address);
-  if (!resolved) return Unexpected(resolved.error());
-  if (!IsNetwork(network, {"tcp", "tcp4", "tcp6"}))
-    return Unexpected(Errorf("listen %s: unknown network %s", network, network));
-  auto bind = BindAddr(network, *resolved);
-  if (!bind) return Unexpected(bind.error());
-  auto [ap, v6] = *bind;
-  auto& cfg = Config();
-  std::shared_lock lock(cfg.mu);
+namespace {
+
+enum class ReusePort { No, AfterBind, BeforeBind };
+
+// A listening socket on `ap` with the process-wide listen options (the caller holds the
+// configuration's lock). SO_REUSEPORT set after bind lets later shards join a socket whose own
+// bind still failed on an address in use.
+Result<int> OpenListenFd(const std::string& network, const std::string& address,
+                         const netip::AddrPort& ap, bool v6, const ListenConfig& cfg,
+                         ReusePort reuse) {
   auto opened = component::dialer::OpenSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM,
                                               cfg.mptcp.value_or(false));
   if (!opened) return Unexpected(opened.error());
   Fd fd{*opened};
   int one = 1, zero = 0;
   ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse == ReusePort::BeforeBind &&
+      ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return Unexpected(Errno());
   // An unspecified IPv6 address of plain "tcp" takes IPv4 clients too.
   if (v6 && ap.addr().IsUnspecified() && network == "tcp")
     ::setsockopt(fd.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -195,14 +197,131 @@ Result<TcpListenerPtr> ListenContext(const context::Context&, const std::string&
     int qlen = 256;
     ::setsockopt(fd.fd, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen);
   }
-  // Accepted sockets inherit the keep-alive options (and start their timers): set once here
-  // instead of three calls per connection.
+  // Accepted sockets inherit the keep-alive options (and start their timers) and TCP_NODELAY:
+  // set once here instead of per connection.
   (void)keepalive::ApplyToSocket(fd.fd, cfg.keepAlive);
+  ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto [ss, len] = ToSockaddr(ap);
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.fd, 4096) != 0)
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
+  // Where the kernel refuses it here, the other shards' binds fail and the first serves alone.
+  if (reuse == ReusePort::AfterBind)
+    (void)::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (::listen(fd.fd, 4096) != 0)
+    return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
+  return fd.Release();
+}
+
+struct ListenTarget {
+  netip::AddrPort ap;
+  bool v6;
+};
+
+Result<ListenTarget> ResolveListen(const std::string& network, const std::string& address) {
+  auto resolved = PreResolve(network, address);
+  if (!resolved) return Unexpected(resolved.error());
+  if (!IsNetwork(network, {"tcp", "tcp4", "tcp6"}))
+    return Unexpected(Errorf("listen %s: unknown network %s", network, network));
+  auto bind = BindAddr(network, *resolved);
+  if (!bind) return Unexpected(bind.error());
+  return ListenTarget{bind->first, bind->second};
+}
+
+// Listening sockets of one address, one per connection context, each accepting there: an
+// accepted connection runs on the thread that took it.
+class ShardedTcpListener final : public TcpListener,
+                                 public std::enable_shared_from_this<ShardedTcpListener> {
+ public:
+  struct Shard {
+    Shard(const asio::any_io_executor& ex, bool v6, int fd)
+        : acc(ex, v6 ? tcp::v6() : tcp::v4(), fd), fd(fd) {}
+    tcp::acceptor acc;
+    int fd;
+  };
+
+  ShardedTcpListener(std::vector<std::unique_ptr<Shard>> shards, constant::Addr addr)
+      : shards_(std::move(shards)), addr_(std::move(addr)) {}
+  ~ShardedTcpListener() override {
+    for (auto& s : shards_) {
+      boost::system::error_code ec;
+      s->acc.close(ec);
+    }
+  }
+
+  constant::Task<Result<constant::StreamPtr>> Accept() override { return AcceptShard(0); }
+  std::size_t Shards() const override { return shards_.size(); }
+  constant::Executor ShardExecutor(std::size_t i) override {
+    return shards_[i]->acc.get_executor();
+  }
+  constant::Task<Result<constant::StreamPtr>> AcceptShard(std::size_t i) override {
+    auto [ec, sock] = co_await shards_[i]->acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Unexpected(Error::New(ec.message()));
+    co_return std::make_unique<net::TcpConn>(std::move(sock), true);
+  }
+
+  void Close() override {
+    // Stops listening at once (a pending accept wakes with an error); each shard's acceptor is
+    // closed on its own context.
+    for (auto& s : shards_) {
+      ::shutdown(s->fd, SHUT_RDWR);
+      asio::post(s->acc.get_executor(), [self = shared_from_this(), sh = s.get()] {
+        boost::system::error_code ec;
+        sh->acc.close(ec);
+      });
+    }
+  }
+  constant::Addr Addr() const override { return addr_; }
+  constant::Executor GetExecutor() override { return ShardExecutor(0); }
+
+ private:
+  std::vector<std::unique_ptr<Shard>> shards_;
+  constant::Addr addr_;
+};
+
+}  // namespace
+
+Result<TcpListenerPtr> ListenContext(const context::Context&, const std::string& network,
+                                     const std::string& address) {
+  auto target = ResolveListen(network, address);
+  if (!target) return Unexpected(target.error());
+  auto& cfg = Config();
+  std::shared_lock lock(cfg.mu);
+  auto fd = OpenListenFd(network, address, target->ap, target->v6, cfg, ReusePort::No);
+  if (!fd) return Unexpected(fd.error());
   auto strand = asio::make_strand(runtime::DefaultExecutor());
-  return std::make_shared<TcpListenerImpl>(strand, fd.Release(), v6);
+  return std::make_shared<TcpListenerImpl>(strand, *fd, target->v6);
+}
+
+Result<TcpListenerPtr> ListenSharded(const std::string& network, const std::string& address) {
+  auto target = ResolveListen(network, address);
+  if (!target) return Unexpected(target.error());
+  auto contexts = runtime::ConnectionExecutors();
+  auto& cfg = Config();
+  std::shared_lock lock(cfg.mu);
+  auto first = OpenListenFd(network, address, target->ap, target->v6, cfg,
+                            contexts.size() > 1 ? ReusePort::AfterBind : ReusePort::No);
+  if (!first) return Unexpected(first.error());
+  std::vector<int> fds{*first};
+  // The others join on the port the first was given.
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(*first, reinterpret_cast<sockaddr*>(&bound), &len);
+  std::uint16_t port = ntohs(bound.ss_family == AF_INET6
+                                 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  netip::AddrPort ap(target->ap.addr(), port);
+  for (std::size_t i = 1; i < contexts.size(); ++i) {
+    auto fd = OpenListenFd(network, address, ap, target->v6, cfg, ReusePort::BeforeBind);
+    if (!fd) break;  // fewer shards; the first alone still serves every connection
+    fds.push_back(*fd);
+  }
+  std::vector<std::unique_ptr<ShardedTcpListener::Shard>> shards;
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    shards.push_back(std::make_unique<ShardedTcpListener::Shard>(contexts[i], target->v6, fds[i]));
+  auto ep = shards[0]->acc.local_endpoint();
+  auto ip = netip::Addr::Parse(ep.address().to_string());
+  auto addr = constant::MakeTCPAddr(netip::AddrPort(ip ? *ip : netip::Addr(), ep.port()));
+  return std::make_shared<ShardedTcpListener>(std::move(shards), std::move(addr));
 }
 
 Result<TcpListenerPtr> Listen(const std::string& network, const std::string& address) {
@@ -300,14 +419,24 @@ Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,
 namespace {
 
 class TlsListener final : public TcpListener {
+  static constant::Task<Result<constant::StreamPtr>> Wrap(
+      constant::Task<Result<constant::StreamPtr>> accept, std::shared_ptr<asio::ssl::context> ctx) {
+    auto c = co_await std::move(accept);
+    if (!c) co_return Unexpected(c.error());
+    co_return std::make_unique<net::TlsConn>(std::move(*c), std::move(ctx), net::TlsRole::Server);
+  }
+
  public:
   TlsListener(TcpListenerPtr l, std::shared_ptr<asio::ssl::context> ctx)
       : l_(std::move(l)), ctx_(std::move(ctx)) {}
   constant::Task<Result<constant::StreamPtr>> Accept() override {
-    auto c = co_await l_->Accept();
-    if (!c) co_return Unexpected(c.error());
-    co_return std::make_unique<net::TlsConn>(std::move(*c), ctx_, net::TlsRole::Server);
+    return Wrap(l_->Accept(), ctx_);
   }
+  std::size_t Shards() const override { return l_->Shards(); }
+  constant::Task<Result<constant::StreamPtr>> AcceptShard(std::size_t i) override {
+    return Wrap(l_->AcceptShard(i), ctx_);
+  }
+  constant::Executor ShardExecutor(std::size_t i) override { return l_->ShardExecutor(i); }
   void Close() override { l_->Close(); }
   constant::Addr Addr() const override { return l_->Addr(); }
   constant::Executor GetExecutor() override { return l_->GetExecutor(); }

@@ -27,6 +27,14 @@ class TcpListener {
   virtual void Close() = 0;
   virtual constant::Addr Addr() const = 0;
   virtual constant::Executor GetExecutor() = 0;
+
+  // Listening sockets of the one address that accept apart, each on its own connection context
+  // (see ListenSharded); a plain listener has one, served by Accept.
+  virtual std::size_t Shards() const { return 1; }
+  // Accepts on shard `i`, awaited on ShardExecutor(i); its connections run there. A listener of
+  // several shards must be served on every one: the kernel deals connections to all of them.
+  virtual constant::Task<Result<constant::StreamPtr>> AcceptShard(std::size_t) { return Accept(); }
+  virtual constant::Executor ShardExecutor(std::size_t) { return GetExecutor(); }
 };
 using TcpListenerPtr = std::shared_ptr<TcpListener>;
 
@@ -37,6 +45,11 @@ Result<std::string> PreResolve(const std::string& network, const std::string& ad
 Result<TcpListenerPtr> ListenContext(const context::Context& ctx, const std::string& network,
                                      const std::string& address);
 Result<TcpListenerPtr> Listen(const std::string& network, const std::string& address);
+// Listen, with one listening socket per connection context (SO_REUSEPORT, the first bound
+// without it so that an address in use still fails): each context accepts its own connections,
+// with no hand-off between threads. One socket where the kernel refuses the others. Serve it
+// through AcceptShard on every shard.
+Result<TcpListenerPtr> ListenSharded(const std::string& network, const std::string& address);
 Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context& ctx,
                                                           const std::string& network,
                                                           const std::string& address);

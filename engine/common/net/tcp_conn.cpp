@@ -27,18 +27,20 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   int fd = -1;
   std::atomic<bool> closed{false};
   Side rd, wr;
-  // Looked up on first use: many relayed connections never ask.
-  std::once_flag addrOnce;
+  // Looked up on first use: many relayed connections never ask. A mutex, not call_once:
+  // glibc's once wakes futex waiters every time it runs, a system call per connection.
+  std::mutex addrMu;
+  bool addrsLoaded = false;
   Addr local, remote;
 
   void LoadAddrs() {
-    std::call_once(addrOnce, [this] {
-      boost::system::error_code ec;
-      auto l = sock.local_endpoint(ec);
-      if (!ec) local = constant::MakeTCPAddr(FromEndpoint(l));
-      auto r = sock.remote_endpoint(ec);
-      if (!ec) remote = constant::MakeTCPAddr(FromEndpoint(r));
-    });
+    std::lock_guard lock(addrMu);
+    if (std::exchange(addrsLoaded, true)) return;
+    boost::system::error_code ec;
+    auto l = sock.local_endpoint(ec);
+    if (!ec) local = constant::MakeTCPAddr(FromEndpoint(l));
+    auto r = sock.remote_endpoint(ec);
+    if (!ec) remote = constant::MakeTCPAddr(FromEndpoint(r));
   }
 
   Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type) {
@@ -47,10 +49,11 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   void Kick(Side& s) { detail::Kick(sock.get_executor(), weak_from_this(), s); }
 };
 
-TcpConn::TcpConn(asio::ip::tcp::socket sock) : impl_(std::make_shared<Impl>(std::move(sock))) {
+TcpConn::TcpConn(asio::ip::tcp::socket sock, bool noDelaySet)
+    : impl_(std::make_shared<Impl>(std::move(sock))) {
   boost::system::error_code ec;
   impl_->sock.non_blocking(true, ec);
-  impl_->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (!noDelaySet) impl_->sock.set_option(asio::ip::tcp::no_delay(true), ec);
   impl_->fd = impl_->sock.native_handle();
 }
 
@@ -143,12 +146,12 @@ Addr TcpConn::RemoteAddr() const {
 
 void TcpConn::SetReadDeadline(Deadline t) {
   impl_->rd.deadline = t.time_since_epoch().count();
-  impl_->Kick(impl_->rd);
+  detail::KickDeadline(impl_->sock.get_executor(), impl_, impl_->rd);
 }
 
 void TcpConn::SetWriteDeadline(Deadline t) {
   impl_->wr.deadline = t.time_since_epoch().count();
-  impl_->Kick(impl_->wr);
+  detail::KickDeadline(impl_->sock.get_executor(), impl_, impl_->wr);
 }
 
 int TcpConn::NativeHandle() { return impl_->closed.load() ? -1 : impl_->fd; }

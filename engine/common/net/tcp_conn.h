@@ -17,8 +17,10 @@ using constant::Task;
 
 class TcpConn final : public constant::Stream {
  public:
-  // The socket must be connected; its executor should be the connection's strand.
-  explicit TcpConn(asio::ip::tcp::socket sock);
+  // The socket must be connected; its executor should be the connection's strand or
+  // single-threaded context. `noDelaySet`: TCP_NODELAY is on already (inherited from a listening
+  // socket that has it).
+  explicit TcpConn(asio::ip::tcp::socket sock, bool noDelaySet = false);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;

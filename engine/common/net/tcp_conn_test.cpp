@@ -84,6 +84,28 @@ TEST(TcpConn, NewDeadlineReachesPendingRead) {
   }());
 }
 
+// The armed timer of a wait is not moved for a later deadline; the wait looks again when it
+// fires and keeps waiting.
+TEST(TcpConn, DeadlineMovedLaterOrLiftedKeepsPendingReadWaiting) {
+  for (bool lift : {false, true}) {
+    runtime::RunSync([](bool lift) -> Task<void> {
+      auto p = co_await MakeTcpPair();
+      std::byte buf[16];
+      p.b->SetReadDeadline(Clock::now() + 20ms);
+      auto reader = [&]() -> Task<Result<std::size_t>> { co_return co_await p.b->Read(buf); };
+      auto writer = [&]() -> Task<void> {
+        co_await Sleep(5ms);
+        p.b->SetReadDeadline(lift ? constant::Deadline() : Clock::now() + 1h);
+        co_await Sleep(60ms);  // well past the first deadline
+        (void)co_await p.a->Write(Bytes("late"));
+      };
+      auto r = co_await (reader() && writer());
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(Text(std::span(buf, *r)), "late");
+    }(lift));
+  }
+}
+
 TEST(TcpConn, CloseWakesPendingOpsAndCloseWriteHalfCloses) {
   runtime::RunSync([]() -> Task<void> {
     auto p = co_await MakeTcpPair();

@@ -156,12 +156,12 @@ constant::Addr UdpConn::LocalAddr() const { return impl_->local; }
 
 void UdpConn::SetReadDeadline(constant::Deadline t) {
   impl_->rd.Store(t);
-  detail::Kick(impl_->sock.get_executor(), impl_, impl_->rd);
+  detail::KickDeadline(impl_->sock.get_executor(), impl_, impl_->rd);
 }
 
 void UdpConn::SetWriteDeadline(constant::Deadline t) {
   impl_->wr.Store(t);
-  detail::Kick(impl_->sock.get_executor(), impl_, impl_->wr);
+  detail::KickDeadline(impl_->sock.get_executor(), impl_, impl_->wr);
 }
 
 int UdpConn::NativeHandle() const { return impl_->fd; }

@@ -85,10 +85,22 @@ Runtime& Runtime::Default() {
 
 asio::any_io_executor Runtime::NextSingleThreaded() {
   std::lock_guard lock(singlesMu_);
-  if (singles_.empty())
-    for (int i = 0; i < threads_; ++i) singles_.push_back(std::make_unique<Single>());
+  MakeSingles();
   unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % singles_.size();
   return singles_[i]->io.get_executor();
+}
+
+std::vector<asio::any_io_executor> Runtime::SingleThreaded() {
+  std::lock_guard lock(singlesMu_);
+  MakeSingles();
+  std::vector<asio::any_io_executor> all;
+  for (auto& s : singles_) all.push_back(s->io.get_executor());
+  return all;
+}
+
+void Runtime::MakeSingles() {
+  if (singles_.empty())
+    for (int i = 0; i < threads_; ++i) singles_.push_back(std::make_unique<Single>());
 }
 
 asio::any_io_executor CpuExecutor() {
@@ -100,9 +112,23 @@ asio::any_io_executor CpuExecutor() {
 
 asio::any_io_executor ConnectionExecutor() { return Runtime::Default().NextSingleThreaded(); }
 
+std::vector<asio::any_io_executor> ConnectionExecutors() {
+  return Runtime::Default().SingleThreaded();
+}
+
 asio::any_io_executor CurrentExecutor() {
   if (currentSingle) return currentSingle->get_executor();
   return DefaultExecutor();
+}
+
+bool RunsSerially(const asio::any_io_executor& ex) {
+  if (!ex) return false;
+  if (currentSingle && &asio::query(ex, asio::execution::context) == currentSingle) return true;
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return s->running_in_this_thread();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return s->running_in_this_thread();
+  return false;
 }
 
 void SetUnhandledHandler(std::function<void(const std::string&, const std::string&)> fn) {

@@ -36,6 +36,8 @@ class Runtime {
   // One of this runtime's single-threaded contexts (as many as the pool has threads, made on
   // first use), handed out in turn.
   asio::any_io_executor NextSingleThreaded();
+  // Every one of those contexts, in a fixed order (made now if not yet).
+  std::vector<asio::any_io_executor> SingleThreaded();
   // Stops every context and joins the threads; idempotent.
   void Stop();
 
@@ -48,6 +50,7 @@ class Runtime {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> pool_;
   struct Single;
+  void MakeSingles();  // under singlesMu_
   std::mutex singlesMu_;
   std::vector<std::unique_ptr<Single>> singles_;
   std::atomic<unsigned> next_{0};
@@ -60,11 +63,19 @@ inline asio::any_io_executor DefaultExecutor() { return Runtime::Default().Execu
 // a second thread to take over polling, which halves the rate of small exchanges. Work here must
 // not block its thread.
 asio::any_io_executor ConnectionExecutor();
+// Every connection context of the default runtime, once each: a listener that accepts on each
+// of them keeps an accepted connection on the thread that took it.
+std::vector<asio::any_io_executor> ConnectionExecutors();
 
 // The single-threaded context running the calling thread, else the shared context. Timers and
 // helpers made from inside a connection's work stay on its thread: a post or timer on the shared
 // context from there wakes another thread each time.
 asio::any_io_executor CurrentExecutor();
+
+// Whether no handler of `ex` can run at the same time as the caller: `ex` is the single-threaded
+// context running the calling thread, or a strand running in it. State touched only by such
+// handlers and the caller needs no lock.
+bool RunsSerially(const asio::any_io_executor& ex);
 
 // The process-wide CPU worker: a pool of half the hardware's threads (at least one), apart from
 // the I/O threads, for work that computes for long without waiting (parsing large rule sets and

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "engine/common/net/endpoint.h"
+#include "engine/common/runtime/runtime.h"
 #include "engine/component/sockopt/sockopt.h"
 #include "engine/constant/adapters.h"
 
@@ -58,19 +63,103 @@ class UdpBase {
     });
   }
 
-  // Runs `op` (an awaitable of tuple<error_code, size_t>) bounded by the deadline `dl`.
+  // One direction's deadline. Its timer stays armed across operations and is not moved when
+  // the deadline moves later (a flow pushes its idle deadline on every datagram): when it fires
+  // early, the operation looks at the deadline again and the timer is armed anew. An operation
+  // is never raced against a timer of its own, so a datagram costs no timer.
+  struct Side {
+    std::atomic<Deadline::rep> deadline{0};  // ticks since the clock's epoch; 0 = none
+    // On the socket's executor only:
+    std::optional<asio::steady_timer> timer;
+    bool armed = false;
+    Deadline at;
+    asio::cancellation_signal cancel;
+    bool pending = false;
+
+    Deadline Load() const { return Deadline(Deadline::duration(deadline.load())); }
+  };
+  struct Sides {
+    Side rd, wr;
+  };
+
+  void Arm(Side& s, Deadline dl) {
+    if (!s.timer) s.timer.emplace(sock_->get_executor());
+    s.timer->expires_at(dl);  // a wait of an earlier arming ends as aborted
+    s.armed = true;
+    s.at = dl;
+    s.timer->async_wait([w = std::weak_ptr<Sides>(sides_), &s](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = w.lock();
+      if (!self) return;
+      s.armed = false;
+      if (s.pending) s.cancel.emit(asio::cancellation_type::all);
+    });
+  }
+
+  // A new deadline reaches a pending operation when the armed timer would fire too late.
+  void StoreDeadline(Side& s, Deadline t) {
+    s.deadline = t.time_since_epoch().count();
+    asio::dispatch(sock_->get_executor(), [w = std::weak_ptr<Sides>(sides_), &s] {
+      auto self = w.lock();
+      if (!self || !s.pending) return;
+      Deadline dl = s.Load();
+      if (dl == Deadline() || (s.armed && s.at <= dl)) return;
+      s.cancel.emit(asio::cancellation_type::all);
+    });
+  }
+
+  // Runs `op(token)` (an operation completing with error_code and size_t) bounded by the
+  // side's deadline.
   template <class Op>
-  Task<Result<std::size_t>> Bounded(Deadline dl, Op op) {
-    using namespace asio::experimental::awaitable_operators;
+  Task<Result<std::size_t>> Bounded(Side& s, Op op) {
     if (closed_) co_return Unexpected(ErrNetClosing());
+    if (auto ex = co_await asio::this_coro::executor;
+        ex != sock_->get_executor() || !runtime::RunsSerially(ex))
+      co_return co_await Raced(s.Load(), std::move(op));
+    auto self = sides_;  // the sides outlive this operation
+    auto cs = co_await asio::this_coro::cancellation_state;
+    auto parent = cs.slot();
+    // The awaiting coroutine's own cancellation (a `||` race) is forwarded to the operation.
+    if (parent.is_connected()) parent.assign([&s](asio::cancellation_type t) { s.cancel.emit(t); });
+    struct Unhook {
+      asio::cancellation_slot& p;
+      ~Unhook() {
+        if (p.is_connected()) p.clear();
+      }
+    } unhook{parent};
+    for (;;) {
+      Deadline dl = s.Load();
+      if (dl != Deadline()) {
+        if (dl <= constant::DeadlineClock::now()) co_return Unexpected(ErrTimeout());
+        if (!s.armed || s.at > dl) Arm(s, dl);
+      } else if (s.armed) {
+        s.timer->cancel();
+        s.armed = false;
+      }
+      s.pending = true;
+      auto [ec, n] = co_await op(asio::bind_cancellation_slot(s.cancel.slot(), kToken));
+      s.pending = false;
+      if (closed_) co_return Unexpected(ErrNetClosing());
+      if (ec == asio::error::operation_aborted && cs.cancelled() == asio::cancellation_type::none)
+        continue;  // the timer or a new deadline: look again
+      if (ec) co_return Unexpected(Error::FromCode(ec));
+      co_return n;
+    }
+  }
+
+  // Bounded for a caller that does not run serially with the socket's handlers (another
+  // executor, or a context of many threads): the operation raced against a timer of its own.
+  template <class Op>
+  Task<Result<std::size_t>> Raced(Deadline dl, Op op) {
+    using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec;
     std::size_t n = 0;
     if (dl == Deadline()) {
-      std::tie(ec, n) = co_await op();
+      std::tie(ec, n) = co_await op(kToken);
     } else {
       if (dl <= constant::DeadlineClock::now()) co_return Unexpected(ErrTimeout());
       asio::steady_timer t(sock_->get_executor(), dl);
-      auto r = co_await (op() || t.async_wait(kToken));
+      auto r = co_await (op(kToken) || t.async_wait(kToken));
       if (r.index() == 1) co_return Unexpected(ErrTimeout());
       std::tie(ec, n) = std::get<0>(r);
     }
@@ -87,15 +176,12 @@ class UdpBase {
     return constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()));
   }
 
-  static Deadline Load(const std::atomic<Deadline::rep>& a) {
-    return Deadline(Deadline::duration(a.load()));
-  }
-
   // Shared with a cancellation posted by Close, which may run after this object is gone.
   std::shared_ptr<udp::socket> sock_;
   bool v6_ = false;
   std::atomic<bool> closed_{false};
-  std::atomic<Deadline::rep> readDeadline_{0}, writeDeadline_{0};
+  // Shared with timer handlers and deadline changes that may run after this object is gone.
+  std::shared_ptr<Sides> sides_ = std::make_shared<Sides>();
 };
 
 class UdpConn final : public constant::Conn, UdpBase {
@@ -105,13 +191,13 @@ class UdpConn final : public constant::Conn, UdpBase {
   // Stream
   Executor GetExecutor() override { return sock_->get_executor(); }
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
-    co_return co_await Bounded(Load(readDeadline_), [&] {
-      return sock_->async_receive(asio::buffer(buf.data(), buf.size()), kToken);
+    co_return co_await Bounded(sides_->rd, [&](auto token) {
+      return sock_->async_receive(asio::buffer(buf.data(), buf.size()), std::move(token));
     });
   }
   Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
-    co_return co_await Bounded(Load(writeDeadline_), [&] {
-      return sock_->async_send(asio::buffer(data.data(), data.size()), kToken);
+    co_return co_await Bounded(sides_->wr, [&](auto token) {
+      return sock_->async_send(asio::buffer(data.data(), data.size()), std::move(token));
     });
   }
   void Close() override { Shut(); }
@@ -123,8 +209,8 @@ class UdpConn final : public constant::Conn, UdpBase {
     auto ap = net::FromEndpoint(ep);
     return constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()));
   }
-  void SetReadDeadline(Deadline t) override { readDeadline_ = t.time_since_epoch().count(); }
-  void SetWriteDeadline(Deadline t) override { writeDeadline_ = t.time_since_epoch().count(); }
+  void SetReadDeadline(Deadline t) override { StoreDeadline(sides_->rd, t); }
+  void SetWriteDeadline(Deadline t) override { StoreDeadline(sides_->wr, t); }
 
   // Connection
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }
@@ -151,8 +237,9 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
   Executor GetExecutor() override { return sock_->get_executor(); }
   Task<Result<std::pair<std::size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
     udp::endpoint from;
-    auto n = co_await Bounded(Load(readDeadline_), [&] {
-      return sock_->async_receive_from(asio::buffer(buf.data(), buf.size()), from, kToken);
+    auto n = co_await Bounded(sides_->rd, [&](auto token) {
+      return sock_->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                       std::move(token));
     });
     if (!n) co_return Unexpected(n.error());
     auto ap = net::FromEndpoint(from);
@@ -180,14 +267,14 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
       co_return Unexpected("address family not supported by protocol");
     }
     auto ep = net::ToEndpoint<udp::endpoint>(netip::AddrPort(ip, ap->port()));
-    co_return co_await Bounded(Load(writeDeadline_), [&] {
-      return sock_->async_send_to(asio::buffer(data.data(), data.size()), ep, kToken);
+    co_return co_await Bounded(sides_->wr, [&](auto token) {
+      return sock_->async_send_to(asio::buffer(data.data(), data.size()), ep, std::move(token));
     });
   }
   void Close() override { Shut(); }
   Addr LocalAddr() const override { return Local(); }
-  void SetReadDeadline(Deadline t) override { readDeadline_ = t.time_since_epoch().count(); }
-  void SetWriteDeadline(Deadline t) override { writeDeadline_ = t.time_since_epoch().count(); }
+  void SetReadDeadline(Deadline t) override { StoreDeadline(sides_->rd, t); }
+  void SetWriteDeadline(Deadline t) override { StoreDeadline(sides_->wr, t); }
 
   // RawConn
   Result<int> RawFd() override {

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "engine/common/net/endpoint.h"
 #include "engine/common/net/signal.h"
 #include "engine/common/net/wrapper.h"
+#include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/log/log.h"
 
@@ -507,6 +509,51 @@ TEST_F(DialerTest, DualStackPacketSocketReachesIPv4) {
   auto again = Sync(c.ReadFrom(in));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first, 5u);
+}
+
+// On a connection's own context a packet read keeps one armed timer across reads and deadline
+// changes: a deadline that passes ends the read, a later one keeps it waiting past the first,
+// an earlier one reaches it at once.
+TEST_F(DialerTest, PacketReadDeadlinesOnAConnectionContext) {
+  asio::ip::udp::socket peer(runtime::DefaultExecutor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto failure = runtime::RunSync(
+      [](asio::ip::udp::socket& peer) -> Task<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        using Clock = constant::DeadlineClock;
+        auto sleep = [](Clock::duration d) -> Task<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, d);
+          co_await t.async_wait(asio::use_awaitable);
+        };
+        auto pc = co_await ListenPacket(Context(), "udp4", "", {});
+        if (!pc) co_return "listen: " + pc.error().String();
+        auto& c = **pc;
+        auto to = net::ToEndpoint<asio::ip::udp::endpoint>(*constant::EndpointOf(c.LocalAddr()));
+        std::byte in[16];
+        c.SetReadDeadline(Clock::now() + 20ms);
+        auto r = co_await c.ReadFrom(in);
+        if (r || !r.error().Is(ErrTimeout())) co_return "a passed deadline did not end the read";
+        c.SetReadDeadline(Clock::now() + 20ms);
+        auto later = [&]() -> Task<void> {
+          co_await sleep(5ms);
+          c.SetReadDeadline(Clock::now() + 1h);
+          co_await sleep(60ms);
+          peer.send_to(asio::buffer("late", 4), to);
+        };
+        auto got = co_await (c.ReadFrom(in) && later());
+        if (!got || got->first != 4) co_return "a later deadline did not keep the read waiting";
+        auto earlier = [&]() -> Task<void> {
+          co_await sleep(5ms);
+          c.SetReadDeadline(Clock::now());
+        };
+        c.SetReadDeadline(Clock::now() + 3s);
+        auto start = Clock::now();
+        auto cut = co_await (c.ReadFrom(in) && earlier());
+        if (cut || !cut.error().Is(ErrTimeout()) || Clock::now() - start > 2s)
+          co_return "an earlier deadline did not reach the pending read";
+        co_return "";
+      }(peer),
+      runtime::ConnectionExecutor());
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(DialerTest, CloseEndsAPendingPacketRead) {

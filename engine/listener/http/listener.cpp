@@ -37,12 +37,14 @@ namespace {
 
 std::atomic<std::int64_t> handshakeMs{kHandshakeTimeout.count()};
 
-Task<void> AcceptLoop(std::shared_ptr<Listener::State> s, constant::Tunnel* tunnel,
-                      auth::AuthStorePtr store, in::Additions additions, bool isDefault,
-                      Handler handler) {
+// Serves one shard of the listening socket, on that shard's context: a connection's handler
+// starts on the thread that accepted it.
+Task<void> AcceptLoop(std::shared_ptr<Listener::State> s, std::size_t shard,
+                      constant::Tunnel* tunnel, auth::AuthStorePtr store, in::Additions additions,
+                      bool isDefault, Handler handler) {
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
-    auto c = co_await s->socket->Accept();
+    auto c = co_await s->socket->AcceptShard(shard);
     if (!c) {
       if (s->closed) co_return;
       // Out of descriptors and the like: wait a moment instead of spinning on the error.
@@ -112,7 +114,9 @@ Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,
                                                    Handler handler) {
   bool isDefault = additions.empty();
   if (isDefault) additions = {in::WithInName(defaultName), in::WithSpecialRules("")};
-  auto sock = in::Listen("tcp", cfg.Listen);
+  // REALITY serves its own Accept over the socket: one shard there.
+  auto sock = cfg.RealityConfig.PrivateKey.empty() ? in::ListenSharded("tcp", cfg.Listen)
+                                                   : in::Listen("tcp", cfg.Listen);
   if (!sock) return Unexpected(sock.error());
   auto wrapped = WrapSocket(cfg, *sock);
   if (!wrapped) {
@@ -123,10 +127,10 @@ Result<std::unique_ptr<Listener>> NewLocalListener(const auth::AuthServer& cfg,
   state->socket = *wrapped;
   state->addr = cfg.Listen;
   auto store = cfg.AuthStore ? cfg.AuthStore : auth::Default();
-  runtime::Spawn(state->socket->GetExecutor(),
-                 AcceptLoop(state, tunnel, std::move(store), std::move(additions), isDefault,
-                            std::move(handler)),
-                 "inbound accept");
+  for (std::size_t i = 0; i < state->socket->Shards(); ++i)
+    runtime::Spawn(state->socket->ShardExecutor(i),
+                   AcceptLoop(state, i, tunnel, store, additions, isDefault, handler),
+                   "inbound accept");
   return std::make_unique<Listener>(std::move(state));
 }
 
