@@ -80,6 +80,7 @@ Connection::Connection(ConnectionConfig cfg, std::unique_ptr<Handshaker> tls, Co
   remoteLimit_[0] = cfg_.maxIncomingStreams;
   remoteLimit_[1] = cfg_.maxIncomingUniStreams;
   flow_.emplace(cfg_.connectionWindow, cfg_.maxConnectionWindow, 0);
+  localCids_.emplace(0, scid_);
   handshakeDeadline_ = now + cfg_.handshakeTimeout;
   ArmIdle(now);
 }
@@ -246,6 +247,7 @@ Result<void> Connection::OnHandshakeComplete(Instant now) {
     confirmed_ = true;
     handshakeDoneQueued_ = true;
     Discard(kHandshakeSpace);
+    IssueIds();
   }
   ArmIdle(now);
   return {};
@@ -337,6 +339,40 @@ void Connection::OnDatagram(std::span<std::uint8_t> data, Instant now, bool othe
   otherPath_ = false;
 }
 
+void Connection::IssueIds() {
+  if (scid_.Empty() || !confirmed_) return;
+  const std::size_t want = std::clamp<std::uint64_t>(peer_.activeConnectionIdLimit, 2, 4);
+  while (localCids_.size() < want) {
+    const std::uint64_t seq = nextLocalCidSeq_++;
+    const auto cid = ConnectionId::Random(scid_.Size());
+    std::array<std::uint8_t, 16> token;
+    if (resetTokenMaker_)
+      token = resetTokenMaker_(cid.View());
+    else
+      RAND_bytes(token.data(), static_cast<int>(token.size()));
+    NewConnectionIdFrame f;
+    f.seq = seq;
+    f.cid = cid;
+    f.resetToken = token;
+    Bytes b;
+    AppendFrame(b, f);
+    control_.push_back(std::move(b));
+    localCids_.emplace(seq, cid);
+    newLocalIds_.push_back(cid);
+  }
+}
+
+bool Connection::RotatePeerId() {
+  if (peerCids_.empty()) return false;
+  Bytes f;
+  AppendFrame(f, RetireConnectionIdFrame{dcidSeq_});
+  control_.push_back(std::move(f));
+  dcidSeq_ = peerCids_.begin()->first;
+  dcid_ = peerCids_.begin()->second;
+  peerCids_.erase(peerCids_.begin());
+  return true;
+}
+
 void Connection::OnPathDatagram(std::size_t size) {
   if (otherPath_) {
     otherPathBytes_ += size;
@@ -346,6 +382,9 @@ void Connection::OnPathDatagram(std::size_t size) {
 }
 
 void Connection::OnPeerAddressChanged(Instant now) {
+  // A peer that moved to a new ID of ours is answered under a new ID of its own.
+  if (!(packetDcid_ == peerUsedDcid_)) (void)RotatePeerId();
+  peerUsedDcid_ = packetDcid_;
   // Probe answers owed to the new address now go with everything else.
   for (const auto& d : otherPathResponses_) {
     Bytes f;
@@ -408,6 +447,7 @@ void Connection::OnRetry(ByteView pkt, const Header& h) {
 bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Instant now) {
   const int space = SpaceOf(h.type);
   const bool zeroRtt = h.type == PacketType::kZeroRTT;
+  packetDcid_ = ConnectionId(h.dcid);
   if (zeroRtt && !earlyRead_) return false;  // not offered, or refused
   auto& st = spaces_[space];
   if (st.discarded) return false;
@@ -441,7 +481,10 @@ bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Ins
     if (!n) return false;
   }
   if (st.acks.IsDuplicate(pn)) return true;
-  if (space == kAppSpace && static_cast<std::int64_t>(pn) > st.largestReceived) newest_ = true;
+  if (space == kAppSpace && static_cast<std::int64_t>(pn) > st.largestReceived) {
+    newest_ = true;
+    if (!otherPath_) peerUsedDcid_ = packetDcid_;
+  }
   // The reserved bits are checked only once the packet is authentic.
   const std::uint8_t reserved = (u->first & 0x80) ? 0x0c : 0x18;
   if (u->first & reserved) {
@@ -615,8 +658,11 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
   }
   if (std::holds_alternative<HandshakeDoneFrame>(frame)) {
     if (!cfg_.isClient) return Unexpected(Violation("HANDSHAKE_DONE from a client", type));
-    confirmed_ = true;
-    Discard(kHandshakeSpace);
+    if (!confirmed_) {
+      confirmed_ = true;
+      Discard(kHandshakeSpace);
+      IssueIds();
+    }
     return {};
   }
   if (const auto* nt = std::get_if<NewTokenFrame>(&frame)) {
@@ -632,8 +678,15 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     return {};
   }
   if (const auto* rc = std::get_if<RetireConnectionIdFrame>(&frame)) {
-    // Only the handshake's ID (sequence 0) was issued.
-    if (rc->seq > 0) return Unexpected(Violation("RETIRE_CONNECTION_ID of an unknown ID", type));
+    if (rc->seq >= nextLocalCidSeq_)
+      return Unexpected(Violation("RETIRE_CONNECTION_ID of an unknown ID", type));
+    auto it = localCids_.find(rc->seq);
+    if (it == localCids_.end()) return {};  // retired before
+    if (it->second == packetDcid_)
+      return Unexpected(Violation("RETIRE_CONNECTION_ID of the ID it was sent to", type));
+    retiredLocalIds_.push_back(it->second);
+    localCids_.erase(it);
+    IssueIds();
     return {};
   }
   return {};  // PADDING, PING, DATA_BLOCKED, STREAMS_BLOCKED

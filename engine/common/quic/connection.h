@@ -100,6 +100,17 @@ class Connection {
   // Closes with an application error code and reason.
   void Close(std::uint64_t code, std::string reason, Instant now);
 
+  // Connection IDs. Once the handshake is confirmed we issue IDs beyond the first, up to the
+  // peer's active_connection_id_limit (at most 4 in all), and replace those it retires.
+  // `maker` gives an ID's stateless reset token (unset: random tokens).
+  void SetResetTokenMaker(std::function<std::array<std::uint8_t, 16>(ByteView cid)> maker) {
+    resetTokenMaker_ = std::move(maker);
+  }
+  // IDs issued or retired since the last call, for the endpoint's table.
+  std::vector<ConnectionId> TakeNewLocalIds() { return std::exchange(newLocalIds_, {}); }
+  std::vector<ConnectionId> TakeRetiredLocalIds() { return std::exchange(retiredLocalIds_, {}); }
+  std::size_t LocalIdCount() const { return localCids_.size(); }
+
   // Whether a datagram ends with the peer's stateless reset token.
   bool IsStatelessReset(ByteView datagram) const;
   // Replaces the congestion controller; it applies before the next send.
@@ -182,6 +193,9 @@ class Connection {
                              Instant now);
   Result<void> ApplyRememberedParameters();
   void OnPathDatagram(std::size_t size);
+  void IssueIds();
+  // Moves to the next of the peer's spare IDs, retiring the one in use; false without one.
+  bool RotatePeerId();
   Result<void> OnFrame(int space, const Frame& f, Instant now);
   Result<void> OnAckFrame(int space, const AckFrame& a, Instant now);
   Result<void> OnStreamFrame(const StreamFrame& f);
@@ -273,6 +287,14 @@ class Connection {
   std::uint64_t pathReceived_ = 0, pathSent_ = 0;
   std::optional<bool> pathResult_;
   std::uint64_t pathsValidated_ = 0;
+
+  // Our connection IDs by sequence number (0: the handshake's).
+  std::map<std::uint64_t, ConnectionId> localCids_;
+  std::uint64_t nextLocalCidSeq_ = 1;
+  std::vector<ConnectionId> newLocalIds_, retiredLocalIds_;
+  std::function<std::array<std::uint8_t, 16>(ByteView)> resetTokenMaker_;
+  ConnectionId packetDcid_;    // the DCID of the packet being processed
+  ConnectionId peerUsedDcid_;  // the DCID the peer's newest packet was sent to
 };
 
 }  // namespace veyra::quic
