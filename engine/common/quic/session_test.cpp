@@ -7,7 +7,7 @@
 
 #include "engine/common/net/wrapper.h"
 #include "engine/common/quic/test_endpoint.h"
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 #include "engine/common/runtime/sync.h"
 
 namespace veyra::quic {
