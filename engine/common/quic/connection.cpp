@@ -723,7 +723,8 @@ Result<void> Connection::OnAckFrame(int space, const AckFrame& a, Instant now) {
     cc_->OnPacketAcked(i.packetNumber, i.bytesAcked, out->priorInFlight, now);
   for (const auto& i : lostInfo)
     cc_->OnCongestionEvent(i.packetNumber, i.bytesLost, out->priorInFlight);
-  if (ccEx_) ccEx_->OnCongestionEventEx(out->priorInFlight, now, ackedInfo, lostInfo);
+  if (ccEx_ && (!ackedInfo.empty() || !lostInfo.empty()))
+    ccEx_->OnCongestionEventEx(out->priorInFlight, now, ackedInfo, lostInfo);
   return {};
 }
 
