@@ -115,14 +115,9 @@ class Pair {
     (fromClient ? server : client)->OnDatagram(d, now);
   }
 
-  // Runs both sides with a one-way delay until `until` holds or nothing is left to do.
+  // Runs both sides with a one-way delay until `until` holds or nothing is left to do. What is
+  // on the wire when it returns arrives in the next run.
   void Run(const std::function<bool()>& until, int maxRounds = 400000) {
-    struct InFlight {
-      Instant at;
-      bool fromClient;
-      std::vector<std::uint8_t> data;
-    };
-    std::deque<InFlight> wire;
     std::vector<std::uint8_t> buf(1500);
     for (int round = 0; round < maxRounds; ++round) {
       if (until && until()) return;
@@ -157,6 +152,12 @@ class Pair {
       if (client->Closed() && server->Closed()) return;
     }
   }
+  struct InFlight {
+    Instant at;
+    bool fromClient;
+    std::vector<std::uint8_t> data;
+  };
+  std::deque<InFlight> wire;
   Duration delay = milliseconds(5);
   bool retry = false;
   Bytes retryToken = {'t', 'o', 'k'};
@@ -229,6 +230,9 @@ TEST(Connection, RecoversFromLossWithAnInstalledController) {
   p.Start();
   p.Run([&] { return p.Established(); });
   ASSERT_TRUE(p.Established());
+  // What the handshake's end still has on the wire arrives first.
+  int rounds = 0;
+  p.Run([&] { return ++rounds > 1 && p.wire.empty(); });
   auto rec = std::make_unique<Recorder>();
   Recorder* r = rec.get();
   p.client->SetCongestionControl(std::move(rec));
@@ -375,6 +379,7 @@ TEST(Connection, KeysUpdateEveryFewHundredPackets) {
 // would.
 class ConnectionTestPeer {
  public:
+  static bool RotatePeerId(Connection& c) { return c.RotatePeerId(); }
   static Result<void> Frames(Connection& c, ByteView payload, Instant now) {
     bool eliciting = false;
     auto r = c.ProcessFrames(2, PacketType::kOneRTT, payload, eliciting, now);
@@ -406,6 +411,7 @@ TEST(Connection, MalformedFramesCloseWithTheirCodes) {
        Code::kConnectionIdLimitError},
       {"stream beyond the stream limit", "0a41900161", Code::kStreamLimitError},
       {"HANDSHAKE_DONE from a client", "1e", Code::kProtocolViolation},
+      {"RETIRE_CONNECTION_ID of an ID never issued", "1905", Code::kProtocolViolation},
   };
   for (const auto& c : cases) {
     Pair p;
@@ -425,6 +431,34 @@ TEST(Connection, MalformedFramesCloseWithTheirCodes) {
     EXPECT_TRUE(q->remote) << c.what;
     EXPECT_EQ(q->code, static_cast<std::uint64_t>(c.code)) << c.what;
   }
+}
+
+// Each side issues a spare connection ID once the handshake is confirmed and replaces one the
+// peer retires; the retired one leaves the endpoint's table.
+TEST(Connection, IssuesConnectionIdsAndReplacesRetiredOnes) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  EXPECT_EQ(p.server->LocalIdCount(), 2u);
+  EXPECT_EQ(p.client->LocalIdCount(), 2u);
+  const auto issued = p.server->TakeNewLocalIds();
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_TRUE(p.server->TakeRetiredLocalIds().empty());
+  // The client moves to the spare ID and retires the first (sequence 0).
+  ASSERT_TRUE(ConnectionTestPeer::RotatePeerId(*p.client));
+  p.Run([&] { return !p.server->TakeRetiredLocalIds().empty(); });
+  EXPECT_EQ(p.server->LocalIdCount(), 2u);
+  EXPECT_EQ(p.server->TakeNewLocalIds().size(), 1u);  // the replacement
+  // Retired twice is no fault; the client takes the replacement without complaint.
+  ASSERT_TRUE(ConnectionTestPeer::Frames(*p.server, Bytes{0x19, 0x00}, p.now));
+  auto id = p.server->OpenStream(true);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(p.server->Write(*id, Pattern(10, 1), true));
+  p.Run([&] { return p.client->AcceptStream().has_value(); });
+  EXPECT_TRUE(p.client->CloseCause().IsNil());
+  EXPECT_TRUE(p.server->CloseCause().IsNil());
 }
 
 TEST(Connection, DatagramsEchoAndTooLargeCarriesTheLimit) {

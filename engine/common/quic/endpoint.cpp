@@ -116,6 +116,22 @@ std::optional<ConnectionId> Endpoint::CheckRetryToken(const constant::Addr& from
   return ConnectionId(token.subspan(9, odcidLen));
 }
 
+std::function<std::array<std::uint8_t, 16>(ByteView)> Endpoint::TokenMaker() const {
+  return [self = std::weak_ptr<const Endpoint>(weak_from_this())](ByteView cid) {
+    std::array<std::uint8_t, 16> t{};
+    if (auto ep = self.lock()) t = ep->ResetToken(cid);
+    return t;
+  };
+}
+
+void Endpoint::SyncIds(const std::shared_ptr<Session>& s) {
+  for (const auto& id : s->Conn().TakeNewLocalIds()) byCid_[Key(id.View())] = s;
+  for (const auto& id : s->Conn().TakeRetiredLocalIds()) {
+    auto it = byCid_.find(Key(id.View()));
+    if (it != byCid_.end() && it->second == s) byCid_.erase(it);
+  }
+}
+
 void Endpoint::SendRaw(Bytes d, constant::Addr to) {
   if (raw_.size() < 64) raw_.emplace_back(std::move(d), std::move(to));
 }
@@ -152,6 +168,7 @@ Result<std::shared_ptr<Session>> Endpoint::Dial(constant::Addr to, ConnectionCon
   const Bytes params = EncodeTransportParameters(LocalTransportParameters(cfg, scid, nullptr));
   auto conn = std::make_unique<Connection>(cfg, tls(true, params), scid, dcid, ConnectionId(),
                                            std::chrono::steady_clock::now());
+  conn->SetResetTokenMaker(TokenMaker());
   if (auto r = conn->Start(); !r) return Unexpected(r.error());
   auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), std::move(to));
   OnStrand([self = shared_from_this(), s, key = Key(scid.View())] {
@@ -207,8 +224,9 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
   if (!h) return;
   auto it = byCid_.find(Key(h->dcid));
   if (it != byCid_.end()) {
-    it->second->Conn().OnDatagram(d, std::chrono::steady_clock::now());
-    it->second->Notify();
+    auto s = it->second;
+    s->OnDatagram(d, from);
+    SyncIds(s);
     return;
   }
   // A reset names no connection ID of ours: its last bytes tell whose it is.
@@ -269,12 +287,14 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
       *serverCfg_, scid, &odcid, retryScid ? &*retryScid : nullptr, &resetToken));
   auto conn = std::make_unique<Connection>(*serverCfg_, serverTls_(false, params), scid, keysDcid,
                                            peerScid, std::chrono::steady_clock::now());
+  conn->SetResetTokenMaker(TokenMaker());
   auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), from);
   byCid_[Key(scid.View())] = s;
   byCid_[Key(keysDcid.View())] = s;  // the client's first packets still use its own choice
   sessions_.push_back(s);
   hadSession_ = true;
   s->Conn().OnDatagram(d, std::chrono::steady_clock::now());
+  SyncIds(s);
   accepted_.push_back(s);
   acceptSignal_.cancel();
 }
@@ -311,14 +331,24 @@ Task<void> Endpoint::Pump() {
       Connection& c = s->Conn();
       // The clock is read afresh: datagrams may have arrived while a write was pending.
       const Instant t = c.NextTimeout();
-      if (t != Instant{} && t <= std::chrono::steady_clock::now())
+      if (t != Instant{} && t <= std::chrono::steady_clock::now()) {
         c.OnTimeout(std::chrono::steady_clock::now());
+        s->CheckPath();
+      }
+      if (s->probeFrom_) {
+        const auto to = std::exchange(s->probeFrom_, nullptr);
+        const std::size_t n = c.NextProbeResponse(out, std::chrono::steady_clock::now());
+        if (n > 0) (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), to);
+        if (closed_) co_return;
+      }
       for (;;) {
         const std::size_t n = c.NextDatagram(out, std::chrono::steady_clock::now());
         if (n == 0) break;
-        (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), s->Peer());
+        const constant::Addr to = s->Peer();  // a datagram may move the peer meanwhile
+        (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), to);
         if (closed_) co_return;
       }
+      SyncIds(s);
       s->Notify();
       const Instant t2 = c.NextTimeout();
       if (t2 != Instant{} && (next == Instant{} || t2 < next)) next = t2;

@@ -97,6 +97,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool hadSession_ = false;
   Task<Result<std::shared_ptr<Session>>> DoAccept();
   std::array<std::uint8_t, 16> ResetToken(ByteView cid) const;
+  // Adds the connection IDs a connection issued to the table and drops those it retired.
+  void SyncIds(const std::shared_ptr<Session>& s);
+  std::function<std::array<std::uint8_t, 16>(ByteView)> TokenMaker() const;
   Bytes RetryToken(const constant::Addr& from, ByteView odcid) const;
   std::optional<ConnectionId> CheckRetryToken(const constant::Addr& from, ByteView token) const;
   void SendRaw(Bytes d, constant::Addr to);

@@ -8,12 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 
 namespace veyra::quic::testing {
 
 namespace tls = component::tls;
 namespace fs = std::filesystem;
+using component::quictls::ClientTls;
+using component::quictls::ClientTlsConfig;
+using component::quictls::ServerTls;
 
 struct Cert {
   fs::path dir = fs::temp_directory_path() / ("veyra-quic-" + std::to_string(getpid()));

@@ -1,10 +1,14 @@
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 
-namespace veyra::quic {
+namespace veyra::component::quictls {
 
 namespace {
 
-namespace tls = component::tls;
+using quic::Bytes;
+using quic::ByteView;
+using quic::CryptoLevel;
+using quic::Handshaker;
+using quic::HandshakerEvent;
 
 CryptoLevel ToQuic(tls::Level l) {
   switch (l) {
@@ -104,17 +108,17 @@ HandshakerFactory ServerTls(tls::ServerConfig cfg) {
     sc.transportParameters = params;
     // 0-RTT is accepted only under the limits the ticket was issued with: the parameters
     // without what differs per connection.
-    if (auto p = DecodeTransportParameters(params, true)) {
+    if (auto p = quic::DecodeTransportParameters(params, true)) {
       p->originalDcid.reset();
       p->statelessResetToken.reset();
       p->initialScid.reset();
       p->retryScid.reset();
       p->preferredAddress.reset();
-      AppendBytes(sc.earlyDataContext, EncodeTransportParameters(*p));
+      quic::AppendBytes(sc.earlyDataContext, quic::EncodeTransportParameters(*p));
     }
     return std::make_unique<Adapter<tls::ServerHandshake>>(
         std::make_unique<tls::ServerHandshake>(std::move(sc)));
   };
 }
 
-}  // namespace veyra::quic
+}  // namespace veyra::component::quictls
