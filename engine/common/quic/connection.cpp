@@ -1,6 +1,7 @@
 #include "engine/common/quic/connection.h"
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 
@@ -287,8 +288,11 @@ void Connection::Close(std::uint64_t code, std::string reason, Instant now) {
   closeDeadline_ = now + 3 * rtt_.Pto(Duration{});
 }
 
-void Connection::OnDatagram(std::span<std::uint8_t> data, Instant now) {
+void Connection::OnDatagram(std::span<std::uint8_t> data, Instant now, bool otherPath) {
   if (state_ == State::kClosed || state_ == State::kDraining) return;
+  otherPath_ = otherPath;
+  nonProbing_ = newest_ = moved_ = false;
+  OnPathDatagram(data.size());
   bytesReceived_ += data.size();
   if (state_ == State::kClosing) {
     // Answer with the close again, less often the more arrives.
@@ -328,6 +332,56 @@ void Connection::OnDatagram(std::span<std::uint8_t> data, Instant now) {
     closeError_ = StatelessResetError();
     state_ = State::kClosed;
   }
+  moved_ = otherPath && authentic && nonProbing_ && newest_ && handshakeComplete_ &&
+           state_ == State::kOpen;
+  otherPath_ = false;
+}
+
+void Connection::OnPathDatagram(std::size_t size) {
+  if (otherPath_) {
+    otherPathBytes_ += size;
+    return;
+  }
+  if (!pathValidated_) pathReceived_ += size;
+}
+
+void Connection::OnPeerAddressChanged(Instant now) {
+  // Probe answers owed to the new address now go with everything else.
+  for (const auto& d : otherPathResponses_) {
+    Bytes f;
+    AppendFrame(f, PathResponseFrame{d});
+    control_.push_back(std::move(f));
+  }
+  otherPathResponses_.clear();
+  pathReceived_ = otherPathBytes_;
+  otherPathBytes_ = 0;
+  pathSent_ = 0;
+  pathValidated_ = false;
+  std::array<std::uint8_t, 8> c;
+  RAND_bytes(c.data(), static_cast<int>(c.size()));
+  challenge_ = c;
+  challengeDue_ = true;
+  validationDeadline_ =
+      now + std::max(3 * rtt_.Pto(std::chrono::milliseconds(peer_.maxAckDelayMs)), 6 * kInitialRtt);
+}
+
+std::optional<bool> Connection::TakePathValidation() { return std::exchange(pathResult_, {}); }
+
+std::size_t Connection::NextProbeResponse(std::span<std::uint8_t> out, Instant now) {
+  if (otherPathResponses_.empty() || !oneRtt_ || !handshakeComplete_ || state_ != State::kOpen) {
+    otherPathResponses_.clear();
+    return 0;
+  }
+  // Three times what came from there, at most.
+  const std::size_t room =
+      std::min<std::uint64_t>({out.size(), cfg_.maxDatagramSize, 3 * otherPathBytes_});
+  otherPathBytes_ = 0;
+  probeOnly_ = true;
+  bool eliciting = false;
+  const std::size_t n = BuildPacket(kAppSpace, out.data(), room, now, true, eliciting);
+  probeOnly_ = false;
+  otherPathResponses_.clear();
+  return n;
 }
 
 bool Connection::IsStatelessReset(ByteView d) const {
@@ -387,6 +441,7 @@ bool Connection::ProcessPacket(std::span<std::uint8_t> pkt, const Header& h, Ins
     if (!n) return false;
   }
   if (st.acks.IsDuplicate(pn)) return true;
+  if (space == kAppSpace && static_cast<std::int64_t>(pn) > st.largestReceived) newest_ = true;
   // The reserved bits are checked only once the packet is authentic.
   const std::uint8_t reserved = (u->first & 0x80) ? 0x0c : 0x18;
   if (u->first & reserved) {
@@ -429,6 +484,11 @@ Result<void> Connection::ProcessFrames(int space, PacketType type, ByteView payl
     if (!f) return Unexpected(f.error());
     if (!FrameAllowed(*f, type)) return Unexpected(Violation("frame not allowed here", TypeOf(*f)));
     ackEliciting |= AckEliciting(*f);
+    if (!std::holds_alternative<PathChallengeFrame>(*f) &&
+        !std::holds_alternative<PathResponseFrame>(*f) &&
+        !std::holds_alternative<NewConnectionIdFrame>(*f) &&
+        !std::holds_alternative<PaddingFrame>(*f))
+      nonProbing_ = true;
     if (auto res = OnFrame(space, *f, now); !res) return res;
     if (state_ == State::kDraining) return {};
   }
@@ -526,9 +586,24 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     return {};
   }
   if (const auto* pc = std::get_if<PathChallengeFrame>(&frame)) {
+    // The answer goes back on the path the challenge came from.
+    if (otherPath_) {
+      if (otherPathResponses_.size() < 4) otherPathResponses_.push_back(pc->data);
+      return {};
+    }
     Bytes f;
     AppendFrame(f, PathResponseFrame{pc->data});
     control_.push_back(std::move(f));
+    return {};
+  }
+  if (const auto* pr = std::get_if<PathResponseFrame>(&frame)) {
+    if (challenge_ && pr->data == *challenge_) {
+      challenge_.reset();
+      challengeDue_ = false;
+      pathValidated_ = true;
+      pathResult_ = true;
+      ++pathsValidated_;
+    }
     return {};
   }
   if (const auto* cc = std::get_if<ConnectionCloseFrame>(&frame)) {
@@ -561,7 +636,7 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     if (rc->seq > 0) return Unexpected(Violation("RETIRE_CONNECTION_ID of an unknown ID", type));
     return {};
   }
-  return {};  // PADDING, PING, PATH_RESPONSE, DATA_BLOCKED, STREAMS_BLOCKED
+  return {};  // PADDING, PING, DATA_BLOCKED, STREAMS_BLOCKED
 }
 
 Result<void> Connection::OnAckFrame(int space, const AckFrame& a, Instant now) {
@@ -622,6 +697,10 @@ void Connection::OnLost(int space, SentPacket& p) {
       continue;
     }
     if (std::holds_alternative<PathResponseFrame>(*f)) continue;  // answers are not repeated
+    if (std::holds_alternative<PathChallengeFrame>(*f)) {
+      if (challenge_) challengeDue_ = true;
+      continue;
+    }
     if (const auto* ms = std::get_if<MaxStreamsFrame>(&*f)) {
       maxStreamsDue_[ms->bidi ? 0 : 1] = true;
       continue;
@@ -896,7 +975,12 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
   SentPacket sp;
   auto left = [&] { return maxPayload - payload.size(); };
 
-  if (state_ == State::kClosing) {
+  if (probeOnly_) {
+    for (const auto& d : otherPathResponses_) {
+      if (FrameSize(PathResponseFrame{d}) > left()) break;
+      AppendFrame(payload, PathResponseFrame{d});
+    }
+  } else if (state_ == State::kClosing) {
     ConnectionCloseFrame f = *closeFrame_;
     f.reason = ByteView(reinterpret_cast<const std::uint8_t*>(closeReason_.data()),
                         std::min<std::size_t>(closeReason_.size(), 512));
@@ -941,6 +1025,11 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
           return true;
         };
         if (handshakeDoneQueued_ && control(HandshakeDoneFrame{})) handshakeDoneQueued_ = false;
+        // A challenge goes in a full-sized datagram where the limit allows.
+        if (challengeDue_ && !zeroRtt && control(PathChallengeFrame{*challenge_})) {
+          challengeDue_ = false;
+          padToFull = true;
+        }
         while (!control_.empty() && control_.front().size() <= left()) {
           sp.control.insert(sp.control.end(), control_.front().begin(), control_.front().end());
           AppendBytes(payload, control_.front());
@@ -1071,7 +1160,19 @@ std::size_t Connection::NextDatagram(std::span<std::uint8_t> out, Instant now) {
         3 * bytesReceived_ > bytesSent_ ? 3 * bytesReceived_ - bytesSent_ : 0;
     room = std::min<std::size_t>(room, budget);
   }
+  if (!pathValidated_) {
+    const std::uint64_t budget = 3 * pathReceived_ > pathSent_ ? 3 * pathReceived_ - pathSent_ : 0;
+    room = std::min<std::size_t>(room, budget);
+  }
+  struct CountPath {
+    Connection& c;
+    std::size_t& used;
+    ~CountPath() {
+      if (!c.pathValidated_) c.pathSent_ += used;
+    }
+  };
   std::size_t used = 0;
+  CountPath countPath{*this, used};
   if (state_ == State::kClosing) {
     if (!closeDue_) return 0;
     closeDue_ = false;
@@ -1113,6 +1214,7 @@ Instant Connection::NextTimeout() const {
   if (state_ == State::kClosing || state_ == State::kDraining) return closeDeadline_;
   take(idleDeadline_);
   if (!handshakeComplete_) take(handshakeDeadline_);
+  if (challenge_) take(validationDeadline_);
   if (cfg_.keepAlive > Duration{} && confirmed_ && !pingDue_) take(lastActivity_ + cfg_.keepAlive);
   take(loss_.TimerDeadline(LossContext()));
   for (int s = 0; s < kSpaces; ++s)
@@ -1144,6 +1246,13 @@ void Connection::OnTimeout(Instant now) {
   }
   if (cfg_.keepAlive > Duration{} && confirmed_ && now >= lastActivity_ + cfg_.keepAlive)
     pingDue_ = true;
+  if (challenge_ && now >= validationDeadline_) {
+    // The new address never answered: back to the one before, which was validated.
+    challenge_.reset();
+    challengeDue_ = false;
+    pathValidated_ = true;
+    pathResult_ = false;
+  }
   const auto ctx = LossContext();
   const Instant lt = loss_.TimerDeadline(ctx);
   if (lt == Instant{} || lt > now) return;

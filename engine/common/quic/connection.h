@@ -65,8 +65,23 @@ class Connection {
 
   // Starts the handshake (client: the first flight is then ready to send).
   Result<void> Start();
-  // A datagram from the peer (decrypted in place).
-  void OnDatagram(std::span<std::uint8_t> data, Instant now);
+  // A datagram from the peer (decrypted in place); `otherPath`: it came from an address other
+  // than the one we send to.
+  void OnDatagram(std::span<std::uint8_t> data, Instant now, bool otherPath = false);
+
+  // Path validation. After a datagram from another path: the peer moved there (an authentic
+  // packet, the newest so far, with a frame other than a probe).
+  bool PeerMoved() const { return moved_; }
+  // The caller sends to the new address from now on: PATH_CHALLENGE goes there, and until it
+  // is answered at most three times what arrived from there is sent.
+  void OnPeerAddressChanged(Instant now);
+  // The outcome of the last validation, once: false when it timed out (the caller goes back
+  // to the address before).
+  std::optional<bool> TakePathValidation();
+  std::uint64_t PathsValidated() const { return pathsValidated_; }
+  // A datagram answering PATH_CHALLENGE probes that came from another path (to send there);
+  // 0 when none is owed.
+  std::size_t NextProbeResponse(std::span<std::uint8_t> out, Instant now);
   // Writes the next datagram into `out` (at least maxDatagramSize bytes); 0: nothing to send.
   std::size_t NextDatagram(std::span<std::uint8_t> out, Instant now);
   // When OnTimeout should run (Instant{}: no timer).
@@ -166,6 +181,7 @@ class Connection {
   Result<void> ProcessFrames(int space, PacketType type, ByteView payload, bool& ackEliciting,
                              Instant now);
   Result<void> ApplyRememberedParameters();
+  void OnPathDatagram(std::size_t size);
   Result<void> OnFrame(int space, const Frame& f, Instant now);
   Result<void> OnAckFrame(int space, const AckFrame& a, Instant now);
   Result<void> OnStreamFrame(const StreamFrame& f);
@@ -241,6 +257,22 @@ class Connection {
   std::optional<std::uint64_t> maxDataDue_;
   std::map<std::uint64_t, std::uint64_t> maxStreamDataDue_;
   std::deque<Bytes> control_;  // control frames waiting to be sent (encoded)
+
+  // Path validation.
+  bool otherPath_ = false;   // the datagram being processed came from another path
+  bool nonProbing_ = false;  // ... and carried a frame other than a probe
+  bool newest_ = false;      // ... and raised the largest 1-RTT packet number
+  bool moved_ = false;
+  std::deque<std::array<std::uint8_t, 8>> otherPathResponses_;
+  std::uint64_t otherPathBytes_ = 0;
+  bool probeOnly_ = false;  // BuildPacket writes only the answers to other-path probes
+  std::optional<std::array<std::uint8_t, 8>> challenge_;
+  bool challengeDue_ = false;
+  Instant validationDeadline_{};
+  bool pathValidated_ = true;
+  std::uint64_t pathReceived_ = 0, pathSent_ = 0;
+  std::optional<bool> pathResult_;
+  std::uint64_t pathsValidated_ = 0;
 };
 
 }  // namespace veyra::quic

@@ -207,8 +207,7 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
   if (!h) return;
   auto it = byCid_.find(Key(h->dcid));
   if (it != byCid_.end()) {
-    it->second->Conn().OnDatagram(d, std::chrono::steady_clock::now());
-    it->second->Notify();
+    it->second->OnDatagram(d, from);
     return;
   }
   // A reset names no connection ID of ours: its last bytes tell whose it is.
@@ -311,12 +310,21 @@ Task<void> Endpoint::Pump() {
       Connection& c = s->Conn();
       // The clock is read afresh: datagrams may have arrived while a write was pending.
       const Instant t = c.NextTimeout();
-      if (t != Instant{} && t <= std::chrono::steady_clock::now())
+      if (t != Instant{} && t <= std::chrono::steady_clock::now()) {
         c.OnTimeout(std::chrono::steady_clock::now());
+        s->CheckPath();
+      }
+      if (s->probeFrom_) {
+        const auto to = std::exchange(s->probeFrom_, nullptr);
+        const std::size_t n = c.NextProbeResponse(out, std::chrono::steady_clock::now());
+        if (n > 0) (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), to);
+        if (closed_) co_return;
+      }
       for (;;) {
         const std::size_t n = c.NextDatagram(out, std::chrono::steady_clock::now());
         if (n == 0) break;
-        (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), s->Peer());
+        const constant::Addr to = s->Peer();  // a datagram may move the peer meanwhile
+        (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), to);
         if (closed_) co_return;
       }
       s->Notify();

@@ -17,6 +17,15 @@ Instant Now() { return std::chrono::steady_clock::now(); }
 
 Error Cancelled() { return ErrCanceled(); }
 
+bool SameAddr(const constant::Addr& a, const constant::Addr& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  if (const auto* x = dynamic_cast<const constant::IPEndpoint*>(a.get()))
+    if (const auto* y = dynamic_cast<const constant::IPEndpoint*>(b.get()))
+      return x->Endpoint() == y->Endpoint();
+  return a->String() == b->String();
+}
+
 }  // namespace
 
 // What a stream's calls share with work still running on the strand.
@@ -69,6 +78,30 @@ void Session::Notify() {
   state_.latestRtt = c.Rtt().LatestRTT();
   state_.maxDatagramPayload = c.MaxDatagramPayload();
   if (state_.closeError.IsNil() && Ended()) state_.closeError = EndError();
+}
+
+void Session::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from) {
+  const bool other = !SameAddr(from, peer_);
+  conn_->OnDatagram(d, Now(), other);
+  if (other) {
+    if (conn_->PeerMoved()) {
+      if (!validatedPeer_) validatedPeer_ = peer_;
+      peer_ = from;
+      probeFrom_.reset();
+      conn_->OnPeerAddressChanged(Now());
+    } else {
+      probeFrom_ = from;
+    }
+  }
+  CheckPath();
+  Notify();
+}
+
+void Session::CheckPath() {
+  if (auto r = conn_->TakePathValidation()) {
+    if (!*r && validatedPeer_) peer_ = validatedPeer_;
+    validatedPeer_.reset();
+  }
 }
 
 bool Session::Ended() const {

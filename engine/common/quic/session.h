@@ -140,12 +140,19 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<bool> Wait(constant::Deadline dl = {});
   // On the strand: wakes every waiter and refreshes the state snapshot.
   void Notify();
+  // On the strand: a datagram for this connection from `from`; a peer that moved is followed
+  // once its new address is being validated, and left again when validation fails.
+  void OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from);
+  // On the strand, after the connection's timers ran: a failed validation goes back.
+  void CheckPath();
   bool Ended() const;
   Error EndError() const;
 
   std::shared_ptr<Endpoint> ep_;
   std::unique_ptr<Connection> conn_;
   constant::Addr peer_;
+  constant::Addr validatedPeer_;  // the address before a move, until the new one is validated
+  constant::Addr probeFrom_;      // where probes that are owed an answer came from
   std::vector<asio::steady_timer*> waiters_;
   mutable std::mutex mu_;  // guards state_
   SessionState state_;

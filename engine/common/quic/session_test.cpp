@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/common/net/wrapper.h"
@@ -371,6 +372,127 @@ TEST(Session, DialOverAGivenConnClosesIt) {
     }
     while (!closed->load()) co_await sig->Wait({});
     server->Close();
+  }());
+}
+
+// A UDP relay in front of a server that can move its server-facing socket, as a NAT that
+// rebinds would: the server sees the client's packets come from another port.
+class Rebinder {
+ public:
+  static Task<std::shared_ptr<Rebinder>> New(udp::endpoint server) {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = std::shared_ptr<Rebinder>(new Rebinder(ex, server));
+    asio::co_spawn(ex, r->FromClient(r), asio::detached);
+    asio::co_spawn(ex, r->FromServer(r, 0), asio::detached);
+    asio::co_spawn(ex, r->FromServer(r, 1), asio::detached);
+    co_return r;
+  }
+  constant::Addr Addr() const {
+    return constant::MakeUDPAddr(
+        *netip::AddrPort::Parse("127.0.0.1:" + std::to_string(front_.local_endpoint().port())));
+  }
+  std::uint16_t UpstreamPort(int i) const { return up_[i].local_endpoint().port(); }
+  void Rebind() { current_ = 1; }
+  void Stop() {
+    front_.close();
+    up_[0].close();
+    up_[1].close();
+  }
+
+ private:
+  Rebinder(const constant::Executor& ex, udp::endpoint server)
+      : front_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        up_{udp::socket(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+            udp::socket(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))},
+        server_(server) {}
+  // `keep` holds the relay while its loops run.
+  Task<void> FromClient([[maybe_unused]] std::shared_ptr<Rebinder> keep) {
+    std::array<std::uint8_t, 2048> buf;
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
+      if (ec) continue;
+      client_ = from;
+      (void)co_await up_[current_].async_send_to(asio::buffer(buf.data(), n), server_,
+                                                 asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  Task<void> FromServer([[maybe_unused]] std::shared_ptr<Rebinder> keep, int i) {
+    std::array<std::uint8_t, 2048> buf;
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await up_[i].async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !up_[i].is_open()) co_return;
+      if (ec) continue;
+      (void)co_await front_.async_send_to(asio::buffer(buf.data(), n), client_,
+                                          asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  udp::socket front_;
+  udp::socket up_[2];
+  udp::endpoint server_, client_;
+  int current_ = 0;
+};
+
+// The client's address changes mid-transfer: the server validates the new one, follows it,
+// and the transfer completes.
+TEST(Session, PeerAddressChangeIsValidatedAndFollowed) {
+  NEED_CERT();
+  runtime::RunSync([]() -> Task<void> {
+    auto server = Listen(co_await Bound(), {}, MakeTls);
+    const auto sap = *server->LocalAddr()->AddrPort();
+    auto relay = co_await Rebinder::New(
+        udp::endpoint(asio::ip::make_address(sap.addr().String()), sap.port()));
+    auto cs = co_await Dial(co_await Bound(), relay->Addr(), {}, MakeTls);
+    EXPECT_TRUE(cs);
+    if (!cs) co_return;
+    auto ss = co_await server->Accept();
+    EXPECT_TRUE(ss);
+    if (!ss) co_return;
+    const Bytes data = Pattern(8 << 20, 7);
+    auto st = co_await (*cs)->OpenStream();
+    EXPECT_TRUE(st);
+    if (!st) co_return;
+    auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**st, data, true)); };
+    Result<Bytes> got;
+    auto read = [&]() -> Task<void> {
+      auto peer = co_await (*ss)->AcceptStream();
+      EXPECT_TRUE(peer);
+      if (!peer) co_return;
+      Bytes all;
+      std::vector<std::byte> buf(65536);
+      bool moved = false;
+      for (;;) {
+        auto n = co_await (*peer)->Read(buf);
+        if (!n) {
+          if (n.error().Is(ErrEOF()))
+            got = all;
+          else
+            got = Unexpected(n.error());
+          co_return;
+        }
+        const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
+        all.insert(all.end(), p, p + *n);
+        if (!moved && all.size() > (2u << 20)) {
+          moved = true;
+          relay->Rebind();
+        }
+      }
+    };
+    co_await (write() && read());
+    EXPECT_TRUE(got && *got == data) << (got ? "" : Msg(got.error()));
+    EXPECT_EQ((*ss)->State().remoteAddr->AddrPort()->port(), relay->UpstreamPort(1));
+    const auto validated = co_await asio::co_spawn(
+        (*ss)->GetExecutor(),
+        [](Session* s) -> Task<std::uint64_t> { co_return s->Conn().PathsValidated(); }(ss->get()),
+        asio::use_awaitable);
+    EXPECT_EQ(validated, 1u);
+    (*cs)->Close(0, "");
+    server->Close();
+    relay->Stop();
   }());
 }
 
