@@ -14,6 +14,7 @@
 #include "engine/common/net/http3/server.h"
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/quic/test_tls.h"
+#include "engine/common/quic/tls/tls.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "tests/support/ci.h"
@@ -92,6 +93,7 @@ struct Files {
     body.resize(kFileSize);
     for (auto& c : body) c = static_cast<char>(rng());
     std::ofstream(dir / "htdocs" / "f", std::ios::binary) << body;
+    std::ofstream(dir / "htdocs" / "s", std::ios::binary) << "a small body";
     const std::string d = dir.string();
     std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
                  "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
@@ -233,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"loss", {"-t", "0.05", "-r", "0.05"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Whether a connection our server accepted used 0-RTT.
+std::atomic<bool> served0RTT{false};
+
 // Our server: GET /f answers the file, anything else echoes the request body.
 Task<void> Serve(std::shared_ptr<quic::Endpoint> ep, const std::string* file) {
   for (;;) {
@@ -244,6 +249,7 @@ Task<void> Serve(std::shared_ptr<quic::Endpoint> ep, const std::string* file) {
            const std::string* file) -> Task<void> {
           auto c = co_await h3::ServerConn::New(s);
           if (!c) co_return;
+          if (s->State().used0RTT) served0RTT = true;
           for (;;) {
             auto st = co_await (*c)->Accept();
             if (!st) co_return;
@@ -336,8 +342,106 @@ INSTANTIATE_TEST_SUITE_P(
                       // An unknown first version: Version Negotiation, then v1.
                       ClientCase{"negotiation", {"-v", "0x1a2a3a4a", "--preferred-versions=v1"}},
                       ClientCase{"retry", {}, true},
+                      // The client moves to a new local port without warning: we follow it.
+                      ClientCase{"rebinding", {"--change-local-addr=200ms", "--nat-rebinding"}},
                       ClientCase{"loss", {"-t", "0.05", "-r", "0.05"}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Tickets and 0-RTT both ways. Our client: a first connection to gtlsserver leaves a ticket,
+// the second sends its GET in 0-RTT. gtlsclient: a first run stores the session and transport
+// parameters, the second sends its request as early data to our server.
+struct EarlyTls {
+  std::shared_ptr<component::tls::SessionCache> cache =
+      std::make_shared<component::tls::SessionCache>();
+  std::shared_ptr<component::tls::TicketKeys> keys = std::make_shared<component::tls::TicketKeys>();
+  quic::HandshakerFactory Client() const {
+    quic::ClientTlsConfig c;
+    c.alpn = {"h3"};
+    c.verify.serverName = "localhost";
+    c.verify.insecureSkipVerify = true;
+    c.sessions = cache;
+    c.earlyData = true;
+    return quic::ClientTls(std::move(c));
+  }
+  quic::HandshakerFactory Server() const {
+    component::tls::ServerConfig sc;
+    sc.credentials = {quic::testing::TestCert().cred};
+    sc.alpn = {"h3"};
+    sc.tickets = keys;
+    sc.allowEarlyData = true;
+    return quic::ServerTls(std::move(sc));
+  }
+};
+
+TEST(ZeroRtt, EngineClientToGtlsServer) {
+  if (!Have("gtlsserver")) PEER_UNAVAILABLE("gtlsserver is not installed (ngtcp2-server)");
+  const Files& f = TestFiles();
+  const std::uint16_t port = FreePort();
+  testing::Peer srv({"gtlsserver", "-q", "-d", (f.dir / "htdocs").string(), "127.0.0.1",
+                     std::to_string(port), f.Key(), f.Cert()},
+                    f.dir / "gtlsserver-0rtt.log");
+  if (!WaitUdp(srv, port)) PEER_UNAVAILABLE("gtlsserver did not start: " << srv.Log());
+  runtime::RunSync([](std::uint16_t port) -> Task<void> {
+    EarlyTls tls;
+    const auto to =
+        constant::MakeUDPAddr(*netip::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
+    for (const bool early : {false, true}) {
+      Result<std::shared_ptr<quic::Session>> s = Unexpected(ErrNetClosing());
+      if (early)
+        s = co_await quic::DialEarly(co_await Bound(), to, quic::ConnectionConfig{}, tls.Client());
+      else
+        s = co_await quic::Dial(co_await Bound(), to, quic::ConnectionConfig{}, tls.Client());
+      EXPECT_TRUE(s) << (s ? "" : s.error().Message());
+      if (!s) co_return;
+      auto c = co_await h3::ClientConn::New(*s);
+      EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+      if (!c) co_return;
+      h3::Request rq{"GET", "https", "localhost:" + std::to_string(port), "/s", {}};
+      auto g = co_await (*c)->RoundTrip(rq);
+      EXPECT_TRUE(g) << (g ? "" : g.error().Message());
+      if (g) {
+        auto b = co_await ReadAll(**g);
+        EXPECT_TRUE(b && *b == "a small body");
+      }
+      EXPECT_EQ((*s)->State().used0RTT, early);
+      co_await (*c)->Shutdown(constant::DeadlineClock::now() + std::chrono::seconds(2));
+    }
+  }(port));
+}
+
+TEST(ZeroRtt, GtlsClientToEngineServer) {
+  if (!Have("gtlsclient")) PEER_UNAVAILABLE("gtlsclient is not installed (ngtcp2-client)");
+  if (!quic::testing::TestCert().cred) PEER_UNAVAILABLE("openssl cannot make a certificate");
+  const Files& f = TestFiles();
+  const fs::path dl = f.dir / "dl-0rtt";
+  fs::create_directories(dl);
+  served0RTT = false;
+  runtime::RunSync([](const Files* f, fs::path dl) -> Task<void> {
+    EarlyTls tls;
+    quic::ConnectionConfig cfg;
+    cfg.isClient = false;
+    auto ep = quic::Listen(co_await Bound(), cfg, tls.Server());
+    runtime::Spawn(ep->GetExecutor(), Serve(ep, &f->body), "serve");
+    const auto port = ep->LocalAddr()->AddrPort()->port();
+    for (int run = 0; run < 2; ++run) {
+      testing::Peer cli({"gtlsclient", "-q", "--exit-on-all-streams-close",
+                         "--download=" + dl.string(), "--session-file=" + (dl / "sess").string(),
+                         "--tp-file=" + (dl / "tp").string(), "127.0.0.1", std::to_string(port),
+                         "https://localhost:" + std::to_string(port) + "/f"},
+                        dl / ("run" + std::to_string(run) + ".log"));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      // A process outside this one cannot be awaited: poll for its exit.
+      while (cli.Running() && std::chrono::steady_clock::now() < until) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_TRUE(Slurp(dl / "f") == f->body) << cli.Log();
+      EXPECT_EQ(served0RTT.load(), run == 1);
+      fs::remove(dl / "f");
+    }
+    ep->Close();
+  }(&f, dl));
+}
 
 // Our HTTP/3 client against caddy (another QUIC and HTTP/3 implementation): parallel
 // requests on one connection, a `respond` answer and a 10 MiB file.

@@ -24,7 +24,8 @@ const ResponseHead& ClientStream::Head() const { return s_->resp; }
 
 Task<Result<std::shared_ptr<ClientConn>>> ClientConn::New(std::shared_ptr<quic::Session> session,
                                                           Settings st) {
-  if (auto hs = co_await session->Handshake(); !hs) co_return Unexpected(hs.error());
+  // No wait for the handshake: opening the streams waits for it, or, on an early session,
+  // they and the first requests go in 0-RTT.
   const Executor ex = session->GetExecutor();
   auto c = std::make_shared<ConnState>(std::move(session), ex, st, false);
   auto r = co_await c->OnStrand(c->Init());

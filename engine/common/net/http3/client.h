@@ -35,7 +35,8 @@ class ClientStream : public Stream {
 
 class ClientConn {
  public:
-  // Waits for the session's handshake, then opens the control and QPACK streams.
+  // Opens the control and QPACK streams (after the handshake, or at once in 0-RTT on a session
+  // of quic::DialEarly, when requests then go in 0-RTT too).
   static constant::Task<Result<std::shared_ptr<ClientConn>>> New(
       std::shared_ptr<quic::Session> session, Settings s = {});
   ~ClientConn();

@@ -377,7 +377,7 @@ Task<Result<void>> ConnState::Init() {
   if (auto r = Create(); !r) co_return r;
   std::uint64_t ids[3];
   for (auto& id : ids) {
-    auto r = co_await session->TryOpenUniStream();
+    auto r = co_await session->OpenUniStream();
     if (!r) co_return Unexpected(r.error());
     id = (*r)->StreamID();
     qs[static_cast<std::int64_t>(id)] = std::shared_ptr<quic::StreamConn>(std::move(*r));
