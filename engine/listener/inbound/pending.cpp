@@ -12,7 +12,6 @@ namespace veyra::listener::inbound {
     return Unexpected(Errorf("%s is not available yet", std::string(What))); \
   }
 
-VEYRA_NOT_YET_KIND(Tuic, "Tuic server")
 VEYRA_NOT_YET_KIND(Hysteria2, "Hysteria2 server")
 
 }  // namespace veyra::listener::inbound
