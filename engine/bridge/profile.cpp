@@ -283,7 +283,8 @@ void updateListeners(bool force) {
   listener::ReCreateRedir(g.RedirPort, tun);
   listener::ReCreateTProxy(g.TProxyPort, tun);
   listener::ReCreateMixed(g.MixedPort, tun);
-  // The Shadowsocks, VMess, TUIC and TUN slots join here as the manager gains them.
+  listener::ReCreateTuic(g.TuicServer, tun);
+  // The Shadowsocks, VMess and TUN slots join here as the manager gains them.
 }
 
 constant::Task<std::optional<Error>> applyConfig(config::RawConfig raw, config::RawConfig fallback,

@@ -144,6 +144,7 @@ class Trojan final : public Base {
 class Tuic final : public Base {
   VEYRA_INBOUND_KIND_COMMON(Tuic, TuicOption)
   config::TuicServer ts_;
+  std::unique_ptr<constant::MultiAddrListener> l_;
 
  public:
   const config::TuicServer& Server() const { return ts_; }

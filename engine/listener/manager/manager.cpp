@@ -15,6 +15,7 @@
 #include "engine/listener/vmess/vmess.h"
 #include "engine/listener/socks/socks.h"
 #include "engine/listener/tproxy/tproxy.h"
+#include "engine/listener/tuic/tuic.h"
 #include "engine/listener/tun/tun.h"
 #include "engine/listener/tunnel/tunnel.h"
 #include "engine/log/log.h"
@@ -56,10 +57,6 @@ struct ServerSlot {
 ServerSlot ssSlot;
 ServerSlot vmessSlot;
 
-// This build has no TUIC server: an enabled record fails to start with the error below, so
-// that slot never holds a running one and keeps only the last record.
-Error NotYet(const char* what) { return Errorf("%s is not available yet", std::string(what)); }
-
 struct TunSlot {
   std::mutex mu;
   std::unique_ptr<tun::Listener> running;
@@ -68,6 +65,7 @@ struct TunSlot {
 
 struct TuicSlot {
   std::mutex mu;
+  std::unique_ptr<constant::MultiAddrListener> server;
   config::TuicServer last;
 } tuicSlot;
 
@@ -432,13 +430,29 @@ config::Tun GetTunConf() {
   return tunSlot.running ? tunSlot.running->Config() : tunSlot.last;
 }
 
-void ReCreateTuic(const config::TuicServer& tuic, constant::Tunnel*) {
+void ReCreateTuic(const config::TuicServer& tuic, constant::Tunnel* tunnel) {
   std::lock_guard lock(tuicSlot.mu);
-  if (tuic.Enable) log::Errorln("Start Tuic server error: %s", NotYet("Tuic server"));
   tuicSlot.last = tuic;
+  // The same record keeps the running server, and what it carries.
+  if (tuicSlot.server) {
+    if (tuicSlot.server->Config() == tuic.String()) return;
+    (void)tuicSlot.server->Close();
+    tuicSlot.server.reset();
+  }
+  if (!tuic.Enable) return;
+  auto l = tuic::New(tuic, tunnel, {});
+  if (!l) {
+    log::Errorln("Start Tuic server error: %s", l.error());
+    return;
+  }
+  for (const auto& a : (*l)->AddrList()) log::Infoln("Tuic proxy listening at: %s", a->String());
+  tuicSlot.server = std::move(*l);
 }
 
-config::TuicServer GetTuicConf() { return {}; }
+config::TuicServer GetTuicConf() {
+  std::lock_guard lock(tuicSlot.mu);
+  return tuicSlot.server ? tuicSlot.last : config::TuicServer{};
+}
 
 config::TuicServer LastTuicConf() {
   std::lock_guard lock(tuicSlot.mu);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -375,7 +377,7 @@ TEST_F(ManagerTest, TunAndTuicSlotsKeepTheirRecords) {
   tuic.Enable = true;
   tuic.Listen = "127.0.0.1:0";
   ReCreateTuic(tuic, &tunnel_);
-  EXPECT_EQ(logs.Count("Start Tuic server error: Tuic server is not available yet"), 1)
+  EXPECT_EQ(logs.Count("Start Tuic server error: tuic: no users or tokens configured"), 1)
       << logs.All();
   EXPECT_EQ(LastTuicConf(), tuic);  // kept enabled, for the configuration patch
   EXPECT_EQ(GetTuicConf(), config::TuicServer{});  // nothing runs
@@ -385,6 +387,40 @@ TEST_F(ManagerTest, TunAndTuicSlotsKeepTheirRecords) {
   Cleanup();
   EXPECT_EQ(GetTunConf().Device, "vt0");
   EXPECT_EQ(LastTuicConf(), tuic);
+}
+
+TEST_F(ManagerTest, TuicSlotAndKind) {
+  LogLines logs;
+  config::TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = "127.0.0.1:0";
+  tuic.Token = {"t"};
+  tuic.AuthenticationTimeout = 1000;
+  ReCreateTuic(tuic, &tunnel_);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:"), 1) << logs.All();
+  EXPECT_EQ(GetTuicConf(), tuic);
+  ReCreateTuic(tuic, &tunnel_);  // the same record keeps the server
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: "), 1) << logs.All();
+
+  // A port in use fails the start; the record is still the last one.
+  boost::asio::ip::udp::socket taken(runtime::DefaultExecutor(),
+                                     boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto busy = tuic;
+  busy.Listen = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  ReCreateTuic(busy, &tunnel_);
+  EXPECT_EQ(logs.Count("Start Tuic server error: "), 1) << logs.All();
+  EXPECT_EQ(LastTuicConf(), busy);
+  EXPECT_EQ(GetTuicConf(), config::TuicServer{});
+  tuic.Enable = false;
+  ReCreateTuic(tuic, &tunnel_);
+
+  InboundListeners ls;
+  ls["t"] = Named(R"({"name":"t","type":"tuic","listen":"127.0.0.1","port":0,"token":["x"],)"
+                  R"("certificate":"","private-key":""})");
+  ASSERT_TRUE(ls["t"]);
+  PatchInboundListeners(ls, &tunnel_, true);
+  EXPECT_EQ(logs.Count("Tuic[t] proxy listening at: 127.0.0.1:"), 1) << logs.All();
+  PatchInboundListeners({}, &tunnel_, true);
 }
 
 TEST_F(ManagerTest, NamedServerKindsThatCannotStart) {
@@ -406,7 +442,7 @@ TEST_F(ManagerTest, NamedServerKindsThatCannotStart) {
   for (auto [name, what] : std::vector<std::pair<std::string, std::string>>{
            {"vless", "disallow using Vless without both certificates/reality config"},
            {"trojan", "disallow using Trojan without both certificates/reality/ss config"},
-           {"tuic", "Tuic server is not available yet"}})
+           {"tuic", "tuic: no users or tokens configured"}})
     EXPECT_EQ(logs.Count("Listener " + name + " listen err: " + what), 1) << logs.All();
   // The AnyTLS and Hysteria2 servers exist: their starts fail on the pair.
   for (const char* name : {"anytls", "hysteria2"})

@@ -4,9 +4,15 @@
 #include <boost/asio/detached.hpp>
 #include <cstring>
 
+#include "engine/adapter/inbound/listen.h"
+#include "engine/common/net/cert.h"
+#include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/uuid.h"
+#include "engine/component/sockopt/sockopt.h"
+#include "engine/listener/server/server.h"
 #include "engine/log/log.h"
 #include "engine/transport/tuic/pool/pool.h"
+#include "engine/transport/tuic/session/session.h"
 
 namespace veyra::listener::tuic {
 
@@ -15,6 +21,42 @@ namespace {
 using constant::Task;
 
 constexpr std::int64_t kMaxFrame = 1400;
+constexpr std::string_view kDefaultName = "DEFAULT-TUIC";
+
+class Listener final : public constant::MultiAddrListener {
+ public:
+  explicit Listener(config::TuicServer cfg) : cfg_(std::move(cfg)) {}
+  ~Listener() override { (void)Close(); }
+  std::vector<constant::Addr> AddrList() const override { return addrs_; }
+  Result<void> Close() override {
+    closed_ = true;
+    for (auto& s : servers_) s->Close();
+    return {};
+  }
+  std::string Config() const override { return cfg_.String(); }
+
+  Result<void> Start(std::shared_ptr<const tt::ServerConfig> sc) {
+    for (const auto& addr : server::SplitListen(cfg_.Listen)) {
+      auto pc = in::ListenPacket("udp", addr);
+      if (!pc) return Unexpected(pc.error());
+      if (auto r = component::sockopt::UDPReuseaddr(**pc); !r)
+        log::Warnln("Failed to Reuse UDP Address: %s", r.error());
+      addrs_.push_back((*pc)->LocalAddr());
+      auto srv = tt::NewServer(sc, std::move(*pc));
+      boost::asio::co_spawn(runtime::DefaultExecutor(),
+                            [](tt::Server* s) -> Task<void> { (void)co_await s->Serve(); }(srv.get()),
+                            boost::asio::detached);
+      servers_.push_back(std::move(srv));
+    }
+    return {};
+  }
+
+ private:
+  config::TuicServer cfg_;
+  bool closed_ = false;
+  std::vector<constant::Addr> addrs_;
+  std::vector<std::unique_ptr<tt::Server>> servers_;
+};
 
 }  // namespace
 
@@ -85,6 +127,40 @@ ServerOptions MakeServerOptions(const Settings& s, std::shared_ptr<handoff::List
     out.V5 = std::move(o);
   }
   return out;
+}
+
+Result<ServerPtr> New(const config::TuicServer& cfg, constant::Tunnel* tunnel, in::Additions additions) {
+  additions = server::DefaultAdditions(std::move(additions), kDefaultName);
+  auto h = server::NewHandler(tunnel, constant::Type::TUIC, additions, cfg.MuxOption);
+  if (!h) return Unexpected(h.error());
+  auto s = SettingsOf(cfg);
+  if (!s) return Unexpected(s.error());
+  auto cert = net::ParseCert(cfg.Certificate, cfg.PrivateKey);
+  if (!cert) return Unexpected(cert.error());
+  auto cred = component::tls::Credential::FromPEM(cert->CertificatePEM, cert->PrivateKeyPEM);
+  if (!cred) return Unexpected(cred.error());
+
+  auto sc = std::make_shared<tt::ServerConfig>();
+  sc->Tls.credentials = {*cred};
+  sc->Tls.alpn = s->ALPN;
+  sc->Tls.tickets = std::make_shared<component::tls::TicketKeys>();
+  if (s->MaxIdleTime.count() > 0) sc->Conn.idleTimeout = s->MaxIdleTime;
+  sc->Conn.maxIncomingStreams = sc->Conn.maxIncomingUniStreams = 4294967295ULL;
+  sc->Conn.streamWindow = 1572864;
+  sc->Conn.maxStreamWindow = 15728640;
+  sc->Conn.connectionWindow = 6710886;
+  sc->Conn.maxConnectionWindow = 67108864;
+  sc->Conn.maxDatagramFrameSize = std::uint64_t(s->MaxDatagramFrameSize);
+  sc->CongestionController = s->CongestionController;
+  sc->CWND = int(s->CWND);
+  sc->Serve.AuthenticationTimeout = s->AuthenticationTimeout;
+  auto opts = MakeServerOptions(*s, *h, tunnel, std::move(additions));
+  sc->V4 = std::move(opts.V4);
+  sc->V5 = std::move(opts.V5);
+
+  auto l = std::make_unique<Listener>(cfg);
+  if (auto r = l->Start(std::move(sc)); !r) return Unexpected(r.error());
+  return ServerPtr(std::move(l));
 }
 
 }  // namespace veyra::listener::tuic

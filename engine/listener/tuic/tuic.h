@@ -49,4 +49,10 @@ struct ServerOptions {
 ServerOptions MakeServerOptions(const Settings& s, std::shared_ptr<handoff::ListenerHandler> handler,
                                 constant::Tunnel* tunnel, in::Additions additions);
 
+using ServerPtr = std::unique_ptr<constant::MultiAddrListener>;
+
+// Without additions, inbound name "DEFAULT-TUIC". The certificate pair goes to the loader
+// always: neither key gives a self-signed pair. One server per listen address.
+Result<ServerPtr> New(const config::TuicServer& cfg, constant::Tunnel* tunnel, in::Additions additions);
+
 }  // namespace veyra::listener::tuic

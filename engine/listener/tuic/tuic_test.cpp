@@ -4,6 +4,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "engine/adapter/outbound/tuic.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
 #include "engine/listener/server/server.h"
@@ -123,6 +124,62 @@ TEST(TuicListenerTest, HandsStreamsAndPacketsOn) {
   (*pc)->Close();
   c4.Close();
   c5.Close();
+}
+
+// Outbounds of both versions against the listener over loopback QUIC.
+TEST(TuicListenerTest, ServesOutboundsOfBothVersions) {
+  testing::FakeTunnel tunnel;
+  config::TuicServer cfg;
+  cfg.Listen = "127.0.0.1:0,127.0.0.1:0";
+  cfg.Token = {"tk"};
+  cfg.Users = {{kUser, "pw"}};
+  cfg.AuthenticationTimeout = 1000;
+  auto l = New(cfg, &tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  const auto addrs = (*l)->AddrList();
+  ASSERT_EQ(addrs.size(), 2u);  // two servers
+  ASSERT_NE(addrs[0]->String(), addrs[1]->String());
+
+  int i = 0;
+  for (const auto& extra : std::vector<std::pair<std::string, std::string>>{
+           {"token", "tk"}, {"uuid", kUser}}) {
+    adapter::outbound::TuicOption o;
+    o.Name = "t";
+    o.Server = "127.0.0.1";
+    o.Port = addrs[i % 2]->AddrPort()->port();
+    o.SkipCertVerify = true;
+    if (extra.first == "token") o.Token = extra.second;
+    else {
+      o.UUID = extra.second;
+      o.Password = "pw";
+    }
+    auto ob = adapter::outbound::NewTuic(o);
+    ASSERT_TRUE(ob) << ob.error().Message();
+    auto got = runtime::RunSync([](std::shared_ptr<adapter::outbound::Tuic> t) -> constant::Task<Result<std::string>> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->Host = "a.b";
+      m->DstPort = 80;
+      auto c = co_await t->DialContext(context::Context::Background(), m, {});
+      if (!c) co_return Unexpected(c.error());
+      const std::string msg = "hi";
+      if (auto w = co_await (*c)->Write(std::as_bytes(std::span(msg))); !w) co_return Unexpected(w.error());
+      std::string b(2, '\0');
+      if (auto r = co_await transport::socks5::ReadFull(**c, std::as_writable_bytes(std::span(b))); !r)
+        co_return Unexpected(r.error());
+      (*c)->Close();
+      co_return b;
+    }(*ob));
+    ASSERT_TRUE(got) << extra.first << ": " << got.error().Message();
+    EXPECT_EQ(*got, "hi");
+    ++i;
+  }
+  auto tcp = tunnel.WaitTCP(2);
+  ASSERT_EQ(tcp.size(), 2u);
+  EXPECT_EQ(tcp[0].InUser, "");
+  EXPECT_EQ(tcp[1].InUser, kUser);
+  EXPECT_EQ(tcp[1].InName, "DEFAULT-TUIC");
+  EXPECT_TRUE(tunnel.WaitActive(0));
+  EXPECT_TRUE((*l)->Close());
 }
 
 }  // namespace

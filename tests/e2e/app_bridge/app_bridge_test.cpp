@@ -1093,6 +1093,58 @@ TEST_F(WithNginx, AnyTLSEngineToEngine) {
   EXPECT_EQ(logged, "");
 }
 
+// A's tuic-server serves a token (version 4) and a user (version 5) on one UDP port; B's
+// proxies of both versions, and version 5 with UDP over a stream, carry curl and dig.
+TEST_F(WithNginx, TuicEngineToEngine) {
+  veyra::testing::Dnsmasq dns({"/tuic.test/10.1.2.4"});
+  if (!dns.Start() || Shell("command -v dig").status != 0)
+    PEER_UNAVAILABLE("needs dnsmasq and dig: " + dns.Why());
+  App a, b;
+  ASSERT_TRUE(a.Accept()) << a.Err();
+  ASSERT_TRUE(b.Accept()) << b.Err();
+  using M = model::ActionMethod;
+  for (App* app : {&a, &b}) {
+    EXPECT_EQ(app->Call(M::startLog, "", false), Json(true));
+    EXPECT_EQ(app->Call(M::initVorne, app->Home().string(), false), Json(true));
+  }
+  const std::string uuid = "00000000-0000-4000-8000-000000000070";
+  const int p = veyra::testing::FreeUdpTcpPort();
+  a.Profile("a", "tuic-server: {enable: true, listen: '127.0.0.1:" + std::to_string(p) +
+                     "', token: [tk], users: {'" + uuid + "': pw}}\nrules: [\"MATCH,DIRECT\"]\n");
+  EXPECT_EQ(a.Call(M::updateConfig, UpdateData("a", FreePort())), Json(""));
+  EXPECT_EQ(a.Call(M::startListener, "", false), Json(true));
+  ASSERT_TRUE(a.WaitLog("Tuic proxy listening at: 127.0.0.1:" + std::to_string(p)))
+      << a.Out().substr(0, 3000);
+
+  const int mixed = FreePort();
+  const std::string server = "server: 127.0.0.1, port: " + std::to_string(p) +
+                             ", skip-cert-verify: true";
+  for (const auto& [name, keys] : std::vector<std::pair<std::string, std::string>>{
+           {"v4", "token: tk"},
+           {"v5", "uuid: " + uuid + ", password: pw"},
+           {"uos", "uuid: " + uuid + ", password: pw, udp-over-stream: true"}}) {
+    const int t = veyra::testing::FreeUdpTcpPort();
+    b.Profile(name, "proxies: [{name: x, type: tuic, " + server + ", " + keys +
+                        "}]\ntunnels: [\"udp,127.0.0.1:" + std::to_string(t) + "," + dns.Addr() +
+                        ",x\"]\nrules: [\"MATCH,x\"]\n");
+    EXPECT_EQ(b.Call(M::updateConfig, UpdateData(name, mixed)), Json("")) << name;
+    EXPECT_EQ(b.Call(M::startListener, "", false), Json(true));
+    ASSERT_TRUE(
+        b.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)));
+    Sh page = Curl(mixed);
+    EXPECT_EQ(page.out, "hello from nginx\n 200") << name << " " << b.Err().substr(0, 3000);
+    Sh dig = Shell("dig +short +time=2 +tries=5 -p " + std::to_string(t) + " @127.0.0.1 tuic.test");
+    EXPECT_EQ(Trimmed(dig.out), "10.1.2.4") << name << " " << b.Err().substr(0, 3000);
+  }
+
+  // A wrong password: curl gets no page.
+  b.Profile("bad", "proxies: [{name: x, type: tuic, " + server + ", uuid: " + uuid +
+                       ", password: wrong}]\nrules: [\"MATCH,x\"]\n");
+  EXPECT_EQ(b.Call(M::updateConfig, UpdateData("bad", mixed)), Json(""));
+  Sh refused = Curl(mixed);
+  EXPECT_FALSE(refused.out.ends_with(" 200")) << refused.out;
+}
+
 }  // namespace
 
 namespace {

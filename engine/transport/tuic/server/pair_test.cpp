@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/quic/errors.h"
 #include "engine/common/runtime/sync.h"
@@ -233,6 +235,56 @@ TEST(TuicPairTest, V4UdpNativeLimitAndReplies) {
   auto after = p.Run(p.udp[0]->WriteBack(Bytes("late"), to));
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(ErrNetClosing()));
+}
+
+TEST(TuicPairTest, V4AdmissionCloseAndReconnect) {
+  Pair p;
+  p.v4opt->Tokens = {v4::GenTKN("t")};
+  p.c4->Token = v4::GenTKN("t");
+  p.c4->MaxOpenStreams = 3;
+  v4::Client client(p.c4, true, p.ex);
+  auto dial = p.Dialer();
+  // Two associations fit; the third reaches the bound and leaves the count at 2.
+  auto a = p.Run(client.ListenPacket(dial));
+  auto b = p.Run(client.ListenPacket(dial));
+  ASSERT_TRUE(a && b);
+  auto c = p.Run(client.ListenPacket(dial));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(common::ErrTooManyOpenStreams()));
+  EXPECT_EQ(client.OpenStreams(), 2);
+  // A closed association keeps its place until its release runs.
+  (*a)->Close();
+  (*b)->Close();
+  p.Run([](Pair& p) -> Task<void> {
+    for (int i = 0; i < 200; ++i) co_await asio::post(p.ex, asio::use_awaitable);
+  }(p));
+  EXPECT_EQ(client.OpenStreams(), 2);
+  {
+    std::lock_guard lock(p.mu);
+    ASSERT_EQ(p.releases.size(), 2u);
+  }
+  p.releases[0]();
+  p.releases[1]();
+  EXPECT_EQ(client.OpenStreams(), 0);
+
+  // The connection ends below TUIC: the next dial makes a new one and authenticates again.
+  p.states[0]->End(false, 0, "idle");
+  p.Run([](Pair& p) -> Task<void> {
+    for (int i = 0; i < 200; ++i) co_await asio::post(p.ex, asio::use_awaitable);
+  }(p));
+  auto d = p.Run(client.ListenPacket(dial));
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(p.states.size(), 2u);
+  (*d)->Close();
+  p.Run([](Pair& p) -> Task<void> {
+    for (int i = 0; i < 200; ++i) co_await asio::post(p.ex, asio::use_awaitable);
+  }(p));
+  p.releases[2]();
+  // Nothing open: Close closes the connection at once with the client's code.
+  client.Close();
+  EXPECT_EQ(p.states[1]->code, 0xFFFFFFF0u);
+  EXPECT_EQ(p.states[1]->reason, "tuic: client closed");
+  EXPECT_TRUE(p.states[1]->closedByClient);
 }
 
 TEST(TuicPairTest, OneServerServesBothVersions) {
