@@ -17,6 +17,7 @@
 #include "engine/common/quic/tls/tls.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/hysteria2/client.h"
+#include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/hysteria2/server.h"
 #include "tests/support/ci.h"
 #include "tests/support/peer.h"
@@ -321,6 +322,59 @@ TEST(Hysteria2Pair, VisitorsSeeTheMasqueradeOverHttp3) {
     p->server->Close();
   }(dir / "www"));
   fs::remove_all(dir);
+}
+
+// Raw proxy streams on a connection of our own: one before the login and one whose head is over
+// the address limit are both reset; a good one after the login is served.
+TEST(Hysteria2Pair, ProxyStreamsBeforeLoginOrOverTheLimitsAreReset) {
+  runtime::RunSync([]() -> Task<void> {
+    PairSetup setup;  // named: g++ 12 frees a braced temporary argument of a coroutine twice
+    auto p = co_await MakePair(setup);
+    auto ex = co_await asio::this_coro::executor;
+    quic::ClientTlsConfig tls;
+    tls.alpn = {"h3"};
+    tls.verify.insecureSkipVerify = true;
+    quic::ConnectionConfig q;
+    auto at = *constant::EndpointOf(p->server->LocalAddr());
+    auto sess = co_await quic::Dial(constant::PacketConnPtr(Socket(ex)), constant::MakeUDPAddr(at),
+                                    q, quic::ClientTls(tls));
+    EXPECT_TRUE(sess);
+    if (!sess) co_return;
+    auto h3 = co_await net::http3::ClientConn::New(*sess);
+    EXPECT_TRUE(h3);
+    if (!h3) co_return;
+    auto attempt = [](std::shared_ptr<quic::Session> s, hysteria2::Bytes head) -> Task<Result<std::string>> {
+      auto st = co_await s->OpenStream();
+      if (!st) co_return Unexpected(st.error());
+      if (auto w = co_await (*st)->Write(std::as_bytes(std::span(head))); !w)
+        co_return Unexpected(w.error());
+      std::byte buf[64];
+      auto n = co_await (*st)->Read(buf);
+      if (!n) co_return Unexpected(n.error());
+      co_return std::string(reinterpret_cast<const char*>(buf), *n);
+    };
+    const hysteria2::Bytes good = *WriteTCPRequest({"example.com:80"}, 0);
+    EXPECT_FALSE(co_await attempt(*sess, good));  // no login yet
+    net::http3::Request login;
+    login.Method = "POST";
+    login.Authority = "hysteria";
+    login.Path = "/auth";
+    for (auto& [k, v] : AuthRequestHeaders("pw", 0))
+      if (k[0] != ':') login.Headers.push_back({k, v});
+    auto rt = co_await (*h3)->RoundTrip(login);
+    EXPECT_TRUE(rt && (*rt)->Head().Status == 233);
+    hysteria2::Bytes tooLong{0x44, 0x01, 0x48, 0x01};  // address length 2049
+    tooLong.resize(tooLong.size() + 2049, 'a');
+    tooLong.push_back(0);
+    EXPECT_FALSE(co_await attempt(*sess, tooLong));
+    auto ok = co_await attempt(*sess, good);
+    EXPECT_TRUE(ok);
+    if (ok) {
+      EXPECT_EQ((*ok)[0], 0x00);  // TCPResponse OK
+    }
+    (*h3)->Close();
+    p->server->Close();
+  }());
 }
 
 // Debian's ngtcp2 HTTP/3 client as a visitor: it gets the site's file, 404 outside the directory,

@@ -12,8 +12,12 @@ namespace {
 
 void Xor(std::span<const std::byte> in, std::span<std::byte> out,
          const std::array<std::uint8_t, 32>& mask) {
-  for (std::size_t i = 0; i < in.size(); ++i)
-    out[i] = in[i] ^ std::byte{mask[i % mask.size()]};
+  // Whole 32-byte blocks first: a fixed inner loop the compiler turns into vector XORs.
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (std::size_t j = 0; j < 32; ++j) out[i + j] = in[i + j] ^ std::byte{mask[j]};
+  for (std::size_t j = 0; i < n; ++i, ++j) out[i] = in[i] ^ std::byte{mask[j]};
 }
 
 }  // namespace
