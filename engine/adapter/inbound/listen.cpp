@@ -306,9 +306,9 @@ Result<TcpListenerPtr> ListenSharded(const std::string& network, const std::stri
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(*first, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::uint16_t port = ntohs(bound.ss_family == AF_INET6
-                                 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  std::uint16_t port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   netip::AddrPort ap(target->ap.addr(), port);
   for (std::size_t i = 1; i < contexts.size(); ++i) {
     auto fd = OpenListenFd(network, address, ap, target->v6, cfg, ReusePort::BeforeBind);
@@ -429,9 +429,7 @@ class TlsListener final : public TcpListener {
  public:
   TlsListener(TcpListenerPtr l, std::shared_ptr<asio::ssl::context> ctx)
       : l_(std::move(l)), ctx_(std::move(ctx)) {}
-  constant::Task<Result<constant::StreamPtr>> Accept() override {
-    return Wrap(l_->Accept(), ctx_);
-  }
+  constant::Task<Result<constant::StreamPtr>> Accept() override { return Wrap(l_->Accept(), ctx_); }
   std::size_t Shards() const override { return l_->Shards(); }
   constant::Task<Result<constant::StreamPtr>> AcceptShard(std::size_t i) override {
     return Wrap(l_->AcceptShard(i), ctx_);

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
-#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/common/net/endpoint.h"
