@@ -224,6 +224,27 @@ TEST(Connection, HandshakeStreamsBothWaysAndExporters) {
   EXPECT_GT(p.client->Rtt().SmoothedRTT(), Duration{});
 }
 
+// Losing any early client datagram, the one with the client's Finished too, only delays the
+// handshake.
+TEST(Connection, HandshakeSurvivesLostClientDatagrams) {
+  NEED_CERT();
+  const std::vector<std::vector<int>> cases = {{2}, {3}, {4}, {2, 3}, {2, 6, 20, 32}};
+  for (const auto& drop : cases) {
+    SCOPED_TRACE(::testing::PrintToString(drop));
+    Pair p;
+    int n = 0;
+    p.filter = [&](bool fromClient, ByteView) {
+      if (!fromClient) return true;
+      ++n;
+      return std::find(drop.begin(), drop.end(), n) == drop.end();
+    };
+    p.Start();
+    p.Run([&] { return p.Established(); });
+    EXPECT_TRUE(p.Established()) << p.client->CloseCause().Message() << " / "
+                                 << p.server->CloseCause().Message();
+  }
+}
+
 TEST(Connection, RecoversFromLossWithAnInstalledController) {
   NEED_CERT();
   Pair p;
