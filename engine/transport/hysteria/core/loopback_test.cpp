@@ -131,11 +131,34 @@ class HopTransport final : public transport::ClientTransport {
                                                   std::shared_ptr<udp::PacketDialer> d) override {
     auto hop = co_await udp::ObfsUDPHopClientPacketConn::New(server, ports, interval, o, d);
     if (!hop) co_return Unexpected(hop.error());
-    conn = hop->get();
+    conn = std::move(*hop);
     auto addr = *netip::AddrPort::Parse(server);
-    co_return co_await transport::DialSession(std::move(*hop), addr, tls, quic, d->Context());
+    co_return co_await transport::DialSession(std::make_unique<Shared>(conn), addr, tls, quic,
+                                              d->Context());
   }
-  udp::ObfsUDPHopClientPacketConn* conn = nullptr;
+  // The endpoint's handle on a connection the test keeps too.
+  struct Shared final : constant::PacketConn {
+    explicit Shared(std::shared_ptr<constant::PacketConn> c) : c(std::move(c)) {}
+    void AppendToChains(const constant::ProxyAdapter&) override {}
+    const constant::Chain& Chains() const override { return chain; }
+    std::string RemoteDestination() const override { return {}; }
+    constant::Executor GetExecutor() override { return c->GetExecutor(); }
+    Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> b) override {
+      return c->ReadFrom(b);
+    }
+    Task<Result<constant::WaitReadResult>> WaitReadFrom() override { return c->WaitReadFrom(); }
+    Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                      const constant::Addr& to) override {
+      return c->WriteTo(d, to);
+    }
+    void Close() override { c->Close(); }
+    constant::Addr LocalAddr() const override { return c->LocalAddr(); }
+    void SetReadDeadline(constant::Deadline t) override { c->SetReadDeadline(t); }
+    void SetWriteDeadline(constant::Deadline t) override { c->SetWriteDeadline(t); }
+    std::shared_ptr<constant::PacketConn> c;
+    constant::Chain chain;
+  };
+  std::shared_ptr<udp::ObfsUDPHopClientPacketConn> conn;
 };
 
 struct Carrier {
@@ -252,6 +275,11 @@ TEST_P(HysteriaLoopback, TcpAndUdp) {
   if (multi) EXPECT_GT(multi->PortsUsed().size(), 0u);
   EXPECT_TRUE(client.Close());
   ep->Close();
+  // Nothing of the hopping connection may outlive the test.
+  if (hopT->conn) {
+    hopT->conn->Close();
+    RunSync(hopT->conn->WaitTasks());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, HysteriaLoopback,
