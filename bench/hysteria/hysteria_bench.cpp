@@ -12,7 +12,8 @@ namespace {
 
 void BM_XPlusObfuscate(benchmark::State& st) {
   hy::obfs::XPlusObfuscator x(std::vector<std::byte>(8, std::byte{'k'}));
-  std::vector<std::byte> in(static_cast<std::size_t>(st.range(0)), std::byte{1}), out(in.size() + 16);
+  std::vector<std::byte> in(static_cast<std::size_t>(st.range(0)), std::byte{1}),
+      out(in.size() + 16);
   for (auto _ : st) benchmark::DoNotOptimize(x.Obfuscate(in, out));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * st.range(0));
 }

@@ -12,6 +12,7 @@
 #include "engine/transport/hysteria/congestion/brutal.h"
 #include "engine/transport/hysteria/core/client.h"
 #include "engine/transport/hysteria/core/test_fixture.h"
+#include "engine/transport/hysteria/core/test_quic_server.h"
 #include "engine/transport/hysteria/transport/quic_session.h"
 #include "engine/transport/hysteria/udp/hop_conn.h"
 #include "engine/transport/hysteria/udp/obfs_udp_conn.h"
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 using runtime::RunSync;
 using testing::B;
 using testing::FixtureServer;
+using testing::StartServer;
 using Task0 = constant::Task<void>;
 
 // Several loopback sockets as one packet connection: what arrives on any of them is read, and
@@ -118,56 +120,6 @@ class MultiPortConn final : public constant::PacketConn {
   constant::Chain chain_;
 };
 
-Task0 ServeSession(std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic::Session> ss) {
-  if (!co_await ss->Handshake()) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic::Session> ss) -> Task0 {
-        for (;;) {
-          auto d = co_await ss->ReceiveDatagram();
-          if (!d) co_return;
-          const auto* p = reinterpret_cast<const std::byte*>(d->data());
-          std::vector<Bytes> out;
-          srv->OnDatagram(Bytes(p, p + d->size()),
-                          [&out](Bytes b) { out.push_back(std::move(b)); });
-          for (auto& b : out)
-            (void)co_await ss->SendDatagram(
-                quic::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
-        }
-      }(srv, ss),
-      asio::detached);
-  for (bool first = true;; first = false) {
-    auto s = co_await ss->AcceptStream();
-    if (!s) co_return;
-    asio::co_spawn(ex, srv->ServeStream(std::shared_ptr<constant::Stream>(std::move(*s)), first),
-                   asio::detached);
-  }
-}
-
-Task0 AcceptLoop(std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic::Endpoint> ep) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await ep->Accept();
-    if (!s) co_return;
-    asio::co_spawn(ex, ServeSession(srv, *s), asio::detached);
-  }
-}
-
-std::shared_ptr<quic::Endpoint> StartServer(std::shared_ptr<FixtureServer> srv,
-                                            constant::PacketConnPtr pc) {
-  quic::ConnectionConfig cfg;
-  cfg.isClient = false;
-  cfg.maxDatagramFrameSize = 65535;
-  component::tls::ServerConfig sc;
-  sc.credentials = {quic::testing::TestCert().cred};
-  sc.alpn = {"hysteria"};
-  auto ep = quic::Listen(std::move(pc), cfg, quic::ServerTls(std::move(sc)));
-  asio::co_spawn(asio::make_strand(runtime::DefaultExecutor()), AcceptLoop(srv, ep),
-                 asio::detached);
-  return ep;
-}
-
 // Dials like the default transport, but keeps the hopping connection within reach.
 class HopTransport final : public transport::ClientTransport {
  public:
@@ -179,11 +131,34 @@ class HopTransport final : public transport::ClientTransport {
                                                   std::shared_ptr<udp::PacketDialer> d) override {
     auto hop = co_await udp::ObfsUDPHopClientPacketConn::New(server, ports, interval, o, d);
     if (!hop) co_return Unexpected(hop.error());
-    conn = hop->get();
+    conn = std::move(*hop);
     auto addr = *netip::AddrPort::Parse(server);
-    co_return co_await transport::DialSession(std::move(*hop), addr, tls, quic, d->Context());
+    co_return co_await transport::DialSession(std::make_unique<Shared>(conn), addr, tls, quic,
+                                              d->Context());
   }
-  udp::ObfsUDPHopClientPacketConn* conn = nullptr;
+  // The endpoint's handle on a connection the test keeps too.
+  struct Shared final : constant::PacketConn {
+    explicit Shared(std::shared_ptr<constant::PacketConn> c) : c(std::move(c)) {}
+    void AppendToChains(const constant::ProxyAdapter&) override {}
+    const constant::Chain& Chains() const override { return chain; }
+    std::string RemoteDestination() const override { return {}; }
+    constant::Executor GetExecutor() override { return c->GetExecutor(); }
+    Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> b) override {
+      return c->ReadFrom(b);
+    }
+    Task<Result<constant::WaitReadResult>> WaitReadFrom() override { return c->WaitReadFrom(); }
+    Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                      const constant::Addr& to) override {
+      return c->WriteTo(d, to);
+    }
+    void Close() override { c->Close(); }
+    constant::Addr LocalAddr() const override { return c->LocalAddr(); }
+    void SetReadDeadline(constant::Deadline t) override { c->SetReadDeadline(t); }
+    void SetWriteDeadline(constant::Deadline t) override { c->SetWriteDeadline(t); }
+    std::shared_ptr<constant::PacketConn> c;
+    constant::Chain chain;
+  };
+  std::shared_ptr<udp::ObfsUDPHopClientPacketConn> conn;
 };
 
 struct Carrier {
@@ -300,6 +275,11 @@ TEST_P(HysteriaLoopback, TcpAndUdp) {
   if (multi) EXPECT_GT(multi->PortsUsed().size(), 0u);
   EXPECT_TRUE(client.Close());
   ep->Close();
+  // Nothing of the hopping connection may outlive the test.
+  if (hopT->conn) {
+    hopT->conn->Close();
+    RunSync(hopT->conn->WaitTasks());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, HysteriaLoopback,

@@ -53,6 +53,7 @@ TEST(HysteriaTransport, PacketCarriers) {
       else
         EXPECT_NE(dynamic_cast<net::UdpConn*>(p), nullptr);
       p->Close();
+      if (auto* hop = dynamic_cast<udp::ObfsUDPHopClientPacketConn*>(p)) co_await hop->WaitTasks();
     }
   }());
 }

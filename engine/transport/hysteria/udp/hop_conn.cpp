@@ -28,7 +28,12 @@ struct ObfsUDPHopClientPacketConn::State {
       : ex(e),
         serverAddr(std::make_shared<constant::TextAddr>("udp-hop", std::move(server))),
         sig(e),
-        timer(e) {}
+        timer(e),
+        tasksDone(e) {}
+  void TaskEnded() {
+    tasks.fetch_sub(1);
+    tasksDone.Notify();
+  }
 
   constant::Executor ex;
   const constant::Addr serverAddr;
@@ -55,6 +60,8 @@ struct ObfsUDPHopClientPacketConn::State {
   bool queueClosed = false;
   net::Signal sig;
   asio::steady_timer timer;
+  std::atomic<int> tasks{0};  // counted before each task is spawned
+  net::Signal tasksDone;
 
   std::size_t Draw() {
     return std::uniform_int_distribution<std::size_t>(0, addrs.size() - 1)(rng);
@@ -106,6 +113,7 @@ Task<Result<std::unique_ptr<ObfsUDPHopClientPacketConn>>> ObfsUDPHopClientPacket
   for (std::uint16_t p : *list) st->addrs.emplace_back(resolved->addr(), p);
   st->index = st->Draw();
   st->current = st->Wrap(std::move(*first));
+  st->tasks += 2;
   asio::co_spawn(st->current->GetExecutor(), Receive(st, st->current), asio::detached);
   asio::co_spawn(st->ex, HopLoop(st), asio::detached);
   co_return std::unique_ptr<ObfsUDPHopClientPacketConn>(new ObfsUDPHopClientPacketConn(st));
@@ -119,16 +127,21 @@ Task<void> ObfsUDPHopClientPacketConn::Receive(std::shared_ptr<State> st, SockPt
   for (;;) {
     pool::Bytes buf = pool::Get(kMaxDatagram);
     auto r = co_await sock->ReadFrom(buf.Span());
-    if (!r) co_return;  // the socket was closed by a hop or by Close
+    if (!r) break;  // the socket was closed by a hop or by Close
     buf.Resize(r->first);
     std::lock_guard lock(st->qmu);
     if (st->queueClosed || st->queue.size() >= kHopQueueSize) continue;  // dropped
     st->queue.push_back({std::move(buf)});
     st->sig.Notify();
   }
+  st->TaskEnded();
 }
 
 Task<void> ObfsUDPHopClientPacketConn::HopLoop(std::shared_ptr<State> st) {
+  struct End {
+    State& s;
+    ~End() { s.TaskEnded(); }
+  } end{*st};
   for (;;) {
     st->timer.expires_after(st->interval);
     auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -142,6 +155,11 @@ Task<void> ObfsUDPHopClientPacketConn::HopLoop(std::shared_ptr<State> st) {
 }
 
 Task<void> ObfsUDPHopClientPacketConn::Hop() { co_await DoHop(st_); }
+
+Task<void> ObfsUDPHopClientPacketConn::WaitTasks() {
+  auto st = st_;
+  while (st->tasks.load() > 0) co_await st->tasksDone.Wait(constant::Deadline());
+}
 
 Task<void> ObfsUDPHopClientPacketConn::DoHop(std::shared_ptr<State> st) {
   if (st->hopping.exchange(true)) co_return;  // one hop at a time
@@ -173,6 +191,7 @@ Task<void> ObfsUDPHopClientPacketConn::DoHop(std::shared_ptr<State> st) {
     if (st->readBuffer > 0) (void)SetBuffer(sock.get(), SO_RCVBUF, st->readBuffer);
     if (st->writeBuffer > 0) (void)SetBuffer(sock.get(), SO_SNDBUF, st->writeBuffer);
     st->index = st->Draw();
+    ++st->tasks;  // before Close can see the conn closed, so WaitTasks waits for it
   }
   if (old) old->Close();
   asio::co_spawn(sock->GetExecutor(), Receive(st, sock), asio::detached);

@@ -49,6 +49,9 @@ class ObfsUDPHopClientPacketConn final : public constant::PacketConn {
   // The current socket's descriptor; "not supported" when it is not a plain UDP socket.
   Result<int> NativeHandle() const;
 
+  // Until the hop task and every receive task have ended (after Close).
+  Task<void> WaitTasks();
+
   // One hop now (the hop task calls this every interval).
   Task<void> Hop();
   // The address the next write goes to (tests).

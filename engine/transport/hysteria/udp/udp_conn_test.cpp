@@ -185,6 +185,7 @@ TEST(HopConn, HopsAndLateAnswers) {
     auto w = co_await conn.WriteTo(buf, nullptr);
     EXPECT_TRUE(!w && w.error().Is(ErrNetClosing()));
     EXPECT_TRUE(conn.CloseResult());
+    co_await conn.WaitTasks();  // the hop task and every receive task end
   }());
 }
 
@@ -206,7 +207,11 @@ TEST(HopConn, CreationErrorsAndInterval) {
     auto c = co_await ObfsUDPHopClientPacketConn::New("127.0.0.1:1", f.ports,
                                                       std::chrono::seconds(0), XPlus(), f.dialer);
     EXPECT_TRUE(c);
-    if (c) EXPECT_EQ((*c)->HopInterval(), std::chrono::seconds(10));
+    if (c) {
+      EXPECT_EQ((*c)->HopInterval(), std::chrono::seconds(10));
+      (*c)->Close();
+      co_await (*c)->WaitTasks();
+    }
   }());
 }
 
