@@ -9,6 +9,7 @@
 #include "engine/common/net/conns.h"
 #include "engine/common/net/packet_conn.h"
 #include "engine/component/dialer/dialer.h"
+#include "engine/transport/hysteria/congestion/brutal.h"
 #include "engine/transport/tuic/common/congestion.h"
 
 namespace veyra::adapter::outbound {
@@ -144,9 +145,12 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   auto s = NewHysteria2Setup(option);
   if (!s) return Unexpected(s.error());
   // BBR (and any other named controller) comes from the shared selector; the fixed-rate one
-  // from the Hysteria transport once it is linked in.
+  // from the Hysteria transport.
   s->Client.Congestion.Select = [](std::string_view name, quic::ByteCount size, int cwnd) {
     return transport::tuic::common::NewCongestionController(name, size, cwnd);
+  };
+  s->Client.Congestion.Brutal = [](std::uint64_t bps, quic::ByteCount) {
+    return transport::hysteria::congestion::NewBrutalSender(static_cast<std::int64_t>(bps));
   };
   auto c = hy2::Client::New(s->Client);
   if (!c) return Unexpected(c.error());

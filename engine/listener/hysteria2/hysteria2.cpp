@@ -3,6 +3,7 @@
 #include "engine/adapter/outbound/base.h"
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/cert.h"
+#include "engine/transport/hysteria/congestion/brutal.h"
 #include "engine/transport/tuic/common/congestion.h"
 #include "engine/adapter/inbound/listen.h"
 #include "engine/component/sockopt/sockopt.h"
@@ -147,6 +148,9 @@ Result<ServerPtr> New(const config::Hysteria2Server& cfg, constant::Tunnel* tunn
   if (!sc) return Unexpected(sc.error());
   sc->Congestion.Select = [](std::string_view name, quic::ByteCount size, int cwnd) {
     return transport::tuic::common::NewCongestionController(name, size, cwnd);
+  };
+  sc->Congestion.Brutal = [](std::uint64_t bps, quic::ByteCount) {
+    return transport::hysteria::congestion::NewBrutalSender(static_cast<std::int64_t>(bps));
   };
   auto l = std::make_unique<Listener>(cfg);
   if (auto r = l->Start(std::make_shared<const hy2::ServiceConfig>(std::move(*sc))); !r)
