@@ -65,17 +65,18 @@ Task<int> Receive(netip::AddrPort at) {
     std::fprintf(stderr, "accept: %s\n", s.error().Message().c_str());
     co_return 1;
   }
-  auto id = co_await (*s)->AcceptStream();
-  if (!id) {
-    std::fprintf(stderr, "stream: %s\n", id.error().Message().c_str());
+  auto st = co_await (*s)->AcceptStream();
+  if (!st) {
+    std::fprintf(stderr, "stream: %s\n", st.error().Message().c_str());
     co_return 1;
   }
-  std::vector<std::uint8_t> buf(1 << 16);
+  std::vector<std::byte> buf(1 << 16);
   std::uint64_t total = 0;
   Clock::time_point first{};
-  for (bool fin = false; !fin;) {
-    auto n = co_await (*s)->Read(*id, buf, fin);
+  for (;;) {
+    auto n = co_await (*st)->Read(buf);
     if (!n) {
+      if (n.error().Is(ErrEOF())) break;
       std::fprintf(stderr, "read: %s\n", n.error().Message().c_str());
       co_return 1;
     }
@@ -131,28 +132,27 @@ Task<int> Send(netip::AddrPort to, std::string controller, double seconds) {
     }
     if (std::getenv("VEYRA_CC_TRACE"))
       asio::co_spawn(ep->GetExecutor(), Trace(*s, cc.get(), traceDone), asio::detached);
-    (*s)->Conn().SetCongestionControl(std::move(cc));
+    (*s)->SetCongestionControl(std::move(cc));
   }
   if (auto hs = co_await (*s)->Handshake(); !hs) {
     std::fprintf(stderr, "handshake: %s\n", hs.error().Message().c_str());
     co_return 1;
   }
-  auto id = (*s)->OpenStream(true);
-  if (!id) co_return 1;
-  std::vector<std::uint8_t> chunk(1 << 18, 0x5a);
+  auto st = co_await (*s)->OpenStream();
+  if (!st) co_return 1;
+  std::vector<std::byte> chunk(1 << 18, std::byte{0x5a});
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
-    if (auto w = co_await (*s)->Write(*id, chunk, false); !w) {
+    if (auto w = co_await (*st)->Write(chunk); !w) {
       std::fprintf(stderr, "write: %s\n", w.error().Message().c_str());
       co_return 1;
     }
   }
-  if (auto w = co_await (*s)->Write(*id, {}, true); !w) co_return 1;
+  if (auto w = (*st)->CloseWrite(); !w) co_return 1;
   // Until the receiver, having read the FIN, closes.
-  std::vector<std::uint8_t> buf(64);
-  bool fin = false;
-  (void)co_await (*s)->Read(*id, buf, fin);
+  std::vector<std::byte> buf(64);
+  (void)co_await (*st)->Read(buf);
   *traceDone = true;
   ep->Close();
   co_return 0;

@@ -10,7 +10,7 @@
 #include "engine/common/net/http3/client.h"
 #include "engine/common/net/http3/server.h"
 #include "engine/common/net/udp_conn.h"
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 
@@ -75,7 +75,7 @@ Task<int> Server(std::uint16_t port, std::string cert, std::string key) {
   sc.alpn = {"h3"};
   quic::ConnectionConfig cfg;
   cfg.isClient = false;
-  auto ep = quic::Listen(co_await Bound(port), cfg, quic::ServerTls(sc));
+  auto ep = quic::Listen(co_await Bound(port), cfg, component::quictls::ServerTls(sc));
   std::printf("listening %u\n", port);
   std::fflush(stdout);
   for (;;) {
@@ -87,14 +87,14 @@ Task<int> Server(std::uint16_t port, std::string cert, std::string key) {
 
 Task<int> Client(std::uint16_t port, std::string path) {
   const auto start = std::chrono::steady_clock::now();
-  quic::ClientTlsConfig tc;
+  component::quictls::ClientTlsConfig tc;
   tc.alpn = {"h3"};
   tc.verify.serverName = "localhost";
   tc.verify.insecureSkipVerify = true;
   const auto to =
       constant::MakeUDPAddr(*netip::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
   auto s = co_await quic::Dial(co_await Bound(0), to, quic::ConnectionConfig{},
-                               quic::ClientTls(tc));
+                               component::quictls::ClientTls(tc));
   if (!s) {
     std::fprintf(stderr, "client: %s\n", s.error().Message().c_str());
     co_return 1;

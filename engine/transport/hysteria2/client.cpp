@@ -5,7 +5,7 @@
 #include "engine/common/net/http3/client.h"
 #include "engine/common/quic/endpoint.h"
 #include "engine/common/quic/session.h"
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/log/log.h"
 #include "engine/transport/hysteria2/protocol.h"
@@ -132,11 +132,11 @@ Task<Result<std::shared_ptr<Client::Conn>>> Client::Connect(const context::Conte
   q.maxDatagramFrameSize = 65535;
   q.maxDatagramSize = kPacketSize - (cfg_.SalamanderPassword.empty() ? 0 : kSalamanderSaltLen);
 
-  quic::ClientTlsConfig tls;
+  component::quictls::ClientTlsConfig tls;
   tls.alpn = cfg_.ALPN.empty() ? std::vector<std::string>{"h3"} : cfg_.ALPN;
   tls.verify = cfg_.TLS;
   auto s = co_await quic::Dial(std::move(conn), constant::MakeUDPAddr(*server), q,
-                               quic::ClientTls(std::move(tls)));
+                               component::quictls::ClientTls(std::move(tls)));
   if (!s) co_return Unexpected(s.error());
   auto session = std::move(*s);
   auto h3 = co_await http3::ClientConn::New(session);

@@ -14,7 +14,7 @@
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/quic/endpoint.h"
 #include "engine/common/quic/session.h"
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/hysteria2/client.h"
 #include "engine/transport/hysteria2/protocol.h"
@@ -273,13 +273,13 @@ TEST(Hysteria2Pair, VisitorsSeeTheMasqueradeOverHttp3) {
     s.masquerade = NewFileMasquerade(www.string());
     auto p = co_await MakePair(s);
     auto ex = co_await asio::this_coro::executor;
-    quic::ClientTlsConfig tls;
+    component::quictls::ClientTlsConfig tls;
     tls.alpn = {"h3"};
     tls.verify.insecureSkipVerify = true;
     quic::ConnectionConfig q;
     auto at = *constant::EndpointOf(p->server->LocalAddr());
     auto sess = co_await quic::Dial(constant::PacketConnPtr(Socket(ex)), constant::MakeUDPAddr(at),
-                                    q, quic::ClientTls(tls));
+                                    q, component::quictls::ClientTls(tls));
     EXPECT_TRUE(sess);
     if (!sess) co_return;
     auto h3 = co_await net::http3::ClientConn::New(*sess);
@@ -331,13 +331,13 @@ TEST(Hysteria2Pair, ProxyStreamsBeforeLoginOrOverTheLimitsAreReset) {
     PairSetup setup;  // named: g++ 12 frees a braced temporary argument of a coroutine twice
     auto p = co_await MakePair(setup);
     auto ex = co_await asio::this_coro::executor;
-    quic::ClientTlsConfig tls;
+    component::quictls::ClientTlsConfig tls;
     tls.alpn = {"h3"};
     tls.verify.insecureSkipVerify = true;
     quic::ConnectionConfig q;
     auto at = *constant::EndpointOf(p->server->LocalAddr());
     auto sess = co_await quic::Dial(constant::PacketConnPtr(Socket(ex)), constant::MakeUDPAddr(at),
-                                    q, quic::ClientTls(tls));
+                                    q, component::quictls::ClientTls(tls));
     EXPECT_TRUE(sess);
     if (!sess) co_return;
     auto h3 = co_await net::http3::ClientConn::New(*sess);

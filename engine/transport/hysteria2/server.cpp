@@ -6,7 +6,7 @@
 #include "engine/common/net/http3/server.h"
 #include "engine/common/quic/endpoint.h"
 #include "engine/common/quic/session.h"
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/log/log.h"
 #include "engine/transport/hysteria2/protocol.h"
@@ -280,7 +280,7 @@ Result<void> Server::Serve(constant::PacketConnPtr pc) {
   tls.credentials = {c.Certificate};
   tls.alpn = c.ALPN.empty() ? std::vector<std::string>{"h3"} : c.ALPN;
   tls.quic = true;
-  ep_ = quic::Listen(std::move(pc), ConnConfig(c), quic::ServerTls(std::move(tls)));
+  ep_ = quic::Listen(std::move(pc), ConnConfig(c), component::quictls::ServerTls(std::move(tls)));
   runtime::Spawn(ep_->GetExecutor(), AcceptLoop(sh_, ep_), "hysteria2 accept");
   return {};
 }

@@ -14,7 +14,7 @@
 #include "engine/common/net/http3/server.h"
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/quic/test_tls.h"
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "tests/support/ci.h"
@@ -355,13 +355,13 @@ struct EarlyTls {
       std::make_shared<component::tls::SessionCache>();
   std::shared_ptr<component::tls::TicketKeys> keys = std::make_shared<component::tls::TicketKeys>();
   quic::HandshakerFactory Client() const {
-    quic::ClientTlsConfig c;
+    component::quictls::ClientTlsConfig c;
     c.alpn = {"h3"};
     c.verify.serverName = "localhost";
     c.verify.insecureSkipVerify = true;
     c.sessions = cache;
     c.earlyData = true;
-    return quic::ClientTls(std::move(c));
+    return component::quictls::ClientTls(std::move(c));
   }
   quic::HandshakerFactory Server() const {
     component::tls::ServerConfig sc;
@@ -369,7 +369,7 @@ struct EarlyTls {
     sc.alpn = {"h3"};
     sc.tickets = keys;
     sc.allowEarlyData = true;
-    return quic::ServerTls(std::move(sc));
+    return component::quictls::ServerTls(std::move(sc));
   }
 };
 

@@ -59,7 +59,7 @@ inline std::shared_ptr<quic::Endpoint> StartServer(std::shared_ptr<FixtureServer
   component::tls::ServerConfig sc;
   sc.credentials = {quic::testing::TestCert().cred};
   sc.alpn = {"hysteria"};
-  auto ep = quic::Listen(std::move(pc), cfg, quic::ServerTls(std::move(sc)));
+  auto ep = quic::Listen(std::move(pc), cfg, component::quictls::ServerTls(std::move(sc)));
   asio::co_spawn(asio::make_strand(runtime::DefaultExecutor()), AcceptLoop(srv, ep),
                  asio::detached);
   return ep;

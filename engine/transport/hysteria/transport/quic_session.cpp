@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 #include "engine/component/ca/ca.h"
 
 namespace veyra::transport::hysteria::transport {
@@ -61,7 +61,7 @@ quic::ConnectionConfig MakeConnectionConfig(const QUICConfig& q) {
 }
 
 Result<quic::HandshakerFactory> MakeClientTls(const TLSConfig& t) {
-  quic::ClientTlsConfig c;
+  component::quictls::ClientTlsConfig c;
   c.alpn = t.NextProtos;
   c.verify.serverName = t.ServerName;
   c.verify.insecureSkipVerify = t.InsecureSkipVerify;
@@ -79,7 +79,7 @@ Result<quic::HandshakerFactory> MakeClientTls(const TLSConfig& t) {
     if (!roots) return Unexpected(roots.error());
     c.verify.roots = *roots;
   }
-  return quic::ClientTls(std::move(c));
+  return component::quictls::ClientTls(std::move(c));
 }
 
 Task<Result<ConnectionPtr>> DialSession(constant::PacketConnPtr pc, netip::AddrPort server,

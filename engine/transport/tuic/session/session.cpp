@@ -166,7 +166,7 @@ void InstallController(quic::Session& s, const std::string& name, const quic::Co
 class ClientEndpoint final : public QuicEndpoint {
  public:
   ClientEndpoint(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<const ClientQuicConfig> cfg)
-      : ep_(std::move(ep)), cfg_(std::move(cfg)), tls_(quic::ClientTls(cfg_->Tls)) {}
+      : ep_(std::move(ep)), cfg_(std::move(cfg)), tls_(component::quictls::ClientTls(cfg_->Tls)) {}
   Task<Result<std::shared_ptr<v5::ClientConnection>>> Dial(const netip::AddrPort& server) override {
     auto s = ep_->Dial(constant::MakeUDPAddr(server), cfg_->Conn, tls_);
     if (!s) co_return Unexpected(s.error());
@@ -220,7 +220,7 @@ Task<Error> Server::Serve() {
 std::unique_ptr<Server> NewServer(std::shared_ptr<const ServerConfig> cfg, constant::PacketConnPtr pc) {
   quic::ConnectionConfig conn = cfg->Conn;
   conn.isClient = false;
-  auto ep = quic::Listen(std::move(pc), conn, quic::ServerTls(cfg->Tls));
+  auto ep = quic::Listen(std::move(pc), conn, component::quictls::ServerTls(cfg->Tls));
   return std::make_unique<Server>(std::move(ep), std::move(cfg));
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/common/quic/endpoint.h"
-#include "engine/common/quic/tls/tls.h"
+#include "engine/component/quictls/tls.h"
 #include "engine/transport/tuic/pool/pool.h"
 #include "engine/transport/tuic/server/server.h"
 #include "engine/transport/tuic/v4/server.h"
@@ -42,7 +42,7 @@ std::shared_ptr<AcceptedConnection> NewAcceptedConnection(std::shared_ptr<quic::
 
 struct ClientQuicConfig {
   quic::ConnectionConfig Conn;
-  quic::ClientTlsConfig Tls;
+  component::quictls::ClientTlsConfig Tls;
   std::string CongestionController;
   int CWND = 32;
 };
