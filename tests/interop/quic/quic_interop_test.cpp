@@ -342,8 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // An unknown first version: Version Negotiation, then v1.
                       ClientCase{"negotiation", {"-v", "0x1a2a3a4a", "--preferred-versions=v1"}},
                       ClientCase{"retry", {}, true},
-                      // The client moves to a new local port without warning: we follow it.
-                      ClientCase{"rebinding", {"--change-local-addr=200ms", "--nat-rebinding"}},
+                      // The client moves to a new local port and a new connection ID, and
+                      // validates the path: we follow it.
+                      ClientCase{"migration", {"--change-local-addr=200ms"}},
                       ClientCase{"loss", {"-t", "0.05", "-r", "0.05"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
