@@ -37,6 +37,16 @@ TEST(Msg, HostileBytesGiveErrors) {
   }
   std::vector<std::uint8_t> loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
   EXPECT_FALSE(Msg::Unpack(loop));  // a compression pointer to itself
+  // Two TSIG records (the decoder would keep one and leak the other): refused.
+  const std::vector<std::uint8_t> tsig = {0, 1, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0xfa,
+                                          0, 0xff, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(Msg::Unpack(tsig)) << "one TSIG is allowed";
+  std::vector<std::uint8_t> two = tsig;
+  two[11] = 2;
+  two.insert(two.end(), tsig.begin() + 12, tsig.end());
+  auto r = Msg::Unpack(two);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "dns: more than one TSIG record");
 }
 
 TEST(Msg, TruncateDropsAnswersAndSetsFlag) {
