@@ -12,11 +12,21 @@ namespace {
 
 Error LdnsError(ldns_status s) { return Errorf("dns: %s", ldns_get_errorstr_by_id(s)); }
 
-// How many TSIG records the additional section holds, or -1 when the message ends early (the
-// decoder then reports its own error). A message may carry one TSIG, as its last record; the
-// decoder keeps only the last of several and loses the others' memory.
-int TsigRecords(std::span<const std::uint8_t> w) {
+// The TSIG records of the additional section, and whether the message ended before its last
+// record. A message may carry one TSIG, as its last record. The decoder keeps only the last of
+// several and loses the others' memory, and it loses a TSIG it already read when a later record
+// is cut short.
+struct TsigScan {
+  int records = 0;
+  bool truncated = false;
+};
+TsigScan ScanTsig(std::span<const std::uint8_t> w) {
   auto u16 = [&](std::size_t at) { return (w[at] << 8) | w[at + 1]; };
+  TsigScan out;
+  auto cut = [&] {
+    out.truncated = true;
+    return out;
+  };
   std::size_t at = 12;
   auto skipName = [&]() -> bool {
     for (int labels = 0; labels < 128; ++labels) {
@@ -30,16 +40,15 @@ int TsigRecords(std::span<const std::uint8_t> w) {
     return false;
   };
   for (int i = 0, n = u16(4); i < n; ++i)
-    if (!skipName() || (at += 4) > w.size()) return -1;
+    if (!skipName() || (at += 4) > w.size()) return cut();
   const int records = u16(6) + u16(8), additional = u16(10);
-  int tsig = 0;
   for (int i = 0; i < records + additional; ++i) {
-    if (!skipName() || at + 10 > w.size()) return -1;
-    if (i >= records && u16(at) == LDNS_RR_TYPE_TSIG) ++tsig;
+    if (!skipName() || at + 10 > w.size()) return cut();
+    if (i >= records && u16(at) == LDNS_RR_TYPE_TSIG) ++out.records;
     at += 10 + static_cast<std::size_t>(u16(at + 8));
-    if (at > w.size()) return -1;
+    if (at > w.size()) return cut();
   }
-  return tsig;
+  return out;
 }
 
 std::uint16_t RandomId() {
@@ -73,7 +82,11 @@ Msg& Msg::operator=(Msg&& o) noexcept {
 Result<Msg> Msg::Unpack(std::span<const std::uint8_t> wire) {
   ldns_pkt* p = nullptr;
   if (wire.size() < 12) return Unexpected("dns: overflow unpacking uint16");
-  if (TsigRecords(wire) > 1) return Unexpected("dns: more than one TSIG record");
+  if (const auto t = ScanTsig(wire); t.records > 1) {
+    return Unexpected("dns: more than one TSIG record");
+  } else if (t.records == 1 && t.truncated) {
+    return Unexpected("dns: truncated message with a TSIG record");
+  }
   ldns_status s = ldns_wire2pkt(&p, wire.data(), wire.size());
   if (s != LDNS_STATUS_OK) {
     if (p) ldns_pkt_free(p);

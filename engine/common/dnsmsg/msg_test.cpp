@@ -47,6 +47,11 @@ TEST(Msg, HostileBytesGiveErrors) {
   auto r = Msg::Unpack(two);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dns: more than one TSIG record");
+  // A TSIG, then a record cut short (the decoder would lose the TSIG it had read): refused.
+  two.resize(two.size() - 3);
+  r = Msg::Unpack(two);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "dns: truncated message with a TSIG record");
 }
 
 TEST(Msg, TruncateDropsAnswersAndSetsFlag) {
