@@ -176,9 +176,7 @@ struct Server {
                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = sock.local_endpoint().port();
     server = tt::NewServer(cfg, std::make_unique<net::UdpConn>(std::move(sock)));
-    asio::co_spawn(runtime::DefaultExecutor(),
-                   [](tt::Server* s) -> Task<void> { (void)co_await s->Serve(); }(server.get()),
-                   asio::detached);
+    asio::co_spawn(runtime::DefaultExecutor(), server->Serve(), asio::detached);
   }
 };
 

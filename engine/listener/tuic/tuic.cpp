@@ -43,9 +43,8 @@ class Listener final : public constant::MultiAddrListener {
         log::Warnln("Failed to Reuse UDP Address: %s", r.error());
       addrs_.push_back((*pc)->LocalAddr());
       auto srv = tt::NewServer(sc, std::move(*pc));
-      boost::asio::co_spawn(runtime::DefaultExecutor(),
-                            [](tt::Server* s) -> Task<void> { (void)co_await s->Serve(); }(srv.get()),
-                            boost::asio::detached);
+      // The task holds what it serves with, so it may outlive this listener.
+      boost::asio::co_spawn(runtime::DefaultExecutor(), srv->Serve(), boost::asio::detached);
       servers_.push_back(std::move(srv));
     }
     return {};

@@ -201,9 +201,11 @@ std::shared_ptr<QuicEndpoint> NewClientEndpoint(constant::PacketConnPtr pc, bool
   return std::make_shared<ClientEndpoint>(quic::Endpoint::New(std::move(pc), ecfg), std::move(cfg));
 }
 
-Task<Error> Server::Serve() {
-  auto ep = ep_;
-  auto cfg = cfg_;
+namespace {
+
+// The endpoint and settings are taken when Serve is called: the server may be gone before the
+// task first runs.
+Task<Error> ServeLoop(std::shared_ptr<quic::Endpoint> ep, std::shared_ptr<const ServerConfig> cfg) {
   for (;;) {
     auto s = co_await ep->Accept();
     if (!s) co_return s.error();
@@ -216,6 +218,10 @@ Task<Error> Server::Serve() {
     ServeConnection(conn, std::move(h), cfg->Serve);
   }
 }
+
+}  // namespace
+
+Task<Error> Server::Serve() { return ServeLoop(ep_, cfg_); }
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<const ServerConfig> cfg, constant::PacketConnPtr pc) {
   quic::ConnectionConfig conn = cfg->Conn;

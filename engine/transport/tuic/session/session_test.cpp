@@ -92,8 +92,7 @@ struct Loopback {
     cfg->V5 = o5;
     cfg->Serve.AuthenticationTimeout = std::chrono::seconds(5);
     server = NewServer(cfg, Bound(ex));
-    asio::co_spawn(ex, [](Server* s) -> Task<void> { (void)co_await s->Serve(); }(server.get()),
-                   asio::detached);
+    asio::co_spawn(ex, server->Serve(), asio::detached);
   }
 
   DialFunc Dial() {
