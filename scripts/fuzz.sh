@@ -17,17 +17,24 @@ if [ ${#targets[@]} -eq 0 ]; then
   for t in build/fuzz/fuzz_*; do [ -x "$t" ] && targets+=("$(basename "$t")"); done
 fi
 failed=0
+failed_names=()
+mkdir -p build/fuzz/logs
 for name in "${targets[@]}"; do
   t=build/fuzz/$name
   mkdir -p "build/fuzz/corpus/$name" build/fuzz/artifacts
   seeds=()
   [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("fuzz/corpus/${name#fuzz_}")
-  echo "== $name for ${secs}s"
-  if ! "$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
-      "build/fuzz/corpus/$name" "${seeds[@]}"; then
-    echo "fuzz: $name FAILED (inputs in build/fuzz/artifacts/)"
+  log=build/fuzz/logs/$name.log
+  if "$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
+      "build/fuzz/corpus/$name" "${seeds[@]}" >"$log" 2>&1; then
+    echo "== $name for ${secs}s: $(grep -m1 -o 'Done [0-9]* runs' "$log" || echo done)"
+  else
+    # The run's own report, so the crash is in the last lines CI shows.
+    tail -n 60 "$log"
+    echo "fuzz: $name FAILED (log $log, inputs in build/fuzz/artifacts/)"
     failed=$((failed + 1))
+    failed_names+=("$name")
   fi
 done
-echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed${failed_names[*]:+: ${failed_names[*]}}"
 [ "$failed" -eq 0 ]
