@@ -25,16 +25,21 @@ for name in "${targets[@]}"; do
   seeds=()
   [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("fuzz/corpus/${name#fuzz_}")
   log=build/fuzz/logs/$name.log
-  if "$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
+  t0=$SECONDS
+  # One input running a minute is a hang, reported as such (libFuzzer's own bound is 20 minutes).
+  if "$t" -max_total_time="$secs" -timeout=60 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
       "build/fuzz/corpus/$name" "${seeds[@]}" >"$log" 2>&1; then
-    echo "== $name for ${secs}s: $(grep -m1 -o 'Done [0-9]* runs' "$log" || echo done)"
+    echo "== $name: $(grep -m1 -o 'Done [0-9]* runs' "$log" || echo done) in $((SECONDS - t0)) s"
   else
-    # The run's own report, so the crash is in the last lines CI shows.
-    tail -n 60 "$log"
-    echo "fuzz: $name FAILED (log $log, inputs in build/fuzz/artifacts/)"
+    echo "fuzz: $name FAILED after $((SECONDS - t0)) s (log $log, inputs in build/fuzz/artifacts/)"
     failed=$((failed + 1))
     failed_names+=("$name")
   fi
+done
+# The failing runs' own reports last, so they are in the lines a CI log's tail shows.
+for name in "${failed_names[@]}"; do
+  echo "== $name, the end of its run:"
+  tail -n 60 "build/fuzz/logs/$name.log"
 done
 echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed${failed_names[*]:+: ${failed_names[*]}}"
 [ "$failed" -eq 0 ]
