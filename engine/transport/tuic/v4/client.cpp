@@ -15,12 +15,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The connection itself ended: network-class, or closed by either side. Stream errors keep it.
+// The connection itself ended: network-class, closed by either side, or its early data
+// refused. Stream errors keep it.
 bool ConnectionEnded(const Error& e) {
-  if (common::IsNetworkError(e)) return true;
+  if (common::IsNetworkError(e) || e.Is(quic::ErrZeroRTTRejected())) return true;
   const quic::QuicError* q = quic::QuicOf(e);
   return q && (q->kind == quic::QuicError::Kind::kTransport ||
-               q->kind == quic::QuicError::Kind::kApplication);
+               q->kind == quic::QuicError::Kind::kApplication ||
+               q->kind == quic::QuicError::Kind::kZeroRTTRejected);
 }
 
 std::uint32_t RandomAssocId() {
