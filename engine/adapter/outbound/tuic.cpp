@@ -208,6 +208,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   q->Tls.verify.insecureSkipVerify = !s->VerifyChain;
   q->Tls.verify.pin = option.Fingerprint;
   q->Tls.sessions = std::make_shared<component::tls::SessionCache>();
+  q->Tls.earlyData = option.ReduceRtt;
+  q->Early = option.ReduceRtt;
   q->CongestionController = option.CongestionController;
   q->CWND = int(s->CWND);
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/adapter/inbound/inbound.h"
+#include "engine/adapter/outbound/tuic.h"
 #include "engine/listener/inbound/inbound.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/log/log.h"
@@ -387,6 +388,70 @@ TEST_F(ManagerTest, TunAndTuicSlotsKeepTheirRecords) {
   Cleanup();
   EXPECT_EQ(GetTunConf().Device, "vt0");
   EXPECT_EQ(LastTuicConf(), tuic);
+}
+
+// One round of bytes over a stream the tunnel echoes.
+constant::Task<Result<std::string>> EchoOnce(constant::Conn& c, std::string msg) {
+  if (auto w = co_await c.Write(std::as_bytes(std::span(msg))); !w) co_return Unexpected(w.error());
+  std::string got(msg.size(), '\0');
+  if (auto r = co_await transport::socks5::ReadFull(c, std::as_writable_bytes(std::span(got))); !r)
+    co_return Unexpected(r.error());
+  co_return got;
+}
+
+// The same record keeps the server and a transfer through it goes on; a changed record
+// restarts it and the new server serves.
+TEST_F(ManagerTest, TuicSlotKeepsATransferOnTheSameRecord) {
+  LogLines logs;
+  const auto port = veyra::testing::FreeUdpTcpPort();
+  config::TuicServer tuic;
+  tuic.Enable = true;
+  tuic.Listen = "127.0.0.1:" + std::to_string(port);
+  tuic.Token = {"t"};
+  tuic.AuthenticationTimeout = 1000;
+  ReCreateTuic(tuic, &tunnel_);
+  ASSERT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:" + std::to_string(port)), 1) << logs.All();
+
+  adapter::outbound::TuicOption o;
+  o.Name = "t";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.SkipCertVerify = true;
+  o.Token = "t";
+  auto open = [](adapter::outbound::TuicOption o) -> constant::Task<Result<constant::ConnPtr>> {
+    auto ob = adapter::outbound::NewTuic(o);
+    if (!ob) co_return Unexpected(ob.error());
+    auto m = std::make_shared<constant::Metadata>();
+    m->Host = "a.b";
+    m->DstPort = 80;
+    co_return co_await (*ob)->DialContext(context::Context::Background(), m, {});
+  };
+  auto c = runtime::RunSync(open(o));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto got = runtime::RunSync(EchoOnce(**c, "one"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "one");
+
+  ReCreateTuic(tuic, &tunnel_);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: "), 1) << logs.All();
+  got = runtime::RunSync(EchoOnce(**c, "two"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "two");
+
+  auto changed = tuic;
+  changed.AuthenticationTimeout = 2000;
+  ReCreateTuic(changed, &tunnel_);
+  EXPECT_EQ(logs.Count("Tuic proxy listening at: 127.0.0.1:" + std::to_string(port)), 2) << logs.All();
+  EXPECT_EQ(GetTuicConf(), changed);
+  (*c)->Close();
+  auto fresh = runtime::RunSync(open(o));
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  got = runtime::RunSync(EchoOnce(**fresh, "four"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "four");
+  (*fresh)->Close();
+  changed.Enable = false;
+  ReCreateTuic(changed, &tunnel_);
 }
 
 TEST_F(ManagerTest, TuicSlotAndKind) {

@@ -143,6 +143,7 @@ Result<ServerPtr> New(const config::TuicServer& cfg, constant::Tunnel* tunnel, i
   sc->Tls.credentials = {*cred};
   sc->Tls.alpn = s->ALPN;
   sc->Tls.tickets = std::make_shared<component::tls::TicketKeys>();
+  sc->Tls.allowEarlyData = true;
   if (s->MaxIdleTime.count() > 0) sc->Conn.idleTimeout = s->MaxIdleTime;
   sc->Conn.maxIncomingStreams = sc->Conn.maxIncomingUniStreams = 4294967295ULL;
   sc->Conn.streamWindow = 1572864;

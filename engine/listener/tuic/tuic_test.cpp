@@ -5,6 +5,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "engine/adapter/outbound/tuic.h"
+#include "engine/common/net/udp_conn.h"
+#include "engine/common/net/wrapper.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
 #include "engine/listener/server/server.h"
@@ -178,6 +180,145 @@ TEST(TuicListenerTest, ServesOutboundsOfBothVersions) {
   EXPECT_EQ(tcp[0].InUser, "");
   EXPECT_EQ(tcp[1].InUser, kUser);
   EXPECT_EQ(tcp[1].InName, "DEFAULT-TUIC");
+  EXPECT_TRUE(tunnel.WaitActive(0));
+  EXPECT_TRUE((*l)->Close());
+}
+
+// Whether a datagram carries a 0-RTT packet: its long-header packets are walked, coalesced
+// ones too (QUIC version 1 types: 0 Initial, 1 0-RTT, 2 Handshake).
+bool HasZeroRtt(std::span<const std::byte> d) {
+  auto varint = [&](std::size_t& i) -> std::optional<std::uint64_t> {
+    if (i >= d.size()) return std::nullopt;
+    const std::size_t n = std::size_t(1) << (std::uint8_t(d[i]) >> 6);
+    if (i + n > d.size()) return std::nullopt;
+    std::uint64_t v = std::uint8_t(d[i]) & 0x3f;
+    for (std::size_t k = 1; k < n; ++k) v = v << 8 | std::uint8_t(d[i + k]);
+    i += n;
+    return v;
+  };
+  for (std::size_t i = 0; i + 7 <= d.size();) {
+    const auto b0 = std::uint8_t(d[i]);
+    if (!(b0 & 0x80)) return false;  // a short header runs to the end
+    const int type = (b0 >> 4) & 3;
+    if (type == 1) return true;
+    if (type == 3) return false;
+    std::size_t j = i + 5;
+    j += 1 + std::size_t(std::uint8_t(d[j]));  // destination id
+    if (j >= d.size()) return false;
+    j += 1 + std::size_t(std::uint8_t(d[j]));  // source id
+    if (type == 0) {
+      auto token = varint(j);
+      if (!token) return false;
+      j += *token;
+    }
+    auto len = varint(j);
+    if (!len) return false;
+    i = j + *len;
+  }
+  return false;
+}
+
+// Notes whether any datagram it sent carried a 0-RTT packet.
+class EarlyWatch final : public net::PacketConnWrapper {
+ public:
+  EarlyWatch(constant::PacketConnPtr up, std::shared_ptr<std::atomic<bool>> early)
+      : PacketConnWrapper(std::move(up)), early_(std::move(early)) {}
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d, const constant::Addr& to) override {
+    if (HasZeroRtt(d)) *early_ = true;
+    return up_->WriteTo(d, to);
+  }
+  constant::PacketConn* Upstream() override { return nullptr; }  // writes go through here
+
+ private:
+  std::shared_ptr<std::atomic<bool>> early_;
+};
+
+// Hands out loopback UDP sockets, each watched for 0-RTT packets.
+class WatchingDialer final : public constant::Dialer {
+ public:
+  std::mutex mu;
+  std::vector<std::shared_ptr<std::atomic<bool>>> early;
+
+  constant::Task<Result<constant::ConnPtr>> DialContext(const context::Context&, const std::string&,
+                                              const std::string&) override {
+    co_return Unexpected(Error::New("no streams"));
+  }
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacket(const context::Context&, const std::string&,
+                                                     const std::string&,
+                                                     const netip::AddrPort&) override {
+    asio::ip::udp::socket sock(runtime::DefaultExecutor(),
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mu);
+      early.push_back(flag);
+    }
+    co_return constant::PacketConnPtr(
+        std::make_unique<EarlyWatch>(std::make_unique<net::UdpConn>(std::move(sock)), flag));
+  }
+};
+
+// With "reduce-rtt" the second QUIC connection (opened while the first client is full) takes
+// the first one's ticket and sends its Connect in 0-RTT, which the listener accepts; without
+// it no connection sends early data.
+TEST(TuicListenerTest, ReduceRttDialsEarly) {
+  testing::FakeTunnel tunnel;
+  config::TuicServer cfg;
+  cfg.Listen = "127.0.0.1:0";
+  cfg.Token = {"tk"};
+  cfg.Users = {{kUser, "pw"}};
+  cfg.AuthenticationTimeout = 1000;
+  auto l = New(cfg, &tunnel, {});
+  ASSERT_TRUE(l) << l.error().Message();
+  const auto port = (*l)->AddrList()[0]->AddrPort()->port();
+
+  struct Case {
+    std::string name;
+    bool reduceRtt;
+  };
+  for (const auto& c : std::vector<Case>{{"token", true}, {"uuid", true}, {"uuid", false}}) {
+    SCOPED_TRACE(c.name + (c.reduceRtt ? " reduce-rtt" : ""));
+    adapter::outbound::TuicOption o;
+    o.Name = "t";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    o.SkipCertVerify = true;
+    o.ReduceRtt = c.reduceRtt;
+    o.MaxOpenStreams = 2;  // one stream per client: the second dial makes a new connection
+    if (c.name == "token") {
+      o.Token = "tk";
+    } else {
+      o.UUID = kUser;
+      o.Password = "pw";
+    }
+    auto ob = adapter::outbound::NewTuic(o);
+    ASSERT_TRUE(ob) << ob.error().Message();
+    WatchingDialer d;
+    auto open = [](std::shared_ptr<adapter::outbound::Tuic> t,
+                   WatchingDialer* d) -> constant::Task<Result<constant::ConnPtr>> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->Host = "a.b";
+      m->DstPort = 80;
+      auto conn = co_await t->DialContextWithDialer(context::Context::Background(), *d, m);
+      if (!conn) co_return Unexpected(conn.error());
+      const std::string msg = "hi";
+      if (auto w = co_await (*conn)->Write(std::as_bytes(std::span(msg))); !w) co_return Unexpected(w.error());
+      std::string b(2, '\0');
+      if (auto r = co_await transport::socks5::ReadFull(**conn, std::as_writable_bytes(std::span(b))); !r)
+        co_return Unexpected(r.error());
+      if (b != msg) co_return Unexpected(Error::New("echo: " + b));
+      co_return std::move(*conn);
+    };
+    auto first = runtime::RunSync(open(*ob, &d));
+    ASSERT_TRUE(first) << first.error().Message();
+    auto second = runtime::RunSync(open(*ob, &d));
+    ASSERT_TRUE(second) << second.error().Message();
+    ASSERT_EQ(d.early.size(), 2u);
+    EXPECT_FALSE(*d.early[0]);
+    EXPECT_EQ(bool(*d.early[1]), c.reduceRtt);
+    (*first)->Close();
+    (*second)->Close();
+  }
   EXPECT_TRUE(tunnel.WaitActive(0));
   EXPECT_TRUE((*l)->Close());
 }

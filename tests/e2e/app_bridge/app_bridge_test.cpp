@@ -1094,7 +1094,8 @@ TEST_F(WithNginx, AnyTLSEngineToEngine) {
 }
 
 // A's tuic-server serves a token (version 4) and a user (version 5) on one UDP port; B's
-// proxies of both versions, and version 5 with UDP over a stream, carry curl and dig.
+// proxies of both versions, and version 5 with UDP over a stream (versions 1 and 2), carry
+// curl and dig. A routes version 5 by its inbound user, the UUID.
 TEST_F(WithNginx, TuicEngineToEngine) {
   veyra::testing::Dnsmasq dns({"/tuic.test/10.1.2.4"});
   if (!dns.Start() || Shell("command -v dig").status != 0)
@@ -1110,7 +1111,8 @@ TEST_F(WithNginx, TuicEngineToEngine) {
   const std::string uuid = "00000000-0000-4000-8000-000000000070";
   const int p = veyra::testing::FreeUdpTcpPort();
   a.Profile("a", "tuic-server: {enable: true, listen: '127.0.0.1:" + std::to_string(p) +
-                     "', token: [tk], users: {'" + uuid + "': pw}}\nrules: [\"MATCH,DIRECT\"]\n");
+                     "', token: [tk], users: {'" + uuid + "': pw}}\nrules: [\"IN-USER," + uuid +
+                     ",DIRECT\", \"MATCH,DIRECT\"]\n");
   EXPECT_EQ(a.Call(M::updateConfig, UpdateData("a", FreePort())), Json(""));
   EXPECT_EQ(a.Call(M::startListener, "", false), Json(true));
   ASSERT_TRUE(a.WaitLog("Tuic proxy listening at: 127.0.0.1:" + std::to_string(p)))
@@ -1122,7 +1124,9 @@ TEST_F(WithNginx, TuicEngineToEngine) {
   for (const auto& [name, keys] : std::vector<std::pair<std::string, std::string>>{
            {"v4", "token: tk"},
            {"v5", "uuid: " + uuid + ", password: pw"},
-           {"uos", "uuid: " + uuid + ", password: pw, udp-over-stream: true"}}) {
+           {"uos", "uuid: " + uuid + ", password: pw, udp-over-stream: true"},
+           {"uos2", "uuid: " + uuid +
+                        ", password: pw, udp-over-stream: true, udp-over-stream-version: 2"}}) {
     const int t = veyra::testing::FreeUdpTcpPort();
     b.Profile(name, "proxies: [{name: x, type: tuic, " + server + ", " + keys +
                         "}]\ntunnels: [\"udp,127.0.0.1:" + std::to_string(t) + "," + dns.Addr() +
@@ -1135,6 +1139,13 @@ TEST_F(WithNginx, TuicEngineToEngine) {
     EXPECT_EQ(page.out, "hello from nginx\n 200") << name << " " << b.Err().substr(0, 3000);
     Sh dig = Shell("dig +short +time=2 +tries=5 -p " + std::to_string(t) + " @127.0.0.1 tuic.test");
     EXPECT_EQ(Trimmed(dig.out), "10.1.2.4") << name << " " << b.Err().substr(0, 3000);
+    // Version 5 connections reach A's rules with the UUID as inbound user; version 4 carries none.
+    if (name != "v4") {
+      const std::string hit = " match InUser(" + uuid + ") using DIRECT";
+      EXPECT_TRUE(a.WaitPush(model::AppMessageType::log, [&](const Json& d) {
+        return d.value("Payload", "").find(hit) != std::string::npos;
+      })) << name;
+    }
   }
 
   // A wrong password: curl gets no page.

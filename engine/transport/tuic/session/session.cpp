@@ -50,18 +50,25 @@ class SessionOps {
   explicit SessionOps(std::shared_ptr<quic::Session> s) : s_(std::move(s)) {}
 
   constant::Executor Executor() const { return s_->GetExecutor(); }
-  // The size is checked now; the datagram leaves in order on the session's strand.
+  // The size is checked now; the datagram leaves in order on the session's strand. Before
+  // the handshake of an early connection without 0-RTT keys no size is known yet: the datagram
+  // waits for the handshake (and is lost if it then proves too large).
   Result<void> SendDatagram(std::span<const std::byte> payload) {
     const auto st = s_->State();
     if (!st.closeError.IsNil()) return Unexpected(st.closeError);
-    if (payload.size() > st.maxDatagramPayload)
+    const bool wait = !st.handshakeComplete && st.maxDatagramPayload == 0;
+    if (!wait && payload.size() > st.maxDatagramPayload)
       return Unexpected(quic::DatagramTooLargeError(st.maxDatagramPayload));
     auto copy = std::make_shared<quic::Bytes>(View(payload).begin(), View(payload).end());
     asio::co_spawn(
         s_->GetExecutor(),
-        [](std::shared_ptr<quic::Session> s, std::shared_ptr<quic::Bytes> d) -> Task<void> {
+        [](std::shared_ptr<quic::Session> s, std::shared_ptr<quic::Bytes> d, bool wait) -> Task<void> {
+          if (wait) {
+            auto hs = co_await s->Handshake();
+            if (!hs) co_return;
+          }
           (void)co_await s->SendDatagram(*d);
-        }(s_, std::move(copy)),
+        }(s_, std::move(copy), wait),
         asio::detached);
     return {};
   }
@@ -80,8 +87,11 @@ class SessionOps {
   constant::Addr Local() const { return s_->State().localAddr; }
   constant::Addr Remote() const { return s_->Peer(); }
   void Close(std::uint64_t code, std::string reason) { s_->Close(code, std::move(reason)); }
+  // Waits for the handshake: an early connection has no keying material before it.
   Task<Result<std::vector<std::byte>>> Export(std::span<const std::byte> label,
                                               std::span<const std::byte> ctx, std::size_t n) {
+    auto hs = co_await s_->Handshake();
+    if (!hs) co_return Unexpected(hs.error());
     auto r = co_await s_->ExportKeyingMaterial(View(label), View(ctx), n);
     if (!r) co_return Unexpected(r.error());
     co_return ToBytes(*r);
@@ -115,8 +125,14 @@ class ClientSession final : public v5::ClientConnection {
                                               std::size_t n) override {
     return ops_.Export(l, c, n);
   }
+  // An early connection without 0-RTT keys (no ticket) opens once the handshake completed.
   Task<Result<std::unique_ptr<common::QuicStream>>> OpenStream() override {
     auto st = co_await ops_.Session().TryOpenStream();
+    if (!st && !ops_.Session().HandshakeComplete()) {
+      auto hs = co_await ops_.Session().Handshake();
+      if (!hs) co_return Unexpected(hs.error());
+      st = co_await ops_.Session().TryOpenStream();
+    }
     if (!st) co_return Unexpected(st.error());
     co_return std::unique_ptr<common::QuicStream>(std::make_unique<SessionStream>(std::move(*st)));
   }
@@ -170,7 +186,10 @@ class ClientEndpoint final : public QuicEndpoint {
   Task<Result<std::shared_ptr<v5::ClientConnection>>> Dial(const netip::AddrPort& server) override {
     auto s = ep_->Dial(constant::MakeUDPAddr(server), cfg_->Conn, tls_);
     if (!s) co_return Unexpected(s.error());
-    if (auto hs = co_await (*s)->Handshake(); !hs) co_return Unexpected(hs.error());
+    if (!cfg_->Early) {
+      auto hs = co_await (*s)->Handshake();
+      if (!hs) co_return Unexpected(hs.error());
+    }
     InstallController(**s, cfg_->CongestionController, cfg_->Conn, cfg_->CWND);
     co_return NewClientConnection(std::move(*s));
   }

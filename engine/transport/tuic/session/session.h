@@ -45,6 +45,9 @@ struct ClientQuicConfig {
   component::quictls::ClientTlsConfig Tls;
   std::string CongestionController;
   int CWND = 32;
+  // Hand a connection out before its handshake completed: with a ticket that allows it, its
+  // first streams and datagrams go in 0-RTT packets ("reduce-rtt"; Tls.earlyData offers it).
+  bool Early = false;
 };
 
 // Client connections over `pc` to the server. A shared endpoint stays open when its

@@ -1,19 +1,16 @@
-// The TUIC v4 client: one QUIC connection made lazily by the first dial and authenticated by a
-// task of its own with the token; each TCP stream opens with a Connect answered by a Response,
-// UDP associations ride on the same connection. Streams and associations count against
-// MaxOpenStreams.
+// The TUIC v4 client: the shared client (v5/basic_client.h) with the token; each TCP stream
+// opens with a Connect answered by a Response, waited for or (fast open) read on the stream's
+// first read.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <map>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
-#include "engine/common/net/async_mutex.h"
-#include "engine/transport/tuic/common/stream_conn.h"
 #include "engine/transport/tuic/v4/packet_conn.h"
-#include "engine/transport/tuic/v5/client.h"
+#include "engine/transport/tuic/v5/basic_client.h"
 
 namespace veyra::transport::tuic::v4 {
 
@@ -35,21 +32,31 @@ struct ClientOption {
   std::function<void(std::function<void()>)> ScheduleRelease;
 };
 
-class Client {
- public:
-  Client(std::shared_ptr<const ClientOption> option, bool udp, constant::Executor ex);
-
-  Task<Result<constant::StreamPtr>> DialContext(const constant::Metadata& m,
-                                                const ConnectionDialer& dial);
-  Task<Result<constant::PacketConnPtr>> ListenPacket(const ConnectionDialer& dial);
-  std::int64_t OpenStreams() const;
-  // Marks the client closed; with nothing open the connection closes at once.
-  void Close();
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+// Version 4 for BasicClient.
+struct ClientCodec {
+  using Option = ClientOption;
+  using AssocId = std::uint32_t;
+  using Packet = v4::Packet;
+  using InputQueue = v4::InputQueue;
+  using PacketConn = v4::PacketConn;
+  using PacketConnOption = v4::PacketConnOption;
+  static Task<Result<void>> SendAuthentication(ClientConnection& c, const Option& o);
+  static AssocId RandomAssocId();
+  static std::optional<Packet> ReadPacket(std::span<const std::byte> b);
+  static Result<void> EncodeConnect(const constant::Metadata& m, pool::Buffer& b);
+  static Task<Result<constant::StreamPtr>> Opened(std::unique_ptr<common::QuicStreamConn> s,
+                                                  const Option& o);
 };
+
+}  // namespace veyra::transport::tuic::v4
+
+namespace veyra::transport::tuic::v5 {
+extern template class BasicClient<v4::ClientCodec>;
+}  // namespace veyra::transport::tuic::v5
+
+namespace veyra::transport::tuic::v4 {
+
+using Client = v5::BasicClient<ClientCodec>;
 
 // "connect failed": the server refused the Connect.
 const Error& ErrConnectFailed();

@@ -1,12 +1,8 @@
-// One UDP association of TUIC version 4: a Packet per payload in either relay mode (one
-// datagram, or one unidirectional stream), the bounded input of received packets, and
-// Dissociate on close. The server's reply handles use it write-only.
+// One UDP association of TUIC version 4 (v5/basic_packet_conn.h): a Packet per payload in
+// either relay mode (one datagram, or one unidirectional stream), never fragmented.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 
 #include "engine/transport/tuic/v4/protocol.h"
@@ -19,54 +15,31 @@ using InputQueue = v5::BasicInputQueue<Packet>;
 
 inline constexpr std::int64_t kDefaultMaxUdpRelayPacketSize = 1252;
 
-struct PacketConnOption {
-  std::uint32_t connId = 0;
-  std::shared_ptr<Transport> transport;
-  std::shared_ptr<InputQueue> input;  // client side; none on the server
-  common::UdpRelayMode mode = common::UdpRelayMode::kNative;
-  std::int64_t maxUdpRelayPacketSize = kDefaultMaxUdpRelayPacketSize;
-  // Given the final error of every write and of the close (nil on success).
-  std::function<void(const Error&)> deferFn;
-  std::function<void()> closeDeferFn;
-  std::shared_ptr<std::atomic<bool>> writeClosed;  // set when the peer dissociated
+using PacketConnOption = v5::BasicPacketConnOption<std::uint32_t, InputQueue, kDefaultMaxUdpRelayPacketSize>;
+
+// Version 4 for v5::BasicPacketConn.
+struct PacketCodec {
+  using Packet = v4::Packet;
+  using Option = PacketConnOption;
+  // Packets come whole.
+  struct Defrag {
+    explicit Defrag(const v5::Clock&) {}
+    std::optional<Packet> Feed(Packet p) { return p; }
+  };
+  // In native mode a payload over the relay size fails with the datagram-too-large error
+  // naming that size.
+  static Result<void> CheckSize(const Option& o, std::size_t n);
+  static Task<Result<std::size_t>> Write(const Option& o, std::span<const std::byte> data,
+                                         const constant::Addr& to);
+  static void EncodeDissociate(std::uint32_t id, pool::Buffer& b) { NewDissociate(id).WriteTo(b); }
 };
 
-class PacketConn final : public constant::PacketConn {
- public:
-  explicit PacketConn(PacketConnOption o) : o_(std::move(o)) {}
-  ~PacketConn() override;
+}  // namespace veyra::transport::tuic::v4
 
-  // Connection
-  void AppendToChains(const constant::ProxyAdapter&) override {}
-  const constant::Chain& Chains() const override { return chain_; }
-  std::string RemoteDestination() const override { return {}; }
-  // PacketConn
-  constant::Executor GetExecutor() override { return o_.transport->GetExecutor(); }
-  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override;
-  Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
-  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
-                                    const constant::Addr& to) override;
-  // Starts CloseAsync in the background.
-  void Close() override;
-  constant::Addr LocalAddr() const override { return o_.transport->LocalAddr(); }
-  void SetReadDeadline(constant::Deadline t) override { readDeadline_ = t; }
-  void SetWriteDeadline(constant::Deadline) override {}
+namespace veyra::transport::tuic::v5 {
+extern template class BasicPacketConn<v4::PacketCodec>;
+}  // namespace veyra::transport::tuic::v5
 
-  // Closes once; the client side sends Dissociate. Later calls return the first result.
-  Task<Result<void>> CloseAsync();
-
- private:
-  bool BeginClose();
-  Task<Result<std::size_t>> Write(std::span<const std::byte> data, const constant::Addr& to);
-  Task<Result<Packet>> ReadPacket();
-
-  PacketConnOption o_;
-  constant::Chain chain_;
-  constant::Deadline readDeadline_{};
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> closeStarted_{false};
-  Result<void> closeErr_;
-  std::optional<Packet> held_;  // WaitReadFrom's data
-};
-
+namespace veyra::transport::tuic::v4 {
+using PacketConn = v5::BasicPacketConn<PacketCodec>;
 }  // namespace veyra::transport::tuic::v4

@@ -113,30 +113,9 @@ Response NewResponse(bool succeeded) {
 }
 
 Result<Address> ReadAddress(Reader& r) {
-  Address a;
-  auto t = r.ReadByte();
-  if (!t) return Unexpected(t.error());
-  a.type = *t;
-  switch (a.type) {
-    case kAddrDomain: {
-      auto l = r.ReadByte();
-      if (!l) return Unexpected(l.error());
-      a.addr.resize(1 + *l);
-      a.addr[0] = std::byte(*l);
-      if (auto e = r.ReadFull(std::span(a.addr).subspan(1)); !e) return Unexpected(e.error());
-      break;
-    }
-    case kAddrIPv4:
-    case kAddrIPv6:
-      a.addr.resize(a.type == kAddrIPv4 ? 4 : 16);
-      if (auto e = r.ReadFull(a.addr); !e) return Unexpected(e.error());
-      break;
-    default: break;
-  }
-  auto p = r.ReadUint16();
-  if (!p) return Unexpected(p.error());
-  a.port = *p;
-  return a;
+  auto a = v5::ReadAddressOf(r, true);
+  if (!a) return Unexpected(a.error());
+  return FromV5(std::move(*a));
 }
 
 Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r) {
@@ -148,13 +127,7 @@ Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r) {
 }
 
 Result<Connect> ReadConnectWithHead(CommandHead head, Reader& r) {
-  if (head.type != kConnect) return Unexpected(CommandTypeError(head.type));
-  Connect c;
-  c.head = head;
-  auto a = ReadAddress(r);
-  if (!a) return Unexpected(a.error());
-  c.addr = std::move(*a);
-  return c;
+  return v5::ReadConnectAfter<Connect>(head, r, [](Reader& r) { return ReadAddress(r); });
 }
 
 Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
@@ -195,50 +168,19 @@ Result<Response> ReadResponseWithHead(CommandHead head, Reader& r) {
   return resp;
 }
 
-Result<Connect> ReadConnect(Reader& r) {
-  auto h = ReadCommandHead(r);
-  if (!h) return Unexpected(h.error());
-  return ReadConnectWithHead(*h, r);
-}
+Result<Connect> ReadConnect(Reader& r) { return v5::ReadCommand(r, ReadConnectWithHead); }
 
-Result<Packet> ReadPacket(Reader& r) {
-  auto h = ReadCommandHead(r);
-  if (!h) return Unexpected(h.error());
-  return ReadPacketWithHead(*h, r);
-}
+Result<Packet> ReadPacket(Reader& r) { return v5::ReadCommand(r, ReadPacketWithHead); }
 
-Result<Response> ReadResponse(Reader& r) {
-  auto h = ReadCommandHead(r);
-  if (!h) return Unexpected(h.error());
-  return ReadResponseWithHead(*h, r);
-}
+Result<Response> ReadResponse(Reader& r) { return v5::ReadCommand(r, ReadResponseWithHead); }
 
 Task<Result<Connect>> ReadConnectStream(constant::Stream& s) {
-  // Head, type byte and, for a domain, its length byte come first; then the rest is known.
-  std::byte first[3];
-  if (auto e = co_await socks5::ReadFull(s, first); !e) co_return Unexpected(e.error());
-  Connect c;
-  c.head = {std::uint8_t(first[0]), std::uint8_t(first[1])};
-  if (c.head.type != kConnect) co_return Unexpected(CommandTypeError(c.head.type));
-  c.addr.type = std::uint8_t(first[2]);
-  std::size_t n = 0;
-  switch (c.addr.type) {
-    case kAddrDomain: {
-      auto l = co_await socks5::ReadByte(s);
-      if (!l) co_return Unexpected(l.error());
-      c.addr.addr.push_back(*l);
-      n = std::size_t(*l);
-      break;
-    }
-    case kAddrIPv4: n = 4; break;
-    case kAddrIPv6: n = 16; break;
-    default: break;
-  }
-  std::vector<std::byte> rest(n + 2);
-  if (auto e = co_await socks5::ReadFull(s, rest); !e) co_return Unexpected(e.error());
-  c.addr.addr.insert(c.addr.addr.end(), rest.begin(), rest.end() - 2);
-  c.addr.port = std::uint16_t((std::uint16_t(rest[n]) << 8) | std::uint16_t(rest[n + 1]));
-  co_return c;
+  auto c = co_await v5::ReadConnectStreamOf(s, true);
+  if (!c) co_return Unexpected(c.error());
+  Connect out;
+  out.head = c->head;
+  out.addr = FromV5(std::move(c->addr));
+  co_return out;
 }
 
 Task<Result<Response>> ReadResponseStream(constant::Stream& s) {

@@ -1,19 +1,16 @@
-// The TUIC v4 side of one accepted QUIC connection: settles authentication once from the
-// client's token, holds every other command until then, hands Connect streams (answered with a
-// Response) and relayed packets on, and drops associations on Dissociate.
+// The TUIC v4 side of one accepted QUIC connection: the shared handler (v5/basic_server.h) with
+// the client's token compared against every configured one, Connect streams answered with a
+// Response, and packets taken whole.
 #pragma once
 
-#include <atomic>
-#include <map>
+#include <array>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "engine/common/net/signal.h"
-#include "engine/transport/tuic/common/server_handler.h"
 #include "engine/transport/tuic/v4/packet_conn.h"
-#include "engine/transport/tuic/v5/server.h"
+#include "engine/transport/tuic/v5/basic_server.h"
 
 namespace veyra::transport::tuic::v4 {
 
@@ -30,36 +27,40 @@ struct ServerOption {
   std::int64_t MaxUdpRelayPacketSize = 1373;
 };
 
-class ServerHandler final : public common::ServerHandler,
-                            public std::enable_shared_from_this<ServerHandler> {
- public:
-  // `uuid` names the connection in the source address of its associations.
-  ServerHandler(std::shared_ptr<const ServerOption> option, std::shared_ptr<ServerConnection> conn,
-                std::string uuid);
-
-  bool AuthOk() const override { return authOk_.load(); }
-  void HandleTimeout() override;
-  Task<Result<void>> HandleUniStream(std::vector<std::byte> data) override;
-  // A stream that is not a readable Connect is closed.
-  Task<Result<void>> HandleStream(constant::StreamPtr s) override;
-  // Only Packet commands are served in datagrams.
-  Task<Result<void>> HandleMessage(std::vector<std::byte> datagram) override;
-
- private:
-  void Settle(bool ok, bool timeout);
-  // False when the verdict is a failure or too many tasks wait already.
-  Task<bool> WaitAuth();
-  Task<Result<void>> ParsePacket(Packet p, common::UdpRelayMode mode);
-
-  std::shared_ptr<const ServerOption> opt_;
-  std::shared_ptr<ServerConnection> conn_;
-  std::string uuid_;
-
-  mutable std::mutex mu_;
-  bool settled_ = false;
-  std::atomic<bool> authOk_{false};
-  std::vector<std::shared_ptr<net::Signal>> waiters_;
-  std::map<std::uint32_t, std::shared_ptr<std::atomic<bool>>> inputs_;  // dissociated flags
+// Version 4 for v5::BasicServerHandler.
+struct ServerCodec {
+  using Option = ServerOption;
+  using Reader = v4::Reader;
+  using Packet = v4::Packet;
+  using PacketConn = v4::PacketConn;
+  using PacketConnOption = v4::PacketConnOption;
+  struct ConnState {};
+  // Packets come whole.
+  struct Reassembly {
+    explicit Reassembly(ConnState&) {}
+    std::optional<Packet> Feed(Packet p) { return p; }
+  };
+  // An empty user when the token is one of the configured ones.
+  static Task<Result<std::optional<std::string>>> Authenticate(const Option& o, ServerConnection& c,
+                                                               CommandHead head, Reader& r);
+  static Result<Packet> ReadPacket(CommandHead head, Reader& r) { return ReadPacketWithHead(head, r); }
+  static Result<Dissociate> ReadDissociate(CommandHead head, Reader& r) {
+    return ReadDissociateWithHead(head, r);
+  }
+  static Task<Result<Connect>> ReadConnectStream(constant::Stream& s) { return v4::ReadConnectStream(s); }
+  // "error command type: %s"
+  static Result<void> NonPacketMessage(std::uint8_t type) { return Unexpected(CommandTypeError(type)); }
+  // Hands the stream on, then answers the Connect with whether that worked.
+  static Task<Result<void>> HandOn(const Option& o, constant::StreamPtr s, socks5::Addr dst,
+                                   std::string user);
 };
 
+}  // namespace veyra::transport::tuic::v4
+
+namespace veyra::transport::tuic::v5 {
+extern template class BasicServerHandler<v4::ServerCodec>;
+}  // namespace veyra::transport::tuic::v5
+
+namespace veyra::transport::tuic::v4 {
+using ServerHandler = v5::BasicServerHandler<ServerCodec>;
 }  // namespace veyra::transport::tuic::v4

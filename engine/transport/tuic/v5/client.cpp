@@ -2,27 +2,21 @@
 
 #include <openssl/rand.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include "engine/common/quic/errors.h"
+#include "engine/transport/tuic/v5/basic_client_impl.h"
 
 namespace veyra::transport::tuic::v5 {
 
-namespace asio = boost::asio;
-
-namespace {
-
-// The connection itself ended: network-class, or closed by either side. Stream errors keep it.
-bool ConnectionEnded(const Error& e) {
-  if (common::IsNetworkError(e)) return true;
-  const quic::QuicError* q = quic::QuicOf(e);
-  return q && (q->kind == quic::QuicError::Kind::kTransport ||
-               q->kind == quic::QuicError::Kind::kApplication);
+Task<Result<void>> ClientCodec::SendAuthentication(ClientConnection& c, const Option& o) {
+  auto token = co_await ConnectionToken(c, o.Uuid, o.Password);
+  if (!token) co_return Unexpected(token.error());
+  auto b = pool::GetBuffer();
+  NewAuthenticate(o.Uuid, *token).WriteTo(*b);
+  auto r = co_await c.SendUniStream(b->Bytes());
+  pool::PutBuffer(std::move(b));
+  co_return r;
 }
 
-std::uint16_t RandomAssocId() {
+ClientCodec::AssocId ClientCodec::RandomAssocId() {
   for (;;) {
     std::uint8_t b[2];
     if (RAND_bytes(b, 2) != 1) std::abort();
@@ -31,227 +25,26 @@ std::uint16_t RandomAssocId() {
   }
 }
 
-}  // namespace
-
-struct Client::Impl : std::enable_shared_from_this<Impl> {
-  Impl(std::shared_ptr<const ClientOption> o, bool udp, constant::Executor ex)
-      : opt(std::move(o)), udp(udp), ex(ex), connMutex(ex) {}
-
-  ~Impl() {
-    std::lock_guard lock(mu);
-    if (quicConn) quicConn->CloseWithError(kCodeClientClosed, common::ErrClientClosed().Message());
-    for (auto& [id, q] : inputs) q->Close();
-  }
-
-  std::shared_ptr<const ClientOption> opt;
-  const bool udp;
-  constant::Executor ex;
-  net::AsyncMutex connMutex;  // held while a connection is made
-  std::mutex mu;              // guards quicConn and inputs; never held across a suspension
-  std::shared_ptr<ClientConnection> quicConn;
-  std::map<std::uint16_t, std::shared_ptr<InputQueue>> inputs;
-  std::atomic<std::int64_t> openStreams{0};
-  std::atomic<bool> closed{false};
-
-  // Drops the connection (the current one when `c` is null) for the next dial; `close` sends
-  // the close code, needless once the connection already ended.
-  void ForceClose(std::shared_ptr<ClientConnection> c, const std::string& reason, bool close = true) {
-    std::map<std::uint16_t, std::shared_ptr<InputQueue>> drop;
-    {
-      std::lock_guard lock(mu);
-      if (!c) c = quicConn;
-      if (!c) return;
-      if (c == quicConn) quicConn.reset();
-      drop.swap(inputs);
-    }
-    if (close) c->CloseWithError(kCodeClientClosed, reason);
-    for (auto& [id, q] : drop) q->Close();
-  }
-
-  void Defer(const std::shared_ptr<ClientConnection>& c, const Error& e) {
-    if (!e.IsNil() && ConnectionEnded(e)) ForceClose(c, e.Message(), false);
-  }
-
-  // Gives a stream slot back after the release delay; the timer does not keep the client.
-  void Release(std::shared_ptr<ClientConnection> c) {
-    std::weak_ptr<Impl> weak = weak_from_this();
-    auto release = [weak, c] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (--self->openStreams == 0 && self->closed)
-        self->ForceClose(c, common::ErrClientClosed().Message());
-    };
-    if (opt->ScheduleRelease) {
-      opt->ScheduleRelease(std::move(release));
-      return;
-    }
-    auto t = std::make_shared<asio::steady_timer>(ex, kReleaseDelay);
-    t->async_wait([t, release](boost::system::error_code) { release(); });
-  }
-
-  std::shared_ptr<InputQueue> Input(std::uint16_t id) {
-    std::lock_guard lock(mu);
-    auto it = inputs.find(id);
-    return it == inputs.end() ? nullptr : it->second;
-  }
-
-  void Deliver(Packet p) {
-    if (!udp) return;
-    if (auto q = Input(p.assocId)) q->Push(std::move(p));
-  }
-
-  static Task<void> SendAuthentication(std::weak_ptr<Impl> weak, std::shared_ptr<ClientConnection> c,
-                                       std::shared_ptr<const ClientOption> opt) {
-    auto token = co_await ConnectionToken(*c, opt->Uuid, opt->Password);
-    Error err;
-    if (token) {
-      auto b = pool::GetBuffer();
-      NewAuthenticate(opt->Uuid, *token).WriteTo(*b);
-      auto r = co_await c->SendUniStream(b->Bytes());
-      pool::PutBuffer(std::move(b));
-      if (!r) err = r.error();
-    } else {
-      err = token.error();
-    }
-    if (auto self = weak.lock()) self->Defer(c, err);
-  }
-
-  static Task<void> ReceiveDatagrams(std::weak_ptr<Impl> weak, std::shared_ptr<ClientConnection> c) {
-    for (;;) {
-      auto d = co_await c->ReceiveDatagram();
-      auto self = weak.lock();
-      if (!self) co_return;
-      if (!d) {
-        self->Defer(c, d.error());
-        co_return;
-      }
-      if (self->opt->UdpRelayMode != common::UdpRelayMode::kNative) continue;
-      Reader r(*d);
-      if (auto p = ReadPacket(r)) self->Deliver(std::move(*p));
-    }
-  }
-
-  static Task<void> ReceiveUniStreams(std::weak_ptr<Impl> weak, std::shared_ptr<ClientConnection> c) {
-    for (;;) {
-      auto d = co_await c->AcceptUniStream();
-      auto self = weak.lock();
-      if (!self) co_return;
-      if (!d) {
-        self->Defer(c, d.error());
-        co_return;
-      }
-      Reader r(*d);
-      if (auto p = ReadPacket(r)) self->Deliver(std::move(*p));
-    }
-  }
-
-  Task<Result<std::shared_ptr<ClientConnection>>> GetConn(const ConnectionDialer& dial) {
-    co_await connMutex.Lock();
-    struct Unlock {
-      net::AsyncMutex& m;
-      ~Unlock() { m.Unlock(); }
-    } unlock{connMutex};
-    {
-      std::lock_guard lock(mu);
-      if (quicConn) co_return quicConn;
-    }
-    auto c = co_await dial();
-    if (!c) co_return Unexpected(c.error());
-    std::shared_ptr<ClientConnection> conn = *c;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    asio::co_spawn(ex, SendAuthentication(weak, conn, opt), asio::detached);
-    if (udp && opt->UdpRelayMode == common::UdpRelayMode::kQuic)
-      asio::co_spawn(ex, ReceiveUniStreams(weak, conn), asio::detached);
-    asio::co_spawn(ex, ReceiveDatagrams(weak, conn), asio::detached);
-    {
-      std::lock_guard lock(mu);
-      quicConn = conn;
-    }
-    openStreams = 0;
-    co_return conn;
-  }
-
-  // Raises the count, or fails with the shared error when it would reach the limit.
-  Result<void> Admit() {
-    if (++openStreams >= opt->MaxOpenStreams) {
-      --openStreams;
-      return Unexpected(common::ErrTooManyOpenStreams());
-    }
-    return {};
-  }
-};
-
-Client::Client(std::shared_ptr<const ClientOption> option, bool udp, constant::Executor ex)
-    : impl_(std::make_shared<Impl>(std::move(option), udp, std::move(ex))) {}
-
-std::int64_t Client::OpenStreams() const { return impl_->openStreams.load(); }
-
-void Client::Close() {
-  impl_->closed = true;
-  if (impl_->openStreams == 0) impl_->ForceClose(nullptr, common::ErrClientClosed().Message());
+std::optional<Packet> ClientCodec::ReadPacket(std::span<const std::byte> b) {
+  Reader r(b);
+  auto p = v5::ReadPacket(r);
+  if (!p) return std::nullopt;
+  return std::move(*p);
 }
 
-Task<Result<constant::StreamPtr>> Client::DialContext(const constant::Metadata& m,
-                                                      const ConnectionDialer& dial) {
-  auto self = impl_;
+Result<void> ClientCodec::EncodeConnect(const constant::Metadata& m, pool::Buffer& b) {
   auto addr = NewAddress(m);
-  if (!addr) co_return Unexpected(addr.error());
-  auto c = co_await self->GetConn(dial);
-  if (!c) co_return Unexpected(c.error());
-  auto conn = *c;
-  if (auto a = self->Admit(); !a) co_return Unexpected(a.error());
-  auto s = co_await conn->OpenStream();
-  if (!s) {
-    // The slot goes back at once; a connection that ended is dropped for the next dial.
-    --self->openStreams;
-    self->Defer(conn, s.error());
-    co_return Unexpected(s.error());
-  }
-  auto hook = [self, conn] { self->Release(conn); };
-  auto sc = std::make_unique<common::QuicStreamConn>(std::move(*s), conn->LocalAddr(),
-                                                     conn->RemoteAddr(), std::move(hook));
-  auto b = pool::GetBuffer();
-  NewConnect(std::move(*addr)).WriteTo(*b);
-  auto w = co_await sc->Write(b->Bytes());
-  pool::PutBuffer(std::move(b));
-  if (!w) {
-    sc->Close();
-    self->Defer(conn, w.error());
-    co_return Unexpected(w.error());
-  }
-  co_return constant::StreamPtr(std::move(sc));
+  if (!addr) return Unexpected(addr.error());
+  NewConnect(std::move(*addr)).WriteTo(b);
+  return {};
 }
 
-Task<Result<constant::PacketConnPtr>> Client::ListenPacket(const ConnectionDialer& dial) {
-  auto self = impl_;
-  auto c = co_await self->GetConn(dial);
-  if (!c) co_return Unexpected(c.error());
-  auto conn = *c;
-  if (auto a = self->Admit(); !a) co_return Unexpected(a.error());
-  auto input = std::make_shared<InputQueue>(self->ex);
-  std::uint16_t id;
-  {
-    std::lock_guard lock(self->mu);
-    do id = RandomAssocId();
-    while (!self->inputs.emplace(id, input).second);
-  }
-  PacketConnOption o;
-  o.connId = id;
-  o.transport = conn;
-  o.input = input;
-  o.mode = self->opt->UdpRelayMode;
-  o.maxUdpRelayPacketSize = self->opt->MaxUdpRelayPacketSize;
-  o.deferFn = [weak = std::weak_ptr<Impl>(self), conn](const Error& e) {
-    if (auto s = weak.lock()) s->Defer(conn, e);
-  };
-  o.closeDeferFn = [self, conn, id] {
-    {
-      std::lock_guard lock(self->mu);
-      self->inputs.erase(id);
-    }
-    self->Release(conn);
-  };
-  co_return constant::PacketConnPtr(std::make_unique<PacketConn>(std::move(o)));
+// No answer to wait for: the caller's data follows the Connect.
+Task<Result<constant::StreamPtr>> ClientCodec::Opened(std::unique_ptr<common::QuicStreamConn> s,
+                                                      const Option&) {
+  co_return constant::StreamPtr(std::move(s));
 }
+
+template class BasicClient<ClientCodec>;
 
 }  // namespace veyra::transport::tuic::v5

@@ -1,31 +1,17 @@
-// The TUIC v5 client: one QUIC connection made lazily by the first dial, authenticated by a
-// task of its own, replaced after a network-class failure; TCP streams and UDP associations
-// counted against MaxOpenStreams.
+// The TUIC v5 client: the shared client (basic_client.h) with the UUID and password, the token
+// drawn from the connection's TLS exporter, and fragmenting associations.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <map>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
-#include "engine/common/net/async_mutex.h"
-#include "engine/transport/tuic/common/stream_conn.h"
-#include "engine/transport/tuic/v5/server.h"
+#include "engine/transport/tuic/v5/basic_client.h"
+#include "engine/transport/tuic/v5/packet_conn.h"
 
 namespace veyra::transport::tuic::v5 {
-
-// A client's QUIC connection.
-class ClientConnection : public ServerConnection {
- public:
-  // A bidirectional stream, opened without waiting for the peer's stream credit.
-  virtual Task<Result<std::unique_ptr<common::QuicStream>>> OpenStream() = 0;
-  virtual Task<Result<std::vector<std::byte>>> ReceiveDatagram() = 0;
-  // The next unidirectional stream of the peer, read whole.
-  virtual Task<Result<std::vector<std::byte>>> AcceptUniStream() = 0;
-};
-
-// Makes a new QUIC connection to the server (dial, or early dial with 0-RTT).
-using ConnectionDialer = std::function<Task<Result<std::shared_ptr<ClientConnection>>>()>;
 
 struct ClientOption {
   std::array<std::byte, 16> Uuid{};
@@ -37,23 +23,23 @@ struct ClientOption {
   std::function<void(std::function<void()>)> ScheduleRelease;
 };
 
-inline constexpr std::uint64_t kCodeClientClosed = 0xFFFFFFF0;
-inline constexpr std::chrono::seconds kReleaseDelay{5};
-
-class Client {
- public:
-  Client(std::shared_ptr<const ClientOption> option, bool udp, constant::Executor ex);
-
-  Task<Result<constant::StreamPtr>> DialContext(const constant::Metadata& m,
-                                                const ConnectionDialer& dial);
-  Task<Result<constant::PacketConnPtr>> ListenPacket(const ConnectionDialer& dial);
-  std::int64_t OpenStreams() const;
-  // Marks the client closed; with nothing open the connection closes at once.
-  void Close();
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+// Version 5 for BasicClient.
+struct ClientCodec {
+  using Option = ClientOption;
+  using AssocId = std::uint16_t;
+  using Packet = v5::Packet;
+  using InputQueue = v5::InputQueue;
+  using PacketConn = v5::PacketConn;
+  using PacketConnOption = v5::PacketConnOption;
+  static Task<Result<void>> SendAuthentication(ClientConnection& c, const Option& o);
+  static AssocId RandomAssocId();
+  static std::optional<Packet> ReadPacket(std::span<const std::byte> b);
+  static Result<void> EncodeConnect(const constant::Metadata& m, pool::Buffer& b);
+  static Task<Result<constant::StreamPtr>> Opened(std::unique_ptr<common::QuicStreamConn> s,
+                                                  const Option& o);
 };
+
+extern template class BasicClient<ClientCodec>;
+using Client = BasicClient<ClientCodec>;
 
 }  // namespace veyra::transport::tuic::v5

@@ -9,6 +9,7 @@
 
 #include "engine/common/pool/buffer.h"
 #include "engine/common/quic/errors.h"
+#include "engine/transport/tuic/v5/basic_packet_conn_impl.h"
 
 namespace veyra::transport::tuic::v5 {
 
@@ -18,12 +19,7 @@ std::chrono::steady_clock::time_point Now(const Clock& c) {
   return c ? c() : std::chrono::steady_clock::now();
 }
 
-constexpr std::size_t kMaxPayload = 65535;
-
-struct BufferGuard {
-  std::unique_ptr<pool::Buffer> b = pool::GetBuffer();
-  ~BufferGuard() { pool::PutBuffer(std::move(b)); }
-};
+using packet_detail::BufferGuard;
 
 }  // namespace
 
@@ -114,13 +110,10 @@ std::optional<Packet> DeFragger::Feed(Packet p) {
   return out;
 }
 
-PacketConn::PacketConn(PacketConnOption o)
-    : o_(std::move(o)), defrag_(o_.clock) {}
+namespace {
 
-// A client association dropped without Close still dissociates and gives its slot back.
-PacketConn::~PacketConn() { Close(); }
-
-Result<void> PacketConn::FragWriteNative(const Packet& p, std::int64_t fragSize) {
+// Sends `p` as datagrams of at most `fragSize` data bytes each.
+Result<void> FragWriteNative(const PacketConnOption& o, const Packet& p, std::int64_t fragSize) {
   if (fragSize <= 0)
     return Unexpected(Error::New("tuic: fragment size " + std::to_string(fragSize) + " is not positive"));
   const std::size_t size = std::size_t(fragSize);
@@ -143,123 +136,43 @@ Result<void> PacketConn::FragWriteNative(const Packet& p, std::int64_t fragSize)
     f.data.assign(p.data.begin() + off, p.data.begin() + off + n);
     g.b->Reset();
     f.WriteTo(*g.b);
-    if (auto r = o_.transport->SendDatagram(g.b->Bytes()); !r) return r;
+    if (auto r = o.transport->SendDatagram(g.b->Bytes()); !r) return r;
   }
   return {};
 }
 
-Task<Result<std::size_t>> PacketConn::WriteTo(std::span<const std::byte> data,
-                                              const constant::Addr& to) {
-  if (data.size() > kMaxPayload) co_return Unexpected(quic::DatagramTooLargeError(kMaxPayload));
-  if (closed_) co_return Unexpected(ErrNetClosing());
-  if (o_.writeClosed && o_.writeClosed->load()) {
-    co_await CloseAsync();
-    co_return Unexpected(ErrNetClosing());
-  }
-  auto r = co_await Write(data, to);
-  if (o_.deferFn) o_.deferFn(r ? Error() : r.error());
-  co_return r;
-}
+}  // namespace
 
-Task<Result<std::size_t>> PacketConn::Write(std::span<const std::byte> data,
-                                            const constant::Addr& to) {
+Task<Result<std::size_t>> PacketCodec::Write(const Option& o, std::span<const std::byte> data,
+                                             const constant::Addr& to) {
   auto addr = NewAddressNetAddr(to);
   if (!addr) co_return Unexpected(addr.error());
-  Packet p = NewPacket(o_.connId, NewPacketId(), 1, 0, std::uint16_t(data.size()),
+  Packet p = NewPacket(o.connId, NewPacketId(), 1, 0, std::uint16_t(data.size()),
                        std::move(*addr), std::vector<std::byte>(data.begin(), data.end()));
-  if (o_.mode == common::UdpRelayMode::kNative) {
+  if (o.mode == common::UdpRelayMode::kNative) {
     Result<void> r;
-    if (o_.maxUdpRelayPacketSize < std::int64_t(data.size())) {
-      r = FragWriteNative(p, o_.maxUdpRelayPacketSize);
+    if (o.maxUdpRelayPacketSize < std::int64_t(data.size())) {
+      r = FragWriteNative(o, p, o.maxUdpRelayPacketSize);
     } else {
       BufferGuard g;
       p.WriteTo(*g.b);
-      r = o_.transport->SendDatagram(g.b->Bytes());
+      r = o.transport->SendDatagram(g.b->Bytes());
     }
     if (!r) {
       const quic::QuicError* q = quic::QuicOf(r.error());
       if (!q || q->kind != quic::QuicError::Kind::kDatagramTooLarge) co_return Unexpected(r.error());
-      r = FragWriteNative(p, std::int64_t(q->code) - std::int64_t(PacketOverhead()));
+      r = FragWriteNative(o, p, std::int64_t(q->code) - std::int64_t(PacketOverhead()));
       if (!r) co_return Unexpected(r.error());
     }
     co_return data.size();
   }
   BufferGuard g;
   p.WriteTo(*g.b);
-  if (auto r = co_await o_.transport->SendUniStream(g.b->Bytes()); !r)
+  if (auto r = co_await o.transport->SendUniStream(g.b->Bytes()); !r)
     co_return Unexpected(r.error());
   co_return data.size();
 }
 
-Task<Result<Packet>> PacketConn::ReadPacket() {
-  if (!o_.input) co_return Unexpected(ErrNetClosing());
-  for (;;) {
-    auto p = co_await o_.input->Pop(readDeadline_);
-    if (!p) co_return Unexpected(p.error());
-    if (auto whole = defrag_.Feed(std::move(*p))) co_return std::move(*whole);
-  }
-}
-
-Task<Result<std::pair<std::size_t, constant::Addr>>> PacketConn::ReadFrom(std::span<std::byte> buf) {
-  auto p = co_await ReadPacket();
-  if (!p) co_return Unexpected(p.error());
-  const std::size_t n = std::min(buf.size(), p->data.size());
-  std::memcpy(buf.data(), p->data.data(), n);
-  co_return std::pair{n, constant::MakeUDPAddr(p->addr.UDPAddr())};
-}
-
-Task<Result<constant::WaitReadResult>> PacketConn::WaitReadFrom() {
-  auto p = co_await ReadPacket();
-  if (!p) co_return Unexpected(p.error());
-  held_ = std::move(*p);
-  co_return constant::WaitReadResult{held_->data, {}, constant::MakeUDPAddr(held_->addr.UDPAddr())};
-}
-
-namespace {
-
-// The tail of a close: Dissociate on a stream of its own, then the hooks. Holds no reference to
-// the packet connection, which may be gone by then.
-Task<Result<void>> FinishClose(std::shared_ptr<Transport> t, std::uint16_t id, bool dissociate,
-                               std::function<void(const Error&)> deferFn,
-                               std::function<void()> closeDeferFn) {
-  Result<void> r;
-  if (dissociate) {
-    BufferGuard g;
-    NewDissociate(id).WriteTo(*g.b);
-    r = co_await t->SendUniStream(g.b->Bytes());
-  }
-  if (deferFn && dissociate) deferFn(r ? Error() : r.error());
-  if (closeDeferFn) closeDeferFn();
-  co_return r;
-}
-
-}  // namespace
-
-bool PacketConn::BeginClose() {
-  closed_ = true;
-  if (closeStarted_.exchange(true)) return false;
-  if (o_.input) o_.input->Close();
-  return true;
-}
-
-void PacketConn::Close() {
-  if (!BeginClose()) return;
-  const bool dissociate = o_.input != nullptr;
-  o_.input.reset();
-  if (!dissociate && !o_.closeDeferFn) return;
-  boost::asio::co_spawn(GetExecutor(),
-                        FinishClose(o_.transport, o_.connId, dissociate, std::move(o_.deferFn),
-                                    std::move(o_.closeDeferFn)),
-                        boost::asio::detached);
-}
-
-Task<Result<void>> PacketConn::CloseAsync() {
-  if (!BeginClose()) co_return closeErr_;
-  const bool dissociate = o_.input != nullptr;
-  o_.input.reset();
-  closeErr_ = co_await FinishClose(o_.transport, o_.connId, dissociate, std::move(o_.deferFn),
-                                   std::move(o_.closeDeferFn));
-  co_return closeErr_;
-}
+template class BasicPacketConn<PacketCodec>;
 
 }  // namespace veyra::transport::tuic::v5

@@ -176,7 +176,7 @@ Result<CommandHead> ReadCommandHead(Reader& r) {
   return h;
 }
 
-Result<Address> ReadAddress(Reader& r) {
+Result<Address> ReadAddressOf(Reader& r, bool noneCarriesPort) {
   Address a;
   auto t = r.ReadByte();
   if (!t) return Unexpected(t.error());
@@ -195,14 +195,17 @@ Result<Address> ReadAddress(Reader& r) {
       a.addr.resize(a.type == kAddrIPv4 ? 4 : 16);
       if (auto e = r.ReadFull(a.addr); !e) return Unexpected(e.error());
       break;
-    case kAddrNone: return a;
-    default: break;
+    default:
+      if (a.type == kAddrNone && !noneCarriesPort) return a;
+      break;
   }
   auto p = r.ReadUint16();
   if (!p) return Unexpected(p.error());
   a.port = *p;
   return a;
 }
+
+Result<Address> ReadAddress(Reader& r) { return ReadAddressOf(r, false); }
 
 Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r) {
   if (head.type != kAuthenticate) return Unexpected(CommandTypeError(head.type));
@@ -214,13 +217,7 @@ Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r) {
 }
 
 Result<Connect> ReadConnectWithHead(CommandHead head, Reader& r) {
-  if (head.type != kConnect) return Unexpected(CommandTypeError(head.type));
-  Connect c;
-  c.head = head;
-  auto a = ReadAddress(r);
-  if (!a) return Unexpected(a.error());
-  c.addr = std::move(*a);
-  return c;
+  return ReadConnectAfter<Connect>(head, r, [](Reader& r) { return ReadAddress(r); });
 }
 
 Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
@@ -252,19 +249,13 @@ Result<Dissociate> ReadDissociateWithHead(CommandHead head, Reader& r) {
   return d;
 }
 
-Result<Connect> ReadConnect(Reader& r) {
-  auto h = ReadCommandHead(r);
-  if (!h) return Unexpected(h.error());
-  return ReadConnectWithHead(*h, r);
-}
+Result<Connect> ReadConnect(Reader& r) { return ReadCommand(r, ReadConnectWithHead); }
 
-Result<Packet> ReadPacket(Reader& r) {
-  auto h = ReadCommandHead(r);
-  if (!h) return Unexpected(h.error());
-  return ReadPacketWithHead(*h, r);
-}
+Result<Packet> ReadPacket(Reader& r) { return ReadCommand(r, ReadPacketWithHead); }
 
-Task<Result<Connect>> ReadConnectStream(constant::Stream& s) {
+Task<Result<Connect>> ReadConnectStream(constant::Stream& s) { return ReadConnectStreamOf(s, false); }
+
+Task<Result<Connect>> ReadConnectStreamOf(constant::Stream& s, bool noneCarriesPort) {
   // Head, type byte and, for a domain, its length byte come first; then the rest is known.
   std::byte first[3];
   if (auto e = co_await socks5::ReadFull(s, first); !e) co_return Unexpected(e.error());
@@ -283,8 +274,9 @@ Task<Result<Connect>> ReadConnectStream(constant::Stream& s) {
     }
     case kAddrIPv4: n = 4; break;
     case kAddrIPv6: n = 16; break;
-    case kAddrNone: co_return c;
-    default: break;
+    default:
+      if (c.addr.type == kAddrNone && !noneCarriesPort) co_return c;
+      break;
   }
   std::vector<std::byte> rest(n + 2);
   if (auto e = co_await socks5::ReadFull(s, rest); !e) co_return Unexpected(e.error());

@@ -142,6 +142,30 @@ Result<Packet> ReadPacket(Reader& r);
 // A Connect at the front of a stream: head and address, nothing after them is read.
 Task<Result<Connect>> ReadConnectStream(constant::Stream& s);
 
+// What both versions read the same way. `noneCarriesPort`: version 4, where an unlisted
+// address type (0xff included) has no address bytes but still a port; in version 5 the "none"
+// type has neither.
+Result<Address> ReadAddressOf(Reader& r, bool noneCarriesPort);
+Task<Result<Connect>> ReadConnectStreamOf(constant::Stream& s, bool noneCarriesPort);
+// The head, then the command it starts, read by `withHead`.
+template <class R, class F>
+auto ReadCommand(R& r, F withHead) -> decltype(withHead(CommandHead{}, r)) {
+  auto h = ReadCommandHead(r);
+  if (!h) return Unexpected(h.error());
+  return withHead(*h, r);
+}
+// A Connect after its head, its address read by `readAddress`.
+template <class C, class R, class F>
+Result<C> ReadConnectAfter(CommandHead head, R& r, F readAddress) {
+  if (head.type != kConnect) return Unexpected(CommandTypeError(head.type));
+  C c;
+  c.head = head;
+  auto a = readAddress(r);
+  if (!a) return Unexpected(a.error());
+  c.addr = std::move(*a);
+  return c;
+}
+
 // The IPv6 header room of a Packet: 29.
 std::size_t PacketOverhead();
 inline constexpr std::size_t kMaxFragmentSize = 1170;
