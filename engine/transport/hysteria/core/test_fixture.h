@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -86,6 +87,7 @@ struct FixtureOptions {
   bool rejectRequests = false;
   std::string rejectMessage = "blocked";
   bool noStreamCredit = false;  // a stream waiting for credit waits until its deadline
+  bool discardTcp = false;      // TCP bytes are counted in tcpReceived instead of echoed
 };
 
 struct HelloRecord {
@@ -177,6 +179,10 @@ class FixtureServer : public std::enable_shared_from_this<FixtureServer> {
     for (;;) {
       auto n = co_await s->Read(buf);
       if (!n) break;
+      if (opt.discardTcp) {
+        tcpReceived += *n;
+        continue;
+      }
       if (!co_await s->Write(std::span(buf).first(*n))) break;
     }
     s->Close();
@@ -211,6 +217,7 @@ class FixtureServer : public std::enable_shared_from_this<FixtureServer> {
   std::vector<FixtureMessage> messages;
   int badDatagrams = 0;
   bool echo = true;
+  std::atomic<std::uint64_t> tcpReceived{0};
   // When set (under mu), the QUIC fixture holds each datagram's echo: `arrived` once it came in, sent
   // when `release` is notified.
   struct Gate {
@@ -218,6 +225,7 @@ class FixtureServer : public std::enable_shared_from_this<FixtureServer> {
     net::Signal arrived, release;
   };
   std::shared_ptr<Gate> gate;
+
   std::uint32_t nextSession = 7;
   std::map<std::uint32_t, std::shared_ptr<constant::Stream>> sessionEnds;
 };
