@@ -18,6 +18,8 @@ PACKAGES=(
   tzdata curl nginx-light dnsmasq-base dante-server microsocks haproxy tinyproxy iproute2 openssl ca-certificates
   ngtcp2-client ngtcp2-server caddy libnghttp3-dev bc squid hey shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin b3sum golang-lukechampine-blake3-dev
   stunnel4 python3-websockets unbound dnsperf chrony socat
+  # the port-range redirect of the Hysteria namespace test
+  nftables
   # the ShadowsocksR test server (a script of the tests) and its ciphers
   python3 python3-cryptography
   # the YAML anchor of the provider benchmark (its C loader, run by /usr/bin/python3)

@@ -6,6 +6,7 @@
 #include "engine/common/utils/base64.h"
 #include "engine/transport/hysteria/congestion/brutal.h"
 #include "engine/transport/hysteria/core/test_fixture.h"
+#include "engine/transport/hysteria/transport/quic_session.h"
 
 namespace veyra::adapter::outbound {
 namespace {
@@ -43,6 +44,7 @@ TEST(HysteriaOutbound, Options) {
     o.AuthString = "abc";
     o.Protocol = "udp";
     o.ObfsProtocol = "wechat-video";
+    o.DisableMTUDiscovery = true;
     auto h = NewHysteria(o);
     ASSERT_TRUE(h) << h.error().Message();
     const auto& c = (*h)->ClientSettings();
@@ -54,6 +56,7 @@ TEST(HysteriaOutbound, Options) {
     EXPECT_EQ(c.QUIC.MaxConnectionReceiveWindow, 67108864u);
     EXPECT_EQ(c.QUIC.KeepAlivePeriod, std::chrono::seconds(10));
     EXPECT_TRUE(c.QUIC.EnableDatagrams);
+    EXPECT_TRUE(hy::transport::MakeConnectionConfig(c.QUIC).disablePathMTUDiscovery);
     EXPECT_EQ(c.Auth.size(), 3u);
     EXPECT_EQ(c.Protocol, "wechat-video");
     EXPECT_EQ(c.TLS.NextProtos, std::vector<std::string>{"hysteria"});
@@ -87,6 +90,7 @@ TEST(HysteriaOutbound, Options) {
     EXPECT_EQ(c.HopInterval, std::chrono::seconds(10));
     EXPECT_EQ(c.ServerAddr, "[::1]:443");
     EXPECT_EQ(c.Protocol, "udp");
+    EXPECT_FALSE(hy::transport::MakeConnectionConfig(c.QUIC).disablePathMTUDiscovery);
   }
   {
     auto o = Base();

@@ -44,6 +44,8 @@ struct ConnectionConfig {
   Duration keepAlive{};
   // Client: a token from an earlier connection's NEW_TOKEN, sent in Initial packets.
   Bytes initialToken;
+  // No path-MTU probing: packets stay at maxDatagramSize.
+  bool disablePathMTUDiscovery = false;
 };
 
 // Our transport parameters for this configuration; a server adds the client's original DCID.

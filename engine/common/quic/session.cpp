@@ -138,12 +138,14 @@ Task<Result<void>> Session::DoHandshake() {
   co_return Result<void>{};
 }
 
-Task<Result<StreamConnPtr>> Session::OpenStream() { return ep_->Run(DoOpen(true, true)); }
+Task<Result<StreamConnPtr>> Session::OpenStream(constant::Deadline dl) {
+  return ep_->Run(DoOpen(true, true, dl));
+}
 Task<Result<StreamConnPtr>> Session::OpenUniStream() { return ep_->Run(DoOpen(false, true)); }
 Task<Result<StreamConnPtr>> Session::TryOpenStream() { return ep_->Run(DoOpen(true, false)); }
 Task<Result<StreamConnPtr>> Session::TryOpenUniStream() { return ep_->Run(DoOpen(false, false)); }
 
-Task<Result<StreamConnPtr>> Session::DoOpen(bool bidi, bool wait) {
+Task<Result<StreamConnPtr>> Session::DoOpen(bool bidi, bool wait, constant::Deadline dl) {
   for (;;) {
     if (Ended()) co_return Unexpected(EndError());
     if (conn_->HandshakeComplete() || conn_->EarlyDataAvailable()) {
@@ -157,7 +159,9 @@ Task<Result<StreamConnPtr>> Session::DoOpen(bool bidi, bool wait) {
     } else if (!wait) {
       co_return Unexpected(Error::New("quic: handshake not complete"));
     }
-    const bool woke = co_await Wait();
+    if (dl != constant::Deadline{} && constant::DeadlineClock::now() >= dl)
+      co_return Unexpected(ErrTimeout());
+    const bool woke = co_await Wait(dl);
     if (!woke) co_return Unexpected(Cancelled());
   }
 }

@@ -86,8 +86,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A new stream. These wait for the handshake (or, with 0-RTT keys, go at once) and for the
   // peer's stream credit; the Try forms fail at once with StreamLimitError()
   // (QuicError::Temporary()) at the peer's limit. Streams opened in 0-RTT fail, with their
-  // connection, with ErrZeroRTTRejected() when the server refuses the early data.
-  Task<Result<StreamConnPtr>> OpenStream();
+  // connection, with ErrZeroRTTRejected() when the server refuses the early data. A deadline
+  // (zero: none) ends the wait for credit with ErrTimeout().
+  Task<Result<StreamConnPtr>> OpenStream(constant::Deadline dl = {});
   Task<Result<StreamConnPtr>> OpenUniStream();
   Task<Result<StreamConnPtr>> TryOpenStream();
   Task<Result<StreamConnPtr>> TryOpenUniStream();
@@ -123,7 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Endpoint;
   friend class StreamConn;
   Task<Result<void>> DoHandshake();
-  Task<Result<StreamConnPtr>> DoOpen(bool bidi, bool wait);
+  Task<Result<StreamConnPtr>> DoOpen(bool bidi, bool wait, constant::Deadline dl = {});
   Task<Result<StreamConnPtr>> DoAccept(bool bidi);
   Task<Result<void>> DoSendDatagram(ByteView payload);
   Task<Result<Bytes>> DoReceiveDatagram();

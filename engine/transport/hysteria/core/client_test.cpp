@@ -103,6 +103,24 @@ TEST(HysteriaClient, ZeroGrantFailsTheConnect) {
   }());
 }
 
+TEST(HysteriaClient, ControlStreamWaitsAtMostTenSeconds) {
+  FixtureOptions o;
+  o.noStreamCredit = true;
+  Harness h(o);
+  RunSync([&]() -> Task0 {
+    const auto before = constant::DeadlineClock::now();
+    auto s = co_await h.client->DialTCP("a", 1, h.dialer);
+    const auto after = constant::DeadlineClock::now();
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(!s && s.error().Is(ErrTimeout())) << (s ? "opened" : s.error().Message());
+    const auto dl = h.t->conns.at(0)->syncDeadline;
+    EXPECT_GE(dl, before + kControlStreamTimeout);
+    EXPECT_LE(dl, after + kControlStreamTimeout);
+    EXPECT_EQ(h.t->conns.at(0)->closeCode, kCodeProtocolError);
+    EXPECT_EQ(h.t->conns.at(0)->closeReason, "protocol error");
+  }());
+}
+
 TEST(HysteriaClient, ClosedClientDialsNothing) {
   Harness h;
   RunSync([&]() -> Task0 {

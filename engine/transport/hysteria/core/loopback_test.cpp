@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 using runtime::RunSync;
 using testing::B;
 using testing::FixtureServer;
+using testing::HopTransport;
 using testing::StartServer;
 using Task0 = constant::Task<void>;
 
@@ -45,6 +46,11 @@ class MultiPortConn final : public constant::PacketConn {
   std::set<std::uint16_t> PortsUsed() {
     std::lock_guard lock(mu_);
     return used_;
+  }
+  // Client addresses seen.
+  std::size_t Clients() {
+    std::lock_guard lock(mu_);
+    return via_.size();
   }
 
   void AppendToChains(const constant::ProxyAdapter&) override {}
@@ -120,47 +126,6 @@ class MultiPortConn final : public constant::PacketConn {
   constant::Chain chain_;
 };
 
-// Dials like the default transport, but keeps the hopping connection within reach.
-class HopTransport final : public transport::ClientTransport {
- public:
-  HopTransport() : ClientTransport(nullptr) {}
-  Task<Result<transport::ConnectionPtr>> QUICDial(std::string, std::string server,
-                                                  std::string ports, transport::TLSConfig tls,
-                                                  transport::QUICConfig quic, obfs::ObfuscatorPtr o,
-                                                  std::chrono::nanoseconds interval,
-                                                  std::shared_ptr<udp::PacketDialer> d) override {
-    auto hop = co_await udp::ObfsUDPHopClientPacketConn::New(server, ports, interval, o, d);
-    if (!hop) co_return Unexpected(hop.error());
-    conn = std::move(*hop);
-    auto addr = *netip::AddrPort::Parse(server);
-    co_return co_await transport::DialSession(std::make_unique<Shared>(conn), addr, tls, quic,
-                                              d->Context());
-  }
-  // The endpoint's handle on a connection the test keeps too.
-  struct Shared final : constant::PacketConn {
-    explicit Shared(std::shared_ptr<constant::PacketConn> c) : c(std::move(c)) {}
-    void AppendToChains(const constant::ProxyAdapter&) override {}
-    const constant::Chain& Chains() const override { return chain; }
-    std::string RemoteDestination() const override { return {}; }
-    constant::Executor GetExecutor() override { return c->GetExecutor(); }
-    Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> b) override {
-      return c->ReadFrom(b);
-    }
-    Task<Result<constant::WaitReadResult>> WaitReadFrom() override { return c->WaitReadFrom(); }
-    Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
-                                      const constant::Addr& to) override {
-      return c->WriteTo(d, to);
-    }
-    void Close() override { c->Close(); }
-    constant::Addr LocalAddr() const override { return c->LocalAddr(); }
-    void SetReadDeadline(constant::Deadline t) override { c->SetReadDeadline(t); }
-    void SetWriteDeadline(constant::Deadline t) override { c->SetWriteDeadline(t); }
-    std::shared_ptr<constant::PacketConn> c;
-    constant::Chain chain;
-  };
-  std::shared_ptr<udp::ObfsUDPHopClientPacketConn> conn;
-};
-
 struct Carrier {
   const char* name;
   const char* protocol;
@@ -227,7 +192,7 @@ TEST_P(HysteriaLoopback, TcpAndUdp) {
     auto s = co_await client.DialTCP("example.com", 80, dialer);
     EXPECT_TRUE(s) << s.error().Message();
     if (!s) co_return;
-    // 4 MiB byte-exact through the echo, hopping after the first chunk when asked.
+    // 4 MiB byte-exact through the echo, hopping with every chunk when asked.
     const std::size_t total = 4 << 20, chunk = 256 << 10;
     Bytes buf(chunk);
     for (std::size_t off = 0; off < total; off += chunk) {
@@ -236,15 +201,15 @@ TEST_P(HysteriaLoopback, TcpAndUdp) {
       auto w = co_await (*s)->Write(buf);
       EXPECT_TRUE(w) << w.error().Message();
       if (!w) co_return;
+      // A hop while the chunk and its echo are in flight; the socket before the last one is
+      // closed each time, so the server must follow every move for the transfer to go on.
+      if (hop && hopT->conn) co_await hopT->conn->Hop();
       Bytes got(chunk);
       auto r = co_await socks5::ReadFull(**s, got);
       EXPECT_TRUE(r) << r.error().Message();
       if (!r) co_return;
       EXPECT_EQ(got, buf) << "at " << off;
       if (got != buf) co_return;
-      // One hop: the server side of the engine's QUIC answers the address the connection
-      // began on, which the hopping connection keeps open until its next hop.
-      if (hop && hopT->conn && off == 0) co_await hopT->conn->Hop();
     }
     // UDP: a small packet and one that needs fragments both ways.
     auto u = co_await client.DialUDP(dialer);
@@ -272,7 +237,10 @@ TEST_P(HysteriaLoopback, TcpAndUdp) {
     for (const auto& m : srv->messages) fragmented |= m.fragCount > 1;
     EXPECT_TRUE(fragmented);
   }
-  if (multi) EXPECT_GT(multi->PortsUsed().size(), 0u);
+  if (multi) {
+    EXPECT_GT(multi->PortsUsed().size(), 1u);
+    EXPECT_GT(multi->Clients(), 10u);  // 15 hops, each from a new socket
+  }
   EXPECT_TRUE(client.Close());
   ep->Close();
   // Nothing of the hopping connection may outlive the test.
@@ -280,6 +248,34 @@ TEST_P(HysteriaLoopback, TcpAndUdp) {
     hopT->conn->Close();
     RunSync(hopT->conn->WaitTasks());
   }
+}
+
+// Without the server's stream credit a waiting open ends at its deadline; the try form fails
+// at once with the temporary stream-limit error.
+TEST(HysteriaSession, StreamCreditWaitEndsAtTheDeadline) {
+  if (!quic::testing::TestCert().cred) GTEST_SKIP() << "openssl could not make a certificate";
+  auto spc = udp::testing::LoopbackSocket();
+  const auto addr = *constant::EndpointOf(spc->LocalAddr());
+  auto ep = StartServer(std::make_shared<FixtureServer>(), std::move(spc), 0);
+  RunSync([](netip::AddrPort addr) -> Task0 {
+    transport::TLSConfig tls;
+    tls.ServerName = "localhost";
+    tls.InsecureSkipVerify = true;
+    tls.NextProtos = {"hysteria"};
+    auto d = std::make_shared<udp::testing::LoopbackDialer>();
+    auto c = co_await transport::DialSession(udp::testing::LoopbackSocket(), addr, tls, {},
+                                             d->Context());
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) co_return;
+    auto t = co_await (*c)->OpenStream();
+    EXPECT_TRUE(!t && quic::QuicOf(t.error()) && quic::QuicOf(t.error())->Temporary());
+    const auto dl = constant::DeadlineClock::now() + std::chrono::milliseconds(300);
+    auto s = co_await (*c)->OpenStreamSync(dl);
+    EXPECT_TRUE(!s && s.error().Is(ErrTimeout())) << (s ? "opened" : s.error().Message());
+    EXPECT_GE(constant::DeadlineClock::now(), dl);
+    (*c)->CloseWithError(0, "");
+  }(addr));
+  ep->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, HysteriaLoopback,

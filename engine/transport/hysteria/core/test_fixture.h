@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -85,6 +86,8 @@ struct FixtureOptions {
   std::uint64_t recvBPS = 2'500'000;   // what it accepts from the client
   bool rejectRequests = false;
   std::string rejectMessage = "blocked";
+  bool noStreamCredit = false;  // a stream waiting for credit waits until its deadline
+  bool discardTcp = false;      // TCP bytes are counted in tcpReceived instead of echoed
 };
 
 struct HelloRecord {
@@ -176,6 +179,10 @@ class FixtureServer : public std::enable_shared_from_this<FixtureServer> {
     for (;;) {
       auto n = co_await s->Read(buf);
       if (!n) break;
+      if (opt.discardTcp) {
+        tcpReceived += *n;
+        continue;
+      }
       if (!co_await s->Write(std::span(buf).first(*n))) break;
     }
     s->Close();
@@ -210,6 +217,15 @@ class FixtureServer : public std::enable_shared_from_this<FixtureServer> {
   std::vector<FixtureMessage> messages;
   int badDatagrams = 0;
   bool echo = true;
+  std::atomic<std::uint64_t> tcpReceived{0};
+  // When set (under mu), the QUIC fixture holds each datagram's echo: `arrived` once it came in, sent
+  // when `release` is notified.
+  struct Gate {
+    explicit Gate(constant::Executor e) : arrived(e), release(e) {}
+    net::Signal arrived, release;
+  };
+  std::shared_ptr<Gate> gate;
+
   std::uint32_t nextSession = 7;
   std::map<std::uint32_t, std::shared_ptr<constant::Stream>> sessionEnds;
 };
@@ -322,9 +338,12 @@ class FakeConnection final : public transport::Connection,
     if (failOpen) co_return Unexpected(Error::New("open failed"));
     co_return OpenLocked();
   }
-  Task<Result<std::unique_ptr<transport::QuicStream>>> OpenStreamSync(constant::Deadline) override {
+  Task<Result<std::unique_ptr<transport::QuicStream>>> OpenStreamSync(
+      constant::Deadline dl) override {
     std::lock_guard lock(mu);
+    syncDeadline = dl;
     if (closed) co_return Unexpected(Error::New("connection closed"));
+    if (srv_->opt.noStreamCredit) co_return Unexpected(ErrTimeout());
     co_return OpenLocked();
   }
   Task<Result<void>> SendDatagram(std::span<const std::byte> p) override {
@@ -390,6 +409,7 @@ class FakeConnection final : public transport::Connection,
   bool closed = false, failOpen = false;
   std::uint64_t closeCode = ~0ull;
   std::string closeReason;
+  constant::Deadline syncDeadline{};  // the last OpenStreamSync's
   std::size_t streamLimit = 0, opened = 0, maxDatagram = 1200, datagramsSent = 0;
   quic::CongestionControlPtr cc;
 

@@ -9,6 +9,8 @@
 #include "engine/common/quic/endpoint.h"
 #include "engine/common/quic/test_tls.h"
 #include "engine/transport/hysteria/core/test_fixture.h"
+#include "engine/transport/hysteria/transport/quic_session.h"
+#include "engine/transport/hysteria/udp/hop_conn.h"
 
 namespace veyra::transport::hysteria::testing {
 
@@ -28,6 +30,15 @@ inline Task0 ServeSession(std::shared_ptr<FixtureServer> srv, std::shared_ptr<qu
           std::vector<Bytes> out;
           srv->OnDatagram(Bytes(p, p + d->size()),
                           [&out](Bytes b) { out.push_back(std::move(b)); });
+          std::shared_ptr<FixtureServer::Gate> g;
+          {
+            std::lock_guard lock(srv->mu);
+            g = srv->gate;
+          }
+          if (g) {
+            g->arrived.Notify();
+            co_await g->release.Wait({});
+          }
           for (auto& b : out)
             (void)co_await ss->SendDatagram(
                 quic::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
@@ -52,9 +63,11 @@ inline Task0 AcceptLoop(std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic
 }
 
 inline std::shared_ptr<quic::Endpoint> StartServer(std::shared_ptr<FixtureServer> srv,
-                                                   constant::PacketConnPtr pc) {
+                                                   constant::PacketConnPtr pc,
+                                                   std::uint64_t maxIncomingStreams = 100) {
   quic::ConnectionConfig cfg;
   cfg.isClient = false;
+  cfg.maxIncomingStreams = maxIncomingStreams;
   cfg.maxDatagramFrameSize = 65535;
   component::tls::ServerConfig sc;
   sc.credentials = {quic::testing::TestCert().cred};
@@ -64,5 +77,46 @@ inline std::shared_ptr<quic::Endpoint> StartServer(std::shared_ptr<FixtureServer
                  asio::detached);
   return ep;
 }
+
+// Dials like the default transport, but keeps the hopping connection within reach.
+class HopTransport final : public transport::ClientTransport {
+ public:
+  HopTransport() : ClientTransport(nullptr) {}
+  Task<Result<transport::ConnectionPtr>> QUICDial(std::string, std::string server,
+                                                  std::string ports, transport::TLSConfig tls,
+                                                  transport::QUICConfig quic, obfs::ObfuscatorPtr o,
+                                                  std::chrono::nanoseconds interval,
+                                                  std::shared_ptr<udp::PacketDialer> d) override {
+    auto hop = co_await udp::ObfsUDPHopClientPacketConn::New(server, ports, interval, o, d);
+    if (!hop) co_return Unexpected(hop.error());
+    conn = std::move(*hop);
+    auto addr = *netip::AddrPort::Parse(server);
+    co_return co_await transport::DialSession(std::make_unique<Shared>(conn), addr, tls, quic,
+                                              d->Context());
+  }
+  // The endpoint's handle on a connection the test keeps too.
+  struct Shared final : constant::PacketConn {
+    explicit Shared(std::shared_ptr<constant::PacketConn> c) : c(std::move(c)) {}
+    void AppendToChains(const constant::ProxyAdapter&) override {}
+    const constant::Chain& Chains() const override { return chain; }
+    std::string RemoteDestination() const override { return {}; }
+    constant::Executor GetExecutor() override { return c->GetExecutor(); }
+    Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> b) override {
+      return c->ReadFrom(b);
+    }
+    Task<Result<constant::WaitReadResult>> WaitReadFrom() override { return c->WaitReadFrom(); }
+    Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                      const constant::Addr& to) override {
+      return c->WriteTo(d, to);
+    }
+    void Close() override { c->Close(); }
+    constant::Addr LocalAddr() const override { return c->LocalAddr(); }
+    void SetReadDeadline(constant::Deadline t) override { c->SetReadDeadline(t); }
+    void SetWriteDeadline(constant::Deadline t) override { c->SetWriteDeadline(t); }
+    std::shared_ptr<constant::PacketConn> c;
+    constant::Chain chain;
+  };
+  std::shared_ptr<udp::ObfsUDPHopClientPacketConn> conn;
+};
 
 }  // namespace veyra::transport::hysteria::testing

@@ -21,17 +21,9 @@ Task<Result<std::unique_ptr<QuicStream>>> SessionConnection::OpenStream() {
 
 Task<Result<std::unique_ptr<QuicStream>>> SessionConnection::OpenStreamSync(
     constant::Deadline deadline) {
-  // Credit is normally there at once; wait for it only until the deadline.
-  for (;;) {
-    auto s = co_await s_->TryOpenStream();
-    if (s) co_return std::unique_ptr<QuicStream>(std::make_unique<SessionStream>(std::move(*s)));
-    const auto* q = quic::QuicOf(s.error());
-    if (!q || !q->Temporary()) co_return Unexpected(s.error());
-    if (constant::DeadlineClock::now() >= deadline) co_return Unexpected(ErrTimeout());
-    auto w = co_await s_->OpenStream();
-    if (w) co_return std::unique_ptr<QuicStream>(std::make_unique<SessionStream>(std::move(*w)));
-    co_return Unexpected(w.error());
-  }
+  auto s = co_await s_->OpenStream(deadline);
+  if (!s) co_return Unexpected(s.error());
+  co_return std::unique_ptr<QuicStream>(std::make_unique<SessionStream>(std::move(*s)));
 }
 
 Task<Result<void>> SessionConnection::SendDatagram(std::span<const std::byte> payload) {
@@ -56,6 +48,7 @@ quic::ConnectionConfig MakeConnectionConfig(const QUICConfig& q) {
   c.maxStreamWindow = std::max(c.maxStreamWindow, c.streamWindow);
   c.maxConnectionWindow = std::max(c.maxConnectionWindow, c.connectionWindow);
   c.keepAlive = q.KeepAlivePeriod;
+  c.disablePathMTUDiscovery = q.DisablePathMTUDiscovery;
   if (q.EnableDatagrams) c.maxDatagramFrameSize = 65535;
   return c;
 }
