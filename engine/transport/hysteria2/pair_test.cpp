@@ -16,7 +16,10 @@
 #include "engine/common/quic/session.h"
 #include "engine/component/quictls/tls.h"
 #include "engine/common/runtime/sync.h"
+#include "engine/common/net/pipe.h"
+#include "engine/transport/hysteria/udp/hop_conn.h"
 #include "engine/transport/hysteria2/client.h"
+#include "engine/transport/hysteria2/hop.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/hysteria2/server.h"
 #include "tests/support/ci.h"
@@ -100,6 +103,9 @@ struct PairSetup {
   std::uint64_t clientUp = 0, clientDown = 0, serverUp = 0, serverDown = 0;
   bool ignore = false;
   MasqueradePtr masquerade{};
+  bool fastOpen = false;
+  // Last changes to the client's settings, with the server's address.
+  std::function<void(ClientConfig&, netip::AddrPort)> tweak{};
 };
 
 Task<std::unique_ptr<Pair>> MakePair(PairSetup s) {
@@ -136,6 +142,8 @@ Task<std::unique_ptr<Pair>> MakePair(PairSetup s) {
   cc.SendBPS = s.clientUp;
   cc.ReceiveBPS = s.clientDown;
   cc.Congestion = p->clientCC.Hooks();
+  cc.FastOpen = s.fastOpen;
+  if (s.tweak) s.tweak(cc, at);
   p->client = *Client::New(cc);
   co_return p;
 }
@@ -428,6 +436,186 @@ TEST(Hysteria2Pair, GtlsclientSeesTheSite) {
     p->server->Close();
   }(dir));
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace veyra::transport::hysteria2
+
+namespace veyra::transport::hysteria2 {
+namespace {
+
+using HopPacketConn = hysteria::udp::ObfsUDPHopClientPacketConn;
+
+// The endpoint's handle on a hopping connection the test keeps too.
+struct Shared final : constant::PacketConn {
+  explicit Shared(std::shared_ptr<constant::PacketConn> c) : c(std::move(c)) {}
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return c->GetExecutor(); }
+  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> b) override {
+    return c->ReadFrom(b);
+  }
+  Task<Result<constant::WaitReadResult>> WaitReadFrom() override { return c->WaitReadFrom(); }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                    const constant::Addr& to) override {
+    return c->WriteTo(d, to);
+  }
+  void Close() override { c->Close(); }
+  constant::Addr LocalAddr() const override { return c->LocalAddr(); }
+  void SetReadDeadline(constant::Deadline t) override { c->SetReadDeadline(t); }
+  void SetWriteDeadline(constant::Deadline t) override { c->SetWriteDeadline(t); }
+  std::shared_ptr<constant::PacketConn> c;
+  constant::Chain chain;
+};
+
+struct Hops {
+  std::shared_ptr<HopPacketConn> conn;
+  std::atomic<int> sockets{0};
+};
+
+Task<Result<constant::PacketConnPtr>> KeepHop(HopConnFunc hook, std::shared_ptr<Hops> hops,
+                                             context::Context ctx, netip::AddrPort to) {
+  auto c = co_await hook(ctx, to);
+  if (!c) co_return Unexpected(c.error());
+  std::shared_ptr<constant::PacketConn> sh(std::move(*c));
+  hops->conn = std::dynamic_pointer_cast<HopPacketConn>(sh);
+  co_return constant::PacketConnPtr(std::make_unique<Shared>(std::move(sh)));
+}
+
+TEST(Hysteria2Hop, PortsTextJoinsRuns) {
+  EXPECT_EQ(PortsText({1000, 1001, 1002, 2000}), "1000-1002,2000");
+  EXPECT_EQ(PortsText({5000}), "5000");
+  EXPECT_EQ(PortsText({7, 9, 10, 10}), "7,9-10,10");
+  EXPECT_EQ(PortsText({65534, 65535}), "65534-65535");
+}
+
+// Every hop a new socket takes over; the server validates each new path and the stream and
+// datagrams go on byte-exact, with Salamander off and on.
+TEST(Hysteria2Hop, SeveralHopsKeepTheConnectionByteExact) {
+  for (const char* obfs : {"", "cry_me_a_r1ver"}) {
+    auto hops = std::make_shared<Hops>();
+    runtime::RunSync([](std::string obfs, std::shared_ptr<Hops> hops) -> Task<void> {
+      PairSetup s;
+      s.obfs = obfs;
+      s.tweak = [hops](ClientConfig& cc, netip::AddrPort at) {
+        auto listen = [hops, l = cc.ListenPacket](const context::Context& ctx,
+                                                  netip::AddrPort to) {
+          ++hops->sockets;
+          return l(ctx, to);
+        };
+        cc.HopInterval = std::chrono::hours(1);  // the test hops by hand
+        auto hook = NewHopConn({at.port()}, cc.HopInterval, listen);
+        cc.HopConn = [hook, hops](const context::Context& ctx, netip::AddrPort to) {
+          return KeepHop(hook, hops, ctx, to);
+        };
+      };
+      auto p = co_await MakePair(s);
+      auto ctx = context::Context::Background();
+      auto st = co_await p->client->DialTCP(ctx, "example.com:80");
+      EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+      if (!st || !hops->conn) co_return;
+      (*st)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(30));
+      constexpr std::size_t kChunk = 512 << 10, kChunks = 8, kHops = 4;
+      std::string chunk(kChunk, '\0');
+      for (std::size_t c = 0; c < kChunks; ++c) {
+        for (std::size_t i = 0; i < kChunk; ++i)
+          chunk[i] = static_cast<char>(((c * kChunk + i) * 31 + (i >> 9)) & 0xff);
+        EXPECT_TRUE(co_await (*st)->Write(B(chunk)));
+        const std::string got = co_await ReadN(**st, kChunk);
+        EXPECT_TRUE(got == chunk) << "chunk " << c << " after " << std::min(c, kHops) << " hops";
+        if (got != chunk) break;
+        if (c < kHops) co_await hops->conn->Hop();
+      }
+      EXPECT_EQ(hops->sockets.load(), 1 + static_cast<int>(kHops));
+      auto pc = co_await p->client->ListenUDP(ctx);
+      EXPECT_TRUE(pc);
+      if (pc) {
+        const std::string dgram(3000, 'h');
+        auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse("1.1.1.1:53"));
+        EXPECT_TRUE(co_await (*pc)->WriteTo(B(dgram), to));
+        std::byte buf[8192];
+        (*pc)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(10));
+        auto r = co_await (*pc)->ReadFrom(buf);
+        EXPECT_TRUE(r && r->first == dgram.size());
+        (*pc)->Close();
+      }
+      (*st)->Close();
+      p->client->Close(Error::New("proxy removed"));
+      p->server->Close();
+    }(obfs, hops));
+    // Nothing of the hopping connection may outlive the test.
+    if (hops->conn) {
+      hops->conn->Close();
+      runtime::RunSync(hops->conn->WaitTasks());
+      hops->conn.reset();  // its dialer holds `hops`
+    }
+  }
+}
+
+// Fast open: the stream comes back before the server said anything; its first read takes the
+// answer, payload read along with it stays; a refusal fails the reads with its message.
+TEST(Hysteria2FastOpen, FirstReadTakesTheAnswer) {
+  struct Case {
+    TCPResponse answer;
+    std::string payload;
+  };
+  for (const Case& c : {Case{{true, ""}, "after the answer"}, Case{{false, "blocked"}, ""}}) {
+    runtime::RunSync([](Case c) -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [client, server] = net::Pipe(ex);
+      auto s = NewFastOpenConn(std::move(client));
+      auto head = *WriteTCPResponse(c.answer, 7);
+      head.insert(head.end(), c.payload.begin(), c.payload.end());
+      auto got = std::make_shared<std::string>();
+      runtime::Spawn(ex, [](std::unique_ptr<net::PipeEnd> srv, Bytes head,
+                            std::shared_ptr<std::string> got) -> Task<void> {
+        std::byte b[64];
+        auto n = co_await srv->Read(b);
+        if (n) got->assign(reinterpret_cast<char*>(b), *n);
+        (void)co_await srv->Write(std::as_bytes(std::span(head)));
+        (void)co_await srv->Read(b);  // until the client closes
+      }(std::move(server), std::move(head), got), "fast open peer");
+      // The write goes out at once, with nothing answered yet.
+      EXPECT_TRUE(co_await s->Write(B("hello")));
+      std::byte buf[64];
+      if (c.answer.OK) {
+        EXPECT_EQ(co_await ReadN(*s, c.payload.size()), c.payload);
+        s->Close();
+      } else {
+        for (int i = 0; i < 2; ++i) {
+          auto r = co_await s->Read(buf);
+          EXPECT_FALSE(r);
+          if (!r) {
+            EXPECT_EQ(r.error().Message(), "blocked");
+          }
+        }
+        s->Close();
+      }
+      EXPECT_EQ(*got, "hello");  // the peer answered after it
+    }(c));
+  }
+}
+
+TEST(Hysteria2FastOpen, PairCarriesStreamsByteExact) {
+  runtime::RunSync([]() -> Task<void> {
+    PairSetup s;
+    s.fastOpen = true;
+    auto p = co_await MakePair(s);
+    auto ctx = context::Context::Background();
+    for (int i = 0; i < 3; ++i) {
+      auto st = co_await p->client->DialTCP(ctx, "example.com:443");
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      std::string big(100000 + i, 'a');
+      for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 13 + i);
+      EXPECT_TRUE(co_await (*st)->Write(B(big)));
+      EXPECT_EQ(co_await ReadN(**st, big.size()), big);
+      (*st)->Close();
+    }
+    p->client->Close(Error::New("proxy removed"));
+    p->server->Close();
+  }());
 }
 
 }  // namespace
