@@ -216,4 +216,22 @@ function(veyra_package)
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   endif()
 endfunction()
+
+# The TUN delay/loss shim (tests/support/delay_shim.cpp), one target wherever it is first asked
+# for, always at <build>/tests/support/veyra_delay_shim.
+function(veyra_delay_shim)
+  if(NOT TARGET veyra_delay_shim)
+    add_executable(veyra_delay_shim ${VEYRA_ROOT}/tests/support/delay_shim.cpp)
+    set_target_properties(veyra_delay_shim PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/support)
+  endif()
+endfunction()
+
+# A test that uses tests/support/netns.h: the shim is built with it and its path compiled in.
+function(veyra_netns_test target)
+  veyra_delay_shim()
+  add_dependencies(${target} veyra_delay_shim)
+  target_compile_definitions(${target} PRIVATE
+    VEYRA_DELAY_SHIM="$<TARGET_FILE:veyra_delay_shim>")
+endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/subdirs.cmake)

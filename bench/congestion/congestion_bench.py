@@ -11,7 +11,8 @@ one bulk flow A -> B for DURATION seconds:
 Reported: goodput, queueing delay at the bottleneck (tbf backlog sampled every 2 ms, divided
 by the rate) p50/p99, tail drops there, and each process's CPU seconds.
 
-Run as root through congestion_bench.sh; BIN names the release build's bench/congestion.
+Run as root through congestion_bench.sh; BIN names the release build's bench/congestion,
+SHIM the delay/loss shim (tests/support/delay_shim.cpp).
 """
 import json
 import os
@@ -35,6 +36,7 @@ LOSSES = [float(x) for x in os.environ.get("LOSSES", "0,1,5").split(",")]
 BDP = int(RATE_MBIT * 1e6 / 8 * DELAY_MS / 1000)
 ONLY = os.environ.get("ONLY", "")  # comma-separated run names; empty: all
 BIN = os.environ.get("BIN", "")
+SHIM = os.environ.get("SHIM", os.path.join(BIN, "../../tests/support/veyra_delay_shim"))
 
 RUNS = [
     ("veyra bbr v1", "quic", "bbr_nimb_v1"),
@@ -90,7 +92,7 @@ def setup():
 class Shim:
     def __init__(self, mac, loss, seed):
         self.p = subprocess.Popen(
-            ns(NS_A, os.path.join(BIN, "veyra_bench_congestion_shim"), TUN, DEV_A, mac,
+            ns(NS_A, SHIM, TUN, DEV_A, mac,
                str(DELAY_MS), str(loss / 100.0), str(seed)),
             stdout=subprocess.PIPE, text=True)
         if self.p.stdout.readline().strip() != "ready":

@@ -15,5 +15,5 @@ fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target veyra_bench_congestion_quic veyra_bench_congestion_shim -j3 >/dev/null
-BIN=$build/bench/congestion exec /usr/bin/python3 "$root/bench/congestion/congestion_bench.py"
+cmake --build "$build" --target veyra_bench_congestion_quic veyra_delay_shim -j3 >/dev/null
+BIN=$build/bench/congestion SHIM=$build/tests/support/veyra_delay_shim exec /usr/bin/python3 "$root/bench/congestion/congestion_bench.py"

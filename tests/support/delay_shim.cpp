@@ -1,9 +1,9 @@
-// The delay and loss stage of bench/congestion/congestion_bench.sh, for kernels without netem.
-// Packets routed into a TUN device wait a fixed delay (or are dropped at random), then leave
-// on an Ethernet device through a packet socket, so they pass that device's qdisc (the
-// bench's tbf bottleneck) like any other traffic. One direction, IPv4; protocol-agnostic, so
-// QUIC and TCP see the same path.
-//   veyra_bench_congestion_shim <tun name> <out dev> <peer mac> <delay ms> <loss 0..1> [seed]
+// A delay and loss stage for kernels without netem, used by tests/support/netns.h and
+// bench/congestion/congestion_bench.sh. Packets routed into a TUN device wait a fixed delay
+// (or are dropped at random), then leave on an Ethernet device through a packet socket, so
+// they pass that device's qdisc (the bench's tbf bottleneck) like any other traffic. One
+// direction, IPv4; protocol-agnostic, so QUIC and TCP see the same path.
+//   veyra_delay_shim <tun name> <out dev> <peer mac> <delay ms> <loss 0..1> [seed]
 // Prints "ready" once the TUN exists (the caller then sets its address and routes), and at
 // exit (SIGTERM/SIGINT) one JSON line of counters.
 #include <arpa/inet.h>
