@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "engine/common/net/cert.h"
 #include "engine/common/net/http3/client.h"
@@ -17,12 +18,14 @@
 #include "engine/component/quictls/tls.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/common/net/pipe.h"
+#include "engine/transport/hysteria/congestion/brutal.h"
 #include "engine/transport/hysteria/udp/hop_conn.h"
 #include "engine/transport/hysteria2/client.h"
 #include "engine/transport/hysteria2/hop.h"
 #include "engine/transport/hysteria2/protocol.h"
 #include "engine/transport/hysteria2/server.h"
 #include "tests/support/ci.h"
+#include "tests/support/netns.h"
 #include "tests/support/peer.h"
 
 namespace veyra::transport::hysteria2 {
@@ -31,12 +34,22 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-std::unique_ptr<net::UdpConn> Socket(const constant::Executor& ex) {
-  udp::socket s(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+std::unique_ptr<net::UdpConn> Socket(const constant::Executor& ex,
+                                     const std::string& ip = "127.0.0.1") {
+  udp::socket s(ex, udp::endpoint(asio::ip::make_address(ip), 0));
   return std::make_unique<net::UdpConn>(std::move(s));
 }
 
-// Echoes every stream and datagram, and notes who and where.
+// The bytes at `off` of a download.
+void Pattern(std::size_t off, std::span<std::byte> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t k = off + i;
+    out[i] = std::byte((k * 31 + (k >> 12)) & 0xff);
+  }
+}
+
+// Echoes every stream and datagram, and notes who and where; a stream to "dl:<n>" gets n
+// bytes of Pattern instead.
 class Echo final : public ServiceHandler {
  public:
   Task<void> NewConnection(constant::StreamPtr c, std::string user, constant::Addr,
@@ -45,6 +58,20 @@ class Echo final : public ServiceHandler {
       std::lock_guard l(mu);
       users.push_back(user);
       dests.push_back(dest);
+    }
+    if (dest.starts_with("dl:")) {  // "dl:<n>": n bytes of Pattern, then the end
+      const std::size_t total = std::stoull(dest.substr(3, dest.find(':', 3) - 3));
+      std::vector<std::byte> chunk(64 << 10);
+      for (std::size_t off = 0; off < total; off += chunk.size()) {
+        const std::size_t n = std::min(chunk.size(), total - off);
+        Pattern(off, std::span(chunk).first(n));
+        if (!co_await c->Write(std::span(chunk).first(n))) co_return;
+      }
+      (void)c->CloseWrite();
+      std::byte b[64];
+      while (co_await c->Read(b)) {
+      }
+      co_return;
     }
     std::byte buf[16384];
     for (;;) {
@@ -74,6 +101,7 @@ class Echo final : public ServiceHandler {
 struct Calls {
   std::mutex mu;
   std::vector<std::string> log;  // "bbr" or "brutal:<rate>"
+  bool realBrutal = false;       // install the Hysteria transport's fixed-rate controller
   CongestionHooks Hooks() {
     CongestionHooks h;
     h.Select = [this](std::string_view name, quic::ByteCount, int) -> quic::CongestionControlPtr {
@@ -84,6 +112,7 @@ struct Calls {
     h.Brutal = [this](std::uint64_t bps, quic::ByteCount) -> quic::CongestionControlPtr {
       std::lock_guard l(mu);
       log.push_back("brutal:" + std::to_string(bps));
+      if (realBrutal) return hysteria::congestion::NewBrutalSender(static_cast<std::int64_t>(bps));
       return nullptr;
     };
     return h;
@@ -104,9 +133,18 @@ struct PairSetup {
   bool ignore = false;
   MasqueradePtr masquerade{};
   bool fastOpen = false;
+  bool realBrutal = false;
+  // The server's and the client's sockets; unset: loopback.
+  std::function<std::unique_ptr<net::UdpConn>(const constant::Executor&, bool server)> socket{};
   // Last changes to the client's settings, with the server's address.
   std::function<void(ClientConfig&, netip::AddrPort)> tweak{};
 };
+
+using SocketFunc = std::function<std::unique_ptr<net::UdpConn>(const constant::Executor&, bool)>;
+
+Task<Result<constant::PacketConnPtr>> OpenSocket(constant::Executor ex, SocketFunc make) {
+  co_return constant::PacketConnPtr(make ? make(ex, false) : Socket(ex));
+}
 
 Task<std::unique_ptr<Pair>> MakePair(PairSetup s) {
   auto ex = co_await asio::this_coro::executor;
@@ -122,18 +160,18 @@ Task<std::unique_ptr<Pair>> MakePair(PairSetup s) {
   sc->IgnoreClientBandwidth = s.ignore;
   sc->Handler = p->echo;
   sc->Masquerade = s.masquerade;
+  p->serverCC.realBrutal = p->clientCC.realBrutal = s.realBrutal;
   sc->Congestion = p->serverCC.Hooks();
   p->server = std::make_shared<Server>(sc);
-  auto sock = Socket(ex);
+  auto sock = s.socket ? s.socket(ex, true) : Socket(ex);
   auto at = *constant::EndpointOf(sock->LocalAddr());
   EXPECT_TRUE(p->server->Serve(std::move(sock)));
   ClientConfig cc;
   cc.ServerAddress = [at](const context::Context&) -> Task<Result<netip::AddrPort>> {
     co_return at;
   };
-  cc.ListenPacket = [ex](const context::Context&,
-                         netip::AddrPort) -> Task<Result<constant::PacketConnPtr>> {
-    co_return constant::PacketConnPtr(Socket(ex));
+  cc.ListenPacket = [ex, make = s.socket](const context::Context&, netip::AddrPort) {
+    return OpenSocket(ex, make);
   };
   cc.Password = s.password;
   cc.SalamanderPassword = s.clientObfs.empty() ? s.obfs : s.clientObfs;
@@ -616,6 +654,146 @@ TEST(Hysteria2FastOpen, PairCarriesStreamsByteExact) {
     p->client->Close(Error::New("proxy removed"));
     p->server->Close();
   }());
+}
+
+using veyra::testing::NetnsPair;
+
+// Sockets of the server in B and of the client in A, made with the thread in that namespace.
+SocketFunc InNamespaces(const NetnsPair& net) {
+  return [&net](const constant::Executor& ex, bool server) {
+    auto in = net.Enter(server ? NetnsPair::kB : NetnsPair::kA);
+    return Socket(ex, server ? net.AddrB() : net.AddrA());
+  };
+}
+
+// Reads a download of `total` bytes, comparing it with Pattern: the count of bytes that
+// matched. With `hop`: a hop by hand every `every` bytes, the server ports noted in `ports`.
+// `mark`, when given, gets the time the first `markAt` bytes were in.
+Task<std::size_t> ReadPattern(constant::Stream& s, std::size_t total,
+                              HopPacketConn* hop = nullptr, std::size_t every = 0,
+                              std::set<std::uint16_t>* ports = nullptr,
+                              std::chrono::steady_clock::time_point* mark = nullptr,
+                              std::size_t markAt = 0) {
+  std::vector<std::byte> buf(64 << 10), want(64 << 10);
+  std::size_t got = 0;
+  while (got < total) {
+    auto n = co_await s.Read(buf);
+    if (!n) break;
+    Pattern(got, std::span(want).first(*n));
+    if (!std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n), want.begin()))
+      break;
+    const std::size_t before = got;
+    got += *n;
+    if (mark && before <= markAt && got > markAt) *mark = std::chrono::steady_clock::now();
+    if (!hop) continue;
+    ports->insert(hop->CurrentServer().port());
+    if (got / every != before / every && got < total) co_await hop->Hop();
+  }
+  co_return got;
+}
+
+// B's server behind DNAT of UDP 20000-20010 to its port; A's client hops among them every
+// 5 s (and by hand every 16 MiB) while 64 MiB come down byte-exact.
+TEST(Hysteria2Netns, HoppingOverDnatPortsKeeps64MiBExact) {
+  NetnsPair net;
+  if (!net.Ok()) NETNS_UNAVAILABLE(net.Error());
+  auto hops = std::make_shared<Hops>();
+  std::string dnat;
+  runtime::RunSync([](const NetnsPair& net, std::shared_ptr<Hops> hops,
+                      std::string& dnat) -> Task<void> {
+    PairSetup s;
+    s.socket = InNamespaces(net);
+    s.tweak = [&net, hops, &dnat](ClientConfig& cc, netip::AddrPort at) {
+      std::string out;
+      if (net.Run(NetnsPair::kB, {"iptables", "-t", "nat", "-A", "PREROUTING", "-p", "udp",
+                                  "--dport", "20000:20010", "-j", "DNAT", "--to-destination",
+                                  at.String()},
+                  &out) != 0)
+        dnat = "iptables DNAT failed: " + out;
+      auto server = *netip::Addr::Parse(net.AddrB());
+      cc.ServerAddress = [server](const context::Context&) -> Task<Result<netip::AddrPort>> {
+        co_return netip::AddrPort(server, 20000);
+      };
+      auto listen = [hops, l = cc.ListenPacket](const context::Context& ctx,
+                                                netip::AddrPort to) {
+        ++hops->sockets;
+        return l(ctx, to);
+      };
+      cc.HopInterval = std::chrono::seconds(5);
+      std::vector<std::uint16_t> ports;
+      for (std::uint16_t p = 20000; p <= 20010; ++p) ports.push_back(p);
+      auto hook = NewHopConn(ports, cc.HopInterval, listen);
+      cc.HopConn = [hook, hops](const context::Context& ctx, netip::AddrPort to) {
+        return KeepHop(hook, hops, ctx, to);
+      };
+    };
+    auto p = co_await MakePair(s);
+    if (!dnat.empty()) co_return;
+    constexpr std::size_t kTotal = 64 << 20, kHandHop = 16 << 20;
+    auto st = co_await p->client->DialTCP(context::Context::Background(),
+                                          "dl:" + std::to_string(kTotal) + ":80");
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    if (st && hops->conn) {
+      (*st)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(120));
+      std::set<std::uint16_t> ports;
+      EXPECT_EQ(co_await ReadPattern(**st, kTotal, hops->conn.get(), kHandHop, &ports), kTotal);
+      EXPECT_GE(hops->sockets.load(), 4);  // the first and three by hand, at least
+      EXPECT_GT(ports.size(), 1u);
+      for (auto port : ports) EXPECT_TRUE(port >= 20000 && port <= 20010) << port;
+      (*st)->Close();
+    }
+    p->client->Close(Error::New("proxy removed"));
+    p->server->Close();
+  }(net, hops, dnat));
+  if (hops->conn) {
+    hops->conn->Close();
+    runtime::RunSync(hops->conn->WaitTasks());
+    hops->conn.reset();
+  }
+  if (!dnat.empty()) NETNS_UNAVAILABLE(dnat);
+}
+
+// 2% loss and 50 ms on the way down: the server sends at the client's granted 2,500,000 B/s
+// with the fixed-rate controller and the goodput stays at 0.8 of it or more.
+TEST(Hysteria2Netns, BrutalKeepsTheGrantUnderLoss) {
+  NetnsPair net({.aToB = {.delayMs = 0, .loss = 0.02, .seed = 5},
+                 .bToA = {.delayMs = 50, .loss = 0.02, .seed = 6}});
+  if (!net.Ok()) NETNS_UNAVAILABLE(net.Error());
+  runtime::RunSync([](const NetnsPair& net) -> Task<void> {
+    PairSetup s;
+    s.socket = InNamespaces(net);
+    s.realBrutal = true;
+    s.clientDown = 2'500'000;
+    s.serverUp = 100'000'000;
+    auto p = co_await MakePair(s);
+    constexpr std::size_t kTotal = 8 << 20;
+    auto ctx = context::Context::Background();
+    // The login first, outside the measure.
+    auto first = co_await p->client->DialTCP(ctx, "dl:1:80");
+    EXPECT_TRUE(first);
+    if (first) (*first)->Close();
+    auto st = co_await p->client->DialTCP(ctx, "dl:" + std::to_string(kTotal) + ":80");
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    if (st) {
+      (*st)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(60));
+      // From the first bytes to the last.
+      std::chrono::steady_clock::time_point start;
+      EXPECT_EQ(co_await ReadPattern(**st, kTotal, nullptr, 0, nullptr, &start), kTotal);
+      const double secs =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double goodput = kTotal / secs;
+      EXPECT_GE(goodput, 0.8 * 2'500'000) << goodput << " B/s over " << secs << " s";
+      std::printf("goodput %.0f B/s (%.2f of the grant) over %.2f s\n", goodput,
+                  goodput / 2'500'000, secs);
+      (*st)->Close();
+    }
+    {
+      std::lock_guard l(p->serverCC.mu);
+      EXPECT_EQ(p->serverCC.log, std::vector<std::string>{"brutal:2500000"});
+    }
+    p->client->Close(Error::New("proxy removed"));
+    p->server->Close();
+  }(net));
 }
 
 }  // namespace
