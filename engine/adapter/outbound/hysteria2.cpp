@@ -10,6 +10,7 @@
 #include "engine/common/net/packet_conn.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/transport/hysteria/congestion/brutal.h"
+#include "engine/transport/hysteria2/hop.h"
 #include "engine/transport/tuic/common/congestion.h"
 
 namespace veyra::adapter::outbound {
@@ -74,11 +75,13 @@ Result<Hysteria2Setup> NewHysteria2Setup(const Hysteria2Option& option) {
   c.Password = o.Password;
 
   const auto prefer = constant::NewDNSPrefer(o.IPVersion);
+  std::vector<std::uint16_t> hopPorts;
   if (!o.Ports.empty()) {
     auto ranges = utils::NewUnsignedRanges<std::uint16_t>(o.Ports);
     if (!ranges) return Unexpected(ranges.error());
     ranges->ForEach([&](std::uint16_t p) {
       s.HopAddrs.push_back(netip::JoinHostPort(o.Server, p));
+      hopPorts.push_back(p);
       return true;
     });
   }
@@ -86,6 +89,8 @@ Result<Hysteria2Setup> NewHysteria2Setup(const Hysteria2Option& option) {
     if (o.HopInterval == 0) o.HopInterval = 30;
     if (o.HopInterval < 5) o.HopInterval = 5;
     c.HopInterval = std::chrono::seconds(o.HopInterval);
+    // The connection keeps the first address's IP and moves to a port of the list each hop.
+    c.HopConn = hy2::NewHopConn(std::move(hopPorts), c.HopInterval, c.ListenPacket);
     c.ServerAddress = [addrs = s.HopAddrs, prefer](const context::Context& ctx) {
       std::uint32_t r;
       utils::FastRandom(reinterpret_cast<std::uint8_t*>(&r), sizeof r);

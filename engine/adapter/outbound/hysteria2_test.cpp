@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/common/runtime/sync.h"
+#include "engine/transport/hysteria/udp/hop_conn.h"
 
 namespace veyra::adapter::outbound {
 namespace {
@@ -66,6 +67,25 @@ TEST(Hysteria2Outbound, PortsAndHopInterval) {
   }
   for (auto p : seen) EXPECT_TRUE(p == 1000 || p == 1001 || p == 1002 || p == 2000) << p;
   EXPECT_GT(seen.size(), 1u);
+  // The socket is the hopping connection, on the first address's IP and the list's ports.
+  ASSERT_TRUE(s->Client.HopConn);
+  auto pc = runtime::RunSync(s->Client.HopConn(context::Context::Background(),
+                                                *netip::AddrPort::Parse("127.0.0.1:1001")));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  auto* hop = dynamic_cast<transport::hysteria::udp::ObfsUDPHopClientPacketConn*>(pc->get());
+  ASSERT_NE(hop, nullptr);
+  EXPECT_EQ(hop->HopInterval(), std::chrono::seconds(30));
+  std::set<std::uint16_t> hopped;
+  for (int i = 0; i < 32; ++i) {
+    const auto at = hop->CurrentServer();
+    EXPECT_EQ(at.addr().String(), "127.0.0.1");
+    hopped.insert(at.port());
+    runtime::RunSync(hop->Hop());
+  }
+  for (auto p : hopped) EXPECT_TRUE(p == 1000 || p == 1001 || p == 1002 || p == 2000) << p;
+  EXPECT_GT(hopped.size(), 1u);
+  hop->Close();
+  runtime::RunSync(hop->WaitTasks());
 
   struct Interval {
     int given, want;
@@ -82,6 +102,7 @@ TEST(Hysteria2Outbound, PortsAndHopInterval) {
   // No ports: no hopping, and "port" is the address.
   auto plain = NewHysteria2Setup(Opt());
   EXPECT_EQ(plain->Client.HopInterval, std::chrono::seconds(0));
+  EXPECT_FALSE(plain->Client.HopConn);
   EXPECT_EQ(runtime::RunSync(plain->Client.ServerAddress(context::Context::Background()))->port(),
             443);
 }

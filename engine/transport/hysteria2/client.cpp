@@ -184,6 +184,66 @@ Task<Result<std::shared_ptr<Client::Conn>>> Client::Connect(const context::Conte
   co_return c;
 }
 
+namespace {
+
+// Reads the TCPResponse at the head of `s`: the payload bytes read past it, or the refusal.
+Task<Result<std::vector<std::byte>>> ReadTCPResponse(constant::Stream& s) {
+  std::vector<std::uint8_t> head;
+  std::uint8_t buf[2048];
+  for (;;) {
+    auto p = ParseTCPResponse(head);
+    if (!p) co_return Unexpected(p.error());
+    if (*p) {
+      if (!(*p)->Value.OK) co_return Unexpected(Error::New((*p)->Value.Message));
+      auto rest = std::as_bytes(std::span(head).subspan((*p)->Size));
+      co_return std::vector<std::byte>(rest.begin(), rest.end());
+    }
+    if (head.size() >= kMaxResponseHead) co_return Unexpected(Error::New("response too long"));
+    auto n = co_await s.Read(std::as_writable_bytes(std::span(buf)));
+    if (!n) co_return Unexpected(n.error());
+    head.insert(head.end(), buf, buf + *n);
+  }
+}
+
+}  // namespace
+
+class FastOpenConn final : public net::StreamWrapper {
+ public:
+  using net::StreamWrapper::WrapperOf;
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    if (!err_.IsNil()) co_return Unexpected(err_);
+    if (!answered_) {
+      auto r = co_await ReadTCPResponse(*up_);
+      if (!r) {
+        err_ = r.error();
+        up_->Close();
+        co_return Unexpected(err_);
+      }
+      answered_ = true;
+      rest_ = std::move(*r);
+    }
+    if (off_ < rest_.size()) {
+      const std::size_t n = std::min(buf.size(), rest_.size() - off_);
+      std::copy_n(rest_.begin() + static_cast<std::ptrdiff_t>(off_), n, buf.begin());
+      off_ += n;
+      co_return n;
+    }
+    co_return co_await up_->Read(buf);
+  }
+  bool ReaderReplaceable() const override { return answered_ && off_ == rest_.size(); }
+  bool WriterReplaceable() const override { return true; }
+
+ private:
+  bool answered_ = false;
+  Error err_;
+  std::vector<std::byte> rest_;
+  std::size_t off_ = 0;
+};
+
+constant::StreamPtr NewFastOpenConn(constant::StreamPtr s) {
+  return std::make_unique<FastOpenConn>(std::move(s));
+}
+
 Task<Result<constant::StreamPtr>> Client::DialTCP(const context::Context& ctx, std::string addr) {
   auto c = co_await Connection(ctx);
   if (!c) co_return Unexpected(c.error());
@@ -193,25 +253,12 @@ Task<Result<constant::StreamPtr>> Client::DialTCP(const context::Context& ctx, s
   if (!req) co_return Unexpected(req.error());
   if (auto w = co_await (*s)->Write(std::as_bytes(std::span(*req))); !w)
     co_return Unexpected(w.error());
-  std::vector<std::uint8_t> head;
-  std::uint8_t buf[2048];
-  for (;;) {
-    auto p = ParseTCPResponse(head);
-    if (!p) co_return Unexpected(p.error());
-    if (*p) {
-      if (!(*p)->Value.OK) co_return Unexpected(Error::New((*p)->Value.Message));
-      constant::StreamPtr out = std::move(*s);
-      if (head.size() > (*p)->Size) {
-        auto rest = std::as_bytes(std::span(head).subspan((*p)->Size));
-        out = net::NewCachedConn(std::move(out), std::vector<std::byte>(rest.begin(), rest.end()));
-      }
-      co_return out;
-    }
-    if (head.size() >= kMaxResponseHead) co_return Unexpected(Error::New("response too long"));
-    auto n = co_await (*s)->Read(std::as_writable_bytes(std::span(buf)));
-    if (!n) co_return Unexpected(n.error());
-    head.insert(head.end(), buf, buf + *n);
-  }
+  constant::StreamPtr out = std::move(*s);
+  if (cfg_.FastOpen) co_return NewFastOpenConn(std::move(out));
+  auto rest = co_await ReadTCPResponse(*out);
+  if (!rest) co_return Unexpected(rest.error());
+  if (!rest->empty()) out = net::NewCachedConn(std::move(out), std::move(*rest));
+  co_return out;
 }
 
 Task<Result<constant::PacketConnPtr>> Client::ListenUDP(const context::Context& ctx) {

@@ -36,4 +36,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Error closed_;
 };
 
+// Fast open: `s` (a proxy stream whose TCPRequest is sent) before the server answered. Its
+// first read takes the TCPResponse; a refusal closes the stream and fails that read and every
+// later one with the server's message.
+constant::StreamPtr NewFastOpenConn(constant::StreamPtr s);
+
 }  // namespace veyra::transport::hysteria2

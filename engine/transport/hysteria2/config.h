@@ -55,8 +55,9 @@ struct ClientConfig {
   // The server's address now; with port hopping, a random one of the list each call.
   std::function<Task<Result<netip::AddrPort>>(const context::Context&)> ServerAddress;
   std::chrono::steady_clock::duration HopInterval{};  // zero: no hopping
-  // With a hop interval: the socket QUIC runs over, one that moves to the address ServerAddress
-  // gives every interval (the Hysteria transport's hopping connection). Unset: no hopping.
+  // With a hop interval: the socket QUIC runs over, opened towards the first address
+  // ServerAddress gives, which moves to another port every interval (NewHopConn of hop.h, on
+  // the Hysteria transport's hopping connection). Unset: no hopping.
   std::function<Task<Result<constant::PacketConnPtr>>(const context::Context&, netip::AddrPort)>
       HopConn;
   std::uint64_t SendBPS = 0, ReceiveBPS = 0;
@@ -66,6 +67,8 @@ struct ClientConfig {
   std::vector<std::string> ALPN;     // empty: "h3"
   QUICConfig QUIC;
   bool DisableUDP = false;
+  // Streams are handed out right after the TCPRequest; the first read takes the answer.
+  bool FastOpen = false;
   int CWND = 0;
   int UdpMTU = kDefaultUdpMTU;
   CongestionHooks Congestion;

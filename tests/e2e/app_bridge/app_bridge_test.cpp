@@ -1156,6 +1156,65 @@ TEST_F(WithNginx, TuicEngineToEngine) {
   EXPECT_FALSE(refused.out.ends_with(" 200")) << refused.out;
 }
 
+// A's hysteria2 listener (an openssl-made certificate, Salamander off and on) and B's hysteria2
+// proxy: curl and dig through B's mixed port; a wrong password gets no page.
+TEST_F(WithNginx, Hysteria2EngineToEngine) {
+  veyra::testing::Dnsmasq dns({"/hysteria2.test/10.1.2.5"});
+  if (!dns.Start() || Shell("command -v dig && command -v openssl").status != 0)
+    PEER_UNAVAILABLE("needs dnsmasq, dig and openssl: " + dns.Why());
+  App a, b;
+  ASSERT_TRUE(a.Accept()) << a.Err();
+  ASSERT_TRUE(b.Accept()) << b.Err();
+  using M = model::ActionMethod;
+  for (App* app : {&a, &b}) {
+    EXPECT_EQ(app->Call(M::startLog, "", false), Json(true));
+    EXPECT_EQ(app->Call(M::initVorne, app->Home().string(), false), Json(true));
+  }
+  const fs::path cert = a.Home() / "h2.crt", key = a.Home() / "h2.key";
+  ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                  "-days 2 -subj /CN=hysteria2.test -keyout " +
+                  key.string() + " -out " + cert.string())
+                .status,
+            0);
+  const int mixed = FreePort();
+  for (const std::string obfs : {"", "salamander"}) {
+    const int p = veyra::testing::FreeUdpTcpPort();
+    const std::string obfsKeys = obfs.empty() ? "" : ", obfs: salamander, obfs-password: ob";
+    a.Profile("a" + obfs, "listeners: [{name: h, type: hysteria2, listen: 127.0.0.1, port: " +
+                              std::to_string(p) + ", users: {alice: pw}, certificate: '" +
+                              cert.string() + "', private-key: '" + key.string() + "'" +
+                              obfsKeys + "}]\nrules: [\"MATCH,DIRECT\"]\n");
+    EXPECT_EQ(a.Call(M::updateConfig, UpdateData("a" + obfs, FreePort())), Json(""));
+    EXPECT_EQ(a.Call(M::startListener, "", false), Json(true));
+    ASSERT_TRUE(a.WaitLog("Hysteria2[h] proxy listening at: 127.0.0.1:" + std::to_string(p)))
+        << a.Out().substr(0, 3000);
+
+    const int t = veyra::testing::FreeUdpTcpPort();
+    auto profileB = [&](const std::string& password) {
+      return "proxies: [{name: x, type: hysteria2, server: 127.0.0.1, port: " +
+             std::to_string(p) + ", password: " + password + ", sni: hysteria2.test, " +
+             "skip-cert-verify: true" + obfsKeys + "}]\ntunnels: [\"udp,127.0.0.1:" +
+             std::to_string(t) + "," + dns.Addr() + ",x\"]\nrules: [\"MATCH,x\"]\n";
+    };
+    b.Profile("b" + obfs, profileB("pw"));
+    EXPECT_EQ(b.Call(M::updateConfig, UpdateData("b" + obfs, mixed)), Json(""));
+    EXPECT_EQ(b.Call(M::startListener, "", false), Json(true));
+    ASSERT_TRUE(
+        b.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed)));
+    Sh page = Curl(mixed);
+    EXPECT_EQ(page.out, "hello from nginx\n 200") << obfs << " " << b.Err().substr(0, 3000);
+    Sh dig =
+        Shell("dig +short +time=2 +tries=5 -p " + std::to_string(t) + " @127.0.0.1 hysteria2.test");
+    EXPECT_EQ(Trimmed(dig.out), "10.1.2.5") << obfs << " " << b.Err().substr(0, 3000);
+
+    // A wrong password: the login fails and curl gets no page.
+    b.Profile("bad" + obfs, profileB("wrong"));
+    EXPECT_EQ(b.Call(M::updateConfig, UpdateData("bad" + obfs, mixed)), Json(""));
+    Sh refused = Curl(mixed);
+    EXPECT_FALSE(refused.out.ends_with(" 200")) << obfs << " " << refused.out;
+  }
+}
+
 }  // namespace
 
 namespace {
