@@ -275,6 +275,9 @@ class Connection {
   std::uint64_t remoteLimit_[2] = {0, 0};      // what we allow the peer
   std::uint64_t remoteClosed_[2] = {0, 0};
   bool maxStreamsDue_[2] = {false, false};
+  // STREAMS_BLOCKED: the limit we last said we were blocked at (none yet: kMaxVarint).
+  std::uint64_t streamsBlockedSent_[2] = {kMaxVarint, kMaxVarint};
+  bool streamsBlockedDue_[2] = {false, false};
   std::optional<ConnectionFlow> flow_;
   std::optional<std::uint64_t> maxDataDue_;
   std::map<std::uint64_t, std::uint64_t> maxStreamDataDue_;
