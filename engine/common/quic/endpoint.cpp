@@ -68,6 +68,7 @@ std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointCo
 
 Endpoint::Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg)
     : conn_(std::move(conn)),
+      batch_(UdpBatch::For(*conn_)),
       strand_(asio::make_strand(conn_->GetExecutor())),
       timer_(strand_),
       acceptSignal_(strand_),
@@ -345,6 +346,16 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
 
 Task<void> Endpoint::ReadLoop() {
   auto self = shared_from_this();
+  if (batch_) {
+    while (!closed_) {
+      auto r = co_await batch_->Receive(
+          [this](std::span<std::uint8_t> d, const constant::Addr& from) { OnDatagram(d, from); });
+      if (!r) break;
+      dirty_ = true;
+      timer_.cancel();
+    }
+    co_return;
+  }
   std::vector<std::uint8_t> buf;
   while (!closed_) {
     auto r = co_await conn_->WaitReadFrom();
@@ -361,6 +372,7 @@ Task<void> Endpoint::ReadLoop() {
 Task<void> Endpoint::Pump() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> out(1500);
+  std::vector<std::uint8_t> batch(batch_ ? UdpBatch::kMaxBatchBytes : 0);
   while (!closed_) {
     dirty_ = false;
     while (!raw_.empty()) {
@@ -385,12 +397,17 @@ Task<void> Endpoint::Pump() {
         if (n > 0) (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), to);
         if (closed_) co_return;
       }
-      for (;;) {
-        const std::size_t n = c.NextDatagram(out, std::chrono::steady_clock::now());
-        if (n == 0) break;
-        const constant::Addr to = s->Peer();  // a datagram may move the peer meanwhile
-        (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), to);
+      if (batch_) {
+        co_await SendBatched(*s, batch);
         if (closed_) co_return;
+      } else {
+        for (;;) {
+          const std::size_t n = c.NextDatagram(out, std::chrono::steady_clock::now());
+          if (n == 0) break;
+          const constant::Addr to = s->Peer();  // a datagram may move the peer meanwhile
+          (void)co_await conn_->WriteTo(std::as_bytes(std::span(out.data(), n)), to);
+          if (closed_) co_return;
+        }
       }
       SyncIds(s);
       s->Notify();
@@ -410,6 +427,43 @@ Task<void> Endpoint::Pump() {
     if (dirty_) continue;
     timer_.expires_at(next == Instant{} ? asio::steady_timer::time_point::max() : next);
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Runs of equal-sized datagrams (a shorter one may end a run) leave in one call each.
+Task<void> Endpoint::SendBatched(Session& s, std::vector<std::uint8_t>& buf) {
+  Connection& c = s.Conn();
+  std::size_t used = 0, seg = 0, count = 0;
+  constant::Addr to;
+  for (;;) {
+    if (used + kMaxPacket > buf.size()) {  // no room for another: send what is there
+      (void)co_await batch_->Send(std::span(buf.data(), used), seg, to);
+      if (closed_) co_return;
+      used = count = seg = 0;
+    }
+    const std::size_t n =
+        c.NextDatagram(std::span(buf.data() + used, buf.size() - used), std::chrono::steady_clock::now());
+    if (n > 0 && count > 0 && n > seg) {
+      // Longer than the run: the run goes first, then this one starts the next.
+      (void)co_await batch_->Send(std::span(buf.data(), used), seg, to);
+      if (closed_) co_return;
+      std::memmove(buf.data(), buf.data() + used, n);
+      used = count = seg = 0;
+    }
+    if (n > 0) {
+      if (count == 0) {
+        seg = n;
+        to = s.Peer();  // a datagram may move the peer while a send waits
+      }
+      used += n;
+      ++count;
+    }
+    if (used > 0 && (n == 0 || n < seg || count == UdpBatch::kMaxSegments)) {
+      (void)co_await batch_->Send(std::span(buf.data(), used), seg, to);
+      if (closed_) co_return;
+      used = count = seg = 0;
+    }
+    if (n == 0) co_return;
   }
 }
 
