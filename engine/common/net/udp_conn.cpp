@@ -56,6 +56,8 @@ constant::Addr SenderAddr(const sockaddr_storage& ss, bool zoneAlways) {
 
 }  // namespace
 
+constant::Addr UdpSenderAddr(const sockaddr_storage& ss) { return SenderAddr(ss, true); }
+
 constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> UdpConn::Impl::Recv(
     std::span<std::byte> buf) {
   for (;;) {
@@ -165,5 +167,17 @@ void UdpConn::SetWriteDeadline(constant::Deadline t) {
 }
 
 int UdpConn::NativeHandle() const { return impl_->fd; }
+
+constant::Task<Result<void>> UdpConn::WaitReadable() {
+  if (impl_->closed.load()) co_return Unexpected(ErrNetClosing());
+  if (impl_->rd.Passed()) co_return Unexpected(ErrTimeout());
+  co_return co_await impl_->Wait(impl_->rd, asio::socket_base::wait_read);
+}
+
+constant::Task<Result<void>> UdpConn::WaitWritable() {
+  if (impl_->closed.load()) co_return Unexpected(ErrNetClosing());
+  if (impl_->wr.Passed()) co_return Unexpected(ErrTimeout());
+  co_return co_await impl_->Wait(impl_->wr, asio::socket_base::wait_write);
+}
 
 }  // namespace veyra::net

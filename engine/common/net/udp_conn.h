@@ -2,6 +2,8 @@
 // is lost to a timeout; WaitReadFrom receives straight into a 16384-byte buffer it hands out.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
 
@@ -12,6 +14,10 @@ namespace veyra::net {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t kPacketReadSize = 16384;
+
+// A received datagram's sender as WaitReadFrom gives it (IPv6 senders with their scope id as
+// zone); nil for another family.
+constant::Addr UdpSenderAddr(const sockaddr_storage& ss);
 
 class UdpConn final : public constant::PacketConn {
  public:
@@ -39,6 +45,10 @@ class UdpConn final : public constant::PacketConn {
   void SetWriteDeadline(constant::Deadline t) override;
 
   int NativeHandle() const;
+  // For callers doing their own system calls on NativeHandle(): until the socket is readable
+  // (writable), or its deadline passed or it was closed.
+  constant::Task<Result<void>> WaitReadable();
+  constant::Task<Result<void>> WaitWritable();
 
  private:
   struct Impl;

@@ -595,6 +595,12 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     lim = std::max(lim, ms->max);
     return {};
   }
+  if (const auto* sb = std::get_if<StreamsBlockedFrame>(&frame)) {
+    // Blocked below what we allow: our MAX_STREAMS has not reached the peer yet; say it again.
+    const int k = sb->bidi ? 0 : 1;
+    if (sb->limit < remoteLimit_[k]) maxStreamsDue_[k] = true;
+    return {};
+  }
   if (const auto* sdb = std::get_if<StreamDataBlockedFrame>(&frame)) {
     auto s = PeerStream(sdb->streamId, false);
     if (!s) return Unexpected(s.error());
@@ -759,6 +765,13 @@ void Connection::OnLost(int space, SentPacket& p) {
       maxStreamsDue_[ms->bidi ? 0 : 1] = true;
       continue;
     }
+    if (const auto* sb = std::get_if<StreamsBlockedFrame>(&*f)) {
+      // Sent again only while we are still blocked at that limit.
+      const int k = sb->bidi ? 0 : 1;
+      if (streamsBlockedSent_[k] == sb->limit && nextLocal_[k] >= peerStreamLimit_[k])
+        streamsBlockedDue_[k] = true;
+      continue;
+    }
     if (const auto* msd = std::get_if<MaxStreamDataFrame>(&*f)) {
       auto it = streams_.find(msd->streamId);
       if (it != streams_.end() && it->second.recv && !it->second.recv->FinalSizeKnown())
@@ -819,7 +832,14 @@ Result<std::uint64_t> Connection::OpenStream(bool bidi) {
   const int kind = bidi ? 0 : 1;
   if (state_ != State::kOpen && !EarlyDataAvailable())
     return Unexpected(Error::New("quic: connection not open"));
-  if (nextLocal_[kind] >= peerStreamLimit_[kind]) return Unexpected(StreamLimitError());
+  if (nextLocal_[kind] >= peerStreamLimit_[kind]) {
+    // The peer hears once per limit that we would open more.
+    if (state_ == State::kOpen && streamsBlockedSent_[kind] != peerStreamLimit_[kind]) {
+      streamsBlockedSent_[kind] = peerStreamLimit_[kind];
+      streamsBlockedDue_[kind] = true;
+    }
+    return Unexpected(StreamLimitError());
+  }
   const std::uint64_t id = nextLocal_[kind]++ << 2 | (cfg_.isClient ? 0 : 1) | (bidi ? 0 : 2);
   Stream s;
   s.send.emplace(bidi ? peer_.initialMaxStreamDataBidiRemote : peer_.initialMaxStreamDataUni);
@@ -999,7 +1019,8 @@ bool Connection::WantsToSend(int space, Instant now) const {
   if (st.cryptoSend.HasData(kMaxVarint)) return true;
   if (space != kAppSpace) return false;
   if (handshakeDoneQueued_ || !control_.empty() || maxDataDue_ || !maxStreamDataDue_.empty() ||
-      maxStreamsDue_[0] || maxStreamsDue_[1] || pingDue_ || !outDatagrams_.empty())
+      maxStreamsDue_[0] || maxStreamsDue_[1] || streamsBlockedDue_[0] || streamsBlockedDue_[1] ||
+      pingDue_ || !outDatagrams_.empty())
     return true;
   for (const auto& [id, s] : streams_)
     if (s.send && s.send->HasData(flow_->Credit())) return true;
@@ -1097,6 +1118,9 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
         for (int k = 0; k < 2; ++k)
           if (maxStreamsDue_[k] && control(MaxStreamsFrame{k == 0, remoteLimit_[k]}))
             maxStreamsDue_[k] = false;
+        for (int k = 0; k < 2; ++k)
+          if (streamsBlockedDue_[k] && control(StreamsBlockedFrame{k == 0, streamsBlockedSent_[k]}))
+            streamsBlockedDue_[k] = false;
         // Streams in turn, starting after the one served first last time.
         if (!streams_.empty()) {
           std::vector<std::uint64_t> ids;

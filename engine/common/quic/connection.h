@@ -19,6 +19,7 @@
 #include "engine/common/quic/loss_detection.h"
 #include "engine/common/quic/packet.h"
 #include "engine/common/quic/stream.h"
+#include "engine/common/quic/token_store.h"
 #include "engine/common/quic/transport_params.h"
 
 namespace veyra::quic {
@@ -46,6 +47,10 @@ struct ConnectionConfig {
   Bytes initialToken;
   // No path-MTU probing: packets stay at maxDatagramSize.
   bool disablePathMTUDiscovery = false;
+  // Client (endpoints only): tokens servers give are kept here under the address dialled, and
+  // a dial without `initialToken` takes one from there. (No string members here: g++ 12 frees
+  // a by-value coroutine parameter's short string from the wrong place.)
+  TokenStorePtr tokenStore;
 };
 
 // Our transport parameters for this configuration; a server adds the client's original DCID.
@@ -153,6 +158,9 @@ class Connection {
   void SendNewToken(ByteView token);
   // Client: a token the server gave, oldest first.
   std::optional<Bytes> TakeNewToken();
+  // Server: the client's address is known good (it brought a valid token), so the
+  // anti-amplification limit does not apply.
+  void SetPeerAddressValidated() { peerAddressValidated_ = true; }
 
   // Stops the receive side (STOP_SENDING with `code`); later data is discarded.
   Result<void> StopReading(std::uint64_t id, std::uint64_t code);
@@ -269,6 +277,9 @@ class Connection {
   std::uint64_t remoteLimit_[2] = {0, 0};      // what we allow the peer
   std::uint64_t remoteClosed_[2] = {0, 0};
   bool maxStreamsDue_[2] = {false, false};
+  // STREAMS_BLOCKED: the limit we last said we were blocked at (none yet: kMaxVarint).
+  std::uint64_t streamsBlockedSent_[2] = {kMaxVarint, kMaxVarint};
+  bool streamsBlockedDue_[2] = {false, false};
   std::optional<ConnectionFlow> flow_;
   std::optional<std::uint64_t> maxDataDue_;
   std::map<std::uint64_t, std::uint64_t> maxStreamDataDue_;

@@ -401,6 +401,9 @@ TEST(Connection, KeysUpdateEveryFewHundredPackets) {
 class ConnectionTestPeer {
  public:
   static bool RotatePeerId(Connection& c) { return c.RotatePeerId(); }
+  static bool StreamsBlockedDue(const Connection& c) { return c.streamsBlockedDue_[0]; }
+  static bool MaxStreamsDue(const Connection& c) { return c.maxStreamsDue_[0]; }
+  static std::uint64_t BlockedAt(const Connection& c) { return c.streamsBlockedSent_[0]; }
   static Result<void> Frames(Connection& c, ByteView payload, Instant now) {
     bool eliciting = false;
     auto r = c.ProcessFrames(2, PacketType::kOneRTT, payload, eliciting, now);
@@ -451,6 +454,41 @@ TEST(Connection, MalformedFramesCloseWithTheirCodes) {
     ASSERT_NE(q, nullptr) << c.what;
     EXPECT_TRUE(q->remote) << c.what;
     EXPECT_EQ(q->code, static_cast<std::uint64_t>(c.code)) << c.what;
+  }
+}
+
+// A client at the stream limit says so once per limit; a server told of a limit below the one
+// it gave repeats its MAX_STREAMS.
+TEST(Connection, StreamsBlockedOncePerLimitAndAnswered) {
+  NEED_CERT();
+  Pair p;
+  p.scfg.maxIncomingStreams = 2;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  ASSERT_TRUE(p.client->OpenStream(true));
+  ASSERT_TRUE(p.client->OpenStream(true));
+  EXPECT_FALSE(ConnectionTestPeer::StreamsBlockedDue(*p.client));
+  EXPECT_FALSE(p.client->OpenStream(true));
+  EXPECT_TRUE(ConnectionTestPeer::StreamsBlockedDue(*p.client));
+  EXPECT_EQ(ConnectionTestPeer::BlockedAt(*p.client), 2u);
+  p.Run([&] { return !ConnectionTestPeer::StreamsBlockedDue(*p.client); });
+  EXPECT_FALSE(ConnectionTestPeer::StreamsBlockedDue(*p.client));
+  EXPECT_FALSE(p.client->OpenStream(true));  // the same limit: not again
+  EXPECT_FALSE(ConnectionTestPeer::StreamsBlockedDue(*p.client));
+
+  // STREAMS_BLOCKED (bidi) at the limit given, then below it.
+  struct Case {
+    std::uint8_t limit;
+    bool answered;
+  } cases[] = {{2, false}, {1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    p.Run([&] { return !ConnectionTestPeer::MaxStreamsDue(*p.server); });
+    ASSERT_FALSE(ConnectionTestPeer::MaxStreamsDue(*p.server));
+    const Bytes frame = {0x16, c.limit};
+    ASSERT_TRUE(ConnectionTestPeer::Frames(*p.server, frame, p.now));
+    EXPECT_EQ(ConnectionTestPeer::MaxStreamsDue(*p.server), c.answered);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "engine/common/quic/connection.h"
 #include "engine/common/quic/session.h"
+#include "engine/common/quic/udp_io.h"
 #include "engine/constant/conn.h"
 
 namespace veyra::quic {
@@ -102,12 +103,22 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::function<std::array<std::uint8_t, 16>(ByteView)> TokenMaker() const;
   Bytes RetryToken(const constant::Addr& from, ByteView odcid) const;
   std::optional<ConnectionId> CheckRetryToken(const constant::Addr& from, ByteView token) const;
+  // A NEW_TOKEN token for the client at `to`, and whether one is ours, unexpired and for `from`.
+  Bytes NewToken(const constant::Addr& to) const;
+  bool CheckNewToken(const constant::Addr& from, ByteView token) const;
+  static Bytes TokenMacInput(ByteView body, const constant::Addr& peer, bool withPort);
+  bool TokenMacValid(ByteView token, std::size_t bodyLen, const constant::Addr& from,
+                     bool withPort) const;
   void SendRaw(Bytes d, constant::Addr to);
   Task<void> ReadLoop();
   Task<void> Pump();
+  Task<void> SendBatched(Session& s, std::vector<std::uint8_t>& buf);
+  // Room a datagram needs in a send buffer.
+  static constexpr std::size_t kMaxPacket = 1500;
   void OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from);
 
   constant::PacketConnPtr conn_;
+  std::unique_ptr<UdpBatch> batch_;  // an OS socket's batched I/O
   asio::strand<constant::Executor> strand_;
   asio::steady_timer timer_;
   asio::steady_timer acceptSignal_;

@@ -87,6 +87,12 @@ void ClientConn::Close() {
 
 Error ClientConn::Err() const { return c_->err; }
 
+Task<Result<std::int64_t>> ClientConn::WaitGoaway() {
+  return c_->OnStrand([](std::shared_ptr<ConnState> c) -> Task<Result<std::int64_t>> {
+    co_return co_await c->WaitGoaway();
+  }(c_));
+}
+
 Task<void> ClientConn::WaitClosed() {
   return c_->OnStrand([](std::shared_ptr<ConnState> c) -> Task<void> {
     while (!c->dead) co_await c->closedSig.Wait({});

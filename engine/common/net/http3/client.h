@@ -51,6 +51,9 @@ class ClientConn {
   bool CanTakeNewRequest() const;
   // After GOAWAY or the connection's end: it takes no new request ever again.
   bool Closing() const;
+  // Returns once the server's GOAWAY arrived, with its ID (requests from there on were not
+  // served and fail as retryable); the connection's end if it ended first. One waiter at a time.
+  constant::Task<Result<std::int64_t>> WaitGoaway();
   // Sends GOAWAY, waits until the open requests end or `limit` passes, then closes with
   // H3_NO_ERROR.
   constant::Task<void> Shutdown(constant::Deadline limit);

@@ -156,6 +156,8 @@ int OnResetStream(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user
 int OnShutdown(nghttp3_conn*, std::int64_t id, void* user) {
   ConnState* c = Of(user);
   c->goaway = true;
+  c->goawayId = id;
+  c->goawaySig.Notify();
   if (c->server) return 0;
   // Requests at or above the GOAWAY's ID were not processed and may go elsewhere.
   std::vector<std::int64_t> rejected;
@@ -367,6 +369,7 @@ ConnState::ConnState(std::shared_ptr<quic::Session> s, Executor e, Settings st, 
       rawSig(ex),
       doneSig(ex),
       closedSig(ex),
+      goawaySig(ex),
       idle(ex) {}
 
 ConnState::~ConnState() {
@@ -511,7 +514,16 @@ void ConnState::Fail(Error e) {
   rawSig.Notify();
   doneSig.Notify();
   closedSig.Notify();
+  goawaySig.Notify();
   idle.cancel();
+}
+
+Task<Result<std::int64_t>> ConnState::WaitGoaway() {
+  for (;;) {
+    if (goawayId) co_return *goawayId;
+    if (dead) co_return Unexpected(err.IsNil() ? Error::New("http3: connection closed") : err);
+    co_await goawaySig.Wait({});
+  }
 }
 
 void ConnState::CloseWith(std::uint64_t code, std::string reason) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "engine/common/net/http3/client.h"
 #include "engine/common/net/http3/server.h"
@@ -83,7 +84,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Our uni streams, and request streams that ended during a shutdown: the QUIC connection
   // closes only once what they sent is acknowledged (or the shutdown's limit passes).
   std::vector<std::int64_t> drain;
-  net::Signal wake, acceptSig, rawSig, doneSig, closedSig;
+  net::Signal wake, acceptSig, rawSig, doneSig, closedSig, goawaySig;
+  // The peer's newest GOAWAY: the first request stream (a server: push) it will not serve.
+  std::optional<std::int64_t> goawayId;
   asio::steady_timer idle;
   Error err;  // the connection's end
   bool dead = false;
@@ -119,6 +122,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void TouchIdle();
   Task<void> Shutdown(constant::Deadline limit);
   bool Drained() const;
+  // Until the peer's GOAWAY arrived: its ID; the connection's end if it ended first.
+  Task<Result<std::int64_t>> WaitGoaway();
 
   // Body operations of a stream (on the strand).
   Task<Result<std::size_t>> Read(std::shared_ptr<StreamState> s, std::span<std::byte> buf);

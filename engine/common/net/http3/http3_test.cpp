@@ -248,10 +248,12 @@ TEST(Http3, ServerGoawayLetsOpenRequestsFinish) {
     };
     auto finish = [](std::shared_ptr<ClientConn> c, std::shared_ptr<ClientStream> s) -> Task<void> {
       // Once GOAWAY arrived, new requests are refused here while the open one completes.
-      while (!c->Closing()) {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-        co_await t.async_wait(asio::use_awaitable);
+      auto g = co_await c->WaitGoaway();
+      EXPECT_TRUE(g);
+      if (g) {
+        EXPECT_GT(*g, static_cast<std::int64_t>(s->Id()));  // the open request is served
       }
+      EXPECT_TRUE(c->Closing());
       auto n = co_await c->Open(Req("GET", "/new"));
       EXPECT_FALSE(n);
       EXPECT_TRUE(co_await s->Write(AsBytes(std::string("late"))));

@@ -101,6 +101,12 @@ void ServerConn::Close(Code code) {
 
 Error ServerConn::Err() const { return c_->err; }
 
+Task<Result<std::int64_t>> ServerConn::WaitGoaway() {
+  return c_->OnStrand([](std::shared_ptr<ConnState> c) -> Task<Result<std::int64_t>> {
+    co_return co_await c->WaitGoaway();
+  }(c_));
+}
+
 Task<void> ServerConn::WaitClosed() {
   return c_->OnStrand([](std::shared_ptr<ConnState> c) -> Task<void> {
     while (!c->dead) co_await c->closedSig.Wait({});

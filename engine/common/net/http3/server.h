@@ -54,6 +54,9 @@ class ServerConn {
   // Sends GOAWAY, waits until the open requests end or `limit` passes, then closes with
   // H3_NO_ERROR.
   constant::Task<void> Shutdown(constant::Deadline limit);
+  // Returns once the client's GOAWAY arrived, with its push ID; the connection's end if it
+  // ended first. One waiter at a time.
+  constant::Task<Result<std::int64_t>> WaitGoaway();
   // Closes the QUIC connection with `code` at once; open streams fail.
   void Close(Code code = Code::kNoError);
   Error Err() const;
