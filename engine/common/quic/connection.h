@@ -19,6 +19,7 @@
 #include "engine/common/quic/loss_detection.h"
 #include "engine/common/quic/packet.h"
 #include "engine/common/quic/stream.h"
+#include "engine/common/quic/token_store.h"
 #include "engine/common/quic/transport_params.h"
 
 namespace veyra::quic {
@@ -44,6 +45,10 @@ struct ConnectionConfig {
   Duration keepAlive{};
   // Client: a token from an earlier connection's NEW_TOKEN, sent in Initial packets.
   Bytes initialToken;
+  // Client (endpoints only): tokens servers give are kept here under the address dialled, and
+  // a dial without `initialToken` takes one from there. (No string members here: g++ 12 frees
+  // a by-value coroutine parameter's short string from the wrong place.)
+  TokenStorePtr tokenStore;
 };
 
 // Our transport parameters for this configuration; a server adds the client's original DCID.
@@ -151,6 +156,9 @@ class Connection {
   void SendNewToken(ByteView token);
   // Client: a token the server gave, oldest first.
   std::optional<Bytes> TakeNewToken();
+  // Server: the client's address is known good (it brought a valid token), so the
+  // anti-amplification limit does not apply.
+  void SetPeerAddressValidated() { peerAddressValidated_ = true; }
 
   // Stops the receive side (STOP_SENDING with `code`); later data is discarded.
   Result<void> StopReading(std::uint64_t id, std::uint64_t code);

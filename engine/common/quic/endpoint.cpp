@@ -20,8 +20,10 @@ constexpr std::size_t kLocalCidLen = 8;
 
 Bytes Key(ByteView cid) { return Bytes(cid.begin(), cid.end()); }
 
-// Retry tokens live this long.
+// Retry tokens live this long, NEW_TOKEN tokens much longer.
 constexpr std::int64_t kRetryTokenSeconds = 10;
+constexpr std::int64_t kNewTokenSeconds = 24 * 3600;
+constexpr std::uint8_t kRetryTokenKind = 0, kNewTokenKind = 1;
 // Stateless resets sent per second at most.
 constexpr int kResetsPerSecond = 100;
 
@@ -82,38 +84,66 @@ std::array<std::uint8_t, 16> Endpoint::ResetToken(ByteView cid) const {
   return t;
 }
 
-// A Retry token: expiry, the original DCID and a MAC over them and the client's address.
+// Tokens start with their kind. A Retry token: kind, expiry, the original DCID and a MAC over
+// them and the client's address. A NEW_TOKEN token: kind, expiry, a random nonce (so tokens
+// cannot be linked) and a MAC over them and the client's IP, since a later connection comes
+// from another port.
 Bytes Endpoint::RetryToken(const constant::Addr& from, ByteView odcid) const {
-  Bytes t;
+  Bytes t = {kRetryTokenKind};
   const std::uint64_t expiry = static_cast<std::uint64_t>(NowSeconds() + kRetryTokenSeconds);
   for (int i = 7; i >= 0; --i) t.push_back(static_cast<std::uint8_t>(expiry >> (8 * i)));
   t.push_back(static_cast<std::uint8_t>(odcid.size()));
   AppendBytes(t, odcid);
-  Bytes in = {'t'};
-  AppendBytes(in, t);
-  const std::string addr = from ? from->String() : "";
-  in.insert(in.end(), addr.begin(), addr.end());
-  const auto m = Mac(key_, in);
+  const auto m = Mac(key_, TokenMacInput(t, from, true));
   t.insert(t.end(), m.begin(), m.begin() + 16);
   return t;
 }
 
+Bytes Endpoint::NewToken(const constant::Addr& to) const {
+  Bytes t = {kNewTokenKind};
+  const std::uint64_t expiry = static_cast<std::uint64_t>(NowSeconds() + kNewTokenSeconds);
+  for (int i = 7; i >= 0; --i) t.push_back(static_cast<std::uint8_t>(expiry >> (8 * i)));
+  std::uint8_t nonce[8];
+  RAND_bytes(nonce, sizeof nonce);
+  t.insert(t.end(), nonce, nonce + sizeof nonce);
+  const auto m = Mac(key_, TokenMacInput(t, to, false));
+  t.insert(t.end(), m.begin(), m.begin() + 16);
+  return t;
+}
+
+Bytes Endpoint::TokenMacInput(ByteView body, const constant::Addr& peer, bool withPort) {
+  Bytes in = {'t'};
+  AppendBytes(in, body);
+  std::string addr;
+  if (peer) {
+    const auto ap = peer->AddrPort();
+    addr = !ap ? peer->String() : withPort ? ap->String() : ap->addr().String();
+  }
+  in.insert(in.end(), addr.begin(), addr.end());
+  return in;
+}
+
+bool Endpoint::TokenMacValid(ByteView token, std::size_t bodyLen, const constant::Addr& from,
+                             bool withPort) const {
+  const auto m = Mac(key_, TokenMacInput(token.first(bodyLen), from, withPort));
+  if (CRYPTO_memcmp(m.data(), token.data() + bodyLen, 16) != 0) return false;
+  std::uint64_t expiry = 0;
+  for (std::size_t i = 1; i < 9; ++i) expiry = expiry << 8 | token[i];
+  return static_cast<std::int64_t>(expiry) >= NowSeconds();
+}
+
 std::optional<ConnectionId> Endpoint::CheckRetryToken(const constant::Addr& from,
                                                       ByteView token) const {
-  if (token.size() < 8 + 1 + 16) return std::nullopt;
-  const std::size_t odcidLen = token[8];
-  if (odcidLen > kMaxConnectionIdLen || token.size() != 8 + 1 + odcidLen + 16) return std::nullopt;
-  // The expiry is part of the MAC: recompute with the token's own.
-  Bytes in = {'t'};
-  AppendBytes(in, token.first(9 + odcidLen));
-  const std::string addr = from ? from->String() : "";
-  in.insert(in.end(), addr.begin(), addr.end());
-  const auto m = Mac(key_, in);
-  if (CRYPTO_memcmp(m.data(), token.data() + 9 + odcidLen, 16) != 0) return std::nullopt;
-  std::uint64_t expiry = 0;
-  for (int i = 0; i < 8; ++i) expiry = expiry << 8 | token[static_cast<std::size_t>(i)];
-  if (static_cast<std::int64_t>(expiry) < NowSeconds()) return std::nullopt;
-  return ConnectionId(token.subspan(9, odcidLen));
+  if (token.size() < 1 + 8 + 1 + 16 || token[0] != kRetryTokenKind) return std::nullopt;
+  const std::size_t odcidLen = token[9];
+  if (odcidLen > kMaxConnectionIdLen || token.size() != 10 + odcidLen + 16) return std::nullopt;
+  if (!TokenMacValid(token, 10 + odcidLen, from, true)) return std::nullopt;
+  return ConnectionId(token.subspan(10, odcidLen));
+}
+
+bool Endpoint::CheckNewToken(const constant::Addr& from, ByteView token) const {
+  if (token.size() != 1 + 8 + 8 + 16 || token[0] != kNewTokenKind) return false;
+  return TokenMacValid(token, 17, from, false);
 }
 
 std::function<std::array<std::uint8_t, 16>(ByteView)> Endpoint::TokenMaker() const {
@@ -165,12 +195,20 @@ Result<std::shared_ptr<Session>> Endpoint::Dial(constant::Addr to, ConnectionCon
   cfg.isClient = true;
   const auto scid = ConnectionId::Random(kLocalCidLen);
   const auto dcid = ConnectionId::Random(8);
+  std::string origin;
+  if (cfg.tokenStore) {
+    origin = to ? to->String() : "";
+    if (cfg.initialToken.empty())
+      if (auto t = cfg.tokenStore->Pop(origin)) cfg.initialToken = std::move(*t);
+  }
   const Bytes params = EncodeTransportParameters(LocalTransportParameters(cfg, scid, nullptr));
   auto conn = std::make_unique<Connection>(cfg, tls(true, params), scid, dcid, ConnectionId(),
                                            std::chrono::steady_clock::now());
   conn->SetResetTokenMaker(TokenMaker());
   if (auto r = conn->Start(); !r) return Unexpected(r.error());
   auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), std::move(to));
+  s->tokenStore_ = cfg.tokenStore;
+  s->tokenOrigin_ = std::move(origin);
   OnStrand([self = shared_from_this(), s, key = Key(scid.View())] {
     self->byCid_[key] = s;
     self->sessions_.push_back(s);
@@ -267,8 +305,12 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
   if (h->type != PacketType::kInitial) return;
   ConnectionId odcid(h->dcid);
   std::optional<ConnectionId> retryScid;
-  if (cfg_.retry) {
-    if (h->token.empty()) {
+  // A token from an earlier connection proves the address; one that does not check out counts
+  // as none.
+  const bool validToken = !h->token.empty() && h->token[0] == kNewTokenKind &&
+                          CheckNewToken(from, h->token);
+  if (cfg_.retry && !validToken) {
+    if (h->token.empty() || h->token[0] != kRetryTokenKind) {
       const auto newScid = ConnectionId::Random(kLocalCidLen);
       SendRaw(BuildRetry(h->scid, newScid.View(), RetryToken(from, h->dcid), h->dcid), from);
       ++retries_;
@@ -288,7 +330,9 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
   auto conn = std::make_unique<Connection>(*serverCfg_, serverTls_(false, params), scid, keysDcid,
                                            peerScid, std::chrono::steady_clock::now());
   conn->SetResetTokenMaker(TokenMaker());
+  if (validToken) conn->SetPeerAddressValidated();
   auto s = std::make_shared<Session>(shared_from_this(), std::move(conn), from);
+  s->issueToken_ = true;
   byCid_[Key(scid.View())] = s;
   byCid_[Key(keysDcid.View())] = s;  // the client's first packets still use its own choice
   sessions_.push_back(s);

@@ -102,6 +102,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::function<std::array<std::uint8_t, 16>(ByteView)> TokenMaker() const;
   Bytes RetryToken(const constant::Addr& from, ByteView odcid) const;
   std::optional<ConnectionId> CheckRetryToken(const constant::Addr& from, ByteView token) const;
+  // A NEW_TOKEN token for the client at `to`, and whether one is ours, unexpired and for `from`.
+  Bytes NewToken(const constant::Addr& to) const;
+  bool CheckNewToken(const constant::Addr& from, ByteView token) const;
+  static Bytes TokenMacInput(ByteView body, const constant::Addr& peer, bool withPort);
+  bool TokenMacValid(ByteView token, std::size_t bodyLen, const constant::Addr& from,
+                     bool withPort) const;
   void SendRaw(Bytes d, constant::Addr to);
   Task<void> ReadLoop();
   Task<void> Pump();

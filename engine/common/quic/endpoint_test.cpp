@@ -119,6 +119,68 @@ TEST(Endpoint, RetryThenTheHandshake) {
   }());
 }
 
+TEST(TokenStore, KeepsTheNewestTokensOfTheRecentOrigins) {
+  LruTokenStore store(2, 2);
+  store.Put("a", {1});
+  store.Put("a", {2});
+  store.Put("a", {3});  // beyond two: the oldest of "a" goes
+  store.Put("b", {4});
+  EXPECT_EQ(store.Pop("a"), Bytes{3});  // newest first, and "a" is now the most recent
+  store.Put("c", {5});                  // a third origin pushes out "b"
+  EXPECT_EQ(store.Pop("b"), std::nullopt);
+  EXPECT_EQ(store.Pop("a"), Bytes{2});
+  EXPECT_EQ(store.Pop("a"), std::nullopt);
+  EXPECT_EQ(store.Pop("c"), Bytes{5});
+  LruTokenStore none(0, 10);
+  none.Put("a", {1});
+  EXPECT_EQ(none.Pop("a"), std::nullopt);
+}
+
+// A server with Retry gives its clients NEW_TOKEN tokens; a later dial that brings one is let in
+// without a Retry, and a token that does not check out counts as none.
+TEST(Endpoint, TokenFromAnEarlierConnectionSkipsTheRetry) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  runtime::RunSync([]() -> Task<void> {
+    EndpointConfig scfg;
+    scfg.retry = true;
+    auto server = Endpoint::New(co_await Bound(), scfg);
+    ConnectionConfig cfg;
+    server->Listen(cfg, testing::MakeTls);
+    cfg.tokenStore = NewLruTokenStore(1, 4);
+    // Dials, then has the server send a byte: the token came before it.
+    auto dial = [&]() -> Task<bool> {
+      auto client = Endpoint::New(co_await Bound());
+      auto s = client->Dial(server->LocalAddr(), cfg, testing::MakeTls);
+      if (!s || !co_await (*s)->Handshake()) co_return false;
+      auto a = co_await server->Accept();
+      if (!a) co_return false;
+      auto st = co_await (*a)->OpenUniStream();
+      const Bytes one(1, 7);
+      if (!st || !co_await WriteAll(**st, one, true)) co_return false;
+      auto in = co_await (*s)->AcceptUniStream();
+      if (!in) co_return false;
+      auto got = co_await ReadAll(**in);
+      client->Close();
+      co_return got && *got == one;
+    };
+    EXPECT_TRUE(co_await dial());
+    const auto retries = server->RetriesSent();
+    EXPECT_GE(retries, 1u);
+    EXPECT_TRUE(co_await dial());
+    EXPECT_EQ(server->RetriesSent(), retries);
+    // The second connection's token is in the store now; replace it with a forged one.
+    const std::string origin = server->LocalAddr()->String();
+    auto real = cfg.tokenStore->Pop(origin);
+    EXPECT_TRUE(real);
+    if (!real) co_return;
+    (*real)[real->size() - 1] ^= 1;
+    cfg.tokenStore->Put(origin, *real);
+    EXPECT_TRUE(co_await dial());
+    EXPECT_GT(server->RetriesSent(), retries);
+    server->Close();
+  }());
+}
+
 // A server that forgot the connection answers its packets with a stateless reset.
 TEST(Endpoint, ForgottenConnectionIsReset) {
   if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";

@@ -94,6 +94,12 @@ void Session::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from) 
     }
   }
   CheckPath();
+  if (tokenStore_)
+    while (auto t = conn_->TakeNewToken()) tokenStore_->Put(tokenOrigin_, std::move(*t));
+  if (issueToken_ && conn_->HandshakeComplete()) {
+    issueToken_ = false;
+    conn_->SendNewToken(ep_->NewToken(peer_));
+  }
   Notify();
 }
 

@@ -157,6 +157,10 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;  // guards state_
   SessionState state_;
   std::atomic<bool> handshakeComplete_{false};
+  // Client: where tokens from NEW_TOKEN go. Server: a token is still to be given.
+  TokenStorePtr tokenStore_;
+  std::string tokenOrigin_;
+  bool issueToken_ = false;
 };
 
 }  // namespace veyra::quic
