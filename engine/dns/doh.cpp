@@ -343,7 +343,7 @@ QuicConfig dnsOverHTTPS::currentQuicConfig() {
   return quicConfig_;
 }
 
-std::shared_ptr<TokenStore> dnsOverHTTPS::CurrentTokenStore() { return currentQuicConfig().Tokens; }
+quic::TokenStorePtr dnsOverHTTPS::CurrentTokenStore() { return currentQuicConfig().Tokens; }
 
 void dnsOverHTTPS::SetHandshakeTimeout(std::chrono::steady_clock::duration d) {
   std::lock_guard lock(quicConfigGuard_);
@@ -353,7 +353,7 @@ void dnsOverHTTPS::SetHandshakeTimeout(std::chrono::steady_clock::duration d) {
 void dnsOverHTTPS::resetQUICConfig() {
   std::lock_guard lock(quicConfigGuard_);
   QuicConfig c = quicConfig_;
-  c.Tokens = NewLRUTokenStore(1, 10);
+  c.Tokens = quic::NewLruTokenStore(1, 10);
   quicConfig_ = std::move(c);
 }
 

@@ -69,7 +69,7 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   const std::vector<std::string>& HTTPVersions() const { return httpVersions_; }
   std::optional<netip::Prefix> ECSPrefix() const { return ecsPrefix_; }
   HttpClientPtr CurrentClient();
-  std::shared_ptr<TokenStore> CurrentTokenStore();
+  quic::TokenStorePtr CurrentTokenStore();
   void resetQUICConfig();
   // Shortens the QUIC handshake time-out of later dials.
   void SetHandshakeTimeout(std::chrono::steady_clock::duration d);

@@ -500,21 +500,10 @@ TEST(DoH, CleartextStubGetsNoTLS) {
   EXPECT_EQ(stub.Requests().size(), 1u);  // a TLS hello would not have parsed as a request
 }
 
-TEST(DoH, QuicPieces) {
-  auto store = NewLRUTokenStore(1, 2);
-  store->Put("a", "1");
-  store->Put("a", "2");
-  store->Put("a", "3");
-  EXPECT_EQ(store->Pop("a"), "3");
-  EXPECT_EQ(store->Pop("a"), "2");
-  EXPECT_EQ(store->Pop("a"), std::nullopt);  // the oldest fell out
-  store->Put("a", "1");
-  store->Put("b", "1");
-  EXPECT_EQ(store->Pop("a"), std::nullopt);  // one origin only
-
+TEST(DoH, ResetQUICConfigReplacesTheTokenStore) {
   auto d = NewDoH("https://127.0.0.1:1/dns-query");
   auto before = d->CurrentTokenStore();
-  before->Put("x", "t");
+  before->Put("x", {1, 2});
   d->resetQUICConfig();
   EXPECT_NE(d->CurrentTokenStore(), before);
   EXPECT_EQ(d->CurrentTokenStore()->Pop("x"), std::nullopt);

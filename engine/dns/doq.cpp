@@ -2,8 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstring>
-#include <deque>
-#include <list>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/quic/errors.h"
@@ -19,53 +17,11 @@ namespace {
 
 constexpr int kMaxRetries = 2;
 
-class lruTokenStore final : public TokenStore {
- public:
-  lruTokenStore(std::size_t origins, std::size_t tokens) : origins_(origins), tokens_(tokens) {}
-  std::optional<std::string> Pop(const std::string& origin) override {
-    std::lock_guard lock(mu_);
-    auto it = Find(origin);
-    if (it == list_.end() || it->second.empty()) return std::nullopt;
-    std::string t = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) list_.erase(it);
-    return t;
-  }
-  void Put(const std::string& origin, std::string token) override {
-    std::lock_guard lock(mu_);
-    auto it = Find(origin);
-    if (it == list_.end()) {
-      list_.emplace_front(origin, std::deque<std::string>{});
-      it = list_.begin();
-      while (list_.size() > origins_) list_.pop_back();
-    } else {
-      list_.splice(list_.begin(), list_, it);
-      it = list_.begin();
-    }
-    it->second.push_back(std::move(token));
-    while (it->second.size() > tokens_) it->second.pop_front();
-  }
-
- private:
-  using Entry = std::pair<std::string, std::deque<std::string>>;
-  std::list<Entry>::iterator Find(const std::string& origin) {
-    return std::find_if(list_.begin(), list_.end(),
-                        [&](const Entry& e) { return e.first == origin; });
-  }
-  std::mutex mu_;
-  std::size_t origins_, tokens_;
-  std::list<Entry> list_;  // most recently used first
-};
-
 }  // namespace
-
-std::shared_ptr<TokenStore> NewLRUTokenStore(std::size_t origins, std::size_t tokensPerOrigin) {
-  return std::make_shared<lruTokenStore>(origins, tokensPerOrigin);
-}
 
 QuicConfig NewQuicConfig() {
   QuicConfig c;
-  c.Tokens = NewLRUTokenStore(1, 10);
+  c.Tokens = quic::NewLruTokenStore(1, 10);
   return c;
 }
 
@@ -114,11 +70,7 @@ Task<Result<std::shared_ptr<quic::Session>>> dialQUIC(const context::Context& ct
   quic::ConnectionConfig qc;
   qc.keepAlive = cfg.KeepAlivePeriod;
   qc.handshakeTimeout = cfg.HandshakeTimeout;
-  if (cfg.Tokens) {
-    if (auto t = cfg.Tokens->Pop(address))
-      qc.initialToken.assign(reinterpret_cast<const std::uint8_t*>(t->data()),
-                             reinterpret_cast<const std::uint8_t*>(t->data()) + t->size());
-  }
+  qc.tokenStore = cfg.Tokens;
   auto s = co_await quic::DialEarly(std::move(*pc), constant::MakeUDPAddr(*ap), qc,
                                     component::quictls::ClientTls(std::move(tc)));
   if (!s) co_return Unexpected(s.error());
@@ -185,7 +137,7 @@ std::shared_ptr<quic::Session> dnsOverQUIC::CurrentConn() {
   return conn_;
 }
 
-std::shared_ptr<TokenStore> dnsOverQUIC::CurrentTokenStore() { return getQUICConfig().Tokens; }
+quic::TokenStorePtr dnsOverQUIC::CurrentTokenStore() { return getQUICConfig().Tokens; }
 
 void dnsOverQUIC::SetHandshakeTimeout(std::chrono::steady_clock::duration d) {
   std::lock_guard lock(quicConfigGuard_);
@@ -200,7 +152,7 @@ QuicConfig dnsOverQUIC::getQUICConfig() {
 void dnsOverQUIC::resetQUICConfig() {
   std::lock_guard lock(quicConfigGuard_);
   QuicConfig c = quicConfig_;
-  c.Tokens = NewLRUTokenStore(1, 10);
+  c.Tokens = quic::NewLruTokenStore(1, 10);
   quicConfig_ = std::move(c);
 }
 

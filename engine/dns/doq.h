@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/common/quic/endpoint.h"
+#include "engine/common/quic/token_store.h"
 #include "engine/common/singleflight/signal.h"
 #include "engine/component/tls/session.h"
 #include "engine/dns/dialer.h"
@@ -18,20 +19,11 @@
 
 namespace veyra::dns {
 
-// Address-validation tokens of QUIC servers, kept per origin.
-class TokenStore {
- public:
-  virtual ~TokenStore() = default;
-  virtual std::optional<std::string> Pop(const std::string& origin) = 0;
-  virtual void Put(const std::string& origin, std::string token) = 0;
-};
-// The most recent `origins` origins with up to `tokensPerOrigin` tokens each.
-std::shared_ptr<TokenStore> NewLRUTokenStore(std::size_t origins, std::size_t tokensPerOrigin);
-
 // The QUIC settings an upstream keeps; everything not here is the transport's default.
 struct QuicConfig {
   std::chrono::seconds KeepAlivePeriod{20};
-  std::shared_ptr<TokenStore> Tokens;
+  // Address-validation tokens servers gave (NEW_TOKEN), offered on later dials.
+  quic::TokenStorePtr Tokens;
   // The transport's default; tests shorten it.
   std::chrono::steady_clock::duration HandshakeTimeout = std::chrono::seconds(10);
 };
@@ -80,8 +72,11 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
 
   // For tests.
   std::shared_ptr<quic::Session> CurrentConn();
-  std::shared_ptr<TokenStore> CurrentTokenStore();
+  quic::TokenStorePtr CurrentTokenStore();
   void SetHandshakeTimeout(std::chrono::steady_clock::duration d);
+  // Forgets the connection, closing it with code 0 (no error) or 1; a refused 0-RTT attempt
+  // also replaces the token store.
+  void closeConnWithError(Error err);
 
  private:
   Task<Result<dnsmsg::Msg>> exchangeQUIC(const context::Context& ctx, const dnsmsg::Msg& m);
@@ -90,7 +85,6 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   Task<Result<quic::StreamConnPtr>> openStream(const context::Context& ctx,
                                                std::shared_ptr<quic::Session> conn);
   Task<Result<std::shared_ptr<quic::Session>>> openConnection(const context::Context& ctx);
-  void closeConnWithError(Error err);
   void resetQUICConfig();
   QuicConfig getQUICConfig();
   std::unique_ptr<std::byte[]> takeBuffer();

@@ -308,6 +308,25 @@ TEST_F(DoQ, HandshakeRefusals) {
   }
 }
 
+TEST_F(DoQ, RefusedZeroRTTDropsTheStoredTokens) {
+  DoQServer srv(Plain, {.retry = true});
+  ASSERT_TRUE(srv.Ok());
+  Trust(srv);
+  auto c = Client(srv.Addr());
+  // The server answers every Initial without a valid token with a Retry.
+  ASSERT_TRUE(Query(c));
+  const auto first = srv.RetriesSent();
+  EXPECT_GT(first, 0u);  // no token yet
+  c->ResetConnection();
+  ASSERT_TRUE(Query(c));
+  EXPECT_EQ(srv.RetriesSent(), first);  // the NEW_TOKEN token let it in
+  auto before = c->CurrentTokenStore();
+  c->closeConnWithError(Errorf("stream: %w", quic::ErrZeroRTTRejected()));
+  EXPECT_NE(c->CurrentTokenStore(), before);
+  ASSERT_TRUE(Query(c));
+  EXPECT_GT(srv.RetriesSent(), first);  // dialled without a token
+}
+
 TEST(DoQRows, TransformMakesQuicRowsAndRetryErrors) {
   auto cs = transform({NameServer{.Net = "quic", .Addr = "127.0.0.1:853"}}, nullptr);
   ASSERT_EQ(cs.size(), 1u);

@@ -70,6 +70,7 @@ class DoQServer {
     std::string san = "IP:127.0.0.1";
     std::vector<std::string> alpn = {"doq"};
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
+    bool retry = false;  // a Retry for clients without a valid token
   };
 
   explicit DoQServer(Handler h) : DoQServer(std::move(h), Options{}) {}
@@ -83,8 +84,10 @@ class DoQServer {
     quic::ConnectionConfig cfg;
     cfg.isClient = false;
     cfg.idleTimeout = o.idleTimeout;
+    quic::EndpointConfig ecfg;
+    ecfg.retry = o.retry;
     ep_ = quic::Listen(std::make_unique<net::UdpConn>(std::move(sock)), cfg,
-                       component::quictls::ServerTls(std::move(sc)));
+                       component::quictls::ServerTls(std::move(sc)), ecfg);
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
     th_ = std::thread([this] { io_.run(); });
   }
@@ -104,6 +107,7 @@ class DoQServer {
   std::uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  std::uint64_t RetriesSent() const { return ep_->RetriesSent(); }
   int Connections() {
     std::lock_guard lock(mu_);
     return conns_;
