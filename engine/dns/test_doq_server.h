@@ -1,6 +1,8 @@
-// A DNS-over-QUIC server for tests on the engine's QUIC transport: 127.0.0.1, a port the OS
-// picks, a certificate of its own (the test adds it to the trust store), and per-stream answers
-// a test shapes (split into writes, a wrong length, the connection closed with a code instead).
+// DNS servers over QUIC for tests, on the engine's QUIC transport and HTTP/3 binding: 127.0.0.1,
+// a port the OS picks, a certificate of their own (the test adds it to the trust store). The
+// DoQ server answers each stream as a test shapes it (split into writes, a wrong length, the
+// connection closed with a code instead); the DoH server answers RFC 8484 GETs over HTTP/3,
+// with 0-RTT when asked, and records what each request looked like.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +21,9 @@
 #include <thread>
 
 #include "engine/common/dnsmsg/msg.h"
+#include "engine/common/net/http3/server.h"
 #include "engine/common/net/udp_conn.h"
+#include "engine/common/utils/base64.h"
 #include "engine/common/quic/endpoint.h"
 #include "engine/component/quictls/tls.h"
 
@@ -212,6 +216,136 @@ class DoQServer {
   int conns_ = 0;
   std::vector<std::vector<std::uint8_t>> raw_;
   std::vector<std::shared_ptr<quic::Session>> sessions_;
+};
+
+class DoH3Server {
+ public:
+  using Handler = std::function<std::optional<dnsmsg::Msg>(const dnsmsg::Msg& query)>;
+  struct Seen {
+    std::string method, path, authority, userAgent;
+    bool zeroRTT = false;  // the connection carried accepted early data
+    int conn = 0;          // which connection (1, 2, ...)
+  };
+  struct Options {
+    bool allowEarlyData = true;
+  };
+
+  explicit DoH3Server(Handler h) : DoH3Server(std::move(h), Options{}) {}
+  DoH3Server(Handler h, Options o)
+      : h_(std::move(h)), cert_("IP:127.0.0.1"), work_(io_.get_executor()) {
+    if (!cert_.cred) return;
+    asio::ip::udp::socket sock(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = sock.local_endpoint().port();
+    component::tls::ServerConfig sc;
+    sc.credentials = {cert_.cred};
+    sc.alpn = {"h3"};
+    sc.tickets = std::make_shared<component::tls::TicketKeys>();
+    sc.allowEarlyData = o.allowEarlyData;
+    quic::ConnectionConfig cfg;
+    cfg.isClient = false;
+    ep_ = quic::Listen(std::make_unique<net::UdpConn>(std::move(sock)), cfg,
+                       component::quictls::ServerTls(std::move(sc)));
+    asio::co_spawn(io_, AcceptLoop(), asio::detached);
+    th_ = std::thread([this] { io_.run(); });
+  }
+  ~DoH3Server() {
+    if (ep_) ep_->Close();
+    {
+      std::lock_guard lock(mu_);
+      conns_.clear();
+    }
+    work_.reset();
+    if (th_.joinable()) th_.join();
+  }
+
+  bool Ok() const { return ep_ != nullptr; }
+  const std::string& CertPem() const { return cert_.certPem; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dns-query"; }
+  std::uint16_t Port() const { return port_; }
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return nconns_;
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Closes every connection with H3_NO_ERROR, as an idle server does.
+  void CloseAll() {
+    std::vector<std::shared_ptr<net::http3::ServerConn>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(conns_);
+    }
+    for (auto& c : all) c->Close(net::http3::Code::kNoError);
+  }
+
+ private:
+  asio::awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto s = co_await ep_->Accept();
+      if (!s) co_return;
+      asio::co_spawn(io_, Serve(*s), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Serve(std::shared_ptr<quic::Session> s) {
+    auto sc = co_await net::http3::ServerConn::New(s);
+    if (!sc) co_return;
+    int id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = ++nconns_;
+      conns_.push_back(*sc);
+    }
+    for (;;) {
+      auto st = co_await (*sc)->Accept();
+      if (!st) co_return;
+      asio::co_spawn(io_, Answer(s, *st, id), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Answer(std::shared_ptr<quic::Session> s,
+                               std::shared_ptr<net::http3::ServerStream> st, int conn) {
+    st->Detach();  // what was written still goes out after the task ends
+    const auto& rq = st->Request();
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({rq.Method, rq.Path, rq.Authority, rq.Get("user-agent"),
+                       s->State().used0RTT, conn});
+    }
+    std::optional<dnsmsg::Msg> a;
+    if (auto p = rq.Path.find("dns="); p != std::string::npos) {
+      auto wire = utils::DecodeBase64(rq.Path.substr(p + 4), utils::Base64::RawURL);
+      if (wire) {
+        auto q = dnsmsg::Msg::Unpack(
+            std::span(reinterpret_cast<const std::uint8_t*>(wire->data()), wire->size()));
+        if (q) a = h_(*q);
+      }
+    }
+    if (!a) {
+      (void)co_await st->Respond(400, {});
+      co_return;
+    }
+    auto body = a->Pack();
+    if (!body) co_return;
+    std::vector<net::http3::HeaderField> h = {{"content-type", "application/dns-message"}};
+    if (auto r = co_await st->Respond(200, std::move(h), true); !r) co_return;
+    (void)co_await st->Write(std::as_bytes(std::span(*body)));
+    (void)co_await st->CloseWrite();
+  }
+
+  Handler h_;
+  TestCertificate cert_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<quic::Endpoint> ep_;
+  std::uint16_t port_ = 0;
+  std::thread th_;
+  std::mutex mu_;
+  int nconns_ = 0;
+  std::vector<std::shared_ptr<net::http3::ServerConn>> conns_;
+  std::vector<Seen> seen_;
 };
 
 }  // namespace veyra::dns::testing
