@@ -133,8 +133,14 @@ class h3RoundTripper final : public h3BaseTransport,
     } else {
       net::http3::Settings st;
       st.IdleTimeout = idle_;
-      made = co_await net::http3::ClientConn::New(*s, st);
-      if (!made) (*s)->Close(0, "");
+      // Without 0-RTT this waits for the handshake; an ended context closes it sooner.
+      std::shared_ptr<quic::Session> session = *s;
+      auto reg = ctx.OnDone([session] { session->Close(0, ""); });
+      made = co_await net::http3::ClientConn::New(session, st);
+      if (!made) {
+        session->Close(0, "");
+        if (ctx.Done()) made = Unexpected(ctx.Err());
+      }
     }
     std::shared_ptr<singleflight::Signal> done;
     std::shared_ptr<net::http3::ClientConn> late;

@@ -483,9 +483,13 @@ TEST(DoH, H3OnlyNeverDialsTCP) {
 
 TEST(DoH, H3OnlyWithFailingUDPDialFailsTheBuild) {
   // No UDP route to a broadcast address: the probe's dial fails.
+  LogCapture logs;
   auto d = NewDoH("https://255.255.255.255:443/dns-query", {{"h3", "true"}});
   auto r = Query(d);
   ASSERT_FALSE(r);
+  EXPECT_TRUE(logs.Has("[https://255.255.255.255:443/dns-query] using HTTP/2 for this upstream: "
+                       "failed to dial: "))
+      << logs.All();
   EXPECT_TRUE(r.error().Message().starts_with(
       "failed to init http client: [https://255.255.255.255:443/dns-query] initializing http "
       "transport: HTTP1/1 and HTTP2 are not supported by this upstream"))
