@@ -28,6 +28,13 @@ class DirectDialer final : public Dialer {
     if (!c) co_return Unexpected(c.error());
     co_return constant::StreamPtr(std::move(*c));
   }
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                               std::string network,
+                                                               std::string address) const override {
+    auto ap = netip::AddrPort::Parse(address);
+    if (!ap) co_return Unexpected(Error::New("listen packet: " + address + " is not an IP and port"));
+    co_return co_await component::dialer::ListenPacket(ctx, network, "", *ap, opts_);
+  }
 
  private:
   component::resolver::ResolverPtr r_;
@@ -35,6 +42,12 @@ class DirectDialer final : public Dialer {
 };
 
 }  // namespace
+
+constant::Task<Result<constant::PacketConnPtr>> Dialer::ListenPacket(const context::Context&,
+                                                                     std::string,
+                                                                     std::string) const {
+  co_return Unexpected(Error::New("this dialer cannot listen for packets"));
+}
 
 void SetDialerFactory(DialerFactory f) {
   std::lock_guard lock(mu);

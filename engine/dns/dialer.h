@@ -20,6 +20,11 @@ class Dialer {
   virtual constant::Task<Result<constant::StreamPtr>> DialContext(const context::Context& ctx,
                                                                   std::string network,
                                                                   std::string address) const = 0;
+  // A packet socket that sends to `address` (an IP and port), routed as DialContext routes it;
+  // the QUIC upstreams run over it.
+  virtual constant::Task<Result<constant::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                                       std::string network,
+                                                                       std::string address) const;
 };
 using DialerPtr = std::shared_ptr<const Dialer>;
 

@@ -11,6 +11,9 @@
 #include <list>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/net/http3/client.h"
+#include "engine/common/quic/errors.h"
+#include "engine/component/tls/session.h"
 #include "engine/common/net/tls_conn.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/base64.h"
@@ -29,23 +32,13 @@ namespace {
 constexpr auto kBuildWaitLimit = std::chrono::seconds(30);
 constexpr auto kTLSProbeTimeout = std::chrono::seconds(10);
 
-std::mutex layerMu;
-std::shared_ptr<QuicLayer>& Layer() {
-  static std::shared_ptr<QuicLayer> l;
-  return l;
-}
-std::shared_ptr<QuicLayer> CurrentLayer() {
-  std::lock_guard lock(layerMu);
-  return Layer();
-}
-
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
 bool shouldRetry(const Error& err) {
   if (err.IsNil()) return false;
-  return err.Is(ErrTimeout()) || isRetryableQuicError(err);
+  return err.Is(ErrTimeout()) || isQUICRetryError(err);
 }
 
 void closeClient(const HttpClientPtr& c) {
@@ -53,102 +46,197 @@ void closeClient(const HttpClientPtr& c) {
   if (auto* h3 = dynamic_cast<http3Transport*>(c->Transport().get())) h3->Close();
 }
 
-class lruTokenStore final : public TokenStore {
- public:
-  lruTokenStore(std::size_t origins, std::size_t tokens) : origins_(origins), tokens_(tokens) {}
-  std::optional<std::string> Pop(const std::string& origin) override {
-    std::lock_guard lock(mu_);
-    auto it = Find(origin);
-    if (it == list_.end() || it->second.empty()) return std::nullopt;
-    std::string t = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) list_.erase(it);
-    return t;
-  }
-  void Put(const std::string& origin, std::string token) override {
-    std::lock_guard lock(mu_);
-    auto it = Find(origin);
-    if (it == list_.end()) {
-      list_.emplace_front(origin, std::deque<std::string>{});
-      it = list_.begin();
-      while (list_.size() > origins_) list_.pop_back();
-    } else {
-      list_.splice(list_.begin(), list_, it);
-      it = list_.begin();
-    }
-    it->second.push_back(std::move(token));
-    while (it->second.size() > tokens_) it->second.pop_front();
-  }
-
- private:
-  using Entry = std::pair<std::string, std::deque<std::string>>;
-  std::list<Entry>::iterator Find(const std::string& origin) {
-    return std::find_if(list_.begin(), list_.end(), [&](const Entry& e) { return e.first == origin; });
-  }
-  std::mutex mu_;
-  std::size_t origins_, tokens_;
-  std::list<Entry> list_;  // most recently used first
-};
-
-// HTTP/3 without an HTTP/3 library: nothing is ever cached and a new connection is only dialled
-// for its error.
-class dialOnlyH3 final : public h3BaseTransport {
- public:
-  explicit dialOnlyH3(QuicDialFunc dial) : dial_(std::move(dial)) {}
-  Task<Result<dohResponse>> RoundTripOpt(context::Context ctx, dohRequest,
-                                         bool onlyCached) override {
-    if (onlyCached) co_return Unexpected(ErrNoCachedConn());
-    auto c = co_await dial_(ctx);
-    if (!c) co_return Unexpected(c.error());
-    (*c)->CloseWithError(0, "");
-    co_return Unexpected(Error::New("HTTP/3 is not available yet"));
-  }
-  void CloseIdleConnections() override {}
-  void Close() override {}
-
- private:
-  QuicDialFunc dial_;
-};
-
 }  // namespace
 
 // QUIC pieces
-
-std::shared_ptr<TokenStore> NewLRUTokenStore(std::size_t origins, std::size_t tokensPerOrigin) {
-  return std::make_shared<lruTokenStore>(origins, tokensPerOrigin);
-}
-
-Error NewQuicError(QuicError q, std::string message) {
-  return Error::WithPayload(std::move(message), q);
-}
-
-bool isRetryableQuicError(const Error& err) {
-  const QuicError* q = err.As<QuicError>();
-  if (!q) return false;
-  switch (q->kind) {
-    case QuicError::Kind::Application:
-    case QuicError::Kind::Transport:
-      return q->code == 0;
-    case QuicError::Kind::IdleTimeout:
-    case QuicError::Kind::ZeroRTTRejected:
-      return true;
-  }
-  return false;
-}
-
-bool isZeroRTTRejected(const Error& err) {
-  const QuicError* q = err.As<QuicError>();
-  return q && q->kind == QuicError::Kind::ZeroRTTRejected;
-}
 
 const Error& ErrNoCachedConn() {
   static const Error e = Error::New("http3: no cached connection was available");
   return e;
 }
 
-void SetQuicLayer(std::shared_ptr<QuicLayer> layer) {
-  std::lock_guard lock(layerMu);
-  Layer() = std::move(layer);
+// The HTTP/3 request sender on the engine's binding.
+
+namespace {
+
+// A clean end of the connection (H3_NO_ERROR) or a request it refused: nothing was processed.
+bool refusedByConnEnd(const Error& e) {
+  if (const auto* h = net::http3::H3Of(e))
+    return h->Retryable() || h->code == static_cast<std::uint64_t>(net::http3::Code::kNoError);
+  if (const auto* q = quic::QuicOf(e))
+    return q->kind == quic::QuicError::Kind::kApplication &&
+           q->code == static_cast<std::uint64_t>(net::http3::Code::kNoError);
+  return false;
+}
+
+class h3RoundTripper final : public h3BaseTransport,
+                             public std::enable_shared_from_this<h3RoundTripper> {
+ public:
+  h3RoundTripper(QuicDialFunc dial, Clock::duration idle) : dial_(std::move(dial)), idle_(idle) {}
+  ~h3RoundTripper() override { Close(); }
+
+  Task<Result<dohResponse>> RoundTripOpt(context::Context ctx, dohRequest req,
+                                         bool onlyCached) override {
+    auto self = shared_from_this();
+    auto c = co_await conn(ctx, onlyCached);
+    if (!c) co_return Unexpected(c.error());
+    auto r = co_await send(ctx, *c, req);
+    if (r || !refusedByConnEnd(r.error()) || ctx.Done()) co_return r;
+    forget(*c);
+    auto again = co_await conn(ctx, false);
+    if (!again) co_return Unexpected(again.error());
+    co_return co_await send(ctx, *again, req);
+  }
+  void CloseIdleConnections() override {
+    std::shared_ptr<net::http3::ClientConn> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (conn_ && inflight_ == 0) idle = std::move(conn_);
+    }
+    if (idle) idle->Close();
+  }
+  void Close() override {
+    std::shared_ptr<net::http3::ClientConn> c;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      c = std::move(conn_);
+    }
+    if (c) c->Close();
+  }
+
+ private:
+  Task<Result<std::shared_ptr<net::http3::ClientConn>>> conn(const context::Context& ctx,
+                                                             bool onlyCached) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      std::shared_ptr<singleflight::Signal> wait;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Unexpected(ErrNetClosing());
+        if (conn_ && conn_->CanTakeNewRequest()) co_return conn_;
+        if (onlyCached) co_return Unexpected(ErrNoCachedConn());
+        if (!dialing_) {
+          dialing_ = std::make_shared<singleflight::Signal>();
+          break;
+        }
+        wait = dialing_;
+      }
+      auto race = wait->AsyncWait() || ctx.Wait();
+      co_await std::move(race);
+      if (!wait->IsSet() && ctx.Done()) co_return Unexpected(ctx.Err());
+    }
+    Result<std::shared_ptr<net::http3::ClientConn>> made = Unexpected(Error());
+    auto s = co_await dial_(ctx);
+    if (!s) {
+      made = Unexpected(s.error());
+    } else {
+      net::http3::Settings st;
+      st.IdleTimeout = idle_;
+      // Without 0-RTT this waits for the handshake; an ended context closes it sooner.
+      std::shared_ptr<quic::Session> session = *s;
+      auto reg = ctx.OnDone([session] { session->Close(0, ""); });
+      made = co_await net::http3::ClientConn::New(session, st);
+      if (!made) {
+        session->Close(0, "");
+        if (ctx.Done()) made = Unexpected(ctx.Err());
+      }
+    }
+    std::shared_ptr<singleflight::Signal> done;
+    std::shared_ptr<net::http3::ClientConn> late;
+    {
+      std::lock_guard lock(mu_);
+      if (made && closed_) late = *made;
+      else if (made) conn_ = *made;
+      done.swap(dialing_);
+    }
+    done->Set();
+    if (late) {
+      late->Close();
+      co_return Unexpected(ErrNetClosing());
+    }
+    co_return made;
+  }
+
+  void forget(const std::shared_ptr<net::http3::ClientConn>& c) {
+    std::lock_guard lock(mu_);
+    if (conn_ == c) conn_.reset();
+  }
+
+  Task<Result<dohResponse>> send(const context::Context& ctx,
+                                 std::shared_ptr<net::http3::ClientConn> c, const dohRequest& req) {
+    auto u = urls::parse_uri(req.URL);
+    if (!u) co_return Unexpected(Error::New(u.error().message()));
+    net::http3::Request hr;
+    hr.Method = "GET";
+    hr.Scheme = std::string(u->scheme());
+    hr.Authority = std::string(u->encoded_authority());
+    hr.Path = std::string(u->encoded_path());
+    if (hr.Path.empty()) hr.Path = "/";
+    if (u->has_query()) hr.Path += "?" + std::string(u->encoded_query());
+    for (const auto& [k, v] : req.Header) {
+      std::string name = k;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char ch) { return std::tolower(ch); });
+      hr.Headers.push_back({std::move(name), v});
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++inflight_;
+    }
+    struct Done {
+      h3RoundTripper* self;
+      ~Done() {
+        std::lock_guard lock(self->mu_);
+        --self->inflight_;
+      }
+    } done{this};
+    auto st = co_await c->Open(std::move(hr));
+    if (!st) co_return Unexpected(st.error());
+    std::shared_ptr<net::http3::ClientStream> stream = *st;
+    // The caller's end cancels the request; its error is then the context's.
+    auto reg = ctx.OnDone([stream] { stream->Cancel(); });
+    auto head = co_await stream->WaitHead();
+    if (!head) {
+      if (ctx.Done()) co_return Unexpected(ctx.Err());
+      co_return Unexpected(head.error());
+    }
+    dohResponse resp;
+    resp.StatusCode = stream->Head().Status;
+    resp.Location = stream->Head().Get("location");
+    std::string body;
+    std::vector<std::byte> buf(16384);
+    for (;;) {
+      auto n = co_await stream->Read(buf);
+      if (!n) {
+        if (n.error().Is(ErrEOF())) break;
+        resp.Body = Unexpected(ctx.Done() ? ctx.Err() : n.error());
+        co_return resp;
+      }
+      if (body.size() + *n > kMaxDoHBody) {
+        stream->Cancel();
+        resp.Body = Unexpected(Errorf("http: response body larger than %d bytes", kMaxDoHBody));
+        co_return resp;
+      }
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    resp.Body = std::move(body);
+    co_return resp;
+  }
+
+  QuicDialFunc dial_;
+  Clock::duration idle_;
+  std::mutex mu_;  // guards the fields below
+  std::shared_ptr<net::http3::ClientConn> conn_;
+  std::shared_ptr<singleflight::Signal> dialing_;
+  int inflight_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<h3BaseTransport> NewH3RoundTripper(QuicDialFunc dial, Clock::duration idle) {
+  return std::make_shared<h3RoundTripper>(std::move(dial), idle);
 }
 
 // http3Transport
@@ -234,7 +322,8 @@ dnsOverHTTPS::dnsOverHTTPS(std::string url, DialerPtr dialer, bool preferH3,
     return it->second;
   };
   if (param("h3") == "true") httpVersions_ = {"h3"};
-  quicConfig_.Tokens = NewLRUTokenStore(1, 10);
+  quicConfig_ = NewQuicConfig();
+  quicSessions_ = std::make_shared<component::tls::SessionCache>();
   skipCertVerify_ = param("skip-cert-verify") == "true";
   if (auto ecs = param("ecs")) {
     if (auto p = netip::Prefix::Parse(*ecs)) {
@@ -260,12 +349,17 @@ QuicConfig dnsOverHTTPS::currentQuicConfig() {
   return quicConfig_;
 }
 
-std::shared_ptr<TokenStore> dnsOverHTTPS::CurrentTokenStore() { return currentQuicConfig().Tokens; }
+quic::TokenStorePtr dnsOverHTTPS::CurrentTokenStore() { return currentQuicConfig().Tokens; }
+
+void dnsOverHTTPS::SetHandshakeTimeout(std::chrono::steady_clock::duration d) {
+  std::lock_guard lock(quicConfigGuard_);
+  quicConfig_.HandshakeTimeout = d;
+}
 
 void dnsOverHTTPS::resetQUICConfig() {
   std::lock_guard lock(quicConfigGuard_);
   QuicConfig c = quicConfig_;
-  c.Tokens = NewLRUTokenStore(1, 10);
+  c.Tokens = quic::NewLruTokenStore(1, 10);
   quicConfig_ = std::move(c);
 }
 
@@ -439,6 +533,7 @@ Result<std::shared_ptr<dohTLSSettings>> dnsOverHTTPS::tlsSettings(bool forProbe)
   s->Config = *cfg;
   s->SkipVerify = skipCertVerify_;
   s->NextProtos = httpVersions_;
+  if (!forProbe) s->QuicSessions = quicSessions_;
   return s;
 }
 
@@ -476,16 +571,10 @@ Task<Result<TransportPtr>> dnsOverHTTPS::createTransportH3(context::Context ctx,
   QuicDialFunc dial = [self, address, tls](context::Context c) {
     return dialVia(self, address, tls, std::move(c));
   };
-  std::shared_ptr<h3BaseTransport> base;
-  if (auto layer = CurrentLayer()) {
-    base = layer->NewHTTP3Transport(std::move(dial), tls, currentQuicConfig());
-  } else {
-    base = std::make_shared<dialOnlyH3>(std::move(dial));
-  }
-  co_return std::make_shared<http3Transport>(std::move(base));
+  co_return std::make_shared<http3Transport>(NewH3RoundTripper(std::move(dial)));
 }
 
-Task<Result<QuicConnPtr>> dnsOverHTTPS::dialVia(std::weak_ptr<dnsOverHTTPS> w,
+Task<Result<std::shared_ptr<quic::Session>>> dnsOverHTTPS::dialVia(std::weak_ptr<dnsOverHTTPS> w,
                                                 std::string address,
                                                 std::shared_ptr<dohTLSSettings> tls,
                                                 context::Context ctx) {
@@ -546,7 +635,7 @@ Task<void> dnsOverHTTPS::probeQUIC(std::shared_ptr<dnsOverHTTPS> self, context::
     q->Report(1, Errorf("opening QUIC connection to %s: %w", self->addr_, c.error()));
     co_return;
   }
-  (*c)->CloseWithError(0, "");
+  (*c)->Close(0, "");
   q->Report(1, Error());
   log::Debugln("elapsed on establishing a QUIC connection: %s", Clock::now() - start);
 }
@@ -581,9 +670,9 @@ Task<Result<constant::StreamPtr>> dnsOverHTTPS::tlsDial(context::Context ctx, st
   co_return constant::StreamPtr(std::move(t));
 }
 
-Task<Result<QuicConnPtr>> dnsOverHTTPS::dialQuic(context::Context ctx, std::string address,
-                                                 std::shared_ptr<dohTLSSettings> tls,
-                                                 QuicConfig cfg) {
+Task<Result<std::shared_ptr<quic::Session>>> dnsOverHTTPS::dialQuic(
+    context::Context ctx, std::string address, std::shared_ptr<dohTLSSettings> tls,
+    QuicConfig cfg) {
   auto hp = netip::SplitHostPort(address);
   if (!hp) co_return Unexpected(hp.error());
   const std::string& portText = hp->second;
@@ -591,10 +680,15 @@ Task<Result<QuicConnPtr>> dnsOverHTTPS::dialQuic(context::Context ctx, std::stri
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || end != portText.data() + portText.size())
     co_return Unexpected(Errorf("strconv.ParseUint: parsing %q: invalid syntax", portText));
-  auto layer = CurrentLayer();
-  if (!layer) co_return Unexpected(Error::New("QUIC is not available yet"));
-  co_return co_await layer->DialEarly(std::move(ctx), std::move(address), host_, std::move(tls),
-                                      std::move(cfg));
+  QuicTLS qt;
+  qt.serverName = host_;
+  qt.alpn = {"h3"};
+  qt.skipVerify = tls->SkipVerify;
+  qt.sessions = tls->QuicSessions;
+  qt.earlyData = true;
+  // Without a ticket cache (the probe) no 0-RTT can start: return once the handshake is done.
+  co_return co_await dialQUIC(ctx, *dialer_, std::move(address), qt, cfg,
+                              tls->QuicSessions != nullptr);
 }
 
 ClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,

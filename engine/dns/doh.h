@@ -1,7 +1,5 @@
-// The DNS-over-HTTPS upstream (RFC 8484 GET requests) over HTTP/1.1 and HTTP/2, with the
-// HTTP/3 path ready for a QUIC layer: its transport wrapper, the handshake race that picks it,
-// and the QUIC settings it keeps. The tree has no QUIC layer yet, so until one registers the
-// race's QUIC side and every QUIC dial fail at once with "QUIC is not available yet".
+// The DNS-over-HTTPS upstream (RFC 8484 GET requests) over HTTP/1.1, HTTP/2 and HTTP/3; when
+// HTTP/3 is allowed beside the others a QUIC handshake races a TLS one at each client build.
 #pragma once
 
 #include <chrono>
@@ -15,43 +13,10 @@
 
 #include "engine/common/singleflight/signal.h"
 #include "engine/dns/doh_transport.h"
+#include "engine/dns/doq.h"
 #include "engine/dns/resolver.h"
 
 namespace veyra::dns {
-
-// Address-validation tokens of QUIC servers, kept per origin.
-class TokenStore {
- public:
-  virtual ~TokenStore() = default;
-  virtual std::optional<std::string> Pop(const std::string& origin) = 0;
-  virtual void Put(const std::string& origin, std::string token) = 0;
-};
-// The most recent `origins` origins with up to `tokensPerOrigin` tokens each.
-std::shared_ptr<TokenStore> NewLRUTokenStore(std::size_t origins, std::size_t tokensPerOrigin);
-
-struct QuicConfig {
-  std::chrono::seconds KeepAlivePeriod{20};
-  std::shared_ptr<TokenStore> Tokens;
-};
-
-// The failures of a QUIC connection that a retry on a new one may cure; carried as the payload
-// of an Error.
-struct QuicError {
-  enum class Kind { Application, IdleTimeout, Transport, ZeroRTTRejected };
-  Kind kind = Kind::Application;
-  std::uint64_t code = 0;
-};
-Error NewQuicError(QuicError q, std::string message);
-// A QUIC application or transport error with code 0, an idle time-out or a rejected 0-RTT.
-bool isRetryableQuicError(const Error& err);
-bool isZeroRTTRejected(const Error& err);
-
-class QuicConn {
- public:
-  virtual ~QuicConn() = default;
-  virtual void CloseWithError(std::uint64_t code, std::string reason) = 0;
-};
-using QuicConnPtr = std::shared_ptr<QuicConn>;
 
 // The HTTP/3 library's request sender.
 class h3BaseTransport {
@@ -65,22 +30,14 @@ class h3BaseTransport {
 };
 const Error& ErrNoCachedConn();
 
-using QuicDialFunc = std::function<Task<Result<QuicConnPtr>>(context::Context ctx)>;
+using QuicDialFunc =
+    std::function<Task<Result<std::shared_ptr<quic::Session>>>(context::Context ctx)>;
 
-// What a QUIC layer provides: one connection (0-RTT allowed) to an address over a packet
-// connection it owns, and an HTTP/3 request sender whose connections all come from `dial`.
-class QuicLayer {
- public:
-  virtual ~QuicLayer() = default;
-  virtual Task<Result<QuicConnPtr>> DialEarly(context::Context ctx, std::string address,
-                                              std::string serverName,
-                                              std::shared_ptr<dohTLSSettings> tls,
-                                              QuicConfig cfg) = 0;
-  virtual std::shared_ptr<h3BaseTransport> NewHTTP3Transport(QuicDialFunc dial,
-                                                             std::shared_ptr<dohTLSSettings> tls,
-                                                             QuicConfig cfg) = 0;
-};
-void SetQuicLayer(std::shared_ptr<QuicLayer> layer);
+// HTTP/3 on the engine's binding: one connection (from `dial`) carrying parallel requests,
+// closed after `idle` without one; a request the connection's clean end or GOAWAY refused
+// before its response head goes once more on a new connection.
+std::shared_ptr<h3BaseTransport> NewH3RoundTripper(
+    QuicDialFunc dial, std::chrono::steady_clock::duration idle = std::chrono::minutes(5));
 
 // The HTTP/3 transport of a client: no request starts once it is closed; each request first
 // tries a cached connection.
@@ -112,8 +69,10 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   const std::vector<std::string>& HTTPVersions() const { return httpVersions_; }
   std::optional<netip::Prefix> ECSPrefix() const { return ecsPrefix_; }
   HttpClientPtr CurrentClient();
-  std::shared_ptr<TokenStore> CurrentTokenStore();
+  quic::TokenStorePtr CurrentTokenStore();
   void resetQUICConfig();
+  // Shortens the QUIC handshake time-out of later dials.
+  void SetHandshakeTimeout(std::chrono::steady_clock::duration d);
   // The per-request time limit of clients built from now on (5 s).
   void SetRequestTimeout(std::chrono::steady_clock::duration d) { requestTimeout_ = d; }
 
@@ -131,9 +90,10 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   Task<Result<TransportPtr>> createTransportH3(context::Context ctx,
                                                std::shared_ptr<dohTLSSettings> tls);
   Task<Result<std::string>> probeH3(context::Context ctx, std::shared_ptr<dohTLSSettings> tls);
-  Task<Result<QuicConnPtr>> dialQuic(context::Context ctx, std::string address,
-                                     std::shared_ptr<dohTLSSettings> tls, QuicConfig cfg);
-  static Task<Result<QuicConnPtr>> dialVia(std::weak_ptr<dnsOverHTTPS> w, std::string address,
+  Task<Result<std::shared_ptr<quic::Session>>> dialQuic(context::Context ctx, std::string address,
+                                                        std::shared_ptr<dohTLSSettings> tls,
+                                                        QuicConfig cfg);
+  static Task<Result<std::shared_ptr<quic::Session>>> dialVia(std::weak_ptr<dnsOverHTTPS> w, std::string address,
                                            std::shared_ptr<dohTLSSettings> tls,
                                            context::Context ctx);
   struct probeReports;
@@ -167,6 +127,8 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   std::optional<netip::Prefix> ecsPrefix_;
   bool ecsOverride_ = false;
   std::chrono::steady_clock::duration requestTimeout_ = std::chrono::seconds(5);
+  // Tickets of the HTTP/3 connections, kept across client builds for 0-RTT.
+  std::shared_ptr<component::tls::SessionCache> quicSessions_;
 };
 
 ClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool preferH3,

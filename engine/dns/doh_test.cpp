@@ -462,28 +462,34 @@ TEST(DoH, PreferH3FallsBackToHTTP2WithoutQuic) {
   DohStub stub([](const Seen&) { return Reply{}; });
   LogCapture logs;
   auto d = NewDoH(stub.URL(), {}, true);
+  d->SetHandshakeTimeout(std::chrono::milliseconds(500));
   auto r = Query(d);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(logs.Has("[" + stub.URL() + "] using HTTP/2 for this upstream: opening QUIC " +
-                       "connection to " + stub.URL() + ": QUIC is not available yet"))
+  // Nothing answers QUIC on the port: either the TLS probe wins or QUIC fails first.
+  EXPECT_TRUE(logs.Has("[" + stub.URL() + "] using HTTP/2 for this upstream: "))
       << logs.All();
 }
 
-TEST(DoH, H3OnlyFailsNamingQuicWithoutTCP) {
+TEST(DoH, H3OnlyNeverDialsTCP) {
   DohStub stub([](const Seen&) { return Reply{}; });
   auto d = NewDoH(stub.URL(), {{"h3", "true"}});
+  d->SetHandshakeTimeout(std::chrono::milliseconds(500));
   auto r = Query(d);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("QUIC is not available yet"), std::string::npos)
+  EXPECT_TRUE(r.error().Message().starts_with("requesting " + stub.URL() + ": "))
       << r.error().Message();
   EXPECT_EQ(stub.Conns(), 0);
 }
 
 TEST(DoH, H3OnlyWithFailingUDPDialFailsTheBuild) {
   // No UDP route to a broadcast address: the probe's dial fails.
+  LogCapture logs;
   auto d = NewDoH("https://255.255.255.255:443/dns-query", {{"h3", "true"}});
   auto r = Query(d);
   ASSERT_FALSE(r);
+  EXPECT_TRUE(logs.Has("[https://255.255.255.255:443/dns-query] using HTTP/2 for this upstream: "
+                       "failed to dial: "))
+      << logs.All();
   EXPECT_TRUE(r.error().Message().starts_with(
       "failed to init http client: [https://255.255.255.255:443/dns-query] initializing http "
       "transport: HTTP1/1 and HTTP2 are not supported by this upstream"))
@@ -498,31 +504,10 @@ TEST(DoH, CleartextStubGetsNoTLS) {
   EXPECT_EQ(stub.Requests().size(), 1u);  // a TLS hello would not have parsed as a request
 }
 
-TEST(DoH, QuicPieces) {
-  EXPECT_TRUE(isRetryableQuicError(NewQuicError({QuicError::Kind::Application, 0}, "app 0")));
-  EXPECT_FALSE(isRetryableQuicError(NewQuicError({QuicError::Kind::Application, 1}, "app 1")));
-  EXPECT_TRUE(isRetryableQuicError(NewQuicError({QuicError::Kind::IdleTimeout, 9}, "idle")));
-  EXPECT_TRUE(isRetryableQuicError(NewQuicError({QuicError::Kind::Transport, 0}, "tr 0")));
-  EXPECT_FALSE(isRetryableQuicError(NewQuicError({QuicError::Kind::Transport, 2}, "tr 2")));
-  auto rejected = Errorf("outer: %w", NewQuicError({QuicError::Kind::ZeroRTTRejected, 0}, "0rtt"));
-  EXPECT_TRUE(isRetryableQuicError(rejected));
-  EXPECT_TRUE(isZeroRTTRejected(rejected));
-  EXPECT_FALSE(isRetryableQuicError(Error::New("plain")));
-
-  auto store = NewLRUTokenStore(1, 2);
-  store->Put("a", "1");
-  store->Put("a", "2");
-  store->Put("a", "3");
-  EXPECT_EQ(store->Pop("a"), "3");
-  EXPECT_EQ(store->Pop("a"), "2");
-  EXPECT_EQ(store->Pop("a"), std::nullopt);  // the oldest fell out
-  store->Put("a", "1");
-  store->Put("b", "1");
-  EXPECT_EQ(store->Pop("a"), std::nullopt);  // one origin only
-
+TEST(DoH, ResetQUICConfigReplacesTheTokenStore) {
   auto d = NewDoH("https://127.0.0.1:1/dns-query");
   auto before = d->CurrentTokenStore();
-  before->Put("x", "t");
+  before->Put("x", {1, 2});
   d->resetQUICConfig();
   EXPECT_NE(d->CurrentTokenStore(), before);
   EXPECT_EQ(d->CurrentTokenStore()->Pop("x"), std::nullopt);

@@ -12,6 +12,10 @@
 #include "engine/component/ca/ca.h"
 #include "engine/dns/dialer.h"
 
+namespace veyra::component::tls {
+class SessionCache;
+}
+
 namespace veyra::dns {
 
 using constant::Task;
@@ -48,6 +52,8 @@ struct dohTLSSettings {
   component::ca::TLSConfig Config;
   bool SkipVerify = false;
   std::vector<std::string> NextProtos;
+  // Tickets of QUIC connections (null: none kept, no 0-RTT).
+  std::shared_ptr<component::tls::SessionCache> QuicSessions;
 };
 
 struct h12Options {

@@ -84,10 +84,6 @@ using ResolverPtr = std::shared_ptr<Resolver>;
 // Makes the clients of a list; a server that yields no client is skipped.
 std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, ResolverPtr resolver);
 
-// The rows of transform that live above this package ("quic") register here.
-using TransformRow = std::function<ClientPtr(const NameServer&, ResolverPtr)>;
-void SetTransformRow(const std::string& net, TransformRow row);
-
 // The race of one group: the first success wins and cancels the others; a fixed-rcode client
 // answers at once and turns caching off.
 struct BatchResult {

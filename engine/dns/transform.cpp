@@ -1,27 +1,11 @@
-#include <mutex>
-
 #include "engine/component/dialer/options.h"
 #include "engine/dns/client.h"
 #include "engine/dns/doh.h"
+#include "engine/dns/doq.h"
 #include "engine/dns/system.h"
 #include "engine/log/log.h"
 
 namespace veyra::dns {
-
-namespace {
-
-std::mutex rowsMu;
-std::map<std::string, TransformRow>& Rows() {
-  static std::map<std::string, TransformRow> rows;
-  return rows;
-}
-
-}  // namespace
-
-void SetTransformRow(const std::string& net, TransformRow row) {
-  std::lock_guard lock(rowsMu);
-  Rows()[net] = std::move(row);
-}
 
 std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, ResolverPtr resolver) {
   std::vector<ClientPtr> out;
@@ -32,16 +16,7 @@ std::vector<ClientPtr> transform(const std::vector<NameServer>& servers, Resolve
       out.push_back(
           newDoHClient(s.Addr, resolver, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName));
     } else if (s.Net == "quic") {
-      TransformRow row;
-      {
-        std::lock_guard lock(rowsMu);
-        if (auto it = Rows().find(s.Net); it != Rows().end()) row = it->second;
-      }
-      if (!row) {
-        log::Warnln("[DNS] no %s upstream in this build, %s skipped", s.Net, s.Addr);
-        continue;
-      }
-      if (auto c = row(s, resolver)) out.push_back(std::move(c));
+      out.push_back(newDoQ(resolver, s.Addr, s.ProxyAdapter, s.ProxyName));
     } else if (s.Net == "rcode") {
       auto rc = newRCodeClient(s.Addr);
       if (!rc) {  // the configuration parser refuses such words first

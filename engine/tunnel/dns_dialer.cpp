@@ -175,6 +175,11 @@ class UpstreamDialer final : public dns::Dialer {
                                                           std::string address) const override {
     return d_->DialContext(ctx, std::move(network), std::move(address));
   }
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacket(const context::Context& ctx,
+                                                               std::string network,
+                                                               std::string address) const override {
+    return d_->ListenPacket(ctx, std::move(network), std::move(address));
+  }
 
  private:
   std::shared_ptr<const DNSDialer> d_;

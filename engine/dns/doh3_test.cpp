@@ -1,0 +1,174 @@
+// DNS over HTTPS over HTTP/3 against the in-test HTTP/3 server on the engine's binding.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/common/runtime/sync.h"
+#include "engine/component/ca/ca.h"
+#include "engine/dns/doh.h"
+#include "engine/dns/test_doq_server.h"
+#include "engine/log/log.h"
+
+namespace veyra::dns {
+namespace {
+
+namespace asio = boost::asio;
+using dnsmsg::Msg;
+using testing::DoH3Server;
+
+std::optional<Msg> Answer(const Msg& q) {
+  Msg a;
+  a.SetReplyTo(q);
+  a.AddA("www.test.", *netip::Addr::Parse("1.2.3.4"), 60);
+  return a;
+}
+
+class LogCapture {
+ public:
+  LogCapture() : sub_(log::Subscribe()) {}
+  ~LogCapture() { log::UnSubscribe(sub_); }
+  bool Has(const std::string& needle) {
+    while (auto e = sub_->TryReceive()) lines_.push_back(e->Payload);
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::string All() {
+    Has("");
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  log::Subscription sub_;
+  std::vector<std::string> lines_;
+};
+
+class DoH3 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(srv_.Ok()) << "openssl cannot make a certificate";
+    ASSERT_TRUE(component::ca::AddCertificate(srv_.CertPem()));
+  }
+  void TearDown() override { component::ca::ResetCertificate(); }
+
+  std::shared_ptr<dnsOverHTTPS> Client(std::map<std::string, std::string> params = {{"h3", "true"}},
+                                       bool preferH3 = false) {
+    return std::make_shared<dnsOverHTTPS>(srv_.URL(), NewDNSDialer(nullptr, nullptr, "", {}),
+                                          preferH3, params);
+  }
+
+  DoH3Server srv_{Answer};
+};
+
+Result<Msg> Query(const ClientPtr& c, std::uint16_t id = 0x1234) {
+  auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
+  q.SetId(id);
+  auto [ctx, cancel] =
+      context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
+  auto r = runtime::RunSync(c->ExchangeContext(ctx, q));
+  cancel();
+  return r;
+}
+
+Task<std::vector<Result<Msg>>> Parallel(ClientPtr c, int n) {
+  struct State {
+    std::mutex mu;
+    std::vector<Result<Msg>> out;
+    int left;
+    singleflight::Signal done;
+  };
+  auto st = std::make_shared<State>();
+  st->out.assign(n, Unexpected(Error::New("not answered")));
+  st->left = n;
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < n; ++i) {
+    auto one = [](ClientPtr c, int i, std::shared_ptr<State> st) -> Task<void> {
+      auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
+      q.SetId(static_cast<std::uint16_t>(i + 1));
+      auto r = co_await c->ExchangeContext(context::Context::Background(), q);
+      std::lock_guard lock(st->mu);
+      st->out[i] = std::move(r);
+      if (--st->left == 0) st->done.Set();
+    };
+    asio::co_spawn(ex, one(c, i, st), asio::detached);
+  }
+  co_await st->done.AsyncWait();
+  co_return st->out;
+}
+
+TEST_F(DoH3, H3OnlyRequestFormAndParallelQueriesOnOneConnection) {
+  auto d = Client();
+  auto r = Query(d, 0x1234);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Id(), 0x1234);
+  auto seen = srv_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].userAgent, "");
+  auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
+  q.SetId(0);
+  auto wire = *q.Pack();
+  EXPECT_EQ(seen[0].path,
+            "/dns-query?dns=" +
+                utils::EncodeBase64(std::string(wire.begin(), wire.end()), utils::Base64::RawURL));
+
+  auto rs = runtime::RunSync(Parallel(d, 50));
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().Message();
+    EXPECT_EQ(rs[i]->Id(), i + 1);
+  }
+  EXPECT_EQ(srv_.Connections(), 1);
+  EXPECT_EQ(srv_.Requests().size(), 51u);
+}
+
+TEST_F(DoH3, FirstGetAfterResetConnectionGoesInZeroRTT) {
+  auto d = Client();
+  ASSERT_TRUE(Query(d));
+  d->ResetConnection();
+  auto r = Query(d);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto seen = srv_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].zeroRTT);
+  EXPECT_TRUE(seen[1].zeroRTT);
+  EXPECT_EQ(seen[1].conn, 2);
+}
+
+TEST_F(DoH3, ClosedTransportRefusesThenTheClientIsRebuilt) {
+  auto d = Client();
+  ASSERT_TRUE(Query(d));
+  ASSERT_TRUE(d->Close());  // the client stays referenced, its transport closed
+  auto r = Query(d);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("use of closed network connection (resErr:<nil>)"),
+            std::string::npos)
+      << r.error().Message();
+  auto again = Query(d);
+  ASSERT_TRUE(again) << again.error().Message();
+}
+
+TEST_F(DoH3, IdleCloseWithNoErrorStillAnswersOnANewConnection) {
+  auto d = Client();
+  ASSERT_TRUE(Query(d));
+  srv_.CloseAll();
+  auto r = Query(d);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(srv_.Connections(), 2);
+}
+
+TEST_F(DoH3, PreferH3WithoutTLSUsesHTTP3) {
+  // Nothing listens on the TCP port: the TLS probe fails and QUIC is taken.
+  LogCapture logs;
+  auto d = Client({}, true);
+  auto r = Query(d);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(logs.Has("[" + srv_.URL() + "] using HTTP/3 for this upstream: QUIC was faster"))
+      << logs.All();
+}
+
+}  // namespace
+}  // namespace veyra::dns
