@@ -35,9 +35,17 @@ struct Site {
                          " access_log off; root $DIR/www; }",
                      {{"127.0.0.1", port}}, why);
     // A sparse file: the disk is not the bottleneck.
-    std::ofstream f(nginx.Dir() / "www" / "big", std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(kFile - 1));
-    f.put(0);
+    {
+      std::ofstream f(nginx.Dir() / "www" / "big", std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(kFile - 1));
+      f.put(0);
+    }
+    // Read once so its pages are cached before any case runs: reading the holes costs nginx
+    // about 2.5 s of zero-filling per GiB, which would fall on whichever case ran first.
+    std::ifstream f(nginx.Dir() / "www" / "big", std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    while (f.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
   }
 };
 

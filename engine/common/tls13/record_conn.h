@@ -55,6 +55,8 @@ class RecordConn : public constant::Stream {
   constant::Task<Result<Record>> ReadRecord();
   constant::Task<Result<void>> WriteRaw(std::span<const std::uint8_t> data);
   void MaybeRelease();
+  // A whole record waits in the read buffer, so reading it needs no wait.
+  bool WholeRecordBuffered() const;
 
   constant::StreamPtr up_;
   Suite suite_;
