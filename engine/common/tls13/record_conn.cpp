@@ -215,6 +215,31 @@ bool RecordConn::WholeRecordBuffered() const {
   return have >= tls13::kRecordHeader + (std::size_t{h[3]} << 8 | h[4]);
 }
 
+std::uint8_t* RecordConn::DirectTarget(std::span<std::byte> room) {
+  if (plainLen_ > 0 || !established_.load() || !readCipher_.Active() || readCipher_.Tls12() ||
+      !WholeRecordBuffered())
+    return nullptr;
+  const auto* h = reinterpret_cast<const std::uint8_t*>(in_.data()) + inStart_;
+  const std::size_t len = std::size_t{h[3]} << 8 | h[4];
+  if (h[0] != tls13::kApplicationData || h[1] != 3 || len > tls13::kMaxCiphertext ||
+      len <= tls13::kTagSize || room.size() < len - tls13::kTagSize)
+    return nullptr;
+  return reinterpret_cast<std::uint8_t*>(room.data());
+}
+
+Result<RecordConn::Record> RecordConn::OpenDirect(std::uint8_t* out) {
+  auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+  const std::size_t len = std::size_t{h[3]} << 8 | h[4];
+  std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
+  inStart_ += tls13::kRecordHeader + len;
+  auto o = readCipher_.OpenTo(ByteView(h, tls13::kRecordHeader), body, out);
+  if (!o) {
+    readErr_ = o.error();
+    return Unexpected(*readErr_);
+  }
+  return Record{o->first, std::span(out, o->second)};
+}
+
 // Plaintext of as many records as fit and have already arrived: a peer's run of full records
 // costs one call, not one per record. What ends the run (an alert, an error) shows at the next.
 constant::Task<Result<std::size_t>> RecordConn::Read(std::span<std::byte> buf) {
@@ -234,13 +259,21 @@ constant::Task<Result<std::size_t>> RecordConn::Read(std::span<std::byte> buf) {
     if (readErr_) co_return got > 0 ? Result<std::size_t>(got) : Unexpected(*readErr_);
     if (eof_) co_return got > 0 ? Result<std::size_t>(got) : Unexpected(ErrEOF());
     if (closed_.load()) co_return got > 0 ? Result<std::size_t>(got) : Unexpected(ErrNetClosing());
-    auto rec = co_await ReadRecord();
+    // `direct`: the record's content is decrypted straight into `buf`.
+    std::uint8_t* direct = DirectTarget(buf.subspan(got));
+    Result<Record> rec = direct ? OpenDirect(direct) : Result<Record>(Record{});
+    if (!direct) rec = co_await ReadRecord();
     if (!rec) {
       if (got > 0) co_return got;
       co_return Unexpected(rec.error());
     }
     switch (rec->type) {
       case tls13::kApplicationData:
+        if (direct) {
+          got += rec->body.size();
+          MaybeRelease();
+          continue;
+        }
         plainOff_ = static_cast<std::size_t>(rec->body.data() -
                                              reinterpret_cast<std::uint8_t*>(in_.data()));
         plainLen_ = rec->body.size();
