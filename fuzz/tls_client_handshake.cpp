@@ -25,7 +25,9 @@ RandomSource Fixed() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static const HelloTemplate tmpl = TemplateOf(*GetFingerprint("chrome"));
+  // The pq hello offers X25519Kyber768Draft00 beside chrome's groups, so a ServerHello may
+  // pick the hybrid share and have its ciphertext decapsulated.
+  static const HelloTemplate tmpl = TemplateOf(*GetFingerprint("chrome_pq"));
   ClientConfig cfg;
   cfg.serverName = "example.com";
   cfg.verifyConnection = [](const std::vector<X509*>&) -> veyra::Result<bool> { return true; };
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Split the input into chunks at the levels the handshake moves through.
   tls13::ByteView in(buf);
-  std::size_t cut = data[0] % (in.size() + 1);
+  // 255: all at the initial level (a ServerHello with the 1,120-byte hybrid share is longer).
+  std::size_t cut = data[0] == 255 ? in.size() : data[0] % (in.size() + 1);
   auto r = hs.Provide(Level::kInitial, in.first(cut));
   if (r && !hs.Done()) {
     if (hs.Version() == 0x0303 && !hs.ChangeCipherSpec()) return 0;

@@ -1,6 +1,7 @@
-// The own TLS client with the "chrome" hello against the engine's OpenSSL TlsConn, both to one
-// nginx (TLS 1.3) on loopback: handshakes per second, and a 1 GiB download. nginx runs as its
-// own process beside this one; each case reports this process's CPU seconds and nginx's.
+// The own TLS client with the "chrome" hello (and "chrome_pq" for handshakes) against the engine's
+// OpenSSL TlsConn, both to one nginx (TLS 1.3) on loopback: handshakes per second, and a 1 GiB
+// download. nginx runs as its own process beside this one; each case reports this process's CPU
+// seconds and nginx's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -35,9 +36,17 @@ struct Site {
                          " access_log off; root $DIR/www; }",
                      {{"127.0.0.1", port}}, why);
     // A sparse file: the disk is not the bottleneck.
-    std::ofstream f(nginx.Dir() / "www" / "big", std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(kFile - 1));
-    f.put(0);
+    {
+      std::ofstream f(nginx.Dir() / "www" / "big", std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(kFile - 1));
+      f.put(0);
+    }
+    // Read once so its pages are cached before any case runs: reading the holes costs nginx
+    // about 2.5 s of zero-filling per GiB, which would fall on whichever case ran first.
+    std::ifstream f(nginx.Dir() / "www" / "big", std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    while (f.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
   }
 };
 
@@ -89,13 +98,14 @@ component::ca::TLSConfig Roots() {
 }
 
 // Handshake, then optionally download /big to the end.
-constant::Task<bool> Run(constant::StreamPtr conn, bool own, bool download) {
+// `profile` empty: OpenSSL's TlsConn.
+constant::Task<bool> Run(constant::StreamPtr conn, std::string profile, bool download) {
   constant::StreamPtr s;
-  if (own) {
+  if (!profile.empty()) {
     ctls::ClientConfig cfg;
     cfg.roots = Roots();
     cfg.serverName = "localhost";
-    auto u = ctls::UClient(std::move(conn), cfg, *ctls::GetFingerprint("chrome"));
+    auto u = ctls::UClient(std::move(conn), cfg, *ctls::GetFingerprint(profile));
     if (!co_await u->Handshake()) co_return false;
     s = std::move(u);
   } else {
@@ -125,18 +135,27 @@ void Report(benchmark::State& state, double self0, double peer0, double units) {
   state.counters["cpu_nginx_s_per_unit"] = (NginxCpuSeconds() - peer0) / units;
 }
 
+// 0: OpenSSL's TlsConn; 1: "chrome"; 2: "chrome_pq" (its X25519Kyber768Draft00 share is drawn
+// and sent, and nginx picks X25519).
+std::string ProfileOf(std::int64_t arg) {
+  return arg == 0 ? "" : arg == 1 ? "chrome" : "chrome_pq";
+}
+
+std::string LabelOf(std::int64_t arg) {
+  return arg == 0 ? "OpenSSL TlsConn" : "own client, " + ProfileOf(arg) + " hello";
+}
+
 void BM_Handshake(benchmark::State& state) {
   if (!TheSite().up) {
     state.SkipWithError("nginx cannot start");
     return;
   }
-  const bool own = state.range(0) == 1;
   auto self0 = SelfCpuSeconds(), peer0 = NginxCpuSeconds();
   std::int64_t n = 0;
   for (auto _ : state) {
     auto c = Connect();
     auto ex = c->GetExecutor();
-    if (!runtime::RunSync(Run(std::move(c), own, false), ex)) {
+    if (!runtime::RunSync(Run(std::move(c), ProfileOf(state.range(0)), false), ex)) {
       state.SkipWithError("handshake failed");
       return;
     }
@@ -144,22 +163,21 @@ void BM_Handshake(benchmark::State& state) {
   }
   state.SetItemsProcessed(n);
   Report(state, self0, peer0, static_cast<double>(n));
-  state.SetLabel(own ? "own client, chrome hello" : "OpenSSL TlsConn");
+  state.SetLabel(LabelOf(state.range(0)));
 }
-BENCHMARK(BM_Handshake)->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_Handshake)->Arg(1)->Arg(2)->Arg(0)->UseRealTime();
 
 void BM_Download1GiB(benchmark::State& state) {
   if (!TheSite().up) {
     state.SkipWithError("nginx cannot start");
     return;
   }
-  const bool own = state.range(0) == 1;
   auto self0 = SelfCpuSeconds(), peer0 = NginxCpuSeconds();
   std::int64_t n = 0;
   for (auto _ : state) {
     auto c = Connect();
     auto ex = c->GetExecutor();
-    if (!runtime::RunSync(Run(std::move(c), own, true), ex)) {
+    if (!runtime::RunSync(Run(std::move(c), ProfileOf(state.range(0)), true), ex)) {
       state.SkipWithError("download failed");
       return;
     }
@@ -167,7 +185,7 @@ void BM_Download1GiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(n * static_cast<std::int64_t>(kFile));
   Report(state, self0, peer0, static_cast<double>(n));
-  state.SetLabel(own ? "own client, chrome hello" : "OpenSSL TlsConn");
+  state.SetLabel(LabelOf(state.range(0)));
 }
 BENCHMARK(BM_Download1GiB)
     ->Arg(1)

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/net/tcp_conn.h"
 
 namespace veyra::tls13 {
 
@@ -70,6 +71,23 @@ void RecordConn::UnlockWrite() {
 
 constant::Task<Result<void>> RecordConn::Fill(std::size_t need) {
   for (;;) {
+    if (in_.capacity() == 0 && smallLen_ == 0) {
+      if (auto* tcp = dynamic_cast<net::TcpConn*>(up_.get())) {
+        // Over a socket the block is taken only once bytes are there, and one read takes all
+        // that came (not the header first, then the rest).
+        in_ = pool::Get(kInCap);
+        auto n = tcp->TryRead(in_.Span());
+        if (n && *n > 0) {
+          inStart_ = 0;
+          inEnd_ = *n;
+          continue;
+        }
+        in_ = pool::Bytes();
+        if (!n) co_return Unexpected(n.error());
+        if (auto w = co_await tcp->WaitReadable(); !w) co_return Unexpected(w.error());
+        continue;
+      }
+    }
     if (in_.capacity() == 0) {
       // Idle: read the next header into the small buffer, take a block once it is whole.
       if (smallLen_ < small_.size()) {
@@ -189,24 +207,73 @@ constant::Task<Result<void>> RecordConn::SendKeyUpdate() {
   co_return w;
 }
 
+bool RecordConn::WholeRecordBuffered() const {
+  if (in_.capacity() == 0 || skipUndecryptable_ > 0) return false;
+  const std::size_t have = inEnd_ - inStart_;
+  if (have < tls13::kRecordHeader) return false;
+  const auto* h = reinterpret_cast<const std::uint8_t*>(in_.data()) + inStart_;
+  return have >= tls13::kRecordHeader + (std::size_t{h[3]} << 8 | h[4]);
+}
+
+std::uint8_t* RecordConn::DirectTarget(std::span<std::byte> room) {
+  if (plainLen_ > 0 || !established_.load() || !readCipher_.Active() || readCipher_.Tls12() ||
+      !WholeRecordBuffered())
+    return nullptr;
+  const auto* h = reinterpret_cast<const std::uint8_t*>(in_.data()) + inStart_;
+  const std::size_t len = std::size_t{h[3]} << 8 | h[4];
+  if (h[0] != tls13::kApplicationData || h[1] != 3 || len > tls13::kMaxCiphertext ||
+      len <= tls13::kTagSize || room.size() < len - tls13::kTagSize)
+    return nullptr;
+  return reinterpret_cast<std::uint8_t*>(room.data());
+}
+
+Result<RecordConn::Record> RecordConn::OpenDirect(std::uint8_t* out) {
+  auto* h = reinterpret_cast<std::uint8_t*>(in_.data()) + inStart_;
+  const std::size_t len = std::size_t{h[3]} << 8 | h[4];
+  std::span<std::uint8_t> body(h + tls13::kRecordHeader, len);
+  inStart_ += tls13::kRecordHeader + len;
+  auto o = readCipher_.OpenTo(ByteView(h, tls13::kRecordHeader), body, out);
+  if (!o) {
+    readErr_ = o.error();
+    return Unexpected(*readErr_);
+  }
+  return Record{o->first, std::span(out, o->second)};
+}
+
+// Plaintext of as many records as fit and have already arrived: a peer's run of full records
+// costs one call, not one per record. What ends the run (an alert, an error) shows at the next.
 constant::Task<Result<std::size_t>> RecordConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return 0;
+  std::size_t got = 0;
   for (;;) {
     if (plainLen_ > 0) {
-      auto n = std::min(buf.size(), plainLen_);
-      std::memcpy(buf.data(), in_.data() + plainOff_, n);
+      auto n = std::min(buf.size() - got, plainLen_);
+      std::memcpy(buf.data() + got, in_.data() + plainOff_, n);
+      got += n;
       plainOff_ += n;
       plainLen_ -= n;
       MaybeRelease();
-      co_return n;
     }
-    if (readErr_) co_return Unexpected(*readErr_);
-    if (eof_) co_return Unexpected(ErrEOF());
-    if (closed_.load()) co_return Unexpected(ErrNetClosing());
-    auto rec = co_await ReadRecord();
-    if (!rec) co_return Unexpected(rec.error());
+    if (got > 0 && (got == buf.size() || !established_.load() || !WholeRecordBuffered()))
+      co_return got;
+    if (readErr_) co_return got > 0 ? Result<std::size_t>(got) : Unexpected(*readErr_);
+    if (eof_) co_return got > 0 ? Result<std::size_t>(got) : Unexpected(ErrEOF());
+    if (closed_.load()) co_return got > 0 ? Result<std::size_t>(got) : Unexpected(ErrNetClosing());
+    // `direct`: the record's content is decrypted straight into `buf`.
+    std::uint8_t* direct = DirectTarget(buf.subspan(got));
+    Result<Record> rec = direct ? OpenDirect(direct) : Result<Record>(Record{});
+    if (!direct) rec = co_await ReadRecord();
+    if (!rec) {
+      if (got > 0) co_return got;
+      co_return Unexpected(rec.error());
+    }
     switch (rec->type) {
       case tls13::kApplicationData:
+        if (direct) {
+          got += rec->body.size();
+          MaybeRelease();
+          continue;
+        }
         plainOff_ = static_cast<std::size_t>(rec->body.data() -
                                              reinterpret_cast<std::uint8_t*>(in_.data()));
         plainLen_ = rec->body.size();
@@ -217,20 +284,24 @@ constant::Task<Result<std::size_t>> RecordConn::Read(std::span<std::byte> buf) {
           eof_ = true;
           plainLen_ = 0;
           MaybeRelease();
+          if (got > 0) co_return got;
           co_return Unexpected(ErrEOF());
         }
         readErr_ = rec->body.size() == 2 ? Errorf("tls: remote error: alert %d", int{rec->body[1]})
                                          : Fatal("tls: malformed alert");
+        if (got > 0) co_return got;
         co_return Unexpected(*readErr_);
       case tls13::kHandshake:
         if (auto h = co_await HandlePostHandshake(rec->body); !h) {
           readErr_ = h.error();
+          if (got > 0) co_return got;
           co_return Unexpected(*readErr_);
         }
         MaybeRelease();
         continue;
       default:
         readErr_ = Fatal("tls: unexpected record");
+        if (got > 0) co_return got;
         co_return Unexpected(*readErr_);
     }
   }

@@ -55,6 +55,13 @@ class RecordConn : public constant::Stream {
   constant::Task<Result<Record>> ReadRecord();
   constant::Task<Result<void>> WriteRaw(std::span<const std::uint8_t> data);
   void MaybeRelease();
+  // A whole record waits in the read buffer, so reading it needs no wait.
+  bool WholeRecordBuffered() const;
+  // Where the next record may be decrypted straight into the reader's buffer (saving the copy
+  // out of the read buffer): a whole TLS 1.3 record whose content fits `room`; else null.
+  std::uint8_t* DirectTarget(std::span<std::byte> room);
+  // Opens that record into `out`; the record's body is then its content at `out`.
+  Result<Record> OpenDirect(std::uint8_t* out);
 
   constant::StreamPtr up_;
   Suite suite_;

@@ -291,6 +291,22 @@ void RecordCipher::Nonce(std::uint8_t out[12]) const {
   for (int i = 0; i < 8; ++i) out[11 - i] ^= static_cast<std::uint8_t>(seq_ >> (8 * i));
 }
 
+namespace {
+
+// Where Seal reads the content from: in place, or apart from the body, as it is; content that
+// only partly overlaps the body is moved there first (the cipher takes no partial overlap).
+const std::uint8_t* SealSource(ByteView content, std::uint8_t* body) {
+  const std::uint8_t* c = content.data();
+  if (content.empty() || c == body) return body;
+  if (c < body + content.size() && body < c + content.size()) {
+    std::memmove(body, c, content.size());
+    return body;
+  }
+  return c;
+}
+
+}  // namespace
+
 std::size_t RecordCipher::Seal(std::uint8_t type, ByteView content, std::uint8_t* out) {
   if (suite_.tls12) return Seal12(type, content, out);
   std::size_t inner = content.size() + 1;
@@ -301,14 +317,15 @@ std::size_t RecordCipher::Seal(std::uint8_t type, ByteView content, std::uint8_t
   out[3] = static_cast<std::uint8_t>(len >> 8);
   out[4] = static_cast<std::uint8_t>(len);
   std::uint8_t* body = out + kRecordHeader;
-  if (!content.empty()) std::memmove(body, content.data(), content.size());
-  body[content.size()] = type;
+  const std::uint8_t* src = SealSource(content, body);
   std::uint8_t nonce[12];
   Nonce(nonce);
   int n = 0;
   EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1);
   EVP_CipherUpdate(ctx_, nullptr, &n, out, kRecordHeader);
-  EVP_CipherUpdate(ctx_, body, &n, body, static_cast<int>(inner));
+  // The content is encrypted straight from where it is, then the type byte after it.
+  if (!content.empty()) EVP_CipherUpdate(ctx_, body, &n, src, static_cast<int>(content.size()));
+  EVP_CipherUpdate(ctx_, body + content.size(), &n, &type, 1);
   EVP_CipherFinal_ex(ctx_, body + inner, &n);
   EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + inner);
   ++seq_;
@@ -318,6 +335,12 @@ std::size_t RecordCipher::Seal(std::uint8_t type, ByteView content, std::uint8_t
 Result<std::pair<std::uint8_t, std::size_t>> RecordCipher::Open(ByteView header,
                                                                 std::span<std::uint8_t> body) {
   if (suite_.tls12) return Open12(header, body);
+  return OpenTo(header, body, body.data());
+}
+
+Result<std::pair<std::uint8_t, std::size_t>> RecordCipher::OpenTo(ByteView header,
+                                                                  std::span<std::uint8_t> body,
+                                                                  std::uint8_t* out) {
   if (body.size() < kTagSize + 1) return Unexpected(Error::New("tls: record too short"));
   std::size_t inner = body.size() - kTagSize;
   std::uint8_t nonce[12];
@@ -325,18 +348,18 @@ Result<std::pair<std::uint8_t, std::size_t>> RecordCipher::Open(ByteView header,
   int n = 0;
   EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 0);
   EVP_CipherUpdate(ctx_, nullptr, &n, header.data(), static_cast<int>(header.size()));
-  EVP_CipherUpdate(ctx_, body.data(), &n, body.data(), static_cast<int>(inner));
+  EVP_CipherUpdate(ctx_, out, &n, body.data(), static_cast<int>(inner));
   EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, body.data() + inner);
-  if (EVP_CipherFinal_ex(ctx_, body.data() + inner, &n) != 1) {
+  if (EVP_CipherFinal_ex(ctx_, out + inner, &n) != 1) {
     return Unexpected(Error::New("tls: bad record MAC"));
   }
   ++seq_;
   // The content type is the last non-zero byte; zeros after it are padding.
-  while (inner > 0 && body[inner - 1] == 0) --inner;
+  while (inner > 0 && out[inner - 1] == 0) --inner;
   if (inner == 0) return Unexpected(Error::New("tls: record without content type"));
   --inner;
   if (inner > kMaxPlaintext) return Unexpected(Error::New("tls: record overflow"));
-  return std::pair{body[inner], inner};
+  return std::pair{out[inner], inner};
 }
 
 namespace {
@@ -372,13 +395,13 @@ std::size_t RecordCipher::Seal12(std::uint8_t type, ByteView content, std::uint8
     std::memcpy(out + kRecordHeader, nonce + 4, 8);
   }
   std::uint8_t* body = out + kRecordHeader + explicitLen;
-  if (!content.empty()) std::memmove(body, content.data(), content.size());
+  const std::uint8_t* src = SealSource(content, body);
   std::uint8_t aad[13];
   Aad12(aad, seq_, type, content.size());
   int n = 0;
   EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, 1);
   EVP_CipherUpdate(ctx_, nullptr, &n, aad, sizeof aad);
-  EVP_CipherUpdate(ctx_, body, &n, body, static_cast<int>(content.size()));
+  if (!content.empty()) EVP_CipherUpdate(ctx_, body, &n, src, static_cast<int>(content.size()));
   EVP_CipherFinal_ex(ctx_, body + content.size(), &n);
   EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + content.size());
   ++seq_;

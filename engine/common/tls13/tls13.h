@@ -165,6 +165,10 @@ class RecordCipher {
   // Decrypts a record body in place (`header` is its 5 header bytes). On success the inner
   // content type and the length of the content at the start of `body`.
   Result<std::pair<std::uint8_t, std::size_t>> Open(ByteView header, std::span<std::uint8_t> body);
+  // TLS 1.3 only: decrypts into `out` (body.size() - kTagSize bytes, apart from the body or the
+  // body itself); the inner type and content length as Open gives them, the content at `out`.
+  Result<std::pair<std::uint8_t, std::size_t>> OpenTo(ByteView header, std::span<std::uint8_t> body,
+                                                      std::uint8_t* out);
 
  private:
   void Nonce(std::uint8_t out[12]) const;

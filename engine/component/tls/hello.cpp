@@ -9,10 +9,12 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/netip/netip.h"
+#include "engine/component/tls/kyber768.h"
 
 namespace veyra::component::tls {
 
@@ -27,19 +29,30 @@ RandomSource SystemRandom() {
 }
 
 KeyShare::KeyShare(KeyShare&& o) noexcept
-    : group(o.group), key(std::exchange(o.key, nullptr)), publicKey(std::move(o.publicKey)) {}
+    : group(o.group),
+      key(std::exchange(o.key, nullptr)),
+      publicKey(std::move(o.publicKey)),
+      kemSecret(std::move(o.kemSecret)) {}
 KeyShare& KeyShare::operator=(KeyShare&& o) noexcept {
   if (this != &o) {
     EVP_PKEY_free(key);
+    OPENSSL_cleanse(kemSecret.data(), kemSecret.size());
     group = o.group;
     key = std::exchange(o.key, nullptr);
     publicKey = std::move(o.publicKey);
+    kemSecret = std::move(o.kemSecret);
   }
   return *this;
 }
-KeyShare::~KeyShare() { EVP_PKEY_free(key); }
+KeyShare::~KeyShare() {
+  EVP_PKEY_free(key);
+  OPENSSL_cleanse(kemSecret.data(), kemSecret.size());
+}
 
 namespace {
+
+Result<KeyShare> HybridShare(const RandomSource& rnd);
+Result<Bytes> HybridSecret(const KeyShare& mine, ByteView peer);
 
 Result<KeyShare> EcShare(std::uint16_t group, const RandomSource& rnd) {
   const int nid = group == kP256   ? NID_X9_62_prime256v1
@@ -95,6 +108,7 @@ Result<KeyShare> EcShare(std::uint16_t group, const RandomSource& rnd) {
 }  // namespace
 
 Result<KeyShare> GenerateShare(std::uint16_t group, const RandomSource& rnd) {
+  if (group == kX25519Kyber768) return HybridShare(rnd);
   if (group == kX25519) {
     std::uint8_t priv[32];
     rnd(priv);
@@ -113,6 +127,7 @@ Result<KeyShare> GenerateShare(std::uint16_t group, const RandomSource& rnd) {
 }
 
 Result<Bytes> SharedSecret(const KeyShare& mine, ByteView peer) {
+  if (mine.group == kX25519Kyber768) return HybridSecret(mine, peer);
   EVP_PKEY* peerKey = nullptr;
   if (mine.group == kX25519) {
     if (peer.size() != 32) return Unexpected(Error::New("tls: invalid server key share"));
@@ -149,6 +164,48 @@ Result<Bytes> SharedSecret(const KeyShare& mine, ByteView peer) {
 }
 
 namespace {
+
+// X25519Kyber768Draft00: the X25519 share, then Kyber768's d and z from the source; the public
+// key is X25519 (32) || Kyber768 (1184).
+Result<KeyShare> HybridShare(const RandomSource& rnd) {
+  auto out = GenerateShare(kX25519, rnd);
+  if (!out) return out;
+  std::array<std::uint8_t, 2 * kyber768::kSeedSize> seeds;
+  rnd(seeds);
+  std::array<std::uint8_t, kyber768::kPublicKeySize> pk;
+  out->kemSecret.resize(kyber768::kSecretKeySize);
+  const bool ok = kyber768::KeyPair(std::span(seeds).first<kyber768::kSeedSize>(),
+                                    std::span(seeds).last<kyber768::kSeedSize>(), pk,
+                                    std::span<std::uint8_t, kyber768::kSecretKeySize>(
+                                        out->kemSecret.data(), kyber768::kSecretKeySize));
+  OPENSSL_cleanse(seeds.data(), seeds.size());
+  if (!ok) return Unexpected(Error::New("tls: generating a Kyber768 key share failed"));
+  out->group = kX25519Kyber768;
+  out->publicKey.insert(out->publicKey.end(), pk.begin(), pk.end());
+  return out;
+}
+
+// The server's share is its X25519 key (32) || a Kyber768 ciphertext (1088); the secret is the
+// X25519 one followed by the decapsulated one.
+Result<Bytes> HybridSecret(const KeyShare& mine, ByteView peer) {
+  if (peer.size() != 32 + kyber768::kCiphertextSize ||
+      mine.kemSecret.size() != kyber768::kSecretKeySize || !mine.key)
+    return Unexpected(Error::New("tls: invalid server key share"));
+  KeyShare x;  // the X25519 half as a share of its own
+  x.group = kX25519;
+  x.key = mine.key;
+  EVP_PKEY_up_ref(x.key);
+  auto out = SharedSecret(x, peer.first(32));
+  if (!out) return out;
+  std::array<std::uint8_t, kyber768::kSharedSecretSize> kem;
+  if (!kyber768::Decapsulate(std::span<const std::uint8_t, kyber768::kSecretKeySize>(
+                                 mine.kemSecret.data(), kyber768::kSecretKeySize),
+                             peer.subspan(32).first<kyber768::kCiphertextSize>(), kem))
+    return Unexpected(Error::New("tls: invalid server key share"));
+  out->insert(out->end(), kem.begin(), kem.end());
+  OPENSSL_cleanse(kem.data(), kem.size());
+  return out;
+}
 
 // GREASE values as browsers draw them: 0x?A?A, the two GREASE extensions differing.
 struct Grease {

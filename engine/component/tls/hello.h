@@ -82,8 +82,9 @@ RandomSource SystemRandom();
 // One key share's private half.
 struct KeyShare {
   std::uint16_t group = 0;
-  EVP_PKEY* key = nullptr;  // owned
+  EVP_PKEY* key = nullptr;  // owned; the X25519 half of a hybrid share
   Bytes publicKey;
+  Bytes kemSecret;  // X25519Kyber768Draft00: the Kyber768 secret key
   KeyShare() = default;
   KeyShare(KeyShare&& o) noexcept;
   KeyShare& operator=(KeyShare&& o) noexcept;
@@ -92,7 +93,8 @@ struct KeyShare {
 
 // A key pair of a named group from the random source; nullopt for a group this build lacks.
 Result<KeyShare> GenerateShare(std::uint16_t group, const RandomSource& rnd);
-// The ECDHE secret of our share with the peer's public key.
+// The ECDHE secret of our share with the peer's public key; for X25519Kyber768Draft00 the
+// X25519 secret followed by the Kyber768 one decapsulated from the server's ciphertext.
 Result<Bytes> SharedSecret(const KeyShare& mine, ByteView peer);
 
 struct BuiltHello {

@@ -741,5 +741,51 @@ TEST(ClientInterop, TicketsResumeWithOpenSSL) {
   EXPECT_NE(second->find("Reused, TLSv1.3"), std::string::npos) << *second;
 }
 
+// A server's three records and its close_notify, all sent before the client reads.
+constant::Task<Result<void>> Burst(constant::StreamPtr conn, ServerConfig cfg) {
+  auto c = std::make_unique<ServerConn>(std::move(conn), std::move(cfg));
+  if (auto h = co_await c->Handshake(); !h) co_return Unexpected(h.error());
+  for (char ch : {'a', 'b', 'c'}) {
+    std::string rec(1000, ch);
+    if (auto w = co_await c->Write(std::as_bytes(std::span(rec))); !w)
+      co_return Unexpected(w.error());
+  }
+  c->Close();
+  co_return Result<void>{};
+}
+
+// Records that have all arrived come out of one Read; the close_notify behind them ends the
+// stream at the read after, not in place of the data.
+TEST(RecordLayer, ArrivedRecordsInOneRead) {
+  NEED_PKI();
+  auto strand = asio::make_strand(runtime::DefaultExecutor());
+  asio::ip::tcp::acceptor acc(strand, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket cs(asio::make_strand(runtime::DefaultExecutor()));
+  cs.connect(acc.local_endpoint());
+  asio::ip::tcp::socket ss(strand);
+  acc.accept(ss);
+  constant::StreamPtr sconn = std::make_unique<net::TcpConn>(std::move(ss));
+  auto sex = sconn->GetExecutor();
+  auto cfg = Server(false);
+  cfg.alpn.clear();
+  auto server = std::async(std::launch::async,
+                           [&] { return runtime::RunSync(Burst(std::move(sconn), cfg), sex); });
+  constant::StreamPtr cconn = std::make_unique<net::TcpConn>(std::move(cs));
+  auto cex = cconn->GetExecutor();
+  auto c = UClient(std::move(cconn), Client(), *GetFingerprint("chrome"));
+  auto hs = runtime::RunSync(c->Handshake(), cex);
+  ASSERT_TRUE(hs) << hs.error().Message();
+  auto served = server.get();  // on loopback the records are in the client's socket now
+  ASSERT_TRUE(served) << served.error().Message();
+  std::vector<std::byte> buf(65536);
+  auto n = runtime::RunSync(c->Read(buf), cex);
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_EQ(*n, 3000u);
+  std::string got(reinterpret_cast<const char*>(buf.data()), *n);
+  EXPECT_EQ(got, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  auto end = runtime::RunSync(c->Read(buf), cex);
+  EXPECT_TRUE(!end && end.error().Is(ErrEOF()));
+}
+
 }  // namespace
 }  // namespace veyra::component::tls

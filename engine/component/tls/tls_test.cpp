@@ -17,6 +17,7 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/common/tls13/hello.h"
 #include "engine/component/tls/fingerprint.h"
+#include "engine/component/tls/kyber768.h"
 #include "engine/component/tls/uconn.h"
 #include "engine/log/log.h"
 #include "tests/support/ci.h"
@@ -128,10 +129,6 @@ TEST(Hello, GoldenBytes) {
     p.serverName = "example.com";
     auto tmpl = TemplateOf(*profile);
     auto h = BuildHello(tmpl, p, FixedRandom(1));
-    if (tmpl.shares.end() != std::find(tmpl.shares.begin(), tmpl.shares.end(), kX25519Kyber768)) {
-      EXPECT_FALSE(h) << name;  // no Kyber in this build
-      continue;
-    }
     ASSERT_TRUE(h) << name << ": " << h.error().Message();
     auto parsed = tls13::ParseClientHello(h->raw);
     ASSERT_TRUE(parsed) << name;
@@ -152,6 +149,36 @@ TEST(Hello, GoldenBytes) {
     auto again = BuildHello(tmpl, p, FixedRandom(1));
     EXPECT_EQ(again->raw, h->raw);
     EXPECT_NE(BuildHello(tmpl, p, FixedRandom(2))->raw, h->raw);
+  }
+}
+
+// The hybrid share: X25519 (32) || Kyber768 public key (1184) out; the server's X25519 key ||
+// ciphertext in gives both secrets, X25519 first; any other length is refused.
+TEST(Hello, X25519Kyber768Share) {
+  auto mine = GenerateShare(kX25519Kyber768, FixedRandom(3));
+  ASSERT_TRUE(mine) << mine.error().Message();
+  ASSERT_EQ(mine->publicKey.size(), 32 + kyber768::kPublicKeySize);
+  auto server = GenerateShare(kX25519, FixedRandom(4));
+  ASSERT_TRUE(server);
+  auto x = SharedSecret(*server, ByteView(mine->publicKey).first(32));
+  ASSERT_TRUE(x);
+  std::array<std::uint8_t, 32> m{};
+  m.fill(9);
+  std::array<std::uint8_t, kyber768::kCiphertextSize> ct;
+  std::array<std::uint8_t, kyber768::kSharedSecretSize> kss;
+  ASSERT_TRUE(kyber768::Encapsulate(
+      ByteView(mine->publicKey).subspan(32).first<kyber768::kPublicKeySize>(), m, ct, kss));
+  Bytes peer = server->publicKey;
+  peer.insert(peer.end(), ct.begin(), ct.end());
+  auto both = SharedSecret(*mine, peer);
+  ASSERT_TRUE(both) << both.error().Message();
+  Bytes want = *x;
+  want.insert(want.end(), kss.begin(), kss.end());
+  EXPECT_EQ(*both, want);
+  for (std::size_t n : {std::size_t{32}, peer.size() - 1, peer.size() + 1}) {
+    Bytes cut(n, 1);
+    std::copy_n(peer.begin(), std::min(n, peer.size()), cut.begin());
+    EXPECT_FALSE(SharedSecret(*mine, cut)) << n;
   }
 }
 
@@ -422,9 +449,7 @@ TEST(Interop, EveryTLS13ProfileToOpenSSL) {
     for (const char* name : kNames) {
       auto p = *GetFingerprint(name);
       auto tmpl = TemplateOf(p);
-      if (tmpl.versions.empty() ||
-          std::count(tmpl.shares.begin(), tmpl.shares.end(), kX25519Kyber768))
-        continue;
+      if (tmpl.versions.empty()) continue;
       Server s(leaf, {"-tls1_3"});
       NEED_SERVER(s);
       auto r = RunGet(s.port, Cfg(TestPki().Roots(), "localhost"), p);
@@ -462,9 +487,7 @@ TEST(Interop, EveryProfileToOpenSSLOverTLS12) {
     for (const char* name : kNames) {
       auto p = *GetFingerprint(name);
       auto tmpl = TemplateOf(p);
-      if (std::count(tmpl.shares.begin(), tmpl.shares.end(), kX25519Kyber768) ||
-          !std::count(tmpl.suites.begin(), tmpl.suites.end(), c.id))
-        continue;
+      if (!std::count(tmpl.suites.begin(), tmpl.suites.end(), c.id)) continue;
       if (!c.extra.empty() && !std::count(tmpl.groups.begin(), tmpl.groups.end(),
                                           c.extra[1] == "P-384" ? kP384 : kP256))
         continue;
@@ -482,7 +505,7 @@ TEST(Interop, EveryProfileToOpenSSLOverTLS12) {
 }
 
 TEST(Interop, HelloRetryForP384) {
-  for (const char* name : {"chrome", "firefox", "safari"}) {
+  for (const char* name : {"chrome", "chrome_pq", "firefox", "safari"}) {
     Server s("ec", {"-tls1_3", "-groups", "P-384"});
     NEED_SERVER(s);
     auto r = RunGet(s.port, Cfg(TestPki().Roots(), "127.0.0.1"), *GetFingerprint(name));
