@@ -62,6 +62,18 @@ TEST(ShadowSocks, ConstructionErrorsNameTheServer) {
   o.PluginOpts = nlohmann::ordered_json{{"password", "p"}};
   EXPECT_EQ(Err(o),
             "ss 203.0.113.7:8388 initialize shadow-tls-plugin error: key 'host' missing");
+  o.Plugin = "restls";
+  o.PluginOpts = nlohmann::ordered_json{{"password", "p"}, {"host", "h"}};
+  EXPECT_EQ(Err(o),
+            "ss 203.0.113.7:8388 initialize restls-plugin error: key 'version-hint' missing");
+  o.PluginOpts = nlohmann::ordered_json{{"password", "p"}, {"host", "h"}, {"version-hint", "tls1"}};
+  EXPECT_EQ(Err(o),
+            "ss 203.0.113.7:8388 initialize restls-plugin error: restls: unknown version hint \"tls1\"");
+  o.PluginOpts = nlohmann::ordered_json{
+      {"password", "p"}, {"host", "h"}, {"version-hint", "tls13"}, {"restls-script", "5"}};
+  EXPECT_EQ(Err(o),
+            "ss 203.0.113.7:8388 initialize restls-plugin error: restls: script length out of "
+            "range: 5");
 }
 
 TEST(ShadowSocks, PluginRecordsAndDefaults) {
@@ -100,11 +112,15 @@ TEST(ShadowSocks, PluginLayersWrapTheStream) {
   struct Case {
     std::string plugin;
     nlohmann::ordered_json opts;
-    std::string prefix;  // of the first bytes on the wire; empty: refused
+    std::string prefix;  // of the first bytes on the wire
+    std::string error;   // of a layer that needs the server's answer, which never comes
   } cases[] = {
-      {"obfs", {{"mode", "tls"}, {"host", "h"}}, "16 03 01"},
-      {"obfs", {{"mode", "http"}, {"host", "h"}}, "47 45 54 20 2f 20"},  // "GET / "
-      {"restls", {{"password", "p"}, {"host", "h"}, {"version-hint", "tls13"}}, ""},
+      {"obfs", {{"mode", "tls"}, {"host", "h"}}, "16 03 01", ""},
+      {"obfs", {{"mode", "http"}, {"host", "h"}}, "47 45 54 20 2f 20", ""},  // "GET / "
+      {"restls",
+       {{"password", "p"}, {"host", "h"}, {"version-hint", "tls13"}},
+       "",
+       "203.0.113.7:8388 (restls) connect error: "},
   };
   for (const auto& c : cases) {
     auto o = Opt();
@@ -118,10 +134,10 @@ TEST(ShadowSocks, PluginLayersWrapTheStream) {
     m->DstPort = 80;
     auto r = runtime::RunSync(ss->StreamConnContext(
         context::Context::Background(), std::make_unique<net::StreamConn>(std::move(raw)), m));
-    if (c.prefix.empty()) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "ss 203.0.113.7:8388 plug-in restls is not available yet");
-      continue;
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+      continue;  // the failed layer took the stream with it
     }
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_TRUE(runtime::RunSync((*r)->Write(transport::testing::Bytes("x"))));

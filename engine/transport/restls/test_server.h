@@ -22,11 +22,11 @@ using namespace asio::experimental::awaitable_operators;
 struct ServerCfg {
   std::string password;
   std::uint16_t handshakePort, dataPort;
-  std::string script;  // the server's own
+  std::string script = {};  // the server's own
   int dataDials = 0;
   bool authenticated = false;
   std::uint16_t version = 0;
-  std::vector<std::size_t> clientRecords;  // lengths of the client's first data records
+  std::vector<std::size_t> clientRecords = {};  // lengths of the client's first data records
 };
 
 // Notes the lengths of the first records read through it.
