@@ -1,6 +1,5 @@
 // The Restls client handshake on the engine's own TLS client: the session id bound to the key
 // exchange, the server's proof tried on its first protected record, then the data stream.
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -44,19 +43,6 @@ std::optional<std::uint16_t> Tls12Group(const ctls::HelloTemplate& t) {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, 32> Mac(const std::array<std::uint8_t, 32>& secret,
-                                 std::initializer_list<ByteView> parts) {
-  HMAC_CTX* h = HMAC_CTX_new();
-  HMAC_Init_ex(h, secret.data(), static_cast<int>(secret.size()), EVP_sha256(), nullptr);
-  for (ByteView v : parts)
-    if (!v.empty()) HMAC_Update(h, v.data(), v.size());
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  HMAC_Final(h, out.data(), &len);
-  HMAC_CTX_free(h);
-  return out;
-}
 
 Result<std::array<std::uint8_t, 16>> HelloBinding(const std::array<std::uint8_t, 32>& secret,
                                                   ByteView hello) {
@@ -121,7 +107,13 @@ Result<ClientConfig> NewClientConfig(std::string host, std::string_view password
 
 Task<Result<constant::StreamPtr>> NewRestls(const context::Context& ctx, constant::StreamPtr conn,
                                             const ClientConfig& cfg) {
-  const ctls::Profile profile = cfg.identity ? *cfg.identity : ctls::Profile{.client = "Chrome", .version = "106"};
+  ctls::Profile profile;
+  if (cfg.identity) {
+    profile = *cfg.identity;
+  } else {
+    profile.client = "Chrome";
+    profile.version = "106";
+  }
   ctls::ClientConfig uc;
   uc.roots = cfg.roots;
   uc.serverName = cfg.host;

@@ -108,21 +108,24 @@ Direction::Direction(const std::array<std::uint8_t, 32>& secret, ByteView server
   prefix_.insert(prefix_.end(), magic.begin(), magic.end());
 }
 
-std::array<std::uint8_t, 32> Direction::Mac(ByteView a, ByteView b, ByteView c,
-                                            ByteView d) const {
-  std::array<std::uint8_t, 8> ctr;
-  for (int i = 0; i < 8; ++i) ctr[i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
+std::array<std::uint8_t, 32> Mac(const std::array<std::uint8_t, 32>& secret,
+                                 std::initializer_list<ByteView> parts) {
   HMAC_CTX* h = HMAC_CTX_new();
-  HMAC_Init_ex(h, secret_.data(), static_cast<int>(secret_.size()), EVP_sha256(), nullptr);
-  HMAC_Update(h, prefix_.data(), prefix_.size());
-  HMAC_Update(h, ctr.data(), ctr.size());
-  for (ByteView v : {a, b, c, d})
+  HMAC_Init_ex(h, secret.data(), static_cast<int>(secret.size()), EVP_sha256(), nullptr);
+  for (ByteView v : parts)
     if (!v.empty()) HMAC_Update(h, v.data(), v.size());
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
   HMAC_Final(h, out.data(), &len);
   HMAC_CTX_free(h);
   return out;
+}
+
+std::array<std::uint8_t, 32> Direction::Mac(ByteView a, ByteView b, ByteView c,
+                                            ByteView d) const {
+  std::array<std::uint8_t, 8> ctr;
+  for (int i = 0; i < 8; ++i) ctr[i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
+  return restls::Mac(secret_, {prefix_, ctr, a, b, c, d});
 }
 
 Bytes Direction::Seal(ByteView data, std::size_t padding, std::uint16_t command, ByteView bind) {

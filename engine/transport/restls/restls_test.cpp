@@ -309,8 +309,11 @@ TEST(RestlsHandshake, NoIdentitySendsChrome106BoundToTheShares) {
   ByteView hello = ByteView(wire).subspan(5, (std::size_t(wire[3]) << 8) | wire[4]);
   component::tls::HelloParams hp;
   hp.serverName = "example.com";
-  auto chrome = component::tls::BuildHello(
-      component::tls::TemplateOf({.client = "Chrome", .version = "106"}), hp, component::tls::SystemRandom());
+  component::tls::Profile chrome106;
+  chrome106.client = "Chrome";
+  chrome106.version = "106";
+  auto chrome = component::tls::BuildHello(component::tls::TemplateOf(chrome106), hp,
+                                           component::tls::SystemRandom());
   ASSERT_TRUE(chrome);
   EXPECT_EQ(Shape(hello), Shape(chrome->raw));
   ASSERT_EQ(hello[38], 32);
@@ -439,6 +442,7 @@ TEST(RestlsInterop, WrongPasswordGetsTheGenuineHandshake) {
     EXPECT_EQ(r.error().Message(), "restls: the server did not prove the password") << v;
     EXPECT_FALSE(cfg.authenticated) << v;
     EXPECT_EQ(cfg.dataDials, 0) << v;
+    EXPECT_EQ(cfg.relayedData, 0) << v;
   }
 }
 

@@ -27,6 +27,7 @@ struct ServerCfg {
   bool authenticated = false;
   std::uint16_t version = 0;
   std::vector<std::size_t> clientRecords = {};  // lengths of the client's first data records
+  int relayedData = 0;  // records after the client's Finished relayed to the site
 };
 
 // Notes the lengths of the first records read through it.
@@ -117,13 +118,16 @@ inline Task<void> Serve(tcp::acceptor& acc, ServerCfg& cfg) {
   };
   // The client's records to the site, up to its Finished when it proved the password.
   auto cToH = [](constant::Stream& c, constant::Stream& h, bool tls13, bool& auth, bool& switched,
-                 Bytes& fin, const std::array<std::uint8_t, 32>& secret,
-                 const Bytes& sid) -> Task<void> {
+                 Bytes& fin, const std::array<std::uint8_t, 32>& secret, const Bytes& sid,
+                 int& relayed) -> Task<void> {
     bool ccs = false;
+    int protectedRecords = 0;
     for (;;) {
       auto r = co_await ReadRecord(c);
       if (!r) break;
       const std::uint8_t type = (*r)[0];
+      // After the Finished: the first record that TLS 1.3 protects, TLS 1.2's after its CCS.
+      if (ccs && ++protectedRecords > 1) ++relayed;
       if (!tls13 && !ccs && type == 0x16 && r->size() > 10 && (*r)[5] == 16) {
         // ClientKeyExchange: the point after its length byte.
         auto point = ByteView(*r).subspan(10, std::min<std::size_t>((*r)[9], r->size() - 10));
@@ -144,7 +148,7 @@ inline Task<void> Serve(tcp::acceptor& acc, ServerCfg& cfg) {
     if (!switched || tls13) h.Close();
   };
   co_await (hToC(*h, *c, tls13, auth, switched, mask) &&
-            cToH(*c, *h, tls13, auth, switched, clientFinished, secret, sid));
+            cToH(*c, *h, tls13, auth, switched, clientFinished, secret, sid, cfg.relayedData));
   h->Close();
   cfg.authenticated = auth;
   if (!switched) {
