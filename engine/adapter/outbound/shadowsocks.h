@@ -103,9 +103,8 @@ VEYRA_RECORD(restlsOption, VEYRA_FIELD(Password, R"(obfs:"password")"),
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseParams p, transport::shadowsocks::method::MethodPtr method,
-              ShadowSocksOption option, std::string obfsMode,
-              std::optional<simpleObfsOption> obfs, std::optional<v2rayObfsOption> v2ray,
-              std::optional<shadowTLSOption> shadowTLS,
+              ShadowSocksOption option, std::string obfsMode, std::optional<simpleObfsOption> obfs,
+              std::optional<v2rayObfsOption> v2ray, std::optional<shadowTLSOption> shadowTLS,
               std::optional<transport::restls::ClientConfig> restls);
 
   // ProxyAdapter
@@ -132,7 +131,9 @@ class ShadowSocks final : public Base {
   const std::optional<simpleObfsOption>& ObfsOption() const { return obfsOption_; }
   const std::optional<v2rayObfsOption>& V2rayOption() const { return v2rayOption_; }
   const std::optional<shadowTLSOption>& ShadowTLSOption() const { return shadowTLSOption_; }
-  const std::optional<transport::restls::ClientConfig>& RestlsConfig() const { return restlsConfig_; }
+  const std::optional<transport::restls::ClientConfig>& RestlsConfig() const {
+    return restlsConfig_;
+  }
 
  private:
   transport::shadowsocks::method::MethodPtr method_;

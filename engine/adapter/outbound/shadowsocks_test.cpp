@@ -67,8 +67,9 @@ TEST(ShadowSocks, ConstructionErrorsNameTheServer) {
   EXPECT_EQ(Err(o),
             "ss 203.0.113.7:8388 initialize restls-plugin error: key 'version-hint' missing");
   o.PluginOpts = nlohmann::ordered_json{{"password", "p"}, {"host", "h"}, {"version-hint", "tls1"}};
-  EXPECT_EQ(Err(o),
-            "ss 203.0.113.7:8388 initialize restls-plugin error: restls: unknown version hint \"tls1\"");
+  EXPECT_EQ(
+      Err(o),
+      "ss 203.0.113.7:8388 initialize restls-plugin error: restls: unknown version hint \"tls1\"");
   o.PluginOpts = nlohmann::ordered_json{
       {"password", "p"}, {"host", "h"}, {"version-hint", "tls13"}, {"restls-script", "5"}};
   EXPECT_EQ(Err(o),

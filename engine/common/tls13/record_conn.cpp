@@ -128,7 +128,8 @@ constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
           trial = std::move(t);
         }
       }
-      auto o = trial ? std::move(*trial) : readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
+      auto o =
+          trial ? std::move(*trial) : readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
       if (!o && skipUndecryptable_ >= len) {
         skipUndecryptable_ -= len;
         continue;

@@ -40,7 +40,9 @@ class UConn final : public tls13::RecordConn {
   constant::Stream& NetConn() { return *up_; }
   // Once the server's hello is in, `mask(server random)` is tried on the first protected
   // record it sends (see RecordConn); TrialMatched tells whether the masked form opened.
-  void SetTrialMask(std::function<Bytes(ByteView serverRandom)> mask) { trialMaskOf_ = std::move(mask); }
+  void SetTrialMask(std::function<Bytes(ByteView serverRandom)> mask) {
+    trialMaskOf_ = std::move(mask);
+  }
   std::optional<bool> TrialMatched() const { return trialMatched_; }
 
   constant::Task<Result<std::size_t>> Read(std::span<std::byte> buf) override;

@@ -121,8 +121,7 @@ std::array<std::uint8_t, 32> Mac(const std::array<std::uint8_t, 32>& secret,
   return out;
 }
 
-std::array<std::uint8_t, 32> Direction::Mac(ByteView a, ByteView b, ByteView c,
-                                            ByteView d) const {
+std::array<std::uint8_t, 32> Direction::Mac(ByteView a, ByteView b, ByteView c, ByteView d) const {
   std::array<std::uint8_t, 8> ctr;
   for (int i = 0; i < 8; ++i) ctr[i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
   return restls::Mac(secret_, {prefix_, ctr, a, b, c, d});

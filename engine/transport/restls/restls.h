@@ -20,8 +20,8 @@
 #include "engine/common/net/async_mutex.h"
 #include "engine/component/ca/ca.h"
 #include "engine/component/tls/fingerprint.h"
-#include "engine/context/context.h"
 #include "engine/constant/conn.h"
+#include "engine/context/context.h"
 
 namespace veyra::transport::restls {
 

@@ -301,8 +301,8 @@ TEST(RestlsHandshake, NoIdentitySendsChrome106BoundToTheShares) {
   auto cfg = *NewClientConfig("example.com", "pw", "tls13", "", "");
   runtime::RunSync([](Bytes& wire, ClientConfig cfg) -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto r = co_await NewRestls(context::Context::Background(),
-                                std::make_unique<Capture>(ex, wire), cfg);
+    auto r = co_await NewRestls(context::Context::Background(), std::make_unique<Capture>(ex, wire),
+                                cfg);
     EXPECT_FALSE(r);
   }(wire, cfg));
   ASSERT_GT(wire.size(), 5u + 76u);
@@ -327,10 +327,10 @@ TEST(RestlsHandshake, NoIdentitySendsChrome106BoundToTheShares) {
 namespace rt = restls::testing;
 using tcp = asio::ip::tcp;
 
-#define NEED(s)                                                              \
-  if (!(s).Up()) {                                                           \
+#define NEED(s)                                                            \
+  if (!(s).Up()) {                                                         \
     if (veyra::testing::InCI()) FAIL() << "openssl s_server cannot start"; \
-    GTEST_SKIP() << "openssl s_server cannot start";                         \
+    GTEST_SKIP() << "openssl s_server cannot start";                       \
   }
 
 component::ca::TLSConfig TestRoots() {
@@ -387,8 +387,8 @@ Result<std::string> RunOnce(rt::ServerCfg& cfg, ClientConfig client, const std::
       (*s)->Close();
       co_return r;
     };
-    auto r = co_await (rt::Serve(acc, cfg) && run(acc.local_endpoint().port(),
-                                                        std::move(client), std::move(payload)));
+    auto r = co_await (rt::Serve(acc, cfg) &&
+                       run(acc.local_endpoint().port(), std::move(client), std::move(payload)));
     co_return r;
   };
   return runtime::RunSync(body(cfg, std::move(client), payload), ex);
@@ -411,7 +411,8 @@ TEST(RestlsInterop, TenMiBOverTls13AndTls12WithTheScript) {
     shadowtls::testing::SServer h({c.sserver});
     NEED(h);
     rt::ServerCfg cfg{"secret", h.port, veyra::testing::BoundPort(echo.tcp), "120<1"};
-    auto client = *NewClientConfig("localhost", "secret", c.hint, "200?10,300~50,70<2", c.fingerprint);
+    auto client =
+        *NewClientConfig("localhost", "secret", c.hint, "200?10,300~50,70<2", c.fingerprint);
     client.roots = TestRoots();
     auto r = RunOnce(cfg, client, payload);
     const std::string what = c.sserver + " " + c.fingerprint;

@@ -40,7 +40,7 @@ struct SsServer {
 };
 
 constant::Task<std::string> RunThrough(std::shared_ptr<ShadowSocks> ss, rt::ServerCfg& cfg,
-                                std::uint16_t echoPort, std::string data) {
+                                       std::uint16_t echoPort, std::string data) {
   auto ex = co_await asio::this_coro::executor;
   stls::tcp::acceptor acc(ex, stls::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto client = [](std::shared_ptr<ShadowSocks> ss, std::uint16_t port, std::uint16_t echoPort,
@@ -76,8 +76,8 @@ constant::Task<std::string> RunThrough(std::shared_ptr<ShadowSocks> ss, rt::Serv
     if (!w) co_return "write failed";
     co_return got == data ? "" : "echo differs (" + std::to_string(got.size()) + " bytes)";
   };
-  co_return co_await (rt::Serve(acc, cfg) &&
-                      client(std::move(ss), acc.local_endpoint().port(), echoPort, std::move(data)));
+  co_return co_await (rt::Serve(acc, cfg) && client(std::move(ss), acc.local_endpoint().port(),
+                                                    echoPort, std::move(data)));
 }
 
 std::string ReadFile(const std::string& path) {
