@@ -103,6 +103,20 @@ TEST(ShadowSocks, PluginRecordsAndDefaults) {
   ASSERT_TRUE(ss);
   EXPECT_EQ((*ss)->ShadowTLSOption()->Version, 2);
 
+  // The Restls settings take the outbound's client fingerprint.
+  o.Plugin = "restls";
+  o.ClientFingerprint = "firefox";
+  o.PluginOpts = nlohmann::ordered_json{
+      {"password", "p"}, {"host", "h"}, {"version-hint", "tls12"}, {"restls-script", "100<1"}};
+  ss = NewShadowSocks(o);
+  ASSERT_TRUE(ss) << ss.error().Message();
+  EXPECT_EQ((*ss)->ObfsMode(), "restls");
+  EXPECT_TRUE((*ss)->RestlsConfig()->tls12);
+  EXPECT_EQ((*ss)->RestlsConfig()->host, "h");
+  EXPECT_EQ((*ss)->RestlsConfig()->identity->client, "Firefox");
+  EXPECT_EQ((*ss)->RestlsConfig()->script.Size(), 1u);
+  o.ClientFingerprint.clear();
+
   o.Plugin = "simple-obfs";  // not a known plug-in: none at all
   EXPECT_EQ((*NewShadowSocks(o))->ObfsMode(), "");
   o = Opt();
