@@ -1,6 +1,8 @@
-// Restls after its handshake: the script that shapes the first records, and the authenticated
-// application-data records (12 bytes after the TLS header: a tag, the masked data length and
-// the masked command) with the peer's requests for response records.
+// Restls: the client handshake with the disguise site through the Restls server (the session id
+// bound to the key exchange, the server's proof in the site's first protected record), then the
+// script that shapes the first records and the authenticated application-data records (12 bytes
+// after the TLS header: a tag, the masked data length and the masked command) with the peer's
+// requests for response records.
 //
 // The published design leaves several constants open; this implementation's choices are the
 // table below. Interop with deployed servers is unverified.
