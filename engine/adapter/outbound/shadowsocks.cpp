@@ -55,7 +55,7 @@ ShadowSocks::ShadowSocks(BaseParams p, method::MethodPtr m, ShadowSocksOption op
                          std::string obfsMode, std::optional<simpleObfsOption> obfs,
                          std::optional<v2rayObfsOption> v2ray,
                          std::optional<shadowTLSOption> shadowTLS,
-                         std::optional<restlsOption> restls)
+                         std::optional<transport::restls::ClientConfig> restls)
     : Base(std::move(p)),
       method_(std::move(m)),
       option_(std::move(option)),
@@ -97,11 +97,10 @@ Task<Result<ConnPtr>> ShadowSocks::StreamConnContext(const context::Context& ctx
     auto s = co_await transport::shadowtls::NewShadowTLS(ctx, std::move(c), o);
     if (!s) co_return Unexpected(s.error());
     c = std::move(*s);
-  } else if (!obfsMode_.empty()) {
-    // This plug-in layer comes with its own issue; until then such an outbound refuses to
-    // dial rather than sending the stream undisguised.
-    c->Close();
-    co_return Unexpected(Errorf("ss %s plug-in %s is not available yet", addr_, obfsMode_));
+  } else if (obfsMode_ == "restls") {
+    auto r = co_await transport::restls::NewRestls(ctx, std::move(c), *restlsConfig_);
+    if (!r) co_return Unexpected(Errorf("%s (restls) connect error: %w", addr_, r.error()));
+    c = std::move(*r);
   }
   socks5::Addr dest;
   if (m->NetWork == constant::NetWork::UDP && option_.UDPOverTCP) {
@@ -202,7 +201,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::optional<simpleObfsOption> obfs;
   std::optional<v2rayObfsOption> v2ray;
   std::optional<shadowTLSOption> shadowTLS;
-  std::optional<restlsOption> restls;
+  std::optional<transport::restls::ClientConfig> restls;
   if (option.Plugin == "obfs") {
     auto o = DecodeSimpleObfsOption(option.PluginOpts);
     if (!o) return Unexpected(Errorf("ss %s initialize obfs error: %w", addr, o.error()));
@@ -242,8 +241,12 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   } else if (option.Plugin == "restls") {
     auto o = DecodePlugin(option.PluginOpts, restlsOption{});
     if (!o) return Unexpected(Errorf("ss %s initialize restls-plugin error: %w", addr, o.error()));
+    auto cfg = transport::restls::NewClientConfig(o->Host, o->Password, o->VersionHint,
+                                                  o->RestlsScript, option.ClientFingerprint);
+    if (!cfg)
+      return Unexpected(Errorf("ss %s initialize restls-plugin error: %w", addr, cfg.error()));
     obfsMode = "restls";
-    restls = std::move(*o);
+    restls = std::move(*cfg);
   }
 
   ShadowSocksOption opt = option;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/adapter/outbound/base.h"
+#include "engine/transport/restls/restls.h"
 #include "engine/transport/shadowsocks/method/method.h"
 
 namespace veyra::adapter::outbound {
@@ -102,9 +103,9 @@ VEYRA_RECORD(restlsOption, VEYRA_FIELD(Password, R"(obfs:"password")"),
 class ShadowSocks final : public Base {
  public:
   ShadowSocks(BaseParams p, transport::shadowsocks::method::MethodPtr method,
-              ShadowSocksOption option, std::string obfsMode,
-              std::optional<simpleObfsOption> obfs, std::optional<v2rayObfsOption> v2ray,
-              std::optional<shadowTLSOption> shadowTLS, std::optional<restlsOption> restls);
+              ShadowSocksOption option, std::string obfsMode, std::optional<simpleObfsOption> obfs,
+              std::optional<v2rayObfsOption> v2ray, std::optional<shadowTLSOption> shadowTLS,
+              std::optional<transport::restls::ClientConfig> restls);
 
   // ProxyAdapter
   Task<Result<ConnPtr>> StreamConnContext(const context::Context& ctx, ConnPtr c,
@@ -130,6 +131,9 @@ class ShadowSocks final : public Base {
   const std::optional<simpleObfsOption>& ObfsOption() const { return obfsOption_; }
   const std::optional<v2rayObfsOption>& V2rayOption() const { return v2rayOption_; }
   const std::optional<shadowTLSOption>& ShadowTLSOption() const { return shadowTLSOption_; }
+  const std::optional<transport::restls::ClientConfig>& RestlsConfig() const {
+    return restlsConfig_;
+  }
 
  private:
   transport::shadowsocks::method::MethodPtr method_;
@@ -138,7 +142,7 @@ class ShadowSocks final : public Base {
   std::optional<simpleObfsOption> obfsOption_;
   std::optional<v2rayObfsOption> v2rayOption_;
   std::optional<shadowTLSOption> shadowTLSOption_;
-  std::optional<restlsOption> restlsConfig_;
+  std::optional<transport::restls::ClientConfig> restlsConfig_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

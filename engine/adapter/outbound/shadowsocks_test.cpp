@@ -62,6 +62,19 @@ TEST(ShadowSocks, ConstructionErrorsNameTheServer) {
   o.PluginOpts = nlohmann::ordered_json{{"password", "p"}};
   EXPECT_EQ(Err(o),
             "ss 203.0.113.7:8388 initialize shadow-tls-plugin error: key 'host' missing");
+  o.Plugin = "restls";
+  o.PluginOpts = nlohmann::ordered_json{{"password", "p"}, {"host", "h"}};
+  EXPECT_EQ(Err(o),
+            "ss 203.0.113.7:8388 initialize restls-plugin error: key 'version-hint' missing");
+  o.PluginOpts = nlohmann::ordered_json{{"password", "p"}, {"host", "h"}, {"version-hint", "tls1"}};
+  EXPECT_EQ(
+      Err(o),
+      "ss 203.0.113.7:8388 initialize restls-plugin error: restls: unknown version hint \"tls1\"");
+  o.PluginOpts = nlohmann::ordered_json{
+      {"password", "p"}, {"host", "h"}, {"version-hint", "tls13"}, {"restls-script", "5"}};
+  EXPECT_EQ(Err(o),
+            "ss 203.0.113.7:8388 initialize restls-plugin error: restls: script length out of "
+            "range: 5");
 }
 
 TEST(ShadowSocks, PluginRecordsAndDefaults) {
@@ -90,6 +103,20 @@ TEST(ShadowSocks, PluginRecordsAndDefaults) {
   ASSERT_TRUE(ss);
   EXPECT_EQ((*ss)->ShadowTLSOption()->Version, 2);
 
+  // The Restls settings take the outbound's client fingerprint.
+  o.Plugin = "restls";
+  o.ClientFingerprint = "firefox";
+  o.PluginOpts = nlohmann::ordered_json{
+      {"password", "p"}, {"host", "h"}, {"version-hint", "tls12"}, {"restls-script", "100<1"}};
+  ss = NewShadowSocks(o);
+  ASSERT_TRUE(ss) << ss.error().Message();
+  EXPECT_EQ((*ss)->ObfsMode(), "restls");
+  EXPECT_TRUE((*ss)->RestlsConfig()->tls12);
+  EXPECT_EQ((*ss)->RestlsConfig()->host, "h");
+  EXPECT_EQ((*ss)->RestlsConfig()->identity->client, "Firefox");
+  EXPECT_EQ((*ss)->RestlsConfig()->script.Size(), 1u);
+  o.ClientFingerprint.clear();
+
   o.Plugin = "simple-obfs";  // not a known plug-in: none at all
   EXPECT_EQ((*NewShadowSocks(o))->ObfsMode(), "");
   o = Opt();
@@ -100,11 +127,15 @@ TEST(ShadowSocks, PluginLayersWrapTheStream) {
   struct Case {
     std::string plugin;
     nlohmann::ordered_json opts;
-    std::string prefix;  // of the first bytes on the wire; empty: refused
+    std::string prefix;  // of the first bytes on the wire
+    std::string error;   // of a layer that needs the server's answer, which never comes
   } cases[] = {
-      {"obfs", {{"mode", "tls"}, {"host", "h"}}, "16 03 01"},
-      {"obfs", {{"mode", "http"}, {"host", "h"}}, "47 45 54 20 2f 20"},  // "GET / "
-      {"restls", {{"password", "p"}, {"host", "h"}, {"version-hint", "tls13"}}, ""},
+      {"obfs", {{"mode", "tls"}, {"host", "h"}}, "16 03 01", ""},
+      {"obfs", {{"mode", "http"}, {"host", "h"}}, "47 45 54 20 2f 20", ""},  // "GET / "
+      {"restls",
+       {{"password", "p"}, {"host", "h"}, {"version-hint", "tls13"}},
+       "",
+       "203.0.113.7:8388 (restls) connect error: "},
   };
   for (const auto& c : cases) {
     auto o = Opt();
@@ -118,10 +149,10 @@ TEST(ShadowSocks, PluginLayersWrapTheStream) {
     m->DstPort = 80;
     auto r = runtime::RunSync(ss->StreamConnContext(
         context::Context::Background(), std::make_unique<net::StreamConn>(std::move(raw)), m));
-    if (c.prefix.empty()) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Message(), "ss 203.0.113.7:8388 plug-in restls is not available yet");
-      continue;
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+      continue;  // the failed layer took the stream with it
     }
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_TRUE(runtime::RunSync((*r)->Write(transport::testing::Bytes("x"))));

@@ -132,7 +132,22 @@ constant::Task<Result<RecordConn::Record>> RecordConn::ReadRecord() {
     // ChangeCipherSpec under their own type.
     if (readCipher_.Active() && (type == tls13::kApplicationData ||
                                  (readCipher_.Tls12() && type != tls13::kChangeCipherSpec))) {
-      auto o = readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
+      std::optional<Result<std::pair<std::uint8_t, std::size_t>>> trial;
+      if (!trialMask_.empty()) {
+        Bytes copy(body.begin(), body.end());
+        for (std::size_t i = 0; i < std::min(copy.size(), trialMask_.size()); ++i)
+          copy[i] ^= trialMask_[i];
+        trialMask_.clear();
+        // A failed open leaves the cipher as it was.
+        auto t = readCipher_.Open(ByteView(h, tls13::kRecordHeader), copy);
+        trialMatched_ = t.has_value();
+        if (t) {
+          std::memcpy(body.data(), copy.data(), t->second);
+          trial = std::move(t);
+        }
+      }
+      auto o =
+          trial ? std::move(*trial) : readCipher_.Open(ByteView(h, tls13::kRecordHeader), body);
       if (!o && skipUndecryptable_ >= len) {
         skipUndecryptable_ -= len;
         continue;

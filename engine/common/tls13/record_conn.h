@@ -72,6 +72,10 @@ class RecordConn : public constant::Stream {
   virtual Result<void> OnSessionTicket(ByteView) { return {}; }
   // A server that turned down 0-RTT drops records it cannot open, up to this many bytes.
   std::size_t skipUndecryptable_ = 0;
+  // Trial decryption: the next protected record is first opened on a copy with this mask
+  // XORed into the start of its body, then as it came; `trialMatched_` tells which opened.
+  Bytes trialMask_;
+  std::optional<bool> trialMatched_;
 
  private:
   constant::Task<Result<void>> HandlePostHandshake(std::span<std::uint8_t> msgs);

@@ -355,6 +355,26 @@ Result<void> ClientHandshake::WriteBinder() {
   return {};
 }
 
+Result<void> ClientHandshake::SetSessionID(ByteView id) {
+  const std::size_t at = hello_.sessionIDOffset;
+  if (id.size() != 32 || at == 0 || at + 32 > hello_.raw.size() || hello_.raw[at - 1] != 32)
+    return Unexpected(Bad("tls: the hello has no 32-byte session id"));
+  std::copy(id.begin(), id.end(), hello_.raw.begin() + static_cast<std::ptrdiff_t>(at));
+  if (offering_) return WriteBinder();
+  return {};
+}
+
+Result<Bytes> ClientHandshake::Tls12PublicKey(std::uint16_t group) {
+  for (const auto& k : hello_.shares)
+    if (k.group == group) return k.publicKey;
+  if (!share12_.key || share12_.group != group) {
+    auto fresh = GenerateShare(group, rnd_);
+    if (!fresh) return Unexpected(fresh.error());
+    share12_ = std::move(*fresh);
+  }
+  return share12_.publicKey;
+}
+
 void ClientHandshake::Start() {
   state_ = State::kServerHello;
   events_.push_back({Event::kSend, Level::kInitial, hello_.raw});
@@ -593,6 +613,7 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
     }
   }
   const bool retry = std::memcmp(random.data(), kHelloRetryRandom, 32) == 0;
+  if (!retry) serverRandom_.assign(random.begin(), random.end());
   if (!version) {
     // No supported_versions: the server speaks an older protocol.
     // An empty version list is a TLS 1.2-only hello.
@@ -923,6 +944,7 @@ Result<void> ClientHandshake::OnServerKeyExchange12(ByteView body) {
   const KeyShare* mine = nullptr;
   for (const auto& k : hello_.shares)
     if (k.group == group) mine = &k;
+  if (!mine && share12_.key && share12_.group == group) mine = &share12_;  // drawn earlier
   if (!mine) {
     auto fresh = GenerateShare(group, rnd_);
     if (!fresh) return Unexpected(fresh.error());

@@ -110,6 +110,11 @@ class ClientHandshake {
   Result<void> Build();
   BuiltHello& Hello() { return hello_; }
   const HelloTemplate& Spec() const { return tmpl_; }
+  // Puts `id` (32 bytes) in the built hello's session id, renewing an offered PSK's binder.
+  Result<void> SetSessionID(ByteView id);
+  // The public key a TLS 1.2 ClientKeyExchange on `group` will carry: the hello's share of that
+  // group, else a pair drawn now and kept for it.
+  Result<Bytes> Tls12PublicKey(std::uint16_t group);
   // Queues the hello as it stands.
   void Start();
   // Handshake bytes that arrived at `level`, in any fragmentation. After the handshake,
@@ -123,6 +128,8 @@ class ClientHandshake {
   const tls13::Suite& Suite() const { return suite_; }
   const std::string& ALPN() const { return alpn_; }
   std::uint16_t Version() const { return version_; }
+  // The server's random once its hello was read (not a HelloRetryRequest's).
+  const Bytes& ServerRandom() const { return serverRandom_; }
   // The presented certificates (leaf first), owned here.
   const std::vector<X509*>& PeerCertificates() const { return certs_; }
   // The alert a failed Provide stands for.

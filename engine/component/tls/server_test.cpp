@@ -349,11 +349,13 @@ struct Outcome {
   std::string error;
 };
 
-Outcome Connect(const ServerConfig& scfg, ClientExtras x, std::vector<std::string> alpn = {"h3"}) {
+Outcome Connect(const ServerConfig& scfg, ClientExtras x, std::vector<std::string> alpn = {"h3"},
+                const std::function<void(ClientHandshake&)>& afterBuild = {}) {
   Outcome o;
   ServerHandshake s(scfg);
   ClientHandshake c(QuicTemplate(std::move(alpn)), Client(), std::move(x));
   if (!c.Build()) return o;
+  if (afterBuild) afterBuild(c);
   Keys ck, sk;
   auto r = Pump(c, s, ck, sk);
   o.ok = r && c.Done() && s.Done();
@@ -491,6 +493,15 @@ TEST(ServerHandshake, ResumptionAndEarlyData) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.serverEarly, EarlyData::kAccepted);
   EXPECT_TRUE(r.sentEndOfEarlyData && r.earlyKeysMatch);
+
+  // A session id set by the caller after the hello was built keeps the ticket's binder valid.
+  auto custom = Connect(records, extras(rcache, false), {"h3"}, [](ClientHandshake& c) {
+    EXPECT_TRUE(c.SetSessionID(Bytes(32, 0x5a)));
+    EXPECT_EQ(Bytes(c.Hello().raw.begin() + 39, c.Hello().raw.begin() + 71), Bytes(32, 0x5a));
+    EXPECT_FALSE(c.SetSessionID(Bytes(16, 0)));
+  });
+  ASSERT_TRUE(custom.ok) << custom.error;
+  EXPECT_TRUE(custom.clientResumed && custom.serverResumed);
 
   // Tickets are kept by name and ALPN: another ALPN offers none.
   auto other = Connect(base(), extras(cache), {"x"});

@@ -13,6 +13,7 @@
 
 #include "engine/common/net/pipe.h"
 #include "engine/common/net/tcp_conn.h"
+#include "engine/common/net/wrapper.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/common/tls13/hello.h"
@@ -502,6 +503,47 @@ TEST(Interop, EveryProfileToOpenSSLOverTLS12) {
     }
     EXPECT_GT(ran, 0) << c.cipher;
   }
+}
+
+// Keeps every byte written.
+class Tap final : public net::StreamWrapper {
+ public:
+  Tap(constant::StreamPtr up, Bytes& out) : net::StreamWrapper(std::move(up)), out_(out) {}
+  constant::Task<Result<std::size_t>> Write(std::span<const std::byte> d) override {
+    auto* p = reinterpret_cast<const std::uint8_t*>(d.data());
+    out_.insert(out_.end(), p, p + d.size());
+    return up_->Write(d);
+  }
+
+ private:
+  Bytes& out_;
+};
+
+// A TLS 1.2 key pair asked for before the hello (P-384: no share of it in the hello) is kept and
+// is the one the ClientKeyExchange carries.
+TEST(Interop, Tls12KeyDrawnBeforeTheHello) {
+  Server s("ec", {"-tls1_2", "-groups", "P-384"});
+  NEED_SERVER(s);
+  Bytes wire;
+  auto conn = Connect(s.port);
+  auto ex = conn->GetExecutor();
+  auto c = UClient(std::make_unique<Tap>(std::move(conn), wire),
+                   Cfg(TestPki().Roots(), "localhost"), *GetFingerprint("chrome"));
+  ASSERT_TRUE(c->BuildHandshakeState());
+  auto key = c->State().Tls12PublicKey(kP384);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*c->State().Tls12PublicKey(kP384), *key);
+  auto r = runtime::RunSync(Get(std::move(c)), ex);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->find("TLSv1.2"), std::string::npos);
+  Bytes point;
+  for (std::size_t i = 0; i + 10 <= wire.size();) {
+    const std::size_t len = std::size_t{wire[i + 3]} << 8 | wire[i + 4];
+    if (wire[i] == tls13::kHandshake && wire[i + 5] == 16 && i + 10 + wire[i + 9] <= wire.size())
+      point.assign(wire.begin() + i + 10, wire.begin() + i + 10 + wire[i + 9]);
+    i += 5 + len;
+  }
+  EXPECT_EQ(point, *key);
 }
 
 TEST(Interop, HelloRetryForP384) {

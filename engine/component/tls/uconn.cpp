@@ -160,6 +160,8 @@ constant::Task<Result<void>> UConn::RunHandshake() {
   if (auto a = co_await Apply(std::move(first)); !a) co_return a;
   bool sawCCS = false;
   while (!hs_.Done()) {
+    if (trialMaskOf_ && !hs_.ServerRandom().empty())
+      trialMask_ = std::exchange(trialMaskOf_, nullptr)(hs_.ServerRandom());
     auto rec = co_await ReadRecord();
     if (!rec) co_return Unexpected(rec.error());
     const std::uint8_t type = rec->type & 0x7f;

@@ -3,7 +3,9 @@
 // engine stream.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "engine/common/tls13/record_conn.h"
 #include "engine/component/tls/fingerprint.h"
@@ -36,6 +38,12 @@ class UConn final : public tls13::RecordConn {
   std::uint16_t Version() const { return hs_.Version(); }
   // The stream below TLS.
   constant::Stream& NetConn() { return *up_; }
+  // Once the server's hello is in, `mask(server random)` is tried on the first protected
+  // record it sends (see RecordConn); TrialMatched tells whether the masked form opened.
+  void SetTrialMask(std::function<Bytes(ByteView serverRandom)> mask) {
+    trialMaskOf_ = std::move(mask);
+  }
+  std::optional<bool> TrialMatched() const { return trialMatched_; }
 
   constant::Task<Result<std::size_t>> Read(std::span<std::byte> buf) override;
   constant::Task<Result<std::size_t>> Write(std::span<const std::byte> data) override;
@@ -53,6 +61,7 @@ class UConn final : public tls13::RecordConn {
   bool sentHello_ = false;
   bool sentCCS_ = false;
   std::optional<Error> hsErr_;
+  std::function<Bytes(ByteView)> trialMaskOf_;
 };
 
 // A fresh fingerprinted client over `conn` with the four settings of `cfg` and the profile's

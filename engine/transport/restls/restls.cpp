@@ -108,21 +108,23 @@ Direction::Direction(const std::array<std::uint8_t, 32>& secret, ByteView server
   prefix_.insert(prefix_.end(), magic.begin(), magic.end());
 }
 
-std::array<std::uint8_t, 32> Direction::Mac(ByteView a, ByteView b, ByteView c,
-                                            ByteView d) const {
-  std::array<std::uint8_t, 8> ctr;
-  for (int i = 0; i < 8; ++i) ctr[i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
+std::array<std::uint8_t, 32> Mac(const std::array<std::uint8_t, 32>& secret,
+                                 std::initializer_list<ByteView> parts) {
   HMAC_CTX* h = HMAC_CTX_new();
-  HMAC_Init_ex(h, secret_.data(), static_cast<int>(secret_.size()), EVP_sha256(), nullptr);
-  HMAC_Update(h, prefix_.data(), prefix_.size());
-  HMAC_Update(h, ctr.data(), ctr.size());
-  for (ByteView v : {a, b, c, d})
+  HMAC_Init_ex(h, secret.data(), static_cast<int>(secret.size()), EVP_sha256(), nullptr);
+  for (ByteView v : parts)
     if (!v.empty()) HMAC_Update(h, v.data(), v.size());
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
   HMAC_Final(h, out.data(), &len);
   HMAC_CTX_free(h);
   return out;
+}
+
+std::array<std::uint8_t, 32> Direction::Mac(ByteView a, ByteView b, ByteView c, ByteView d) const {
+  std::array<std::uint8_t, 8> ctr;
+  for (int i = 0; i < 8; ++i) ctr[i] = static_cast<std::uint8_t>(counter_ >> (56 - 8 * i));
+  return restls::Mac(secret_, {prefix_, ctr, a, b, c, d});
 }
 
 Bytes Direction::Seal(ByteView data, std::size_t padding, std::uint16_t command, ByteView bind) {
@@ -201,22 +203,28 @@ Task<Result<std::size_t>> Conn::SendRecord(ByteView data) {
     writeFailed_ = true;
     co_return Unexpected(w.error());
   }
-  if (owed_ > 0) --owed_;
+  // Any record answers a request.
+  for (std::size_t o = owed_.load(); o > 0 && !owed_.compare_exchange_weak(o, o - 1);) {
+  }
   co_return take;
 }
 
-Task<Result<void>> Conn::SendOwed() {
-  if (!co_await writeMu_.Lock()) co_return Unexpected(ErrCanceled());
-  Result<void> r;
-  while (owed_ > 0 && !writeFailed_) {
+Task<Result<void>> Conn::PayOwed() {
+  while (owed_.load() > 0) {
+    if (writeFailed_) co_return Unexpected(Error::New("restls: write failed"));
     auto s = co_await SendRecord({});
-    if (!s) {
-      r = Unexpected(s.error());
-      break;
-    }
+    if (!s) co_return Unexpected(s.error());
   }
-  writeMu_.Unlock();
-  co_return r;
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::TryPayOwed() {
+  while (owed_.load() > 0 && writeMu_.TryLock()) {
+    auto r = co_await PayOwed();
+    writeMu_.Unlock();
+    if (!r) co_return r;
+  }
+  co_return Result<void>{};
 }
 
 Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> data) {
@@ -231,7 +239,12 @@ Task<Result<std::size_t>> Conn::Write(std::span<const std::byte> data) {
     }
     rest = rest.subspan(*n);
   } while (!rest.empty());
+  if (out) {
+    if (auto p = co_await PayOwed(); !p) out = Unexpected(p.error());
+  }
   writeMu_.Unlock();
+  if (!out) co_return out;
+  if (auto p = co_await TryPayOwed(); !p) co_return Unexpected(p.error());
   co_return out;
 }
 
@@ -266,7 +279,7 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
     pending_.resize(off + n);
     if ((cmd & 0xff00) == Constants::kResponseBase) {
       owed_ += cmd & 0xff;
-      if (auto r = co_await SendOwed(); !r) co_return Unexpected(r.error());
+      if (auto r = co_await TryPayOwed(); !r) co_return Unexpected(r.error());
     } else if (cmd != Constants::kNoop) {
       co_return Unexpected(Errorf("restls: unknown command %d", int(cmd)));
     }

@@ -1,13 +1,17 @@
-// Restls after its handshake: the script that shapes the first records, and the authenticated
-// application-data records (12 bytes after the TLS header: a tag, the masked data length and
-// the masked command) with the peer's requests for response records.
+// Restls: the client handshake with the disguise site through the Restls server (the session id
+// bound to the key exchange, the server's proof in the site's first protected record), then the
+// script that shapes the first records and the authenticated application-data records (12 bytes
+// after the TLS header: a tag, the masked data length and the masked command) with the peer's
+// requests for response records.
 //
 // The published design leaves several constants open; this implementation's choices are the
 // table below. Interop with deployed servers is unverified.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,7 +20,10 @@
 #include <vector>
 
 #include "engine/common/net/async_mutex.h"
+#include "engine/component/ca/ca.h"
+#include "engine/component/tls/fingerprint.h"
 #include "engine/constant/conn.h"
+#include "engine/context/context.h"
 
 namespace veyra::transport::restls {
 
@@ -27,6 +34,17 @@ using ByteView = std::span<const std::uint8_t>;
 // The project's choices for what the design does not publish.
 struct Constants {
   // HMAC-SHA-256 throughout; the secret is SHA-256 of the password.
+  // TLS 1.3 session id: HMAC(for each key share entry, GREASE included: group (2 bytes BE) ‖
+  // key_exchange, then for each offered PSK identity: identity)[:16] ‖ 16 random bytes.
+  // TLS 1.2 session id: HMAC(the ClientKeyExchange point, no length byte)[:16] ‖
+  // HMAC(the offered session ticket, empty when none)[:16]; the point is drawn before the hello
+  // for the hello's first listed group of x25519, P-256 and P-384 (the hello's own share of it
+  // when it has one).
+  // Server proof: HMAC(server random)[:16] XORed into the first 16 bytes of the body of the
+  // server's first protected record (TLS 1.3: the one after its ChangeCipherSpec; TLS 1.2: its
+  // Finished), explicit nonce included.
+  // The client's Finished bound into its first data record (TLS 1.3): the whole record it was
+  // sent in, header included.
   static constexpr std::string_view kToServerMagic = "restls-to-server";
   static constexpr std::string_view kToClientMagic = "restls-to-client";
   // Counters: 8 bytes big-endian, starting at 0, one step per record of that direction.
@@ -123,18 +141,53 @@ class Conn final : public constant::Stream {
   // Seals and writes one record of at most the next scripted length; returns the data taken.
   // The caller holds the write lock.
   Task<Result<std::size_t>> SendRecord(ByteView data);
-  Task<Result<void>> SendOwed();
+  // Sends the responses owed; the caller holds the write lock.
+  Task<Result<void>> PayOwed();
+  // Pays what is owed unless a writer holds the lock: that writer pays before it lets go, so a
+  // read never waits for a write blocked on a peer that is itself reading.
+  Task<Result<void>> TryPayOwed();
 
   constant::StreamPtr raw_;
   Direction out_, in_;
   Bytes bindOut_, bindIn_;  // the client's Finished, for its first record only
   std::vector<ScriptLine> script_;
   std::size_t scriptAt_ = 0;
-  std::size_t owed_ = 0;  // responses the peer asked for and not yet sent
+  std::atomic<std::size_t> owed_{0};  // responses the peer asked for and not yet sent
   Bytes pending_;         // plaintext of the last record not yet delivered
   std::size_t pendingAt_ = 0;
   net::AsyncMutex writeMu_;
   bool writeFailed_ = false;
 };
+
+// A client's settings, made once by the Shadowsocks outbound from its "restls" plug-in options
+// and read only afterwards.
+struct ClientConfig {
+  std::string host;  // SNI; the site's certificate is checked against it
+  std::array<std::uint8_t, 32> secret{};
+  bool tls12 = false;  // version-hint "tls12": the site answers with TLS 1.2
+  Script script;
+  // The client-hello identity; none: Chrome 106.
+  std::optional<component::tls::Profile> identity;
+  component::ca::TLSConfig roots;  // null: the engine's store
+};
+
+// From the plug-in's "host", "password", "version-hint" ("tls12" or "tls13"), "restls-script"
+// and the outbound's client fingerprint (empty, "none" or unknown: no identity).
+Result<ClientConfig> NewClientConfig(std::string host, std::string_view password,
+                                     std::string_view versionHint, std::string_view script,
+                                     std::string_view clientFingerprint);
+
+// HMAC-SHA-256 under the secret over the parts in order.
+std::array<std::uint8_t, 32> Mac(const std::array<std::uint8_t, 32>& secret,
+                                 std::initializer_list<ByteView> parts);
+// The TLS 1.3 session id's first half for a ClientHello message (header included).
+Result<std::array<std::uint8_t, 16>> HelloBinding(const std::array<std::uint8_t, 32>& secret,
+                                                  ByteView hello);
+
+// The handshake with the disguise site through the Restls server, then the data stream. A site
+// that does not prove the password gets an ordinary finished handshake and no proxy byte; the
+// call then fails. The connection is closed on failure.
+Task<Result<constant::StreamPtr>> NewRestls(const context::Context& ctx, constant::StreamPtr conn,
+                                            const ClientConfig& cfg);
 
 }  // namespace veyra::transport::restls

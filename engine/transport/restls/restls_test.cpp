@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <random>
+
 #include "engine/common/net/test_util.h"
+#include "engine/common/runtime/runtime.h"
+#include "engine/transport/restls/test_server.h"
+#include "tests/support/ci.h"
+#include "tests/support/echo.h"
 
 namespace veyra::transport::restls {
 namespace {
@@ -227,6 +235,216 @@ TEST(RestlsConn, BothEndsExchange) {
     EXPECT_TRUE(e);
     EXPECT_EQ(f, "tail");
   }());
+}
+
+// ---- the handshake ----
+
+TEST(RestlsConfig, FromPluginOptions) {
+  auto c = NewClientConfig("example.com", "pw", "tls12", "100,200~5<1", "");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->tls12);
+  EXPECT_FALSE(c->identity);
+  EXPECT_EQ(c->script.Size(), 2u);
+  EXPECT_EQ(c->secret, Secret("pw"));
+  auto chrome = NewClientConfig("h", "pw", "tls13", "", "chrome");
+  ASSERT_TRUE(chrome);
+  ASSERT_TRUE(chrome->identity);
+  EXPECT_EQ(chrome->identity->client, "Chrome");
+  EXPECT_FALSE(NewClientConfig("h", "pw", "tls13", "", "none")->identity);
+  EXPECT_EQ(NewClientConfig("h", "pw", "tls14", "", "").error().Message(),
+            "restls: unknown version hint \"tls14\"");
+  EXPECT_FALSE(NewClientConfig("h", "pw", "tls13", "5,x", ""));
+}
+
+// Keeps what is written; reads end the stream.
+class Capture final : public constant::Stream {
+ public:
+  explicit Capture(constant::Executor ex, Bytes& out) : ex_(std::move(ex)), out_(out) {}
+  constant::Executor GetExecutor() override { return ex_; }
+  Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Unexpected(ErrEOF()); }
+  Task<Result<std::size_t>> Write(std::span<const std::byte> d) override {
+    auto* p = reinterpret_cast<const std::uint8_t*>(d.data());
+    out_.insert(out_.end(), p, p + d.size());
+    co_return d.size();
+  }
+  void Close() override {}
+  constant::Addr LocalAddr() const override { return {}; }
+  constant::Addr RemoteAddr() const override { return {}; }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  constant::Executor ex_;
+  Bytes& out_;
+};
+
+// Suites and extension types of a ClientHello message, GREASE left out and sorted.
+std::pair<std::vector<int>, std::vector<int>> Shape(ByteView hello) {
+  tls13::Reader r(hello.subspan(4));
+  r.U16();
+  r.Take(32);
+  r.Prefixed(1);
+  std::vector<int> suites, exts;
+  for (tls13::Reader x(r.Prefixed(2)); !x.Empty() && x.ok;)
+    if (auto v = x.U16(); (v & 0x0f0f) != 0x0a0a) suites.push_back(v);
+  r.Prefixed(1);
+  for (tls13::Reader e(r.Prefixed(2)); !e.Empty() && e.ok; e.Prefixed(2))
+    if (auto v = e.U16(); (v & 0x0f0f) != 0x0a0a) exts.push_back(v);
+  std::sort(exts.begin(), exts.end());
+  return {suites, exts};
+}
+
+// Without an identity the hello is Chrome 106's; its session id starts with the binding to
+// every key share.
+TEST(RestlsHandshake, NoIdentitySendsChrome106BoundToTheShares) {
+  Bytes wire;
+  auto cfg = *NewClientConfig("example.com", "pw", "tls13", "", "");
+  runtime::RunSync([](Bytes& wire, ClientConfig cfg) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await NewRestls(context::Context::Background(), std::make_unique<Capture>(ex, wire),
+                                cfg);
+    EXPECT_FALSE(r);
+  }(wire, cfg));
+  ASSERT_GT(wire.size(), 5u + 76u);
+  ByteView hello = ByteView(wire).subspan(5, (std::size_t(wire[3]) << 8) | wire[4]);
+  component::tls::HelloParams hp;
+  hp.serverName = "example.com";
+  component::tls::Profile chrome106;
+  chrome106.client = "Chrome";
+  chrome106.version = "106";
+  auto chrome = component::tls::BuildHello(component::tls::TemplateOf(chrome106), hp,
+                                           component::tls::SystemRandom());
+  ASSERT_TRUE(chrome);
+  EXPECT_EQ(Shape(hello), Shape(chrome->raw));
+  ASSERT_EQ(hello[38], 32);
+  auto binding = HelloBinding(cfg.secret, hello);
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(Bytes(binding->begin(), binding->end()), Bytes(hello.begin() + 39, hello.begin() + 55));
+  // Another password's binding differs.
+  EXPECT_NE(*HelloBinding(Secret("px"), hello), *binding);
+}
+
+namespace rt = restls::testing;
+using tcp = asio::ip::tcp;
+
+#define NEED(s)                                                            \
+  if (!(s).Up()) {                                                         \
+    if (veyra::testing::InCI()) FAIL() << "openssl s_server cannot start"; \
+    GTEST_SKIP() << "openssl s_server cannot start";                       \
+  }
+
+component::ca::TLSConfig TestRoots() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->load_verify_file(shadowtls::testing::TestPki().Path("cert.pem"));
+  return ctx;
+}
+
+std::string Payload(std::size_t n) {
+  std::string s(n, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+// Writes `data` and reads as much back; the bytes read, or the first error.
+Task<Result<std::string>> Exchange(constant::Stream& s, std::string data) {
+  auto writer = [](constant::Stream& s, const std::string& data) -> Task<Result<void>> {
+    for (std::size_t off = 0; off < data.size(); off += 100000) {
+      auto w = co_await s.Write(std::as_bytes(
+          std::span(data).subspan(off, std::min<std::size_t>(100000, data.size() - off))));
+      if (!w) co_return Unexpected(w.error());
+    }
+    co_return Result<void>{};
+  };
+  auto reader = [](constant::Stream& s, std::size_t want) -> Task<Result<std::string>> {
+    std::string out;
+    std::array<std::byte, 32768> buf;
+    while (out.size() < want) {
+      auto n = co_await s.Read(buf);
+      if (!n) co_return Unexpected(n.error());
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    co_return out;
+  };
+  auto [w, r] = co_await (writer(s, data) && reader(s, data.size()));
+  if (!w) co_return Unexpected(w.error());
+  co_return r;
+}
+
+Result<std::string> RunOnce(rt::ServerCfg& cfg, ClientConfig client, const std::string& payload) {
+  auto ex = asio::make_strand(runtime::DefaultExecutor());
+  auto body = [](rt::ServerCfg& cfg, ClientConfig client,
+                 std::string payload) -> Task<Result<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto run = [](std::uint16_t port, ClientConfig client,
+                  std::string payload) -> Task<Result<std::string>> {
+      auto c = co_await rt::Dial(port);
+      if (!c) co_return Unexpected(c.error());
+      auto s = co_await NewRestls(context::Context::Background(), std::move(*c), client);
+      if (!s) co_return Unexpected(s.error());
+      auto r = co_await Exchange(**s, std::move(payload));
+      (*s)->Close();
+      co_return r;
+    };
+    auto r = co_await (rt::Serve(acc, cfg) &&
+                       run(acc.local_endpoint().port(), std::move(client), std::move(payload)));
+    co_return r;
+  };
+  return runtime::RunSync(body(cfg, std::move(client), payload), ex);
+}
+
+// 10 MiB byte-exact over TLS 1.3 and TLS 1.2 sites; the client's script shapes its first records
+// on the wire, and its request for two responses is answered.
+TEST(RestlsInterop, TenMiBOverTls13AndTls12WithTheScript) {
+  struct Case {
+    std::string sserver, hint, fingerprint;
+    std::uint16_t version;
+  };
+  const Case cases[] = {{"-tls1_3", "tls13", "", 0x0304},
+                        {"-tls1_2", "tls12", "", 0x0303},
+                        {"-tls1_3", "tls13", "chrome", 0x0304},
+                        {"-tls1_2", "tls12", "firefox", 0x0303}};
+  veyra::testing::Echo echo;
+  const auto payload = Payload(10 << 20);
+  for (const auto& c : cases) {
+    shadowtls::testing::SServer h({c.sserver});
+    NEED(h);
+    rt::ServerCfg cfg{"secret", h.port, veyra::testing::BoundPort(echo.tcp), "120<1"};
+    auto client =
+        *NewClientConfig("localhost", "secret", c.hint, "200?10,300~50,70<2", c.fingerprint);
+    client.roots = TestRoots();
+    auto r = RunOnce(cfg, client, payload);
+    const std::string what = c.sserver + " " + c.fingerprint;
+    ASSERT_TRUE(r) << what << ": " << r.error().Message();
+    EXPECT_TRUE(*r == payload) << what;
+    EXPECT_EQ(cfg.version, c.version) << what;
+    EXPECT_EQ(cfg.dataDials, 1) << what;
+    ASSERT_GE(cfg.clientRecords.size(), 4u) << what;
+    EXPECT_GE(cfg.clientRecords[0], 200u) << what;
+    EXPECT_LE(cfg.clientRecords[0], 210u) << what;
+    EXPECT_GE(cfg.clientRecords[1], 300u) << what;
+    EXPECT_LE(cfg.clientRecords[1], 350u) << what;
+    EXPECT_EQ(cfg.clientRecords[2], 70u) << what;
+  }
+}
+
+// A wrong password: the site's own handshake completes, the client fails and sends no proxy byte.
+TEST(RestlsInterop, WrongPasswordGetsTheGenuineHandshake) {
+  veyra::testing::Echo echo;
+  for (std::string v : {"tls13", "tls12"}) {
+    shadowtls::testing::SServer h({v == "tls13" ? "-tls1_3" : "-tls1_2"});
+    NEED(h);
+    rt::ServerCfg cfg{"secret", h.port, veyra::testing::BoundPort(echo.tcp)};
+    auto client = *NewClientConfig("localhost", "wrong", v, "", "");
+    client.roots = TestRoots();
+    auto r = RunOnce(cfg, client, "proxy bytes");
+    ASSERT_FALSE(r) << v;
+    EXPECT_EQ(r.error().Message(), "restls: the server did not prove the password") << v;
+    EXPECT_FALSE(cfg.authenticated) << v;
+    EXPECT_EQ(cfg.dataDials, 0) << v;
+    EXPECT_EQ(cfg.relayedData, 0) << v;
+  }
 }
 
 }  // namespace
