@@ -3,7 +3,7 @@
 //   veyra_bench_servers_engine vless|trojan PORT UUID-OR-PASSWORD CERT KEY [FLOW]
 //   veyra_bench_servers_engine vless-reality PORT UUID DEST PRIVATE-KEY [FLOW]
 // REALITY takes the server name "localhost" and the short id 0123456789abcdef; FLOW is the VLESS
-// user's flow ("xtls-rprx-vision"). Listens on 127.0.0.1:PORT, prints the address on its first
+// user's flow ("xtls-rprx-vision"). Listens on 127.0.0.1:PORT (or HOST:PORT), prints the address on its first
 // line, then serves until killed. The server side of bench/servers/servers_peer_bench.sh and
 // bench/outbound/vision_bench.sh.
 #include <unistd.h>
@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string flow = argc == 7 ? argv[6] : "";
-  const std::string kind = argv[1], listen = std::string("127.0.0.1:") + argv[2];
+  const std::string kind = argv[1], listen = std::string(argv[2]).find(':') == std::string::npos
+                                                  ? std::string("127.0.0.1:") + argv[2]
+                                                  : std::string(argv[2]);
   bench::DirectTunnel tunnel;
   Result<std::unique_ptr<constant::MultiAddrListener>> l = Unexpected(Error::New("unknown kind"));
   if (kind == "vless" || kind == "vless-reality") {

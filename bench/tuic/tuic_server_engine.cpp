@@ -1,7 +1,7 @@
 // The server side of bench/tuic/tuic_bench.sh: the TUIC listener (a token and a user, a fresh
 // self-signed certificate) with a routing core that dials every destination directly:
 //   veyra_bench_tuic_server_engine PORT TOKEN UUID PASSWORD [CONGESTION]
-// Listens on UDP 127.0.0.1:PORT, prints the address on its first line, then serves until killed.
+// Listens on UDP 127.0.0.1:PORT (or HOST:PORT), prints the address on its first line, then serves until killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   adapter::inbound::SetAllowedIPs({*netip::Prefix::Parse("0.0.0.0/0")});
   listener::config::TuicServer r;
   r.Enable = true;
-  r.Listen = std::string("127.0.0.1:") + argv[1];
+  const std::string port = argv[1];
+  r.Listen = port.find(':') == std::string::npos ? "127.0.0.1:" + port : port;
   r.Token = {argv[2]};
   r.Users = {{argv[3], argv[4]}};
   r.CongestionController = argc == 6 ? argv[5] : "bbr";

@@ -1297,8 +1297,12 @@ Instant Connection::NextTimeout() const {
   take(loss_.TimerDeadline(LossContext()));
   for (int s = 0; s < kSpaces; ++s)
     if (!spaces_[s].discarded) take(spaces_[s].acks.AckDeadline());
-  // Data held back by pacing.
-  bool waiting = false;
+  // Anything ack-eliciting held back by pacing: stream data, but also the control frames and
+  // datagrams that wait with it (a receiver's window updates would otherwise wait for the
+  // next packet in, which a sender blocked on that window never sends).
+  bool waiting = !control_.empty() || maxDataDue_ || !maxStreamDataDue_.empty() ||
+                 maxStreamsDue_[0] || maxStreamsDue_[1] || handshakeDoneQueued_ ||
+                 !outDatagrams_.empty();
   for (const auto& [id, s] : streams_) waiting |= s.send && s.send->HasData(flow_->Credit());
   if (waiting && cc_->CanSend(loss_.BytesInFlight()))
     take(cc_->TimeUntilSend(loss_.BytesInFlight()));
