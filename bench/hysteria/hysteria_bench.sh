@@ -4,9 +4,11 @@
 # run: over plain UDP, XPlus and port hopping, on loopback and (as root) across two namespaces
 # whose server-to-client direction has 50 ms delay and 2% loss (the TUN delay/loss shim).
 # Each side is its own process; reported: MB/s of a download from nginx (curl through the
-# client's mixed port) and the CPU seconds per GiB of the client and of the server.
+# client's mixed port) and the CPU seconds per GiB of the client and of the server. Across the
+# namespaces VLESS runs twice: with the host's TCP controller and with a loss-based one.
 #   bench/hysteria/hysteria_bench.sh [BUILD_DIR]
-# HYSTERIA_BENCH_MB sets the download size (default 1024); HYSTERIA_BENCH_GRANT the rate in
+# HYSTERIA_BENCH_MB sets the download size (default 1024; HYSTERIA_BENCH_SLOW_MB, default 16, for
+# the loss-based TCP row); HYSTERIA_BENCH_GRANT the rate in
 # bytes per second both ways (default 12500000); HYSTERIA_BENCH_LOSS=0 skips the namespaces.
 set -euo pipefail
 build=${1:-build/release}
@@ -30,6 +32,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench.test \
   -keyout "$work/v.key" -out "$work/v.crt" 2>/dev/null
 uuid=00000000-0000-4000-8000-000000000071
 truncate -s "${mb}M" "$work/blob"
+small=${HYSTERIA_BENCH_SLOW_MB:-16}  # the loss-based TCP row: a few hundred KB/s
+truncate -s "${small}M" "$work/small"
 
 start() {  # NAME ARGS...: runs it, its pid in ${NAME}_pid, its output lines in ${NAME}_1/_2
   local name=$1; shift
@@ -46,8 +50,8 @@ stop_all() {
   wait 2>/dev/null || true
   pids=()
 }
-download() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR URL [NETNS]
-  local c0 s0 t0 t1 c1 s1 run=()
+download() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR URL [NETNS [MIB]]
+  local c0 s0 t0 t1 c1 s1 run=() mb=${7:-$mb}
   [ -n "${6:-}" ] && run=(ip netns exec "$6")
   c0=$(cpu_ticks "$2"); s0=$(cpu_ticks "$3"); t0=$(date +%s.%N)
   "${run[@]}" curl -s -S -o /dev/null -x "http://$4" "$5" || echo "$1: download failed"
@@ -75,19 +79,19 @@ run_all() {  # TITLE IP URL
     [ $carrier = hopping ] && list=$hs_2
     start hc "${RUN_CLIENT[@]}" "$client_engine" "$(hy_json "$ip" "${hs_1##*:}" "$list" "${key[*]}")"
     download "hysteria-$carrier" "$hc_pid" "$hs_pid" "$hc_1" "$url" "${CLIENT_NS:-}"
-    stop_all_but_nginx
+    stop_relays
   done
   pv=$(free_port)
   start sv "${RUN_SERVER[@]}" "$vless_server" vless "$pv" "$uuid" "$work/v.crt" "$work/v.key"
   vless_forward "$pv"
   start cv "${RUN_CLIENT[@]}" "$client_engine" "{\"name\":\"v\",\"type\":\"vless\",\"server\":\"$ip\",\"port\":$pv,\"uuid\":\"$uuid\",\"tls\":true,\"skip-cert-verify\":true}"
   download "vless+tls${VLESS_LABEL:-}" "$cv_pid" "$sv_pid" "$cv_1" "$url" "${CLIENT_NS:-}"
-  stop_all_but_nginx
+  stop_relays
 }
-stop_all_but_nginx() {
+stop_relays() {
   local keep=() p
   for p in "${pids[@]}"; do
-    if [ "$p" = "${nginx_pid:-}" ]; then keep+=($p); continue; fi
+    if [ "$p" = "${nginx_pid:-}" ] || [ "$p" = "${shim_pid:-}" ]; then keep+=($p); continue; fi
     pkill -P "$p" 2>/dev/null || true; kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true
   done
   pids=("${keep[@]}")
@@ -102,7 +106,7 @@ http { access_log off; sendfile on; client_body_temp_path $work/nginx; proxy_tem
   server { listen $1; root $work; } }
 CONF
 }
-chmod 755 "$work"; chmod 644 "$work/blob"
+chmod 755 "$work"; chmod 644 "$work/blob" "$work/small"
 
 # Loopback.
 np=$(free_port)
@@ -138,7 +142,7 @@ ip -n "$na" addr add 10.99.1.1/24 dev "$da"
 ip -n "$nb" addr add 10.99.1.2/24 dev "$db"
 # The shim in B: what B sends to A waits 50 ms and loses 2%.
 ip netns exec "$nb" "$shim" "$tb" "$db" 02:76:79:00:01:01 50 0.02 71 > "$work/shim.out" &
-shim_pid=$!
+shim_pid=$!; pids+=($shim_pid)
 for _ in $(seq 1 100); do grep -q ready "$work/shim.out" 2>/dev/null && break; sleep 0.05; done
 ip netns exec "$nb" sysctl -q -w "net.ipv6.conf.$tb.disable_ipv6=1" >/dev/null || true
 ip -n "$nb" link set "$tb" up mtu 1500
@@ -162,15 +166,20 @@ vless_forward() {
 }
 VLESS_LABEL=" (tcp $(ip netns exec "$nb" sysctl -n net.ipv4.tcp_congestion_control))"
 run_all "namespaces, 2% loss 50 ms" 10.99.1.2 "http://127.0.0.1:$np/blob"
-# VLESS once more with CUBIC, the kernel's usual default, on both ends.
-for n in "$na" "$nb"; do ip netns exec "$n" sysctl -q -w net.ipv4.tcp_congestion_control=cubic; done
-VLESS_LABEL=" (tcp cubic)"
+# VLESS once more with a loss-based TCP controller: CUBIC, or Reno where the host allows
+# namespaces only Reno and BBR.
+cc=cubic
+for n in "$na" "$nb"; do
+  ip netns exec "$n" sysctl -q -w net.ipv4.tcp_congestion_control=$cc 2>/dev/null || cc=reno
+done
+for n in "$na" "$nb"; do ip netns exec "$n" sysctl -q -w net.ipv4.tcp_congestion_control=$cc; done
+VLESS_LABEL=" (tcp $cc)"
 pv=$(free_port)
 start sv "${RUN_SERVER[@]}" "$vless_server" vless "$pv" "$uuid" "$work/v.crt" "$work/v.key"
 vless_forward "$pv"
 start cv "${RUN_CLIENT[@]}" "$client_engine" "{\"name\":\"v\",\"type\":\"vless\",\"server\":\"10.99.1.2\",\"port\":$pv,\"uuid\":\"$uuid\",\"tls\":true,\"skip-cert-verify\":true}"
-download "vless+tls$VLESS_LABEL" "$cv_pid" "$sv_pid" "$cv_1" "http://127.0.0.1:$np/blob" "$na"
-stop_all_but_nginx
+download "vless+tls$VLESS_LABEL" "$cv_pid" "$sv_pid" "$cv_1" "http://127.0.0.1:$np/small" "$na" "$small"
+stop_relays
 kill "$shim_pid" 2>/dev/null || true
 wait "$shim_pid" 2>/dev/null || true
 echo "shim: $(tail -n1 "$work/shim.out")"
