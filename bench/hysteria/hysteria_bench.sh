@@ -9,7 +9,9 @@
 #   bench/hysteria/hysteria_bench.sh [BUILD_DIR]
 # HYSTERIA_BENCH_MB sets the download size (default 1024; HYSTERIA_BENCH_SLOW_MB, default 16, for
 # the loss-based TCP row); HYSTERIA_BENCH_GRANT the rate in
-# bytes per second both ways (default 12500000); HYSTERIA_BENCH_LOSS=0 skips the namespaces.
+# bytes per second both ways (default 12500000); HYSTERIA_BENCH_LOSS=0 skips the namespaces,
+# HYSTERIA_BENCH_VLESS=0 the VLESS rows; HYSTERIA_BENCH_CARRIERS picks carriers ("plain xplus
+# hopping").
 set -euo pipefail
 build=${1:-build/release}
 client_engine=$build/bench/outbound/veyra_bench_outbound_engine
@@ -71,7 +73,7 @@ hy_json() {  # SERVER PORT PORTS OBFS
 run_all() {  # TITLE IP URL
   local title=$1 ip=$2 url=$3 pv
   echo "== $title: $mb MiB from nginx, grant $grant B/s"
-  for carrier in plain xplus hopping; do
+  for carrier in ${HYSTERIA_BENCH_CARRIERS:-plain xplus hopping}; do
     local ports=1 key=() list=""
     [ $carrier = hopping ] && ports=4
     [ $carrier = xplus ] && key=(sesame)
@@ -81,6 +83,7 @@ run_all() {  # TITLE IP URL
     download "hysteria-$carrier" "$hc_pid" "$hs_pid" "$hc_1" "$url" "${CLIENT_NS:-}"
     stop_relays
   done
+  [ "${HYSTERIA_BENCH_VLESS:-1}" = 0 ] && return
   pv=$(free_port)
   start sv "${RUN_SERVER[@]}" "$vless_server" vless "$pv" "$uuid" "$work/v.crt" "$work/v.key"
   vless_forward "$pv"
@@ -166,6 +169,7 @@ vless_forward() {
 }
 VLESS_LABEL=" (tcp $(ip netns exec "$nb" sysctl -n net.ipv4.tcp_congestion_control))"
 run_all "namespaces, 2% loss 50 ms" 10.99.1.2 "http://127.0.0.1:$np/blob"
+[ "${HYSTERIA_BENCH_VLESS:-1}" = 0 ] && exit 0
 # VLESS once more with a loss-based TCP controller: CUBIC, or Reno where the host allows
 # namespaces only Reno and BBR.
 cc=cubic
