@@ -83,7 +83,8 @@ constant::Task<Echoed> EchoTransfer(std::shared_ptr<constant::Stream> s, std::si
   auto w = std::make_shared<Writer>(s->GetExecutor());
   asio::co_spawn(
       s->GetExecutor(),
-      [](std::shared_ptr<constant::Stream> s, std::size_t total, std::shared_ptr<Writer> w) -> Task0 {
+      [](std::shared_ptr<constant::Stream> s, std::size_t total,
+         std::shared_ptr<Writer> w) -> Task0 {
         Bytes buf(64 << 10);
         for (std::size_t off = 0; off < total;) {
           const std::size_t n = std::min(buf.size(), total - off);
@@ -166,12 +167,11 @@ TEST(HysteriaNetns, HopsAcrossAPortRange) {
   ASSERT_TRUE(sock);
   const int port = udp::testing::PortOf(*sock).port();
   std::string out;
-  bool nftOk =
-      net.Run(NetnsPair::kB, {"nft", "add", "table", "ip", "hop"}, &out) == 0 &&
-      net.Run(NetnsPair::kB,
-              {"nft", "add", "chain", "ip", "hop", "pre",
-               "{ type nat hook prerouting priority dstnat ; }"},
-              &out) == 0;
+  bool nftOk = net.Run(NetnsPair::kB, {"nft", "add", "table", "ip", "hop"}, &out) == 0 &&
+               net.Run(NetnsPair::kB,
+                       {"nft", "add", "chain", "ip", "hop", "pre",
+                        "{ type nat hook prerouting priority dstnat ; }"},
+                       &out) == 0;
   for (int p = 20000; nftOk && p <= 20010; ++p)
     nftOk = net.Run(NetnsPair::kB,
                     {"nft", "add", "rule", "ip", "hop", "pre", "udp", "dport", std::to_string(p),
@@ -249,8 +249,7 @@ TEST(HysteriaNetns, BrutalGoodputUnderLoss) {
   if (!net.Ok()) NETNS_UNAVAILABLE(net.Error());
   auto sock = SocketIn(net, NetnsPair::kB);
   ASSERT_TRUE(sock);
-  const std::string server =
-      net.AddrB() + ":" + std::to_string(udp::testing::PortOf(*sock).port());
+  const std::string server = net.AddrB() + ":" + std::to_string(udp::testing::PortOf(*sock).port());
   FixtureOptions o;
   o.recvBPS = 2'500'000;
   o.discardTcp = true;

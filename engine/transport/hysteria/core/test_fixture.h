@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -163,6 +164,11 @@ class FixtureServer : public std::enable_shared_from_this<FixtureServer> {
       s->Close();
       co_return;
     }
+    if (!udp && tcpHandler) {
+      const std::string host(reinterpret_cast<const char*>(rest.data()), rest.size() - 2);
+      co_await tcpHandler(s, host, static_cast<std::uint16_t>(BE(rest, rest.size() - 2, 2)));
+      co_return;
+    }
     if (udp) {
       {
         std::lock_guard lock(mu);
@@ -218,8 +224,13 @@ class FixtureServer : public std::enable_shared_from_this<FixtureServer> {
   int badDatagrams = 0;
   bool echo = true;
   std::atomic<std::uint64_t> tcpReceived{0};
-  // When set (under mu), the QUIC fixture holds each datagram's echo: `arrived` once it came in, sent
-  // when `release` is notified.
+  // Set before serving: the QUIC fixture's sender for each session, and what serves a TCP
+  // request after the answer instead of the echo (a relay to the named host).
+  std::function<quic::CongestionControlPtr()> sessionCongestion;
+  std::function<Task<void>(std::shared_ptr<constant::Stream>, std::string, std::uint16_t)>
+      tcpHandler;
+  // When set (under mu), the QUIC fixture holds each datagram's echo: `arrived` once it came
+  // in, sent when `release` is notified.
   struct Gate {
     explicit Gate(constant::Executor e) : arrived(e), release(e) {}
     net::Signal arrived, release;

@@ -5,12 +5,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <deque>
+#include <map>
+#include <set>
 
 #include "engine/common/quic/endpoint.h"
 #include "engine/common/quic/test_tls.h"
 #include "engine/transport/hysteria/core/test_fixture.h"
 #include "engine/transport/hysteria/transport/quic_session.h"
 #include "engine/transport/hysteria/udp/hop_conn.h"
+#include "engine/transport/hysteria/udp/test_support.h"
 
 namespace veyra::transport::hysteria::testing {
 
@@ -19,6 +23,7 @@ using Task0 = constant::Task<void>;
 
 inline Task0 ServeSession(std::shared_ptr<FixtureServer> srv, std::shared_ptr<quic::Session> ss) {
   if (!co_await ss->Handshake()) co_return;
+  if (srv->sessionCongestion) ss->SetCongestionControl(srv->sessionCongestion());
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(
       ex,
@@ -77,6 +82,104 @@ inline std::shared_ptr<quic::Endpoint> StartServer(std::shared_ptr<FixtureServer
                  asio::detached);
   return ep;
 }
+
+// Several loopback sockets as one packet connection: what arrives on any of them is read, and
+// answers leave by the socket the peer last wrote to (a server behind a port range).
+class MultiPortConn final : public constant::PacketConn {
+ public:
+  explicit MultiPortConn(int n, const std::string& ip = "127.0.0.1")
+      : sig_(runtime::DefaultExecutor()) {
+    for (int i = 0; i < n; ++i) {
+      socks_.push_back(udp::testing::SocketOn(ip));
+      ports_ += (i ? "," : "") + std::to_string(udp::testing::PortOf(*socks_.back()).port());
+    }
+    for (std::size_t i = 0; i < socks_.size(); ++i)
+      asio::co_spawn(socks_[i]->GetExecutor(), Pump(i), asio::detached);
+  }
+  ~MultiPortConn() override { Close(); }
+  const std::string& Ports() const { return ports_; }
+  std::set<std::uint16_t> PortsUsed() {
+    std::lock_guard lock(mu_);
+    return used_;
+  }
+  // Client addresses seen.
+  std::size_t Clients() {
+    std::lock_guard lock(mu_);
+    return via_.size();
+  }
+
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return socks_[0]->GetExecutor(); }
+  Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(std::span<std::byte> buf) override {
+    auto w = co_await WaitReadFrom();
+    if (!w) co_return Unexpected(w.error());
+    const std::size_t n = std::min(buf.size(), w->data.size());
+    std::copy_n(w->data.begin(), n, buf.begin());
+    w->release();
+    co_return std::pair<std::size_t, constant::Addr>{n, w->from};
+  }
+  Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!q_.empty()) {
+          auto item = std::make_shared<std::pair<Bytes, constant::Addr>>(std::move(q_.front()));
+          q_.pop_front();
+          co_return constant::WaitReadResult{item->first, [item] {}, item->second};
+        }
+        if (closed_) co_return Unexpected(ErrNetClosing());
+      }
+      co_await sig_.Wait({});
+    }
+  }
+  Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d,
+                                    const constant::Addr& to) override {
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = via_.find(to->String()); it != via_.end()) i = it->second;
+    }
+    co_return co_await socks_[i]->WriteTo(d, to);
+  }
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    for (auto& s : socks_) s->Close();
+    sig_.Notify();
+  }
+  constant::Addr LocalAddr() const override { return socks_[0]->LocalAddr(); }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  Task0 Pump(std::size_t i) {
+    Bytes buf(65536);
+    for (;;) {
+      auto r = co_await socks_[i]->ReadFrom(buf);
+      if (!r) co_return;
+      std::lock_guard lock(mu_);
+      via_[r->second->String()] = i;
+      used_.insert(udp::testing::PortOf(*socks_[i]).port());
+      q_.emplace_back(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)),
+                      r->second);
+      sig_.Notify();
+    }
+  }
+  std::vector<std::unique_ptr<net::UdpConn>> socks_;
+  std::string ports_;
+  std::mutex mu_;
+  std::deque<std::pair<Bytes, constant::Addr>> q_;
+  std::map<std::string, std::size_t> via_;
+  std::set<std::uint16_t> used_;
+  bool closed_ = false;
+  net::Signal sig_;
+  constant::Chain chain_;
+};
 
 // Dials like the default transport, but keeps the hopping connection within reach.
 class HopTransport final : public transport::ClientTransport {

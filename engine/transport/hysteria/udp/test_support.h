@@ -11,13 +11,16 @@
 
 namespace veyra::transport::hysteria::udp::testing {
 
-inline std::unique_ptr<net::UdpConn> LoopbackSocket() {
+// A UDP socket on ip:0.
+inline std::unique_ptr<net::UdpConn> SocketOn(const std::string& ip) {
   namespace asio = boost::asio;
   asio::ip::udp::socket s(asio::make_strand(runtime::DefaultExecutor()));
   s.open(asio::ip::udp::v4());
-  s.bind({asio::ip::address_v4::loopback(), 0});
+  s.bind({asio::ip::make_address_v4(ip), 0});
   return std::make_unique<net::UdpConn>(std::move(s));
 }
+
+inline std::unique_ptr<net::UdpConn> LoopbackSocket() { return SocketOn("127.0.0.1"); }
 
 inline netip::AddrPort PortOf(const constant::PacketConn& c) {
   return *constant::EndpointOf(c.LocalAddr());
