@@ -76,6 +76,7 @@ run() {  # label port pids...
   local pids=("$@") before=() out
   for pid in "${pids[@]}"; do before+=("$(cpu "$pid")"); done
   out=$(dnsperf -s 127.0.0.1 -p "$p" -d "$names" -l "$secs" -c 8 -T 4 -v 2>/dev/null | tr -d '\r' || true)
+  [ -n "${QUIC_BENCH_VERBOSE:-}" ] && echo "$out" | grep -E "Response codes" >&2
   local qps lost avg p99 q
   qps=$(echo "$out" | awk '/Queries per second/ {print $4}')
   lost=$(echo "$out" | awk '/Queries lost/ {print $3}')
