@@ -160,6 +160,40 @@ TEST_F(DoH3, IdleCloseWithNoErrorStillAnswersOnANewConnection) {
   EXPECT_EQ(srv_.Connections(), 2);
 }
 
+// A server that restarted with other ticket keys refuses the early data: the cached client is
+// rebuilt once, the token store replaced, and the query answered by a full handshake.
+TEST(DoH3Restart, RefusedZeroRTTRebuildsTheClient) {
+  auto first = std::make_unique<DoH3Server>(Answer);
+  ASSERT_TRUE(first->Ok());
+  const std::uint16_t port = first->Port();
+  const std::string url = first->URL();
+  ASSERT_TRUE(component::ca::AddCertificate(first->CertPem()));
+  auto d = std::make_shared<dnsOverHTTPS>(url, NewDNSDialer(nullptr, nullptr, "", {}), false,
+                                          std::map<std::string, std::string>{{"h3", "true"}});
+  ASSERT_TRUE(Query(d));
+  first.reset();
+  d->ResetConnection();
+  DoH3Server second(Answer, {.port = port});
+  ASSERT_TRUE(second.Ok());
+  ASSERT_TRUE(component::ca::AddCertificate(second.CertPem()));
+  auto tokens = d->CurrentTokenStore();
+  LogCapture logs;
+  auto r = Query(d);
+  // A fresh client (ResetConnection dropped it) is not retried: the failure resets it.
+  if (!r) {
+    EXPECT_NE(r.error().Message().find("0-RTT rejected"), std::string::npos)
+        << r.error().Message();
+    r = Query(d);
+  }
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(logs.Has("re-creating the http client due to ")) << logs.All();
+  EXPECT_NE(d->CurrentTokenStore(), tokens);
+  auto seen = second.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_FALSE(seen.back().zeroRTT);
+}
+
 TEST_F(DoH3, PreferH3WithoutTLSUsesHTTP3) {
   // Nothing listens on the TCP port: the TLS probe fails and QUIC is taken.
   LogCapture logs;

@@ -244,6 +244,7 @@ class DoH3Server {
   };
   using AsyncHandler = DoQServer::AsyncHandler;
   struct Options {
+    std::uint16_t port = 0;  // 0: one the OS picks
     bool allowEarlyData = true;
     AsyncHandler async;  // set: used instead of the handler
     bool record = true;  // keep what each request looked like
@@ -254,7 +255,7 @@ class DoH3Server {
       : h_(std::move(h)), async_(o.async), record_(o.record), cert_("IP:127.0.0.1"),
         work_(io_.get_executor()) {
     if (!cert_.cred) return;
-    asio::ip::udp::socket sock(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket sock(io_, {asio::ip::make_address("127.0.0.1"), o.port});
     port_ = sock.local_endpoint().port();
     component::tls::ServerConfig sc;
     sc.credentials = {cert_.cred};
