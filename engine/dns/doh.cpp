@@ -2,7 +2,10 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -158,6 +161,27 @@ class h3RoundTripper final : public h3BaseTransport,
     co_return made;
   }
 
+  static bool isStreamLimit(const Error& e) {
+    const auto* q = quic::QuicOf(e);
+    return q && q->kind == quic::QuicError::Kind::kStreamLimit;
+  }
+
+  // Until another request ends, at most kCreditPoll (the credit may be on its way with none in
+  // flight), or the context's end.
+  Task<Result<void>> creditWait(const context::Context& ctx) {
+    using namespace asio::experimental::awaitable_operators;
+    auto sig = std::make_shared<singleflight::Signal>();
+    {
+      std::lock_guard lock(mu_);
+      ended_.push_back(sig);
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, kCreditPoll);
+    auto race = sig->AsyncWait() || t.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
+    co_await std::move(race);
+    if (ctx.Done()) co_return Unexpected(ctx.Err());
+    co_return Result<void>();
+  }
+
   void forget(const std::shared_ptr<net::http3::ClientConn>& c) {
     std::lock_guard lock(mu_);
     if (conn_ == c) conn_.reset();
@@ -187,11 +211,22 @@ class h3RoundTripper final : public h3BaseTransport,
     struct Done {
       h3RoundTripper* self;
       ~Done() {
-        std::lock_guard lock(self->mu_);
-        --self->inflight_;
+        std::vector<std::shared_ptr<singleflight::Signal>> w;
+        {
+          std::lock_guard lock(self->mu_);
+          --self->inflight_;
+          w.swap(self->ended_);
+        }
+        for (auto& s : w) s->Set();
       }
     } done{this};
-    auto st = co_await c->Open(std::move(hr));
+    auto st = co_await c->Open(hr);
+    // At the server's stream limit: wait for one of our requests to end (its stream's credit
+    // comes back a round trip later, so the wait repeats until the stream opens).
+    while (!st && isStreamLimit(st.error())) {
+      if (auto w = co_await creditWait(ctx); !w) co_return Unexpected(w.error());
+      st = co_await c->Open(hr);
+    }
     if (!st) co_return Unexpected(st.error());
     std::shared_ptr<net::http3::ClientStream> stream = *st;
     // The caller's end cancels the request; its error is then the context's.
@@ -230,7 +265,9 @@ class h3RoundTripper final : public h3BaseTransport,
   std::shared_ptr<net::http3::ClientConn> conn_;
   std::shared_ptr<singleflight::Signal> dialing_;
   int inflight_ = 0;
+  std::vector<std::shared_ptr<singleflight::Signal>> ended_;  // waiting for a request's end
   bool closed_ = false;
+  static constexpr auto kCreditPoll = std::chrono::milliseconds(20);
 };
 
 }  // namespace

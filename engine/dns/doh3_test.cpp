@@ -127,15 +127,18 @@ TEST_F(DoH3, H3OnlyRequestFormAndParallelQueriesOnOneConnection) {
 
 TEST_F(DoH3, FirstGetAfterResetConnectionGoesInZeroRTT) {
   auto d = Client();
+  // The ticket leaves the server before it reads the second request, so it has arrived once
+  // the second answer has.
+  ASSERT_TRUE(Query(d));
   ASSERT_TRUE(Query(d));
   d->ResetConnection();
   auto r = Query(d);
   ASSERT_TRUE(r) << r.error().Message();
   auto seen = srv_.Requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_FALSE(seen[0].zeroRTT);
-  EXPECT_TRUE(seen[1].zeroRTT);
-  EXPECT_EQ(seen[1].conn, 2);
+  EXPECT_TRUE(seen[2].zeroRTT);
+  EXPECT_EQ(seen[2].conn, 2);
 }
 
 TEST_F(DoH3, ClosedTransportRefusesThenTheClientIsRebuilt) {
@@ -158,6 +161,44 @@ TEST_F(DoH3, IdleCloseWithNoErrorStillAnswersOnANewConnection) {
   auto r = Query(d);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(srv_.Connections(), 2);
+}
+
+// A server that restarted with other ticket keys refuses the early data: the client is rebuilt,
+// the token store replaced, and the query answered by a full handshake.
+TEST(DoH3Restart, RefusedZeroRTTRebuildsTheClient) {
+  auto first = std::make_unique<DoH3Server>(Answer);
+  ASSERT_TRUE(first->Ok());
+  const std::uint16_t port = first->Port();
+  const std::string url = first->URL();
+  ASSERT_TRUE(component::ca::AddCertificate(first->CertPem()));
+  auto d = std::make_shared<dnsOverHTTPS>(url, NewDNSDialer(nullptr, nullptr, "", {}), false,
+                                          std::map<std::string, std::string>{{"h3", "true"}});
+  ASSERT_TRUE(Query(d));
+  ASSERT_TRUE(Query(d));  // the ticket has arrived (see above)
+  first.reset();
+  d->ResetConnection();
+  DoH3Server second(Answer, {.port = port});
+  ASSERT_TRUE(second.Ok());
+  ASSERT_TRUE(component::ca::AddCertificate(second.CertPem()));
+  auto tokens = d->CurrentTokenStore();
+  LogCapture logs;
+  auto r = Query(d);
+  // A fresh client (ResetConnection dropped it) is not retried: the failure resets it.
+  if (!r) {
+    EXPECT_NE(r.error().Message().find("0-RTT rejected"), std::string::npos)
+        << r.error().Message();
+    r = Query(d);
+  }
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(r) << r.error().Message();
+  // On loopback the full handshake may complete before the request leaves, so no early data
+  // is refused; when it was, the client was rebuilt with a new token store.
+  const bool rejected = logs.Has("re-creating the http client due to ");
+  EXPECT_EQ(rejected, logs.Has("0-RTT rejected")) << logs.All();
+  EXPECT_EQ(d->CurrentTokenStore() != tokens, rejected);
+  auto seen = second.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_FALSE(seen.back().zeroRTT);
 }
 
 TEST_F(DoH3, PreferH3WithoutTLSUsesHTTP3) {

@@ -275,6 +275,9 @@ TEST_F(DoQ, NoServerFailsOnceWithoutRetry) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("opening quic connection to " + addr + ": "))
       << r.error().Message();
+  const auto* q = quic::QuicOf(r.error());
+  ASSERT_NE(q, nullptr) << r.error().Message();
+  EXPECT_EQ(q->kind, quic::QuicError::Kind::kHandshakeTimeout);
   EXPECT_EQ(Listens(), 1);
   EXPECT_EQ(logs.Count("retrying"), 0);
   r = Query(c);  // the next query dials again

@@ -69,16 +69,25 @@ class DoQServer {
     std::optional<std::uint64_t> closeWith;
   };
   using Handler = std::function<Reply(const dnsmsg::Msg& query)>;
+  // An answer found without blocking the server (the bench relays to a resolver this way).
+  using AsyncHandler = std::function<asio::awaitable<std::optional<dnsmsg::Msg>>(dnsmsg::Msg)>;
 
   struct Options {
     std::string san = "IP:127.0.0.1";
     std::vector<std::string> alpn = {"doq"};
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
     bool retry = false;  // a Retry for clients without a valid token
+    AsyncHandler async;  // set: used instead of the handler
+    bool record = true;  // keep the bytes of each query stream
   };
 
   explicit DoQServer(Handler h) : DoQServer(std::move(h), Options{}) {}
-  DoQServer(Handler h, Options o) : h_(std::move(h)), cert_(o.san), work_(io_.get_executor()) {
+  DoQServer(Handler h, Options o)
+      : h_(std::move(h)),
+        async_(o.async),
+        record_(o.record),
+        cert_(o.san),
+        work_(io_.get_executor()) {
     if (!cert_.cred) return;
     asio::ip::udp::socket sock(io_, {asio::ip::make_address("127.0.0.1"), 0});
     port_ = sock.local_endpoint().port();
@@ -118,7 +127,7 @@ class DoQServer {
   }
   int Streams() {
     std::lock_guard lock(mu_);
-    return static_cast<int>(raw_.size());
+    return streams_;
   }
   // The bytes each query stream carried up to its FIN, in arrival order.
   std::vector<std::vector<std::uint8_t>> Raw() {
@@ -172,12 +181,17 @@ class DoQServer {
     }
     {
       std::lock_guard lock(mu_);
-      raw_.push_back(in);
+      ++streams_;
+      if (record_) raw_.push_back(in);
     }
     if (in.size() < 2) co_return;
     auto q = dnsmsg::Msg::Unpack(std::span(in).subspan(2));
     if (!q) co_return;
-    Reply r = h_(*q);
+    Reply r;
+    if (async_)
+      r.answer = co_await async_(*q);
+    else
+      r = h_(*q);
     if (r.closeWith) {
       s->Close(*r.closeWith, "");
       co_return;
@@ -206,6 +220,8 @@ class DoQServer {
   }
 
   Handler h_;
+  AsyncHandler async_;
+  bool record_;
   TestCertificate cert_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -213,7 +229,7 @@ class DoQServer {
   std::uint16_t port_ = 0;
   std::thread th_;
   std::mutex mu_;
-  int conns_ = 0;
+  int conns_ = 0, streams_ = 0;
   std::vector<std::vector<std::uint8_t>> raw_;
   std::vector<std::shared_ptr<quic::Session>> sessions_;
 };
@@ -226,15 +242,20 @@ class DoH3Server {
     bool zeroRTT = false;  // the connection carried accepted early data
     int conn = 0;          // which connection (1, 2, ...)
   };
+  using AsyncHandler = DoQServer::AsyncHandler;
   struct Options {
+    std::uint16_t port = 0;  // 0: one the OS picks
     bool allowEarlyData = true;
+    AsyncHandler async;  // set: used instead of the handler
+    bool record = true;  // keep what each request looked like
   };
 
   explicit DoH3Server(Handler h) : DoH3Server(std::move(h), Options{}) {}
   DoH3Server(Handler h, Options o)
-      : h_(std::move(h)), cert_("IP:127.0.0.1"), work_(io_.get_executor()) {
+      : h_(std::move(h)), async_(o.async), record_(o.record), cert_("IP:127.0.0.1"),
+        work_(io_.get_executor()) {
     if (!cert_.cred) return;
-    asio::ip::udp::socket sock(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket sock(io_, {asio::ip::make_address("127.0.0.1"), o.port});
     port_ = sock.local_endpoint().port();
     component::tls::ServerConfig sc;
     sc.credentials = {cert_.cred};
@@ -309,7 +330,7 @@ class DoH3Server {
                                std::shared_ptr<net::http3::ServerStream> st, int conn) {
     st->Detach();  // what was written still goes out after the task ends
     const auto& rq = st->Request();
-    {
+    if (record_) {
       std::lock_guard lock(mu_);
       seen_.push_back({rq.Method, rq.Path, rq.Authority, rq.Get("user-agent"),
                        s->State().used0RTT, conn});
@@ -320,7 +341,8 @@ class DoH3Server {
       if (wire) {
         auto q = dnsmsg::Msg::Unpack(
             std::span(reinterpret_cast<const std::uint8_t*>(wire->data()), wire->size()));
-        if (q) a = h_(*q);
+        if (q && async_) a = co_await async_(*q);
+        else if (q) a = h_(*q);
       }
     }
     if (!a) {
@@ -336,6 +358,8 @@ class DoH3Server {
   }
 
   Handler h_;
+  AsyncHandler async_;
+  bool record_;
   TestCertificate cert_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
