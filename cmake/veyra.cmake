@@ -228,10 +228,20 @@ function(veyra_delay_shim)
 endfunction()
 
 # A test that uses tests/support/netns.h: the shim is built with it and its path compiled in.
+# For a package's test binary (veyra_<pkg>_test, called after veyra_package), the suites named
+# *Netns* run as a ctest entry of their own, <pkg>_netns, alone: their rates and time-outs are
+# measured on the wire and would suffer from a machine busy with the other tests.
 function(veyra_netns_test target)
   veyra_delay_shim()
   add_dependencies(${target} veyra_delay_shim)
   target_compile_definitions(${target} PRIVATE
     VEYRA_DELAY_SHIM="$<TARGET_FILE:veyra_delay_shim>")
+  string(REGEX REPLACE "^veyra_(.*)_test$" "\\1" pkg ${target})
+  if(TEST ${pkg})
+    set_property(TEST ${pkg} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-*Netns*")
+    add_test(NAME ${pkg}_netns COMMAND ${target} --gtest_filter=*Netns*)
+    set_tests_properties(${pkg}_netns PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/subdirs.cmake)
