@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "engine/adapter/outbound/tuic.h"
+#include "engine/common/net/signal.h"
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/runtime/sync.h"
@@ -220,24 +221,39 @@ bool HasZeroRtt(std::span<const std::byte> d) {
   return false;
 }
 
-// Notes whether any datagram it sent carried a 0-RTT packet.
+// Notes whether any datagram it sent carried a 0-RTT packet. Gated, it hands out nothing it
+// received until then, so the handshake cannot complete before the early data left.
 class EarlyWatch final : public net::PacketConnWrapper {
  public:
-  EarlyWatch(constant::PacketConnPtr up, std::shared_ptr<std::atomic<bool>> early)
-      : PacketConnWrapper(std::move(up)), early_(std::move(early)) {}
+  EarlyWatch(constant::PacketConnPtr up, std::shared_ptr<std::atomic<bool>> early, bool gated)
+      : PacketConnWrapper(std::move(up)),
+        early_(std::move(early)),
+        gated_(gated),
+        sig_(std::make_shared<net::Signal>(GetExecutor())) {}
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    while (gated_ && !*early_) co_await sig_->Wait({});
+    co_return co_await up_->WaitReadFrom();
+  }
   constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d, const constant::Addr& to) override {
-    if (HasZeroRtt(d)) *early_ = true;
+    if (HasZeroRtt(d)) {
+      *early_ = true;
+      sig_->Notify();
+    }
     return up_->WriteTo(d, to);
   }
-  constant::PacketConn* Upstream() override { return nullptr; }  // writes go through here
+  constant::PacketConn* Upstream() override { return nullptr; }  // all goes through here
 
  private:
   std::shared_ptr<std::atomic<bool>> early_;
+  const bool gated_;
+  std::shared_ptr<net::Signal> sig_;
 };
 
-// Hands out loopback UDP sockets, each watched for 0-RTT packets.
+// Hands out loopback UDP sockets, each watched for 0-RTT packets; the second is gated when
+// `gateSecond` is set.
 class WatchingDialer final : public constant::Dialer {
  public:
+  explicit WatchingDialer(bool gateSecond) : gateSecond_(gateSecond) {}
   std::mutex mu;
   std::vector<std::shared_ptr<std::atomic<bool>>> early;
 
@@ -251,13 +267,18 @@ class WatchingDialer final : public constant::Dialer {
     asio::ip::udp::socket sock(runtime::DefaultExecutor(),
                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto flag = std::make_shared<std::atomic<bool>>(false);
+    bool gated = false;
     {
       std::lock_guard lock(mu);
       early.push_back(flag);
+      gated = gateSecond_ && early.size() == 2;
     }
     co_return constant::PacketConnPtr(
-        std::make_unique<EarlyWatch>(std::make_unique<net::UdpConn>(std::move(sock)), flag));
+        std::make_unique<EarlyWatch>(std::make_unique<net::UdpConn>(std::move(sock)), flag, gated));
   }
+
+ private:
+  const bool gateSecond_;
 };
 
 // With "reduce-rtt" the second QUIC connection (opened while the first client is full) takes
@@ -295,7 +316,7 @@ TEST(TuicListenerTest, ReduceRttDialsEarly) {
     }
     auto ob = adapter::outbound::NewTuic(o);
     ASSERT_TRUE(ob) << ob.error().Message();
-    WatchingDialer d;
+    WatchingDialer d(c.reduceRtt);
     auto open = [](std::shared_ptr<adapter::outbound::Tuic> t,
                    WatchingDialer* d) -> constant::Task<Result<constant::ConnPtr>> {
       auto m = std::make_shared<constant::Metadata>();
