@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "engine/adapter/outbound/tuic.h"
+#include "engine/common/net/signal.h"
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/runtime/sync.h"
@@ -13,6 +15,7 @@
 #include "engine/transport/socks5/test_stream.h"
 #include "engine/transport/tuic/server/memory_pair.h"
 #include "engine/transport/tuic/v4/client.h"
+#include "tests/support/netns.h"
 
 namespace veyra::listener::tuic {
 namespace {
@@ -218,24 +221,39 @@ bool HasZeroRtt(std::span<const std::byte> d) {
   return false;
 }
 
-// Notes whether any datagram it sent carried a 0-RTT packet.
+// Notes whether any datagram it sent carried a 0-RTT packet. Gated, it hands out nothing it
+// received until then, so the handshake cannot complete before the early data left.
 class EarlyWatch final : public net::PacketConnWrapper {
  public:
-  EarlyWatch(constant::PacketConnPtr up, std::shared_ptr<std::atomic<bool>> early)
-      : PacketConnWrapper(std::move(up)), early_(std::move(early)) {}
+  EarlyWatch(constant::PacketConnPtr up, std::shared_ptr<std::atomic<bool>> early, bool gated)
+      : PacketConnWrapper(std::move(up)),
+        early_(std::move(early)),
+        gated_(gated),
+        sig_(std::make_shared<net::Signal>(GetExecutor())) {}
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    while (gated_ && !*early_) co_await sig_->Wait({});
+    co_return co_await up_->WaitReadFrom();
+  }
   constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> d, const constant::Addr& to) override {
-    if (HasZeroRtt(d)) *early_ = true;
+    if (HasZeroRtt(d)) {
+      *early_ = true;
+      sig_->Notify();
+    }
     return up_->WriteTo(d, to);
   }
-  constant::PacketConn* Upstream() override { return nullptr; }  // writes go through here
+  constant::PacketConn* Upstream() override { return nullptr; }  // all goes through here
 
  private:
   std::shared_ptr<std::atomic<bool>> early_;
+  const bool gated_;
+  std::shared_ptr<net::Signal> sig_;
 };
 
-// Hands out loopback UDP sockets, each watched for 0-RTT packets.
+// Hands out loopback UDP sockets, each watched for 0-RTT packets; the second is gated when
+// `gateSecond` is set.
 class WatchingDialer final : public constant::Dialer {
  public:
+  explicit WatchingDialer(bool gateSecond) : gateSecond_(gateSecond) {}
   std::mutex mu;
   std::vector<std::shared_ptr<std::atomic<bool>>> early;
 
@@ -249,13 +267,18 @@ class WatchingDialer final : public constant::Dialer {
     asio::ip::udp::socket sock(runtime::DefaultExecutor(),
                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto flag = std::make_shared<std::atomic<bool>>(false);
+    bool gated = false;
     {
       std::lock_guard lock(mu);
       early.push_back(flag);
+      gated = gateSecond_ && early.size() == 2;
     }
     co_return constant::PacketConnPtr(
-        std::make_unique<EarlyWatch>(std::make_unique<net::UdpConn>(std::move(sock)), flag));
+        std::make_unique<EarlyWatch>(std::make_unique<net::UdpConn>(std::move(sock)), flag, gated));
   }
+
+ private:
+  const bool gateSecond_;
 };
 
 // With "reduce-rtt" the second QUIC connection (opened while the first client is full) takes
@@ -293,7 +316,7 @@ TEST(TuicListenerTest, ReduceRttDialsEarly) {
     }
     auto ob = adapter::outbound::NewTuic(o);
     ASSERT_TRUE(ob) << ob.error().Message();
-    WatchingDialer d;
+    WatchingDialer d(c.reduceRtt);
     auto open = [](std::shared_ptr<adapter::outbound::Tuic> t,
                    WatchingDialer* d) -> constant::Task<Result<constant::ConnPtr>> {
       auto m = std::make_shared<constant::Metadata>();
@@ -321,6 +344,125 @@ TEST(TuicListenerTest, ReduceRttDialsEarly) {
   }
   EXPECT_TRUE(tunnel.WaitActive(0));
   EXPECT_TRUE((*l)->Close());
+}
+
+// Loopback UDP sockets of namespace A of `net`.
+class NamespaceDialer final : public constant::Dialer {
+ public:
+  explicit NamespaceDialer(const veyra::testing::NetnsPair& net) : net_(net) {}
+  constant::Task<Result<constant::ConnPtr>> DialContext(const context::Context&, const std::string&,
+                                                        const std::string&) override {
+    co_return Unexpected(Error::New("no streams"));
+  }
+  constant::Task<Result<constant::PacketConnPtr>> ListenPacket(const context::Context&,
+                                                               const std::string&,
+                                                               const std::string&,
+                                                               const netip::AddrPort&) override {
+    auto in = net_.Enter(veyra::testing::NetnsPair::kA);
+    if (!in.Ok()) co_return Unexpected(Error::New("cannot enter namespace A"));
+    boost::system::error_code ec;
+    asio::ip::udp::socket sock(runtime::DefaultExecutor());
+    sock.open(asio::ip::udp::v4(), ec);
+    if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::make_address(net_.AddrA()), 0), ec);
+    if (ec) co_return Unexpected(Error::New("bind in A: " + ec.message()));
+    co_return constant::PacketConnPtr(std::make_unique<net::UdpConn>(std::move(sock)));
+  }
+
+ private:
+  const veyra::testing::NetnsPair& net_;
+};
+
+// Version 4 between two hosts with 20 ms each way and 2% loss each way, per congestion
+// controller: a 256 KiB stream echoed whole, and 20 packets relayed on one-way streams (quic
+// mode), every one arriving.
+TEST(TuicListenerNetnsTest, Version4UnderLoss) {
+  veyra::testing::NetnsPair net({.aToB = {.delayMs = 20, .loss = 0.02, .seed = 7},
+                                 .bToA = {.delayMs = 20, .loss = 0.02, .seed = 8}});
+  if (!net.Ok()) NETNS_UNAVAILABLE(net.Error());
+  for (const std::string cc : {"bbr", "cubic", "new_reno"}) {
+    SCOPED_TRACE(cc);
+    testing::FakeTunnel tunnel;
+    config::TuicServer cfg;
+    cfg.Listen = net.AddrB() + ":0";
+    cfg.Token = {"tk"};
+    cfg.AuthenticationTimeout = 5000;
+    cfg.CongestionController = cc;
+    Result<ServerPtr> l = Unexpected(Error::New("not started"));
+    {
+      auto in = net.Enter(veyra::testing::NetnsPair::kB);
+      ASSERT_TRUE(in.Ok());
+      l = New(cfg, &tunnel, {});
+    }
+    ASSERT_TRUE(l) << l.error().Message();
+    adapter::outbound::TuicOption o;
+    o.Name = "t";
+    o.Server = net.AddrB();
+    o.Port = (*l)->AddrList()[0]->AddrPort()->port();
+    o.SkipCertVerify = true;
+    o.Token = "tk";
+    o.UdpRelayMode = "quic";
+    o.CongestionController = cc;
+    auto ob = adapter::outbound::NewTuic(o);
+    ASSERT_TRUE(ob) << ob.error().Message();
+    NamespaceDialer d(net);
+
+    auto echo = [](std::shared_ptr<adapter::outbound::Tuic> t,
+                   NamespaceDialer* d) -> constant::Task<Result<void>> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->Host = "a.b";
+      m->DstPort = 80;
+      auto c = co_await t->DialContextWithDialer(context::Context::Background(), *d, m);
+      if (!c) co_return Unexpected(c.error());
+      std::vector<std::byte> out(256 << 10);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::byte(i * 7 + i / 251);
+      std::vector<std::byte> back(out.size());
+      // Written and read side by side: the echo's windows would stall a write of it all first.
+      auto writer = [](constant::Conn* c, std::vector<std::byte>* out) -> constant::Task<Result<void>> {
+        for (std::size_t off = 0; off < out->size(); off += 16384) {
+          auto w = co_await c->Write(std::span(*out).subspan(off, std::min<std::size_t>(16384, out->size() - off)));
+          if (!w) co_return Unexpected(w.error());
+        }
+        co_return Result<void>();
+      };
+      auto reader = [](constant::Conn* c, std::vector<std::byte>* back) -> constant::Task<Result<void>> {
+        co_return co_await transport::socks5::ReadFull(*c, *back);
+      };
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto [w, r] = co_await (writer(c->get(), &out) && reader(c->get(), &back));
+      (*c)->Close();
+      if (!w) co_return Unexpected(w.error());
+      if (!r) co_return Unexpected(r.error());
+      if (back != out) co_return Unexpected(Error::New("echo differs"));
+      co_return Result<void>();
+    };
+    auto e = runtime::RunSync(echo(*ob, &d));
+    EXPECT_TRUE(e) << e.error().Message();
+
+    auto udp = [](std::shared_ptr<adapter::outbound::Tuic> t,
+                  NamespaceDialer* d) -> constant::Task<Result<constant::PacketConnPtr>> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->DstIP = *netip::Addr::Parse("1.2.3.4");
+      m->DstPort = 53;
+      m->NetWork = constant::NetWork::UDP;
+      auto pc = co_await t->ListenPacketWithDialer(context::Context::Background(), *d, m);
+      if (!pc) co_return Unexpected(pc.error());
+      auto to = constant::MakeUDPAddr(m->AddrPort());
+      for (int i = 0; i < 20; ++i) {
+        const std::string msg = "q" + std::to_string(i);
+        if (auto w = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), to); !w)
+          co_return Unexpected(w.error());
+      }
+      co_return std::move(*pc);
+    };
+    auto pc = runtime::RunSync(udp(*ob, &d));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    std::size_t got = 0;
+    for (int round = 0; round < 4 && got < 20; ++round) got = tunnel.WaitUDP(20).size();
+    EXPECT_EQ(got, 20u);
+    (*pc)->Close();
+    EXPECT_TRUE(tunnel.WaitActive(0));
+    EXPECT_TRUE((*l)->Close());
+  }
 }
 
 }  // namespace
