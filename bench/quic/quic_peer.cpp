@@ -138,10 +138,14 @@ Task<int> Client(std::uint16_t port, std::string path) {
 int main(int argc, char** argv) {
   using namespace veyra;
   const std::string mode = argc > 1 ? argv[1] : "";
+  // Socket, endpoint and streams on one connection context, as the engine runs a connection:
+  // on the shared context every hop would wake another thread.
+  const auto ex = runtime::ConnectionExecutor();
   if (mode == "server" && argc == 5)
-    return runtime::RunSync(Server(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], argv[4]));
+    return runtime::RunSync(
+        Server(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], argv[4]), ex);
   if (mode == "client" && argc == 4)
-    return runtime::RunSync(Client(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]));
+    return runtime::RunSync(Client(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]), ex);
   std::fprintf(stderr, "usage: %s server PORT CERT KEY | client PORT PATH\n", argv[0]);
   return 2;
 }
