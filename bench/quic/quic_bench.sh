@@ -3,7 +3,7 @@
 # other: gtlsserver -> gtlsclient (ngtcp2 over GnuTLS, --cc=reno, 1280-byte UDP payloads, no
 # PMTU discovery, no dumps), the engine pair (NewReno, 1280-byte payloads), and both cross
 # pairs. MB/s of the download and CPU seconds per GiB of the client and of the server.
-#   bench/quic/quic_bench.sh [BUILD_DIR] [BYTES]
+#   bench/quic/quic_bench.sh [BUILD_DIR] [BYTES]   (PAIRS="engine engine" runs one pairing)
 set -euo pipefail
 build=${1:-build/release}
 bytes=${2:-1073741824}
@@ -60,7 +60,9 @@ run_client() {  # engine|ngtcp2 PORT; prints "seconds client_cpu"
 }
 
 printf '%-26s %10s %14s %14s\n' "server -> client" "MB/s" "server CPU s/GiB" "client CPU s/GiB"
-for pair in "ngtcp2 ngtcp2" "engine engine" "ngtcp2 engine" "engine ngtcp2"; do
+pairs=("ngtcp2 ngtcp2" "engine engine" "ngtcp2 engine" "engine ngtcp2")
+[ -n "${PAIRS:-}" ] && pairs=("$PAIRS")
+for pair in "${pairs[@]}"; do
   set -- $pair
   port=$(free_port)
   start_server "$1" "$port"

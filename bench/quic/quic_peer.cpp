@@ -75,6 +75,7 @@ Task<int> Server(std::uint16_t port, std::string cert, std::string key) {
   sc.alpn = {"h3"};
   quic::ConnectionConfig cfg;
   cfg.isClient = false;
+  cfg.disablePathMtuDiscovery = true;  // 1280-byte datagrams, as the ngtcp2 side sends
   auto ep = quic::Listen(co_await Bound(port), cfg, component::quictls::ServerTls(sc));
   std::printf("listening %u\n", port);
   std::fflush(stdout);
@@ -93,8 +94,9 @@ Task<int> Client(std::uint16_t port, std::string path) {
   tc.verify.insecureSkipVerify = true;
   const auto to =
       constant::MakeUDPAddr(*netip::AddrPort::Parse("127.0.0.1:" + std::to_string(port)));
-  auto s = co_await quic::Dial(co_await Bound(0), to, quic::ConnectionConfig{},
-                               component::quictls::ClientTls(tc));
+  quic::ConnectionConfig cfg;
+  cfg.disablePathMtuDiscovery = true;
+  auto s = co_await quic::Dial(co_await Bound(0), to, cfg, component::quictls::ClientTls(tc));
   if (!s) {
     std::fprintf(stderr, "client: %s\n", s.error().Message().c_str());
     co_return 1;
@@ -136,10 +138,14 @@ Task<int> Client(std::uint16_t port, std::string path) {
 int main(int argc, char** argv) {
   using namespace veyra;
   const std::string mode = argc > 1 ? argv[1] : "";
+  // Socket, endpoint and streams on one connection context, as the engine runs a connection:
+  // on the shared context every hop would wake another thread.
+  const auto ex = runtime::ConnectionExecutor();
   if (mode == "server" && argc == 5)
-    return runtime::RunSync(Server(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], argv[4]));
+    return runtime::RunSync(
+        Server(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], argv[4]), ex);
   if (mode == "client" && argc == 4)
-    return runtime::RunSync(Client(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]));
+    return runtime::RunSync(Client(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]), ex);
   std::fprintf(stderr, "usage: %s server PORT CERT KEY | client PORT PATH\n", argv[0]);
   return 2;
 }

@@ -17,6 +17,9 @@ constexpr int kAppSpace = 2;
 // CRYPTO data held beyond what the handshake consumed.
 constexpr std::uint64_t kCryptoBufferLimit = 64 * 1024;
 constexpr Duration kLocalMaxAckDelay = std::chrono::milliseconds(25);
+// Path MTU discovery ends once the sizes known to pass and to fail are this close.
+constexpr std::size_t kMtuStep = 16;
+
 // Received DATAGRAM frames kept for the reader.
 constexpr std::size_t kDatagramQueue = 128;
 
@@ -73,6 +76,7 @@ Connection::Connection(ConnectionConfig cfg, std::unique_ptr<Handshaker> tls, Co
     keys.read = *DirectionKeys::New(InitialSuite(), secrets.client);
     keys.write = *DirectionKeys::New(InitialSuite(), secrets.server);
   }
+  pathMtu_ = cfg_.maxDatagramSize;
   cc_ = std::make_unique<NewReno>(static_cast<ByteCount>(cfg_.maxDatagramSize));
   cc_->SetRTTStatsProvider(&rtt_);
   ccEx_ = dynamic_cast<CongestionControlEx*>(cc_.get());
@@ -392,6 +396,10 @@ void Connection::OnPeerAddressChanged(Instant now) {
     control_.push_back(std::move(f));
   }
   otherPathResponses_.clear();
+  // Another path: its MTU is found again, from the initial size.
+  pathMtu_ = cfg_.maxDatagramSize;
+  mtuStarted_ = false;
+  mtuProbe_ = mtuTried_ = 0;
   pathReceived_ = otherPathBytes_;
   otherPathBytes_ = 0;
   pathSent_ = 0;
@@ -402,6 +410,43 @@ void Connection::OnPeerAddressChanged(Instant now) {
   challengeDue_ = true;
   validationDeadline_ =
       now + std::max(3 * rtt_.Pto(std::chrono::milliseconds(peer_.maxAckDelayMs)), 6 * kInitialRtt);
+}
+
+void Connection::StartMtuSearch() {
+  mtuStarted_ = true;
+  mtuProbe_ = mtuTried_ = 0;
+  mtuLosses_ = 0;
+  if (cfg_.disablePathMtuDiscovery) return;
+  mtuLow_ = pathMtu_;
+  mtuHigh_ = std::min<std::uint64_t>(cfg_.maxPathMtu, peer_.maxUdpPayloadSize) + 1;
+  // The largest size first: on most paths it passes and the search is over.
+  if (mtuHigh_ > mtuLow_ + 1) mtuProbe_ = mtuHigh_ - 1;
+}
+
+bool Connection::MtuProbeDue() const {
+  return mtuProbe_ != 0 && mtuTried_ == 0 && state_ == State::kOpen && confirmed_ &&
+         pathValidated_ &&
+         cc_->CanSend(loss_.BytesInFlight() + static_cast<ByteCount>(mtuProbe_));
+}
+
+void Connection::OnMtuProbe(std::size_t size, bool acked) {
+  if (size != mtuTried_) return;  // a probe of an earlier search
+  mtuTried_ = 0;
+  if (acked) {
+    mtuLow_ = size;
+    mtuLosses_ = 0;
+    if (size > pathMtu_) {
+      pathMtu_ = size;
+      cc_->SetMaxDatagramSize(static_cast<ByteCount>(size));
+    }
+  } else if (++mtuLosses_ >= 3) {  // one loss may be chance; three say the path refuses it
+    mtuHigh_ = size;
+    mtuLosses_ = 0;
+  } else {
+    return;  // the same size again
+  }
+  // Halve the gap; close enough ends the search.
+  mtuProbe_ = mtuHigh_ - mtuLow_ > kMtuStep ? mtuLow_ + (mtuHigh_ - mtuLow_) / 2 : 0;
 }
 
 std::optional<bool> Connection::TakePathValidation() { return std::exchange(pathResult_, {}); }
@@ -719,9 +764,11 @@ Result<void> Connection::OnAckFrame(int space, const AckFrame& a, Instant now) {
     }
     for (const auto& c : p.crypto) st.cryptoSend.OnAcked(StreamChunk{0, c.offset, c.length, false});
     if (p.inFlight) ackedInfo.push_back({p.pn, p.bytes, Instant{}});
+    if (p.mtuProbe) OnMtuProbe(p.bytes, true);
   }
   for (auto& p : out->lost) {
     if (p.inFlight && !p.mtuProbe) lostInfo.push_back({p.pn, p.bytes});
+    if (p.mtuProbe) OnMtuProbe(p.bytes, false);
     OnLost(space, p);
   }
   if (out->largestNewlyAcked && out->rttUpdated) cc_->MaybeExitSlowStart();
@@ -939,7 +986,7 @@ std::size_t Connection::MaxDatagramPayload() const {
     return 0;
   // A short header, the largest packet number, the tag and the frame's type and length.
   const std::size_t overhead = 1 + dcid_.Size() + 4 + kAeadTagLen + 1 + 2;
-  std::size_t room = cfg_.maxDatagramSize > overhead ? cfg_.maxDatagramSize - overhead : 0;
+  std::size_t room = pathMtu_ > overhead ? pathMtu_ - overhead : 0;
   room = std::min<std::size_t>(room,
                                peer_.maxDatagramFrameSize > 3 ? peer_.maxDatagramFrameSize - 3 : 0);
   return room;
@@ -1050,7 +1097,10 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
   SentPacket sp;
   auto left = [&] { return maxPayload - payload.size(); };
 
-  if (probeOnly_) {
+  if (mtuProbeOnly_) {
+    AppendFrame(payload, PingFrame{});  // padded to the size probed; not sent again if lost
+    sp.mtuProbe = true;
+  } else if (probeOnly_) {
     for (const auto& d : otherPathResponses_) {
       if (FrameSize(PathResponseFrame{d}) > left()) break;
       AppendFrame(payload, PathResponseFrame{d});
@@ -1231,8 +1281,21 @@ std::size_t Connection::NextDatagram(std::span<std::uint8_t> out, Instant now) {
     cc_ = std::move(pendingCc_);
     cc_->SetRTTStatsProvider(&rtt_);
     ccEx_ = dynamic_cast<CongestionControlEx*>(cc_.get());
+    if (pathMtu_ > cfg_.maxDatagramSize) cc_->SetMaxDatagramSize(static_cast<ByteCount>(pathMtu_));
   }
-  std::size_t room = std::min(out.size(), cfg_.maxDatagramSize);
+  if (confirmed_ && !mtuStarted_) StartMtuSearch();
+  if (MtuProbeDue() && out.size() >= mtuProbe_) {
+    mtuProbeOnly_ = true;
+    bool e = false;
+    const std::size_t n = BuildPacket(kAppSpace, out.data(), mtuProbe_, now, true, e);
+    mtuProbeOnly_ = false;
+    if (n > 0) {
+      mtuTried_ = mtuProbe_;
+      bytesSent_ += n;
+      return n;
+    }
+  }
+  std::size_t room = std::min(out.size(), pathMtu_);
   if (!cfg_.isClient && !peerAddressValidated_) {
     const std::uint64_t budget =
         3 * bytesReceived_ > bytesSent_ ? 3 * bytesReceived_ - bytesSent_ : 0;
@@ -1342,6 +1405,7 @@ void Connection::OnTimeout(Instant now) {
   auto out = loss_.OnTimeout(now, ctx);
   for (auto& p : out.lost) {
     if (p.inFlight && !p.mtuProbe) cc_->OnCongestionEvent(p.pn, p.bytes, prior);
+    if (p.mtuProbe) OnMtuProbe(p.bytes, false);
     OnLost(static_cast<int>(out.lostSpace), p);
   }
   if (out.probe) {

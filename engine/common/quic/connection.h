@@ -37,6 +37,12 @@ struct ConnectionConfig {
   Duration handshakeTimeout = std::chrono::seconds(10);
   // UDP payload bytes of our packets (the initial packet size).
   std::size_t maxDatagramSize = 1280;
+  // Path MTU discovery: once the handshake is confirmed, probes (PING and padding, one at a
+  // time) look for the largest datagram the path carries, up to `maxPathMtu` bytes and the
+  // peer's limit. Off: `maxDatagramSize` stays. Endpoints turn it off over wrapped packet
+  // connections, whose datagrams are not the path's.
+  bool disablePathMtuDiscovery = false;
+  std::size_t maxPathMtu = 1452;
   // Our own key update every this many packets (0: only near the AEAD limit).
   std::uint64_t keyUpdateInterval = 0;
   // DATAGRAM frames accepted (0: none); also the largest we send when the peer allows more.
@@ -123,6 +129,8 @@ class Connection {
   // Replaces the congestion controller; it applies before the next send.
   void SetCongestionControl(CongestionControlPtr cc);
   const RttStats& Rtt() const { return rtt_; }
+  // UDP payload bytes of our packets now (grows with path MTU discovery).
+  std::size_t PathMtu() const { return pathMtu_; }
   const Handshaker& Tls() const { return *tls_; }
   std::uint64_t KeyUpdates() const { return oneRtt_ ? oneRtt_->Updates() : 0; }
 
@@ -284,6 +292,16 @@ class Connection {
   std::optional<std::uint64_t> maxDataDue_;
   std::map<std::uint64_t, std::uint64_t> maxStreamDataDue_;
   std::deque<Bytes> control_;  // control frames waiting to be sent (encoded)
+
+  // Path MTU discovery: sizes up to `mtuLow_` passed, `mtuHigh_` and above did not (or are
+  // beyond the limits); `mtuProbe_` is the size of the probe in flight.
+  void StartMtuSearch();
+  void OnMtuProbe(std::size_t size, bool acked);
+  bool MtuProbeDue() const;
+  std::size_t pathMtu_ = 0;
+  bool mtuStarted_ = false, mtuProbeOnly_ = false;
+  std::size_t mtuLow_ = 0, mtuHigh_ = 0, mtuProbe_ = 0, mtuTried_ = 0;
+  int mtuLosses_ = 0;
 
   // Path validation.
   bool otherPath_ = false;   // the datagram being processed came from another path

@@ -139,6 +139,7 @@ class Pair {
         }
       }
       if (sent) continue;
+      if (until && until()) return;  // what was delivered may have done it: no jump then
       Instant t = wire.empty() ? Instant{} : wire.front().at;
       for (Connection* c : {client.get(), server.get()}) {
         const Instant ct = c->NextTimeout();
@@ -248,6 +249,8 @@ TEST(Connection, HandshakeSurvivesLostClientDatagrams) {
 TEST(Connection, RecoversFromLossWithAnInstalledController) {
   NEED_CERT();
   Pair p;
+  // A lost MTU probe is no congestion signal, so it would be a drop the controller never hears of.
+  p.ccfg.disablePathMtuDiscovery = true;
   p.Start();
   p.Run([&] { return p.Established(); });
   ASSERT_TRUE(p.Established());
@@ -455,6 +458,38 @@ TEST(Connection, MalformedFramesCloseWithTheirCodes) {
     EXPECT_TRUE(q->remote) << c.what;
     EXPECT_EQ(q->code, static_cast<std::uint64_t>(c.code)) << c.what;
   }
+}
+
+// Path MTU discovery: both sides grow to the largest size the path carries, within the search's
+// step of it when the path is narrower, and data flows at that size; a lost probe is no loss
+// to the controller.
+TEST(Connection, PathMtuDiscoveryFindsTheLargestSize) {
+  NEED_CERT();
+  struct Case {
+    std::size_t pathLimit;  // larger client datagrams are dropped
+    std::size_t low, high;  // where the client's size must end
+  } cases[] = {{1500, 1452, 1452}, {1400, 1400 - 16, 1400}, {1280, 1280, 1280}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pathLimit);
+    Pair p;
+    p.filter = [&](bool fromClient, ByteView d) { return !fromClient || d.size() <= c.pathLimit; };
+    p.Start();
+    p.Run([&] { return p.Established(); });
+    ASSERT_TRUE(p.Established());
+    // Three losses tell a size fails: the search may outlast a short transfer.
+    p.Run([&] { return p.client->PathMtu() >= c.low; });
+    const Bytes data = Pattern(256 << 10, 9);
+    EXPECT_TRUE(Transfer(p, true, data) == data);
+    EXPECT_GE(p.client->PathMtu(), c.low);
+    EXPECT_LE(p.client->PathMtu(), c.high);
+    EXPECT_EQ(p.server->PathMtu(), 1452u);
+  }
+  Pair off;
+  off.ccfg.disablePathMtuDiscovery = true;
+  off.Start();
+  off.Run([&] { return off.Established(); });
+  EXPECT_TRUE(Transfer(off, true, Pattern(64 << 10, 1)) == Pattern(64 << 10, 1));
+  EXPECT_EQ(off.client->PathMtu(), 1280u);
 }
 
 // A client at the stream limit says so once per limit; a server told of a limit below the one

@@ -194,6 +194,7 @@ void Endpoint::DoPoke() {
 Result<std::shared_ptr<Session>> Endpoint::Dial(constant::Addr to, ConnectionConfig cfg,
                                                 const HandshakerFactory& tls) {
   cfg.isClient = true;
+  if (!batch_) cfg.disablePathMtuDiscovery = true;  // a wrapped conn's datagrams are not the path's
   const auto scid = ConnectionId::Random(kLocalCidLen);
   const auto dcid = ConnectionId::Random(8);
   std::string origin;
@@ -221,6 +222,7 @@ Result<std::shared_ptr<Session>> Endpoint::Dial(constant::Addr to, ConnectionCon
 
 void Endpoint::Listen(ConnectionConfig cfg, HandshakerFactory tls) {
   cfg.isClient = false;
+  if (!batch_) cfg.disablePathMtuDiscovery = true;
   OnStrand([self = shared_from_this(), cfg, tls = std::move(tls)]() mutable {
     self->serverCfg_ = cfg;
     self->serverTls_ = std::move(tls);

@@ -4,6 +4,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -168,7 +169,9 @@ Result<bool> UdpBatch::SendOnce(std::span<const std::uint8_t> data, std::size_t 
   const std::size_t left = data.size() - off;
   auto* base = const_cast<std::uint8_t*>(data.data() + off);
   if (gso_ && left > segment) {
-    const std::size_t take = std::min(left, kMaxSegments * segment);
+    // At most 64 segments and what one UDP datagram's length can say (EMSGSIZE otherwise).
+    const std::size_t take =
+        std::min({left, kMaxSegments * segment, std::max<std::size_t>(1, kMaxBatchBytes / segment) * segment});
     iovec iov{base, take};
     alignas(cmsghdr) std::uint8_t ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr m{};
