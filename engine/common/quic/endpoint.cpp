@@ -1,5 +1,7 @@
 #include "engine/common/quic/endpoint.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -245,7 +247,34 @@ Task<Result<std::shared_ptr<Session>>> Endpoint::DoAccept() {
 }
 
 void Endpoint::Close() {
-  OnStrand([self = shared_from_this()] { self->DoClose(); });
+  OnStrand([self = shared_from_this()] { self->BeginClose(); });
+}
+
+// Connections still open are told: one send pass for what is already queued (a FIN just
+// written), then each closes with NO_ERROR and a second pass carries the CONNECTION_CLOSE, and
+// only then does the socket close. Without it the peer learns of the end at its idle time-out.
+void Endpoint::BeginClose() {
+  if (closed_ || closing_ != 0) return;
+  const bool open = std::any_of(sessions_.begin(), sessions_.end(),
+                                [](const auto& s) { return !s->Conn().Closed(); });
+  if (!started_ || !open) {
+    DoClose();
+    return;
+  }
+  closing_ = 1;
+  DoPoke();
+}
+
+void Endpoint::CloseStep() {
+  if (closing_ == 1) {
+    closing_ = 2;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& s : sessions_)
+      if (!s->Conn().Closed()) s->Conn().Close(0, "", now);
+    dirty_ = true;
+    return;
+  }
+  DoClose();
 }
 
 void Endpoint::DoClose() {
@@ -425,6 +454,10 @@ Task<void> Endpoint::Pump() {
     if (cfg_.closeWithLastConnection && hadSession_ && sessions_.empty()) {
       DoClose();
       co_return;
+    }
+    if (closing_ != 0) {
+      CloseStep();
+      if (closed_) co_return;
     }
     if (dirty_) continue;
     timer_.expires_at(next == Instant{} ? asio::steady_timer::time_point::max() : next);

@@ -95,6 +95,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
   void DoPoke();
   void DoClose();
+  void BeginClose();
+  void CloseStep();
   bool hadSession_ = false;
   Task<Result<std::shared_ptr<Session>>> DoAccept();
   std::array<std::uint8_t, 16> ResetToken(ByteView cid) const;
@@ -128,6 +130,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::optional<ConnectionConfig> serverCfg_;
   HandshakerFactory serverTls_;
   bool dirty_ = false, closed_ = false, started_ = false;
+  int closing_ = 0;  // Close asked: 1 a send pass first, 2 the connections' CONNECTION_CLOSE
   EndpointConfig cfg_;
   std::array<std::uint8_t, 32> key_{};                // for reset tokens and Retry tokens
   std::deque<std::pair<Bytes, constant::Addr>> raw_;  // Version Negotiation, Retry, resets
