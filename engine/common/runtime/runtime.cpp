@@ -1,5 +1,7 @@
 #include "engine/common/runtime/runtime.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,6 +15,10 @@
 namespace veyra::runtime {
 
 namespace {
+// The runtime's threads run until the process ends. OpenSSL's own clean-up at exit would free
+// the random generator and ciphers they may still be using (a crash at exit, seen with a QUIC
+// endpoint answering a datagram), so it is turned off before any other OpenSSL call.
+[[maybe_unused]] const bool noOpensslAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 std::mutex handlerMu;
 std::function<void(const std::string&, const std::string&)> unhandled;
 // The single-threaded context this thread runs, if any.
