@@ -19,6 +19,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ci.h"
+#include "tests/support/dnsmasq.h"
 
 namespace veyra::adapter::outbound {
 namespace {
@@ -148,6 +149,8 @@ constant::Task<std::string> EchoUdp(std::shared_ptr<ShadowSocksR> ssr, std::uint
     auto sent = co_await (*pc)->WriteTo(std::as_bytes(std::span(msg)), echo);
     if (!sent) co_return "udp write: " + sent.error().Message();
     std::byte buf[2048];
+    // A lost datagram or a dead server fails the case instead of holding the test for ever.
+    (*pc)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(10));
     auto got = co_await (*pc)->ReadFrom(buf);
     if (!got) co_return "udp read: " + got.error().Message();
     if (std::string(reinterpret_cast<char*>(buf), got->first) != msg) co_return "udp data differs";
@@ -175,7 +178,8 @@ TEST_P(SsrInterop, TenMiBBothWays) {
   ASSERT_NE(targets, nullptr);
   if (!targets->ok) PEER_UNAVAILABLE("nginx: " << targets->why);
   if (access("/usr/bin/python3", X_OK) != 0) PEER_UNAVAILABLE("no /usr/bin/python3");
-  const std::uint16_t port = FreePort();
+  // The server listens on both: a port free only for TCP may be taken for UDP.
+  const std::uint16_t port = veyra::testing::FreeUdpTcpPort();
   auto log = std::filesystem::temp_directory_path() /
              ("veyra-ssr-server-" + std::to_string(getpid()) + "-" + std::to_string(port) + ".log");
   Peer server({"/usr/bin/python3", VEYRA_SSR_SERVER, std::to_string(port), cipher, kPassword, obfs,
