@@ -56,7 +56,7 @@ TEST(HysteriaOutbound, Options) {
     EXPECT_EQ(c.QUIC.MaxConnectionReceiveWindow, 67108864u);
     EXPECT_EQ(c.QUIC.KeepAlivePeriod, std::chrono::seconds(10));
     EXPECT_TRUE(c.QUIC.EnableDatagrams);
-    EXPECT_TRUE(hy::transport::MakeConnectionConfig(c.QUIC).disablePathMTUDiscovery);
+    EXPECT_TRUE(hy::transport::MakeConnectionConfig(c.QUIC).disablePathMtuDiscovery);
     EXPECT_EQ(c.Auth.size(), 3u);
     EXPECT_EQ(c.Protocol, "wechat-video");
     EXPECT_EQ(c.TLS.NextProtos, std::vector<std::string>{"hysteria"});
@@ -90,7 +90,7 @@ TEST(HysteriaOutbound, Options) {
     EXPECT_EQ(c.HopInterval, std::chrono::seconds(10));
     EXPECT_EQ(c.ServerAddr, "[::1]:443");
     EXPECT_EQ(c.Protocol, "udp");
-    EXPECT_FALSE(hy::transport::MakeConnectionConfig(c.QUIC).disablePathMTUDiscovery);
+    EXPECT_FALSE(hy::transport::MakeConnectionConfig(c.QUIC).disablePathMtuDiscovery);
   }
   {
     auto o = Base();

@@ -51,8 +51,6 @@ struct ConnectionConfig {
   Duration keepAlive{};
   // Client: a token from an earlier connection's NEW_TOKEN, sent in Initial packets.
   Bytes initialToken;
-  // No path-MTU probing: packets stay at maxDatagramSize.
-  bool disablePathMTUDiscovery = false;
   // Client (endpoints only): tokens servers give are kept here under the address dialled, and
   // a dial without `initialToken` takes one from there. (No string members here: g++ 12 frees
   // a by-value coroutine parameter's short string from the wrong place.)

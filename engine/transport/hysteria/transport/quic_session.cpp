@@ -48,7 +48,7 @@ quic::ConnectionConfig MakeConnectionConfig(const QUICConfig& q) {
   c.maxStreamWindow = std::max(c.maxStreamWindow, c.streamWindow);
   c.maxConnectionWindow = std::max(c.maxConnectionWindow, c.connectionWindow);
   c.keepAlive = q.KeepAlivePeriod;
-  c.disablePathMTUDiscovery = q.DisablePathMTUDiscovery;
+  c.disablePathMtuDiscovery = q.DisablePathMTUDiscovery;
   if (q.EnableDatagrams) c.maxDatagramFrameSize = 65535;
   return c;
 }
