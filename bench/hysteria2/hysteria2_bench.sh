@@ -112,7 +112,7 @@ sleep 0.5  # the servers' sockets: UDP has no listen state to ask for
 download() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR [FILE MIB]
   local c0 s0 t0 t1 c1 s1 got file=${5:-f} m=${6:-$mib}
   c0=$(cpu_ticks "$2"); s0=$(cpu_ticks "$3"); t0=$(date +%s.%N)
-  got=$("${inA[@]}" curl -s -S --max-time 900 -o /dev/null -w '%{size_download}' -x "http://$4" \
+  got=$("${inA[@]}" curl -s -S --max-time "${HY2_BENCH_TIMEOUT:-900}" -o /dev/null -w '%{size_download}' -x "http://$4" \
     "http://127.0.0.1:$np/$file" || true)
   t1=$(date +%s.%N); c1=$(cpu_ticks "$2"); s1=$(cpu_ticks "$3")
   [ "$got" = "$((m * 1048576))" ] || { echo "$1: got $got of $((m * 1048576)) bytes"; return; }
