@@ -126,9 +126,11 @@ class ClientSession final : public v5::ClientConnection {
     return ops_.Export(l, c, n);
   }
   // An early connection without 0-RTT keys (no ticket) opens once the handshake completed.
+  // After a refusal the handshake is awaited whatever its state reads now: it may have
+  // completed between the two (the wait then returns at once, and a limit refuses again).
   Task<Result<std::unique_ptr<common::QuicStream>>> OpenStream() override {
     auto st = co_await ops_.Session().TryOpenStream();
-    if (!st && !ops_.Session().HandshakeComplete()) {
+    if (!st) {
       auto hs = co_await ops_.Session().Handshake();
       if (!hs) co_return Unexpected(hs.error());
       st = co_await ops_.Session().TryOpenStream();
