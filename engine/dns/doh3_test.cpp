@@ -9,12 +9,16 @@
 #include "engine/component/ca/ca.h"
 #include "engine/dns/doh.h"
 #include "engine/dns/test_doq_server.h"
+#include "engine/dns/test_queries.h"
 #include "engine/log/log.h"
 
 namespace veyra::dns {
 namespace {
 
 namespace asio = boost::asio;
+using testing::LogCapture;
+using testing::ParallelQueries;
+using testing::Query;
 using dnsmsg::Msg;
 using testing::DoH3Server;
 
@@ -24,28 +28,6 @@ std::optional<Msg> Answer(const Msg& q) {
   a.AddA("www.test.", *netip::Addr::Parse("1.2.3.4"), 60);
   return a;
 }
-
-class LogCapture {
- public:
-  LogCapture() : sub_(log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  bool Has(const std::string& needle) {
-    while (auto e = sub_->TryReceive()) lines_.push_back(e->Payload);
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() {
-    Has("");
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
 
 class DoH3 : public ::testing::Test {
  protected:
@@ -64,42 +46,6 @@ class DoH3 : public ::testing::Test {
   DoH3Server srv_{Answer};
 };
 
-Result<Msg> Query(const ClientPtr& c, std::uint16_t id = 0x1234) {
-  auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
-  q.SetId(id);
-  auto [ctx, cancel] =
-      context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
-  auto r = runtime::RunSync(c->ExchangeContext(ctx, q));
-  cancel();
-  return r;
-}
-
-Task<std::vector<Result<Msg>>> Parallel(ClientPtr c, int n) {
-  struct State {
-    std::mutex mu;
-    std::vector<Result<Msg>> out;
-    int left;
-    singleflight::Signal done;
-  };
-  auto st = std::make_shared<State>();
-  st->out.assign(n, Unexpected(Error::New("not answered")));
-  st->left = n;
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < n; ++i) {
-    auto one = [](ClientPtr c, int i, std::shared_ptr<State> st) -> Task<void> {
-      auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
-      q.SetId(static_cast<std::uint16_t>(i + 1));
-      auto r = co_await c->ExchangeContext(context::Context::Background(), q);
-      std::lock_guard lock(st->mu);
-      st->out[i] = std::move(r);
-      if (--st->left == 0) st->done.Set();
-    };
-    asio::co_spawn(ex, one(c, i, st), asio::detached);
-  }
-  co_await st->done.AsyncWait();
-  co_return st->out;
-}
-
 TEST_F(DoH3, H3OnlyRequestFormAndParallelQueriesOnOneConnection) {
   auto d = Client();
   auto r = Query(d, 0x1234);
@@ -116,7 +62,7 @@ TEST_F(DoH3, H3OnlyRequestFormAndParallelQueriesOnOneConnection) {
             "/dns-query?dns=" +
                 utils::EncodeBase64(std::string(wire.begin(), wire.end()), utils::Base64::RawURL));
 
-  auto rs = runtime::RunSync(Parallel(d, 50));
+  auto rs = runtime::RunSync(ParallelQueries(d, 50));
   for (std::size_t i = 0; i < rs.size(); ++i) {
     ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().Message();
     EXPECT_EQ(rs[i]->Id(), i + 1);

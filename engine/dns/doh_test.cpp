@@ -29,6 +29,7 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/common/utils/base64.h"
 #include "engine/dns/test_peers.h"
+#include "engine/dns/test_queries.h"
 #include "engine/log/log.h"
 #include "tests/support/peer.h"
 
@@ -36,6 +37,9 @@ namespace veyra::dns {
 namespace {
 
 namespace asio = boost::asio;
+using testing::LogCapture;
+using testing::ParallelQueries;
+using testing::Query;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using dnsmsg::Msg;
@@ -212,44 +216,6 @@ std::shared_ptr<dnsOverHTTPS> NewDoH(const std::string& url,
                                         params);
 }
 
-Result<Msg> Query(const ClientPtr& c, std::uint16_t id = 0x1234,
-                  const std::string& name = "www.test.") {
-  auto q = Msg::NewQuery(name, dnsmsg::kTypeA);
-  q.SetId(id);
-  auto [ctx, cancel] =
-      context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
-  auto r = runtime::RunSync(c->ExchangeContext(ctx, q));
-  cancel();
-  return r;
-}
-
-struct ParallelState {
-  std::mutex mu;
-  std::vector<Result<Msg>> out;
-  int left = 0;
-  singleflight::Signal done;
-};
-
-Task<void> QueryOne(ClientPtr c, int i, std::shared_ptr<ParallelState> st) {
-  auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
-  q.SetId(static_cast<std::uint16_t>(i + 1));
-  auto ctx = context::Context::Background();
-  auto r = co_await c->ExchangeContext(ctx, q);
-  std::lock_guard lock(st->mu);
-  st->out[i] = std::move(r);
-  if (--st->left == 0) st->done.Set();
-}
-
-Task<std::vector<Result<Msg>>> ParallelQueries(ClientPtr c, int n) {
-  auto st = std::make_shared<ParallelState>();
-  st->out.assign(n, Unexpected("not answered"));
-  st->left = n;
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < n; ++i) asio::co_spawn(ex, QueryOne(c, i, st), asio::detached);
-  co_await st->done.AsyncWait();
-  co_return st->out;
-}
-
 // Every answer carries the id of its query and the stub's address.
 void ExpectAllAnswered(const std::vector<Result<Msg>>& rs) {
   for (std::size_t i = 0; i < rs.size(); ++i) {
@@ -259,29 +225,6 @@ void ExpectAllAnswered(const std::vector<Result<Msg>>& rs) {
     EXPECT_EQ(rs[i]->AnswerIPs()[0].String(), "1.2.3.4");
   }
 }
-
-// Log lines emitted while alive.
-class LogCapture {
- public:
-  LogCapture() : sub_(log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  bool Has(const std::string& needle) {
-    while (auto e = sub_->TryReceive()) lines_.push_back(e->Payload);
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() {
-    Has("");
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
 
 TEST(DoH, RequestFormAndIdOverHTTP1) {
   DohStub stub([](const Seen&) { return Reply{}; });

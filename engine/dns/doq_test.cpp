@@ -9,6 +9,7 @@
 #include "engine/common/runtime/sync.h"
 #include "engine/component/ca/ca.h"
 #include "engine/dns/test_doq_server.h"
+#include "engine/dns/test_queries.h"
 #include "engine/log/log.h"
 #include "fuzz/chunk_stream_fuzz.h"
 
@@ -16,6 +17,9 @@ namespace veyra::dns {
 namespace {
 
 namespace asio = boost::asio;
+using testing::LogCapture;
+using testing::ParallelQueries;
+using testing::Query;
 using dnsmsg::Msg;
 using testing::DoQServer;
 
@@ -62,64 +66,6 @@ class DoQ : public ::testing::Test {
   std::shared_ptr<CountingDialer> dialer_;
 };
 
-Result<Msg> Query(const ClientPtr& c, std::uint16_t id = 0x1234) {
-  auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
-  q.SetId(id);
-  auto [ctx, cancel] =
-      context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
-  auto r = runtime::RunSync(c->ExchangeContext(ctx, q));
-  cancel();
-  return r;
-}
-
-Task<std::vector<Result<Msg>>> Parallel(ClientPtr c, int n) {
-  struct State {
-    std::mutex mu;
-    std::vector<Result<Msg>> out;
-    int left;
-    singleflight::Signal done;
-  };
-  auto st = std::make_shared<State>();
-  st->out.assign(n, Unexpected(Error::New("not answered")));
-  st->left = n;
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < n; ++i) {
-    auto one = [](ClientPtr c, int i, std::shared_ptr<State> st) -> Task<void> {
-      auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
-      q.SetId(static_cast<std::uint16_t>(i + 1));
-      auto r = co_await c->ExchangeContext(context::Context::Background(), q);
-      std::lock_guard lock(st->mu);
-      st->out[i] = std::move(r);
-      if (--st->left == 0) st->done.Set();
-    };
-    asio::co_spawn(ex, one(c, i, st), asio::detached);
-  }
-  co_await st->done.AsyncWait();
-  co_return st->out;
-}
-
-class LogCapture {
- public:
-  LogCapture() : sub_(log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  int Count(const std::string& needle) {
-    while (auto e = sub_->TryReceive()) lines_.push_back(e->Payload);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::string All() {
-    Count("");
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(DoQ, StreamCarriesLengthMessageWithIdZeroThenFin) {
   DoQServer srv(Plain);
   ASSERT_TRUE(srv.Ok());
@@ -146,7 +92,7 @@ TEST_F(DoQ, ParallelQueriesShareOneConnection) {
   ASSERT_TRUE(srv.Ok());
   Trust(srv);
   auto c = Client(srv.Addr());
-  auto rs = runtime::RunSync(Parallel(c, 50));
+  auto rs = runtime::RunSync(ParallelQueries(c, 50));
   for (std::size_t i = 0; i < rs.size(); ++i) {
     ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().Message();
     EXPECT_EQ(rs[i]->Id(), i + 1);

@@ -25,6 +25,7 @@
 #include "engine/dns/doq.h"
 #include "engine/dns/test_doq_server.h"
 #include "engine/dns/test_peers.h"
+#include "engine/dns/test_queries.h"
 #include "engine/log/log.h"
 #include "tests/support/ci.h"
 #include "tests/support/peer.h"
@@ -33,6 +34,9 @@ namespace veyra::dns {
 namespace {
 
 namespace asio = boost::asio;
+using testing::LogCapture;
+using testing::ParallelQueries;
+using testing::Query;
 namespace fs = std::filesystem;
 using dnsmsg::Msg;
 using tcp = asio::ip::tcp;
@@ -65,67 +69,6 @@ std::optional<Msg> AskUdp(std::uint16_t port, const Msg& q) {
   return *a;
 }
 
-class LogCapture {
- public:
-  LogCapture() : sub_(log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  bool Has(const std::string& needle) {
-    while (auto e = sub_->TryReceive()) lines_.push_back(e->Payload);
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() {
-    Has("");
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  log::Subscription sub_;
-  std::vector<std::string> lines_;
-};
-
-Result<Msg> Query(const ClientPtr& c, std::uint16_t id = 0x1234) {
-  auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
-  q.SetId(id);
-  auto [ctx, cancel] =
-      context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
-  auto r = runtime::RunSync(c->ExchangeContext(ctx, q));
-  cancel();
-  return r;
-}
-
-Task<std::vector<Result<Msg>>> Parallel(ClientPtr c, int n) {
-  struct State {
-    std::mutex mu;
-    std::vector<Result<Msg>> out;
-    int left;
-    singleflight::Signal done;
-  };
-  auto st = std::make_shared<State>();
-  st->out.assign(n, Unexpected(Error::New("not answered")));
-  st->left = n;
-  auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < n; ++i) {
-    auto one = [](ClientPtr c, int i, std::shared_ptr<State> st) -> Task<void> {
-      auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
-      q.SetId(static_cast<std::uint16_t>(i + 1));
-      auto [ctx, cancel] =
-          context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
-      auto r = co_await c->ExchangeContext(ctx, q);
-      cancel();
-      std::lock_guard lock(st->mu);
-      st->out[i] = std::move(r);
-      if (--st->left == 0) st->done.Set();
-    };
-    asio::co_spawn(ex, one(c, i, st), asio::detached);
-  }
-  co_await st->done.AsyncWait();
-  co_return st->out;
-}
-
 void ExpectAnswered(const std::vector<Result<Msg>>& rs) {
   for (std::size_t i = 0; i < rs.size(); ++i) {
     ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().Message();
@@ -156,7 +99,7 @@ TEST(DoQInterop, QueriesReachUnboundThroughTheInTestServer) {
   EXPECT_EQ(r->Id(), 0x1234);
   ASSERT_EQ(r->AnswerIPs().size(), 1u);
   EXPECT_EQ(r->AnswerIPs()[0].String(), "10.1.1.1");
-  ExpectAnswered(runtime::RunSync(Parallel(c[0], 50)));
+  ExpectAnswered(runtime::RunSync(ParallelQueries(c[0], 50)));
   EXPECT_EQ(srv.Connections(), 1);
   EXPECT_EQ(ub.Queries("www.test.", "A"), 51);
   component::ca::ResetCertificate();
@@ -378,7 +321,7 @@ TEST(DoH3Interop, H3OnlyThroughCaddyAndDnsdist) {
   EXPECT_EQ(r->Id(), 0x1234);
   ASSERT_EQ(r->AnswerIPs().size(), 1u);
   EXPECT_EQ(r->AnswerIPs()[0].String(), "10.1.1.1");
-  ExpectAnswered(runtime::RunSync(Parallel(d, 50)));
+  ExpectAnswered(runtime::RunSync(ParallelQueries(d, 50)));
   auto access = chain.Access(51);
   ASSERT_EQ(access.size(), 51u);
   std::set<std::string> ports;
