@@ -11,6 +11,7 @@
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/shadowtls/test_server.h"
+#include "tests/interop/shadowsocks/ss_behind_tls.h"
 #include "tests/support/ci.h"
 #include "tests/support/echo.h"
 
@@ -20,61 +21,16 @@ namespace {
 namespace stls = transport::shadowtls::testing;
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr const char* kMethod = "aes-256-gcm";
-constexpr const char* kPassword = "interop-password";
-
-struct SsServer {
-  std::uint16_t port = veyra::testing::FreePort();
-  std::unique_ptr<veyra::testing::Peer> peer;
-  SsServer() {
-    peer = std::make_unique<veyra::testing::Peer>(
-        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
-                                 kPassword, "-m", kMethod},
-        stls::TestPki().Path("ss-server.log"));
-  }
-  bool Up() { return peer->WaitListening(port); }
-};
+using testing::kMethod;
+using testing::kPassword;
+using testing::SsServer;
 
 constant::Task<std::string> RunThrough(std::shared_ptr<ShadowSocks> ss, stls::ServerCfg& cfg,
                                 std::uint16_t echoPort, std::string data) {
   auto ex = co_await asio::this_coro::executor;
   stls::tcp::acceptor acc(ex, stls::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto client = [](std::shared_ptr<ShadowSocks> ss, std::uint16_t port, std::uint16_t echoPort,
-                   std::string data) -> constant::Task<std::string> {
-    auto raw = co_await stls::Dial(port);
-    if (!raw) co_return "dial: " + raw.error().Message();
-    auto m = std::make_shared<constant::Metadata>();
-    m->NetWork = constant::NetWork::TCP;
-    m->DstIP = *netip::Addr::Parse("127.0.0.1");
-    m->DstPort = echoPort;
-    auto c = co_await ss->StreamConnContext(context::Context::Background(),
-                                            std::make_unique<net::StreamConn>(std::move(*raw)), m);
-    if (!c) co_return "shadow-tls: " + c.error().Message();
-    auto writer = [](constant::Conn& c, const std::string& d) -> constant::Task<bool> {
-      for (std::size_t off = 0; off < d.size(); off += 100000)
-        if (!co_await c.Write(std::as_bytes(
-                std::span(d).subspan(off, std::min<std::size_t>(100000, d.size() - off)))))
-          co_return false;
-      co_return true;
-    };
-    auto reader = [](constant::Conn& c, std::size_t want) -> constant::Task<std::string> {
-      std::string out;
-      std::array<std::byte, 32768> buf;
-      while (out.size() < want) {
-        auto n = co_await c.Read(buf);
-        if (!n) break;
-        out.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      co_return out;
-    };
-    auto [w, got] = co_await (writer(**c, data) && reader(**c, data.size()));
-    (*c)->Close();
-    if (!w) co_return "write failed";
-    co_return got == data ? "" : "echo differs (" + std::to_string(got.size()) + " bytes)";
-  };
-  co_return co_await (stls::Serve(acc, cfg) &&
-                      client(std::move(ss), acc.local_endpoint().port(), echoPort, std::move(data)));
+  co_return co_await (stls::Serve(acc, cfg) && testing::EchoThrough(std::move(ss), acc.local_endpoint().port(),
+                                                           echoPort, std::move(data), "shadow-tls"));
 }
 
 TEST(Interop, ShadowsocksBehindShadowTLS) {
