@@ -14,6 +14,7 @@
 #include "engine/common/runtime/runtime.h"
 #include "engine/dns/doh.h"
 #include "engine/log/log.h"
+#include "bench/dns/udp_front.h"
 
 namespace asio = boost::asio;
 using namespace veyra;
@@ -34,38 +35,6 @@ asio::awaitable<void> Report() {
   }
 }
 
-asio::awaitable<void> Answer(std::shared_ptr<asio::ip::udp::socket> s,
-                             std::vector<std::uint8_t> wire, asio::ip::udp::endpoint from) {
-  auto q = dnsmsg::Msg::Unpack(wire);
-  if (!q) co_return;
-  auto ctx = context::Context::Background();
-  auto a = co_await upstream->ExchangeContext(ctx, *q);
-  dnsmsg::Msg reply;
-  if (a) {
-    reply = std::move(*a);
-  } else {
-    reply.SetReplyTo(*q);
-    reply.SetRcode(dnsmsg::kRcodeServerFailure);
-  }
-  auto out = reply.Pack();
-  if (!out) co_return;
-  co_await s->async_send_to(asio::buffer(*out), from, asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> Serve(std::shared_ptr<asio::ip::udp::socket> s) {
-  std::vector<std::uint8_t> buf(65535);
-  while (true) {
-    asio::ip::udp::endpoint from;
-    auto r = co_await s->async_receive_from(asio::buffer(buf), from,
-                                            asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(r)) co_return;
-    std::size_t n = std::get<1>(r);
-    asio::co_spawn(s->get_executor(),
-                   Answer(s, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), from),
-                   asio::detached);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +51,7 @@ int main(int argc, char** argv) {
       ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
                                   static_cast<unsigned short>(std::atoi(argv[1]))));
   s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  asio::co_spawn(ex, Serve(s), asio::detached);
+  asio::co_spawn(ex, bench::ServeUpstream(s, upstream, std::chrono::seconds(0)), asio::detached);
   asio::co_spawn(ex, Report(), asio::detached);
   std::promise<void>().get_future().wait();  // runs until killed
 }

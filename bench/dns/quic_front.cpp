@@ -15,6 +15,7 @@
 #include "engine/dns/doh.h"
 #include "engine/dns/doq.h"
 #include "engine/log/log.h"
+#include "bench/dns/udp_front.h"
 
 namespace asio = boost::asio;
 using namespace veyra;
@@ -22,38 +23,6 @@ using namespace veyra;
 namespace {
 
 dns::ClientPtr upstream;
-
-asio::awaitable<void> Answer(std::shared_ptr<asio::ip::udp::socket> s,
-                             std::vector<std::uint8_t> wire, asio::ip::udp::endpoint from) {
-  auto q = dnsmsg::Msg::Unpack(wire);
-  if (!q) co_return;
-  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
-  auto a = co_await upstream->ExchangeContext(ctx, *q);
-  cancel();
-  dnsmsg::Msg reply;
-  if (a) {
-    reply = std::move(*a);
-  } else {
-    reply.SetReplyTo(*q);
-    reply.SetRcode(dnsmsg::kRcodeServerFailure);
-  }
-  auto out = reply.Pack();
-  if (!out) co_return;
-  co_await s->async_send_to(asio::buffer(*out), from, asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> Serve(std::shared_ptr<asio::ip::udp::socket> s) {
-  std::vector<std::uint8_t> buf(65535);
-  while (true) {
-    asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from,
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    asio::co_spawn(s->get_executor(),
-                   Answer(s, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), from),
-                   asio::detached);
-  }
-}
 
 }  // namespace
 
@@ -83,6 +52,6 @@ int main(int argc, char** argv) {
       ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
                                   static_cast<unsigned short>(std::atoi(argv[1]))));
   s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  asio::co_spawn(ex, Serve(s), asio::detached);
+  asio::co_spawn(ex, bench::ServeUpstream(s, upstream, std::chrono::seconds(5)), asio::detached);
   std::promise<void>().get_future().wait();  // runs until killed
 }
