@@ -14,40 +14,10 @@ h2front=$build/bench/dns/veyra_bench_doh_front
 server=$build/bench/dns/veyra_bench_quic_server
 dir=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$dir"' EXIT
-port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-cpu() { awk '{print $14+$15}' /proc/$1/stat; }
-names=$dir/names.txt; : > "$names"
-zone=""
-for i in $(seq 1 200); do
-  echo "h$i.bench A" >> "$names"
-  zone+="  local-data: \"h$i.bench. 3600 IN A 10.0.$((i/250)).$((i%250))\""$'\n'
-done
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-  -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+. "$(dirname "$0")/doh_unbound.sh"
 
 ub=$(port); ubh=$(port); dd=$(port); fq=$(port); f3=$(port); f2=$(port)
-cat > "$dir/unbound.conf" <<CONF
-server:
-  do-daemonize: no
-  use-syslog: no
-  chroot: ""
-  username: ""
-  directory: "$dir"
-  pidfile: ""
-  num-threads: 1
-  do-ip6: no
-  interface: 127.0.0.1@$ub
-  interface: 127.0.0.1@$ubh
-  https-port: $ubh
-  tls-service-key: "$dir/key.pem"
-  tls-service-pem: "$dir/cert.pem"
-  access-control: 127.0.0.0/8 allow
-  local-zone: "bench." static
-$zone
-remote-control:
-  control-enable: no
-CONF
+write_unbound_conf
 cat > "$dir/dnsdist.conf" <<CONF
 setLocal('127.0.0.1:$dd')
 newServer({address='127.0.0.1:$ubh', tls='openssl', subjectAddr='127.0.0.1', dohPath='/dns-query', validateCertificates=false}):setUp()
