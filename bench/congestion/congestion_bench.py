@@ -26,7 +26,8 @@ import tempfile
 import threading
 import time
 
-NS_A, NS_B = "vcgA", "vcgB"
+# Named with the pid: another run on the machine keeps its own pair.
+NS_A, NS_B = f"vcgA{os.getpid()}", f"vcgB{os.getpid()}"
 DEV_A, DEV_B, TUN = "vcgA0", "vcgB0", "vcgT"
 IP_A, IP_B = "10.67.0.1", "10.67.0.2"
 RATE_MBIT = float(os.environ.get("RATE_MBIT", "50"))
