@@ -36,6 +36,8 @@ DURATION = float(os.environ.get("DURATION", "30"))
 LOSSES = [float(x) for x in os.environ.get("LOSSES", "0,1,5").split(",")]
 BDP = int(RATE_MBIT * 1e6 / 8 * DELAY_MS / 1000)
 ONLY = os.environ.get("ONLY", "")  # comma-separated run names; empty: all
+# Streams of the engine's flow (1); more lift the transport's per-stream unacknowledged cap.
+STREAMS = os.environ.get("STREAMS", "1")
 BIN = os.environ.get("BIN", "")
 SHIM = os.environ.get("SHIM", os.path.join(BIN, "../../tests/support/veyra_delay_shim"))
 
@@ -232,12 +234,12 @@ class Proc:
 def run_quic(controller):
     port = "4467"
     recv = Proc(ns(NS_B, os.path.join(BIN, "veyra_bench_congestion_quic"), "recv",
-                   f"{IP_B}:{port}"), stdout=subprocess.PIPE, text=True)
+                   f"{IP_B}:{port}", STREAMS), stdout=subprocess.PIPE, text=True)
     if recv.p.stdout.readline().strip() != "ready":
         raise RuntimeError("receiver did not start")
     sampler = Sampler()
     send = Proc(ns(NS_A, os.path.join(BIN, "veyra_bench_congestion_quic"), "send",
-                   f"{IP_B}:{port}", controller, str(DURATION)))
+                   f"{IP_B}:{port}", controller, str(DURATION), STREAMS))
     # The receiver's line comes at the FIN: the flow ends there, not when the sender exits.
     out = recv.p.stdout.readline()
     q = sampler.stop()
