@@ -8,8 +8,8 @@
 //       ("bbr_nimb_v1", "bbr" for v2, "cubic", "new_reno"); "default" keeps the transport's
 //       own NewReno. Several streams lift the transport's per-stream limit of unacknowledged
 //       bytes by that factor (a diagnosis of that limit; the benchmark's figures use one).
-//       With VEYRA_CC_TRACE set, the sender's mode (BBR), window and app-limited flag go to
-//       stderr every 250 ms.
+//       With VEYRA_CC_TRACE set, the sender's mode, window, app-limited flag and the packets
+//       its sampler tracks (BBR) go to stderr every 250 ms.
 // Only this file touches the QUIC session API.
 #include <algorithm>
 #include <atomic>
@@ -138,16 +138,19 @@ Task<void> Trace([[maybe_unused]] std::shared_ptr<quic::Session> keep, quic::Con
     if (ec || *done) co_return;
     int mode = -1;
     int appLimited = -1;
+    long long tracked = -1;  // packets whose send state the BBR sampler holds
     if (auto* v1 = dynamic_cast<transport::tuic::congestion::BbrSender*>(cc)) {
       mode = static_cast<int>(v1->GetMode());
       appLimited = v1->Sampler().IsAppLimited();
+      tracked = static_cast<long long>(v1->Sampler().Tracked());
     } else if (auto* v2 = dynamic_cast<transport::tuic::congestion_v2::BbrSender*>(cc)) {
       mode = static_cast<int>(v2->GetMode());
       appLimited = v2->Sampler().IsAppLimited();
+      tracked = static_cast<long long>(v2->Sampler().Queue().NumberOfPresentEntries());
     }
-    std::fprintf(stderr, "trace %.2f mode %d cwnd %lld app-limited %d\n",
+    std::fprintf(stderr, "trace %.2f mode %d cwnd %lld app-limited %d tracked %lld\n",
                  std::chrono::duration<double>(Clock::now() - start).count(), mode,
-                 static_cast<long long>(cc->GetCongestionWindow()), appLimited);
+                 static_cast<long long>(cc->GetCongestionWindow()), appLimited, tracked);
   }
 }
 
