@@ -224,7 +224,9 @@ int main(int argc, char** argv) {
   auto at = argc > 2 ? netip::AddrPort::Parse(argv[2]) : std::nullopt;
   if (!at || (mode != "recv" && mode != "send") || (mode == "send" && argc < 5)) {
     std::fprintf(stderr,
-                 "usage: %s recv <ip:port> | send <ip:port> <controller> <seconds>\n", argv[0]);
+                 "usage: %s recv <ip:port> [streams] | send <ip:port> <controller> <seconds> "
+                 "[streams]\n",
+                 argv[0]);
     return 2;
   }
   if (!quic::testing::TestCert().cred) {
