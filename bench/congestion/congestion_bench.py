@@ -26,7 +26,8 @@ import tempfile
 import threading
 import time
 
-NS_A, NS_B = "vcgA", "vcgB"
+# Named with the pid: another run on the machine keeps its own pair.
+NS_A, NS_B = f"vcgA{os.getpid()}", f"vcgB{os.getpid()}"
 DEV_A, DEV_B, TUN = "vcgA0", "vcgB0", "vcgT"
 IP_A, IP_B = "10.67.0.1", "10.67.0.2"
 RATE_MBIT = float(os.environ.get("RATE_MBIT", "50"))
@@ -35,6 +36,8 @@ DURATION = float(os.environ.get("DURATION", "30"))
 LOSSES = [float(x) for x in os.environ.get("LOSSES", "0,1,5").split(",")]
 BDP = int(RATE_MBIT * 1e6 / 8 * DELAY_MS / 1000)
 ONLY = os.environ.get("ONLY", "")  # comma-separated run names; empty: all
+# Streams of the engine's flow (1); more lift the transport's per-stream unacknowledged cap.
+STREAMS = os.environ.get("STREAMS", "1")
 BIN = os.environ.get("BIN", "")
 SHIM = os.environ.get("SHIM", os.path.join(BIN, "../../tests/support/veyra_delay_shim"))
 
@@ -231,12 +234,12 @@ class Proc:
 def run_quic(controller):
     port = "4467"
     recv = Proc(ns(NS_B, os.path.join(BIN, "veyra_bench_congestion_quic"), "recv",
-                   f"{IP_B}:{port}"), stdout=subprocess.PIPE, text=True)
+                   f"{IP_B}:{port}", STREAMS), stdout=subprocess.PIPE, text=True)
     if recv.p.stdout.readline().strip() != "ready":
         raise RuntimeError("receiver did not start")
     sampler = Sampler()
     send = Proc(ns(NS_A, os.path.join(BIN, "veyra_bench_congestion_quic"), "send",
-                   f"{IP_B}:{port}", controller, str(DURATION)))
+                   f"{IP_B}:{port}", controller, str(DURATION), STREAMS))
     # The receiver's line comes at the FIN: the flow ends there, not when the sender exits.
     out = recv.p.stdout.readline()
     q = sampler.stop()

@@ -3,7 +3,8 @@
 # the engine's QUIC with each controller, kernel TCP (iperf3 -C bbr/cubic) and ngtcp2
 # (gtlsserver/gtlsclient --cc=bbr/bbr2/cubic). Needs root. Builds the release bench programs.
 # Environment: DURATION (30 s), LOSSES (0,1,5 %), RATE_MBIT (50), DELAY_MS (40),
-# ONLY (comma-separated run names), JSON_OUT (a file for the raw results).
+# ONLY (comma-separated run names), STREAMS (of the engine's flow, 1), JSON_OUT (a file for
+# the raw results).
 #   bench/congestion/congestion_bench.sh [BUILD_DIR]   (scripts/bench.sh passes its folder)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

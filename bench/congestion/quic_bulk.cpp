@@ -1,13 +1,17 @@
 // The engine side of bench/congestion/congestion_bench.sh: one bulk stream over the engine's
 // QUIC transport, engine to engine, the sender running the congestion controller it is given.
-//   veyra_bench_congestion_quic recv <ip:port>
-//       accepts one connection and one stream, reads it to the end, then prints
-//       {"bytes":N,"seconds":S} (S from the stream's first byte to its FIN)
-//   veyra_bench_congestion_quic send <ip:port> <controller> <seconds>
-//       writes for that long, then the FIN. Controllers are the TUIC names ("bbr_nimb_v1",
-//       "bbr" for v2, "cubic", "new_reno"); "default" keeps the transport's own NewReno.
-//       With VEYRA_CC_TRACE set, a BBR sender's mode and window go to stderr every 250 ms.
+//   veyra_bench_congestion_quic recv <ip:port> [streams]
+//       accepts one connection and its streams (1 by default), reads them to the end, then
+//       prints {"bytes":N,"seconds":S} (S from the first byte to the last FIN)
+//   veyra_bench_congestion_quic send <ip:port> <controller> <seconds> [streams]
+//       writes for that long on each stream, then the FINs. Controllers are the TUIC names
+//       ("bbr_nimb_v1", "bbr" for v2, "cubic", "new_reno"); "default" keeps the transport's
+//       own NewReno. Several streams lift the transport's per-stream limit of unacknowledged
+//       bytes by that factor (a diagnosis of that limit; the benchmark's figures use one).
+//       With VEYRA_CC_TRACE set, the sender's mode, window, app-limited flag and the packets
+//       its sampler tracks (BBR) go to stderr every 250 ms.
 // Only this file touches the QUIC session API.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +21,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,6 +39,7 @@ namespace {
 using namespace veyra;
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
 using constant::Task;
 using Clock = std::chrono::steady_clock;
 
@@ -55,7 +61,37 @@ Task<constant::PacketConnPtr> Bound(netip::AddrPort at) {
   co_return std::make_unique<net::UdpConn>(std::move(s));
 }
 
-Task<int> Receive(netip::AddrPort at) {
+struct ReadStats {
+  std::uint64_t total = 0;
+  Clock::time_point first{};
+  bool failed = false;
+};
+
+Task<void> ReadOne(quic::StreamConn& st, ReadStats& stats) {
+  std::vector<std::byte> buf(1 << 16);
+  for (;;) {
+    auto n = co_await st.Read(buf);
+    if (!n) {
+      if (n.error().Is(ErrEOF())) co_return;
+      std::fprintf(stderr, "read: %s\n", n.error().Message().c_str());
+      stats.failed = true;
+      co_return;
+    }
+    if (stats.total == 0 && *n > 0) stats.first = Clock::now();
+    stats.total += *n;
+  }
+}
+
+// Streams i.. read side by side.
+Task<void> ReadFrom(std::vector<quic::StreamConnPtr>& sts, std::size_t i, ReadStats& stats) {
+  if (i + 1 < sts.size()) {
+    co_await (ReadOne(*sts[i], stats) && ReadFrom(sts, i + 1, stats));
+  } else {
+    co_await ReadOne(*sts[i], stats);
+  }
+}
+
+Task<int> Receive(netip::AddrPort at, int streams) {
   auto ep = quic::Endpoint::New(co_await Bound(at));
   ep->Listen(Config(), quic::testing::MakeTls);
   std::printf("ready\n");
@@ -65,26 +101,21 @@ Task<int> Receive(netip::AddrPort at) {
     std::fprintf(stderr, "accept: %s\n", s.error().Message().c_str());
     co_return 1;
   }
-  auto st = co_await (*s)->AcceptStream();
-  if (!st) {
-    std::fprintf(stderr, "stream: %s\n", st.error().Message().c_str());
-    co_return 1;
-  }
-  std::vector<std::byte> buf(1 << 16);
-  std::uint64_t total = 0;
-  Clock::time_point first{};
-  for (;;) {
-    auto n = co_await (*st)->Read(buf);
-    if (!n) {
-      if (n.error().Is(ErrEOF())) break;
-      std::fprintf(stderr, "read: %s\n", n.error().Message().c_str());
+  std::vector<quic::StreamConnPtr> sts;
+  for (int i = 0; i < streams; ++i) {
+    auto st = co_await (*s)->AcceptStream();
+    if (!st) {
+      std::fprintf(stderr, "stream: %s\n", st.error().Message().c_str());
       co_return 1;
     }
-    if (total == 0 && *n > 0) first = Clock::now();
-    total += *n;
+    sts.push_back(std::move(*st));
   }
-  const double secs = std::chrono::duration<double>(Clock::now() - first).count();
-  std::printf("{\"bytes\":%llu,\"seconds\":%.3f}\n", static_cast<unsigned long long>(total), secs);
+  ReadStats stats;
+  co_await ReadFrom(sts, 0, stats);
+  if (stats.failed) co_return 1;
+  const double secs = std::chrono::duration<double>(Clock::now() - stats.first).count();
+  std::printf("{\"bytes\":%llu,\"seconds\":%.3f}\n", static_cast<unsigned long long>(stats.total),
+              secs);
   std::fflush(stdout);
   (*s)->Close(0, "done");
   // The session offers nothing to await its CONNECTION_CLOSE leaving; without it the sender
@@ -106,17 +137,46 @@ Task<void> Trace([[maybe_unused]] std::shared_ptr<quic::Session> keep, quic::Con
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || *done) co_return;
     int mode = -1;
-    if (auto* v1 = dynamic_cast<transport::tuic::congestion::BbrSender*>(cc))
+    int appLimited = -1;
+    long long tracked = -1;  // packets whose send state the BBR sampler holds
+    if (auto* v1 = dynamic_cast<transport::tuic::congestion::BbrSender*>(cc)) {
       mode = static_cast<int>(v1->GetMode());
-    else if (auto* v2 = dynamic_cast<transport::tuic::congestion_v2::BbrSender*>(cc))
+      appLimited = v1->Sampler().IsAppLimited();
+      tracked = static_cast<long long>(v1->Sampler().Tracked());
+    } else if (auto* v2 = dynamic_cast<transport::tuic::congestion_v2::BbrSender*>(cc)) {
       mode = static_cast<int>(v2->GetMode());
-    std::fprintf(stderr, "trace %.2f mode %d cwnd %lld\n",
+      appLimited = v2->Sampler().IsAppLimited();
+      tracked = static_cast<long long>(v2->Sampler().Queue().NumberOfPresentEntries());
+    }
+    std::fprintf(stderr, "trace %.2f mode %d cwnd %lld app-limited %d tracked %lld\n",
                  std::chrono::duration<double>(Clock::now() - start).count(), mode,
-                 static_cast<long long>(cc->GetCongestionWindow()));
+                 static_cast<long long>(cc->GetCongestionWindow()), appLimited, tracked);
   }
 }
 
-Task<int> Send(netip::AddrPort to, std::string controller, double seconds) {
+// Writes until `end`, then the FIN; `failed` is set on an error.
+Task<void> WriteOne(quic::StreamConn& st, Clock::time_point end, bool& failed) {
+  std::vector<std::byte> chunk(1 << 18, std::byte{0x5a});
+  while (Clock::now() < end) {
+    if (auto w = co_await st.Write(chunk); !w) {
+      std::fprintf(stderr, "write: %s\n", w.error().Message().c_str());
+      failed = true;
+      co_return;
+    }
+  }
+  if (auto w = st.CloseWrite(); !w) failed = true;
+}
+
+Task<void> WriteFrom(std::vector<quic::StreamConnPtr>& sts, std::size_t i, Clock::time_point end,
+                     bool& failed) {
+  if (i + 1 < sts.size()) {
+    co_await (WriteOne(*sts[i], end, failed) && WriteFrom(sts, i + 1, end, failed));
+  } else {
+    co_await WriteOne(*sts[i], end, failed);
+  }
+}
+
+Task<int> Send(netip::AddrPort to, std::string controller, double seconds, int streams) {
   auto ep = quic::Endpoint::New(co_await Bound(netip::AddrPort(netip::Addr::IPv4Unspecified(), 0)));
   auto s = ep->Dial(constant::MakeUDPAddr(to), Config(), quic::testing::MakeTls);
   auto traceDone = std::make_shared<std::atomic<bool>>(false);
@@ -138,21 +198,20 @@ Task<int> Send(netip::AddrPort to, std::string controller, double seconds) {
     std::fprintf(stderr, "handshake: %s\n", hs.error().Message().c_str());
     co_return 1;
   }
-  auto st = co_await (*s)->OpenStream();
-  if (!st) co_return 1;
-  std::vector<std::byte> chunk(1 << 18, std::byte{0x5a});
+  std::vector<quic::StreamConnPtr> sts;
+  for (int i = 0; i < streams; ++i) {
+    auto st = co_await (*s)->OpenStream();
+    if (!st) co_return 1;
+    sts.push_back(std::move(*st));
+  }
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    if (auto w = co_await (*st)->Write(chunk); !w) {
-      std::fprintf(stderr, "write: %s\n", w.error().Message().c_str());
-      co_return 1;
-    }
-  }
-  if (auto w = (*st)->CloseWrite(); !w) co_return 1;
-  // Until the receiver, having read the FIN, closes.
+  bool failed = false;
+  co_await WriteFrom(sts, 0, end, failed);
+  if (failed) co_return 1;
+  // Until the receiver, having read the FINs, closes.
   std::vector<std::byte> buf(64);
-  (void)co_await (*st)->Read(buf);
+  (void)co_await sts[0]->Read(buf);
   *traceDone = true;
   ep->Close();
   co_return 0;
@@ -165,13 +224,17 @@ int main(int argc, char** argv) {
   auto at = argc > 2 ? netip::AddrPort::Parse(argv[2]) : std::nullopt;
   if (!at || (mode != "recv" && mode != "send") || (mode == "send" && argc < 5)) {
     std::fprintf(stderr,
-                 "usage: %s recv <ip:port> | send <ip:port> <controller> <seconds>\n", argv[0]);
+                 "usage: %s recv <ip:port> [streams] | send <ip:port> <controller> <seconds> "
+                 "[streams]\n",
+                 argv[0]);
     return 2;
   }
   if (!quic::testing::TestCert().cred) {
     std::fprintf(stderr, "openssl cannot make a certificate\n");
     return 1;
   }
-  if (mode == "recv") return runtime::RunSync(Receive(*at));
-  return runtime::RunSync(Send(*at, argv[3], std::atof(argv[4])));
+  const int streamsArg = mode == "recv" ? 3 : 5;
+  const int streams = argc > streamsArg ? std::max(1, std::atoi(argv[streamsArg])) : 1;
+  if (mode == "recv") return runtime::RunSync(Receive(*at, streams));
+  return runtime::RunSync(Send(*at, argv[3], std::atof(argv[4]), streams));
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "engine/log/log.h"
 #include "engine/transport/tuic/congestion/test_feed.h"
 
 namespace veyra::transport::tuic::congestion {
@@ -19,6 +23,23 @@ TEST(CubicSender, Limits) {
     EXPECT_EQ(s.MaxCongestionWindow(), 25'600'000);
     EXPECT_TRUE(s.InSlowStart());
   }
+}
+
+// A window at the floor follows a larger datagram size; a smaller size is logged and ignored.
+TEST(CubicSender, DatagramSize) {
+  CubicSender s(DefaultClock::Get(), false, 1280, 2'560, 25'600'000);
+  s.SetMaxDatagramSize(1452);
+  EXPECT_EQ(s.GetCongestionWindow(), 2'904);
+  EXPECT_EQ(s.MaxCongestionWindow(), 29'040'000);
+  std::vector<std::string> lines;
+  log::SetOutput([&](std::string_view l) { lines.emplace_back(l); });
+  s.SetMaxDatagramSize(1280);
+  log::SetOutput(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("congestion BUG: decreased max datagram size from 1452 to 1280"),
+            std::string::npos);
+  EXPECT_EQ(s.MinCongestionWindow(), 2'904);
+  EXPECT_EQ(s.GetCongestionWindow(), 2'904);
 }
 
 TEST(CubicSender, Reductions) {

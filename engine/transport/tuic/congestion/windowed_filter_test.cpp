@@ -33,17 +33,20 @@ TEST(WindowedFilter, MaxFilterSteps) {
       // Even the third is older than the window: all three take the new value.
       {{10, 1, 10, 10, 10, 1}, {3, 12, 3, 3, 3, 12}},
   };
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    WindowedFilter<std::uint64_t> f(8, FilterEmpty::kRoundZero);
-    for (const auto& s : runs[r]) {
-      SCOPED_TRACE(::testing::Message()
-                   << "run " << r << " value " << s.value << " round " << s.round);
-      f.Update(s.value, s.round);
-      const auto& rec = f.Records();
-      EXPECT_EQ(rec[0].sample, s.best);
-      EXPECT_EQ(rec[1].sample, s.second);
-      EXPECT_EQ(rec[2].sample, s.third);
-      EXPECT_EQ(rec[0].time, s.bestRound);
+  // No step holds a zero value or round 0, so both ways of telling emptiness agree.
+  for (auto empty : {FilterEmpty::kRoundZero, FilterEmpty::kZeroValue}) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      WindowedFilter<std::uint64_t> f(8, empty);
+      for (const auto& s : runs[r]) {
+        SCOPED_TRACE(::testing::Message() << "empty " << static_cast<int>(empty) << " run " << r
+                                          << " value " << s.value << " round " << s.round);
+        f.Update(s.value, s.round);
+        const auto& rec = f.Records();
+        EXPECT_EQ(rec[0].sample, s.best);
+        EXPECT_EQ(rec[1].sample, s.second);
+        EXPECT_EQ(rec[2].sample, s.third);
+        EXPECT_EQ(rec[0].time, s.bestRound);
+      }
     }
   }
 }

@@ -42,6 +42,8 @@ TEST(BbrV2, DefaultsPacerAndProbeRttWindow) {
   bbr.SetMaxDatagramSize(1452);
   EXPECT_EQ(bbr.MinCongestionWindow(), 5'120);
   EXPECT_EQ(bbr.GetPacer().MaxBurstSize(), 14'520);
+  bbr.SetMaxDatagramSize(1280);  // smaller: logged and ignored
+  EXPECT_EQ(bbr.GetPacer().MaxBurstSize(), 14'520);
 
   // A minimum RTT 10 s old: PROBE_RTT answers the 5,120-byte floor.
   BbrSender probe(kClock, 1280, 40'960, 25'600'000);
@@ -92,6 +94,30 @@ TEST(BbrV2, HeavyLossEndsStartupUnlessTheBandwidthGrew) {
     EXPECT_EQ(bbr.GetMode() != Mode::kStartup, c.full);
     EXPECT_EQ(bbr.GetRecoveryState(), BbrSender::RecoveryState::kNotInRecovery);
   }
+}
+
+// An acknowledging event with a loss leaves STARTUP's window alone; once at full bandwidth the
+// same event enters recovery.
+TEST(BbrV2, RecoveryOnlyAfterFullBandwidth) {
+  BbrSender bbr(kClock, 1280, 5'120, 25'600'000);
+  Feed f(bbr);
+  auto ackWithLoss = [&] {
+    auto lostPn = f.Send();
+    auto pn = f.Send();
+    f.now += 10ms;
+    f.Event({pn}, {lostPn});
+  };
+  Round(f);
+  ackWithLoss();
+  EXPECT_EQ(bbr.GetMode(), Mode::kStartup);
+  EXPECT_EQ(bbr.GetRecoveryState(), BbrSender::RecoveryState::kNotInRecovery);
+  EXPECT_EQ(bbr.Sampler().TotalBytesLost(), 1280);
+  while (!bbr.IsAtFullBandwidth()) {
+    ASSERT_LT(bbr.RoundTripCount(), 20u);
+    Round(f);
+  }
+  ackWithLoss();
+  EXPECT_EQ(bbr.GetRecoveryState(), BbrSender::RecoveryState::kConservation);
 }
 
 // The default window keeps every sample app-limited: a smaller one never enters the filter,
