@@ -361,8 +361,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // validates the path: we follow it.
                       ClientCase{"migration", {"--change-local-addr=200ms"}, false, true},
                       // The same without its path validation, as a NAT rebinding looks: ours
-                      // validates it.
-                      ClientCase{"rebinding", {"--change-local-addr=200ms", "--nat-rebinding"},
+                      // validates it. The tool drops what still reaches its old port, so its
+                      // request waits until after the move (else nothing it sends tells us).
+                      ClientCase{"rebinding",
+                                 {"--change-local-addr=100ms", "--nat-rebinding",
+                                  "--delay-stream=300ms"},
                                  false, true},
                       ClientCase{"loss", {"-t", "0.05", "-r", "0.05"}}),
     [](const auto& i) { return std::string(i.param.name); });
