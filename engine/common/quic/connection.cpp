@@ -1237,6 +1237,10 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
       if (space == kAppSpace) {
         // Datagrams are not retransmitted, so they are not recorded for loss.
         bool sentDatagram = false;
+        // Queued before the packet size shrank (a black hole, a new path): no packet can carry
+        // them now, and they would hold back those behind them.
+        while (!outDatagrams_.empty() && outDatagrams_.front().size() > MaxDatagramPayload())
+          outDatagrams_.pop_front();
         while (!outDatagrams_.empty() &&
                FrameSize(DatagramFrame{outDatagrams_.front(), true}) <= left()) {
           AppendFrame(payload, DatagramFrame{outDatagrams_.front(), true});
