@@ -3,7 +3,12 @@
 # other: gtlsserver -> gtlsclient (ngtcp2 over GnuTLS, --cc=reno, 1280-byte UDP payloads, no
 # PMTU discovery, no dumps), the engine pair (NewReno, 1280-byte payloads), and both cross
 # pairs. MB/s of the download and CPU seconds per GiB of the client and of the server.
-#   bench/quic/quic_bench.sh [BUILD_DIR] [BYTES]   (PAIRS="engine engine" runs one pairing)
+# Then handshakes: HANDSHAKES (200) connections one after the other, each a full handshake, a
+# GET of one byte and the close, per pairing: handshakes/s and CPU ms per handshake of each
+# side. gtlsclient runs once per connection (its process start counts), the engine client
+# makes all of them in one process.
+#   bench/quic/quic_bench.sh [BUILD_DIR] [BYTES]   (PAIRS="engine engine" runs one pairing;
+#   BYTES 0 skips the download, HANDSHAKES=0 the handshakes)
 set -euo pipefail
 build=${1:-build/release}
 bytes=${2:-1073741824}
@@ -62,7 +67,7 @@ run_client() {  # engine|ngtcp2 PORT; prints "seconds client_cpu"
 printf '%-26s %10s %14s %14s\n' "server -> client" "MB/s" "server CPU s/GiB" "client CPU s/GiB"
 pairs=("ngtcp2 ngtcp2" "engine engine" "ngtcp2 engine" "engine ngtcp2")
 [ -n "${PAIRS:-}" ] && pairs=("$PAIRS")
-for pair in "${pairs[@]}"; do
+[ "$bytes" -gt 0 ] && for pair in "${pairs[@]}"; do
   set -- $pair
   port=$(free_port)
   start_server "$1" "$port"
@@ -76,4 +81,34 @@ for pair in "${pairs[@]}"; do
   gib=$(echo "$bytes / 1073741824" | bc -l)
   printf '%-26s %10.1f %14.2f %14.2f\n' "$1 -> $2" "$(echo "$bytes / $secs / 1000000" | bc -l)" \
     "$(echo "($c1 - $c0) / $gib" | bc -l)" "$(echo "$ccpu / $gib" | bc -l)"
+done
+
+n=${HANDSHAKES:-200}
+[ "$n" -gt 0 ] || exit 0
+truncate -s 1 "$work/www/1"
+echo
+printf '%-26s %12s %16s %16s\n' "server <- client" "handshakes/s" "server CPU ms/hs" "client CPU ms/hs"
+for pair in "${pairs[@]}"; do
+  set -- $pair
+  port=$(free_port)
+  start_server "$1" "$port"
+  c0=$(cpu "$srv")
+  TIMEFORMAT='%U %S'
+  t0=$(date +%s.%N)
+  ok=1
+  if [ "$2" = engine ]; then
+    { time "$peer" client "$port" 1 "$n" >"$work/client.out" 2>"$work/client.log"; } 2>"$work/time" || ok=0
+  else
+    { time (for _ in $(seq 1 "$n"); do
+        gtlsclient "${ngopts[@]}" --exit-on-all-streams-close 127.0.0.1 "$port" \
+          "https://localhost:$port/1" >/dev/null 2>"$work/client.log" || exit 1
+      done); } 2>"$work/time" || ok=0
+  fi
+  t1=$(date +%s.%N)
+  c1=$(cpu "$srv")
+  kill "$srv"; wait "$srv" 2>/dev/null || true; srv=
+  [ "$ok" = 1 ] || { echo "quic_bench: $1 <- $2 handshakes failed: $(cat "$work/client.log")"; continue; }
+  printf '%-26s %12.1f %16.2f %16.2f\n' "$1 <- $2" "$(echo "$n / ($t1 - $t0)" | bc -l)" \
+    "$(echo "($c1 - $c0) * 1000 / $n" | bc -l)" \
+    "$(echo "$(awk '{ print $1 + $2 }' "$work/time") * 1000 / $n" | bc -l)"
 done

@@ -1,7 +1,8 @@
 // The engine's side of quic_bench.sh, over loopback UDP.
 //   veyra_quic_bench_peer server PORT CERT KEY      answers GET /N with N bytes (64 KiB writes)
-//   veyra_quic_bench_peer client PORT PATH          GETs https://localhost:PORT/PATH, drops it
-// The client prints "bytes SECONDS" (the download alone, handshake included).
+//   veyra_quic_bench_peer client PORT PATH [N]      GETs https://localhost:PORT/PATH, drops it;
+//                                                    N times, each on a new connection
+// The client prints "bytes SECONDS" (all downloads, handshakes included).
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdio>
@@ -86,8 +87,24 @@ Task<int> Server(std::uint16_t port, std::string cert, std::string key) {
   }
 }
 
-Task<int> Client(std::uint16_t port, std::string path) {
+// One connection: the handshake, one GET read to its end, the close. Bytes read, or -1.
+Task<std::int64_t> Fetch(std::uint16_t port, std::string path);
+
+Task<int> Client(std::uint16_t port, std::string path, int count) {
   const auto start = std::chrono::steady_clock::now();
+  std::uint64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t n = co_await Fetch(port, path);
+    if (n < 0) co_return 1;
+    total += static_cast<std::uint64_t>(n);
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%llu %.3f\n", static_cast<unsigned long long>(total), secs);
+  co_return 0;
+}
+
+Task<std::int64_t> Fetch(std::uint16_t port, std::string path) {
   component::quictls::ClientTlsConfig tc;
   tc.alpn = {"h3"};
   tc.verify.serverName = "localhost";
@@ -99,18 +116,18 @@ Task<int> Client(std::uint16_t port, std::string path) {
   auto s = co_await quic::Dial(co_await Bound(0), to, cfg, component::quictls::ClientTls(tc));
   if (!s) {
     std::fprintf(stderr, "client: %s\n", s.error().Message().c_str());
-    co_return 1;
+    co_return -1;
   }
   auto c = co_await h3::ClientConn::New(*s);
   if (!c) {
     std::fprintf(stderr, "client: %s\n", c.error().Message().c_str());
-    co_return 1;
+    co_return -1;
   }
   h3::Request rq{"GET", "https", "localhost:" + std::to_string(port), "/" + path, {}};
   auto g = co_await (*c)->RoundTrip(rq);
   if (!g) {
     std::fprintf(stderr, "client: %s\n", g.error().Message().c_str());
-    co_return 1;
+    co_return -1;
   }
   std::uint64_t total = 0;
   std::vector<std::byte> buf(256 * 1024);
@@ -119,17 +136,14 @@ Task<int> Client(std::uint16_t port, std::string path) {
     if (!n) {
       if (!n.error().Is(ErrEOF())) {
         std::fprintf(stderr, "client: %s\n", n.error().Message().c_str());
-        co_return 1;
+        co_return -1;
       }
       break;
     }
     total += *n;
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%llu %.3f\n", static_cast<unsigned long long>(total), secs);
   co_await (*c)->Shutdown(constant::DeadlineClock::now() + std::chrono::seconds(1));
-  co_return 0;
+  co_return static_cast<std::int64_t>(total);
 }
 
 }  // namespace
@@ -144,8 +158,10 @@ int main(int argc, char** argv) {
   if (mode == "server" && argc == 5)
     return runtime::RunSync(
         Server(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], argv[4]), ex);
-  if (mode == "client" && argc == 4)
-    return runtime::RunSync(Client(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3]), ex);
-  std::fprintf(stderr, "usage: %s server PORT CERT KEY | client PORT PATH\n", argv[0]);
+  if (mode == "client" && (argc == 4 || argc == 5))
+    return runtime::RunSync(Client(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3],
+                                   argc == 5 ? std::stoi(argv[4]) : 1),
+                            ex);
+  std::fprintf(stderr, "usage: %s server PORT CERT KEY | client PORT PATH [N]\n", argv[0]);
   return 2;
 }

@@ -2,9 +2,15 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/common/errors/gofmt.h"
 
@@ -29,7 +35,55 @@ const EVP_CIPHER* EcbCipher(std::size_t keyLen) {
   return keyLen == 16 ? c128 : keyLen == 24 ? c192 : c256;
 }
 
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+EVP_MAC_CTX* HmacContext(const EVP_MD* md) {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local std::vector<std::pair<const EVP_MD*, std::unique_ptr<EVP_MAC_CTX, MacCtxFree>>>
+      ctxs;
+  for (auto& [m, c] : ctxs)
+    if (m == md) return c.get();
+  if (!hmac) return nullptr;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> c(EVP_MAC_CTX_new(hmac));
+  if (!c) return nullptr;
+  std::string name = EVP_MD_get0_name(md);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+                         OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(c.get(), params) != 1) return nullptr;
+  ctxs.emplace_back(md, std::move(c));
+  return ctxs.back().second.get();
+}
+
 }  // namespace
+
+const EVP_MD* Fetched(const EVP_MD* md) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  if (md == EVP_sha256() && sha256) return sha256;
+  if (md == EVP_sha384() && sha384) return sha384;
+  return md;
+}
+
+std::size_t HmacInto(const EVP_MD* md, std::span<const std::byte> key,
+                     std::span<const std::byte> data, std::span<std::byte> out) {
+  // An empty key still needs a valid pointer.
+  static const unsigned char kZero = 0;
+  const auto* k = key.empty() ? &kZero : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_MAC_CTX* c = HmacContext(md);
+  std::size_t n = 0;
+  if (c && EVP_MAC_init(c, k, key.size(), nullptr) == 1 &&
+      EVP_MAC_update(c, d, data.size()) == 1 && EVP_MAC_final(c, o, &n, out.size()) == 1)
+    return n;
+  unsigned m = 0;
+  if (static_cast<std::size_t>(EVP_MD_get_size(md)) > out.size() ||
+      HMAC(md, k, static_cast<int>(key.size()), d, data.size(), o, &m) == nullptr)
+    return 0;
+  return m;
+}
 
 Error AESKeySizeError(std::size_t n) { return Errorf("crypto/aes: invalid key size %d", n); }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 
+#include <openssl/types.h>
+
 #include "engine/common/errors/error.h"
 
 namespace veyra::crypto {
@@ -14,6 +16,15 @@ namespace veyra::crypto {
 std::array<std::byte, 16> MD5(std::span<const std::byte> a, std::span<const std::byte> b = {});
 
 std::array<std::byte, 32> SHA256(std::span<const std::byte> data);
+
+// OpenSSL looks an algorithm up by name on each use of a built-in digest pointer (EVP_sha256())
+// and on each one-shot HMAC, which costs more than hashing a short message. Fetched gives the
+// looked-up digest for SHA-256 and SHA-384 (others unchanged). HmacInto writes HMAC(key, data)
+// into `out` (room for the digest) and returns its length (0: failed); each thread keeps one
+// context per digest and re-keys it.
+const EVP_MD* Fetched(const EVP_MD* md);
+std::size_t HmacInto(const EVP_MD* md, std::span<const std::byte> key,
+                     std::span<const std::byte> data, std::span<std::byte> out);
 // PBKDF2 (RFC 8018) with HMAC-SHA-256; fills `out`.
 void PBKDF2SHA256(std::span<const std::byte> password, std::span<const std::byte> salt,
                   int iterations, std::span<std::byte> out);

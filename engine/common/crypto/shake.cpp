@@ -28,11 +28,7 @@ template <std::size_t N>
 std::array<std::byte, N> Hmac(const EVP_MD* md, std::span<const std::byte> key,
                               std::span<const std::byte> data) {
   std::array<std::byte, N> out{};
-  unsigned int n = 0;
-  if (HMAC(md, key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), reinterpret_cast<unsigned char*>(out.data()), &n) == nullptr ||
-      n != N)
-    throw std::runtime_error("HMAC failed");
+  if (HmacInto(md, key, data, out) != N) throw std::runtime_error("HMAC failed");
   return out;
 }
 

@@ -19,6 +19,14 @@ constexpr std::uint64_t kCryptoBufferLimit = 64 * 1024;
 constexpr Duration kLocalMaxAckDelay = std::chrono::milliseconds(25);
 // Path MTU discovery ends once the sizes known to pass and to fail are this close.
 constexpr std::size_t kMtuStep = 16;
+// A search that stopped below the largest size allowed runs again after a while, as paths
+// change; after a black hole, sooner.
+constexpr Duration kMtuSearchAgain = std::chrono::minutes(10);
+constexpr Duration kMtuSearchAfterBlackHole = std::chrono::minutes(1);
+// Lost packets above the base size, none sent after them acknowledged, that make a black hole;
+// or probe time-outs in a row (nothing at all got through).
+constexpr int kBlackHoleLosses = 5;
+constexpr int kBlackHolePtos = 3;
 
 // Received DATAGRAM frames kept for the reader.
 constexpr std::size_t kDatagramQueue = 128;
@@ -400,6 +408,7 @@ void Connection::OnPeerAddressChanged(Instant now) {
   pathMtu_ = cfg_.maxDatagramSize;
   mtuStarted_ = false;
   mtuProbe_ = mtuTried_ = 0;
+  largeLosses_ = 0;
   pathReceived_ = otherPathBytes_;
   otherPathBytes_ = 0;
   pathSent_ = 0;
@@ -414,6 +423,7 @@ void Connection::OnPeerAddressChanged(Instant now) {
 
 void Connection::StartMtuSearch() {
   mtuStarted_ = true;
+  mtuSearchAgainAt_ = {};
   mtuProbe_ = mtuTried_ = 0;
   mtuLosses_ = 0;
   if (cfg_.disablePathMtuDiscovery) return;
@@ -445,8 +455,35 @@ void Connection::OnMtuProbe(std::size_t size, bool acked) {
   } else {
     return;  // the same size again
   }
-  // Halve the gap; close enough ends the search.
+  // Halve the gap; close enough ends the search. One that stopped below the ceiling looks
+  // again later.
   mtuProbe_ = mtuHigh_ - mtuLow_ > kMtuStep ? mtuLow_ + (mtuHigh_ - mtuLow_) / 2 : 0;
+  const std::size_t ceiling = std::min<std::uint64_t>(cfg_.maxPathMtu, peer_.maxUdpPayloadSize);
+  if (mtuProbe_ == 0 && pathMtu_ < ceiling) mtuSearchAgainAt_ = lastNow_ + kMtuSearchAgain;
+}
+
+void Connection::OnAppPacketAcked(const SentPacket& p) {
+  if (static_cast<std::size_t>(p.bytes) <= cfg_.maxDatagramSize || p.pn <= largestLargeAcked_) return;
+  largestLargeAcked_ = p.pn;
+  largeLosses_ = 0;
+}
+
+void Connection::OnAppPacketLost(const SentPacket& p, Instant now) {
+  // A loss before a later large packet that arrived is congestion or chance, not the size.
+  if (p.mtuProbe || !p.inFlight || pathMtu_ <= cfg_.maxDatagramSize ||
+      static_cast<std::size_t>(p.bytes) <= cfg_.maxDatagramSize || p.pn <= largestLargeAcked_)
+    return;
+  if (++largeLosses_ >= kBlackHoleLosses) OnMtuBlackHole(now);
+}
+
+void Connection::OnMtuBlackHole(Instant now) {
+  ++mtuBlackHoles_;
+  pathMtu_ = cfg_.maxDatagramSize;
+  cc_->SetMaxDatagramSize(static_cast<ByteCount>(pathMtu_));
+  mtuProbe_ = mtuTried_ = 0;
+  mtuLosses_ = 0;
+  largeLosses_ = 0;
+  mtuSearchAgainAt_ = now + kMtuSearchAfterBlackHole;
 }
 
 std::optional<bool> Connection::TakePathValidation() { return std::exchange(pathResult_, {}); }
@@ -765,10 +802,12 @@ Result<void> Connection::OnAckFrame(int space, const AckFrame& a, Instant now) {
     for (const auto& c : p.crypto) st.cryptoSend.OnAcked(StreamChunk{0, c.offset, c.length, false});
     if (p.inFlight) ackedInfo.push_back({p.pn, p.bytes, Instant{}});
     if (p.mtuProbe) OnMtuProbe(p.bytes, true);
+    if (space == kAppSpace) OnAppPacketAcked(p);
   }
   for (auto& p : out->lost) {
     if (p.inFlight && !p.mtuProbe) lostInfo.push_back({p.pn, p.bytes});
     if (p.mtuProbe) OnMtuProbe(p.bytes, false);
+    if (space == kAppSpace) OnAppPacketLost(p, now);
     OnLost(space, p);
   }
   if (out->largestNewlyAcked && out->rttUpdated) cc_->MaybeExitSlowStart();
@@ -1198,6 +1237,10 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
       if (space == kAppSpace) {
         // Datagrams are not retransmitted, so they are not recorded for loss.
         bool sentDatagram = false;
+        // Queued before the packet size shrank (a black hole, a new path): no packet can carry
+        // them now, and they would hold back those behind them.
+        while (!outDatagrams_.empty() && outDatagrams_.front().size() > MaxDatagramPayload())
+          outDatagrams_.pop_front();
         while (!outDatagrams_.empty() &&
                FrameSize(DatagramFrame{outDatagrams_.front(), true}) <= left()) {
           AppendFrame(payload, DatagramFrame{outDatagrams_.front(), true});
@@ -1283,7 +1326,8 @@ std::size_t Connection::NextDatagram(std::span<std::uint8_t> out, Instant now) {
     ccEx_ = dynamic_cast<CongestionControlEx*>(cc_.get());
     if (pathMtu_ > cfg_.maxDatagramSize) cc_->SetMaxDatagramSize(static_cast<ByteCount>(pathMtu_));
   }
-  if (confirmed_ && !mtuStarted_) StartMtuSearch();
+  if (confirmed_ && (!mtuStarted_ || (mtuSearchAgainAt_ != Instant{} && now >= mtuSearchAgainAt_)))
+    StartMtuSearch();
   if (MtuProbeDue() && out.size() >= mtuProbe_) {
     mtuProbeOnly_ = true;
     bool e = false;
@@ -1406,8 +1450,14 @@ void Connection::OnTimeout(Instant now) {
   for (auto& p : out.lost) {
     if (p.inFlight && !p.mtuProbe) cc_->OnCongestionEvent(p.pn, p.bytes, prior);
     if (p.mtuProbe) OnMtuProbe(p.bytes, false);
+    if (out.lostSpace == Space::kApplication) OnAppPacketLost(p, now);
     OnLost(static_cast<int>(out.lostSpace), p);
   }
+  // Probe time-outs in a row at a size above the base: whatever the cause, the probes go out
+  // at the base size, which a path that only drops large packets still carries.
+  if (out.probe == Space::kApplication && loss_.PtoCount() >= kBlackHolePtos &&
+      pathMtu_ > cfg_.maxDatagramSize)
+    OnMtuBlackHole(now);
   if (out.probe) {
     auto& st = spaces_[static_cast<int>(*out.probe)];
     st.probes = 2;

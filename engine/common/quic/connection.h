@@ -127,8 +127,10 @@ class Connection {
   // Replaces the congestion controller; it applies before the next send.
   void SetCongestionControl(CongestionControlPtr cc);
   const RttStats& Rtt() const { return rtt_; }
-  // UDP payload bytes of our packets now (grows with path MTU discovery).
+  // UDP payload bytes of our packets now (grows with path MTU discovery; back to
+  // `maxDatagramSize` when a larger size stops getting through).
   std::size_t PathMtu() const { return pathMtu_; }
+  std::uint64_t MtuBlackHoles() const { return mtuBlackHoles_; }
   const Handshaker& Tls() const { return *tls_; }
   std::uint64_t KeyUpdates() const { return oneRtt_ ? oneRtt_->Updates() : 0; }
 
@@ -296,10 +298,19 @@ class Connection {
   void StartMtuSearch();
   void OnMtuProbe(std::size_t size, bool acked);
   bool MtuProbeDue() const;
+  // Black holes: packets above the base size that keep being lost while none sent after them
+  // got through, or probe time-outs in a row, take the size back to the base.
+  void OnAppPacketAcked(const SentPacket& p);
+  void OnAppPacketLost(const SentPacket& p, Instant now);
+  void OnMtuBlackHole(Instant now);
   std::size_t pathMtu_ = 0;
   bool mtuStarted_ = false, mtuProbeOnly_ = false;
   std::size_t mtuLow_ = 0, mtuHigh_ = 0, mtuProbe_ = 0, mtuTried_ = 0;
   int mtuLosses_ = 0;
+  PacketNumber largestLargeAcked_ = -1;  // above the base size
+  int largeLosses_ = 0;                  // of larger numbers than that, since
+  Instant mtuSearchAgainAt_{};           // Instant{}: no search waits
+  std::uint64_t mtuBlackHoles_ = 0;
 
   // Path validation.
   bool otherPath_ = false;   // the datagram being processed came from another path

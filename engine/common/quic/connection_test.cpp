@@ -25,12 +25,13 @@ struct Recorder final : CongestionControlEx {
   std::vector<PacketNumber> sent, lost;
   NewReno inner{1280};
   bool refuse = false;
+  Instant gate{};  // pacing holds every send back until then
   void SetRTTStatsProvider(const RTTStatsProvider* p) override {
     calls.push_back("provider");
     inner.SetRTTStatsProvider(p);
   }
-  Instant TimeUntilSend(ByteCount b) override { return inner.TimeUntilSend(b); }
-  bool HasPacingBudget(Instant now) override { return inner.HasPacingBudget(now); }
+  Instant TimeUntilSend(ByteCount b) override { return std::max(gate, inner.TimeUntilSend(b)); }
+  bool HasPacingBudget(Instant now) override { return now >= gate && inner.HasPacingBudget(now); }
   void SetMaxDatagramSize(ByteCount s) override { inner.SetMaxDatagramSize(s); }
   void OnPacketSent(Instant t, ByteCount f, PacketNumber pn, ByteCount b, bool r) override {
     calls.push_back(r ? "sent" : "sent-ack");
@@ -311,6 +312,19 @@ TEST(Connection, ControllerThatRefusesHoldsBackData) {
   for (int i = 0; i < 5; ++i) p.client->NextDatagram(buf, p.now);
   for (const auto& c : r->calls) EXPECT_NE(c, "sent") << "an ack-eliciting packet left";
   EXPECT_EQ(p.client->Unacknowledged(*id), 10000u);
+
+  // Allowed to send, but paced: nothing leaves before the time the controller names, and the
+  // connection wakes for it.
+  r->refuse = false;
+  r->gate = p.now + milliseconds(40);
+  r->calls.clear();
+  for (int i = 0; i < 5; ++i) p.client->NextDatagram(buf, p.now + milliseconds(39));
+  for (const auto& c : r->calls) EXPECT_NE(c, "sent") << "an ack-eliciting packet left early";
+  EXPECT_NE(p.client->NextTimeout(), Instant{});
+  EXPECT_LE(p.client->NextTimeout(), r->gate);
+  EXPECT_GT(p.client->NextDatagram(buf, r->gate), 0u);
+  ASSERT_FALSE(r->calls.empty());
+  EXPECT_EQ(r->calls.back(), "sent");
 }
 
 TEST(Connection, StreamLimitFailsAtOnceAndCloseCarriesCodeAndReason) {
@@ -490,6 +504,58 @@ TEST(Connection, PathMtuDiscoveryFindsTheLargestSize) {
   off.Run([&] { return off.Established(); });
   EXPECT_TRUE(Transfer(off, true, Pattern(64 << 10, 1)) == Pattern(64 << 10, 1));
   EXPECT_EQ(off.client->PathMtu(), 1280u);
+}
+
+// A path that carried the size found and then stops carrying it (a route change): the sender
+// falls back to the base size and its transfer completes, searches again a minute later and
+// finds the new limit; a search that stopped below the ceiling looks again ten minutes on, and
+// finds a path that grew.
+TEST(Connection, PathMtuBlackHoleFallsBackAndSearchesAgain) {
+  NEED_CERT();
+  struct Case {
+    const char* what;
+    bool upload;  // the client sends (only ACKs come back), else both ways at once
+  } cases[] = {{"upload", true}, {"both ways", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    std::size_t limit = 1500;
+    p.filter = [&](bool fromClient, ByteView d) { return !fromClient || d.size() <= limit; };
+    p.ccfg.keepAlive = std::chrono::seconds(1);
+    p.Start();
+    p.Run([&] { return p.Established(); });
+    ASSERT_TRUE(p.Established());
+    p.Run([&] { return p.client->PathMtu() == 1452; });
+    ASSERT_EQ(p.client->PathMtu(), 1452u);
+
+    limit = 1300;
+    const Bytes data = Pattern(512 << 10, 11);
+    if (!c.upload) {
+      auto id = p.server->OpenStream(true);
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(p.server->Write(*id, Pattern(512 << 10, 12), true));
+    }
+    EXPECT_TRUE(Transfer(p, true, data) == data);
+    EXPECT_EQ(p.client->MtuBlackHoles(), 1u);
+    EXPECT_EQ(p.client->PathMtu(), 1280u);
+    EXPECT_TRUE(p.client->CloseCause().IsNil()) << p.client->CloseCause().Message();
+
+    // Idle but kept alive: the search waits for its minute, then finds 1300.
+    const Instant fell = p.now;
+    p.Run([&] { return p.now >= fell + std::chrono::seconds(50); });
+    EXPECT_EQ(p.client->PathMtu(), 1280u);
+    p.Run([&] { return p.client->PathMtu() > 1280 || p.now >= fell + std::chrono::seconds(90); });
+    EXPECT_GE(p.client->PathMtu(), 1300u - 16);
+    EXPECT_LE(p.client->PathMtu(), 1300u);
+
+    limit = 1500;
+    const Instant found = p.now;
+    p.Run([&] { return p.client->PathMtu() == 1452 || p.now >= found + std::chrono::minutes(11); });
+    EXPECT_EQ(p.client->PathMtu(), 1452u);
+    EXPECT_GE(p.now, found + std::chrono::minutes(10) - std::chrono::seconds(2));
+    EXPECT_EQ(p.client->MtuBlackHoles(), 1u);
+    EXPECT_FALSE(p.client->Closed());
+  }
 }
 
 // A client at the stream limit says so once per limit; a server told of a limit below the one

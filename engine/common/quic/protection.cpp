@@ -16,6 +16,16 @@ bool IsChaCha(const tls13::Suite& s) { return s.id == tls13::kChacha20Poly1305Sh
 constexpr std::uint8_t kInitialSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
                                              0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
                                              0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr std::uint8_t kInitialSaltDraft29[20] = {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2,
+                                                  0x4c, 0x9e, 0x97, 0x86, 0xf1, 0x9c, 0x61,
+                                                  0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99};
+
+InitialSecrets FromSalt(ByteView salt, ByteView dcid) {
+  const auto& s = InitialSuite();
+  const auto initial = tls13::HkdfExtract(s.md, salt, dcid);
+  return {tls13::ExpandLabel(s, initial, "client in", {}, s.hashLen),
+          tls13::ExpandLabel(s, initial, "server in", {}, s.hashLen)};
+}
 
 }  // namespace
 
@@ -130,10 +140,13 @@ const tls13::Suite& InitialSuite() {
 }
 
 InitialSecrets DeriveInitialSecrets(ByteView dcid) {
-  const auto& s = InitialSuite();
-  const auto initial = tls13::HkdfExtract(s.md, ByteView(kInitialSaltV1, 20), dcid);
-  return {tls13::ExpandLabel(s, initial, "client in", {}, s.hashLen),
-          tls13::ExpandLabel(s, initial, "server in", {}, s.hashLen)};
+  return FromSalt(ByteView(kInitialSaltV1, 20), dcid);
+}
+
+std::optional<InitialSecrets> DeriveInitialSecrets(ByteView dcid, std::uint32_t version) {
+  if (version == 1) return FromSalt(ByteView(kInitialSaltV1, 20), dcid);
+  if (version == 0xff00001d) return FromSalt(ByteView(kInitialSaltDraft29, 20), dcid);
+  return std::nullopt;
 }
 
 void ApplyHeaderProtection(const HeaderProtection& hp, std::uint8_t* packet, std::size_t pnOffset,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/common/crypto/aead.h"
 #include "engine/common/errors/error.h"
@@ -72,6 +73,9 @@ struct InitialSecrets {
   tls13::Bytes client, server;
 };
 InitialSecrets DeriveInitialSecrets(ByteView dcid);
+// The same with the salt of `version`: 1, or draft-29 (0xff00001d), which clients still send
+// and an observer of Initials reads; other versions have none here.
+std::optional<InitialSecrets> DeriveInitialSecrets(ByteView dcid, std::uint32_t version);
 // The suite Initial packets use (AES-128-GCM with SHA-256).
 const tls13::Suite& InitialSuite();
 

@@ -625,6 +625,43 @@ TEST(Session, ZeroRttOnTheSecondDial) {
       EXPECT_FALSE((*again)->State().used0RTT);
       (*again)->Close(0, "");
     }
+
+    // One ticket presented twice for 0-RTT (each copy in a client of its own): the first use
+    // is accepted, the replay refused with "0-RTT rejected".
+    auto fresh = co_await Dial(co_await Bound(), server->LocalAddr(), {}, e.Client());
+    EXPECT_TRUE(fresh);
+    if (!fresh) co_return;
+    a = co_await Ask(**fresh, server, Pattern(10, 6), &ss);
+    (*fresh)->Close(0, "");
+    auto ticket = e.cache->Take("localhost", "h3", std::chrono::system_clock::now());
+    EXPECT_TRUE(ticket);
+    if (!ticket) co_return;
+    for (const bool replay : {false, true}) {
+      EarlySetup copy = e;
+      copy.cache = std::make_shared<component::tls::SessionCache>();
+      copy.cache->Put(*ticket);
+      auto d = co_await DialEarly(std::make_unique<GatedConn>(co_await Bound()),
+                                  server->LocalAddr(), {}, copy.Client());
+      EXPECT_TRUE(d);
+      if (!d) co_return;
+      if (!replay) {
+        a = co_await Ask(**d, server, Pattern(20, 7), &ss);
+        EXPECT_TRUE(a && *a == Pattern(20, 7));
+        EXPECT_TRUE((*d)->State().used0RTT);
+        (*d)->Close(0, "");
+        continue;
+      }
+      auto rst = co_await (*d)->OpenStream();
+      EXPECT_TRUE(rst);
+      if (!rst) co_return;
+      EXPECT_TRUE(co_await WriteAll(**rst, Pattern(10, 8), true));
+      const Error replayed = co_await (*d)->Done();
+      EXPECT_TRUE(replayed.Is(ErrZeroRTTRejected()) ||
+                  (QuicOf(replayed) && QuicOf(replayed)->kind == QuicError::Kind::kZeroRTTRejected))
+          << Msg(replayed);
+      auto dead2 = co_await server->Accept();  // the replayed connection's server side
+      EXPECT_TRUE(dead2);
+    }
     server->Close();
     strict->Close();
   }());

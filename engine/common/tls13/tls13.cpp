@@ -1,5 +1,7 @@
 #include "engine/common/tls13/tls13.h"
 
+#include "engine/common/crypto/kdf.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -120,19 +122,15 @@ Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView 
 Bytes Hash(const Suite& s, ByteView data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, s.md, nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &n, crypto::Fetched(s.md), nullptr);
   out.resize(n);
   return out;
 }
 
 Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
   Bytes out(EVP_MAX_MD_SIZE);
-  unsigned n = 0;
-  // An empty key still needs a valid pointer.
-  static const std::uint8_t kZero = 0;
-  HMAC(md, key.empty() ? &kZero : key.data(), static_cast<int>(key.size()), data.data(),
-       data.size(), out.data(), &n);
-  out.resize(n);
+  out.resize(crypto::HmacInto(md, std::as_bytes(std::span(key)), std::as_bytes(std::span(data)),
+                              std::as_writable_bytes(std::span(out))));
   return out;
 }
 

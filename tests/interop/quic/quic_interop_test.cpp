@@ -235,8 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerCase{"loss", {"-t", "0.05", "-r", "0.05"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// Whether a connection our server accepted used 0-RTT.
+// Whether a connection our server accepted used 0-RTT; the most new peer addresses one of
+// them validated.
 std::atomic<bool> served0RTT{false};
+std::atomic<std::uint64_t> pathsValidated{0};
 
 // Our server: GET /f answers the file, anything else echoes the request body.
 Task<void> Serve(std::shared_ptr<quic::Endpoint> ep, const std::string* file) {
@@ -252,6 +254,9 @@ Task<void> Serve(std::shared_ptr<quic::Endpoint> ep, const std::string* file) {
           if (s->State().used0RTT) served0RTT = true;
           for (;;) {
             auto st = co_await (*c)->Accept();
+            // On the endpoint's executor, where the connection lives.
+            const std::uint64_t v = s->Conn().PathsValidated();
+            if (v > pathsValidated) pathsValidated = v;
             if (!st) co_return;
             runtime::Spawn(
                 ep->GetExecutor(),
@@ -275,6 +280,7 @@ struct ClientCase {
   const char* name;
   std::vector<std::string> args;
   bool retry = false;
+  bool moves = false;  // the client's address changes: we validate the new one
 };
 
 class GtlsClient : public ::testing::TestWithParam<ClientCase> {};
@@ -291,6 +297,7 @@ TEST_P(GtlsClient, GetAndPost) {
   runtime::RunSync([](const Files* f, fs::path dl, fs::path up) -> Task<void> {
     quic::EndpointConfig ecfg;
     ecfg.retry = GetParam().retry;
+    pathsValidated = 0;
     auto ep = quic::Endpoint::New(co_await Bound(), ecfg);
     quic::ConnectionConfig cfg;
     cfg.isClient = false;
@@ -330,6 +337,14 @@ TEST_P(GtlsClient, GetAndPost) {
     if (GetParam().retry) {
       EXPECT_GE(ep->RetriesSent(), 1u);
     }
+    if (GetParam().moves) {
+      // The connection's end is seen a moment after the client's.
+      for (int i = 0; i < 100 && pathsValidated == 0; ++i) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_GE(pathsValidated.load(), 1u);
+    }
     ep->Close();
   }(&f, dl, up));
 }
@@ -344,7 +359,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ClientCase{"retry", {}, true},
                       // The client moves to a new local port and a new connection ID, and
                       // validates the path: we follow it.
-                      ClientCase{"migration", {"--change-local-addr=200ms"}},
+                      ClientCase{"migration", {"--change-local-addr=200ms"}, false, true},
+                      // The same without its path validation, as a NAT rebinding looks: ours
+                      // validates it. The tool drops what still reaches its old port, so its
+                      // request waits until after the move (else nothing it sends tells us).
+                      ClientCase{"rebinding",
+                                 {"--change-local-addr=100ms", "--nat-rebinding",
+                                  "--delay-stream=300ms"},
+                                 false, true},
                       ClientCase{"loss", {"-t", "0.05", "-r", "0.05"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
