@@ -52,6 +52,11 @@ Task<Result<std::shared_ptr<quic::Session>>> dialQUIC(const context::Context& ct
                                                       const QuicTLS& tls, const QuicConfig& cfg,
                                                       bool early);
 
+// A new bidirectional stream of `conn`; at the peer's stream limit it waits for credit until the
+// context's deadline or end (then the context's error).
+Task<Result<quic::StreamConnPtr>> openStreamWithin(const context::Context& ctx,
+                                                  std::shared_ptr<quic::Session> conn);
+
 // Reads one DNS message answered on a DoQ stream into `buf` (at least 2 + 65,535 bytes): until
 // the two length bytes are met or the stream ends; the message is decoded from what came after
 // the length bytes, so a wrong length still decodes an answer ended by FIN. `addr` names the
@@ -80,6 +85,10 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
 
  private:
   Task<Result<dnsmsg::Msg>> exchangeQUIC(const context::Context& ctx, const dnsmsg::Msg& m);
+  static Task<Result<dnsmsg::Msg>> exchangeOnStream(std::shared_ptr<dnsOverQUIC> self,
+                                                    context::Context ctx,
+                                                    std::shared_ptr<quic::Session> conn,
+                                                    std::vector<std::byte> out);
   Task<Result<std::shared_ptr<quic::Session>>> getConnection(const context::Context& ctx,
                                                              bool useCached);
   Task<Result<quic::StreamConnPtr>> openStream(const context::Context& ctx,
