@@ -201,17 +201,25 @@ class h3RoundTripper final : public h3BaseTransport,
     // instead of one per call.
     const constant::Executor ex = c->Session()->GetExecutor();
     context::Context cx = ctx;
-    co_return co_await asio::co_spawn(ex, sendOnStrand(std::move(cx), std::move(c), std::move(hr)),
-                                      asio::use_awaitable);
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        ex, sendOnStrand(std::move(self), std::move(cx), std::move(c), std::move(hr)),
+        asio::use_awaitable);
   }
 
-  static Task<Result<dohResponse>> sendOnStrand(context::Context ctx,
+  static Task<Result<dohResponse>> sendOnStrand(std::shared_ptr<h3RoundTripper> self,
+                                                context::Context ctx,
                                                 std::shared_ptr<net::http3::ClientConn> c,
                                                 net::http3::Request hr) {
     using namespace asio::experimental::awaitable_operators;
-    auto st = co_await c->Open(hr);
+    Result<std::shared_ptr<net::http3::ClientStream>> st = Unexpected(quic::StreamLimitError());
+    if (self->credit_.Empty()) st = co_await c->Open(hr);
     if (!st && isStreamLimit(st.error())) {
-      // At the server's stream limit: wait for its credit until the context's deadline or end.
+      // At the server's stream limit: wait in line, then for its credit, until the context's
+      // deadline or end.
+      const auto place = self->credit_.Join();
+      const bool turn = co_await self->credit_.WaitTurn(ctx, *place);
+      if (!turn) co_return Unexpected(ctx.Err());
       const constant::Deadline dl = ctx.Deadline().value_or(constant::Deadline{});
       auto race = c->OpenWaiting(hr, dl) || ctx.Wait();
       auto r = co_await std::move(race);
@@ -264,6 +272,7 @@ class h3RoundTripper final : public h3BaseTransport,
   std::shared_ptr<singleflight::Signal> dialing_;
   int inflight_ = 0;
   bool closed_ = false;
+  CreditQueue credit_;  // requests waiting for the server's stream credit
 };
 
 }  // namespace

@@ -54,12 +54,55 @@ bool isZeroRTTRejected(const Error& err) {
   return q && q->kind == quic::QuicError::Kind::kZeroRTTRejected;
 }
 
-Task<Result<quic::StreamConnPtr>> openStreamWithin(const context::Context& ctx,
-                                                  std::shared_ptr<quic::Session> conn) {
+CreditQueue::Place::~Place() {
+  std::shared_ptr<singleflight::Signal> next;
+  {
+    std::lock_guard lock(q_->mu_);
+    auto& line = q_->line_;
+    const bool first = !line.empty() && line.front() == turn_;
+    std::erase(line, turn_);
+    if (first && !line.empty()) next = line.front();
+  }
+  if (next) next->Set();
+}
+
+bool CreditQueue::Empty() {
+  std::lock_guard lock(mu_);
+  return line_.empty();
+}
+
+std::unique_ptr<CreditQueue::Place> CreditQueue::Join() {
+  auto p = std::make_unique<Place>();
+  p->q_ = this;
+  p->turn_ = std::make_shared<singleflight::Signal>();
+  std::lock_guard lock(mu_);
+  line_.push_back(p->turn_);
+  if (line_.size() == 1) p->turn_->Set();
+  return p;
+}
+
+Task<bool> CreditQueue::WaitTurn(const context::Context& ctx, const Place& p) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto s = co_await conn->TryOpenStream();
-  if (s || !isStreamLimit(s.error())) co_return s;
-  // At the peer's stream limit: wait for credit until the context's deadline or end.
+  if (!p.turn_->IsSet()) {
+    auto race = p.turn_->AsyncWait() || ctx.Wait();
+    co_await std::move(race);
+  }
+  co_return p.turn_->IsSet() && !ctx.Done();
+}
+
+Task<Result<quic::StreamConnPtr>> openStreamWithin(const context::Context& ctx,
+                                                  std::shared_ptr<quic::Session> conn,
+                                                  CreditQueue& queue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (queue.Empty()) {
+    auto s = co_await conn->TryOpenStream();
+    if (s || !isStreamLimit(s.error())) co_return s;
+  }
+  // At the peer's stream limit: wait in line, then for credit, until the context's deadline or
+  // end.
+  const auto place = queue.Join();
+  const bool turn = co_await queue.WaitTurn(ctx, *place);
+  if (!turn) co_return Unexpected(ctx.Err());
   const constant::Deadline dl = ctx.Deadline().value_or(constant::Deadline{});
   auto race = conn->OpenStream(dl) || ctx.Wait();
   auto r = co_await std::move(race);
@@ -306,12 +349,12 @@ Task<Result<std::shared_ptr<quic::Session>>> dnsOverQUIC::getConnection(
 
 Task<Result<quic::StreamConnPtr>> dnsOverQUIC::openStream(const context::Context& ctx,
                                                           std::shared_ptr<quic::Session> conn) {
-  auto s = co_await openStreamWithin(ctx, std::move(conn));
+  auto s = co_await openStreamWithin(ctx, std::move(conn), credit_);
   if (s) co_return s;
   if (ctx.Done()) co_return Unexpected(ctx.Err());
   auto fresh = co_await getConnection(ctx, false);
   if (!fresh) co_return Unexpected(fresh.error());
-  co_return co_await openStreamWithin(ctx, std::move(*fresh));
+  co_return co_await openStreamWithin(ctx, std::move(*fresh), credit_);
 }
 
 Task<Result<std::shared_ptr<quic::Session>>> dnsOverQUIC::openConnection(

@@ -139,6 +139,26 @@ TEST_F(DoQ, StreamCreditWaitEndsWithTheContext) {
   EXPECT_FALSE(r.first);
 }
 
+// Waiters for stream credit go in arrival order; one that leaves from the middle passes no turn.
+TEST(CreditQueue, ServesInArrivalOrder) {
+  CreditQueue q;
+  EXPECT_TRUE(q.Empty());
+  auto a = q.Join(), b = q.Join(), c = q.Join();
+  const auto bg = context::Context::Background();
+  EXPECT_TRUE(runtime::RunSync(q.WaitTurn(bg, *a)));
+  auto [ctx, cancel] = context::WithTimeout(bg, std::chrono::milliseconds(50));
+  EXPECT_FALSE(runtime::RunSync(q.WaitTurn(ctx, *c)));  // not first: ends with its context
+  cancel();
+  b.reset();
+  auto [ctx2, cancel2] = context::WithTimeout(bg, std::chrono::milliseconds(50));
+  EXPECT_FALSE(runtime::RunSync(q.WaitTurn(ctx2, *c)));  // `a` is still first
+  cancel2();
+  a.reset();
+  EXPECT_TRUE(runtime::RunSync(q.WaitTurn(bg, *c)));
+  c.reset();
+  EXPECT_TRUE(q.Empty());
+}
+
 TEST_F(DoQ, AnswersSplitOrMisframedAreDecoded) {
   struct Case {
     const char* what;
