@@ -267,12 +267,12 @@ class h3RoundTripper final : public h3BaseTransport,
 
   QuicDialFunc dial_;
   Clock::duration idle_;
+  CreditQueue credit_;  // requests waiting for the server's stream credit
   std::mutex mu_;  // guards the fields below
   std::shared_ptr<net::http3::ClientConn> conn_;
   std::shared_ptr<singleflight::Signal> dialing_;
   int inflight_ = 0;
   bool closed_ = false;
-  CreditQueue credit_;  // requests waiting for the server's stream credit
 };
 
 }  // namespace
