@@ -28,7 +28,7 @@ CONF
 "$front" $fr1 "http://127.0.0.1:$ddh/dns-query" 2>"$dir/front1.log" & fr1pid=$!
 for p in $ub $fr $fr1; do
   for _ in $(seq 1 100); do
-    dnsperf -s 127.0.0.1 -p $p -d "$names" -n 1 -t 1 2>/dev/null | grep -q 'Queries completed: *1 ' && break
+    dnsperf -s 127.0.0.1 -p $p -d "$names" -n 1 -t 1 2>/dev/null | grep -q 'Queries completed: *[1-9]' && break
     sleep 0.1
   done
 done

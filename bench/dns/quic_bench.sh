@@ -34,7 +34,7 @@ done
 "$h2front" $f2 "https://127.0.0.1:$ubh/dns-query" 2>"$dir/f2.log" & f2pid=$!
 for p in $ub $fq $f3 $f2; do
   for _ in $(seq 1 100); do
-    dnsperf -s 127.0.0.1 -p $p -d "$names" -n 1 -t 1 2>/dev/null | grep -q 'Queries completed: *1 ' && break
+    dnsperf -s 127.0.0.1 -p $p -d "$names" -n 1 -t 1 2>/dev/null | grep -q 'Queries completed: *[1-9]' && break
     sleep 0.1
   done
 done

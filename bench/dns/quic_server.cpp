@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <future>
+#include <memory>
+#include <vector>
 
 #include "engine/dns/test_doq_server.h"
 
@@ -18,22 +20,34 @@ using dnsmsg::Msg;
 namespace {
 
 std::uint16_t resolverPort = 0;
+// Relay sockets, connected to the resolver, kept for the next query: a socket per query cost
+// the server more than the rest of its work. Touched only on the server's one thread.
+std::vector<std::unique_ptr<asio::ip::udp::socket>> idle;
 
 asio::awaitable<std::optional<Msg>> Relay(Msg q) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::socket s(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  std::unique_ptr<asio::ip::udp::socket> s;
+  if (!idle.empty()) {
+    s = std::move(idle.back());
+    idle.pop_back();
+  } else {
+    const asio::ip::udp::endpoint any(asio::ip::udp::v4(), 0);
+    s = std::make_unique<asio::ip::udp::socket>(ex, any);
+    s->connect({asio::ip::make_address("127.0.0.1"), resolverPort});
+  }
   auto wire = q.Pack();
   if (!wire) co_return std::nullopt;
-  co_await s.async_send_to(asio::buffer(*wire),
-                           {asio::ip::make_address("127.0.0.1"), resolverPort}, tok);
+  co_await s->async_send(asio::buffer(*wire), tok);
   std::vector<std::uint8_t> buf(65535);
   asio::steady_timer t(ex, std::chrono::seconds(2));
-  auto got = co_await (s.async_receive(asio::buffer(buf), tok) || t.async_wait(tok));
+  auto got = co_await (s->async_receive(asio::buffer(buf), tok) || t.async_wait(tok));
+  // A socket whose answer did not come is dropped: it would hand the late one to another query.
   if (got.index() != 0) co_return std::nullopt;
   auto [ec, n] = std::get<0>(got);
   if (ec) co_return std::nullopt;
+  idle.push_back(std::move(s));
   auto a = Msg::Unpack(std::span(buf.data(), n));
   if (!a) co_return std::nullopt;
   co_return std::move(*a);

@@ -3,12 +3,15 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <array>
 #include <charconv>
 #include <deque>
 #include <list>
@@ -161,27 +164,6 @@ class h3RoundTripper final : public h3BaseTransport,
     co_return made;
   }
 
-  static bool isStreamLimit(const Error& e) {
-    const auto* q = quic::QuicOf(e);
-    return q && q->kind == quic::QuicError::Kind::kStreamLimit;
-  }
-
-  // Until another request ends, at most kCreditPoll (the credit may be on its way with none in
-  // flight), or the context's end.
-  Task<Result<void>> creditWait(const context::Context& ctx) {
-    using namespace asio::experimental::awaitable_operators;
-    auto sig = std::make_shared<singleflight::Signal>();
-    {
-      std::lock_guard lock(mu_);
-      ended_.push_back(sig);
-    }
-    asio::steady_timer t(co_await asio::this_coro::executor, kCreditPoll);
-    auto race = sig->AsyncWait() || t.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait();
-    co_await std::move(race);
-    if (ctx.Done()) co_return Unexpected(ctx.Err());
-    co_return Result<void>();
-  }
-
   void forget(const std::shared_ptr<net::http3::ClientConn>& c) {
     std::lock_guard lock(mu_);
     if (conn_ == c) conn_.reset();
@@ -211,21 +193,40 @@ class h3RoundTripper final : public h3BaseTransport,
     struct Done {
       h3RoundTripper* self;
       ~Done() {
-        std::vector<std::shared_ptr<singleflight::Signal>> w;
-        {
-          std::lock_guard lock(self->mu_);
-          --self->inflight_;
-          w.swap(self->ended_);
-        }
-        for (auto& s : w) s->Set();
+        std::lock_guard lock(self->mu_);
+        --self->inflight_;
       }
     } done{this};
-    auto st = co_await c->Open(hr);
-    // At the server's stream limit: wait for one of our requests to end (its stream's credit
-    // comes back a round trip later, so the wait repeats until the stream opens).
-    while (!st && isStreamLimit(st.error())) {
-      if (auto w = co_await creditWait(ctx); !w) co_return Unexpected(w.error());
-      st = co_await c->Open(hr);
+    // The request's calls run on the connection's strand: one hop there and back per request
+    // instead of one per call.
+    const constant::Executor ex = c->Session()->GetExecutor();
+    context::Context cx = ctx;
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        ex, sendOnStrand(std::move(self), std::move(cx), std::move(c), std::move(hr)),
+        asio::use_awaitable);
+  }
+
+  static Task<Result<dohResponse>> sendOnStrand(std::shared_ptr<h3RoundTripper> self,
+                                                context::Context ctx,
+                                                std::shared_ptr<net::http3::ClientConn> c,
+                                                net::http3::Request hr) {
+    using namespace asio::experimental::awaitable_operators;
+    Result<std::shared_ptr<net::http3::ClientStream>> st = Unexpected(quic::StreamLimitError());
+    if (self->credit_.Empty()) st = co_await c->Open(hr);
+    if (!st && isStreamLimit(st.error())) {
+      // At the server's stream limit: wait in line, then for its credit, until the context's
+      // deadline or end.
+      const auto place = self->credit_.Join();
+      const bool turn = co_await self->credit_.WaitTurn(ctx, *place);
+      if (!turn) co_return Unexpected(ctx.Err());
+      const constant::Deadline dl = ctx.Deadline().value_or(constant::Deadline{});
+      auto race = c->OpenWaiting(hr, dl) || ctx.Wait();
+      auto r = co_await std::move(race);
+      if (r.index() == 1 || ctx.Done()) co_return Unexpected(ctx.Err());
+      st = std::move(std::get<0>(r));
+      // The wait's time-out is the context's deadline, whose own timer may not have run yet.
+      if (!st && st.error().Is(ErrTimeout())) co_return Unexpected(ErrDeadlineExceeded());
     }
     if (!st) co_return Unexpected(st.error());
     std::shared_ptr<net::http3::ClientStream> stream = *st;
@@ -240,7 +241,7 @@ class h3RoundTripper final : public h3BaseTransport,
     resp.StatusCode = stream->Head().Status;
     resp.Location = stream->Head().Get("location");
     std::string body;
-    std::vector<std::byte> buf(16384);
+    std::array<std::byte, 4096> buf;
     for (;;) {
       auto n = co_await stream->Read(buf);
       if (!n) {
@@ -259,15 +260,19 @@ class h3RoundTripper final : public h3BaseTransport,
     co_return resp;
   }
 
+  static bool isStreamLimit(const Error& e) {
+    const auto* q = quic::QuicOf(e);
+    return q && q->kind == quic::QuicError::Kind::kStreamLimit;
+  }
+
   QuicDialFunc dial_;
   Clock::duration idle_;
+  CreditQueue credit_;  // requests waiting for the server's stream credit
   std::mutex mu_;  // guards the fields below
   std::shared_ptr<net::http3::ClientConn> conn_;
   std::shared_ptr<singleflight::Signal> dialing_;
   int inflight_ = 0;
-  std::vector<std::shared_ptr<singleflight::Signal>> ended_;  // waiting for a request's end
   bool closed_ = false;
-  static constexpr auto kCreditPoll = std::chrono::milliseconds(20);
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/runtime/sync.h"
 #include "engine/component/ca/ca.h"
@@ -18,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::LogCapture;
 using testing::ParallelQueries;
+using testing::QueryAtStreamLimit;
 using testing::Query;
 using dnsmsg::Msg;
 using testing::DoH3Server;
@@ -27,6 +30,16 @@ std::optional<Msg> Answer(const Msg& q) {
   a.SetReplyTo(q);
   a.AddA("www.test.", *netip::Addr::Parse("1.2.3.4"), 60);
   return a;
+}
+
+// Answers "slow.test." after 2 s, any other name at once.
+asio::awaitable<std::optional<Msg>> SlowForOne(Msg q) {
+  const auto qs = q.Questions();
+  if (!qs.empty() && qs[0].Name == "slow.test.") {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return Answer(q);
 }
 
 class DoH3 : public ::testing::Test {
@@ -69,6 +82,35 @@ TEST_F(DoH3, H3OnlyRequestFormAndParallelQueriesOnOneConnection) {
   }
   EXPECT_EQ(srv_.Connections(), 1);
   EXPECT_EQ(srv_.Requests().size(), 51u);
+}
+
+// At the server's stream limit a request waits for its credit: 40 at a limit of 4 all pass on
+// one connection, and a wait ends with the query's context while the held request goes on.
+TEST(DoH3Limit, StreamCreditWaitEndsWithTheContext) {
+  auto client = [](const DoH3Server& s) {
+    return std::make_shared<dnsOverHTTPS>(s.URL(), NewDNSDialer(nullptr, nullptr, "", {}), false,
+                                          std::map<std::string, std::string>{{"h3", "true"}});
+  };
+  {
+    DoH3Server srv(nullptr, {.async = SlowForOne, .record = false, .maxStreams = 4});
+    ASSERT_TRUE(srv.Ok());
+    ASSERT_TRUE(component::ca::AddCertificate(srv.CertPem()));
+    auto rs = runtime::RunSync(ParallelQueries(client(srv), 40));
+    for (std::size_t i = 0; i < rs.size(); ++i)
+      ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().Message();
+    EXPECT_EQ(srv.Connections(), 1);
+  }
+  DoH3Server srv(nullptr, {.async = SlowForOne, .maxStreams = 1});
+  ASSERT_TRUE(srv.Ok());
+  ASSERT_TRUE(component::ca::AddCertificate(srv.CertPem()));
+  LogCapture logs;
+  auto r = runtime::RunSync(
+      QueryAtStreamLimit(client(srv), [&srv] { return !srv.Requests().empty(); }));
+  component::ca::ResetCertificate();
+  ASSERT_FALSE(r.second);
+  EXPECT_TRUE(r.second.error().Is(ErrDeadlineExceeded())) << r.second.error().Message();
+  EXPECT_TRUE(r.firstPending) << logs.All();
+  EXPECT_TRUE(r.first) << r.first.error().Message();
 }
 
 TEST_F(DoH3, FirstGetAfterResetConnectionGoesInZeroRTT) {

@@ -1,6 +1,8 @@
 #include "engine/dns/doq.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "engine/common/errors/gofmt.h"
@@ -16,6 +18,11 @@ using dnsmsg::Msg;
 namespace {
 
 constexpr int kMaxRetries = 2;
+
+bool isStreamLimit(const Error& e) {
+  const quic::QuicError* q = quic::QuicOf(e);
+  return q && q->kind == quic::QuicError::Kind::kStreamLimit;
+}
 
 }  // namespace
 
@@ -45,6 +52,65 @@ bool isQUICRetryError(const Error& err) {
 bool isZeroRTTRejected(const Error& err) {
   const quic::QuicError* q = quic::QuicOf(err);
   return q && q->kind == quic::QuicError::Kind::kZeroRTTRejected;
+}
+
+CreditQueue::Place::~Place() {
+  std::shared_ptr<singleflight::Signal> next;
+  {
+    std::lock_guard lock(q_->mu_);
+    auto& line = q_->line_;
+    const bool first = !line.empty() && line.front() == turn_;
+    std::erase(line, turn_);
+    if (first && !line.empty()) next = line.front();
+  }
+  if (next) next->Set();
+}
+
+bool CreditQueue::Empty() {
+  std::lock_guard lock(mu_);
+  return line_.empty();
+}
+
+std::unique_ptr<CreditQueue::Place> CreditQueue::Join() {
+  auto p = std::make_unique<Place>();
+  p->q_ = this;
+  p->turn_ = std::make_shared<singleflight::Signal>();
+  std::lock_guard lock(mu_);
+  line_.push_back(p->turn_);
+  if (line_.size() == 1) p->turn_->Set();
+  return p;
+}
+
+Task<bool> CreditQueue::WaitTurn(const context::Context& ctx, const Place& p) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!p.turn_->IsSet()) {
+    auto race = p.turn_->AsyncWait() || ctx.Wait();
+    co_await std::move(race);
+  }
+  co_return p.turn_->IsSet() && !ctx.Done();
+}
+
+Task<Result<quic::StreamConnPtr>> openStreamWithin(const context::Context& ctx,
+                                                  std::shared_ptr<quic::Session> conn,
+                                                  CreditQueue& queue) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (queue.Empty()) {
+    auto s = co_await conn->TryOpenStream();
+    if (s || !isStreamLimit(s.error())) co_return s;
+  }
+  // At the peer's stream limit: wait in line, then for credit, until the context's deadline or
+  // end.
+  const auto place = queue.Join();
+  const bool turn = co_await queue.WaitTurn(ctx, *place);
+  if (!turn) co_return Unexpected(ctx.Err());
+  const constant::Deadline dl = ctx.Deadline().value_or(constant::Deadline{});
+  auto race = conn->OpenStream(dl) || ctx.Wait();
+  auto r = co_await std::move(race);
+  if (r.index() == 1 || ctx.Done()) co_return Unexpected(ctx.Err());
+  // The wait's time-out is the context's deadline, whose own timer may not have run yet.
+  auto& o = std::get<0>(r);
+  if (!o && o.error().Is(ErrTimeout())) co_return Unexpected(ErrDeadlineExceeded());
+  co_return std::move(o);
 }
 
 Task<Result<std::shared_ptr<quic::Session>>> dialQUIC(const context::Context& ctx,
@@ -209,24 +275,38 @@ Task<Result<Msg>> dnsOverQUIC::exchangeQUIC(const context::Context& ctx, const M
   if (!conn) co_return Unexpected(conn.error());
   auto wire = m.Pack();
   if (!wire) co_return Unexpected(Errorf("failed to pack DNS message for DoQ: %w", wire.error()));
-  auto stream = co_await openStream(ctx, std::move(*conn));
-  if (!stream) co_return Unexpected(stream.error());
-  quic::StreamConn& s = **stream;
-  // The caller's end ends the stream's pending calls; their error is then the context's.
-  auto reg = ctx.OnDone([&s] { s.Close(); });
   std::vector<std::byte> out(2 + wire->size());
   out[0] = std::byte(wire->size() >> 8);
   out[1] = std::byte(wire->size() & 0xff);
   std::memcpy(out.data() + 2, wire->data(), wire->size());
+  // The stream's calls run on the connection's strand: one hop there and back per query
+  // instead of one per call.
+  const constant::Executor ex = (*conn)->GetExecutor();
+  auto self = shared_from_this();
+  context::Context c = ctx;
+  co_return co_await boost::asio::co_spawn(
+      ex, exchangeOnStream(std::move(self), std::move(c), std::move(*conn), std::move(out)),
+      boost::asio::use_awaitable);
+}
+
+Task<Result<Msg>> dnsOverQUIC::exchangeOnStream(std::shared_ptr<dnsOverQUIC> self,
+                                                context::Context ctx,
+                                                std::shared_ptr<quic::Session> conn,
+                                                std::vector<std::byte> out) {
+  auto stream = co_await self->openStream(ctx, std::move(conn));
+  if (!stream) co_return Unexpected(stream.error());
+  quic::StreamConn& s = **stream;
+  // The caller's end ends the stream's pending calls; their error is then the context's.
+  auto reg = ctx.OnDone([&s] { s.Close(); });
   auto w = co_await s.Write(out);
   if (!w) {
     if (ctx.Done()) co_return Unexpected(ctx.Err());
     co_return Unexpected(Errorf("failed to write to a QUIC stream: %w", w.error()));
   }
   (void)s.CloseWrite();
-  auto buf = takeBuffer();
-  auto a = co_await readMsg(s, std::span(buf.get(), kDoQBufferSize), addr_);
-  putBuffer(std::move(buf));
+  auto buf = self->takeBuffer();
+  auto a = co_await readMsg(s, std::span(buf.get(), kDoQBufferSize), self->addr_);
+  self->putBuffer(std::move(buf));
   if (!a && ctx.Done()) co_return Unexpected(ctx.Err());
   co_return a;
 }
@@ -269,11 +349,12 @@ Task<Result<std::shared_ptr<quic::Session>>> dnsOverQUIC::getConnection(
 
 Task<Result<quic::StreamConnPtr>> dnsOverQUIC::openStream(const context::Context& ctx,
                                                           std::shared_ptr<quic::Session> conn) {
-  auto s = co_await conn->OpenStream();
+  auto s = co_await openStreamWithin(ctx, std::move(conn), credit_);
   if (s) co_return s;
+  if (ctx.Done()) co_return Unexpected(ctx.Err());
   auto fresh = co_await getConnection(ctx, false);
   if (!fresh) co_return Unexpected(fresh.error());
-  co_return co_await (*fresh)->OpenStream();
+  co_return co_await openStreamWithin(ctx, std::move(*fresh), credit_);
 }
 
 Task<Result<std::shared_ptr<quic::Session>>> dnsOverQUIC::openConnection(

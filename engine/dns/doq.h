@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,37 @@ Task<Result<std::shared_ptr<quic::Session>>> dialQUIC(const context::Context& ct
                                                       const QuicTLS& tls, const QuicConfig& cfg,
                                                       bool early);
 
+// Callers waiting for an upstream's stream credit, served in arrival order: only the first in
+// line waits at the connection, and a newcomer queues behind those waiting instead of taking
+// credit first (which could starve a waiter until its deadline).
+class CreditQueue {
+ public:
+  // A caller's place in line; its end lets the next caller go.
+  class Place {
+   public:
+    ~Place();
+
+   private:
+    friend class CreditQueue;
+    CreditQueue* q_ = nullptr;
+    std::shared_ptr<singleflight::Signal> turn_;
+  };
+  bool Empty();
+  std::unique_ptr<Place> Join();
+  // Until `p` is first in line (true) or the context ended (false).
+  Task<bool> WaitTurn(const context::Context& ctx, const Place& p);
+
+ private:
+  std::mutex mu_;
+  std::deque<std::shared_ptr<singleflight::Signal>> line_;
+};
+
+// A new bidirectional stream of `conn`; at the peer's stream limit it waits in `queue` for
+// credit until the context's deadline or end (then the context's error).
+Task<Result<quic::StreamConnPtr>> openStreamWithin(const context::Context& ctx,
+                                                  std::shared_ptr<quic::Session> conn,
+                                                  CreditQueue& queue);
+
 // Reads one DNS message answered on a DoQ stream into `buf` (at least 2 + 65,535 bytes): until
 // the two length bytes are met or the stream ends; the message is decoded from what came after
 // the length bytes, so a wrong length still decodes an answer ended by FIN. `addr` names the
@@ -80,6 +112,10 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
 
  private:
   Task<Result<dnsmsg::Msg>> exchangeQUIC(const context::Context& ctx, const dnsmsg::Msg& m);
+  static Task<Result<dnsmsg::Msg>> exchangeOnStream(std::shared_ptr<dnsOverQUIC> self,
+                                                    context::Context ctx,
+                                                    std::shared_ptr<quic::Session> conn,
+                                                    std::vector<std::byte> out);
   Task<Result<std::shared_ptr<quic::Session>>> getConnection(const context::Context& ctx,
                                                              bool useCached);
   Task<Result<quic::StreamConnPtr>> openStream(const context::Context& ctx,
@@ -103,6 +139,7 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   std::string host_;
   DialerPtr dialer_;
   std::shared_ptr<component::tls::SessionCache> sessions_;
+  CreditQueue credit_;
 };
 
 ClientPtr newDoQ(ResolverPtr r, const std::string& addr,

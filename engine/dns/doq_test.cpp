@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/common/runtime/sync.h"
 #include "engine/component/ca/ca.h"
@@ -19,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::LogCapture;
 using testing::ParallelQueries;
+using testing::QueryAtStreamLimit;
 using testing::Query;
 using dnsmsg::Msg;
 using testing::DoQServer;
@@ -31,6 +34,16 @@ Msg Answer(const Msg& q) {
 }
 
 DoQServer::Reply Plain(const Msg& q) { return {.answer = Answer(q)}; }
+
+// Answers "slow.test." after 2 s, any other name at once.
+asio::awaitable<std::optional<Msg>> SlowForOne(Msg q) {
+  const auto qs = q.Questions();
+  if (!qs.empty() && qs[0].Name == "slow.test.") {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return Answer(q);
+}
 
 // The direct DNS dialer, counting the QUIC packet sockets it opens.
 class CountingDialer final : public Dialer {
@@ -100,6 +113,50 @@ TEST_F(DoQ, ParallelQueriesShareOneConnection) {
   EXPECT_EQ(srv.Connections(), 1);
   EXPECT_EQ(srv.Streams(), 50);
   EXPECT_EQ(Listens(), 1);
+}
+
+// At the server's stream limit a query waits for its credit: 40 at a limit of 4 all pass on one
+// connection, and a wait ends with the query's context (whose error closes the connection, so
+// the held query fails too instead of being answered 2 s later).
+TEST_F(DoQ, StreamCreditWaitEndsWithTheContext) {
+  {
+    DoQServer srv(nullptr, {.async = SlowForOne, .record = false, .maxStreams = 4});
+    ASSERT_TRUE(srv.Ok());
+    Trust(srv);
+    auto c = Client(srv.Addr());
+    auto rs = runtime::RunSync(ParallelQueries(c, 40));
+    for (std::size_t i = 0; i < rs.size(); ++i)
+      ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().Message();
+    EXPECT_EQ(srv.Connections(), 1);
+  }
+  DoQServer srv(nullptr, {.async = SlowForOne, .maxStreams = 1});
+  ASSERT_TRUE(srv.Ok());
+  Trust(srv);
+  auto c = Client(srv.Addr());
+  auto r = runtime::RunSync(QueryAtStreamLimit(c, [&srv] { return srv.Streams() >= 1; }));
+  ASSERT_FALSE(r.second);
+  EXPECT_TRUE(r.second.error().Is(ErrDeadlineExceeded())) << r.second.error().Message();
+  EXPECT_FALSE(r.first);
+}
+
+// Waiters for stream credit go in arrival order; one that leaves from the middle passes no turn.
+TEST(CreditQueue, ServesInArrivalOrder) {
+  CreditQueue q;
+  EXPECT_TRUE(q.Empty());
+  auto a = q.Join(), b = q.Join(), c = q.Join();
+  const auto bg = context::Context::Background();
+  EXPECT_TRUE(runtime::RunSync(q.WaitTurn(bg, *a)));
+  auto [ctx, cancel] = context::WithTimeout(bg, std::chrono::milliseconds(50));
+  EXPECT_FALSE(runtime::RunSync(q.WaitTurn(ctx, *c)));  // not first: ends with its context
+  cancel();
+  b.reset();
+  auto [ctx2, cancel2] = context::WithTimeout(bg, std::chrono::milliseconds(50));
+  EXPECT_FALSE(runtime::RunSync(q.WaitTurn(ctx2, *c)));  // `a` is still first
+  cancel2();
+  a.reset();
+  EXPECT_TRUE(runtime::RunSync(q.WaitTurn(bg, *c)));
+  c.reset();
+  EXPECT_TRUE(q.Empty());
 }
 
 TEST_F(DoQ, AnswersSplitOrMisframedAreDecoded) {

@@ -79,6 +79,7 @@ class DoQServer {
     bool retry = false;  // a Retry for clients without a valid token
     AsyncHandler async;  // set: used instead of the handler
     bool record = true;  // keep the bytes of each query stream
+    std::uint64_t maxStreams = 100;  // query streams open at once
   };
 
   explicit DoQServer(Handler h) : DoQServer(std::move(h), Options{}) {}
@@ -97,6 +98,7 @@ class DoQServer {
     quic::ConnectionConfig cfg;
     cfg.isClient = false;
     cfg.idleTimeout = o.idleTimeout;
+    cfg.maxIncomingStreams = o.maxStreams;
     quic::EndpointConfig ecfg;
     ecfg.retry = o.retry;
     ep_ = quic::Listen(std::make_unique<net::UdpConn>(std::move(sock)), cfg,
@@ -155,7 +157,7 @@ class DoQServer {
         ++conns_;
         sessions_.push_back(*s);
       }
-      asio::co_spawn(io_, Serve(*s), asio::detached);
+      asio::co_spawn((*s)->GetExecutor(), Serve(*s), asio::detached);
     }
   }
 
@@ -164,8 +166,9 @@ class DoQServer {
     for (;;) {
       auto st = co_await s->AcceptStream();
       if (!st) co_return;
-      asio::co_spawn(io_, Query(s, std::shared_ptr<quic::StreamConn>(std::move(*st))),
-                     asio::detached);
+      // On the connection's strand the stream's calls need no hop each.
+      auto q = std::shared_ptr<quic::StreamConn>(std::move(*st));
+      asio::co_spawn(s->GetExecutor(), Query(s, std::move(q)), asio::detached);
     }
   }
 
@@ -248,6 +251,7 @@ class DoH3Server {
     bool allowEarlyData = true;
     AsyncHandler async;  // set: used instead of the handler
     bool record = true;  // keep what each request looked like
+    std::uint64_t maxStreams = 100;  // request streams open at once
   };
 
   explicit DoH3Server(Handler h) : DoH3Server(std::move(h), Options{}) {}
@@ -264,6 +268,7 @@ class DoH3Server {
     sc.allowEarlyData = o.allowEarlyData;
     quic::ConnectionConfig cfg;
     cfg.isClient = false;
+    cfg.maxIncomingStreams = o.maxStreams;
     ep_ = quic::Listen(std::make_unique<net::UdpConn>(std::move(sock)), cfg,
                        component::quictls::ServerTls(std::move(sc)));
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
@@ -306,7 +311,7 @@ class DoH3Server {
     for (;;) {
       auto s = co_await ep_->Accept();
       if (!s) co_return;
-      asio::co_spawn(io_, Serve(*s), asio::detached);
+      asio::co_spawn((*s)->GetExecutor(), Serve(*s), asio::detached);
     }
   }
 
@@ -322,7 +327,7 @@ class DoH3Server {
     for (;;) {
       auto st = co_await (*sc)->Accept();
       if (!st) co_return;
-      asio::co_spawn(io_, Answer(s, *st, id), asio::detached);
+      asio::co_spawn(s->GetExecutor(), Answer(s, *st, id), asio::detached);
     }
   }
 
@@ -352,9 +357,7 @@ class DoH3Server {
     auto body = a->Pack();
     if (!body) co_return;
     std::vector<net::http3::HeaderField> h = {{"content-type", "application/dns-message"}};
-    if (auto r = co_await st->Respond(200, std::move(h), true); !r) co_return;
-    (void)co_await st->Write(std::as_bytes(std::span(*body)));
-    (void)co_await st->CloseWrite();
+    (void)co_await st->RespondWith(200, std::move(h), std::move(*body));
   }
 
   Handler h_;

@@ -4,8 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,8 +41,9 @@ struct ParallelState {
   singleflight::Signal done;
 };
 
-inline constant::Task<void> QueryOne(ClientPtr c, int i, std::shared_ptr<ParallelState> st) {
-  auto q = dnsmsg::Msg::NewQuery("www.test.", dnsmsg::kTypeA);
+inline constant::Task<void> QueryOne(ClientPtr c, int i, std::shared_ptr<ParallelState> st,
+                                    const char* name = "www.test.") {
+  auto q = dnsmsg::Msg::NewQuery(name, dnsmsg::kTypeA);
   q.SetId(static_cast<std::uint16_t>(i + 1));
   auto [ctx, cancel] =
       context::WithTimeout(context::Context::Background(), std::chrono::seconds(10));
@@ -58,6 +62,41 @@ inline constant::Task<std::vector<Result<dnsmsg::Msg>>> ParallelQueries(ClientPt
   for (int i = 0; i < n; ++i) boost::asio::co_spawn(ex, QueryOne(c, i, st), boost::asio::detached);
   co_await st->done.AsyncWait();
   co_return st->out;
+}
+
+// A server allowing one stream at a time holds the first query ("slow.test.") until its
+// answer; once `firstArrived`, a second query bounded to 300 ms waits for stream credit.
+struct AtStreamLimit {
+  Result<dnsmsg::Msg> second = Unexpected(Error::New("not run"));
+  bool firstPending = false;  // when the second returned
+  Result<dnsmsg::Msg> first = Unexpected(Error::New("not run"));
+};
+
+inline constant::Task<AtStreamLimit> QueryAtStreamLimit(ClientPtr c,
+                                                        std::function<bool()> firstArrived) {
+  auto st = std::make_shared<ParallelState>();
+  st->out.assign(1, Unexpected(Error::New("not answered")));
+  st->left = 1;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, QueryOne(c, 0, st, "slow.test."), boost::asio::detached);
+  for (int i = 0; i < 500 && !firstArrived(); ++i) {
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  AtStreamLimit out;
+  auto q = dnsmsg::Msg::NewQuery("www.test.", dnsmsg::kTypeA);
+  q.SetId(2);
+  auto [ctx, cancel] =
+      context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(300));
+  out.second = co_await c->ExchangeContext(ctx, q);
+  cancel();
+  {
+    std::lock_guard lock(st->mu);
+    out.firstPending = st->left > 0;
+  }
+  co_await st->done.AsyncWait();
+  out.first = std::move(st->out[0]);
+  co_return out;
 }
 
 // Log lines emitted while alive.

@@ -2,6 +2,8 @@
 
 #include "engine/common/net/http3/conn.h"
 
+#include <array>
+
 namespace veyra::net::http3 {
 
 Task<Result<void>> ClientStream::WaitHead() {
@@ -38,33 +40,60 @@ Task<Result<std::shared_ptr<ClientConn>>> ClientConn::New(std::shared_ptr<quic::
 
 ClientConn::~ClientConn() { Close(); }
 
+namespace {
+
+Task<Result<std::shared_ptr<ClientStream>>> OpenOnStrand(std::shared_ptr<ConnState> c, Request req,
+                                                         bool body, bool wait,
+                                                         constant::Deadline dl) {
+  if (c->dead) co_return Unexpected(c->err);
+  if (c->goaway) co_return Unexpected(Error::New("http3: connection is going away"));
+  Result<quic::StreamConnPtr> q = Unexpected(ErrNetClosing());
+  if (wait)
+    q = co_await c->session->OpenStream(dl);
+  else
+    q = co_await c->session->TryOpenStream();
+  if (!q) co_return Unexpected(q.error());
+  if (c->dead) co_return Unexpected(c->err);
+  if (c->goaway) co_return Unexpected(Error::New("http3: connection is going away"));
+  const auto id = static_cast<std::int64_t>((*q)->StreamID());
+  c->qs[id] = std::shared_ptr<quic::StreamConn>(std::move(*q));
+  auto s = c->AddStream(id);
+  std::array<nghttp3_nv, 16> fixed;
+  std::vector<nghttp3_nv> more;
+  nghttp3_nv* nv = fixed.data();
+  const std::size_t count = 4 + req.Headers.size();
+  if (count > fixed.size()) {
+    more.resize(count);
+    nv = more.data();
+  }
+  nv[0] = Nv(":method", req.Method);
+  nv[1] = Nv(":scheme", req.Scheme);
+  nv[2] = Nv(":authority", req.Authority);
+  nv[3] = Nv(":path", req.Path);
+  for (std::size_t i = 0; i < req.Headers.size(); ++i)
+    nv[4 + i] = Nv(req.Headers[i].Name, req.Headers[i].Value);
+  if (!body) s->endBody = true;
+  const int rv = nghttp3_conn_submit_request(c->h3, s->id, nv, count,
+                                             body ? &kBodyReader : nullptr, nullptr);
+  if (rv != 0) {
+    c->Cancel(s, static_cast<std::uint64_t>(Code::kInternalError));
+    co_return Unexpected(Error::New(std::string("http3: ") + nghttp3_strerror(rv)));
+  }
+  c->StartReader(s->id);
+  c->Wake();
+  co_return std::make_shared<ClientStream>(c, s);
+}
+
+}  // namespace
+
 Task<Result<std::shared_ptr<ClientStream>>> ClientConn::Open(Request req, bool body) {
-  return c_->OnStrand([](std::shared_ptr<ConnState> c, Request req,
-                         bool body) -> Task<Result<std::shared_ptr<ClientStream>>> {
-    if (c->dead) co_return Unexpected(c->err);
-    if (c->goaway) co_return Unexpected(Error::New("http3: connection is going away"));
-    auto q = co_await c->session->TryOpenStream();
-    if (!q) co_return Unexpected(q.error());
-    if (c->dead) co_return Unexpected(c->err);
-    const auto id = static_cast<std::int64_t>((*q)->StreamID());
-    c->qs[id] = std::shared_ptr<quic::StreamConn>(std::move(*q));
-    auto s = c->AddStream(id);
-    std::vector<std::pair<std::string_view, std::string_view>> f = {
-        {":method", req.Method}, {":scheme", req.Scheme}, {":authority", req.Authority},
-        {":path", req.Path}};
-    for (const auto& h : req.Headers) f.emplace_back(h.Name, h.Value);
-    auto nv = MakeNv(f);
-    if (!body) s->endBody = true;
-    const int rv = nghttp3_conn_submit_request(c->h3, s->id, nv.data(), nv.size(),
-                                               body ? &kBodyReader : nullptr, nullptr);
-    if (rv != 0) {
-      c->Cancel(s, static_cast<std::uint64_t>(Code::kInternalError));
-      co_return Unexpected(Error::New(std::string("http3: ") + nghttp3_strerror(rv)));
-    }
-    c->StartReader(s->id);
-    c->Wake();
-    co_return std::make_shared<ClientStream>(c, s);
-  }(c_, std::move(req), body));
+  const constant::Deadline none{};
+  return c_->OnStrand(OpenOnStrand(c_, std::move(req), body, false, none));
+}
+
+Task<Result<std::shared_ptr<ClientStream>>> ClientConn::OpenWaiting(Request req,
+                                                                    constant::Deadline dl) {
+  return c_->OnStrand(OpenOnStrand(c_, std::move(req), false, true, dl));
 }
 
 Task<Result<std::shared_ptr<ClientStream>>> ClientConn::RoundTrip(Request req) {

@@ -45,6 +45,10 @@ class ClientConn {
   // is written through the stream and ended with CloseWrite. At the peer's stream limit it
   // fails at once with the QUIC stream-limit error (temporary).
   constant::Task<Result<std::shared_ptr<ClientStream>>> Open(Request req, bool body = false);
+  // Open without a body that, at the peer's stream limit, waits for its credit until `dl`
+  // (zero: no limit; then ErrTimeout()) or the awaiting operation's cancellation.
+  constant::Task<Result<std::shared_ptr<ClientStream>>> OpenWaiting(Request req,
+                                                                    constant::Deadline dl);
   // Open without a body, then WaitHead.
   constant::Task<Result<std::shared_ptr<ClientStream>>> RoundTrip(Request req);
   // Not closed and no GOAWAY seen.

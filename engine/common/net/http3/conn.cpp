@@ -285,7 +285,8 @@ Task<void> WriterLoop(std::shared_ptr<ConnState> c) {
 
 Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id,
                     std::shared_ptr<quic::StreamConn> q) {
-  std::vector<std::byte> buf(16 * 1024);
+  constexpr std::size_t kReadSize = 16 * 1024;
+  const auto buf = std::make_unique_for_overwrite<std::byte[]>(kReadSize);
   for (;;) {
     if (c->dead) co_return;
     if (auto it = c->streams.find(id); it != c->streams.end()) {
@@ -294,7 +295,7 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id,
         co_await s->roomSig.Wait({});
       if (s->closed) co_return;
     }
-    auto n = co_await q->Read(buf);
+    auto n = co_await q->Read(std::span(buf.get(), kReadSize));
     if (c->dead) co_return;
     if (!n) {
       if (n.error().Is(ErrEOF()))
@@ -303,7 +304,7 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id,
         c->OnReadError(id, n.error());
       co_return;
     }
-    if (!c->Feed(id, {reinterpret_cast<const std::uint8_t*>(buf.data()), *n}, false)) co_return;
+    if (!c->Feed(id, {reinterpret_cast<const std::uint8_t*>(buf.get()), *n}, false)) co_return;
   }
 }
 
@@ -461,10 +462,13 @@ StreamState* ConnState::Find(std::int64_t id) {
 }
 
 std::shared_ptr<StreamState> ConnState::AddStream(std::int64_t id) {
-  auto s = std::make_shared<StreamState>(ex);
+  auto s = std::make_shared<StreamState>();
   s->id = id;
   streams[id] = s;
-  if (!server && settings.IdleTimeout.count() > 0) idle.expires_at(asio::steady_timer::time_point::max());
+  // Re-arming wakes the idle task: only the first open request does.
+  if (!server && settings.IdleTimeout.count() > 0 &&
+      idle.expiry() != asio::steady_timer::time_point::max())
+    idle.expires_at(asio::steady_timer::time_point::max());
   return s;
 }
 
@@ -481,6 +485,7 @@ void ConnState::RemoveStream(std::int64_t id, Error e) {
   }
   if (goaway) drain.push_back(id);
   s->closed = true;
+  s->ended.store(true, std::memory_order_release);
   if (s->err.IsNil()) s->err = e;
   s->WakeAll();
   doneSig.Notify();
@@ -505,6 +510,7 @@ void ConnState::Fail(Error e) {
   for (auto& [id, s] : streams) {
     if (s->err.IsNil()) s->err = e;
     s->closed = true;
+    s->ended.store(true, std::memory_order_release);
     s->WakeAll();
   }
   streams.clear();
@@ -730,6 +736,8 @@ Task<Result<void>> Stream::Write(std::span<const std::byte> data) {
 Task<Result<void>> Stream::CloseWrite() { return c_->OnStrand(c_->CloseWrite(s_)); }
 
 void Stream::Cancel(Code code) {
+  // An ended stream has nothing left to reset: no trip to the strand.
+  if (s_->ended.load(std::memory_order_acquire)) return;
   asio::post(c_->ex, [c = c_, s = s_, code] {
     if (!(s->eof && s->writeDone)) c->Cancel(s, static_cast<std::uint64_t>(code));
   });

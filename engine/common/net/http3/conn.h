@@ -33,8 +33,33 @@ struct Outgoing {
   bool blocked = false;   // nghttp3 was told the stream is blocked
 };
 
+// A wake-up flag for one waiter on the strand: the channel behind it is made by the first wait
+// that has to sleep (for most streams most of the four never do).
+class StrandSignal {
+ public:
+  void Notify() {
+    if (sig_)
+      sig_->Notify();
+    else
+      pending_ = true;
+  }
+  Task<void> Wait(constant::Deadline dl) {
+    if (!sig_) {
+      if (pending_) {
+        pending_ = false;
+        co_return;
+      }
+      sig_.emplace(co_await asio::this_coro::executor);
+    }
+    co_await sig_->Wait(dl);
+  }
+
+ private:
+  bool pending_ = false;
+  std::optional<net::Signal> sig_;
+};
+
 struct StreamState {
-  explicit StreamState(const Executor& ex) : headSig(ex), readSig(ex), writeSig(ex), roomSig(ex) {}
   std::int64_t id = -1;
   ResponseHead resp;  // client
   RequestHead req;    // server
@@ -53,9 +78,10 @@ struct StreamState {
   bool readDone = false;  // the QUIC receive side has ended (FIN read or reset)
   bool writeDone = false; // the QUIC send side has ended (FIN sent, reset or stopped)
   bool closed = false;
+  std::atomic<bool> ended{false};  // `closed`, for a check off the strand
   Error err;       // the stream's end, both directions
   Error writeErr;  // the send side was stopped by the peer
-  net::Signal headSig, readSig, writeSig, roomSig;
+  StrandSignal headSig, readSig, writeSig, roomSig;
 
   void WakeAll() {
     headSig.Notify();
@@ -146,6 +172,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
 // The data reader of request and response bodies.
 extern const nghttp3_data_reader kBodyReader;
+// One name-value pair of a header section; the strings must outlive its use.
+inline nghttp3_nv Nv(std::string_view n, std::string_view v) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+          NGHTTP3_NV_FLAG_NONE};
+}
 // Builds the name-value array of a header section; the strings must outlive the call.
 std::vector<nghttp3_nv> MakeNv(const std::vector<std::pair<std::string_view, std::string_view>>& f);
 

@@ -78,7 +78,8 @@ Task<bool> Connect(Pair& p, Settings cs = {}, ServerOptions so = {}) {
   co_return true;
 }
 
-// Answers every request: the request body back, its method and path in headers.
+// Answers every request: the request body back, its method and path in headers; a path ending
+// in an even digit gets the whole response in one call.
 Task<void> Echo(std::shared_ptr<ServerConn> server) {
   for (;;) {
     auto st = co_await server->Accept();
@@ -94,6 +95,13 @@ Task<void> Echo(std::shared_ptr<ServerConn> server) {
           h.push_back({"x-method", rq.Method});
           h.push_back({"x-path", rq.Path});
           h.push_back({"x-seen", rq.Get("x-in")});
+          const char last = rq.Path.back();
+          if (last >= '0' && last <= '9' && (last - '0') % 2 == 0) {
+            quic::Bytes whole(body->begin(), body->end());
+            auto r = co_await s->RespondWith(status, std::move(h), std::move(whole));
+            if (r) s->Detach();
+            co_return;
+          }
           auto r = co_await s->Respond(status, std::move(h), true);
           if (!r) co_return;
           if (!(co_await s->Write(AsBytes(*body)))) co_return;

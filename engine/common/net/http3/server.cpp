@@ -8,22 +8,43 @@ namespace veyra::net::http3 {
 
 const RequestHead& ServerStream::Request() const { return s_->req; }
 
+namespace {
+
+// With `whole`, the body is `whole` and ends there.
+Task<Result<void>> RespondOnStrand(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
+                                   int status, std::vector<HeaderField> headers, bool body,
+                                   bool whole, Bytes bytes) {
+  if (!s->err.IsNil()) co_return Unexpected(s->err);
+  if (s->closed) co_return Unexpected(c->err.IsNil() ? ErrNetClosing() : c->err);
+  const std::string st = std::to_string(status);
+  std::vector<nghttp3_nv> nv;
+  nv.reserve(1 + headers.size());
+  nv.push_back(Nv(":status", st));
+  for (const auto& h : headers) nv.push_back(Nv(h.Name, h.Value));
+  if (whole) {
+    body = !bytes.empty();
+    if (body) s->chunks.push_back(std::move(bytes));
+  }
+  if (!body || whole) s->endBody = true;
+  const int rv = nghttp3_conn_submit_response(c->h3, s->id, nv.data(), nv.size(),
+                                              body ? &kBodyReader : nullptr);
+  if (rv != 0) co_return Unexpected(Error::New(std::string("http3: ") + nghttp3_strerror(rv)));
+  c->Wake();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 Task<Result<void>> ServerStream::Respond(int status, std::vector<HeaderField> headers, bool body) {
-  return c_->OnStrand([](std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s, int status,
-                         std::vector<HeaderField> headers, bool body) -> Task<Result<void>> {
-    if (!s->err.IsNil()) co_return Unexpected(s->err);
-    if (s->closed) co_return Unexpected(c->err.IsNil() ? ErrNetClosing() : c->err);
-    const std::string st = std::to_string(status);
-    std::vector<std::pair<std::string_view, std::string_view>> f = {{":status", st}};
-    for (const auto& h : headers) f.emplace_back(h.Name, h.Value);
-    auto nv = MakeNv(f);
-    if (!body) s->endBody = true;
-    const int rv = nghttp3_conn_submit_response(c->h3, s->id, nv.data(), nv.size(),
-                                                body ? &kBodyReader : nullptr);
-    if (rv != 0) co_return Unexpected(Error::New(std::string("http3: ") + nghttp3_strerror(rv)));
-    c->Wake();
-    co_return Result<void>{};
-  }(c_, s_, status, std::move(headers), body));
+  Bytes none;
+  return c_->OnStrand(
+      RespondOnStrand(c_, s_, status, std::move(headers), body, false, std::move(none)));
+}
+
+Task<Result<void>> ServerStream::RespondWith(int status, std::vector<HeaderField> headers,
+                                             Bytes body) {
+  return c_->OnStrand(
+      RespondOnStrand(c_, s_, status, std::move(headers), true, true, std::move(body)));
 }
 
 Task<Result<std::shared_ptr<ServerConn>>> ServerConn::New(std::shared_ptr<quic::Session> session,

@@ -28,6 +28,9 @@ class ServerStream : public Stream {
   // written through the stream and ended with CloseWrite.
   constant::Task<Result<void>> Respond(int status, std::vector<HeaderField> headers,
                                        bool body = false);
+  // The whole response at once: head, `body` and its end (in one flight of packets).
+  constant::Task<Result<void>> RespondWith(int status, std::vector<HeaderField> headers,
+                                           quic::Bytes body);
 };
 
 struct ServerOptions {
