@@ -429,6 +429,42 @@ TEST(RestlsInterop, TenMiBOverTls13AndTls12WithTheScript) {
   }
 }
 
+// A site that asks for another group: the second hello carries the share the session id bound
+// for it, and the connection carries data; with a wrong password the retry is not bound and the
+// genuine handshake completes.
+TEST(RestlsInterop, HelloRetryRequestIsBound) {
+  struct Case {
+    std::string group, fingerprint, password;
+  };
+  const Case cases[] = {{"P-256", "", "secret"},
+                        {"P-384", "", "secret"},
+                        {"P-521", "firefox", "secret"},
+                        {"P-256", "", "wrong"}};
+  veyra::testing::Echo echo;
+  const auto payload = Payload(1 << 20);
+  for (const auto& c : cases) {
+    shadowtls::testing::SServer h({"-tls1_3", "-groups", c.group});
+    NEED(h);
+    rt::ServerCfg cfg{"secret", h.port, veyra::testing::BoundPort(echo.tcp)};
+    auto client = *NewClientConfig("localhost", c.password, "tls13", "", c.fingerprint);
+    client.roots = TestRoots();
+    auto r = RunOnce(cfg, client, payload);
+    const std::string what = c.group + " " + c.fingerprint + " " + c.password;
+    EXPECT_TRUE(cfg.retried) << what;
+    if (c.password != "secret") {
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().Message(), "restls: the server did not prove the password") << what;
+      EXPECT_FALSE(cfg.retryBound) << what;
+      EXPECT_EQ(cfg.dataDials, 0) << what;
+      continue;
+    }
+    ASSERT_TRUE(r) << what << ": " << r.error().Message();
+    EXPECT_TRUE(*r == payload) << what;
+    EXPECT_TRUE(cfg.retryBound) << what;
+    EXPECT_EQ(cfg.dataDials, 1) << what;
+  }
+}
+
 // A wrong password: the site's own handshake completes, the client fails and sends no proxy byte.
 TEST(RestlsInterop, WrongPasswordGetsTheGenuineHandshake) {
   veyra::testing::Echo echo;
