@@ -180,6 +180,7 @@ Task<Result<constant::StreamPtr>> NewRestls(const context::Context& ctx, constan
   if (auto b = u->BuildHandshakeState(); !b) co_return fail(b.error());
   auto& hs = u->State();
   std::array<std::uint8_t, 32> sid{};
+  std::vector<std::uint16_t> retryGroups;
   if (cfg.tls12) {
     if (!group12) co_return fail(Error::New("restls: the hello offers no TLS 1.2 curve"));
     auto point = hs.Tls12PublicKey(*group12);
@@ -197,10 +198,11 @@ Task<Result<constant::StreamPtr>> NewRestls(const context::Context& ctx, constan
     RAND_bytes(sid.data() + 16, 16);
     auto retry = RetryGroups(hs.Hello().raw);
     if (!retry) co_return fail(retry.error());
-    for (std::size_t i = 0; i < retry->size(); ++i) {
-      auto key = hs.RetryPublicKey((*retry)[i]);
+    retryGroups = std::move(*retry);
+    for (std::size_t i = 0; i < retryGroups.size(); ++i) {
+      auto key = hs.RetryPublicKey(retryGroups[i]);
       if (!key) co_return fail(key.error());
-      auto tag = RetryTag(cfg.secret, (*retry)[i], *key);
+      auto tag = RetryTag(cfg.secret, retryGroups[i], *key);
       std::copy(tag.begin(), tag.end(), sid.begin() + 16 + i * tag.size());
     }
   }
@@ -210,8 +212,15 @@ Task<Result<constant::StreamPtr>> NewRestls(const context::Context& ctx, constan
     return Bytes(m.begin(), m.begin() + 16);
   });
   if (auto h = co_await u->Handshake(ctx); !h) co_return fail(h.error());
-  if (!u->TrialMatched().value_or(false))
+  if (!u->TrialMatched().value_or(false)) {
+    if (hs.SawRetry() && !hs.Hello().shares.empty() &&
+        std::find(retryGroups.begin(), retryGroups.end(), hs.Hello().shares[0].group) ==
+            retryGroups.end())
+      co_return fail(Errorf("restls: the site asked to retry with group %#06x, which the session "
+                            "id does not bind",
+                            int{hs.Hello().shares[0].group}));
     co_return fail(Error::New("restls: the server did not prove the password"));
+  }
   if (!u->UndeliveredPlaintext().empty())
     co_return fail(Error::New("restls: data inside the handshake"));
   Conn::Params p;
