@@ -3,8 +3,9 @@
 # pairs side by side: the engine's "vless" outbound with the Vision flow over REALITY to the
 # engine's VLESS server, the same without Vision, Vision over plain TLS, and v2ray's VLESS+TLS
 # client and server (v2ray has no Vision). Reports MB/s and CPU seconds per GiB of the client and
-# of the server process.
-#   bench/outbound/vision_bench.sh [BUILD_DIR]
+# of the client and the server process, and of nginx and curl, the TLS ends every row runs
+# (curl straight to nginx is the first row, for reference). ROUNDS (1) repeats the rows.
+#   [ROUNDS=n] bench/outbound/vision_bench.sh [BUILD_DIR]
 set -euo pipefail
 BENCH_NAME=vision_bench
 build=${1:-build/release}
@@ -39,8 +40,12 @@ http { access_log off; sendfile on;
            ssl_certificate_key $work/key.pem; root $work/www; } }
 CONF
 nginx -c "$work/nginx.conf" -p "$work" &
+nginx_pid=$!
 pids+=($!)
 wait_port "$nps"
+# Read once so the file's pages are cached before any pair runs: zero-filling the holes costs
+# nginx seconds per GiB, which would fall on whichever pair ran first.
+cat "$work/www/1g" > /dev/null
 
 # Runs in a command substitution: the caller adds the pid in $work/s<port>.pid to pids.
 engine_server() {  # $1 kind, $2 cert or dest, $3 key, $4 flow; prints the port
@@ -102,19 +107,31 @@ read -r c_v2 c_v2pid s_v2pid < <(v2ray_pair)
 pids+=("$c_v2pid" "$s_v2pid")
 wait_port "$c_v2"
 
-printf '%-30s %9s %17s %17s\n' pair MB/s client_cpu_s/GiB server_cpu_s/GiB
-run() {  # $1 label, $2 SOCKS port, $3 client pid, $4 server pid
-  local a0 b0 a1 b1 speed
-  a0=$(cpu_ticks "$3"); b0=$(cpu_ticks "$4")
-  speed=$(curl -sfk --socks5-hostname "127.0.0.1:$2" "https://127.0.0.1:$nps/1g" -o /dev/null -w '%{speed_download}')
-  a1=$(cpu_ticks "$3"); b1=$(cpu_ticks "$4")
-  awk -v s="$1" -v sp="$speed" -v cc=$((a1 - a0)) -v sc=$((b1 - b0)) -v hz="$hz" \
-      'BEGIN { printf "%-30s %9.1f %17.2f %17.2f\n", s, sp / 1e6, cc / hz, sc / hz }'
+printf '%-30s %8s %11s %11s %11s %11s\n' pair MB/s client_s/GiB server_s/GiB nginx_s/GiB curl_s/GiB
+fetch() {  # $1 SOCKS port or ""; prints "bytes/s curl-cpu-seconds"
+  local socks=() out
+  [ -n "$1" ] && socks=(--socks5-hostname "127.0.0.1:$1")
+  out=$( { TIMEFORMAT='%U %S'; time curl -sfk "${socks[@]}" "https://127.0.0.1:$nps/1g" -o /dev/null \
+           -w '%{speed_download}\n'; } 2>&1 )
+  echo "$out" | awk 'NR == 1 { s = $1 } NR == 2 { print s, $1 + $2 }'
 }
-run "vless+vision reality engine" "$e_vr" "$(cat "$work/e$e_vr.pid")" "$(cat "$work/s$s_vr.pid")"
-run "vless reality engine"        "$e_r"  "$(cat "$work/e$e_r.pid")"  "$(cat "$work/s$s_r.pid")"
-run "vless+vision tls engine"     "$e_vt" "$(cat "$work/e$e_vt.pid")" "$(cat "$work/s$s_vt.pid")"
-run "vless tls v2ray"             "$c_v2" "$c_v2pid" "$s_v2pid"
+run() {  # $1 label, $2 SOCKS port (empty: straight to nginx), $3 client pid, $4 server pid
+  local a0 b0 n0 a1 b1 n1 speed cs
+  a0=$(cpu_ticks "${3:-$nginx_pid}"); b0=$(cpu_ticks "${4:-$nginx_pid}"); n0=$(cpu_ticks "$nginx_pid")
+  read -r speed cs < <(fetch "$2")
+  a1=$(cpu_ticks "${3:-$nginx_pid}"); b1=$(cpu_ticks "${4:-$nginx_pid}"); n1=$(cpu_ticks "$nginx_pid")
+  awk -v s="$1" -v sp="$speed" -v cc=$((a1 - a0)) -v sc=$((b1 - b0)) -v nc=$((n1 - n0)) \
+      -v cu="$cs" -v hz="$hz" -v pair="${2:+1}" 'BEGIN {
+        c = pair ? sprintf("%.2f", cc / hz) : "-"; v = pair ? sprintf("%.2f", sc / hz) : "-"
+        printf "%-30s %8.1f %11s %11s %11.2f %11.2f\n", s, sp / 1e6, c, v, nc / hz, cu }'
+}
+for _ in $(seq 1 "${ROUNDS:-1}"); do
+  run "curl straight to nginx"      ""
+  run "vless+vision reality engine" "$e_vr" "$(cat "$work/e$e_vr.pid")" "$(cat "$work/s$s_vr.pid")"
+  run "vless reality engine"        "$e_r"  "$(cat "$work/e$e_r.pid")"  "$(cat "$work/s$s_r.pid")"
+  run "vless+vision tls engine"     "$e_vt" "$(cat "$work/e$e_vt.pid")" "$(cat "$work/s$s_vt.pid")"
+  run "vless tls v2ray"             "$c_v2" "$c_v2pid" "$s_v2pid"
+done
 for f in engine.log server.log; do
   [ -s "$work/$f" ] && { echo "$f:"; sort "$work/$f" | uniq -c | head -5; }
 done

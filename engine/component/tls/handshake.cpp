@@ -375,6 +375,15 @@ Result<Bytes> ClientHandshake::Tls12PublicKey(std::uint16_t group) {
   return share12_.publicKey;
 }
 
+Result<Bytes> ClientHandshake::RetryPublicKey(std::uint16_t group) {
+  for (const auto& k : retryShares_)
+    if (k.group == group) return k.publicKey;
+  auto fresh = GenerateShare(group, rnd_);
+  if (!fresh) return Unexpected(fresh.error());
+  retryShares_.push_back(std::move(*fresh));
+  return retryShares_.back().publicKey;
+}
+
 void ClientHandshake::Start() {
   state_ = State::kServerHello;
   events_.push_back({Event::kSend, Level::kInitial, hello_.raw});
@@ -656,7 +665,11 @@ Result<void> ClientHandshake::OnServerHello(ByteView body, ByteView whole) {
     tls13::PutU24(transcript_, static_cast<std::uint32_t>(h1.size()));
     tls13::PutBytes(transcript_, h1);
     Append(whole);
-    auto h2 = RebuildForRetry(hello_, *group, cookie, rnd_);
+    std::optional<KeyShare> kept;
+    for (auto& k : retryShares_)
+      if (k.group == *group) kept = std::move(k);
+    retryShares_.clear();
+    auto h2 = RebuildForRetry(hello_, *group, cookie, rnd_, std::move(kept));
     if (!h2) return Unexpected(h2.error());
     hello_.raw = std::move(h2->raw);
     hello_.extensions = std::move(h2->extensions);

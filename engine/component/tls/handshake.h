@@ -115,6 +115,9 @@ class ClientHandshake {
   // The public key a TLS 1.2 ClientKeyExchange on `group` will carry: the hello's share of that
   // group, else a pair drawn now and kept for it.
   Result<Bytes> Tls12PublicKey(std::uint16_t group);
+  // The public key a second hello will carry if a HelloRetryRequest asks for `group`: a pair
+  // drawn now and kept for it.
+  Result<Bytes> RetryPublicKey(std::uint16_t group);
   // Queues the hello as it stands.
   void Start();
   // Handshake bytes that arrived at `level`, in any fragmentation. After the handshake,
@@ -199,6 +202,7 @@ class ClientHandshake {
   tls13::KeySchedule ks_;
   std::string alpn_;
   bool retried_ = false;
+  std::vector<KeyShare> retryShares_;  // drawn before the first hello (RetryPublicKey)
   bool certRequested_ = false;
   bool keyProof_ = false;
   std::vector<X509*> certs_;

@@ -484,8 +484,9 @@ std::vector<std::pair<std::uint16_t, Bytes>> SplitExtensions(ByteView raw, std::
 }  // namespace
 
 Result<BuiltHello> RebuildForRetry(const BuiltHello& first, std::uint16_t group, ByteView cookie,
-                                   const RandomSource& rnd) {
-  auto share = GenerateShare(group, rnd);
+                                   const RandomSource& rnd, std::optional<KeyShare> kept) {
+  Result<KeyShare> share = kept && kept->group == group ? Result<KeyShare>(std::move(*kept))
+                                                        : GenerateShare(group, rnd);
   if (!share) return Unexpected(share.error());
   std::size_t extAt = 0;
   auto exts = SplitExtensions(first.raw, extAt);

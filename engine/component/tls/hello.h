@@ -122,8 +122,10 @@ Result<BuiltHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& p,
                               const RandomSource& rnd);
 
 // A second hello after HelloRetryRequest: the first one with its key shares replaced by one
-// fresh share of `group`, a cookie when given, and no padding change (same extension order).
+// share of `group` (`share` when given, else a fresh one), a cookie when given, and no padding
+// change (same extension order).
 Result<BuiltHello> RebuildForRetry(const BuiltHello& first, std::uint16_t group, ByteView cookie,
-                                   const RandomSource& rnd);
+                                   const RandomSource& rnd,
+                                   std::optional<KeyShare> share = std::nullopt);
 
 }  // namespace veyra::component::tls

@@ -44,8 +44,15 @@ std::optional<std::uint16_t> Tls12Group(const ctls::HelloTemplate& t) {
 
 }  // namespace
 
-Result<std::array<std::uint8_t, 16>> HelloBinding(const std::array<std::uint8_t, 32>& secret,
-                                                  ByteView hello) {
+namespace {
+
+struct HelloParts {
+  std::vector<std::pair<std::uint16_t, ByteView>> shares;
+  std::vector<ByteView> identities;
+  std::vector<std::uint16_t> groups;
+};
+
+Result<HelloParts> SplitHello(ByteView hello) {
   auto bad = [] { return Unexpected(Error::New("restls: malformed client hello")); };
   if (hello.size() < 4 || hello[0] != 1) return bad();
   tls13::Reader r(hello.subspan(4));
@@ -56,7 +63,7 @@ Result<std::array<std::uint8_t, 16>> HelloBinding(const std::array<std::uint8_t,
   r.Prefixed(1);
   tls13::Reader e(r.Prefixed(2));
   if (!r.ok) return bad();
-  Bytes shares, identities;
+  HelloParts out;
   while (!e.Empty()) {
     auto type = e.U16();
     tls13::Reader x(e.Prefixed(2));
@@ -67,8 +74,7 @@ Result<std::array<std::uint8_t, 16>> HelloBinding(const std::array<std::uint8_t,
         auto group = list.U16();
         auto key = list.Prefixed(2);
         if (!list.ok) return bad();
-        tls13::PutU16(shares, group);
-        tls13::PutBytes(shares, key);
+        out.shares.emplace_back(group, key);
       }
     } else if (type == ctls::kExtPreSharedKey) {
       tls13::Reader ids(x.Prefixed(2));
@@ -76,14 +82,59 @@ Result<std::array<std::uint8_t, 16>> HelloBinding(const std::array<std::uint8_t,
         auto id = ids.Prefixed(2);
         ids.Take(4);
         if (!ids.ok) return bad();
-        tls13::PutBytes(identities, id);
+        out.identities.push_back(id);
       }
+    } else if (type == ctls::kExtSupportedGroups) {
+      tls13::Reader list(x.Prefixed(2));
+      while (!list.Empty() && list.ok) out.groups.push_back(list.U16());
+      if (!list.ok) return bad();
     }
     if (!x.ok) return bad();
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::array<std::uint8_t, 16>> HelloBinding(const std::array<std::uint8_t, 32>& secret,
+                                                  ByteView hello) {
+  auto parts = SplitHello(hello);
+  if (!parts) return Unexpected(parts.error());
+  Bytes shares, identities;
+  for (const auto& [group, key] : parts->shares) {
+    tls13::PutU16(shares, group);
+    tls13::PutBytes(shares, key);
+  }
+  for (auto id : parts->identities) tls13::PutBytes(identities, id);
   auto m = Mac(secret, {shares, identities});
   std::array<std::uint8_t, 16> out;
   std::copy_n(m.begin(), 16, out.begin());
+  return out;
+}
+
+Result<std::vector<std::uint16_t>> RetryGroups(ByteView hello) {
+  auto parts = SplitHello(hello);
+  if (!parts) return Unexpected(parts.error());
+  std::vector<std::uint16_t> out;
+  for (auto g : parts->groups) {
+    const bool known = g == ctls::kX25519 || g == ctls::kP256 || g == ctls::kP384 ||
+                       g == ctls::kP521 || g == ctls::kX25519Kyber768;
+    const bool shared = std::any_of(parts->shares.begin(), parts->shares.end(),
+                                    [g](const auto& s) { return s.first == g; });
+    const bool twice = std::find(out.begin(), out.end(), g) != out.end();
+    if (known && !shared && !twice && out.size() < Constants::kRetrySlots) out.push_back(g);
+  }
+  return out;
+}
+
+std::array<std::uint8_t, Constants::kRetryTag> RetryTag(const std::array<std::uint8_t, 32>& secret,
+                                                        std::uint16_t group, ByteView key) {
+  const std::uint8_t g[2] = {std::uint8_t(group >> 8), std::uint8_t(group & 0xff)};
+  auto m = Mac(secret, {ByteView(reinterpret_cast<const std::uint8_t*>(Constants::kRetryLabel.data()),
+                                 Constants::kRetryLabel.size()),
+                        g, key});
+  std::array<std::uint8_t, Constants::kRetryTag> out;
+  std::copy_n(m.begin(), out.size(), out.begin());
   return out;
 }
 
@@ -129,6 +180,7 @@ Task<Result<constant::StreamPtr>> NewRestls(const context::Context& ctx, constan
   if (auto b = u->BuildHandshakeState(); !b) co_return fail(b.error());
   auto& hs = u->State();
   std::array<std::uint8_t, 32> sid{};
+  std::vector<std::uint16_t> retryGroups;
   if (cfg.tls12) {
     if (!group12) co_return fail(Error::New("restls: the hello offers no TLS 1.2 curve"));
     auto point = hs.Tls12PublicKey(*group12);
@@ -141,7 +193,18 @@ Task<Result<constant::StreamPtr>> NewRestls(const context::Context& ctx, constan
     auto h1 = HelloBinding(cfg.secret, hs.Hello().raw);
     if (!h1) co_return fail(h1.error());
     std::copy(h1->begin(), h1->end(), sid.begin());
+    // The second half binds the share a HelloRetryRequest would get, one slot per group it
+    // may ask for; an unused slot is random.
     RAND_bytes(sid.data() + 16, 16);
+    auto retry = RetryGroups(hs.Hello().raw);
+    if (!retry) co_return fail(retry.error());
+    retryGroups = std::move(*retry);
+    for (std::size_t i = 0; i < retryGroups.size(); ++i) {
+      auto key = hs.RetryPublicKey(retryGroups[i]);
+      if (!key) co_return fail(key.error());
+      auto tag = RetryTag(cfg.secret, retryGroups[i], *key);
+      std::copy(tag.begin(), tag.end(), sid.begin() + 16 + i * tag.size());
+    }
   }
   if (auto s = hs.SetSessionID(sid); !s) co_return fail(s.error());
   u->SetTrialMask([secret = cfg.secret](ByteView serverRandom) {
@@ -149,8 +212,15 @@ Task<Result<constant::StreamPtr>> NewRestls(const context::Context& ctx, constan
     return Bytes(m.begin(), m.begin() + 16);
   });
   if (auto h = co_await u->Handshake(ctx); !h) co_return fail(h.error());
-  if (!u->TrialMatched().value_or(false))
+  if (!u->TrialMatched().value_or(false)) {
+    if (hs.SawRetry() && !hs.Hello().shares.empty() &&
+        std::find(retryGroups.begin(), retryGroups.end(), hs.Hello().shares[0].group) ==
+            retryGroups.end())
+      co_return fail(Errorf("restls: the site asked to retry with group %#06x, which the session "
+                            "id does not bind",
+                            int{hs.Hello().shares[0].group}));
     co_return fail(Error::New("restls: the server did not prove the password"));
+  }
   if (!u->UndeliveredPlaintext().empty())
     co_return fail(Error::New("restls: data inside the handshake"));
   Conn::Params p;

@@ -35,7 +35,13 @@ using ByteView = std::span<const std::uint8_t>;
 struct Constants {
   // HMAC-SHA-256 throughout; the secret is SHA-256 of the password.
   // TLS 1.3 session id: HMAC(for each key share entry, GREASE included: group (2 bytes BE) ‖
-  // key_exchange, then for each offered PSK identity: identity)[:16] ‖ 16 random bytes.
+  // key_exchange, then for each offered PSK identity: identity)[:16] ‖ the retry binding.
+  // Retry binding: the groups a HelloRetryRequest may ask for are the hello's supported groups
+  // in order that have no share in it, of x25519, P-256, P-384, P-521 and X25519Kyber768, the
+  // first two; for each, in that order, HMAC("restls-retry" ‖ group (2 bytes BE) ‖ the
+  // key_exchange the second hello will carry for it)[:8], the share drawn before the first
+  // hello. Unused slots are random. A second hello is bound when its one share's tag matches
+  // its group's slot; the first half is checked on the first hello only.
   // TLS 1.2 session id: HMAC(the ClientKeyExchange point, no length byte)[:16] ‖
   // HMAC(the offered session ticket, empty when none)[:16]; the point is drawn before the hello
   // for the hello's first listed group of x25519, P-256 and P-384 (the hello's own share of it
@@ -54,6 +60,9 @@ struct Constants {
   static constexpr std::size_t kTag = 8;
   static constexpr std::size_t kHeader = 12;  // tag, masked length, masked command
   static constexpr std::size_t kMaskInput = 32;
+  static constexpr std::string_view kRetryLabel = "restls-retry";
+  static constexpr std::size_t kRetrySlots = 2;
+  static constexpr std::size_t kRetryTag = 8;
 };
 
 inline constexpr std::size_t kRecordHeader = 5;
@@ -183,6 +192,13 @@ std::array<std::uint8_t, 32> Mac(const std::array<std::uint8_t, 32>& secret,
 // The TLS 1.3 session id's first half for a ClientHello message (header included).
 Result<std::array<std::uint8_t, 16>> HelloBinding(const std::array<std::uint8_t, 32>& secret,
                                                   ByteView hello);
+
+// The groups of a first ClientHello (header included) whose retry shares the session id binds,
+// in slot order.
+Result<std::vector<std::uint16_t>> RetryGroups(ByteView hello);
+// The slot's tag for the share `key` of `group` in a second hello.
+std::array<std::uint8_t, Constants::kRetryTag> RetryTag(const std::array<std::uint8_t, 32>& secret,
+                                                        std::uint16_t group, ByteView key);
 
 // The handshake with the disguise site through the Restls server, then the data stream. A site
 // that does not prove the password gets an ordinary finished handshake and no proxy byte; the

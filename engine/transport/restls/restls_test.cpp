@@ -429,6 +429,45 @@ TEST(RestlsInterop, TenMiBOverTls13AndTls12WithTheScript) {
   }
 }
 
+// A site that asks for another group: the second hello carries the share the session id bound
+// for it, and the connection carries data. With a wrong password the retry is not bound and the
+// genuine handshake completes; a TLS 1.2 hint binds no retry share and says so.
+TEST(RestlsInterop, HelloRetryRequestIsBound) {
+  struct Case {
+    std::string group, fingerprint, password, hint, error;
+  };
+  const Case cases[] = {
+      {"P-256", "", "secret", "tls13", ""},
+      {"P-384", "", "secret", "tls13", ""},
+      {"P-521", "firefox", "secret", "tls13", ""},
+      {"P-256", "", "wrong", "tls13", "restls: the server did not prove the password"},
+      {"P-256", "", "secret", "tls12",
+       "restls: the site asked to retry with group 0x0017, which the session id does not bind"}};
+  veyra::testing::Echo echo;
+  const auto payload = Payload(1 << 20);
+  for (const auto& c : cases) {
+    shadowtls::testing::SServer h({"-tls1_3", "-groups", c.group});
+    NEED(h);
+    rt::ServerCfg cfg{"secret", h.port, veyra::testing::BoundPort(echo.tcp)};
+    auto client = *NewClientConfig("localhost", c.password, c.hint, "", c.fingerprint);
+    client.roots = TestRoots();
+    auto r = RunOnce(cfg, client, payload);
+    const std::string what = c.group + " " + c.fingerprint + " " + c.password + " " + c.hint;
+    EXPECT_TRUE(cfg.retried) << what;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().Message(), c.error) << what;
+      EXPECT_FALSE(cfg.retryBound) << what;
+      EXPECT_EQ(cfg.dataDials, 0) << what;
+      continue;
+    }
+    ASSERT_TRUE(r) << what << ": " << r.error().Message();
+    EXPECT_TRUE(*r == payload) << what;
+    EXPECT_TRUE(cfg.retryBound) << what;
+    EXPECT_EQ(cfg.dataDials, 1) << what;
+  }
+}
+
 // A wrong password: the site's own handshake completes, the client fails and sends no proxy byte.
 TEST(RestlsInterop, WrongPasswordGetsTheGenuineHandshake) {
   veyra::testing::Echo echo;

@@ -28,6 +28,8 @@ struct ServerCfg {
   std::uint16_t version = 0;
   std::vector<std::size_t> clientRecords = {};  // lengths of the client's first data records
   int relayedData = 0;  // records after the client's Finished relayed to the site
+  bool retried = false;   // the site sent a HelloRetryRequest
+  bool retryBound = false;  // and the second hello's share matched its slot
 };
 
 // Notes the lengths of the first records read through it.
@@ -76,6 +78,44 @@ inline std::uint16_t ServerVersion(ByteView rec) {
   return 0x0303;
 }
 
+// A ServerHello record that is a HelloRetryRequest (its random is the fixed one).
+inline bool IsRetry(ByteView rec) {
+  static constexpr std::uint8_t kRetryRandom[32] = {
+      0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+      0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+  return rec.size() >= 43 && std::equal(rec.begin() + 11, rec.begin() + 43, kRetryRandom);
+}
+
+// Whether the one share of the second hello (a record) matches its group's slot in the session
+// id the first hello (a record) set.
+inline bool RetryBound(const std::array<std::uint8_t, 32>& secret, ByteView first, ByteView second) {
+  auto groups = RetryGroups(first.subspan(5));
+  if (!groups || second.size() < 76 || second[43] != 32) return false;
+  tls13::Reader r(second.subspan(9));
+  r.U16();
+  r.Take(32);
+  r.Prefixed(1);
+  r.Prefixed(2);
+  r.Prefixed(1);
+  tls13::Reader e(r.Prefixed(2));
+  while (r.ok && e.ok && !e.Empty()) {
+    auto type = e.U16();
+    tls13::Reader x(e.Prefixed(2));
+    if (type != 51) continue;
+    tls13::Reader list(x.Prefixed(2));
+    auto group = list.U16();
+    auto key = list.Prefixed(2);
+    if (!list.ok || !list.Empty()) return false;
+    for (std::size_t i = 0; i < groups->size(); ++i) {
+      if ((*groups)[i] != group) continue;
+      auto tag = RetryTag(secret, group, key);
+      return CRYPTO_memcmp(tag.data(), second.data() + 44 + 16 + i * tag.size(), tag.size()) == 0;
+    }
+    return false;
+  }
+  return false;
+}
+
 inline Task<void> Serve(tcp::acceptor& acc, ServerCfg& cfg) {
   auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
@@ -91,10 +131,32 @@ inline Task<void> Serve(tcp::acceptor& acc, ServerCfg& cfg) {
   co_await Write(*h, *hello);
   auto sh = co_await ReadRecord(*h);
   if (!sh || sh->size() < 43) co_return;
+  bool retryOk = true;
+  if (IsRetry(*sh)) {
+    // The second hello (after any ChangeCipherSpec) must carry the share its slot binds; the
+    // site's ChangeCipherSpec records before its real ServerHello pass through.
+    cfg.retried = true;
+    co_await Write(*c, *sh);
+    auto second = co_await ReadRecord(*c);
+    while (second && (*second)[0] == 0x14) {
+      co_await Write(*h, *second);
+      second = co_await ReadRecord(*c);
+    }
+    if (!second) co_return;
+    retryOk = cfg.retryBound = RetryBound(secret, *hello, *second);
+    co_await Write(*h, *second);
+    sh = co_await ReadRecord(*h);
+    while (sh && (*sh)[0] == 0x14) {
+      co_await Write(*c, *sh);
+      sh = co_await ReadRecord(*h);
+    }
+    if (!sh || sh->size() < 43) co_return;
+  }
   const Bytes serverRandom(sh->begin() + 11, sh->begin() + 43);
   cfg.version = ServerVersion(*sh);
   const bool tls13 = cfg.version == 0x0304;
-  bool auth = tls13 && binding && CRYPTO_memcmp(binding->data(), sid.data(), 16) == 0;
+  bool auth =
+      tls13 && retryOk && binding && CRYPTO_memcmp(binding->data(), sid.data(), 16) == 0;
   co_await Write(*c, *sh);
   bool switched = false;
   Bytes clientFinished;

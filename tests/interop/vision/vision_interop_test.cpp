@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/adapter/outbound/vless.h"
+#include "engine/common/net/relay.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/common/tls13/tls13.h"
 #include "engine/listener/http/test_support.h"
@@ -114,12 +115,13 @@ TEST(VisionInterop, CurlThroughVisionToNginx) {
   auto pub = tls13::X25519Public(key);
   ASSERT_TRUE(pub);
 
+  // The cases that stay inside run first: no relay of this process splices until a direct one.
   const Case cases[] = {
+      {"TLS 1.2 inside", Outer::Tls, nullptr, "--tls-max 1.2", false},
+      {"CCM_8 inside", Outer::Chrome, nullptr, "--tls13-ciphers TLS_AES_128_CCM_8_SHA256", false},
       {"TLS 1.3 over TlsConn", Outer::Tls, nullptr, "", true},
       {"TLS 1.3 over chrome", Outer::Chrome, nullptr, "", true},
       {"TLS 1.3 over REALITY", Outer::Reality, nullptr, "", true},
-      {"TLS 1.2 inside", Outer::Tls, nullptr, "--tls-max 1.2", false},
-      {"CCM_8 inside", Outer::Chrome, nullptr, "--tls13-ciphers TLS_AES_128_CCM_8_SHA256", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +179,12 @@ TEST(VisionInterop, CurlThroughVisionToNginx) {
     EXPECT_EQ(logs.Count("XTLS Vision direct read start"), c.direct ? 2 : 0);
     EXPECT_EQ(logs.Count("XTLS Vision direct write start"), c.direct ? 2 : 0);
     if (!c.direct) EXPECT_GE(logs.Count("command=1"), 2);
+    // Direct mode ends in socket-to-socket copies, which take splice pipes (kept afterwards);
+    // this shows that the relays look again after the switch, not which of them spliced.
+    if (c.direct)
+      EXPECT_GT(net::SplicePipes(), 0u);
+    else
+      EXPECT_EQ(net::SplicePipes(), 0u);
     if (arg.find("1.2") != std::string::npos)
       EXPECT_GE(logs.Count("XTLS Vision found TLS 1.2"), 1);
     (void)(*server)->Close();
