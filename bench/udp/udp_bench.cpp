@@ -1,9 +1,11 @@
 // Datagrams per second through the tunnel's UDP road (DIRECT) to a local echo, against a client
 // that talks to the same echo directly. Both keep a window of datagrams in flight (1: round trips,
 // 32: throughput); a datagram whose echo does not come back within 200 ms counts as lost. Drops are
-// the road's full worker queues plus the lost datagrams.
+// the road's full worker queues plus the lost datagrams. The CPU per datagram is the whole
+// process's: the road's own cost is its row's less the direct loop's.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +84,15 @@ Echo& TheEcho() {
   return e;
 }
 
+// CPU seconds (user + system) of this whole process: the client, the echo and, on the road, the
+// tunnel's threads. Under load the rate swings with scheduling; the CPU per datagram does not.
+double ProcessCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 // Waits for up to `n` datagrams; the number that did not come.
 int Collect(int fd, int n) {
   char buf[2048];
@@ -98,11 +109,14 @@ void BM_DirectLoop(benchmark::State& state) {
   auto echo = Loopback(TheEcho().port());
   char data[kSize] = {};
   std::int64_t lost = 0;
+  double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     for (int i = 0; i < kWindow; ++i)
       ::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&echo), sizeof echo);
     lost += Collect(fd, kWindow);
   }
+  state.counters["cpu_us_per_datagram"] =
+      (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations() * kWindow);
   state.counters["datagrams/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kWindow), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(lost);
@@ -151,12 +165,15 @@ void BM_UDPRoadDirect(benchmark::State& state) {
   m->DstPort = TheEcho().port();
   auto drops0 = tunnel::UDPQueueDrops();
   std::int64_t lost = 0;
+  double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     for (int i = 0; i < kWindow; ++i)
       tunnel::DefaultTunnel()->HandleUDPPacket(std::make_unique<BenchPacket>(port, replyFd),
                                                std::make_shared<constant::Metadata>(*m));
     lost += Collect(fd, kWindow);
   }
+  state.counters["cpu_us_per_datagram"] =
+      (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations() * kWindow);
   state.counters["datagrams/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kWindow), benchmark::Counter::kIsRate);
   state.counters["lost"] = static_cast<double>(lost);

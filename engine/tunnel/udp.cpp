@@ -38,10 +38,24 @@ std::chrono::nanoseconds IdleTimeout() {
   return ns > 0 ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(kUDPIdleTimeout);
 }
 
-constant::Deadline IdleDeadline() {
-  return constant::DeadlineClock::now() +
-         std::chrono::duration_cast<constant::DeadlineClock::duration>(IdleTimeout());
-}
+// A flow's idle bound on its connection's reads. Moving a deadline costs a post on the
+// connection's context, so it moves only when less than the idle time is left, and then an
+// eighth further: a flow with traffic pushes it once per eighth of the idle time rather than
+// once per datagram, and an idle flow ends between one and nine eighths of the idle time after
+// its last datagram, never earlier.
+class IdleBound {
+ public:
+  void Touch(constant::PacketConn& pc) {
+    auto idle = std::chrono::duration_cast<constant::DeadlineClock::duration>(IdleTimeout());
+    auto now = constant::DeadlineClock::now();
+    if (set_ - now >= idle) return;
+    set_ = now + idle + idle / 8;
+    pc.SetReadDeadline(set_);
+  }
+
+ private:
+  constant::Deadline set_{};
+};
 
 // A datagram queued for a worker, with the flow table it belongs to.
 struct Job {
@@ -185,15 +199,29 @@ class packetSender final : public constant::PacketSender {
     p->Drop();
   }
 
-  static constant::Task<Result<void>> HandleUDPToRemote(PacketAdapter& p, constant::PacketConn& pc,
-                                                        const Metadata& m) {
+  constant::Task<Result<void>> HandleUDPToRemote(PacketAdapter& p, constant::PacketConn& pc,
+                                                 const Metadata& m) {
     auto dst = m.UDPAddr();
     if (!dst) co_return Unexpected(Error::New("udp addr invalid"));
-    auto w = co_await pc.WriteTo(p.Data(), constant::MakeUDPAddr(*dst));
+    // A flow mostly sends to one destination: its address value is made once.
+    if (!lastDst_ || lastDstAp_ != *dst) {
+      lastDstAp_ = *dst;
+      lastDst_ = constant::MakeUDPAddr(*dst);
+    }
+    auto w = co_await pc.WriteTo(p.Data(), lastDst_);
     if (!w) co_return Unexpected(w.error());
-    pc.SetReadDeadline(IdleDeadline());
+    idle.Touch(pc);
     co_return Result<void>();
   }
+
+  // Shared by the flow's send loop and its reply loop, which run on one context.
+  IdleBound idle;
+
+ private:
+  netip::AddrPort lastDstAp_;
+  constant::Addr lastDst_;
+
+ public:
 
  private:
   bool TryPush(PacketPtr& p) {
@@ -258,11 +286,19 @@ constant::Task<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBackProxy> 
                                       std::shared_ptr<packetSender> sender, constant::NatTable& nat,
                                       std::string key, netip::AddrPort flowDst,
                                       std::optional<netip::Addr> fakeSrc) {
+  std::optional<netip::AddrPort> lastFrom;
+  constant::Addr source;
   for (;;) {
-    pc->SetReadDeadline(IdleDeadline());
+    sender->idle.Touch(*pc);
     auto r = co_await pc->WaitReadFrom();
     if (!r) break;
-    constant::Addr from = ReplySource(r->from, flowDst, fakeSrc);
+    // Replies mostly come from one peer: its source value is made once.
+    auto ap = r->from ? r->from->AddrPort() : std::nullopt;
+    if (!source || !ap || ap != lastFrom || !ap->addr().IsValid() || r->from->Network() != "udp") {
+      source = ReplySource(r->from, flowDst, fakeSrc);
+      lastFrom = ap;
+    }
+    const constant::Addr& from = source;
     auto w = co_await wb->WriteBack(r->data, from);
     if (r->release) r->release();
     if (!w) break;

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/net/endpoint.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/net/tls_conn.h"
 #include "engine/common/netip/netip.h"
@@ -240,7 +241,10 @@ class ShardedTcpListener final : public TcpListener,
   };
 
   ShardedTcpListener(std::vector<std::unique_ptr<Shard>> shards, constant::Addr addr)
-      : shards_(std::move(shards)), addr_(std::move(addr)) {}
+      : shards_(std::move(shards)), addr_(std::move(addr)) {
+    auto ap = addr_ ? addr_->AddrPort() : std::nullopt;
+    if (ap && !ap->addr().IsUnspecified()) fixedLocal_ = addr_;
+  }
   ~ShardedTcpListener() override {
     for (auto& s : shards_) {
       boost::system::error_code ec;
@@ -254,9 +258,14 @@ class ShardedTcpListener final : public TcpListener,
     return shards_[i]->acc.get_executor();
   }
   constant::Task<Result<constant::StreamPtr>> AcceptShard(std::size_t i) override {
-    auto [ec, sock] = co_await shards_[i]->acc.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The peer's address comes with the accept, and a socket bound to one address is the local
+    // address of every connection: no look-up per connection.
+    tcp::endpoint peer;
+    auto [ec, sock] =
+        co_await shards_[i]->acc.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Unexpected(Error::New(ec.message()));
-    co_return std::make_unique<net::TcpConn>(std::move(sock), true);
+    co_return std::make_unique<net::TcpConn>(std::move(sock), true, fixedLocal_,
+                                             constant::MakeTCPAddr(net::FromEndpoint(peer)));
   }
 
   void Close() override {
@@ -276,6 +285,7 @@ class ShardedTcpListener final : public TcpListener,
  private:
   std::vector<std::unique_ptr<Shard>> shards_;
   constant::Addr addr_;
+  constant::Addr fixedLocal_;  // addr_ when it names one address, else null
 };
 
 }  // namespace

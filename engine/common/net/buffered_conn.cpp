@@ -23,7 +23,42 @@ BufferedConn::BufferedConn(constant::StreamPtr up, std::vector<std::byte> unread
   if (buf_.size() < kBufferedConnSize) buf_.resize(kBufferedConnSize);
 }
 
+namespace {
+// Writes kept back while holding, at most.
+constexpr std::size_t kHeldWrites = 1024;
+}  // namespace
+
+Task<Result<void>> BufferedConn::SendHeld() {
+  std::vector<std::byte> out;
+  out.swap(held_);
+  std::span<const std::byte> rest(out);
+  while (!rest.empty()) {
+    auto w = co_await up_->Write(rest);
+    if (!w) co_return Unexpected(w.error());
+    rest = rest.subspan(*w);
+  }
+  co_return Result<void>();
+}
+
+Task<Result<void>> BufferedConn::FlushWrites() {
+  holding_ = false;
+  if (held_.empty()) co_return Result<void>();
+  co_return co_await SendHeld();
+}
+
+Task<Result<std::size_t>> BufferedConn::Write(std::span<const std::byte> data) {
+  if (!holding_ && held_.empty()) co_return co_await up_->Write(data);
+  held_.insert(held_.end(), data.begin(), data.end());
+  if (holding_ && held_.size() <= kHeldWrites) co_return data.size();
+  auto w = co_await SendHeld();
+  if (!w) co_return Unexpected(w.error());
+  co_return data.size();
+}
+
 Task<Result<void>> BufferedConn::Fill() {
+  // The peer may be waiting for what is kept back before it sends more.
+  if (!held_.empty())
+    if (auto w = co_await SendHeld(); !w) co_return Unexpected(w.error());
   if (r_ > 0 && w_ == buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + r_, w_ - r_);
     w_ -= r_;
@@ -108,7 +143,11 @@ Task<Result<std::size_t>> BufferedConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return 0;
   if (Buffered() == 0) {
     // Large reads and a dropped buffer go straight to the connection, without a copy.
-    if (dropped_ || buf.size() >= buf_.size()) co_return co_await up_->Read(buf);
+    if (dropped_ || buf.size() >= buf_.size()) {
+      if (!held_.empty())
+        if (auto w = co_await SendHeld(); !w) co_return Unexpected(w.error());
+      co_return co_await up_->Read(buf);
+    }
     r_ = w_ = 0;
     auto f = co_await Fill();
     if (!f) co_return Unexpected(f.error());

@@ -36,11 +36,19 @@ class BufferedConn final : public StreamWrapper {
   bool AppendData(std::span<const std::byte> data);
   // This connection is its own buffered reader (Peek, ReadByte, Read).
   BufferedConn& Reader() { return *this; }
+  // From now on small writes are kept back until a read has to go to the connection, a write
+  // no longer fits, or FlushWrites: a handshake whose client sent everything at once answers in
+  // one segment instead of one per reply. A write kept back reports success; a failure to send
+  // it shows at the flush.
+  void HoldWrites() { holding_ = true; }
+  // Sends what is kept back and stops holding.
+  Task<Result<void>> FlushWrites();
 
   // Stream
   Task<Result<std::size_t>> Read(std::span<std::byte> buf) override;
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override;
   bool ReaderReplaceable() const override { return dropped_ || Buffered() == 0; }
-  bool WriterReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return !holding_ && held_.empty(); }
   // The read-ahead bytes; once they are taken and nothing is left the buffer is freed for good.
   std::span<const std::byte> PeekCached() override;
   void DiscardCached(std::size_t n) override;
@@ -48,12 +56,15 @@ class BufferedConn final : public StreamWrapper {
  private:
   // One read of the upstream into the free room (compacting first when the room is at the end).
   Task<Result<void>> Fill();
+  Task<Result<void>> SendHeld();
 
   std::vector<std::byte> buf_;
   std::size_t r_ = 0, w_ = 0;
   bool peeked_ = false;
   bool dropped_ = false;
   int lastByte_ = -1;  // the byte that UnreadByte may put back, or -1
+  bool holding_ = false;
+  std::vector<std::byte> held_;  // writes kept back
 };
 
 // `c` itself when it is a BufferedConn, else a new one over it.

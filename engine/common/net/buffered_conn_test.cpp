@@ -45,6 +45,64 @@ TEST(BufferedConn, PeekThenReadAndCached) {
   }());
 }
 
+// Counts the writes that reach the stream.
+class CountingStream final : public FakeStream {
+ public:
+  using FakeStream::FakeStream;
+  Task<Result<std::size_t>> Write(std::span<const std::byte> data) override {
+    ++writes;
+    return FakeStream::Write(data);
+  }
+  int writes = 0;
+};
+
+TEST(BufferedConn, HeldWritesLeaveTogetherBeforeTheNextWaitForThePeer) {
+  runtime::RunSync([]() -> Task<void> {
+    auto f = std::make_unique<CountingStream>(std::deque<std::string>{"ab", "cd"});
+    auto* fake = f.get();
+    auto c = NewBufferedConn(std::move(f));
+    auto r1 = co_await c->Peek(2);
+    CO_ASSERT_TRUE(r1);
+    c->HoldWrites();
+    const std::string x = "x", y = "y";
+    auto w = co_await c->Write(Bytes(x));
+    CO_ASSERT_TRUE(w);
+    EXPECT_EQ(*w, 1u);
+    auto r2 = co_await c->Write(Bytes(y));
+    CO_ASSERT_TRUE(r2);
+    EXPECT_FALSE(c->WriterReplaceable());  // a relay must not pass the held bytes
+    std::byte b[2];
+    auto r3 = co_await c->Read(b);
+    CO_ASSERT_TRUE(r3);  // from the buffer: the peer is not waited for
+    EXPECT_EQ(fake->writes, 0);
+    auto n = co_await c->Read(b);  // goes to the stream: what is held leaves first, in one write
+    CO_ASSERT_TRUE(n);
+    EXPECT_EQ(Text(std::span(b, *n)), "cd");
+    EXPECT_EQ(fake->written, "xy");
+    EXPECT_EQ(fake->writes, 1);
+    auto r4 = co_await c->FlushWrites();
+    CO_ASSERT_TRUE(r4);
+    EXPECT_EQ(fake->writes, 1);
+    EXPECT_TRUE(c->WriterReplaceable());
+    const std::string z = "z";
+    auto r5 = co_await c->Write(Bytes(z));
+    CO_ASSERT_TRUE(r5);  // no longer held
+    EXPECT_EQ(fake->written, "xyz");
+
+    // Held writes past the bound go out with the one that overflows them.
+    c->HoldWrites();
+    auto r6 = co_await c->Write(Bytes(x));
+    CO_ASSERT_TRUE(r6);
+    const std::string big(2000, 'b');
+    auto r7 = co_await c->Write(Bytes(big));
+    CO_ASSERT_TRUE(r7);
+    EXPECT_EQ(fake->written, "xyzx" + big);
+    EXPECT_EQ(fake->writes, 3);
+    auto r8 = co_await c->FlushWrites();
+    CO_ASSERT_TRUE(r8);
+  }());
+}
+
 TEST(BufferedConn, PeekErrors) {
   runtime::RunSync([]() -> Task<void> {
     auto c = Over({"abc"});

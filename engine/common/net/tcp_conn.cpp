@@ -26,6 +26,8 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   asio::ip::tcp::socket sock;
   int fd = -1;
   std::atomic<bool> closed{false};
+  // Both halves are over (end of stream read, our side shut): Close needs no shutdown.
+  std::atomic<bool> readEnded{false}, writeShut{false};
   Side rd, wr;
   // Looked up on first use: many relayed connections never ask. A mutex, not call_once:
   // glibc's once wakes futex waiters every time it runs, a system call per connection.
@@ -37,10 +39,14 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
     std::lock_guard lock(addrMu);
     if (std::exchange(addrsLoaded, true)) return;
     boost::system::error_code ec;
-    auto l = sock.local_endpoint(ec);
-    if (!ec) local = constant::MakeTCPAddr(FromEndpoint(l));
-    auto r = sock.remote_endpoint(ec);
-    if (!ec) remote = constant::MakeTCPAddr(FromEndpoint(r));
+    if (!local) {
+      auto l = sock.local_endpoint(ec);
+      if (!ec) local = constant::MakeTCPAddr(FromEndpoint(l));
+    }
+    if (!remote) {
+      auto r = sock.remote_endpoint(ec);
+      if (!ec) remote = constant::MakeTCPAddr(FromEndpoint(r));
+    }
   }
 
   Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type) {
@@ -52,9 +58,18 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
 TcpConn::TcpConn(asio::ip::tcp::socket sock, bool noDelaySet)
     : impl_(std::make_shared<Impl>(std::move(sock))) {
   boost::system::error_code ec;
-  impl_->sock.non_blocking(true, ec);
+  // The reads and writes here are the system's own, on a non-blocking descriptor; a socket
+  // Asio connected is one already.
+  if (!impl_->sock.native_non_blocking()) impl_->sock.native_non_blocking(true, ec);
   if (!noDelaySet) impl_->sock.set_option(asio::ip::tcp::no_delay(true), ec);
   impl_->fd = impl_->sock.native_handle();
+}
+
+TcpConn::TcpConn(asio::ip::tcp::socket sock, bool noDelaySet, Addr local, Addr remote)
+    : TcpConn(std::move(sock), noDelaySet) {
+  impl_->local = std::move(local);
+  impl_->remote = std::move(remote);
+  if (impl_->local && impl_->remote) impl_->addrsLoaded = true;
 }
 
 TcpConn::~TcpConn() {
@@ -76,7 +91,9 @@ Result<std::size_t> TcpConn::TryRead(std::span<std::byte> buf) {
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       if (buf.empty()) return 0;
-      return Unexpected(im.closed.load() ? ErrNetClosing() : ErrEOF());
+      if (im.closed.load()) return Unexpected(ErrNetClosing());
+      im.readEnded.store(true, std::memory_order_relaxed);
+      return Unexpected(ErrEOF());
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -121,6 +138,7 @@ Result<void> TcpConn::CloseWrite() {
   if (impl_->closed.load()) return Unexpected(ErrNetClosing());
   if (::shutdown(impl_->fd, SHUT_WR) != 0)
     return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
+  impl_->writeShut.store(true, std::memory_order_relaxed);
   return {};
 }
 
@@ -128,7 +146,10 @@ void TcpConn::Close() {
   if (impl_->closed.exchange(true)) return;
   // shutdown() is safe from any thread and makes the socket readable and writable, so every
   // pending wait wakes and sees `closed`; the descriptor itself is released by the destructor.
-  ::shutdown(impl_->fd, SHUT_RDWR);
+  // With both halves over there is nothing left to end (a relay that ran to its end).
+  if (!impl_->readEnded.load(std::memory_order_relaxed) ||
+      !impl_->writeShut.load(std::memory_order_relaxed))
+    ::shutdown(impl_->fd, SHUT_RDWR);
   impl_->Kick(impl_->rd);
   impl_->Kick(impl_->wr);
 }

@@ -21,6 +21,9 @@ class TcpConn final : public constant::Stream {
   // single-threaded context. `noDelaySet`: TCP_NODELAY is on already (inherited from a listening
   // socket that has it).
   explicit TcpConn(asio::ip::tcp::socket sock, bool noDelaySet = false);
+  // An accepted socket whose addresses the listener knows already (no look-up later); a null
+  // address is looked up on first use.
+  TcpConn(asio::ip::tcp::socket sock, bool noDelaySet, Addr local, Addr remote);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;

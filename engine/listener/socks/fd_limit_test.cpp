@@ -2,18 +2,63 @@
 // must not keep it there: once the handshake bound passes they are closed, descriptors come
 // free, and a client waiting in the backlog is served.
 //
-// A binary of its own: it lowers the process's descriptor limit. UBSan's vptr check needs a
-// descriptor itself (it reports a valid object as invalid at EMFILE), so this test is built only
-// without the sanitizers.
+// A binary of its own: it lowers the process's descriptor limit.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "engine/listener/http/test_support.h"
 #include "engine/listener/socks/socks.h"
+
+namespace {
+
+// Guards the soft descriptor limit while the probe below lifts it for a moment.
+std::mutex limitMu;
+
+void SetSoftLimit(rlim_t n) {
+  std::lock_guard lock(limitMu);
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = n;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+bool FromSanitizerRuntime(void* caller) {
+  Dl_info info{};
+  return ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+         std::strstr(info.dli_fname, "san") != nullptr;
+}
+
+}  // namespace
+
+// UBSan's vptr check probes whether an object's memory is readable by writing it into a pipe it
+// makes for the purpose. At the limit that pipe cannot be made and the check reports a valid
+// object as invalid. This binary's pipe() therefore lifts the soft limit by two for that caller
+// alone; the engine code under test never calls pipe().
+extern "C" int pipe(int fds[2]) {
+  int r = static_cast<int>(::syscall(SYS_pipe2, fds, 0));
+  if (r == 0 || errno != EMFILE || !FromSanitizerRuntime(__builtin_return_address(0))) return r;
+  std::lock_guard lock(limitMu);
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rlimit more = rl;
+  more.rlim_cur += 2;
+  ::setrlimit(RLIMIT_NOFILE, &more);
+  r = static_cast<int>(::syscall(SYS_pipe2, fds, 0));
+  int saved = errno;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  errno = saved;
+  return r;
+}
 
 namespace veyra::listener::socks {
 namespace {
@@ -70,9 +115,7 @@ TEST(SocksAtDescriptorLimit, SilentClientsAreClosedAndAcceptResumes) {
   DescriptorCount OpenDescriptors;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = OpenDescriptors() + 40;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  SetSoftLimit(OpenDescriptors() + 40);
   // Silent clients until this process (both ends of each connection) has no descriptor left.
   // Each is let in before the next comes, so the backlog ahead of the waiting client stays
   // short: the listener frees descriptors one bound at a time. The accept happens on the
@@ -98,7 +141,7 @@ TEST(SocksAtDescriptorLimit, SilentClientsAreClosedAndAcceptResumes) {
   Client waiting(waitingFd);
   waiting.Send(request + "x");
   auto got = waiting.Read(13);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  SetSoftLimit(old.rlim_cur);
   ASSERT_EQ(got.size(), 13u) << "the waiting client was not served";
   EXPECT_EQ(got.substr(0, 4), Bytes({5, 0, 5, 0}));
   EXPECT_EQ(got.back(), 'x');

@@ -67,11 +67,14 @@ Task<void> HandleSocks(constant::StreamPtr conn, constant::Tunnel* tunnel, auth:
     bc->Close();
 }
 
-Task<void> HandleSocks4(constant::StreamPtr conn, constant::Tunnel* tunnel,
+Task<void> HandleSocks4(constant::StreamPtr c, constant::Tunnel* tunnel,
                         auth::AuthStorePtr store, in::Additions additions) {
+  auto conn = net::NewBufferedConn(std::move(c));
+  conn->HoldWrites();
   auto authenticator = store ? store->Authenticator() : nullptr;
   auto hs = co_await socks4::ServerHandshake(*conn, authenticator.get());
-  if (!hs.Err.IsNil()) {
+  auto flushed = co_await conn->FlushWrites();
+  if (!hs.Err.IsNil() || !flushed) {
     conn->Close();
     co_return;
   }
@@ -86,11 +89,15 @@ Task<void> HandleSocks4(constant::StreamPtr conn, constant::Tunnel* tunnel,
   tunnel->HandleTCPConn(std::move(conn), std::move(md));
 }
 
-Task<void> HandleSocks5(constant::StreamPtr conn, constant::Tunnel* tunnel,
+Task<void> HandleSocks5(constant::StreamPtr c, constant::Tunnel* tunnel,
                         auth::AuthStorePtr store, in::Additions additions) {
+  // The replies of a client that sent its whole request at once leave in one segment.
+  auto conn = net::NewBufferedConn(std::move(c));
+  conn->HoldWrites();
   auto authenticator = store ? store->Authenticator() : nullptr;
   auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get());
-  if (!hs.Err.IsNil()) {
+  auto flushed = co_await conn->FlushWrites();  // a refusal goes out before the close
+  if (!hs.Err.IsNil() || !flushed) {
     conn->Close();
     co_return;
   }
