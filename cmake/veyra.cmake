@@ -27,6 +27,44 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 
+# Unity builds: each target's sources are compiled in batches of VEYRA_UNITY_BATCH files, one
+# translation unit per batch, so the headers and the inline and template code they share (Asio's
+# coroutine machinery above all) are parsed and generated once per batch instead of once per file.
+option(VEYRA_UNITY "Compile each target's sources in batches" OFF)
+set(VEYRA_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
+if(VEYRA_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VEYRA_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A batch's anonymous-namespace types seen from a named class warn as if in a header.
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _veyra_apply_unity_skips)
+endif()
+
+# Files whose file-local names (anonymous namespace, static, namespace-scope constants) clash
+# with another file of their batch are compiled on their own: cmake/unity_skip.txt lists them,
+# relative to the root, and scripts/unity_clashes.py finds them.
+function(_veyra_apply_unity_skips)
+  file(STRINGS ${VEYRA_ROOT}/cmake/unity_skip.txt skips REGEX "^[^#]")
+  _veyra_targets_in(${CMAKE_SOURCE_DIR} targets)
+  foreach(t ${targets})
+    get_target_property(srcs ${t} SOURCES)
+    get_target_property(dir ${t} SOURCE_DIR)
+    if(NOT srcs)
+      continue()
+    endif()
+    foreach(src ${srcs})
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${VEYRA_ROOT} OUTPUT_VARIABLE rel)
+      if(rel IN_LIST skips)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES
+          SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 find_program(LLD_PROGRAM ld.lld)
 if(LLD_PROGRAM)
   add_link_options(-fuse-ld=lld)
