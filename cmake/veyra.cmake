@@ -58,7 +58,7 @@ function(_veyra_apply_unity_skips)
       cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
       cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${VEYRA_ROOT} OUTPUT_VARIABLE rel)
       if(rel IN_LIST skips)
-        set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES
+        set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES
           SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
