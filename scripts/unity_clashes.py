@@ -4,12 +4,12 @@
     unity_clashes.py BUILD_DIR [--write]
 
 BUILD_DIR is a build configured with -DVEYRA_UNITY=ON. Each target's batches are read from the
-unity sources CMake wrote there (Unity/unity_N_cxx.cxx, in order); a file that defines a name
-that an earlier file of its batch also defines at file level (in an anonymous namespace, as
-`static`, or as a namespace-scope constant) is added to cmake/unity_skip.txt, which takes it
-out of the batches, and the batches are formed again until none clashes. Aliases with the same
+files cmake/veyra.cmake wrote there (unity/<target>_<n>.cpp, in order); a file that defines a
+name that an earlier file of its batch also defines at file level (in an anonymous namespace, as
+`static`, or as a namespace-scope constant) is added to cmake/unity_skip.txt, which takes it out
+of the batches, and the batches are formed again until none clashes. Aliases with the same
 definition do not clash. The scan reads the text, not the compiler's view: a clash it misses
-shows as a "redefinition" error in the unity build, and the file then goes into the list by hand.
+shows as a "redefinition" error in the unity build; then rename the name or list the file.
 """
 import collections
 import glob
@@ -97,16 +97,20 @@ def main():
     if os.path.exists(SKIP_FILE):
         skips = [l.strip() for l in open(SKIP_FILE) if l.strip() and not l.startswith('#')]
     skip = {os.path.join(ROOT, s) for s in skips}
-    units = glob.glob(os.path.join(build, '**/Unity/unity_*_cxx.cxx'), recursive=True)
+    units = glob.glob(os.path.join(build, 'unity', '*_*.cpp'))
     if not units:
-        sys.exit('no unity sources under %s: configure it with -DVEYRA_UNITY=ON' % build)
-    order = lambda p: (os.path.dirname(p), int(re.search(r'unity_(\d+)_cxx', p).group(1)))
+        sys.exit('no unity batches under %s: configure it with -DVEYRA_UNITY=ON' % build)
+
+    def order(p):
+        target, n = os.path.basename(p)[:-4].rsplit('_', 1)
+        return target, int(n)
+
     targets = collections.defaultdict(list)
     batch = 0
     for u in sorted(units, key=order):
-        files = re.findall(r'#include "([^"]+)"', open(u).read())
+        files = [os.path.join(ROOT, f) for f in re.findall(r'#include "([^"]+)"', open(u).read())]
         batch = max(batch, len(files))
-        targets[os.path.dirname(os.path.dirname(u))] += files
+        targets[order(u)[0]] += files
     cache = {}
 
     def names(f):
