@@ -9,29 +9,41 @@ shift || true
 if [ ! -f fuzz/CMakeLists.txt ]; then echo "fuzz: no targets yet"; exit 0; fi
 if [ "$secs" -lt 1 ]; then echo "fuzz: SECONDS must be at least 1"; exit 2; fi
 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEYRA_UNITY=ON >/dev/null
 targets=()
 for n in "$@"; do targets+=("fuzz_$n"); done
 cmake --build build/fuzz ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} ${targets[@]:+--target "${targets[@]}"}
 if [ ${#targets[@]} -eq 0 ]; then
   for t in build/fuzz/fuzz_*; do [ -x "$t" ] && targets+=("$(basename "$t")"); done
 fi
-failed=0
-failed_names=()
-mkdir -p build/fuzz/logs
-for name in "${targets[@]}"; do
-  t=build/fuzz/$name
-  mkdir -p "build/fuzz/corpus/$name" build/fuzz/artifacts
-  seeds=()
+mkdir -p build/fuzz/logs build/fuzz/artifacts build/fuzz/status
+rm -f build/fuzz/status/*
+# One target's run; its verdict goes to build/fuzz/status/NAME (ok or the seconds it failed after).
+run_one() {
+  local name=$1 t=build/fuzz/$1 log=build/fuzz/logs/$1.log t0=$SECONDS seeds=()
+  mkdir -p "build/fuzz/corpus/$name"
   [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("fuzz/corpus/${name#fuzz_}")
-  log=build/fuzz/logs/$name.log
-  t0=$SECONDS
   # One input running a minute is a hang, reported as such (libFuzzer's own bound is 20 minutes).
   if "$t" -max_total_time="$secs" -timeout=60 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
       "build/fuzz/corpus/$name" "${seeds[@]}" >"$log" 2>&1; then
     echo "== $name: $(grep -m1 -o 'Done [0-9]* runs' "$log" || echo done) in $((SECONDS - t0)) s"
+    echo ok >"build/fuzz/status/$name"
   else
     echo "fuzz: $name FAILED after $((SECONDS - t0)) s (log $log, inputs in build/fuzz/artifacts/)"
+    echo "$((SECONDS - t0))" >"build/fuzz/status/$name"
+  fi
+}
+# Targets run side by side, one per core (FUZZ_PARALLEL to choose); each is one process.
+parallel=${FUZZ_PARALLEL:-$(nproc)}
+for name in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  run_one "$name" &
+done
+wait
+failed=0
+failed_names=()
+for name in "${targets[@]}"; do
+  if [ "$(cat "build/fuzz/status/$name" 2>/dev/null)" != ok ]; then
     failed=$((failed + 1))
     failed_names+=("$name")
   fi
