@@ -42,7 +42,9 @@ start() {  # NAME ARGS...: runs it, its pid in ${NAME}_pid, its output lines in 
   "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local pid=$!
   pids+=($pid)
-  for _ in $(seq 1 200); do [ -s "$work/$name.out" ] && break; sleep 0.05; done
+  for _ in $(seq 1 600); do [ -s "$work/$name.out" ] && break; sleep 0.05; done
+  [ -s "$work/$name.out" ] ||
+    echo "hysteria_bench: $name printed nothing in 30 s: $(head -c 300 "$work/$name.err")"
   printf -v "${name}_pid" %s "$pid"
   printf -v "${name}_1" %s "$(sed -n 1p "$work/$name.out")"
   printf -v "${name}_2" %s "$(sed -n 2p "$work/$name.out")"
@@ -79,8 +81,11 @@ run_all() {  # TITLE IP URL
     [ $carrier = xplus ] && key=(sesame)
     start hs "${RUN_SERVER[@]}" "$hy_server" "$ip" "$ports" "$grant" "$grant" "${key[@]}"
     [ $carrier = hopping ] && list=$hs_2
-    start hc "${RUN_CLIENT[@]}" "$client_engine" "$(hy_json "$ip" "${hs_1##*:}" "$list" "${key[*]}")"
-    download "hysteria-$carrier" "$hc_pid" "$hs_pid" "$hc_1" "$url" "${CLIENT_NS:-}"
+    hc_1=""
+    [ -n "$hs_1" ] &&
+      start hc "${RUN_CLIENT[@]}" "$client_engine" "$(hy_json "$ip" "${hs_1##*:}" "$list" "${key[*]}")"
+    [ -n "$hs_1" ] && [ -n "$hc_1" ] &&
+      download "hysteria-$carrier" "$hc_pid" "$hs_pid" "$hc_1" "$url" "${CLIENT_NS:-}"
     stop_relays
   done
   [ "${HYSTERIA_BENCH_VLESS:-1}" = 0 ] && return

@@ -31,6 +31,9 @@ struct ConnectionConfig {
   std::uint64_t maxStreamWindow = 6 * 1024 * 1024;
   std::uint64_t connectionWindow = 768 * 1024;
   std::uint64_t maxConnectionWindow = 15 * 1024 * 1024;
+  // A stream writer waits while this much of the stream is unacknowledged (buffered or in
+  // flight); a fast path with a long RTT needs it above its bandwidth-delay product.
+  std::size_t streamSendBuffer = 1 << 20;
   std::uint64_t maxIncomingStreams = 100;
   std::uint64_t maxIncomingUniStreams = 100;
   Duration idleTimeout = std::chrono::seconds(30);
@@ -161,6 +164,7 @@ class Connection {
   std::optional<Bytes> ReceiveDatagram();
   // The largest datagram payload that fits now (0: datagrams not negotiated).
   std::size_t MaxDatagramPayload() const;
+  std::size_t StreamSendBuffer() const { return cfg_.streamSendBuffer; }
 
   // Server: gives the client a token for later connections (NEW_TOKEN).
   void SendNewToken(ByteView token);

@@ -10,9 +10,6 @@ namespace veyra::quic {
 
 namespace {
 
-// A writer waits while this much of a stream is unacknowledged.
-constexpr std::size_t kWriteBuffer = 1 << 20;
-
 Instant Now() { return std::chrono::steady_clock::now(); }
 
 Error Cancelled() { return ErrCanceled(); }
@@ -276,9 +273,9 @@ Task<Result<std::size_t>> Session::DoWrite(std::uint64_t id, std::shared_ptr<Str
     if (Ended()) co_return Unexpected(EndError());
     if (auto w = conn_->Writable(id); !w) co_return Unexpected(w.error());
     if (rest.empty()) co_return data.size();
-    const std::size_t held = conn_->Unacknowledged(id);
-    if (held < kWriteBuffer) {
-      const std::size_t n = std::min(rest.size(), kWriteBuffer - held);
+    const std::size_t held = conn_->Unacknowledged(id), limit = conn_->StreamSendBuffer();
+    if (held < limit) {
+      const std::size_t n = std::min(rest.size(), limit - held);
       if (auto r = conn_->Write(id, rest.first(n), false); !r) co_return Unexpected(r.error());
       rest = rest.subspan(n);
       ep_->DoPoke();

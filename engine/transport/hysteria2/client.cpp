@@ -127,6 +127,7 @@ Task<Result<std::shared_ptr<Client::Conn>>> Client::Connect(const context::Conte
   q.maxStreamWindow = or_(cfg_.QUIC.MaxStreamReceiveWindow, kDefaultStreamWindow);
   q.connectionWindow = or_(cfg_.QUIC.InitialConnectionReceiveWindow, kDefaultConnectionWindow);
   q.maxConnectionWindow = or_(cfg_.QUIC.MaxConnectionReceiveWindow, kDefaultConnectionWindow);
+  q.streamSendBuffer = q.maxStreamWindow;  // a stream's share of the bandwidth-delay product
   q.idleTimeout = kDefaultIdleTimeout;
   q.keepAlive = kDefaultKeepAlive;
   q.maxDatagramFrameSize = 65535;

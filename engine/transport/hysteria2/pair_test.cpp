@@ -753,10 +753,10 @@ TEST(Hysteria2Netns, HoppingOverDnatPortsKeeps64MiBExact) {
   if (!dnat.empty()) NETNS_UNAVAILABLE(dnat);
 }
 
-// 2% loss and 50 ms on the way down: the server sends at the client's granted 2,500,000 B/s
-// with the fixed-rate controller and the goodput stays at 0.8 of it or more.
+// 2% loss and 50 ms each way: the server sends at the client's granted 2,500,000 B/s with the
+// fixed-rate controller and the goodput of a 30-s download stays at 0.8 of it or more.
 TEST(Hysteria2Netns, BrutalKeepsTheGrantUnderLoss) {
-  NetnsPair net({.aToB = {.delayMs = 0, .loss = 0.02, .seed = 5},
+  NetnsPair net({.aToB = {.delayMs = 50, .loss = 0.02, .seed = 5},
                  .bToA = {.delayMs = 50, .loss = 0.02, .seed = 6}});
   if (!net.Ok()) NETNS_UNAVAILABLE(net.Error());
   runtime::RunSync([](const NetnsPair& net) -> Task<void> {
@@ -766,7 +766,7 @@ TEST(Hysteria2Netns, BrutalKeepsTheGrantUnderLoss) {
     s.clientDown = 2'500'000;
     s.serverUp = 100'000'000;
     auto p = co_await MakePair(s);
-    constexpr std::size_t kTotal = 8 << 20;
+    constexpr std::size_t kTotal = 75'000'000;  // 30 s at the grant
     auto ctx = context::Context::Background();
     // The login first, outside the measure.
     auto first = co_await p->client->DialTCP(ctx, "dl:1:80");
@@ -775,7 +775,7 @@ TEST(Hysteria2Netns, BrutalKeepsTheGrantUnderLoss) {
     auto st = co_await p->client->DialTCP(ctx, "dl:" + std::to_string(kTotal) + ":80");
     EXPECT_TRUE(st) << (st ? "" : st.error().Message());
     if (st) {
-      (*st)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(60));
+      (*st)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(90));
       // From the first bytes to the last.
       std::chrono::steady_clock::time_point start;
       EXPECT_EQ(co_await ReadPattern(**st, kTotal, nullptr, 0, nullptr, &start), kTotal);

@@ -33,6 +33,7 @@ quic::ConnectionConfig ConnConfig(const ServiceConfig& c) {
   q.maxStreamWindow = or_(c.QUIC.MaxStreamReceiveWindow, kDefaultStreamWindow);
   q.connectionWindow = or_(c.QUIC.InitialConnectionReceiveWindow, kDefaultConnectionWindow);
   q.maxConnectionWindow = or_(c.QUIC.MaxConnectionReceiveWindow, kDefaultConnectionWindow);
+  q.streamSendBuffer = q.maxStreamWindow;  // a stream's share of the bandwidth-delay product
   q.maxIncomingStreams = kMaxIncomingStreams;
   q.idleTimeout = kDefaultIdleTimeout;
   q.maxDatagramFrameSize = 65535;

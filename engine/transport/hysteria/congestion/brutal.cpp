@@ -24,7 +24,11 @@ ByteCount BrutalSender::GetCongestionWindow() {
   if (rtt_) rtt = std::max(rtt_->LatestRTT(), rtt_->SmoothedRTT());
   if (rtt <= quic::Duration::zero()) return kNoRTTWindow;
   const double seconds = std::chrono::duration<double>(rtt).count();
-  return static_cast<ByteCount>(seconds * static_cast<double>(bps_) * kWindowGain / ackRate_);
+  const auto window =
+      static_cast<ByteCount>(seconds * static_cast<double>(bps_) * kWindowGain / ackRate_);
+  // Never below one pacing burst: on a short path the product is under two datagrams, the peer
+  // then holds its ACK for the delay timer, and the window instead of the pacer sets the rate.
+  return std::max(window, pacer_.MaxBurstSize());
 }
 
 void BrutalSender::OnCongestionEventEx(ByteCount, Instant eventTime,

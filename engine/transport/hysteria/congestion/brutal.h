@@ -1,6 +1,8 @@
 // Hysteria's fixed-rate controller: sends at the granted rate whatever the loss, raised by the
 // measured loss (the acknowledged share over the last 5 seconds, floored at 0.8), paced by the
-// engine's token-bucket pacer. Time comes only from the instants the connection passes in.
+// engine's token-bucket pacer. The window is rate x RTT x 1.5 / ack rate, at least one pacing
+// burst (2 ms at the rate or ten datagrams). Time comes only from the instants the connection
+// passes in.
 #pragma once
 
 #include <array>

@@ -38,6 +38,13 @@ TEST(Brutal, Window) {
   EXPECT_EQ(s.GetCongestionWindow(), 234'375);
   EXPECT_TRUE(s.CanSend(234'374));
   EXPECT_FALSE(s.CanSend(234'375));
+  // A loopback RTT: the product (234 B) is under one datagram; the floor is one pacing burst,
+  // ten datagrams at this rate, 2 ms of it at a higher one.
+  rtt.smoothed = rtt.latest = 150us;
+  EXPECT_EQ(s.GetCongestionWindow(), 10 * kInitialMaxDatagramSize);
+  BrutalSender fast(12'500'000);
+  fast.SetRTTStatsProvider(&rtt);
+  EXPECT_EQ(fast.GetCongestionWindow(), 25'000);
 }
 
 TEST(Brutal, AckRate) {

@@ -241,11 +241,12 @@ TEST(HysteriaNetns, HopsAcrossAPortRange) {
   }
 }
 
-// 2% loss on a 50 ms path: the fixed-rate controller keeps the goodput (what the server
-// receives, from the end of the first second on) at 0.8 of the grant or more.
+// 2% loss and 50 ms each way: the fixed-rate controller keeps the goodput (what the server
+// receives over 30 s, from the end of the first second on) at 0.8 of the grant or more.
 TEST(HysteriaNetns, BrutalGoodputUnderLoss) {
   if (!quic::testing::TestCert().cred) GTEST_SKIP() << "openssl could not make a certificate";
-  NetnsPair net({.aToB = {.delayMs = 50, .loss = 0.02, .seed = 7}, .bToA = {}});
+  NetnsPair net({.aToB = {.delayMs = 50, .loss = 0.02, .seed = 7},
+                 .bToA = {.delayMs = 50, .loss = 0.02, .seed = 8}});
   if (!net.Ok()) NETNS_UNAVAILABLE(net.Error());
   auto sock = SocketIn(net, NetnsPair::kB);
   ASSERT_TRUE(sock);
@@ -268,7 +269,7 @@ TEST(HysteriaNetns, BrutalGoodputUnderLoss) {
     constant::Deadline mark{};
     std::uint64_t atMark = 0;
     Bytes buf(64 << 10, std::byte{0x5a});
-    while (Clock::now() < start + std::chrono::seconds(11)) {
+    while (Clock::now() < start + std::chrono::seconds(31)) {
       auto w = co_await (*s)->Write(buf);
       EXPECT_TRUE(w) << w.error().Message();
       if (!w) co_return;
@@ -284,9 +285,11 @@ TEST(HysteriaNetns, BrutalGoodputUnderLoss) {
     (*s)->Close();
   }(client, dialer, srv));
 
-  const auto shim = net.StopShim(NetnsPair::kA);
-  ASSERT_TRUE(shim);
-  EXPECT_GT(shim->dropped, 0u);  // the loss was there
+  for (auto side : {NetnsPair::kA, NetnsPair::kB}) {
+    const auto shim = net.StopShim(side);
+    ASSERT_TRUE(shim);
+    EXPECT_GT(shim->dropped, 0u);  // the loss was there, both ways
+  }
   EXPECT_TRUE(client.Close());
   ep->Close();
 }

@@ -74,6 +74,7 @@ inline std::shared_ptr<quic::Endpoint> StartServer(std::shared_ptr<FixtureServer
   cfg.isClient = false;
   cfg.maxIncomingStreams = maxIncomingStreams;
   cfg.maxDatagramFrameSize = 65535;
+  cfg.streamSendBuffer = cfg.maxStreamWindow;  // as the client sets it
   component::tls::ServerConfig sc;
   sc.credentials = {quic::testing::TestCert().cred};
   sc.alpn = {"hysteria"};

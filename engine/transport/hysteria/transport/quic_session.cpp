@@ -47,6 +47,9 @@ quic::ConnectionConfig MakeConnectionConfig(const QUICConfig& q) {
   if (q.MaxConnectionReceiveWindow) c.maxConnectionWindow = q.MaxConnectionReceiveWindow;
   c.maxStreamWindow = std::max(c.maxStreamWindow, c.streamWindow);
   c.maxConnectionWindow = std::max(c.maxConnectionWindow, c.connectionWindow);
+  // As much of a stream may wait unacknowledged as the peer is asked to take: the receive
+  // window is what the settings size for the path's bandwidth-delay product.
+  c.streamSendBuffer = c.maxStreamWindow;
   c.keepAlive = q.KeepAlivePeriod;
   c.disablePathMtuDiscovery = q.DisablePathMTUDiscovery;
   if (q.EnableDatagrams) c.maxDatagramFrameSize = 65535;
