@@ -19,7 +19,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SKIP_FILE = os.path.join(ROOT, 'cmake', 'unity_skip.txt')
-MACRO = re.compile(r'^[A-Z_0-9]+$')  # TEST(...), TEST_F(...) and other macro calls
+MACRO = re.compile(r'^(BENCHMARK|TEST|TYPED_TEST|INSTANTIATE_|MATCHER|ACTION|MOCK_|GTEST_)')  # test macros
 KEYWORDS = {'if', 'for', 'while', 'switch', 'catch', 'return', 'operator', 'const', 'noexcept',
             'override', 'sizeof', 'decltype', 'static_assert'}
 
