@@ -37,7 +37,8 @@ class Listener final : public constant::MultiAddrListener {
 
   Result<void> Start(std::shared_ptr<const tt::ServerConfig> sc) {
     for (const auto& addr : server::SplitListen(cfg_.Listen)) {
-      auto pc = in::ListenPacket("udp", addr);
+      // The endpoint, its sessions and the relays of their streams run on this one context.
+      auto pc = in::ListenPacketOn("udp", addr, runtime::ConnectionExecutor());
       if (!pc) return Unexpected(pc.error());
       if (auto r = component::sockopt::UDPReuseaddr(**pc); !r)
         log::Warnln("Failed to Reuse UDP Address: %s", r.error());
