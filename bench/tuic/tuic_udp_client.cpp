@@ -75,7 +75,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<constant::PacketConn> conn(std::move(*pc));
   const auto ex = conn->GetExecutor();
   runtime::Spawn(ex, Receive(conn), "udp receive");
-  // A first exchange, so the connection is up before the clock starts.
+  // First one echo, so the connection is up and authenticated before the flood and the clock
+  // start (a flood of streams could hold the authentication back past the server's limit).
+  {
+    std::vector<std::byte> d(size, std::byte{0x5a});
+    const auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse("127.0.0.1:9"));
+    for (int i = 0; i < 50 && received.load() == 0; ++i) {
+      (void)runtime::RunSync(conn->WriteTo(d, to), ex);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (received.load() == 0) return std::fprintf(stderr, "no echo\n"), 1;
+  }
   runtime::Spawn(ex, Send(conn, size), "udp send");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::uint64_t s0 = sent.load(), r0 = received.load();
