@@ -2,20 +2,25 @@
 # The engine to the engine, side by side in one run on loopback: (a) the "tuic" outbound (v5)
 # -> the TUIC listener, (b) the "vless" outbound over TLS/TCP -> the VLESS server. Each pair is
 # two processes; the server side dials nginx directly. Reports for 1 GiB from nginx (curl through
-# the client's mixed port) the MB/s and the CPU seconds per GiB of the client and of the server,
-# and for 1 KiB requests with a new connection each (hey -disable-keepalive) the requests per
-# second and the CPU milliseconds per request of each process.
+# the client's mixed port, on one stream and as 16 ranges on 16 streams side by side) the MB/s and
+# the CPU seconds per GiB of the client and of the server, and for 1 KiB requests with a new
+# connection each (hey -disable-keepalive) the requests per second and the CPU milliseconds per
+# request of each process.
 #   bench/tuic/tuic_bench.sh [BUILD_DIR]
+# Then 1200-B datagrams through the tuic outbound for 5 s in each relay mode (native datagrams,
+# one uni stream each), echoed by the server: datagrams sent and echoes received per second, and
+# the client's CPU microseconds per datagram sent and the server's CPU seconds in the run.
 # TUIC_BENCH_REQUESTS sets the number of requests (default 5000, 20 at a time).
 set -euo pipefail
 build=${1:-build/release}
 client_engine=$build/bench/outbound/veyra_bench_outbound_engine
 tuic_server=$build/bench/tuic/veyra_bench_tuic_server_engine
 vless_server=$build/bench/servers/veyra_bench_servers_engine
+udp_client=$build/bench/tuic/veyra_bench_tuic_udp_client
 for b in nginx curl hey openssl; do
   command -v "$b" >/dev/null || { echo "tuic_bench: $b is not installed"; exit 1; }
 done
-for e in "$client_engine" "$tuic_server" "$vless_server"; do
+for e in "$client_engine" "$tuic_server" "$vless_server" "$udp_client"; do
   [ -x "$e" ] || { echo "tuic_bench: build $e first"; exit 1; }
 done
 requests=${TUIC_BENCH_REQUESTS:-5000}
@@ -54,6 +59,20 @@ download() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR
     -v hz="$hz" 'BEGIN { g = m / 1024; printf "%-14s %8.1f MB/s   client %6.2f CPU s/GiB   server %6.2f CPU s/GiB\n",
       l, m * 1048576 / 1e6 / (t1 - t0), c / hz / g, s / hz / g }'
 }
+download_n() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR N: the 1 GiB as N ranges side by side
+  local c0 s0 t0 t1 c1 s1 i part=$((1073741824 / $5)) curls=()
+  c0=$(cpu_ticks "$2"); s0=$(cpu_ticks "$3"); t0=$(date +%s.%N)
+  for i in $(seq 0 $(($5 - 1))); do
+    curl -s -S -o /dev/null -r "$((i * part))-$(((i + 1) * part - 1))" -x "http://$4" \
+      "http://127.0.0.1:$np/1g" &
+    curls+=($!)
+  done
+  wait "${curls[@]}"
+  t1=$(date +%s.%N); c1=$(cpu_ticks "$2"); s1=$(cpu_ticks "$3")
+  awk -v l="$1" -v m=1024 -v t0="$t0" -v t1="$t1" -v c="$((c1 - c0))" -v s="$((s1 - s0))" \
+    -v hz="$hz" 'BEGIN { g = m / 1024; printf "%-14s %8.1f MB/s   client %6.2f CPU s/GiB   server %6.2f CPU s/GiB\n",
+      l, m * 1048576 / 1e6 / (t1 - t0), c / hz / g, s / hz / g }'
+}
 requests() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR
   local c0 s0 c1 s1 rps
   c0=$(cpu_ticks "$2"); s0=$(cpu_ticks "$3")
@@ -67,6 +86,16 @@ requests() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR
 echo "== 1 GiB from nginx"
 download tuic-v5 "$ct_pid" "$st_pid" "$ct_addr"
 download vless+tls "$cv_pid" "$sv_pid" "$cv_addr"
+echo "== 1 GiB from nginx on 16 streams (16 ranges side by side)"
+download_n tuic-v5 "$ct_pid" "$st_pid" "$ct_addr" 16
+download_n vless+tls "$cv_pid" "$sv_pid" "$cv_addr" 16
 echo "== $requests requests of 1 KiB, a new connection each, 20 at a time"
 requests tuic-v5 "$ct_pid" "$st_pid" "$ct_addr"
 requests vless+tls "$cv_pid" "$sv_pid" "$cv_addr"
+echo "== 1200-B datagrams for 5 s, echoed by the server"
+for mode in native quic; do
+  s0=$(cpu_ticks "$st_pid")
+  rate=$("$udp_client" "{\"name\":\"u\",\"type\":\"tuic\",\"server\":\"127.0.0.1\",\"port\":$pt,\"uuid\":\"$uuid\",\"password\":\"bench-pw\",\"skip-cert-verify\":true,\"udp\":true,\"udp-relay-mode\":\"$mode\",\"congestion-controller\":\"bbr\"}" 5 1200)
+  s1=$(cpu_ticks "$st_pid")
+  printf '%-14s %s   server %.2f CPU s\n' "tuic-$mode" "$rate" "$(awk -v c=$((s1 - s0)) -v hz="$hz" 'BEGIN { print c / hz }')"
+done

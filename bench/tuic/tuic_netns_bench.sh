@@ -5,7 +5,9 @@
 # TUIC controller (both ends) and for VLESS, one download of TUIC_NETNS_MB MiB (default 64):
 # MB/s and the CPU seconds per GiB of the client and of the server. Needs root.
 #   bench/tuic/tuic_netns_bench.sh [BUILD_DIR]
-# TUIC_NETNS_CC lists the controllers (default "bbr cubic new_reno").
+# TUIC_NETNS_CC lists the controllers (default "bbr cubic new_reno"), TUIC_NETNS_STREAMS the
+# stream counts (default "1 16": one download, then the file as 16 ranges side by side). VLESS
+# runs on the host's TCP congestion control.
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
 client_engine=$build/bench/outbound/veyra_bench_outbound_engine
@@ -86,18 +88,42 @@ download() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR
       printf "%-22s %8.2f MB/s   client %6.2f CPU s/GiB   server %6.2f CPU s/GiB\n",
       l, b / 1e6 / (t1 - t0), c / hz / g, s / hz / g }'
 }
-echo "== $mb MiB from nginx, 20 ms and 2% loss each way"
+download_n() {  # LABEL CLIENT_PID SERVER_PID MIXED_ADDR N: the file as N ranges side by side
+  local c0 s0 t0 t1 c1 s1 i got=0 part=$((mb * 1048576 / $5)) outs=() curls=()
+  c0=$(cpu_ticks "$2"); s0=$(cpu_ticks "$3"); t0=$(date +%s.%N)
+  for i in $(seq 0 $(($5 - 1))); do
+    ip netns exec "$A" curl -s -S -o /dev/null -w '%{size_download}' --max-time 600 \
+      -r "$((i * part))-$(((i + 1) * part - 1))" -x "http://$4" "http://127.0.0.1:$np/f" \
+      > "$work/part$i" 2>/dev/null &
+    curls+=($!)
+  done
+  wait "${curls[@]}" || true
+  t1=$(date +%s.%N); c1=$(cpu_ticks "$2"); s1=$(cpu_ticks "$3")
+  for i in $(seq 0 $(($5 - 1))); do got=$((got + $(cat "$work/part$i" 2>/dev/null || echo 0))); done
+  awk -v l="$1" -v b="$got" -v m="$mb" -v t0="$t0" -v t1="$t1" -v c="$((c1 - c0))" -v s="$((s1 - s0))" \
+    -v hz="$hz" 'BEGIN { g = b / 1073741824; if (b + 0 < m * 1048576) l = l " (cut at " b " B)";
+      printf "%-22s %8.2f MB/s   client %6.2f CPU s/GiB   server %6.2f CPU s/GiB\n",
+      l, b / 1e6 / (t1 - t0), c / hz / g, s / hz / g }'
+}
+streams=${TUIC_NETNS_STREAMS:-1 16}
+echo "== $mb MiB from nginx, 20 ms and 2% loss each way, on $streams stream(s)"
 port=19000
 for cc in ${TUIC_NETNS_CC:-bbr cubic new_reno}; do
   port=$((port + 1))
   start st "$B" "$tuic_server" "$IB:$port" bench-token "$uuid" bench-pw "$cc"
   start ct "$A" "$client_engine" "{\"name\":\"t\",\"type\":\"tuic\",\"server\":\"$IB\",\"port\":$port,\"uuid\":\"$uuid\",\"password\":\"bench-pw\",\"skip-cert-verify\":true,\"congestion-controller\":\"$cc\"}"
-  download "tuic-v5 $cc" "$ct_pid" "$st_pid" "$ct_addr"
+  for n in $streams; do
+    if [ "$n" = 1 ]; then download "tuic-v5 $cc" "$ct_pid" "$st_pid" "$ct_addr"
+    else download_n "tuic-v5 $cc x$n" "$ct_pid" "$st_pid" "$ct_addr" "$n"; fi
+  done
   kill "$ct_pid" "$st_pid"; wait "$ct_pid" "$st_pid" 2>/dev/null || true
 done
 start sv "$B" "$vless_server" vless "$IB:19100" "$uuid" "$work/v.crt" "$work/v.key"
 start cv "$A" "$client_engine" "{\"name\":\"v\",\"type\":\"vless\",\"server\":\"$IB\",\"port\":19100,\"uuid\":\"$uuid\",\"tls\":true,\"skip-cert-verify\":true}"
-download "vless+tls (tcp cubic)" "$cv_pid" "$sv_pid" "$cv_addr"
+for n in $streams; do
+  if [ "$n" = 1 ]; then download "vless+tls" "$cv_pid" "$sv_pid" "$cv_addr"
+  else download_n "vless+tls x$n" "$cv_pid" "$sv_pid" "$cv_addr" "$n"; fi
+done
 kill "${shims[@]}"; wait "${shims[@]}" 2>/dev/null || true
 echo "shim A->B: $(tail -n1 "$work/$A.shim")"
 echo "shim B->A: $(tail -n1 "$work/$B.shim")"

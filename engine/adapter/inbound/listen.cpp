@@ -338,9 +338,11 @@ Result<TcpListenerPtr> Listen(const std::string& network, const std::string& add
   return ListenContext(context::Context::Background(), network, address);
 }
 
-Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context&,
-                                                          const std::string& network,
-                                                          const std::string& address) {
+namespace {
+
+Result<std::unique_ptr<net::UdpConn>> ListenPacketWith(const std::string& network,
+                                                       const std::string& address,
+                                                       const constant::Executor& ex) {
   auto resolved = PreResolve(network, address);
   if (!resolved) return Unexpected(resolved.error());
   if (!IsNetwork(network, {"udp", "udp4", "udp6"}))
@@ -357,9 +359,22 @@ Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context
   auto [ss, len] = ToSockaddr(ap);
   if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
     return Unexpected(Errorf("listen %s %s: %s", network, address, std::strerror(errno)));
-  udp::socket sock(asio::make_strand(runtime::DefaultExecutor()), v6 ? udp::v6() : udp::v4(),
-                   fd.Release());
+  udp::socket sock(ex, v6 ? udp::v6() : udp::v4(), fd.Release());
   return std::make_unique<net::UdpConn>(std::move(sock));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context&,
+                                                          const std::string& network,
+                                                          const std::string& address) {
+  return ListenPacketWith(network, address, asio::make_strand(runtime::DefaultExecutor()));
+}
+
+Result<std::unique_ptr<net::UdpConn>> ListenPacketOn(const std::string& network,
+                                                     const std::string& address,
+                                                     const constant::Executor& ex) {
+  return ListenPacketWith(network, address, ex);
 }
 
 Result<TcpListenerPtr> ListenControl(const std::string& network, const std::string& address,

@@ -55,6 +55,11 @@ Result<std::unique_ptr<net::UdpConn>> ListenPacketContext(const context::Context
                                                           const std::string& address);
 Result<std::unique_ptr<net::UdpConn>> ListenPacket(const std::string& network,
                                                    const std::string& address);
+// ListenPacket with the socket on `ex` (a connection context: a QUIC endpoint on it then runs
+// on that one thread) instead of a strand of the shared context.
+Result<std::unique_ptr<net::UdpConn>> ListenPacketOn(const std::string& network,
+                                                     const std::string& address,
+                                                     const constant::Executor& ex);
 
 // Runs on a new socket before it is bound (socket options); a failure closes the socket and
 // is returned unchanged.

@@ -198,6 +198,8 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   q->Conn.maxStreamWindow = s->StreamWindowMax;
   q->Conn.connectionWindow = s->ConnWindow;
   q->Conn.maxConnectionWindow = s->ConnWindowMax;
+  // A stream's unacknowledged bytes: enough to keep a lossy long path busy while losses repair.
+  q->Conn.streamSendBuffer = 4 << 20;
   const std::uint64_t incoming = std::uint64_t(std::max<std::int64_t>(1, s->IncomingStreams));
   q->Conn.maxIncomingStreams = q->Conn.maxIncomingUniStreams = incoming;
   q->Conn.keepAlive = s->KeepAlive;

@@ -967,6 +967,13 @@ Result<std::size_t> Connection::Read(std::uint64_t id, std::span<std::uint8_t> o
   return n;
 }
 
+bool Connection::ReadReady(std::uint64_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.recv) return true;
+  const auto& r = *it->second.recv;
+  return r.ResetCode() || r.Readable() > 0 || r.Finished();
+}
+
 std::size_t Connection::Unacknowledged(std::uint64_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() || !it->second.send ? 0 : it->second.send->Buffered();

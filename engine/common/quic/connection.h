@@ -145,12 +145,15 @@ class Connection {
   Result<void> Write(std::uint64_t id, ByteView data, bool fin);
   // Reads what is ready; `fin` is set once everything was read.
   Result<std::size_t> Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
+  // Whether a Read would return now (bytes, the end, a reset or an error) rather than 0.
+  bool ReadReady(std::uint64_t id) const;
   // Bytes written to a stream and not yet acknowledged.
   std::size_t Unacknowledged(std::uint64_t id) const;
   // Streams held (open, or finished and not yet released).
   std::size_t StreamCount() const { return streams_.size(); }
   // A stream the peer opened, of one kind, in order of opening.
   std::optional<std::uint64_t> AcceptStream(bool bidi = true);
+  bool AcceptReady(bool bidi) const { return !acceptQueue_[bidi ? 0 : 1].empty(); }
   // Whether a write to the stream could go ahead: STOP_SENDING from the peer gives
   // StreamStoppedError, a stream without (or past) its send side STREAM_STATE_ERROR.
   Result<void> Writable(std::uint64_t id) const;
@@ -162,6 +165,7 @@ class Connection {
   // whose code is the largest payload accepted now (DatagramTooLarge).
   Result<void> SendDatagram(ByteView payload);
   std::optional<Bytes> ReceiveDatagram();
+  bool DatagramReady() const { return !datagrams_.empty(); }
   // The largest datagram payload that fits now (0: datagrams not negotiated).
   std::size_t MaxDatagramPayload() const;
   std::size_t StreamSendBuffer() const { return cfg_.streamSendBuffer; }

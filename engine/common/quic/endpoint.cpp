@@ -62,6 +62,22 @@ Task<void> WaitOn(asio::steady_timer& t) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// The packet connection's connection context when it runs on one, else a strand over its
+// executor.
+constant::Executor ExecutorFor(constant::PacketConn& c, bool& single) {
+  const constant::Executor ex = c.GetExecutor();
+  single = false;
+  if (!ex) return ex;
+  const auto* ctx = &asio::query(ex, asio::execution::context);
+  if (ctx != &runtime::Runtime::Default().IoContext())
+    for (auto& one : runtime::ConnectionExecutors())
+      if (&asio::query(one, asio::execution::context) == ctx) {
+        single = true;
+        return one;
+      }
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointConfig cfg) {
@@ -71,9 +87,9 @@ std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointCo
 Endpoint::Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg)
     : conn_(std::move(conn)),
       batch_(UdpBatch::For(*conn_)),
-      strand_(asio::make_strand(conn_->GetExecutor())),
-      timer_(strand_),
-      acceptSignal_(strand_),
+      ex_(ExecutorFor(*conn_, single_)),
+      timer_(ex_),
+      acceptSignal_(ex_),
       cfg_(cfg) {
   RAND_bytes(key_.data(), static_cast<int>(key_.size()));
 }
@@ -188,8 +204,8 @@ void Endpoint::DoPoke() {
   if (!started_) {
     started_ = true;
     auto self = shared_from_this();
-    asio::co_spawn(strand_, self->ReadLoop(), Logged("read"));
-    asio::co_spawn(strand_, self->Pump(), Logged("send"));
+    asio::co_spawn(ex_, self->ReadLoop(), Logged("read"));
+    asio::co_spawn(ex_, self->Pump(), Logged("send"));
   }
 }
 
@@ -285,6 +301,7 @@ void Endpoint::DoClose() {
   acceptSignal_.cancel();
   for (auto& s : sessions_) s->Notify();
   for (auto& s : accepted_) s->Notify();
+  touched_.clear();
   sessions_.clear();
   byCid_.clear();
 }
@@ -295,6 +312,7 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
   auto it = byCid_.find(Key(h->dcid));
   if (it != byCid_.end()) {
     auto s = it->second;
+    if (!std::exchange(s->notifyDue_, true)) touched_.push_back(s);
     s->OnDatagram(d, from);
     SyncIds(s);
     return;
@@ -375,12 +393,19 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
   acceptSignal_.cancel();
 }
 
+void Endpoint::NotifyTouched() {
+  for (auto& s : touched_)
+    if (s->notifyDue_) s->Notify();
+  touched_.clear();
+}
+
 Task<void> Endpoint::ReadLoop() {
   auto self = shared_from_this();
   if (batch_) {
     while (!closed_) {
       auto r = co_await batch_->Receive(
           [this](std::span<std::uint8_t> d, const constant::Addr& from) { OnDatagram(d, from); });
+      NotifyTouched();
       if (!r) break;
       dirty_ = true;
       timer_.cancel();
@@ -395,6 +420,7 @@ Task<void> Endpoint::ReadLoop() {
                reinterpret_cast<const std::uint8_t*>(r->data.data()) + r->data.size());
     if (r->release) r->release();
     OnDatagram(buf, r->from);
+    NotifyTouched();
     dirty_ = true;
     timer_.cancel();
   }

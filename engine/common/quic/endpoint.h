@@ -1,4 +1,4 @@
-// Connections over one engine packet connection, driven on the endpoint's own strand: received
+// Connections over one engine packet connection, driven serially on the endpoint's executor: received
 // datagrams go to their connection by destination ID (or make a server connection), datagrams
 // to send leave as the connections produce them, and one timer serves all connection timers.
 // The application works through sessions (session.h).
@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <vector>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "engine/common/quic/connection.h"
 #include "engine/common/quic/session.h"
 #include "engine/common/quic/udp_io.h"
+#include "engine/common/runtime/runtime.h"
 #include "engine/constant/conn.h"
 
 namespace veyra::quic {
@@ -42,8 +44,10 @@ struct EndpointConfig {
   bool closeWithLastConnection = false;
 };
 
-// All of an endpoint's work runs serialized on its own strand over the packet connection's
-// executor, whatever executor the callers run on.
+// All of an endpoint's work runs serialized, whatever executor the callers run on: on the
+// packet connection's single-threaded connection context itself when it has one (its socket's
+// readiness, the endpoint and callers on that thread then never hand over to another thread),
+// else on a strand over the packet connection's executor.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   static std::shared_ptr<Endpoint> New(constant::PacketConnPtr conn, EndpointConfig cfg = {});
@@ -59,8 +63,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Closes every connection at once and the packet connection.
   void Close();
   constant::Addr LocalAddr() const { return conn_->LocalAddr(); }
-  // The endpoint's strand.
-  constant::Executor GetExecutor() { return strand_; }
+  // The endpoint's executor (the connection context or the strand).
+  constant::Executor GetExecutor() { return ex_; }
   // Something changed: send what can be sent and re-arm the timer.
   void Poke();
   // Drops a connection without a word to its peer (as a restarted server would).
@@ -71,26 +75,30 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   friend class Session;
   friend class StreamConn;
   Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg);
-  // Runs `f` on the strand: at once when already there.
+  // Whether the caller runs serially with the endpoint's work: inside the strand, or on the
+  // thread of the endpoint's connection context.
+  bool Here() const { return runtime::RunsSerially(ex_); }
+  // Runs `f` on the endpoint's executor: at once when already there.
   template <class F>
   void OnStrand(F&& f) {
-    if (strand_.running_in_this_thread())
+    if (Here())
       f();
     else
-      asio::post(strand_, std::forward<F>(f));
+      asio::post(ex_, std::forward<F>(f));
   }
-  // Awaits `t` run on the strand. What counts is the awaiting coroutine's executor, not the
-  // thread: a coroutine of another executor may be resumed inside the strand's turn, and its
-  // waits would then complete off the strand.
+  // Awaits `t` run on the endpoint's executor. What counts is the awaiting coroutine's
+  // executor, not the thread: a coroutine of another executor may be resumed inside the
+  // strand's turn, and its waits would then complete off the strand. A caller on the thread of
+  // the endpoint's connection context (that context or a strand over it) runs `t` in place: its
+  // waits complete on that thread too.
   template <class T>
   Task<T> Run(Task<T> t) {
-    const constant::Executor mine = strand_;
     const constant::Executor caller = co_await asio::this_coro::executor;
-    if (caller == mine) {
+    if (caller == ex_ || (single_ && Here() && runtime::RunsSerially(caller))) {
       T r = co_await std::move(t);
       co_return r;
     }
-    T r = co_await asio::co_spawn(strand_, std::move(t), asio::use_awaitable);
+    T r = co_await asio::co_spawn(ex_, std::move(t), asio::use_awaitable);
     co_return r;
   }
   void DoPoke();
@@ -118,15 +126,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Room a datagram needs in a send buffer.
   static constexpr std::size_t kMaxPacket = 1500;
   void OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from);
+  // Wakes the waiters of the sessions that received datagrams since the last call.
+  void NotifyTouched();
 
   constant::PacketConnPtr conn_;
   std::unique_ptr<UdpBatch> batch_;  // an OS socket's batched I/O
-  asio::strand<constant::Executor> strand_;
+  bool single_ = false;  // ex_ is a connection context (no strand); set before ex_ is made
+  constant::Executor ex_;
   asio::steady_timer timer_;
   asio::steady_timer acceptSignal_;
   std::map<Bytes, std::shared_ptr<Session>> byCid_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::deque<std::shared_ptr<Session>> accepted_;
+  std::vector<std::shared_ptr<Session>> touched_;  // datagrams arrived, Notify not yet run
   std::optional<ConnectionConfig> serverCfg_;
   HandshakerFactory serverTls_;
   bool dirty_ = false, closed_ = false, started_ = false;

@@ -45,22 +45,55 @@ Session::Session(std::shared_ptr<Endpoint> ep, std::unique_ptr<Connection> c, co
 
 Session::~Session() = default;
 
-constant::Executor Session::GetExecutor() const { return ep_->strand_; }
+constant::Executor Session::GetExecutor() const { return ep_->ex_; }
 
 void Session::OnStrand(std::function<void()> f) { ep_->OnStrand(std::move(f)); }
 
-Task<bool> Session::Wait(constant::Deadline dl) {
-  asio::steady_timer t(ep_->strand_,
+Task<bool> Session::Wait(WaitFor what, constant::Deadline dl, std::uint64_t id,
+                         const StreamConn::Shared* sh) {
+  asio::steady_timer t(ep_->ex_,
                        dl == constant::Deadline{} ? asio::steady_timer::time_point::max() : dl);
-  waiters_.push_back(&t);
+  waiters_.push_back(Waiter{&t, what, id, sh});
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-  std::erase(waiters_, &t);
+  std::erase_if(waiters_, [&t](const Waiter& w) { return w.timer == &t; });
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
+bool Session::Ready(const Waiter& w) const {
+  if (Ended()) return true;
+  const Connection& c = *conn_;
+  switch (w.what) {
+    case WaitFor::kOpen:
+      return true;
+    case WaitFor::kHandshake:
+      return c.HandshakeComplete();
+    case WaitFor::kAcceptBidi:
+      return c.AcceptReady(true);
+    case WaitFor::kAcceptUni:
+      return c.AcceptReady(false);
+    case WaitFor::kDatagram:
+      return c.DatagramReady();
+    case WaitFor::kDone:
+      return false;
+    case WaitFor::kRead:
+      return w.sh->closed || w.sh->readCancelled || c.ReadReady(w.id);
+    case WaitFor::kWrite:
+      return w.sh->closed || !c.Writable(w.id) || c.Unacknowledged(w.id) < c.StreamSendBuffer();
+  }
+  return true;
+}
+
+void Session::Kick(const StreamConn::Shared* sh) {
+  for (const auto& w : waiters_)
+    if (w.sh == sh) w.timer->cancel();
+}
+
 void Session::Notify() {
-  for (auto* t : waiters_) t->cancel();
+  notifyDue_ = false;
+  // A woken waiter stays listed until it runs; cancelling it again does nothing.
+  for (const auto& w : waiters_)
+    if (Ready(w)) w.timer->cancel();
   const Connection& c = *conn_;
   std::lock_guard lk(mu_);
   if (c.HandshakeComplete() && !state_.handshakeComplete) {
@@ -97,7 +130,7 @@ void Session::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from) 
     issueToken_ = false;
     conn_->SendNewToken(ep_->NewToken(peer_));
   }
-  Notify();
+  notifyDue_ = true;
 }
 
 void Session::CheckPath() {
@@ -135,7 +168,7 @@ Task<Result<void>> Session::Handshake() { return ep_->Run(DoHandshake()); }
 Task<Result<void>> Session::DoHandshake() {
   while (!conn_->HandshakeComplete()) {
     if (Ended()) co_return Unexpected(EndError());
-    const bool woke = co_await Wait();
+    const bool woke = co_await Wait(WaitFor::kHandshake);
     if (!woke) co_return Unexpected(Cancelled());
   }
   co_return Result<void>{};
@@ -164,7 +197,7 @@ Task<Result<StreamConnPtr>> Session::DoOpen(bool bidi, bool wait, constant::Dead
     }
     if (dl != constant::Deadline{} && constant::DeadlineClock::now() >= dl)
       co_return Unexpected(ErrTimeout());
-    const bool woke = co_await Wait(dl);
+    const bool woke = co_await Wait(WaitFor::kOpen, dl);
     if (!woke) co_return Unexpected(Cancelled());
   }
 }
@@ -177,7 +210,7 @@ Task<Result<StreamConnPtr>> Session::DoAccept(bool bidi) {
     if (auto id = conn_->AcceptStream(bidi))
       co_return std::make_unique<StreamConn>(shared_from_this(), *id);
     if (Ended()) co_return Unexpected(EndError());
-    const bool woke = co_await Wait();
+    const bool woke = co_await Wait(bidi ? WaitFor::kAcceptBidi : WaitFor::kAcceptUni);
     if (!woke) co_return Unexpected(Cancelled());
   }
 }
@@ -199,7 +232,7 @@ Task<Result<Bytes>> Session::DoReceiveDatagram() {
   for (;;) {
     if (auto d = conn_->ReceiveDatagram()) co_return std::move(*d);
     if (Ended()) co_return Unexpected(EndError());
-    const bool woke = co_await Wait();
+    const bool woke = co_await Wait(WaitFor::kDatagram);
     if (!woke) co_return Unexpected(Cancelled());
   }
 }
@@ -218,7 +251,7 @@ Task<Error> Session::Done() { return ep_->Run(DoDone()); }
 
 Task<Error> Session::DoDone() {
   while (!Ended()) {
-    const bool woke = co_await Wait();
+    const bool woke = co_await Wait(WaitFor::kDone);
     if (!woke) co_return Cancelled();
   }
   co_return EndError();
@@ -260,7 +293,7 @@ Task<Result<std::size_t>> Session::DoRead(std::uint64_t id, std::shared_ptr<Stre
     const auto dl = StreamConn::Shared::Load(sh->readDeadline);
     if (dl != constant::Deadline{} && constant::DeadlineClock::now() >= dl)
       co_return Unexpected(ErrTimeout());
-    const bool woke = co_await Wait(dl);
+    const bool woke = co_await Wait(WaitFor::kRead, dl, id, sh.get());
     if (!woke) co_return Unexpected(Cancelled());
   }
 }
@@ -284,7 +317,7 @@ Task<Result<std::size_t>> Session::DoWrite(std::uint64_t id, std::shared_ptr<Str
     const auto dl = StreamConn::Shared::Load(sh->writeDeadline);
     if (dl != constant::Deadline{} && constant::DeadlineClock::now() >= dl)
       co_return Unexpected(ErrTimeout());
-    const bool woke = co_await Wait(dl);
+    const bool woke = co_await Wait(WaitFor::kWrite, dl, id, sh.get());
     if (!woke) co_return Unexpected(Cancelled());
   }
 }
@@ -346,12 +379,12 @@ constant::Addr StreamConn::RemoteAddr() const { return s_->State().remoteAddr; }
 
 void StreamConn::SetReadDeadline(constant::Deadline t) {
   sh_->readDeadline = t.time_since_epoch().count();
-  s_->OnStrand([s = s_] { s->Notify(); });
+  s_->OnStrand([s = s_, sh = sh_] { s->Kick(sh.get()); });
 }
 
 void StreamConn::SetWriteDeadline(constant::Deadline t) {
   sh_->writeDeadline = t.time_since_epoch().count();
-  s_->OnStrand([s = s_] { s->Notify(); });
+  s_->OnStrand([s = s_, sh = sh_] { s->Kick(sh.get()); });
 }
 
 }  // namespace veyra::quic

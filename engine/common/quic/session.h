@@ -1,7 +1,8 @@
 // The application's view of one QUIC connection: awaitable stream opens and accepts, streams
 // as engine streams, datagrams, the TLS results and the connection's state. Every call may be
-// made from any executor and any thread: the work hops onto the endpoint's strand, where the
-// connection lives.
+// made from any executor and any thread: the work hops onto the endpoint's executor, where the
+// connection lives, unless the caller already runs there (or on the thread of the endpoint's
+// connection context).
 #pragma once
 
 #include <atomic>
@@ -136,13 +137,27 @@ class Session : public std::enable_shared_from_this<Session> {
                                     std::span<const std::byte> data);
   // Runs `f` on the strand (at once when already there).
   void OnStrand(std::function<void()> f);
-  // On the strand: waits for a change, at most until `dl` (zero: no limit). False when the
-  // awaiting operation was cancelled.
-  Task<bool> Wait(constant::Deadline dl = {});
-  // On the strand: wakes every waiter and refreshes the state snapshot.
+  // What a waiter waits for. Notify wakes a waiter only when its condition holds (or the
+  // connection ended); kOpen waiters wake at every Notify.
+  enum class WaitFor : std::uint8_t { kOpen, kHandshake, kAcceptBidi, kAcceptUni, kDatagram, kDone, kRead, kWrite };
+  struct Waiter {
+    asio::steady_timer* timer;
+    WaitFor what;
+    std::uint64_t id;                // the stream of kRead and kWrite
+    const StreamConn::Shared* sh;    // likewise
+  };
+  // On the strand: waits until woken for `what`, at most until `dl` (zero: no limit). False
+  // when the awaiting operation was cancelled.
+  Task<bool> Wait(WaitFor what, constant::Deadline dl = {}, std::uint64_t id = 0,
+                  const StreamConn::Shared* sh = nullptr);
+  bool Ready(const Waiter& w) const;
+  // On the strand: wakes the waiters whose condition holds and refreshes the state snapshot.
   void Notify();
+  // On the strand: wakes every waiter of one stream (a deadline changed).
+  void Kick(const StreamConn::Shared* sh);
   // On the strand: a datagram for this connection from `from`; a peer that moved is followed
-  // once its new address is being validated, and left again when validation fails.
+  // once its new address is being validated, and left again when validation fails. The
+  // endpoint calls Notify once for a batch of datagrams.
   void OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from);
   // On the strand, after the connection's timers ran: a failed validation goes back.
   void CheckPath();
@@ -154,7 +169,8 @@ class Session : public std::enable_shared_from_this<Session> {
   constant::Addr peer_;
   constant::Addr validatedPeer_;  // the address before a move, until the new one is validated
   constant::Addr probeFrom_;      // where probes that are owed an answer came from
-  std::vector<asio::steady_timer*> waiters_;
+  std::vector<Waiter> waiters_;
+  bool notifyDue_ = false;  // datagrams arrived since the last Notify
   mutable std::mutex mu_;  // guards state_
   SessionState state_;
   std::atomic<bool> handshakeComplete_{false};

@@ -50,6 +50,11 @@ bool SameSockaddr(const sockaddr_storage& a, const sockaddr_storage& b) {
 
 }  // namespace
 
+void SetSocketBuffers(int fd) {
+  SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, UdpBatch::kSocketBuffer);
+  SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, UdpBatch::kSocketBuffer);
+}
+
 std::unique_ptr<UdpBatch> UdpBatch::For(constant::PacketConn& conn) {
   auto* u = dynamic_cast<net::UdpConn*>(&conn);
   if (!u || u->NativeHandle() < 0) return nullptr;
@@ -61,8 +66,7 @@ UdpBatch::UdpBatch(net::UdpConn& c) : conn_(c), fd_(c.NativeHandle()) {
   socklen_t len = sizeof local;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0)
     v6_ = local.ss_family == AF_INET6;
-  SetBuffer(fd_, SO_RCVBUFFORCE, SO_RCVBUF, kSocketBuffer);
-  SetBuffer(fd_, SO_SNDBUFFORCE, SO_SNDBUF, kSocketBuffer);
+  SetSocketBuffers(fd_);
   // Don't fragment, without the kernel's own path MTU limiting what we send: the connection
   // finds the path's size itself.
   int probe = IP_PMTUDISC_PROBE;

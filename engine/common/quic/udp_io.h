@@ -17,6 +17,11 @@ namespace veyra::quic {
 
 using constant::Task;
 
+// Gives a UDP socket the buffers batched I/O asks for (UdpBatch::kSocketBuffer; the kernel may
+// cap them), for sockets that keep plain I/O: a burst of a peer's batched sends would overflow
+// the default receive buffer, and the loss throttles the congestion controller.
+void SetSocketBuffers(int fd);
+
 class UdpBatch {
  public:
   // Socket buffer size asked for (the kernel may cap it).

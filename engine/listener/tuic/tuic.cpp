@@ -37,7 +37,8 @@ class Listener final : public constant::MultiAddrListener {
 
   Result<void> Start(std::shared_ptr<const tt::ServerConfig> sc) {
     for (const auto& addr : server::SplitListen(cfg_.Listen)) {
-      auto pc = in::ListenPacket("udp", addr);
+      // The endpoint, its sessions and the relays of their streams run on this one context.
+      auto pc = in::ListenPacketOn("udp", addr, runtime::ConnectionExecutor());
       if (!pc) return Unexpected(pc.error());
       if (auto r = component::sockopt::UDPReuseaddr(**pc); !r)
         log::Warnln("Failed to Reuse UDP Address: %s", r.error());
@@ -150,6 +151,8 @@ Result<ServerPtr> New(const config::TuicServer& cfg, constant::Tunnel* tunnel, i
   sc->Conn.maxStreamWindow = 15728640;
   sc->Conn.connectionWindow = 6710886;
   sc->Conn.maxConnectionWindow = 67108864;
+  // A stream's unacknowledged bytes: enough to keep a lossy long path busy while losses repair.
+  sc->Conn.streamSendBuffer = 4 << 20;
   sc->Conn.maxDatagramFrameSize = std::uint64_t(s->MaxDatagramFrameSize);
   sc->CongestionController = s->CongestionController;
   sc->CWND = int(s->CWND);
