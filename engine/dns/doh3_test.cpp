@@ -22,25 +22,12 @@ using testing::LogCapture;
 using testing::ParallelQueries;
 using testing::QueryAtStreamLimit;
 using testing::Query;
+using testing::SlowForOne;
 using dnsmsg::Msg;
 using testing::DoH3Server;
 
-std::optional<Msg> Answer(const Msg& q) {
-  Msg a;
-  a.SetReplyTo(q);
-  a.AddA("www.test.", *netip::Addr::Parse("1.2.3.4"), 60);
-  return a;
-}
+std::optional<Msg> Answer(const Msg& q) { return testing::WwwAnswer(q); }
 
-// Answers "slow.test." after 2 s, any other name at once.
-asio::awaitable<std::optional<Msg>> SlowForOne(Msg q) {
-  const auto qs = q.Questions();
-  if (!qs.empty() && qs[0].Name == "slow.test.") {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return Answer(q);
-}
 
 class DoH3 : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,5 +123,23 @@ class LogCapture {
   log::Subscription sub_;
   std::vector<std::string> lines_;
 };
+
+// The test servers' answer: "www.test." A 1.2.3.4, ttl 60.
+inline dnsmsg::Msg WwwAnswer(const dnsmsg::Msg& q) {
+  dnsmsg::Msg a;
+  a.SetReplyTo(q);
+  a.AddA("www.test.", *netip::Addr::Parse("1.2.3.4"), 60);
+  return a;
+}
+
+// Answers "slow.test." after 2 s, any other name at once.
+inline constant::Task<std::optional<dnsmsg::Msg>> SlowForOne(dnsmsg::Msg q) {
+  const auto qs = q.Questions();
+  if (!qs.empty() && qs[0].Name == "slow.test.") {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(2));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return WwwAnswer(q);
+}
 
 }  // namespace veyra::dns::testing
