@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "engine/common/net/test_util.h"
+
 namespace veyra::transport::smux {
 namespace {
 
@@ -20,9 +22,7 @@ std::vector<std::byte> Hex(std::string_view h) {
   return out;
 }
 
-std::span<const std::byte> Bytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+using net::testing::Bytes;
 
 TEST(SmuxFrame, BytesBothWays) {
   struct Case {
