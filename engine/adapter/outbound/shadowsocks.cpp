@@ -41,7 +41,7 @@ Result<R> DecodePlugin(const std::optional<nlohmann::ordered_json>& opts, R pres
 
 }  // namespace
 
-Result<void> CheckHeaderText(std::string_view key, std::string_view value) {
+Result<void> CheckPluginHeaderText(std::string_view key, std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
     return Unexpected(Errorf("%s holds CR, LF or NUL", key));
   return {};
@@ -207,7 +207,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (!o) return Unexpected(Errorf("ss %s initialize obfs error: %w", addr, o.error()));
     if (o->Mode != "tls" && o->Mode != "http")
       return Unexpected(Errorf("ss %s obfs mode error: %s", addr, o->Mode));
-    if (auto v = CheckHeaderText("host", o->Host); !v)
+    if (auto v = CheckPluginHeaderText("host", o->Host); !v)
       return Unexpected(Errorf("ss %s obfs %w", addr, v.error()));
     obfsMode = o->Mode;
     obfs = std::move(*o);
@@ -218,12 +218,12 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       return Unexpected(Errorf("ss %s obfs mode error: %s", addr, o->Mode));
     for (auto [key, value] : {std::pair<std::string, std::string_view>{"host", o->Host},
                               std::pair<std::string, std::string_view>{"path", o->Path}}) {
-      if (auto v = CheckHeaderText(key, value); !v)
+      if (auto v = CheckPluginHeaderText(key, value); !v)
         return Unexpected(Errorf("ss %s v2ray-plugin %w", addr, v.error()));
     }
     for (const auto& [name, value] : o->Headers) {
-      auto v = CheckHeaderText("headers." + name, name);
-      if (v) v = CheckHeaderText("headers." + name, value);
+      auto v = CheckPluginHeaderText("headers." + name, name);
+      if (v) v = CheckPluginHeaderText("headers." + name, value);
       if (!v) return Unexpected(Errorf("ss %s v2ray-plugin %w", addr, v.error()));
     }
     obfsMode = "websocket";

@@ -50,7 +50,7 @@ VEYRA_RECORD(simpleObfsOption, VEYRA_FIELD(Mode, R"(obfs:"mode,omitempty")"),
 // kDefaultObfsHost; the mode is not checked.
 Result<simpleObfsOption> DecodeSimpleObfsOption(const std::optional<nlohmann::ordered_json>& opts);
 // Fails "<key> holds CR, LF or NUL" for a value that would break a request head.
-Result<void> CheckHeaderText(std::string_view key, std::string_view value);
+Result<void> CheckPluginHeaderText(std::string_view key, std::string_view value);
 
 struct v2rayObfsOption {
   std::string Mode;

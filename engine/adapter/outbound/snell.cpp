@@ -145,7 +145,7 @@ Result<std::shared_ptr<Snell>> NewSnellWithClock(const SnellOption& option,
   if (!obfs) return Unexpected(Errorf("snell %s initialize obfs error: %w", addr, obfs.error()));
   if (!obfs->Mode.empty() && obfs->Mode != "tls" && obfs->Mode != "http")
     return Unexpected(Errorf("snell %s obfs mode error: %s", addr, obfs->Mode));
-  if (auto v = CheckHeaderText("host", obfs->Host); !v)
+  if (auto v = CheckPluginHeaderText("host", obfs->Host); !v)
     return Unexpected(Errorf("snell %s obfs %w", addr, v.error()));
 
   int version = option.Version == 0 ? tsnell::kVersion1 : option.Version;

@@ -88,7 +88,9 @@ constant::Task<Response> updateProxy(Request& req, constant::ProxyPtr proxy) {
   auto a = proxy->Adapter();
   auto* sel = dynamic_cast<og::SelectAble*>(a.get());
   if (!sel) co_return ErrorResponse(400, "Must be a Selector");
-  auto set = sel->Set(b["name"].get<std::string>());
+  // Set is a coroutine that starts when awaited: the name must outlive this statement.
+  const std::string name = b["name"].get<std::string>();
+  auto set = sel->Set(name);
   Result<> r = co_await std::move(set);
   if (!r) co_return ErrorResponse(400, "Selector update error: " + r.error().Message());
   co_return NoContent();
