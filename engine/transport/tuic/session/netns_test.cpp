@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +158,9 @@ struct Echoes {
   int broken = 0;
 };
 
-// kDatagrams datagrams out at once, then every echo until a second passes without one.
+// kDatagrams datagrams out in groups of ten 20 ms apart (the sender's queue holds 128
+// fragments and drops the oldest, as a network would: sent at once, a window shrunk by the
+// download's losses leaves many half-sent), then every echo until a second passes without one.
 Task<Result<Echoes>> Datagrams(std::shared_ptr<PoolClient> pool, DialFunc dial) {
   constant::Metadata m;
   m.Host = "dns.test";
@@ -164,8 +169,14 @@ Task<Result<Echoes>> Datagrams(std::shared_ptr<PoolClient> pool, DialFunc dial) 
   auto pc = co_await pool->ListenPacket(m, key, dial);
   if (!pc) co_return Unexpected(pc.error());
   auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:53"));
-  for (int i = 0; i < kDatagrams; ++i)
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < kDatagrams; ++i) {
     if (auto w = co_await (*pc)->WriteTo(Datagram(i), to); !w) co_return Unexpected(w.error());
+    if (i % 10 == 9) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
   Echoes e;
   std::set<int> seen;
   std::vector<std::byte> buf(4096);
