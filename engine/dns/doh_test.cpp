@@ -525,7 +525,9 @@ class PipeH2Dialer final : public Dialer {
   Task<Result<constant::StreamPtr>> DialContext(const context::Context&, std::string,
                                                 std::string) const override {
     ++dials;
-    auto ex = runtime::CurrentExecutor();
+    // One single-threaded context, as a real connection has: the HTTP/2 session's reader and
+    // writer must not run on two threads of the shared pool at once.
+    auto ex = runtime::ConnectionExecutor();
     auto ends = net::Pipe(ex);
     net::http2::Handler h = [](std::shared_ptr<net::http2::ServerStream> s) {
       return ServeH2(std::move(s));
