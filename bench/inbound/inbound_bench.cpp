@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -295,21 +296,33 @@ bool ReadN(int fd, char* b, std::size_t n) {
 }
 
 // The engine's side: the mixed port over a DIRECT road, in a child process forked before this
-// one starts any thread. Reports its port through a pipe, then serves until this program ends.
+// one starts any thread. Reports its port through a pipe, then serves until this program ends;
+// a byte on `ask` makes it answer on `heap` with the bytes its allocator has handed out.
 struct Engine {
   pid_t pid = -1;
   int port = -1;
+  int ask = -1, heap = -1;
 };
 
+// Heap bytes in use in the engine process (allocated blocks, whatever the pages they sit on).
+std::size_t EngineHeap(const Engine& e) {
+  char c = 0;
+  std::size_t used = 0;
+  if (::write(e.ask, &c, 1) != 1 || ::read(e.heap, &used, sizeof used) != sizeof used) return 0;
+  return used;
+}
+
 Engine StartEngine() {
-  int p[2];
-  if (::pipe(p) != 0) return {};
+  int p[2], ask[2], heap[2];
+  if (::pipe(p) != 0 || ::pipe(ask) != 0 || ::pipe(heap) != 0) return {};
   Engine e;
   e.pid = ::fork();
   if (e.pid == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(p[0]);
+    ::close(ask[1]);
+    ::close(heap[0]);
     in::SetAllowedIPs({*veyra::netip::Prefix::Parse("0.0.0.0/0")});
     static DirectTunnel tunnel;
     auto mixed = veyra::listener::mixed::New("127.0.0.1:0", &tunnel, {});
@@ -320,9 +333,18 @@ Engine StartEngine() {
     }
     (void)::write(p[1], &port, sizeof port);
     ::close(p[1]);
+    for (char c; ::read(ask[0], &c, 1) == 1;) {
+      auto mi = ::mallinfo2();
+      std::size_t used = mi.uordblks + mi.hblkhd;
+      (void)::write(heap[1], &used, sizeof used);
+    }
     for (;;) ::pause();
   }
   ::close(p[1]);
+  ::close(ask[0]);
+  ::close(heap[1]);
+  e.ask = ask[1];
+  e.heap = heap[0];
   if (::read(p[0], &e.port, sizeof e.port) != sizeof e.port) e.port = -1;
   ::close(p[0]);
   return e;
@@ -661,16 +683,25 @@ void BM_Rss1000(benchmark::State& state) {
   int idlePort = ntohs(sa.sin_port);
   for (auto _ : state) {
     long before = StatusKiB(w.engine.pid, "VmRSS:");
+    std::size_t heapBefore = EngineHeap(w.engine);
     std::vector<int> fds;
     for (int i = 0; i < 1000; ++i) {
       int fd = Open(Via::Socks5, w.engine.port, idlePort);
       if (fd >= 0) fds.push_back(fd);
     }
+    // The engine's last steps for the last connections (its relay's first wait) may still be
+    // running when the client has its reply.
+    std::this_thread::sleep_for(200ms);
     long after = StatusKiB(w.engine.pid, "VmRSS:");
+    std::size_t heapAfter = EngineHeap(w.engine);
+    double n = fds.empty() ? 1 : static_cast<double>(fds.size());
     state.counters["conns"] = static_cast<double>(fds.size());
     state.counters["rss_total_KiB"] = static_cast<double>(after);
-    state.counters["KiB_per_conn"] =
-        fds.empty() ? 0 : static_cast<double>(after - before) / static_cast<double>(fds.size());
+    // RSS growth also counts what the first connections page in once (code, each thread's
+    // arena); the heap figure is what the held connections themselves take.
+    state.counters["KiB_per_conn"] = fds.empty() ? 0 : static_cast<double>(after - before) / n;
+    state.counters["heap_KiB_per_conn"] =
+        fds.empty() ? 0 : (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / 1024 / n;
     for (int fd : fds) ::close(fd);
   }
   ::close(idle);

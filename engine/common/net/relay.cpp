@@ -249,8 +249,8 @@ struct Join {
   std::exception_ptr failure;
 };
 
-Task<void> Direction(constant::Stream& src, constant::Stream& dst) {
-  auto r = co_await Copy(src, dst);
+// How a direction ends: a clean end half-closes the destination, an error closes it.
+void EndDirection(const Result<void>& r, constant::Stream& dst) {
   if (r) {
     if (!dst.CloseWrite()) dst.Close();
   } else {
@@ -282,83 +282,85 @@ constant::Stream& UnwrapWriter(constant::Stream& s) {
 
 namespace {
 
-// One pass of Copy over the layers that let it pass now; true when it must look again.
-Task<Result<bool>> CopyOnce(constant::Stream& src, constant::Stream& dst) {
-  // Hand over what each layer read ahead, going down while the layers let readers pass.
-  Bypassed by;
-  constant::Stream* reader = &src;
+// Copy in one coroutine frame: each pass runs over the layers that let it pass now, and looks
+// again when a layer has since stepped aside. A relay holds this frame per direction for as
+// long as it lasts, so the passes are a loop here rather than a coroutine each.
+Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
   for (;;) {
-    for (auto cached = reader->PeekCached(); !cached.empty(); cached = reader->PeekCached()) {
-      auto w = co_await dst.Write(cached);
-      if (!w) co_return Unexpected(w.error());
-      for (auto* s : by.readers) s->BypassedRead(cached.size());
-      reader->DiscardCached(cached.size());
-    }
-    if (!reader->ReaderReplaceable() || !reader->Upstream()) break;
-    by.readers.push_back(reader);
-    reader = reader->Upstream();
-  }
-  constant::Stream& writer = UnwrapWriter(dst);
-  for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
-  auto* rt = dynamic_cast<TcpConn*>(reader);
-  auto* wt = dynamic_cast<TcpConn*>(&writer);
-  if (rt && wt) {
-    // Short exchanges go through one small buffer, taken only while the socket has bytes to
-    // give and returned before waiting, so an idle direction holds none. A pipe is made only
-    // once a read fills the buffer: the many connections that carry little never pay for one.
-    // A short read leaves the socket empty, so the next step is the wait, not another read
-    // that would only say EAGAIN; the wait reports bytes that arrived in between at once.
-    for (bool full = false; !full;) {
-      {
-        pool::Bytes small = pool::Get(kSpliceAfter);
-        auto n = rt->TryRead(small.Span());
-        if (!n) {
-          if (n.error().Is(ErrEOF())) co_return false;
-          co_return Unexpected(n.error());
-        }
-        if (*n > 0) {
-          auto w = co_await wt->Write(std::span<const std::byte>(small.data(), *n));
-          if (!w) co_return Unexpected(w.error());
-          by.Count(*n);
-          full = *n == small.size();
-        }
-      }
-      if (!full) {
-        auto w = co_await rt->WaitReadable();
+    // Hand over what each layer read ahead, going down while the layers let readers pass.
+    Bypassed by;
+    constant::Stream* reader = &src;
+    for (;;) {
+      for (auto cached = reader->PeekCached(); !cached.empty(); cached = reader->PeekCached()) {
+        auto w = co_await dst.Write(cached);
         if (!w) co_return Unexpected(w.error());
+        for (auto* s : by.readers) s->BypassedRead(cached.size());
+        reader->DiscardCached(cached.size());
       }
+      if (!reader->ReaderReplaceable() || !reader->Upstream()) break;
+      by.readers.push_back(reader);
+      reader = reader->Upstream();
     }
-    auto r = co_await SpliceCopy(*rt, *wt, by);
-    if (!r) co_return Unexpected(r.error());
-    co_return false;
-  }
-  co_return co_await BufferCopy(*reader, writer, by, src, dst);
-}
-
-}  // namespace
-
-Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) {
-  for (;;) {
-    auto again = co_await CopyOnce(src, dst);
+    constant::Stream& writer = UnwrapWriter(dst);
+    for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
+    auto* rt = dynamic_cast<TcpConn*>(reader);
+    auto* wt = dynamic_cast<TcpConn*>(&writer);
+    if (rt && wt) {
+      // Short exchanges go through one small buffer, taken only while the socket has bytes to
+      // give and returned before waiting, so an idle direction holds none. A pipe is made only
+      // once a read fills the buffer: the many connections that carry little never pay for one.
+      // A short read leaves the socket empty, so the next step is the wait, not another read
+      // that would only say EAGAIN; the wait reports bytes that arrived in between at once.
+      for (bool full = false; !full;) {
+        {
+          pool::Bytes small = pool::Get(kSpliceAfter);
+          auto n = rt->TryRead(small.Span());
+          if (!n) {
+            if (n.error().Is(ErrEOF())) co_return Result<void>();
+            co_return Unexpected(n.error());
+          }
+          if (*n > 0) {
+            auto w = co_await wt->Write(std::span<const std::byte>(small.data(), *n));
+            if (!w) co_return Unexpected(w.error());
+            by.Count(*n);
+            full = *n == small.size();
+          }
+        }
+        if (!full) {
+          auto w = co_await rt->WaitReadable();
+          if (!w) co_return Unexpected(w.error());
+        }
+      }
+      co_return co_await SpliceCopy(*rt, *wt, by);
+    }
+    auto again = co_await BufferCopy(*reader, writer, by, src, dst);
     if (!again) co_return Unexpected(again.error());
     if (!*again) co_return Result<void>();
   }
 }
 
+}  // namespace
+
+Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) { return CopyLoop(src, dst); }
+
 Task<void> Relay(constant::Stream& left, constant::Stream& right) {
   // The second direction is a coroutine of its own joined through a timer: `a && b` costs
   // about 1.8 KiB more per connection for the group it builds, and relays are held by the
   // thousand. The join is awaited whatever happens, since the other direction uses both streams.
+  // Each direction is the copy's frame alone, ended by its caller (the second one's in the
+  // completion handler): no frame of a wrapper waits above it.
   auto ex = co_await asio::this_coro::executor;
   auto join = std::make_shared<Join>(ex);
-  asio::co_spawn(ex, Direction(right, left), [join](std::exception_ptr e) {
+  asio::co_spawn(ex, CopyLoop(right, left), [join, &left](std::exception_ptr e, Result<void> r) {
+    if (!e) EndDirection(r, left);
     join->failure = e;
     join->done = true;
     join->timer.cancel();
   });
   std::exception_ptr failure;
   try {
-    co_await Direction(left, right);
+    auto r = co_await CopyLoop(left, right);
+    EndDirection(r, right);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <mutex>
+#include <thread>
 
 #include "engine/common/net/endpoint.h"
 #include "engine/common/net/socket_wait.h"
@@ -29,14 +29,19 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   // Both halves are over (end of stream read, our side shut): Close needs no shutdown.
   std::atomic<bool> readEnded{false}, writeShut{false};
   Side rd, wr;
-  // Looked up on first use: many relayed connections never ask. A mutex, not call_once:
-  // glibc's once wakes futex waiters every time it runs, a system call per connection.
-  std::mutex addrMu;
+  // Looked up on first use: many relayed connections never ask. A one-byte spin lock, not
+  // call_once (glibc's once wakes futex waiters every time it runs, a system call per
+  // connection) nor a mutex (40 bytes more in every held connection, for a look-up done once).
+  std::atomic<bool> addrBusy{false};
   bool addrsLoaded = false;
   Addr local, remote;
 
   void LoadAddrs() {
-    std::lock_guard lock(addrMu);
+    while (addrBusy.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    struct Unlock {
+      std::atomic<bool>& f;
+      ~Unlock() { f.store(false, std::memory_order_release); }
+    } unlock{addrBusy};
     if (std::exchange(addrsLoaded, true)) return;
     boost::system::error_code ec;
     if (!local) {
