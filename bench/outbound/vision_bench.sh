@@ -4,8 +4,10 @@
 # engine's VLESS server, the same without Vision, Vision over plain TLS, and v2ray's VLESS+TLS
 # client and server (v2ray has no Vision). Reports MB/s and CPU seconds per GiB of the client and
 # of the client and the server process, and of nginx and curl, the TLS ends every row runs
-# (curl straight to nginx is the first row, for reference). ROUNDS (1) repeats the rows.
-#   [ROUNDS=n] bench/outbound/vision_bench.sh [BUILD_DIR]
+# (curl straight to nginx is the first row, for reference). ROUNDS (1) repeats the rows; BASE, a
+# second build folder (older binaries), adds its REALITY pairs with and without Vision to each
+# round, for a before-and-after figure from one run.
+#   [ROUNDS=n] [BASE=DIR] bench/outbound/vision_bench.sh [BUILD_DIR]
 set -euo pipefail
 BENCH_NAME=vision_bench
 build=${1:-build/release}
@@ -14,7 +16,10 @@ server=$build/bench/servers/veyra_bench_servers_engine
 for b in v2ray nginx curl openssl; do
   command -v "$b" >/dev/null || { echo "$BENCH_NAME: $b is not installed"; exit 1; }
 done
-for e in "$client" "$server"; do [ -x "$e" ] || { echo "$BENCH_NAME: build $e first"; exit 1; }; done
+base=${BASE:-}
+bclient=$base/bench/outbound/veyra_bench_outbound_engine
+bserver=$base/bench/servers/veyra_bench_servers_engine
+for e in "$client" "$server" ${base:+"$bclient" "$bserver"}; do [ -x "$e" ] || { echo "$BENCH_NAME: build $e first"; exit 1; }; done
 . "$(dirname "$0")/../support/load.sh"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
@@ -48,17 +53,17 @@ wait_port "$nps"
 cat "$work/www/1g" > /dev/null
 
 # Runs in a command substitution: the caller adds the pid in $work/s<port>.pid to pids.
-engine_server() {  # $1 kind, $2 cert or dest, $3 key, $4 flow; prints the port
+engine_server() {  # $1 kind, $2 cert or dest, $3 key, $4 flow[, $5 binary]; prints the port
   local p
   p=$(free_port)
-  "$server" "$1" "$p" "$uuid" "$2" "$3" "$4" >/dev/null 2>>"$work/server.log" &
+  "${5:-$server}" "$1" "$p" "$uuid" "$2" "$3" "$4" >/dev/null 2>>"$work/server.log" &
   echo $! > "$work/s$p.pid"
   echo "$p"
 }
 # Runs in a command substitution: the caller adds the pid in $work/e<port>.pid to pids.
-engine_client() {  # $1 proxy JSON; prints the mixed port
+engine_client() {  # $1 proxy JSON[, $2 binary]; prints the mixed port
   local addr
-  "$client" "$1" >"$work/addr" 2>>"$work/engine.log" &
+  "${2:-$client}" "$1" >"$work/addr" 2>>"$work/engine.log" &
   local pid=$!
   for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
   addr=$(head -1 "$work/addr"); rm -f "$work/addr"
@@ -94,14 +99,22 @@ tlsopt='"servername":"localhost","skip-cert-verify":true'
 s_vr=$(engine_server vless-reality "127.0.0.1:$nps" "$priv" xtls-rprx-vision)
 s_r=$(engine_server vless-reality "127.0.0.1:$nps" "$priv" "")
 s_vt=$(engine_server vless "$(cat "$work/cert.pem")" "$(cat "$work/key.pem")" xtls-rprx-vision)
+if [ -n "$base" ]; then
+  b_vr=$(engine_server vless-reality "127.0.0.1:$nps" "$priv" xtls-rprx-vision "$bserver")
+  b_r=$(engine_server vless-reality "127.0.0.1:$nps" "$priv" "" "$bserver")
+fi
 for f in "$work"/s*.pid; do pids+=($(cat "$f")); done
-for p in "$s_vr" "$s_r" "$s_vt"; do wait_port "$p"; done
+for p in "$s_vr" "$s_r" "$s_vt" ${base:+"$b_vr" "$b_r"}; do wait_port "$p"; done
 vless() {  # $1 port, $2 flow, $3 security options
   echo '{"name":"v","type":"vless","server":"127.0.0.1","port":'$1',"uuid":"'$uuid'","flow":"'$2'","tls":true,'$3'}'
 }
 e_vr=$(engine_client "$(vless "$s_vr" xtls-rprx-vision "$reality")")
 e_r=$(engine_client "$(vless "$s_r" "" "$reality")")
 e_vt=$(engine_client "$(vless "$s_vt" xtls-rprx-vision "$tlsopt")")
+if [ -n "$base" ]; then
+  eb_vr=$(engine_client "$(vless "$b_vr" xtls-rprx-vision "$reality")" "$bclient")
+  eb_r=$(engine_client "$(vless "$b_r" "" "$reality")" "$bclient")
+fi
 for f in "$work"/e*.pid; do pids+=($(cat "$f")); done
 read -r c_v2 c_v2pid s_v2pid < <(v2ray_pair)
 pids+=("$c_v2pid" "$s_v2pid")
@@ -129,6 +142,10 @@ for _ in $(seq 1 "${ROUNDS:-1}"); do
   run "curl straight to nginx"      ""
   run "vless+vision reality engine" "$e_vr" "$(cat "$work/e$e_vr.pid")" "$(cat "$work/s$s_vr.pid")"
   run "vless reality engine"        "$e_r"  "$(cat "$work/e$e_r.pid")"  "$(cat "$work/s$s_r.pid")"
+  if [ -n "$base" ]; then
+    run "vless+vision reality base" "$eb_vr" "$(cat "$work/e$eb_vr.pid")" "$(cat "$work/s$b_vr.pid")"
+    run "vless reality base"        "$eb_r"  "$(cat "$work/e$eb_r.pid")"  "$(cat "$work/s$b_r.pid")"
+  fi
   run "vless+vision tls engine"     "$e_vt" "$(cat "$work/e$e_vt.pid")" "$(cat "$work/s$s_vt.pid")"
   run "vless tls v2ray"             "$c_v2" "$c_v2pid" "$s_v2pid"
 done
