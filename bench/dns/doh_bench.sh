@@ -4,8 +4,7 @@
 # straight to unbound (the ceiling); and the engine's upstream over cleartext HTTP/1.1 to
 # dnsdist's DoH front (dnsdist forwards over UDP to the same unbound). Prints queries/s, lost
 # queries, average and p99 latency, and CPU seconds per 100k queries of every process involved.
-# dnsdist's outgoing DoH (1.7.3 as packaged) connected to unbound's DoH port but sent no request
-# in our runs, so that comparison row is left out.
+# dnsdist's outgoing DoH to unbound is a row of quic_bench.sh.
 # Usage: doh_bench.sh <build dir> [seconds]
 set -euo pipefail
 build=${1:-build/release}

@@ -23,6 +23,9 @@ server:
   directory: "$dir"
   pidfile: ""
   num-threads: 1
+  # Room for every client's TCP/DoH connections at once (10 by default: the second dnsdist's
+  # eight DoH workers then waited for a free one).
+  incoming-num-tcp: 100
   do-ip6: no
   interface: 127.0.0.1@$ub
   interface: 127.0.0.1@$ubh

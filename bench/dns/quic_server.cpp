@@ -20,35 +20,41 @@ using dnsmsg::Msg;
 namespace {
 
 std::uint16_t resolverPort = 0;
-// Relay sockets, connected to the resolver, kept for the next query: a socket per query cost
-// the server more than the rest of its work. Touched only on the server's one thread.
-std::vector<std::unique_ptr<asio::ip::udp::socket>> idle;
+// A socket connected to the resolver and the buffer its answers land in.
+struct RelaySocket {
+  asio::ip::udp::socket s;
+  std::unique_ptr<std::uint8_t[]> buf = std::make_unique_for_overwrite<std::uint8_t[]>(65535);
+};
+// Relay sockets kept for the next query with their buffers: a socket per query, or a zeroed
+// 64 KiB buffer per query, cost the server more than the rest of its work. Touched only on the
+// server's one thread.
+std::vector<std::unique_ptr<RelaySocket>> idle;
 
 asio::awaitable<std::optional<Msg>> Relay(Msg q) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   auto ex = co_await asio::this_coro::executor;
-  std::unique_ptr<asio::ip::udp::socket> s;
+  std::unique_ptr<RelaySocket> r;
   if (!idle.empty()) {
-    s = std::move(idle.back());
+    r = std::move(idle.back());
     idle.pop_back();
   } else {
     const asio::ip::udp::endpoint any(asio::ip::udp::v4(), 0);
-    s = std::make_unique<asio::ip::udp::socket>(ex, any);
-    s->connect({asio::ip::make_address("127.0.0.1"), resolverPort});
+    r = std::make_unique<RelaySocket>(asio::ip::udp::socket(ex, any));
+    r->s.connect({asio::ip::make_address("127.0.0.1"), resolverPort});
   }
   auto wire = q.Pack();
   if (!wire) co_return std::nullopt;
-  co_await s->async_send(asio::buffer(*wire), tok);
-  std::vector<std::uint8_t> buf(65535);
+  co_await r->s.async_send(asio::buffer(*wire), tok);
   asio::steady_timer t(ex, std::chrono::seconds(2));
-  auto got = co_await (s->async_receive(asio::buffer(buf), tok) || t.async_wait(tok));
+  auto got = co_await (r->s.async_receive(asio::buffer(r->buf.get(), 65535), tok) ||
+                       t.async_wait(tok));
   // A socket whose answer did not come is dropped: it would hand the late one to another query.
   if (got.index() != 0) co_return std::nullopt;
   auto [ec, n] = std::get<0>(got);
   if (ec) co_return std::nullopt;
-  idle.push_back(std::move(s));
-  auto a = Msg::Unpack(std::span(buf.data(), n));
+  auto a = Msg::Unpack(std::span(r->buf.get(), n));
+  idle.push_back(std::move(r));
   if (!a) co_return std::nullopt;
   co_return std::move(*a);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -175,7 +176,7 @@ class DoQServer {
   asio::awaitable<void> Query(std::shared_ptr<quic::Session> s,
                               std::shared_ptr<quic::StreamConn> st) {
     std::vector<std::uint8_t> in;
-    std::vector<std::byte> buf(4096);
+    std::array<std::byte, 4096> buf;  // not zeroed: the bench server runs this per query
     for (;;) {
       auto n = co_await st->Read(buf);
       if (!n) break;

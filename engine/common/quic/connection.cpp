@@ -1115,8 +1115,9 @@ bool Connection::WantsToSend(int space, Instant now) const {
       maxStreamsDue_[0] || maxStreamsDue_[1] || streamsBlockedDue_[0] || streamsBlockedDue_[1] ||
       pingDue_ || !outDatagrams_.empty())
     return true;
+  const std::uint64_t credit = flow_->Credit();
   for (const auto& [id, s] : streams_)
-    if (s.send && s.send->HasData(flow_->Credit())) return true;
+    if (s.send && s.send->HasData(credit)) return true;
   return false;
 }
 
@@ -1417,9 +1418,14 @@ Instant Connection::NextTimeout() const {
   bool waiting = !control_.empty() || maxDataDue_ || !maxStreamDataDue_.empty() ||
                  maxStreamsDue_[0] || maxStreamsDue_[1] || handshakeDoneQueued_ ||
                  !outDatagrams_.empty();
-  for (const auto& [id, s] : streams_) waiting |= s.send && s.send->HasData(flow_->Credit());
-  if (waiting && cc_->CanSend(loss_.BytesInFlight()))
-    take(cc_->TimeUntilSend(loss_.BytesInFlight()));
+  // The streams are looked at only when nothing else waits and the window has room: with
+  // many streams open this runs twice per send pass.
+  if (cc_->CanSend(loss_.BytesInFlight())) {
+    const std::uint64_t credit = flow_->Credit();
+    for (auto it = streams_.begin(); !waiting && it != streams_.end(); ++it)
+      waiting = it->second.send && it->second.send->HasData(credit);
+    if (waiting) take(cc_->TimeUntilSend(loss_.BytesInFlight()));
+  }
   return t;
 }
 

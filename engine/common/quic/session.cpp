@@ -91,9 +91,12 @@ void Session::Kick(const StreamConn::Shared* sh) {
 
 void Session::Notify() {
   notifyDue_ = false;
-  // A woken waiter stays listed until it runs; cancelling it again does nothing.
+  // A woken waiter stays listed until it runs; cancelling it again does nothing. An ended
+  // connection wakes all (Ready's first test, asked once here: this runs per received batch
+  // and per send pass, with a waiter per open stream).
+  const bool ended = Ended();
   for (const auto& w : waiters_)
-    if (Ready(w)) w.timer->cancel();
+    if (ended || Ready(w)) w.timer->cancel();
   const Connection& c = *conn_;
   std::lock_guard lk(mu_);
   if (c.HandshakeComplete() && !state_.handshakeComplete) {

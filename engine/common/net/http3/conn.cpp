@@ -285,8 +285,11 @@ Task<void> WriterLoop(std::shared_ptr<ConnState> c) {
 
 Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id,
                     std::shared_ptr<quic::StreamConn> q) {
-  constexpr std::size_t kReadSize = 16 * 1024;
-  const auto buf = std::make_unique_for_overwrite<std::byte[]>(kReadSize);
+  // Most streams carry a small message: the first buffer is small enough for the allocator's
+  // per-thread cache, and one read that fills it switches to the large one.
+  constexpr std::size_t kFirstReadSize = 1024, kReadSize = 16 * 1024;
+  std::size_t size = kFirstReadSize;
+  auto buf = std::make_unique_for_overwrite<std::byte[]>(size);
   for (;;) {
     if (c->dead) co_return;
     if (auto it = c->streams.find(id); it != c->streams.end()) {
@@ -295,7 +298,7 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id,
         co_await s->roomSig.Wait({});
       if (s->closed) co_return;
     }
-    auto n = co_await q->Read(std::span(buf.get(), kReadSize));
+    auto n = co_await q->Read(std::span(buf.get(), size));
     if (c->dead) co_return;
     if (!n) {
       if (n.error().Is(ErrEOF()))
@@ -305,6 +308,10 @@ Task<void> ReadLoop(std::shared_ptr<ConnState> c, std::int64_t id,
       co_return;
     }
     if (!c->Feed(id, {reinterpret_cast<const std::uint8_t*>(buf.get()), *n}, false)) co_return;
+    if (*n == size && size < kReadSize) {
+      size = kReadSize;
+      buf = std::make_unique_for_overwrite<std::byte[]>(size);
+    }
   }
 }
 
