@@ -8,7 +8,8 @@
 //       ("bbr_nimb_v1", "bbr" for v2, "cubic", "new_reno"); "default" keeps the transport's
 //       own NewReno. Several streams lift the transport's per-stream limit of unacknowledged
 //       bytes by that factor (a diagnosis of that limit; the benchmark's figures use one).
-//       With VEYRA_CC_TRACE set, the sender's mode, window, app-limited flag and the packets
+//       VEYRA_CC_SEND_BUFFER sets the per-stream unacknowledged budget in bytes (the
+//       transport's default otherwise). With VEYRA_CC_TRACE set, the sender's mode, window, app-limited flag and the packets
 //       its sampler tracks (BBR) go to stderr every 250 ms.
 // Only this file touches the QUIC session API.
 #include <algorithm>
@@ -50,6 +51,8 @@ quic::ConnectionConfig Config() {
   quic::ConnectionConfig cfg;
   cfg.maxDatagramSize = kDatagram;
   cfg.idleTimeout = std::chrono::seconds(10);
+  if (const char* b = std::getenv("VEYRA_CC_SEND_BUFFER"); b && std::atoll(b) > 0)
+    cfg.streamSendBuffer = static_cast<std::size_t>(std::atoll(b));
   return cfg;
 }
 
