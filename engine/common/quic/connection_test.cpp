@@ -421,6 +421,9 @@ class ConnectionTestPeer {
   static bool StreamsBlockedDue(const Connection& c) { return c.streamsBlockedDue_[0]; }
   static bool MaxStreamsDue(const Connection& c) { return c.maxStreamsDue_[0]; }
   static std::uint64_t BlockedAt(const Connection& c) { return c.streamsBlockedSent_[0]; }
+  static const std::map<PacketNumber, SentPacket>& SentApp(const Connection& c) {
+    return c.loss_.Sent(Space::kApplication);
+  }
   static Result<void> Frames(Connection& c, ByteView payload, Instant now) {
     bool eliciting = false;
     auto r = c.ProcessFrames(2, PacketType::kOneRTT, payload, eliciting, now);
@@ -482,7 +485,7 @@ TEST(Connection, PathMtuDiscoveryFindsTheLargestSize) {
   struct Case {
     std::size_t pathLimit;  // larger client datagrams are dropped
     std::size_t low, high;  // where the client's size must end
-  } cases[] = {{1500, 1452, 1452}, {1400, 1400 - 16, 1400}, {1280, 1280, 1280}};
+  } cases[] = {{1500, 1472, 1472}, {1400, 1400 - 16, 1400}, {1280, 1280, 1280}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pathLimit);
     Pair p;
@@ -496,7 +499,7 @@ TEST(Connection, PathMtuDiscoveryFindsTheLargestSize) {
     EXPECT_TRUE(Transfer(p, true, data) == data);
     EXPECT_GE(p.client->PathMtu(), c.low);
     EXPECT_LE(p.client->PathMtu(), c.high);
-    EXPECT_EQ(p.server->PathMtu(), 1452u);
+    EXPECT_EQ(p.server->PathMtu(), 1472u);
   }
   Pair off;
   off.ccfg.disablePathMtuDiscovery = true;
@@ -504,6 +507,36 @@ TEST(Connection, PathMtuDiscoveryFindsTheLargestSize) {
   off.Run([&] { return off.Established(); });
   EXPECT_TRUE(Transfer(off, true, Pattern(64 << 10, 1)) == Pattern(64 << 10, 1));
   EXPECT_EQ(off.client->PathMtu(), 1280u);
+}
+
+// A STREAM frame that fills its packet goes without its length, and its header takes only the
+// room its fields need: a full packet without an ACK carries all but the short header, the
+// tag and at most 6 bytes of frame header as stream data, and the receiver reads it back.
+TEST(Connection, FullPacketsCarryStreamDataToTheirEnd) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established() && p.client->PathMtu() == 1472; });
+  ASSERT_EQ(p.client->PathMtu(), 1472u);
+  std::map<PacketNumber, std::size_t> overhead;  // of each full packet with stream data only
+  p.filter = [&](bool fromClient, ByteView) {
+    if (!fromClient) return true;
+    for (const auto& [pn, sp] : ConnectionTestPeer::SentApp(*p.client)) {
+      if (static_cast<std::size_t>(sp.bytes) != p.client->PathMtu() || sp.ackLargest ||
+          sp.stream.empty() || !sp.control.empty())
+        continue;
+      std::size_t data = 0;
+      for (const auto& c : sp.stream) data += c.length;
+      overhead[pn] = static_cast<std::size_t>(sp.bytes) - data;
+    }
+    return true;
+  };
+  const Bytes data = Pattern(1 << 20, 4);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+  EXPECT_GT(overhead.size(), 500u);
+  // Type, 8-byte ID, packet number of at most 4, tag; STREAM type, stream ID, 4-byte offset.
+  const std::size_t most = 1 + 8 + 4 + 16 + 1 + 1 + 4;
+  for (const auto& [pn, o] : overhead) EXPECT_LE(o, most) << "packet " << pn;
 }
 
 // A path that carried the size found and then stops carrying it (a route change): the sender
@@ -525,8 +558,8 @@ TEST(Connection, PathMtuBlackHoleFallsBackAndSearchesAgain) {
     p.Start();
     p.Run([&] { return p.Established(); });
     ASSERT_TRUE(p.Established());
-    p.Run([&] { return p.client->PathMtu() == 1452; });
-    ASSERT_EQ(p.client->PathMtu(), 1452u);
+    p.Run([&] { return p.client->PathMtu() == 1472; });
+    ASSERT_EQ(p.client->PathMtu(), 1472u);
 
     limit = 1300;
     const Bytes data = Pattern(512 << 10, 11);
@@ -550,8 +583,8 @@ TEST(Connection, PathMtuBlackHoleFallsBackAndSearchesAgain) {
 
     limit = 1500;
     const Instant found = p.now;
-    p.Run([&] { return p.client->PathMtu() == 1452 || p.now >= found + std::chrono::minutes(11); });
-    EXPECT_EQ(p.client->PathMtu(), 1452u);
+    p.Run([&] { return p.client->PathMtu() == 1472 || p.now >= found + std::chrono::minutes(11); });
+    EXPECT_EQ(p.client->PathMtu(), 1472u);
     EXPECT_GE(p.now, found + std::chrono::minutes(10) - std::chrono::seconds(2));
     EXPECT_EQ(p.client->MtuBlackHoles(), 1u);
     EXPECT_FALSE(p.client->Closed());
