@@ -1464,12 +1464,18 @@ void Connection::OnTimeout(Instant now) {
   if (lt == Instant{} || lt > now) return;
   const ByteCount prior = loss_.BytesInFlight();
   auto out = loss_.OnTimeout(now, ctx);
+  std::vector<LostPacketInfo> lostInfo;
   for (auto& p : out.lost) {
-    if (p.inFlight && !p.mtuProbe) cc_->OnCongestionEvent(p.pn, p.bytes, prior);
+    if (p.inFlight && !p.mtuProbe) {
+      cc_->OnCongestionEvent(p.pn, p.bytes, prior);
+      lostInfo.push_back({p.pn, p.bytes});
+    }
     if (p.mtuProbe) OnMtuProbe(p.bytes, false);
     if (out.lostSpace == Space::kApplication) OnAppPacketLost(p, now);
     OnLost(static_cast<int>(out.lostSpace), p);
   }
+  // A controller that takes whole events hears of these losses too (without acknowledgements).
+  if (ccEx_ && !lostInfo.empty()) ccEx_->OnCongestionEventEx(prior, now, {}, lostInfo);
   // Probe time-outs in a row at a size above the base: whatever the cause, the probes go out
   // at the base size, which a path that only drops large packets still carries.
   if (out.probe == Space::kApplication && loss_.PtoCount() >= kBlackHolePtos &&

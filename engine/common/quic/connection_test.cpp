@@ -23,6 +23,8 @@ using testing::TestCert;
 struct Recorder final : CongestionControlEx {
   std::vector<std::string> calls;
   std::vector<PacketNumber> sent, lost;
+  std::vector<PacketNumber> eventLost;  // the losses the whole events named
+  std::vector<bool> eliciting;          // of each packet sent
   NewReno inner{1280};
   bool refuse = false;
   Instant gate{};  // pacing holds every send back until then
@@ -36,6 +38,7 @@ struct Recorder final : CongestionControlEx {
   void OnPacketSent(Instant t, ByteCount f, PacketNumber pn, ByteCount b, bool r) override {
     calls.push_back(r ? "sent" : "sent-ack");
     sent.push_back(pn);
+    eliciting.push_back(r);
     inner.OnPacketSent(t, f, pn, b, r);
   }
   bool CanSend(ByteCount b) override { return !refuse && inner.CanSend(b); }
@@ -54,8 +57,9 @@ struct Recorder final : CongestionControlEx {
   bool InRecovery() override { return inner.InRecovery(); }
   void OnRetransmissionTimeout(bool) override {}
   void OnCongestionEventEx(ByteCount, Instant, std::span<const AckedPacketInfo>,
-                           std::span<const LostPacketInfo>) override {
+                           std::span<const LostPacketInfo> l) override {
     calls.push_back("event-ex");
+    for (const auto& i : l) eventLost.push_back(i.packetNumber);
   }
 };
 
@@ -275,8 +279,10 @@ TEST(Connection, RecoversFromLossWithAnInstalledController) {
   EXPECT_TRUE(Transfer(p, true, data) == data);
   p.filter = nullptr;
   p.Run([&] { return p.client->Unacknowledged(0) == 0 && r->lost.size() >= dropped.size(); });
-  // Losses are exactly the dropped packets: no probe or late ACK counts as one.
+  // Losses are exactly the dropped packets: no probe or late ACK counts as one. The whole
+  // events name the same ones.
   EXPECT_EQ(r->lost, dropped);
+  EXPECT_EQ(r->eventLost, dropped);
   ASSERT_FALSE(r->calls.empty());
   EXPECT_EQ(r->calls.front(), "provider");
   EXPECT_TRUE(std::is_sorted(r->sent.begin(), r->sent.end()));
@@ -293,6 +299,34 @@ TEST(Connection, RecoversFromLossWithAnInstalledController) {
       EXPECT_NE(r->calls[i - 1], "acked") << i;
     }
   }
+}
+
+// A loss too recent for the packet threshold is found by the loss timer; the controller hears
+// of it in a whole event of its own as well.
+TEST(Connection, LossFoundByTheTimerReachesTheWholeEvent) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  // The path MTU search (whose probes are no loss to the controller) is over.
+  p.Run([&] { return p.client->PathMtu() == 1472 && p.wire.empty(); });
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  p.client->SetCongestionControl(std::move(rec));
+  // The first ack-eliciting packet is dropped; the two after it arrive.
+  std::size_t n = 0;
+  std::optional<PacketNumber> dropped;
+  p.filter = [&](bool fromClient, ByteView) {
+    if (!fromClient || dropped || !r->eliciting[n++]) return true;
+    dropped = r->sent[n - 1];
+    return false;
+  };
+  const Bytes data = Pattern(3000, 6);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(r->lost, std::vector<PacketNumber>{*dropped});
+  EXPECT_EQ(r->eventLost, std::vector<PacketNumber>{*dropped});
 }
 
 TEST(Connection, ControllerThatRefusesHoldsBackData) {
