@@ -272,7 +272,10 @@ TEST(Connection, RecoversFromLossWithAnInstalledController) {
   p.filter = [&](bool fromClient, ByteView) {
     if (!fromClient) return true;
     if (++n % 17 != 0) return true;
-    dropped.push_back(r->sent[static_cast<std::size_t>(n - 1)]);
+    // An ACK-only packet (the client acknowledging the server's window updates or probes
+    // while its window is full) is no loss when dropped.
+    if (r->eliciting[static_cast<std::size_t>(n - 1)])
+      dropped.push_back(r->sent[static_cast<std::size_t>(n - 1)]);
     return false;
   };
   const Bytes data = Pattern(1 << 20, 3);
