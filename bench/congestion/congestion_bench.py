@@ -38,7 +38,14 @@ BDP = int(RATE_MBIT * 1e6 / 8 * DELAY_MS / 1000)
 ONLY = os.environ.get("ONLY", "")  # comma-separated run names; empty: all
 # Streams of the engine's flow (1); more lift the transport's per-stream unacknowledged cap.
 STREAMS = os.environ.get("STREAMS", "1")
+# The engine sender's per-stream unacknowledged budget: 4 MiB, as the TUIC client sets it (the
+# transport's 1 MiB default is below 2 BDP of a fast long path); empty: the transport's own.
+SEND_BUFFER = os.environ.get("SEND_BUFFER", str(4 << 20))
 BIN = os.environ.get("BIN", "")
+# Another build's bench/congestion: its engine rows run beside these, named "... (baseline)",
+# with BASELINE_SEND_BUFFER (empty: that build's transport default).
+BASELINE = os.environ.get("BASELINE", "")
+BASELINE_SEND_BUFFER = os.environ.get("BASELINE_SEND_BUFFER", "")
 SHIM = os.environ.get("SHIM", os.path.join(BIN, "../../tests/support/veyra_delay_shim"))
 
 RUNS = [
@@ -52,6 +59,11 @@ RUNS = [
     ("ngtcp2 bbr2", "ngtcp2", "bbr2"),
     ("ngtcp2 cubic", "ngtcp2", "cubic"),
 ]
+# (name, kind, controller, bench dir, send budget): the baseline's rows follow the engine's.
+ROWS = [(n, k, a, BIN, SEND_BUFFER) for n, k, a in RUNS]
+if BASELINE:
+    ROWS[4:4] = [(n + " (baseline)", k, a, BASELINE, BASELINE_SEND_BUFFER)
+                 for n, k, a in RUNS if k == "quic"]
 
 
 def sh(*cmd, check=True):
@@ -231,15 +243,20 @@ class Proc:
         return self.cpu
 
 
-def run_quic(controller):
+def run_quic(controller, bindir, send_buffer):
     port = "4467"
-    recv = Proc(ns(NS_B, os.path.join(BIN, "veyra_bench_congestion_quic"), "recv",
+    prog = os.path.join(bindir, "veyra_bench_congestion_quic")
+    env = dict(os.environ)
+    env.pop("VEYRA_CC_SEND_BUFFER", None)
+    if send_buffer:
+        env["VEYRA_CC_SEND_BUFFER"] = send_buffer
+    recv = Proc(ns(NS_B, prog, "recv",
                    f"{IP_B}:{port}", STREAMS), stdout=subprocess.PIPE, text=True)
     if recv.p.stdout.readline().strip() != "ready":
         raise RuntimeError("receiver did not start")
     sampler = Sampler()
-    send = Proc(ns(NS_A, os.path.join(BIN, "veyra_bench_congestion_quic"), "send",
-                   f"{IP_B}:{port}", controller, str(DURATION), STREAMS))
+    send = Proc(ns(NS_A, prog, "send", f"{IP_B}:{port}", controller, str(DURATION), STREAMS),
+                env=env)
     # The receiver's line comes at the FIN: the flow ends there, not when the sender exits.
     out = recv.p.stdout.readline()
     q = sampler.stop()
@@ -301,7 +318,7 @@ def main():
     for tool in ("iperf3", "gtlsserver", "gtlsclient", "ethtool", "openssl"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: scripts/install-deps.sh")
-    runs = [r for r in RUNS if not ONLY or r[0] in ONLY.split(",")]
+    runs = [r for r in ROWS if not ONLY or r[0] in ONLY.split(",")]
     # Sparse file for gtlsserver and the downloads: in memory, removed at the end.
     work = tempfile.mkdtemp(prefix="veyra-cc-", dir="/dev/shm")
     results = []
@@ -314,12 +331,15 @@ def main():
            "-out", work + "/c.pem")
         mac = setup()
         for loss in LOSSES:
-            for name, kind, arg in runs:
-                # The seed follows the run's place in the full list: ONLY repeats a run exactly.
-                shim = Shim(mac, loss, seed=1000 * int(loss * 10) + RUNS.index((name, kind, arg)) + 1)
+            for name, kind, arg, bindir, budget in runs:
+                # The seed follows the run's place in the full list: ONLY repeats a run exactly,
+                # and a baseline row draws the same losses as its engine row.
+                base = name.removesuffix(" (baseline)")
+                index = next(i for i, r in enumerate(RUNS) if r[0] == base)
+                shim = Shim(mac, loss, seed=1000 * int(loss * 10) + index + 1)
                 try:
                     if kind == "quic":
-                        r = run_quic(arg)
+                        r = run_quic(arg, bindir, budget)
                     elif kind == "tcp":
                         r = run_tcp(arg)
                     else:

@@ -8,7 +8,8 @@
 //       ("bbr_nimb_v1", "bbr" for v2, "cubic", "new_reno"); "default" keeps the transport's
 //       own NewReno. Several streams lift the transport's per-stream limit of unacknowledged
 //       bytes by that factor (a diagnosis of that limit; the benchmark's figures use one).
-//       With VEYRA_CC_TRACE set, the sender's mode, window, app-limited flag and the packets
+//       VEYRA_CC_SEND_BUFFER sets the per-stream unacknowledged budget in bytes (the
+//       transport's default otherwise). With VEYRA_CC_TRACE set, the sender's mode, window, app-limited flag and the packets
 //       its sampler tracks (BBR) go to stderr every 250 ms.
 // Only this file touches the QUIC session API.
 #include <algorithm>
@@ -50,6 +51,8 @@ quic::ConnectionConfig Config() {
   quic::ConnectionConfig cfg;
   cfg.maxDatagramSize = kDatagram;
   cfg.idleTimeout = std::chrono::seconds(10);
+  if (const char* b = std::getenv("VEYRA_CC_SEND_BUFFER"); b && std::atoll(b) > 0)
+    cfg.streamSendBuffer = static_cast<std::size_t>(std::atoll(b));
   return cfg;
 }
 
@@ -128,7 +131,7 @@ Task<int> Receive(netip::AddrPort at, int streams) {
 
 // Runs on the endpoint's executor, where the sender lives, until the transfer is done;
 // `keep` holds the connection, and so the sender, for as long.
-Task<void> Trace([[maybe_unused]] std::shared_ptr<quic::Session> keep, quic::CongestionControl* cc,
+Task<void> Trace(std::shared_ptr<quic::Session> keep, quic::CongestionControl* cc,
                  std::shared_ptr<std::atomic<bool>> done) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   const auto start = Clock::now();
@@ -148,9 +151,20 @@ Task<void> Trace([[maybe_unused]] std::shared_ptr<quic::Session> keep, quic::Con
       appLimited = v2->Sampler().IsAppLimited();
       tracked = static_cast<long long>(v2->Sampler().Queue().NumberOfPresentEntries());
     }
-    std::fprintf(stderr, "trace %.2f mode %d cwnd %lld app-limited %d tracked %lld\n",
-                 std::chrono::duration<double>(Clock::now() - start).count(), mode,
-                 static_cast<long long>(cc->GetCongestionWindow()), appLimited, tracked);
+    // The first stream's unacknowledged bytes, the connection's next timer from now (ms; -1:
+    // none) and its smoothed RTT (ms).
+    const quic::Connection& c = keep->Conn();
+    const auto now = Clock::now();
+    const quic::Instant next = c.NextTimeout();
+    std::fprintf(stderr,
+                 "trace %.2f mode %d cwnd %lld app-limited %d tracked %lld unacked %zu "
+                 "timer %.1f srtt %.1f\n",
+                 std::chrono::duration<double>(now - start).count(), mode,
+                 static_cast<long long>(cc->GetCongestionWindow()), appLimited, tracked,
+                 c.Unacknowledged(0),
+                 next == quic::Instant{} ? -1.0
+                                         : std::chrono::duration<double, std::milli>(next - now).count(),
+                 std::chrono::duration<double, std::milli>(c.Rtt().SmoothedRTT()).count());
   }
 }
 

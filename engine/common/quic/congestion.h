@@ -5,8 +5,9 @@
 // for every packet; for each ACK, OnPacketAcked per newly acknowledged in-flight packet
 // (ascending, after the ACK's loss detection), OnCongestionEvent per lost packet,
 // MaybeExitSlowStart when the largest acknowledged advanced (after the RTT update), and
-// OnCongestionEventEx once per ACK that acknowledged or lost anything (controllers deriving
-// from CongestionControlEx only). Packet numbers rise across all packet number spaces.
+// OnCongestionEventEx once per ACK that acknowledged or lost anything and once per loss-timer
+// expiry that lost packets, with no acknowledgements (controllers deriving from
+// CongestionControlEx only). Packet numbers rise across all packet number spaces.
 #pragma once
 
 #include <chrono>

@@ -37,12 +37,13 @@ Error Violation(const char* what, std::uint64_t frameType = 0) {
   return TransportError(Code::kProtocolViolation, what, frameType);
 }
 
-// Appends a STREAM frame header with the length field.
-void PutStreamHeader(Bytes& out, const StreamChunk& c) {
-  AppendVarint(out, frametype::kStream | (c.offset ? 0x04 : 0) | 0x02 | (c.fin ? 0x01 : 0));
+// Appends a STREAM frame header; without the length field the frame runs to the packet's end.
+void PutStreamHeader(Bytes& out, const StreamChunk& c, bool withLength) {
+  AppendVarint(out, frametype::kStream | (c.offset ? 0x04 : 0) | (withLength ? 0x02 : 0) |
+                        (c.fin ? 0x01 : 0));
   AppendVarint(out, c.streamId);
   if (c.offset) AppendVarint(out, c.offset);
-  AppendVarint(out, c.length);
+  if (withLength) AppendVarint(out, c.length);
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ TransportParameters LocalTransportParameters(
   if (statelessResetToken) p.statelessResetToken = *statelessResetToken;
   p.maxIdleTimeoutMs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.idleTimeout).count());
-  p.maxUdpPayloadSize = 1452;
+  p.maxUdpPayloadSize = std::max<std::uint64_t>(1200, std::max(cfg.maxPathMtu, cfg.maxDatagramSize));
   p.initialMaxData = cfg.connectionWindow;
   p.initialMaxStreamDataBidiLocal = cfg.streamWindow;
   p.initialMaxStreamDataBidiRemote = cfg.streamWindow;
@@ -1175,6 +1176,8 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
     const bool mayElicit =
         probing || (cc_->CanSend(loss_.BytesInFlight()) && cc_->HasPacingBudget(now));
     if (mayElicit) {
+      // Set when a STREAM frame without a length ends the packet.
+      bool full = false;
       // Handshake data first, then (1-RTT) control frames, then stream data.
       while (left() > 16) {
         auto c = st.cryptoSend.NextChunk(0, left() - 16, kMaxVarint);
@@ -1223,20 +1226,27 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
           std::vector<std::uint64_t> ids;
           for (auto& [id, s] : streams_)
             if (s.send && s.send->HasData(flow_->Credit())) ids.push_back(id);
-          for (std::size_t i = 0; i < ids.size() && left() > 24; ++i) {
+          // A chunk that fills the packet goes without its length field (2 bytes at these
+          // sizes), unless padding is to follow: nothing is written after it.
+          for (std::size_t i = 0; i < ids.size() && left() > 24 && !full; ++i) {
             const std::uint64_t id = ids[(rrStart_ + i) % ids.size()];
             auto& send = *streams_[id].send;
             while (left() > 24) {
               const std::uint64_t before = send.SentOffset();
-              const std::size_t headerRoom = 1 + VarintLen(id) + 8 + 2;
-              auto c = send.NextChunk(id, left() - headerRoom, flow_->Credit());
+              // Lost data is retransmitted at an offset below what was sent.
+              const std::size_t headerRoom = 1 + VarintLen(id) + VarintLen(before);
+              constexpr std::size_t kLengthRoom = 2;
+              auto c = send.NextChunk(id, left() - headerRoom - (padToFull ? kLengthRoom : 0),
+                                      flow_->Credit());
               if (!c) break;
               if (send.SentOffset() > before) flow_->OnSent(send.SentOffset() - before);
-              PutStreamHeader(payload, *c);
+              full = headerRoom + kLengthRoom + c->length > left();
+              PutStreamHeader(payload, *c, !full);
               const std::size_t at = payload.size();
               payload.resize(at + c->length);
               send.CopyOut(c->offset, c->length, payload.data() + at);
               sp.stream.push_back(*c);
+              if (full) break;
             }
           }
           if (!ids.empty()) rrStart_ = (rrStart_ + 1) % ids.size();
@@ -1249,7 +1259,7 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
         // them now, and they would hold back those behind them.
         while (!outDatagrams_.empty() && outDatagrams_.front().size() > MaxDatagramPayload())
           outDatagrams_.pop_front();
-        while (!outDatagrams_.empty() &&
+        while (!full && !outDatagrams_.empty() &&
                FrameSize(DatagramFrame{outDatagrams_.front(), true}) <= left()) {
           AppendFrame(payload, DatagramFrame{outDatagrams_.front(), true});
           outDatagrams_.pop_front();
@@ -1460,12 +1470,18 @@ void Connection::OnTimeout(Instant now) {
   if (lt == Instant{} || lt > now) return;
   const ByteCount prior = loss_.BytesInFlight();
   auto out = loss_.OnTimeout(now, ctx);
+  std::vector<LostPacketInfo> lostInfo;
   for (auto& p : out.lost) {
-    if (p.inFlight && !p.mtuProbe) cc_->OnCongestionEvent(p.pn, p.bytes, prior);
+    if (p.inFlight && !p.mtuProbe) {
+      cc_->OnCongestionEvent(p.pn, p.bytes, prior);
+      lostInfo.push_back({p.pn, p.bytes});
+    }
     if (p.mtuProbe) OnMtuProbe(p.bytes, false);
     if (out.lostSpace == Space::kApplication) OnAppPacketLost(p, now);
     OnLost(static_cast<int>(out.lostSpace), p);
   }
+  // A controller that takes whole events hears of these losses too (without acknowledgements).
+  if (ccEx_ && !lostInfo.empty()) ccEx_->OnCongestionEventEx(prior, now, {}, lostInfo);
   // Probe time-outs in a row at a size above the base: whatever the cause, the probes go out
   // at the base size, which a path that only drops large packets still carries.
   if (out.probe == Space::kApplication && loss_.PtoCount() >= kBlackHolePtos &&

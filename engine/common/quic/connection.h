@@ -43,9 +43,11 @@ struct ConnectionConfig {
   // Path MTU discovery: once the handshake is confirmed, probes (PING and padding, one at a
   // time) look for the largest datagram the path carries, up to `maxPathMtu` bytes and the
   // peer's limit. Off: `maxDatagramSize` stays. Endpoints turn it off over wrapped packet
-  // connections, whose datagrams are not the path's.
+  // connections, whose datagrams are not the path's. 1472 fills a 1500-byte IPv4 path;
+  // endpoints cap it at 1452 towards an IPv6 peer (kMaxIpv6PathMtu). It is also the largest
+  // datagram we say we receive.
   bool disablePathMtuDiscovery = false;
-  std::size_t maxPathMtu = 1452;
+  std::size_t maxPathMtu = 1472;
   // Our own key update every this many packets (0: only near the AEAD limit).
   std::uint64_t keyUpdateInterval = 0;
   // DATAGRAM frames accepted (0: none); also the largest we send when the peer allows more.
@@ -63,6 +65,9 @@ struct ConnectionConfig {
 // Our transport parameters for this configuration; a server adds the client's original DCID.
 // A server after a Retry names the Retry's source ID; a server may give a stateless reset
 // token for the ID it chose.
+// The UDP payload of a 1500-byte path over IPv6 (40-byte header, 20 more than IPv4's).
+inline constexpr std::size_t kMaxIpv6PathMtu = 1452;
+
 TransportParameters LocalTransportParameters(
     const ConnectionConfig& cfg, const ConnectionId& scid, const ConnectionId* originalDcid,
     const ConnectionId* retryScid = nullptr,

@@ -23,6 +23,8 @@ using testing::TestCert;
 struct Recorder final : CongestionControlEx {
   std::vector<std::string> calls;
   std::vector<PacketNumber> sent, lost;
+  std::vector<PacketNumber> eventLost;  // the losses the whole events named
+  std::vector<bool> eliciting;          // of each packet sent
   NewReno inner{1280};
   bool refuse = false;
   Instant gate{};  // pacing holds every send back until then
@@ -36,6 +38,7 @@ struct Recorder final : CongestionControlEx {
   void OnPacketSent(Instant t, ByteCount f, PacketNumber pn, ByteCount b, bool r) override {
     calls.push_back(r ? "sent" : "sent-ack");
     sent.push_back(pn);
+    eliciting.push_back(r);
     inner.OnPacketSent(t, f, pn, b, r);
   }
   bool CanSend(ByteCount b) override { return !refuse && inner.CanSend(b); }
@@ -54,8 +57,9 @@ struct Recorder final : CongestionControlEx {
   bool InRecovery() override { return inner.InRecovery(); }
   void OnRetransmissionTimeout(bool) override {}
   void OnCongestionEventEx(ByteCount, Instant, std::span<const AckedPacketInfo>,
-                           std::span<const LostPacketInfo>) override {
+                           std::span<const LostPacketInfo> l) override {
     calls.push_back("event-ex");
+    for (const auto& i : l) eventLost.push_back(i.packetNumber);
   }
 };
 
@@ -268,15 +272,20 @@ TEST(Connection, RecoversFromLossWithAnInstalledController) {
   p.filter = [&](bool fromClient, ByteView) {
     if (!fromClient) return true;
     if (++n % 17 != 0) return true;
-    dropped.push_back(r->sent[static_cast<std::size_t>(n - 1)]);
+    // An ACK-only packet (the client acknowledging the server's window updates or probes
+    // while its window is full) is no loss when dropped.
+    if (r->eliciting[static_cast<std::size_t>(n - 1)])
+      dropped.push_back(r->sent[static_cast<std::size_t>(n - 1)]);
     return false;
   };
   const Bytes data = Pattern(1 << 20, 3);
   EXPECT_TRUE(Transfer(p, true, data) == data);
   p.filter = nullptr;
   p.Run([&] { return p.client->Unacknowledged(0) == 0 && r->lost.size() >= dropped.size(); });
-  // Losses are exactly the dropped packets: no probe or late ACK counts as one.
+  // Losses are exactly the dropped packets: no probe or late ACK counts as one. The whole
+  // events name the same ones.
   EXPECT_EQ(r->lost, dropped);
+  EXPECT_EQ(r->eventLost, dropped);
   ASSERT_FALSE(r->calls.empty());
   EXPECT_EQ(r->calls.front(), "provider");
   EXPECT_TRUE(std::is_sorted(r->sent.begin(), r->sent.end()));
@@ -293,6 +302,34 @@ TEST(Connection, RecoversFromLossWithAnInstalledController) {
       EXPECT_NE(r->calls[i - 1], "acked") << i;
     }
   }
+}
+
+// A loss too recent for the packet threshold is found by the loss timer; the controller hears
+// of it in a whole event of its own as well.
+TEST(Connection, LossFoundByTheTimerReachesTheWholeEvent) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established(); });
+  ASSERT_TRUE(p.Established());
+  // The path MTU search (whose probes are no loss to the controller) is over.
+  p.Run([&] { return p.client->PathMtu() == 1472 && p.wire.empty(); });
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  p.client->SetCongestionControl(std::move(rec));
+  // The first ack-eliciting packet is dropped; the two after it arrive.
+  std::size_t n = 0;
+  std::optional<PacketNumber> dropped;
+  p.filter = [&](bool fromClient, ByteView) {
+    if (!fromClient || dropped || !r->eliciting[n++]) return true;
+    dropped = r->sent[n - 1];
+    return false;
+  };
+  const Bytes data = Pattern(3000, 6);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(r->lost, std::vector<PacketNumber>{*dropped});
+  EXPECT_EQ(r->eventLost, std::vector<PacketNumber>{*dropped});
 }
 
 TEST(Connection, ControllerThatRefusesHoldsBackData) {
@@ -421,6 +458,9 @@ class ConnectionTestPeer {
   static bool StreamsBlockedDue(const Connection& c) { return c.streamsBlockedDue_[0]; }
   static bool MaxStreamsDue(const Connection& c) { return c.maxStreamsDue_[0]; }
   static std::uint64_t BlockedAt(const Connection& c) { return c.streamsBlockedSent_[0]; }
+  static const std::map<PacketNumber, SentPacket>& SentApp(const Connection& c) {
+    return c.loss_.Sent(Space::kApplication);
+  }
   static Result<void> Frames(Connection& c, ByteView payload, Instant now) {
     bool eliciting = false;
     auto r = c.ProcessFrames(2, PacketType::kOneRTT, payload, eliciting, now);
@@ -482,7 +522,7 @@ TEST(Connection, PathMtuDiscoveryFindsTheLargestSize) {
   struct Case {
     std::size_t pathLimit;  // larger client datagrams are dropped
     std::size_t low, high;  // where the client's size must end
-  } cases[] = {{1500, 1452, 1452}, {1400, 1400 - 16, 1400}, {1280, 1280, 1280}};
+  } cases[] = {{1500, 1472, 1472}, {1400, 1400 - 16, 1400}, {1280, 1280, 1280}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pathLimit);
     Pair p;
@@ -496,7 +536,7 @@ TEST(Connection, PathMtuDiscoveryFindsTheLargestSize) {
     EXPECT_TRUE(Transfer(p, true, data) == data);
     EXPECT_GE(p.client->PathMtu(), c.low);
     EXPECT_LE(p.client->PathMtu(), c.high);
-    EXPECT_EQ(p.server->PathMtu(), 1452u);
+    EXPECT_EQ(p.server->PathMtu(), 1472u);
   }
   Pair off;
   off.ccfg.disablePathMtuDiscovery = true;
@@ -504,6 +544,36 @@ TEST(Connection, PathMtuDiscoveryFindsTheLargestSize) {
   off.Run([&] { return off.Established(); });
   EXPECT_TRUE(Transfer(off, true, Pattern(64 << 10, 1)) == Pattern(64 << 10, 1));
   EXPECT_EQ(off.client->PathMtu(), 1280u);
+}
+
+// A STREAM frame that fills its packet goes without its length, and its header takes only the
+// room its fields need: a full packet without an ACK carries all but the short header, the
+// tag and at most 6 bytes of frame header as stream data, and the receiver reads it back.
+TEST(Connection, FullPacketsCarryStreamDataToTheirEnd) {
+  NEED_CERT();
+  Pair p;
+  p.Start();
+  p.Run([&] { return p.Established() && p.client->PathMtu() == 1472; });
+  ASSERT_EQ(p.client->PathMtu(), 1472u);
+  std::map<PacketNumber, std::size_t> overhead;  // of each full packet with stream data only
+  p.filter = [&](bool fromClient, ByteView) {
+    if (!fromClient) return true;
+    for (const auto& [pn, sp] : ConnectionTestPeer::SentApp(*p.client)) {
+      if (static_cast<std::size_t>(sp.bytes) != p.client->PathMtu() || sp.ackLargest ||
+          sp.stream.empty() || !sp.control.empty())
+        continue;
+      std::size_t data = 0;
+      for (const auto& c : sp.stream) data += c.length;
+      overhead[pn] = static_cast<std::size_t>(sp.bytes) - data;
+    }
+    return true;
+  };
+  const Bytes data = Pattern(1 << 20, 4);
+  EXPECT_TRUE(Transfer(p, true, data) == data);
+  EXPECT_GT(overhead.size(), 500u);
+  // Type, 8-byte ID, packet number of at most 4, tag; STREAM type, stream ID, 4-byte offset.
+  const std::size_t most = 1 + 8 + 4 + 16 + 1 + 1 + 4;
+  for (const auto& [pn, o] : overhead) EXPECT_LE(o, most) << "packet " << pn;
 }
 
 // A path that carried the size found and then stops carrying it (a route change): the sender
@@ -525,8 +595,8 @@ TEST(Connection, PathMtuBlackHoleFallsBackAndSearchesAgain) {
     p.Start();
     p.Run([&] { return p.Established(); });
     ASSERT_TRUE(p.Established());
-    p.Run([&] { return p.client->PathMtu() == 1452; });
-    ASSERT_EQ(p.client->PathMtu(), 1452u);
+    p.Run([&] { return p.client->PathMtu() == 1472; });
+    ASSERT_EQ(p.client->PathMtu(), 1472u);
 
     limit = 1300;
     const Bytes data = Pattern(512 << 10, 11);
@@ -550,8 +620,8 @@ TEST(Connection, PathMtuBlackHoleFallsBackAndSearchesAgain) {
 
     limit = 1500;
     const Instant found = p.now;
-    p.Run([&] { return p.client->PathMtu() == 1452 || p.now >= found + std::chrono::minutes(11); });
-    EXPECT_EQ(p.client->PathMtu(), 1452u);
+    p.Run([&] { return p.client->PathMtu() == 1472 || p.now >= found + std::chrono::minutes(11); });
+    EXPECT_EQ(p.client->PathMtu(), 1472u);
     EXPECT_GE(p.now, found + std::chrono::minutes(10) - std::chrono::seconds(2));
     EXPECT_EQ(p.client->MtuBlackHoles(), 1u);
     EXPECT_FALSE(p.client->Closed());

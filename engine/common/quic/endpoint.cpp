@@ -22,6 +22,12 @@ constexpr std::size_t kLocalCidLen = 8;
 
 Bytes Key(ByteView cid) { return Bytes(cid.begin(), cid.end()); }
 
+// Towards an IPv6 peer (or one whose family is unknown) datagrams carry 20 bytes fewer.
+void CapPathMtu(ConnectionConfig& cfg, const constant::Addr& peer) {
+  const auto ap = constant::EndpointOf(peer);
+  if (!ap || !ap->addr().Unmap().Is4()) cfg.maxPathMtu = std::min(cfg.maxPathMtu, kMaxIpv6PathMtu);
+}
+
 // Retry tokens live this long, NEW_TOKEN tokens much longer.
 constexpr std::int64_t kRetryTokenSeconds = 10;
 constexpr std::int64_t kNewTokenSeconds = 24 * 3600;
@@ -213,6 +219,7 @@ Result<std::shared_ptr<Session>> Endpoint::Dial(constant::Addr to, ConnectionCon
                                                 const HandshakerFactory& tls) {
   cfg.isClient = true;
   if (!batch_) cfg.disablePathMtuDiscovery = true;  // a wrapped conn's datagrams are not the path's
+  CapPathMtu(cfg, to);
   const auto scid = ConnectionId::Random(kLocalCidLen);
   const auto dcid = ConnectionId::Random(8);
   std::string origin;
@@ -375,9 +382,11 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
   const auto scid = retryScid ? *retryScid : ConnectionId::Random(kLocalCidLen);
   const ConnectionId peerScid(h->scid), keysDcid(h->dcid);
   const auto resetToken = ResetToken(scid.View());
+  ConnectionConfig cfg = *serverCfg_;
+  CapPathMtu(cfg, from);
   const Bytes params = EncodeTransportParameters(LocalTransportParameters(
-      *serverCfg_, scid, &odcid, retryScid ? &*retryScid : nullptr, &resetToken));
-  auto conn = std::make_unique<Connection>(*serverCfg_, serverTls_(false, params), scid, keysDcid,
+      cfg, scid, &odcid, retryScid ? &*retryScid : nullptr, &resetToken));
+  auto conn = std::make_unique<Connection>(cfg, serverTls_(false, params), scid, keysDcid,
                                            peerScid, std::chrono::steady_clock::now());
   conn->SetResetTokenMaker(TokenMaker());
   if (validToken) conn->SetPeerAddressValidated();

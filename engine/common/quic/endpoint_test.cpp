@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/net/signal.h"
@@ -65,6 +68,69 @@ TEST(Endpoint, ClientAndServerOverLoopback) {
     client->Close();
     server->Close();
   }());
+}
+
+// The path MTU search's ceiling follows the peer's family: a 1500-byte path carries 1472
+// bytes of UDP payload over IPv4 and 1452 over IPv6 (loopback carries more: the ceiling is
+// what stops the search). Both ends search; data is sent at the size found.
+TEST(Endpoint, PathMtuCeilingFollowsThePeersFamily) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  struct Case {
+    const char* host;
+    std::size_t mtu;
+  } cases[] = {{"127.0.0.1", 1472}, {"::1", kMaxIpv6PathMtu}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    runtime::RunSync([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto bound = [&]() -> constant::PacketConnPtr {
+        boost::system::error_code ec;
+        udp::socket s(ex);
+        const udp::endpoint at(asio::ip::make_address(c.host), 0);
+        s.open(at.protocol(), ec);
+        if (!ec) s.bind(at, ec);
+        if (ec) return nullptr;
+        return std::make_unique<net::UdpConn>(std::move(s));
+      };
+      auto sc = bound(), cc = bound();
+      if (!sc || !cc) {
+        std::printf("no %s here: skipped\n", c.host);
+        co_return;
+      }
+      auto server = Endpoint::New(std::move(sc));
+      auto client = Endpoint::New(std::move(cc));
+      server->Listen({}, testing::MakeTls);
+      auto s = client->Dial(server->LocalAddr(), {}, testing::MakeTls);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto accepted = co_await server->Accept();
+      EXPECT_TRUE(accepted);
+      if (!accepted) co_return;
+      auto st = co_await (*s)->OpenStream();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      const Bytes data = Pattern(1 << 20, 5);
+      Result<Bytes> got;
+      auto read = [&]() -> Task<void> {
+        auto a = co_await (*accepted)->AcceptStream();
+        EXPECT_TRUE(a);
+        if (a) got = co_await ReadAll(**a);
+      };
+      auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**st, data, true)); };
+      co_await (write() && read());
+      EXPECT_TRUE(got && *got == data);
+      asio::steady_timer t(ex);
+      for (int i = 0; i < 200 && ((*s)->Conn().PathMtu() < c.mtu ||
+                                  (*accepted)->Conn().PathMtu() < c.mtu); ++i) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ((*s)->Conn().PathMtu(), c.mtu);
+      EXPECT_EQ((*accepted)->Conn().PathMtu(), c.mtu);
+      client->Close();
+      server->Close();
+    }());
+  }
 }
 
 TEST(Endpoint, AnswersAnotherVersionWithNegotiation) {

@@ -45,21 +45,22 @@ Result<std::uint64_t> RecvStreamState::OnData(std::uint64_t offset, ByteView dat
   const std::uint64_t end = offset + data.size();
   auto grew = Charge(end, fin);
   if (!grew || resetCode_) return grew;
-  // Keep only the pieces not held yet, so repeated or overlapping frames cost no memory.
+  // Keep only the pieces not held yet, so repeated or overlapping frames cost no memory. The
+  // gaps are all found first: adding one merges the ranges being walked.
   std::uint64_t cursor = std::max(offset, readOffset_);
-  auto keep = [&](std::uint64_t s, std::uint64_t e) {
-    if (s >= e) return;
-    chunks_.emplace(s, Bytes(data.begin() + (s - offset), data.begin() + (e - offset)));
-    have_.Add(s, e);
-  };
+  std::vector<RangeSet::Range> gaps;
   for (const auto& r : have_.Ranges()) {
     if (cursor >= end) break;
     if (r.end <= cursor) continue;
     if (r.start >= end) break;
-    keep(cursor, r.start);
+    if (cursor < r.start) gaps.push_back({cursor, r.start});
     cursor = std::max(cursor, r.end);
   }
-  if (cursor < end) keep(cursor, end);
+  if (cursor < end) gaps.push_back({cursor, end});
+  for (const auto& g : gaps) {
+    chunks_.emplace(g.start, Bytes(data.begin() + (g.start - offset), data.begin() + (g.end - offset)));
+    have_.Add(g.start, g.end);
+  }
   return grew;
 }
 

@@ -42,6 +42,34 @@ TEST(RecvStream, ReassemblesOverlapsOnceAndChargesGrowthOnly) {
   EXPECT_EQ(*r.OnData(8, View("ijkl"), true), 0u);  // a repeat of the end is fine
 }
 
+// A retransmission that spans several pieces already held fills every gap between them,
+// also those after the first gap closes (which merges the pieces on both sides of it).
+TEST(RecvStream, FrameSpanningHeldPiecesFillsEveryGap) {
+  const std::string all = "abcdefghijklmnopqrstuvwxyz";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, std::size_t>> held;  // [start, end) of `all`
+    std::size_t from, to;                                    // the spanning frame
+  } cases[] = {
+      {"touching the first piece", {{2, 4}, {10, 12}, {18, 26}}, 4, 18},
+      {"inside the first piece", {{2, 6}, {10, 12}, {18, 20}}, 4, 26},
+      {"three gaps", {{0, 3}, {5, 7}, {9, 11}, {13, 15}}, 3, 26},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecvStreamState r(100, 100);
+    std::string got;
+    if (c.held.front().first > 0) {
+      ASSERT_TRUE(r.OnData(0, View(all.substr(0, c.held.front().first)), false));
+    }
+    for (const auto& [s, e] : c.held) ASSERT_TRUE(r.OnData(s, View(all.substr(s, e - s)), false));
+    ASSERT_TRUE(r.OnData(c.from, View(all.substr(c.from, c.to - c.from)), false));
+    ASSERT_TRUE(r.OnData(c.to, View(all.substr(c.to)), true));
+    EXPECT_EQ(ReadAll(r), all);
+    EXPECT_TRUE(r.Finished());
+  }
+}
+
 TEST(RecvStream, RejectsDataBeyondLimitsAndChangedFinalSizes) {
   struct Step {
     std::uint64_t offset;
