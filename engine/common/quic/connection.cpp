@@ -648,6 +648,7 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     auto g = (*s)->recv->OnReset(rs->finalSize, rs->errorCode);
     if (!g) return Unexpected(g.error());
     if (auto r = flow_->OnReceived(*g); !r) return r;
+    StreamEvent(rs->streamId);
     CheckDone(rs->streamId);
     return {};
   }
@@ -657,6 +658,7 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
     if (!*s || (*s)->send->IsReset()) return {};
     (*s)->stopCode = ss->errorCode;
     (*s)->send->Reset();
+    StreamEvent(ss->streamId);
     Bytes f;
     AppendFrame(f, ResetStreamFrame{ss->streamId, ss->errorCode, (*s)->send->SentOffset()});
     control_.push_back(std::move(f));
@@ -670,7 +672,10 @@ Result<void> Connection::OnFrame(int space, const Frame& frame, Instant now) {
   if (const auto* msd = std::get_if<MaxStreamDataFrame>(&frame)) {
     auto s = PeerStream(msd->streamId, true);
     if (!s) return Unexpected(s.error());
-    if (*s) (*s)->send->OnMaxStreamData(msd->max);
+    if (*s) {
+      (*s)->send->OnMaxStreamData(msd->max);
+      MarkSending(msd->streamId, **s);
+    }
     return {};
   }
   if (const auto* ms = std::get_if<MaxStreamsFrame>(&frame)) {
@@ -797,6 +802,7 @@ Result<void> Connection::OnAckFrame(int space, const AckFrame& a, Instant now) {
       auto it = streams_.find(c.streamId);
       if (it != streams_.end() && it->second.send) {
         it->second.send->OnAcked(c);
+        StreamEvent(c.streamId);
         if (it->second.send->AllAcked()) CheckDone(c.streamId);
       }
     }
@@ -825,7 +831,10 @@ void Connection::OnLost(int space, SentPacket& p) {
   auto& st = spaces_[space];
   for (const auto& c : p.stream) {
     auto it = streams_.find(c.streamId);
-    if (it != streams_.end() && it->second.send) it->second.send->OnLost(c);
+    if (it != streams_.end() && it->second.send) {
+      it->second.send->OnLost(c);
+      MarkSending(c.streamId, it->second);
+    }
   }
   for (const auto& c : p.crypto) st.cryptoSend.OnLost(StreamChunk{0, c.offset, c.length, false});
   Reader r(p.control);
@@ -905,6 +914,7 @@ Result<void> Connection::OnStreamFrame(const StreamFrame& f) {
     return Unexpected(TransportError(Code::kStreamStateError, "STREAM on a send-only stream"));
   auto grew = (*s)->recv->OnData(f.offset, f.data, f.fin);
   if (!grew) return Unexpected(grew.error());
+  StreamEvent(f.streamId);
   if (auto r = flow_->OnReceived(*grew); !r) return r;
   if ((*s)->stopped) {
     // Nobody reads it: consume it at once so the windows keep moving.
@@ -945,6 +955,7 @@ Result<void> Connection::Write(std::uint64_t id, ByteView data, bool fin) {
     return Unexpected(TransportError(Code::kStreamStateError, "stream not writable"));
   it->second.send->Write(data);
   if (fin) it->second.send->Finish();
+  MarkSending(id, it->second);
   return {};
 }
 
@@ -1078,7 +1089,10 @@ void Connection::ReleaseStream(std::uint64_t id) {
   if (it == streams_.end()) return;
   auto& s = it->second;
   s.released = true;
-  if (s.send && !s.send->IsReset() && !s.send->Finished()) s.send->Finish();
+  if (s.send && !s.send->IsReset() && !s.send->Finished()) {
+    s.send->Finish();
+    MarkSending(id, s);
+  }
   if (s.recv && !s.stopped && !s.recv->FinalSizeKnown()) (void)StopReading(id, 0);
   CheckDone(id);
 }
@@ -1086,6 +1100,7 @@ void Connection::ReleaseStream(std::uint64_t id) {
 void Connection::CheckDone(std::uint64_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
+  StreamEvent(id);
   auto& s = it->second;
   // A receive side is over once its end was read, or its final size is known and nobody
   // will read (stopped) or can read (reset) the rest; a send side once all was acknowledged
@@ -1104,7 +1119,25 @@ void Connection::CheckDone(std::uint64_t id) {
   }
   if (!s.released) return;
   maxStreamDataDue_.erase(id);
+  if (s.sending) {
+    auto at = std::lower_bound(sending_.begin(), sending_.end(), id,
+                               [](const auto& e, std::uint64_t v) { return e.first < v; });
+    if (at != sending_.end() && at->first == id) sending_.erase(at);
+  }
   streams_.erase(it);
+}
+
+void Connection::MarkSending(std::uint64_t id, Stream& s) {
+  if (s.sending || !s.send) return;
+  s.sending = true;
+  // New streams have the highest IDs: most insertions append.
+  if (sending_.empty() || sending_.back().first < id) {
+    sending_.emplace_back(id, &s);
+    return;
+  }
+  auto at = std::lower_bound(sending_.begin(), sending_.end(), id,
+                             [](const auto& e, std::uint64_t v) { return e.first < v; });
+  sending_.emplace(at, id, &s);
 }
 
 bool Connection::WantsToSend(int space, Instant now) const {
@@ -1117,8 +1150,8 @@ bool Connection::WantsToSend(int space, Instant now) const {
       pingDue_ || !outDatagrams_.empty())
     return true;
   const std::uint64_t credit = flow_->Credit();
-  for (const auto& [id, s] : streams_)
-    if (s.send && s.send->HasData(credit)) return true;
+  for (const auto& [id, s] : sending_)
+    if (s->send->HasData(credit)) return true;
   return false;
 }
 
@@ -1222,15 +1255,27 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
           if (streamsBlockedDue_[k] && control(StreamsBlockedFrame{k == 0, streamsBlockedSent_[k]}))
             streamsBlockedDue_[k] = false;
         // Streams in turn, starting after the one served first last time.
-        if (!streams_.empty()) {
-          std::vector<std::uint64_t> ids;
-          for (auto& [id, s] : streams_)
-            if (s.send && s.send->HasData(flow_->Credit())) ids.push_back(id);
+        if (!sending_.empty()) {
+          // Those with nothing to send even with unlimited connection credit leave the list.
+          auto& ids = readyScratch_;
+          ids.clear();
+          std::size_t keep = 0;
+          for (std::size_t i = 0; i < sending_.size(); ++i) {
+            auto& e = sending_[i];
+            if (e.second->send->HasData(flow_->Credit())) {
+              ids.push_back(e);
+            } else if (!e.second->send->HasData(kMaxVarint)) {
+              e.second->sending = false;
+              continue;
+            }
+            sending_[keep++] = e;
+          }
+          sending_.resize(keep);
           // A chunk that fills the packet goes without its length field (2 bytes at these
           // sizes), unless padding is to follow: nothing is written after it.
           for (std::size_t i = 0; i < ids.size() && left() > 24 && !full; ++i) {
-            const std::uint64_t id = ids[(rrStart_ + i) % ids.size()];
-            auto& send = *streams_[id].send;
+            const std::uint64_t id = ids[(rrStart_ + i) % ids.size()].first;
+            auto& send = *ids[(rrStart_ + i) % ids.size()].second->send;
             while (left() > 24) {
               const std::uint64_t before = send.SentOffset();
               // Lost data is retransmitted at an offset below what was sent.
@@ -1428,12 +1473,12 @@ Instant Connection::NextTimeout() const {
   bool waiting = !control_.empty() || maxDataDue_ || !maxStreamDataDue_.empty() ||
                  maxStreamsDue_[0] || maxStreamsDue_[1] || handshakeDoneQueued_ ||
                  !outDatagrams_.empty();
-  // The streams are looked at only when nothing else waits and the window has room: with
-  // many streams open this runs twice per send pass.
+  // The streams with something to send are looked at only when nothing else waits and the
+  // window has room.
   if (cc_->CanSend(loss_.BytesInFlight())) {
     const std::uint64_t credit = flow_->Credit();
-    for (auto it = streams_.begin(); !waiting && it != streams_.end(); ++it)
-      waiting = it->second.send && it->second.send->HasData(credit);
+    for (auto it = sending_.begin(); !waiting && it != sending_.end(); ++it)
+      waiting = it->second->send->HasData(credit);
     if (waiting) take(cc_->TimeUntilSend(loss_.BytesInFlight()));
   }
   return t;

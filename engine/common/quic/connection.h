@@ -152,6 +152,15 @@ class Connection {
   Result<std::size_t> Read(std::uint64_t id, std::span<std::uint8_t> out, bool& fin);
   // Whether a Read would return now (bytes, the end, a reset or an error) rather than 0.
   bool ReadReady(std::uint64_t id) const;
+  // The streams whose ReadReady, Writable or Unacknowledged may have changed since the last
+  // ClearStreamEvents (possibly listed more than once); any stream at all when
+  // StreamEventsOverflowed().
+  const std::vector<std::uint64_t>& StreamEvents() const { return streamEvents_; }
+  bool StreamEventsOverflowed() const { return streamEventsOverflowed_; }
+  void ClearStreamEvents() {
+    streamEvents_.clear();
+    streamEventsOverflowed_ = false;
+  }
   // Bytes written to a stream and not yet acknowledged.
   std::size_t Unacknowledged(std::uint64_t id) const;
   // Streams held (open, or finished and not yet released).
@@ -199,6 +208,7 @@ class Connection {
     bool finDelivered = false;              // the reader was told of the end
     bool credited = false;                  // the peer got stream credit for it
     bool released = false;                  // the application is done with it
+    bool sending = false;                   // listed in sending_
   };
   struct SpaceKeys {
     std::optional<DirectionKeys> read, write;
@@ -234,6 +244,14 @@ class Connection {
   // Once both sides of a stream are over: the peer's streams give credit for another, and a
   // stream the application released is forgotten.
   void CheckDone(std::uint64_t id);
+  void StreamEvent(std::uint64_t id) {
+    if (streamEvents_.size() < 256)
+      streamEvents_.push_back(id);
+    else
+      streamEventsOverflowed_ = true;
+  }
+  // Lists a stream in sending_ (its send side got data, a FIN, a loss or credit).
+  void MarkSending(std::uint64_t id, Stream& s);
   Result<void> DriveTls();
   Result<void> InstallSecret(const HandshakerEvent& e);
   Result<void> OnHandshakeComplete(Instant now);
@@ -291,6 +309,13 @@ class Connection {
 
   // Streams.
   std::map<std::uint64_t, Stream> streams_;
+  // The streams whose send side may have something to send, by ID (a superset: a stream
+  // leaves when a send pass finds nothing for it even with unlimited connection credit), so
+  // that send passes and timers look at these instead of every open stream.
+  std::vector<std::pair<std::uint64_t, Stream*>> sending_;
+  std::vector<std::pair<std::uint64_t, Stream*>> readyScratch_;
+  std::vector<std::uint64_t> streamEvents_;
+  bool streamEventsOverflowed_ = false;  // one send pass's ready streams
   std::deque<std::uint64_t> acceptQueue_[2];   // [bidi, uni]
   std::uint64_t nextLocal_[2] = {0, 0};        // [bidi, uni]: next stream index
   std::uint64_t peerStreamLimit_[2] = {0, 0};  // what the peer allows us to open
