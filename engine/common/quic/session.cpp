@@ -1,5 +1,7 @@
 #include "engine/common/quic/session.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -94,9 +96,23 @@ void Session::Notify() {
   // A woken waiter stays listed until it runs; cancelling it again does nothing. An ended
   // connection wakes all (Ready's first test, asked once here: this runs per received batch
   // and per send pass, with a waiter per open stream).
+  //
+  // A stream's reader or writer is looked at only when the stream had an event since the last
+  // Notify or its StreamConn changed (closed, reading cancelled): Ready's stream lookups per
+  // open stream would otherwise run every time.
   const bool ended = Ended();
-  for (const auto& w : waiters_)
+  auto& events = eventScratch_;
+  events.assign(conn_->StreamEvents().begin(), conn_->StreamEvents().end());
+  const bool anyStream = conn_->StreamEventsOverflowed();
+  conn_->ClearStreamEvents();
+  std::sort(events.begin(), events.end());
+  for (const auto& w : waiters_) {
+    if (!ended && (w.what == WaitFor::kRead || w.what == WaitFor::kWrite) && !anyStream &&
+        !w.sh->closed && !(w.what == WaitFor::kRead && w.sh->readCancelled) &&
+        !std::binary_search(events.begin(), events.end(), w.id))
+      continue;
     if (ended || Ready(w)) w.timer->cancel();
+  }
   const Connection& c = *conn_;
   std::lock_guard lk(mu_);
   if (c.HandshakeComplete() && !state_.handshakeComplete) {
@@ -325,6 +341,20 @@ Task<Result<std::size_t>> Session::DoWrite(std::uint64_t id, std::shared_ptr<Str
   }
 }
 
+Result<std::size_t> Session::DoWriteNow(std::uint64_t id, const StreamConn::Shared& sh,
+                                        ByteView data, bool fin) {
+  if (sh.closed) return Unexpected(ErrNetClosing());
+  if (Ended()) return Unexpected(EndError());
+  if (auto w = conn_->Writable(id); !w) return Unexpected(w.error());
+  const std::size_t held = conn_->Unacknowledged(id), limit = conn_->StreamSendBuffer();
+  const std::size_t n = held < limit ? std::min(data.size(), limit - held) : 0;
+  const bool end = fin && n == data.size();
+  if (n == 0 && !end) return n;
+  if (auto r = conn_->Write(id, data.first(n), end); !r) return Unexpected(r.error());
+  ep_->DoPoke();
+  return n;
+}
+
 // ---- StreamConn ----
 
 StreamConn::StreamConn(std::shared_ptr<Session> s, std::uint64_t id)
@@ -340,6 +370,11 @@ Task<Result<std::size_t>> StreamConn::Read(std::span<std::byte> buf) {
 
 Task<Result<std::size_t>> StreamConn::Write(std::span<const std::byte> data) {
   return s_->ep_->Run(s_->DoWrite(id_, sh_, data));
+}
+
+Result<std::size_t> StreamConn::WriteNow(std::span<const std::byte> data, bool fin) {
+  return s_->DoWriteNow(
+      id_, *sh_, ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), fin);
 }
 
 Result<void> StreamConn::CloseWrite() {

@@ -61,6 +61,10 @@ class StreamConn final : public constant::Stream {
   Task<Result<std::size_t>> Write(std::span<const std::byte> data) override;
   // The FIN after what was written.
   Result<void> CloseWrite() override;
+  // On the session's executor only: hands over at once what of `data` fits the stream's send
+  // buffer, ending the stream when `fin` and all of it fit; how many bytes were taken, or
+  // the error Write would give. Never waits.
+  Result<std::size_t> WriteNow(std::span<const std::byte> data, bool fin);
   void Close() override;
   constant::Addr LocalAddr() const override;
   constant::Addr RemoteAddr() const override;
@@ -135,6 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                    std::span<std::byte> out);
   Task<Result<std::size_t>> DoWrite(std::uint64_t id, std::shared_ptr<StreamConn::Shared> sh,
                                     std::span<const std::byte> data);
+  Result<std::size_t> DoWriteNow(std::uint64_t id, const StreamConn::Shared& sh, ByteView data,
+                                 bool fin);
   // Runs `f` on the strand (at once when already there).
   void OnStrand(std::function<void()> f);
   // What a waiter waits for. Notify wakes a waiter only when its condition holds (or the
@@ -171,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   constant::Addr probeFrom_;      // where probes that are owed an answer came from
   std::vector<Waiter> waiters_;
   bool notifyDue_ = false;  // datagrams arrived since the last Notify
+  std::vector<std::uint64_t> eventScratch_;  // Notify's sorted copy of the stream events
   mutable std::mutex mu_;  // guards state_
   SessionState state_;
   std::atomic<bool> handshakeComplete_{false};

@@ -136,6 +136,51 @@ TEST(Session, ResetAndStopCarryTheirCodes) {
   }());
 }
 
+// WriteNow on the session's executor takes what fits the stream's send buffer, and the FIN
+// only together with the last byte; the peer gets every byte in order, then the end.
+TEST(Session, WriteNowTakesWhatFitsAndTheFinWithTheLastByte) {
+  NEED_CERT();
+  runtime::RunSync([]() -> Task<void> {
+    auto c = co_await Connect();
+    EXPECT_TRUE(c);
+    if (!c) co_return;
+    const auto ex = c->cs->GetExecutor();
+    auto now = [&](StreamConn& s, const Bytes& d, bool fin) -> Task<Result<std::size_t>> {
+      return asio::co_spawn(ex, [&s, &d, fin]() -> Task<Result<std::size_t>> {
+        co_return s.WriteNow(AsBytes(d), fin);
+      }, asio::use_awaitable);
+    };
+    auto small = co_await c->cs->OpenStream();
+    auto large = co_await c->cs->OpenStream();
+    EXPECT_TRUE(small && large);
+    if (!small || !large) co_return;
+    const Bytes a = Pattern(300, 1);
+    auto n = co_await now(**small, a, true);
+    EXPECT_TRUE(n && *n == a.size());
+    auto pa = co_await c->ss->AcceptStream();
+    EXPECT_TRUE(pa);
+    if (!pa) co_return;
+    auto got = co_await ReadAll(**pa);
+    EXPECT_TRUE(got && *got == a);
+
+    // More than the send buffer holds: a part is taken and the stream stays open.
+    const Bytes b = Pattern(8 << 20, 2);
+    n = co_await now(**large, b, true);
+    EXPECT_TRUE(n && *n > 0 && *n < b.size());
+    if (!n) co_return;
+    const Bytes rest(b.begin() + static_cast<std::ptrdiff_t>(*n), b.end());
+    auto pb = co_await c->ss->AcceptStream();
+    EXPECT_TRUE(pb);
+    if (!pb) co_return;
+    auto writer = [&]() -> Task<Result<void>> { co_return co_await WriteAll(**large, rest, true); };
+    auto [read, written] = co_await (ReadAll(**pb) && writer());
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(read && *read == b);
+    c->client->Close();
+    c->server->Close();
+  }());
+}
+
 // Datagrams both ways; one byte over the limit fails carrying the limit.
 TEST(Session, DatagramsBothWaysAndTooLarge) {
   NEED_CERT();
