@@ -94,7 +94,8 @@ Endpoint::Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg)
     : conn_(std::move(conn)),
       batch_(UdpBatch::For(*conn_)),
       ex_(ExecutorFor(*conn_, single_)),
-      timer_(ex_),
+      timer_(ex_, asio::steady_timer::time_point::max()),
+      deadline_(ex_),
       acceptSignal_(ex_),
       cfg_(cfg) {
   RAND_bytes(key_.data(), static_cast<int>(key_.size()));
@@ -305,6 +306,8 @@ void Endpoint::DoClose() {
   closed_ = true;
   conn_->Close();
   timer_.cancel();
+  deadline_.cancel();
+  armed_ = {};
   acceptSignal_.cancel();
   for (auto& s : sessions_) s->Notify();
   for (auto& s : accepted_) s->Notify();
@@ -495,9 +498,22 @@ Task<void> Endpoint::Pump() {
       if (closed_) co_return;
     }
     if (dirty_) continue;
-    timer_.expires_at(next == Instant{} ? asio::steady_timer::time_point::max() : next);
+    if (next != Instant{} && (armed_ == Instant{} || next < armed_)) ArmDeadline(next);
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+void Endpoint::ArmDeadline(Instant at) {
+  armed_ = at;
+  deadline_.expires_at(at);  // a wait for a later time ends aborted
+  deadline_.async_wait([w = weak_from_this(), at](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = w.lock();
+    if (!self || self->closed_) return;
+    if (self->armed_ == at) self->armed_ = {};
+    self->dirty_ = true;
+    self->timer_.cancel();
+  });
 }
 
 // Runs of equal-sized datagrams (a shorter one may end a run) leave in one call each.

@@ -133,7 +133,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unique_ptr<UdpBatch> batch_;  // an OS socket's batched I/O
   bool single_ = false;  // ex_ is a connection context (no strand); set before ex_ is made
   constant::Executor ex_;
+  // The send pump sleeps on timer_ (never expiring: Poke and received datagrams cancel it);
+  // deadline_ wakes it for the connections' timers. deadline_ is re-armed only for an earlier
+  // time than `armed_` (a time-out moved later makes it fire early once instead), which
+  // spares a timer update per send pass.
   asio::steady_timer timer_;
+  asio::steady_timer deadline_;
+  Instant armed_{};
+  void ArmDeadline(Instant at);
   asio::steady_timer acceptSignal_;
   std::map<Bytes, std::shared_ptr<Session>> byCid_;
   std::vector<std::shared_ptr<Session>> sessions_;
