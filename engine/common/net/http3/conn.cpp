@@ -203,6 +203,38 @@ Task<void> WriterLoop(std::shared_ptr<ConnState> c);
 Task<void> AcceptLoop(std::shared_ptr<ConnState> c, bool bidi);
 Task<void> IdleLoop(std::shared_ptr<ConnState> c);
 
+// The end of a flush that handed over the FIN.
+void FlushDone(ConnState& c, std::int64_t id) {
+  if (StreamState* s = c.Find(id); s && !s->writeDone) {
+    s->writeDone = true;
+    s->writeSig.Notify();
+    c.MaybeClose(*s);
+  }
+}
+
+// What the QUIC stream takes at once of `o`, without a flush task (most streams carry a few
+// hundred bytes, which fit): true when nothing is left for a task, including after an error.
+bool FlushNow(ConnState& c, std::int64_t id, Outgoing& o) {
+  auto it = c.qs.find(id);
+  if (it == c.qs.end()) return true;
+  const bool fin = o.fin && !o.finSent;
+  auto n = it->second->WriteNow(std::as_bytes(std::span(o.buf)), fin);
+  if (!n) {
+    c.OnWriteError(id, n.error());
+    return true;
+  }
+  if (*n < o.buf.size()) {
+    o.buf.erase(o.buf.begin(), o.buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    return false;
+  }
+  o.buf.clear();
+  if (fin) {
+    o.finSent = true;
+    FlushDone(c, id);
+  }
+  return true;
+}
+
 Task<void> Flush(std::shared_ptr<ConnState> c, std::int64_t id, std::shared_ptr<Outgoing> o) {
   auto it = c->qs.find(id);
   if (it == c->qs.end()) {
@@ -233,11 +265,7 @@ Task<void> Flush(std::shared_ptr<ConnState> c, std::int64_t id, std::shared_ptr<
   }
   o->flushing = false;
   if (c->dead || !o->finSent) co_return;
-  if (StreamState* s = c->Find(id); s && !s->writeDone) {
-    s->writeDone = true;
-    s->writeSig.Notify();
-    c->MaybeClose(*s);
-  }
+  FlushDone(*c, id);
 }
 
 Task<void> WriterLoop(std::shared_ptr<ConnState> c) {
@@ -272,6 +300,7 @@ Task<void> WriterLoop(std::shared_ptr<ConnState> c) {
       c->FailH3(rv);
       co_return;
     }
+    if (!o->flushing && FlushNow(*c, id, *o)) continue;
     if (o->buf.size() >= kOutLimit && !o->blocked) {
       o->blocked = true;
       nghttp3_conn_block_stream(c->h3, id);
