@@ -9,8 +9,9 @@
 //       own NewReno. Several streams lift the transport's per-stream limit of unacknowledged
 //       bytes by that factor (a diagnosis of that limit; the benchmark's figures use one).
 //       VEYRA_CC_SEND_BUFFER sets the per-stream unacknowledged budget in bytes (the
-//       transport's default otherwise). With VEYRA_CC_TRACE set, the sender's mode, window, app-limited flag and the packets
-//       its sampler tracks (BBR) go to stderr every 250 ms.
+//       transport's default otherwise). With VEYRA_CC_TRACE set, the sender's mode, recovery
+//       state, window, app-limited flag, estimates and sampler totals (BBR) go to stderr every
+//       VEYRA_CC_TRACE ms (250 when it is not a number).
 // Only this file touches the QUIC session API.
 #include <algorithm>
 #include <atomic>
@@ -130,41 +131,60 @@ Task<int> Receive(netip::AddrPort at, int streams) {
 }
 
 // Runs on the endpoint's executor, where the sender lives, until the transfer is done;
-// `keep` holds the connection, and so the sender, for as long.
+// `keep` holds the connection, and so the sender, for as long. One line per `period`.
 Task<void> Trace(std::shared_ptr<quic::Session> keep, quic::CongestionControl* cc,
-                 std::shared_ptr<std::atomic<bool>> done) {
+                 std::shared_ptr<std::atomic<bool>> done, std::chrono::milliseconds period) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   const auto start = Clock::now();
   for (;;) {
-    t.expires_after(std::chrono::milliseconds(250));
+    t.expires_after(period);
     auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || *done) co_return;
-    int mode = -1;
-    int appLimited = -1;
-    long long tracked = -1;  // packets whose send state the BBR sampler holds
+    int mode = -1, recovery = -1, appLimited = -1;
+    long long tracked = -1;            // packets whose send state the BBR sampler holds
+    long long acked = -1, lost = -1;   // the sampler's totals (bytes)
+    double estimate = -1, maxBw = -1;  // Mbit/s: the pacer's rate, the delivery-rate filter
+    long long budget = -1;             // the pacer's bytes now
     if (auto* v1 = dynamic_cast<transport::tuic::congestion::BbrSender*>(cc)) {
       mode = static_cast<int>(v1->GetMode());
+      recovery = static_cast<int>(v1->GetRecoveryState());
       appLimited = v1->Sampler().IsAppLimited();
       tracked = static_cast<long long>(v1->Sampler().Tracked());
+      acked = v1->Sampler().TotalBytesAcked();
+      lost = v1->Sampler().TotalBytesLost();
+      estimate =
+          static_cast<double>(transport::tuic::congestion::AdjustedRate(v1->BandwidthEstimate())) *
+          8 / 1e6;
+      maxBw = static_cast<double>(v1->MaxBandwidth()) / 1e6;
+      budget = v1->GetPacer().Budget(Clock::now());
     } else if (auto* v2 = dynamic_cast<transport::tuic::congestion_v2::BbrSender*>(cc)) {
       mode = static_cast<int>(v2->GetMode());
+      recovery = static_cast<int>(v2->GetRecoveryState());
       appLimited = v2->Sampler().IsAppLimited();
       tracked = static_cast<long long>(v2->Sampler().Queue().NumberOfPresentEntries());
+      acked = v2->Sampler().TotalBytesAcked();
+      lost = v2->Sampler().TotalBytesLost();
+      estimate = static_cast<double>(v2->BandwidthForPacer()) * 8 / 1e6;
+      maxBw = static_cast<double>(v2->MaxBandwidth()) / 1e6;
+      budget = v2->GetPacer().Budget(Clock::now());
     }
     // The first stream's unacknowledged bytes, the connection's next timer from now (ms; -1:
-    // none) and its smoothed RTT (ms).
+    // none), its smoothed and minimum RTT (ms).
     const quic::Connection& c = keep->Conn();
     const auto now = Clock::now();
     const quic::Instant next = c.NextTimeout();
+    const auto ms = [](quic::Duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
     std::fprintf(stderr,
-                 "trace %.2f mode %d cwnd %lld app-limited %d tracked %lld unacked %zu "
-                 "timer %.1f srtt %.1f\n",
-                 std::chrono::duration<double>(now - start).count(), mode,
+                 "trace %.2f mode %d rec %d cwnd %lld app-limited %d tracked %lld unacked %zu "
+                 "timer %.1f srtt %.1f minrtt %.1f pace %.1f maxbw %.1f budget %lld acked %lld "
+                 "lost %lld\n",
+                 std::chrono::duration<double>(now - start).count(), mode, recovery,
                  static_cast<long long>(cc->GetCongestionWindow()), appLimited, tracked,
-                 c.Unacknowledged(0),
-                 next == quic::Instant{} ? -1.0
-                                         : std::chrono::duration<double, std::milli>(next - now).count(),
-                 std::chrono::duration<double, std::milli>(c.Rtt().SmoothedRTT()).count());
+                 c.Unacknowledged(0), next == quic::Instant{} ? -1.0 : ms(next - now),
+                 ms(c.Rtt().SmoothedRTT()), ms(c.Rtt().MinRTT()), estimate, maxBw, budget, acked,
+                 lost);
   }
 }
 
@@ -204,8 +224,10 @@ Task<int> Send(netip::AddrPort to, std::string controller, double seconds, int s
       std::fprintf(stderr, "unknown controller %s\n", controller.c_str());
       co_return 2;
     }
-    if (std::getenv("VEYRA_CC_TRACE"))
-      asio::co_spawn(ep->GetExecutor(), Trace(*s, cc.get(), traceDone), asio::detached);
+    if (const char* tr = std::getenv("VEYRA_CC_TRACE")) {
+      const auto period = std::chrono::milliseconds(std::atoi(tr) > 0 ? std::atoi(tr) : 250);
+      asio::co_spawn(ep->GetExecutor(), Trace(*s, cc.get(), traceDone, period), asio::detached);
+    }
     (*s)->SetCongestionControl(std::move(cc));
   }
   if (auto hs = co_await (*s)->Handshake(); !hs) {

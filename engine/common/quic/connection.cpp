@@ -87,6 +87,7 @@ Connection::Connection(ConnectionConfig cfg, std::unique_ptr<Handshaker> tls, Co
   }
   pathMtu_ = cfg_.maxDatagramSize;
   cc_ = std::make_unique<NewReno>(static_cast<ByteCount>(cfg_.maxDatagramSize));
+  ccDatagramSize_ = cfg_.maxDatagramSize;
   cc_->SetRTTStatsProvider(&rtt_);
   ccEx_ = dynamic_cast<CongestionControlEx*>(cc_.get());
   if (cfg_.isClient) retryToken_ = cfg_.initialToken;
@@ -448,7 +449,7 @@ void Connection::OnMtuProbe(std::size_t size, bool acked) {
     mtuLosses_ = 0;
     if (size > pathMtu_) {
       pathMtu_ = size;
-      cc_->SetMaxDatagramSize(static_cast<ByteCount>(size));
+      RaiseControllerDatagramSize(size);
     }
   } else if (++mtuLosses_ >= 3) {  // one loss may be chance; three say the path refuses it
     mtuHigh_ = size;
@@ -474,13 +475,24 @@ void Connection::OnAppPacketLost(const SentPacket& p, Instant now) {
   if (p.mtuProbe || !p.inFlight || pathMtu_ <= cfg_.maxDatagramSize ||
       static_cast<std::size_t>(p.bytes) <= cfg_.maxDatagramSize || p.pn <= largestLargeAcked_)
     return;
-  if (++largeLosses_ >= kBlackHoleLosses) OnMtuBlackHole(now);
+  if (largeLosses_++ == 0) firstLargeLossSent_ = p.timeSent;
+  // A black hole takes every large packet; a full queue drops runs of them while smaller ones
+  // squeeze in, and a large one gets through within the round trip. So the losses must also
+  // span a round trip of sending.
+  if (largeLosses_ >= kBlackHoleLosses && p.timeSent - firstLargeLossSent_ >= rtt_.SmoothedRTT())
+    OnMtuBlackHole(now);
+}
+
+void Connection::RaiseControllerDatagramSize(std::size_t size) {
+  if (size <= ccDatagramSize_) return;
+  ccDatagramSize_ = size;
+  cc_->SetMaxDatagramSize(static_cast<ByteCount>(size));
 }
 
 void Connection::OnMtuBlackHole(Instant now) {
   ++mtuBlackHoles_;
+  // The controller keeps the larger size: its interface only ever raises it.
   pathMtu_ = cfg_.maxDatagramSize;
-  cc_->SetMaxDatagramSize(static_cast<ByteCount>(pathMtu_));
   mtuProbe_ = mtuTried_ = 0;
   mtuLosses_ = 0;
   largeLosses_ = 0;
@@ -1387,7 +1399,8 @@ std::size_t Connection::NextDatagram(std::span<std::uint8_t> out, Instant now) {
     cc_ = std::move(pendingCc_);
     cc_->SetRTTStatsProvider(&rtt_);
     ccEx_ = dynamic_cast<CongestionControlEx*>(cc_.get());
-    if (pathMtu_ > cfg_.maxDatagramSize) cc_->SetMaxDatagramSize(static_cast<ByteCount>(pathMtu_));
+    ccDatagramSize_ = cfg_.maxDatagramSize;
+    RaiseControllerDatagramSize(pathMtu_);
   }
   if (confirmed_ && (!mtuStarted_ || (mtuSearchAgainAt_ != Instant{} && now >= mtuSearchAgainAt_)))
     StartMtuSearch();

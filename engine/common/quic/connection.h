@@ -341,12 +341,16 @@ class Connection {
   void OnAppPacketAcked(const SentPacket& p);
   void OnAppPacketLost(const SentPacket& p, Instant now);
   void OnMtuBlackHole(Instant now);
+  // The controller hears of a larger datagram size only (a fall back leaves it as it is).
+  void RaiseControllerDatagramSize(std::size_t size);
   std::size_t pathMtu_ = 0;
+  std::size_t ccDatagramSize_ = 0;  // the largest size the controller was given
   bool mtuStarted_ = false, mtuProbeOnly_ = false;
   std::size_t mtuLow_ = 0, mtuHigh_ = 0, mtuProbe_ = 0, mtuTried_ = 0;
   int mtuLosses_ = 0;
   PacketNumber largestLargeAcked_ = -1;  // above the base size
   int largeLosses_ = 0;                  // of larger numbers than that, since
+  Instant firstLargeLossSent_{};         // when the first of those left
   Instant mtuSearchAgainAt_{};           // Instant{}: no search waits
   std::uint64_t mtuBlackHoles_ = 0;
 

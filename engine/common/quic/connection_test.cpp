@@ -25,6 +25,7 @@ struct Recorder final : CongestionControlEx {
   std::vector<PacketNumber> sent, lost;
   std::vector<PacketNumber> eventLost;  // the losses the whole events named
   std::vector<bool> eliciting;          // of each packet sent
+  std::vector<ByteCount> sizes;         // datagram sizes given
   NewReno inner{1280};
   bool refuse = false;
   Instant gate{};  // pacing holds every send back until then
@@ -34,7 +35,10 @@ struct Recorder final : CongestionControlEx {
   }
   Instant TimeUntilSend(ByteCount b) override { return std::max(gate, inner.TimeUntilSend(b)); }
   bool HasPacingBudget(Instant now) override { return now >= gate && inner.HasPacingBudget(now); }
-  void SetMaxDatagramSize(ByteCount s) override { inner.SetMaxDatagramSize(s); }
+  void SetMaxDatagramSize(ByteCount s) override {
+    sizes.push_back(s);
+    inner.SetMaxDatagramSize(s);
+  }
   void OnPacketSent(Instant t, ByteCount f, PacketNumber pn, ByteCount b, bool r) override {
     calls.push_back(r ? "sent" : "sent-ack");
     sent.push_back(pn);
@@ -579,7 +583,7 @@ TEST(Connection, FullPacketsCarryStreamDataToTheirEnd) {
 // A path that carried the size found and then stops carrying it (a route change): the sender
 // falls back to the base size and its transfer completes, searches again a minute later and
 // finds the new limit; a search that stopped below the ceiling looks again ten minutes on, and
-// finds a path that grew.
+// finds a path that grew. The controller keeps the largest size it was given.
 TEST(Connection, PathMtuBlackHoleFallsBackAndSearchesAgain) {
   NEED_CERT();
   struct Case {
@@ -592,7 +596,10 @@ TEST(Connection, PathMtuBlackHoleFallsBackAndSearchesAgain) {
     std::size_t limit = 1500;
     p.filter = [&](bool fromClient, ByteView d) { return !fromClient || d.size() <= limit; };
     p.ccfg.keepAlive = std::chrono::seconds(1);
+    auto rec = std::make_unique<Recorder>();
+    const Recorder* cc = rec.get();
     p.Start();
+    p.client->SetCongestionControl(std::move(rec));
     p.Run([&] { return p.Established(); });
     ASSERT_TRUE(p.Established());
     p.Run([&] { return p.client->PathMtu() == 1472; });
@@ -625,6 +632,10 @@ TEST(Connection, PathMtuBlackHoleFallsBackAndSearchesAgain) {
     EXPECT_GE(p.now, found + std::chrono::minutes(10) - std::chrono::seconds(2));
     EXPECT_EQ(p.client->MtuBlackHoles(), 1u);
     EXPECT_FALSE(p.client->Closed());
+    // The controller's datagram size only rose, to the largest found.
+    ASSERT_FALSE(cc->sizes.empty());
+    for (std::size_t i = 1; i < cc->sizes.size(); ++i) EXPECT_GT(cc->sizes[i], cc->sizes[i - 1]);
+    EXPECT_EQ(cc->sizes.back(), 1472);
   }
 }
 
