@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -129,6 +130,23 @@ Result<void> BeginWait(Socket& sock, const std::atomic<bool>& closed, Side& s,
   return {};
 }
 
+// Allocates what it is asked for. Asio's per-thread recycling hands an operation whatever cached
+// block is large enough, often the one a finished accept left (twice a wait's size): a wait that
+// stays pending while its connection idles would hold all of it.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // The wait itself, as an operation that `co_await` initiates from the awaiting frame (a
 // `use_awaitable` wait would hold a frame of its own while pending). Completes with a
 // std::tuple<error_code>; Side's signal cancels it.
@@ -144,8 +162,9 @@ struct ReadyOp {
     return asio::async_initiate<Token, Signature>(
         [](auto handler, Socket* sock, asio::cancellation_slot slot,
            asio::socket_base::wait_type type) {
-          sock->async_wait(type,
-                           asio::as_tuple(asio::bind_cancellation_slot(slot, std::move(handler))));
+          sock->async_wait(type, asio::as_tuple(asio::bind_cancellation_slot(
+                                     slot, asio::bind_allocator(ExactAllocator<void>(),
+                                                                std::move(handler)))));
         },
         token, sock, slot, type);
   }
