@@ -188,13 +188,16 @@ TEST(TcpConn, WaitThatLookedAgainStillHearsCancellation) {
           got = co_await p.b->WaitReadable();
         }
       };
+      // Unheard, the race would end only once the deadline's timer woke the wait.
+      const auto deadline = Clock::now() + 5s;
       auto other = [&]() -> Task<void> {
         co_await Sleep(5ms);
-        p.b->SetReadDeadline(Clock::now() + 3s);
+        p.b->SetReadDeadline(deadline);
         co_await Sleep(10ms);
       };
       auto raced = co_await (waiter() || other());
       EXPECT_EQ(raced.index(), 1u);
+      EXPECT_LT(Clock::now(), deadline);
       CO_ASSERT_TRUE(got.has_value());
       EXPECT_TRUE(!*got && got->error().Is(ErrCanceled())) << (*got ? "ready" : got->error().Message());
     }(read));
