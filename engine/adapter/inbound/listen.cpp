@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -262,7 +263,7 @@ class ShardedTcpListener final : public TcpListener,
     // address of every connection: no look-up per connection.
     tcp::endpoint peer;
     auto [ec, sock] =
-        co_await shards_[i]->acc.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+        co_await shards_[i]->acc.async_accept(peer, asio::as_tuple(asio::deferred));
     if (ec) co_return Unexpected(Error::New(ec.message()));
     co_return std::make_unique<net::TcpConn>(std::move(sock), true, fixedLocal_,
                                              constant::MakeTCPAddr(net::FromEndpoint(peer)));

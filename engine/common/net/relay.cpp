@@ -327,8 +327,15 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
           }
         }
         if (!full) {
-          auto w = co_await rt->WaitReadable();
-          if (!w) co_return Unexpected(w.error());
+          // Idle connections wait here for long: the wait is held in this frame.
+          TcpConn::ReadWait wait(*rt, co_await asio::this_coro::cancellation_state);
+          for (;;) {
+            if (auto b = wait.Begin(); !b) co_return Unexpected(b.error());
+            auto [ec] = co_await wait.Ready();
+            auto e = wait.End(ec);
+            if (!e) co_return Unexpected(e.error());
+            if (*e) break;
+          }
         }
       }
       co_return co_await SpliceCopy(*rt, *wt, by);

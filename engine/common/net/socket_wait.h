@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <tuple>
 
 #include "engine/constant/conn.h"
 
@@ -23,10 +25,10 @@ using constant::Deadline;
 // One direction's deadline and the signal that cancels its pending readiness wait.
 struct Side {
   std::atomic<Deadline::rep> deadline{0};  // ticks since the clock's epoch; 0 = none
-  // Made on the first wait under a deadline: most relayed connections never set one. It stays
-  // armed across waits and is not moved when the deadline moves later (a flow pushing its idle
-  // deadline on every datagram would re-arm it every time): when it fires before the deadline,
-  // the wait looks again and arms it anew.
+  // Made on the first wait under a deadline: most relayed connections never set one, and let go
+  // by a wait without one. It stays armed across waits and is not moved when the deadline moves
+  // later (a flow pushing its idle deadline on every datagram would re-arm it every time): when
+  // it fires before the deadline, the wait looks again and arms it anew.
   std::unique_ptr<asio::steady_timer> timer;
   bool timerArmed = false;
   Deadline timerAt;
@@ -65,51 +67,136 @@ inline void KickDeadline(const constant::Executor& ex, std::weak_ptr<void> owner
   });
 }
 
-// Waits until `sock` is ready for `type`; ends with ErrNetClosing() once `closed`, ErrTimeout()
-// at the deadline, ErrCanceled() when the awaiting coroutine is cancelled.
+// While it lives, the awaiting coroutine's cancellation (a `||` race) reaches the wait of `s`.
+// Every completion of an operation the coroutine awaits clears the coroutine's slot, so a wait
+// that looks again hooks itself again.
+class ForwardCancel {
+ public:
+  ForwardCancel(const asio::cancellation_state& cs, Side& s) : slot_(cs.slot()), s_(s) {}
+  ForwardCancel(const ForwardCancel&) = delete;
+  ForwardCancel& operator=(const ForwardCancel&) = delete;
+  ~ForwardCancel() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  void Hook() {
+    if (slot_.is_connected())
+      slot_.assign([&s = s_](asio::cancellation_type t) { s.cancel.emit(t); });
+  }
+
+ private:
+  asio::cancellation_slot slot_;
+  Side& s_;
+};
+
+// A readiness wait in steps, for a caller that awaits the socket in its own frame (a relay
+// direction waits for as long as its connection is idle; a coroutine of its own would hold a
+// frame all that time):
+//   for (;;) {
+//     if (auto b = BeginWait(...); !b) -> b.error()
+//     auto [ec] = co_await AwaitReady(...);
+//     if (auto e = EndWait(s, ec); !e) -> e.error(); else if (*e) -> ready
+//   }
+// with a ForwardCancel over the loop, hooked by BeginWait. BeginWait ends it with ErrNetClosing()
+// once `closed`, ErrTimeout() at the deadline, ErrCanceled() when the awaiting coroutine is
+// cancelled; else it arms the timer for the deadline.
+template <class Socket>
+Result<void> BeginWait(Socket& sock, const std::atomic<bool>& closed, Side& s,
+                       const std::weak_ptr<void>& owner, const asio::cancellation_state& cs,
+                       ForwardCancel& forward) {
+  if (closed.load()) return Unexpected(ErrNetClosing());
+  if (cs.cancelled() != asio::cancellation_type::none) return Unexpected(ErrCanceled());
+  Deadline dl = s.Load();
+  if (dl != Deadline() && dl <= constant::DeadlineClock::now()) return Unexpected(ErrTimeout());
+  if (dl != Deadline() && (!s.timerArmed || s.timerAt > dl)) {
+    if (!s.timer) s.timer = std::make_unique<asio::steady_timer>(sock.get_executor());
+    s.timer->expires_at(dl);  // a pending wait of an earlier arming ends as aborted
+    s.timerArmed = true;
+    s.timerAt = dl;
+    s.timer->async_wait([owner, &s](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = owner.lock();
+      if (!self) return;
+      s.timerArmed = false;
+      if (s.waiting) s.cancel.emit(asio::cancellation_type::all);
+    });
+  } else if (dl == Deadline() && s.timer) {
+    // The deadline was lifted (a handshake bound): no wake-up later, and no timer kept in a
+    // connection that may be held idle for long.
+    s.timer.reset();
+    s.timerArmed = false;
+  }
+  forward.Hook();
+  s.waiting = true;
+  return {};
+}
+
+// Allocates what it is asked for. Asio's per-thread recycling hands an operation whatever cached
+// block is large enough, often the one a finished accept left (twice a wait's size): a wait that
+// stays pending while its connection idles would hold all of it.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The wait itself, as an operation that `co_await` initiates from the awaiting frame (a
+// `use_awaitable` wait would hold a frame of its own while pending). Completes with a
+// std::tuple<error_code>; Side's signal cancels it.
+template <class Socket>
+struct ReadyOp {
+  using Signature = void(std::tuple<boost::system::error_code>);
+  Socket* sock;
+  asio::cancellation_slot slot;
+  asio::socket_base::wait_type type;
+
+  template <asio::completion_token_for<Signature> Token>
+  auto operator()(Token&& token) && {
+    return asio::async_initiate<Token, Signature>(
+        [](auto handler, Socket* sock, asio::cancellation_slot slot,
+           asio::socket_base::wait_type type) {
+          sock->async_wait(type, asio::as_tuple(asio::bind_cancellation_slot(
+                                     slot, asio::bind_allocator(ExactAllocator<void>(),
+                                                                std::move(handler)))));
+        },
+        token, sock, slot, type);
+  }
+};
+
+template <class Socket>
+ReadyOp<Socket> AwaitReady(Socket& sock, Side& s, asio::socket_base::wait_type type) {
+  return {&sock, s.cancel.slot(), type};
+}
+
+// After the wait: true when the socket is ready, false to look again (a deadline change, the
+// timer, Close or the awaiter's cancellation aborted it; BeginWait tells which), else the error.
+inline Result<bool> EndWait(Side& s, const boost::system::error_code& ec) {
+  s.waiting = false;
+  if (!ec) return true;
+  if (ec != asio::error::operation_aborted) return Unexpected(Error::FromCode(ec));
+  return false;
+}
+
+// Waits until `sock` is ready for `type`; ends as BeginWait says.
 template <class Socket>
 constant::Task<Result<void>> WaitReady(Socket& sock, const std::atomic<bool>& closed, Side& s,
                                        std::weak_ptr<void> owner,
                                        asio::socket_base::wait_type type) {
   auto cs = co_await asio::this_coro::cancellation_state;
-  auto parent = cs.slot();
-  // The awaiting coroutine's own cancellation (a `||` race) is forwarded to our signal.
-  if (parent.is_connected()) parent.assign([&s](asio::cancellation_type t) { s.cancel.emit(t); });
-  struct Unhook {
-    asio::cancellation_slot& p;
-    ~Unhook() {
-      if (p.is_connected()) p.clear();
-    }
-  } unhook{parent};
-
+  ForwardCancel forward(cs, s);
   for (;;) {
-    if (closed.load()) co_return Unexpected(ErrNetClosing());
-    if (cs.cancelled() != asio::cancellation_type::none) co_return Unexpected(ErrCanceled());
-    Deadline dl = s.Load();
-    if (dl != Deadline() && dl <= constant::DeadlineClock::now())
-      co_return Unexpected(ErrTimeout());
-    if (dl != Deadline() && (!s.timerArmed || s.timerAt > dl)) {
-      if (!s.timer) s.timer = std::make_unique<asio::steady_timer>(sock.get_executor());
-      s.timer->expires_at(dl);  // a pending wait of an earlier arming ends as aborted
-      s.timerArmed = true;
-      s.timerAt = dl;
-      s.timer->async_wait([owner, &s](boost::system::error_code ec) {
-        if (ec) return;
-        auto self = owner.lock();
-        if (!self) return;
-        s.timerArmed = false;
-        if (s.waiting) s.cancel.emit(asio::cancellation_type::all);
-      });
-    } else if (dl == Deadline() && s.timerArmed) {
-      s.CancelTimer();  // the deadline was lifted (a handshake bound): no wake-up later
-    }
-    s.waiting = true;
-    auto [ec] = co_await sock.async_wait(
-        type, asio::bind_cancellation_slot(s.cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-    s.waiting = false;
-    if (!ec) co_return Result<void>();
-    if (ec != asio::error::operation_aborted) co_return Unexpected(Error::FromCode(ec));
-    // Aborted: a deadline change, the timer, Close or our awaiter; the loop tells which.
+    if (auto b = BeginWait(sock, closed, s, owner, cs, forward); !b) co_return Unexpected(b.error());
+    auto [ec] = co_await AwaitReady(sock, s, type);
+    auto e = EndWait(s, ec);
+    if (!e) co_return Unexpected(e.error());
+    if (*e) co_return Result<void>();
   }
 }
 

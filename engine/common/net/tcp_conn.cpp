@@ -182,6 +182,21 @@ void TcpConn::SetWriteDeadline(Deadline t) {
 
 int TcpConn::NativeHandle() { return impl_->closed.load() ? -1 : impl_->fd; }
 
+TcpConn::ReadWait::ReadWait(TcpConn& c, const asio::cancellation_state& cs)
+    : im_(*c.impl_), cs_(cs), forward_(cs, im_.rd) {}
+
+Result<void> TcpConn::ReadWait::Begin() {
+  return detail::BeginWait(im_.sock, im_.closed, im_.rd, im_.weak_from_this(), cs_, forward_);
+}
+
+TcpConn::ReadWait::Op TcpConn::ReadWait::Ready() {
+  return detail::AwaitReady(im_.sock, im_.rd, asio::socket_base::wait_read);
+}
+
+Result<bool> TcpConn::ReadWait::End(const boost::system::error_code& ec) {
+  return detail::EndWait(im_.rd, ec);
+}
+
 Task<Result<void>> TcpConn::WaitReadable() {
   return impl_->Wait(impl_->rd, asio::socket_base::wait_read);
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "engine/common/net/socket_wait.h"
 #include "engine/constant/conn.h"
 
 namespace veyra::net {
@@ -52,9 +53,35 @@ class TcpConn final : public constant::Stream {
   Result<std::size_t> TryRead(std::span<std::byte> buf);
   bool Closed() const;
 
+  class ReadWait;
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+};
+
+// WaitReadable in steps, awaited in the caller's own frame: a relay direction waits for as long
+// as its connection is idle, and WaitReadable's coroutine would hold a frame all that time.
+//   TcpConn::ReadWait wait(conn, co_await asio::this_coro::cancellation_state);
+//   for (;;) {
+//     if (auto b = wait.Begin(); !b) ...      // the error WaitReadable would end with
+//     auto [ec] = co_await wait.Ready();
+//     auto e = wait.End(ec);                  // true: readable; false: look again
+//   }
+class TcpConn::ReadWait {
+ public:
+  using Op = decltype(detail::AwaitReady(std::declval<asio::ip::tcp::socket&>(),
+                                         std::declval<detail::Side&>(),
+                                         asio::socket_base::wait_read));
+  ReadWait(TcpConn& c, const asio::cancellation_state& cs);
+  Result<void> Begin();
+  Op Ready();
+  Result<bool> End(const boost::system::error_code& ec);
+
+ private:
+  Impl& im_;
+  asio::cancellation_state cs_;
+  detail::ForwardCancel forward_;
 };
 
 }  // namespace veyra::net

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/common/net/test_util.h"
@@ -106,6 +108,29 @@ TEST(TcpConn, DeadlineMovedLaterOrLiftedKeepsPendingReadWaiting) {
   }
 }
 
+// A wait without a deadline lets go of the timer of an earlier one (a handshake bound); a
+// deadline set afterwards still ends a wait, and a pending wait still gets its data.
+TEST(TcpConn, DeadlineAfterLiftedOneStillFires) {
+  runtime::RunSync([]() -> Task<void> {
+    auto p = co_await MakeTcpPair();
+    std::byte buf[16];
+    for (int round = 0; round < 2; ++round) {
+      p.b->SetReadDeadline(Clock::now() + 20ms);
+      auto r = co_await p.b->Read(buf);
+      EXPECT_TRUE(!r && r.error().Is(ErrTimeout())) << round;
+      p.b->SetReadDeadline({});
+      auto reader = [&]() -> Task<Result<std::size_t>> { co_return co_await p.b->Read(buf); };
+      auto writer = [&]() -> Task<void> {
+        co_await Sleep(30ms);
+        (void)co_await p.a->Write(Bytes("ok"));
+      };
+      auto rr = co_await (reader() && writer());
+      CO_ASSERT_TRUE(rr);
+      EXPECT_EQ(Text(std::span(buf, *rr)), "ok");
+    }
+  }());
+}
+
 TEST(TcpConn, CloseWakesPendingOpsAndCloseWriteHalfCloses) {
   runtime::RunSync([]() -> Task<void> {
     auto p = co_await MakeTcpPair();
@@ -145,6 +170,38 @@ TEST(TcpConn, CancelledReadLosesNoBytes) {
     EXPECT_EQ(p.a->LocalAddr()->String(), p.b->RemoteAddr()->String());
     EXPECT_EQ(p.a->LocalAddr()->Network(), "tcp");
   }());
+}
+
+// A wait that woke and looked again (a first deadline set while it waited) still hears the
+// cancellation of the `||` race it is in, for Read and for WaitReadable.
+TEST(TcpConn, WaitThatLookedAgainStillHearsCancellation) {
+  for (bool read : {true, false}) {
+    runtime::RunSync([](bool read) -> Task<void> {
+      auto p = co_await MakeTcpPair();
+      std::byte buf[16];
+      std::optional<Result<void>> got;
+      auto waiter = [&]() -> Task<void> {
+        if (read) {
+          auto r = co_await p.b->Read(buf);
+          got = r ? Result<void>() : Result<void>(Unexpected(r.error()));
+        } else {
+          got = co_await p.b->WaitReadable();
+        }
+      };
+      // Unheard, the race would end only once the deadline's timer woke the wait.
+      const auto deadline = Clock::now() + 5s;
+      auto other = [&]() -> Task<void> {
+        co_await Sleep(5ms);
+        p.b->SetReadDeadline(deadline);
+        co_await Sleep(10ms);
+      };
+      auto raced = co_await (waiter() || other());
+      EXPECT_EQ(raced.index(), 1u);
+      EXPECT_LT(Clock::now(), deadline);
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(!*got && got->error().Is(ErrCanceled())) << (*got ? "ready" : got->error().Message());
+    }(read));
+  }
 }
 
 }  // namespace
