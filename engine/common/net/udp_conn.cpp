@@ -36,7 +36,7 @@ namespace {
 
 // The sender as the engine sees it; `zoneAlways` gives IPv6 senders their scope id as zone even
 // when it is 0 (the form WaitReadFrom hands out).
-constant::Addr SenderAddr(const sockaddr_storage& ss, bool zoneAlways) {
+constant::Addr SenderAddrOf(const sockaddr_storage& ss, bool zoneAlways) {
   if (ss.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
     std::array<std::uint8_t, 4> b;
@@ -56,7 +56,18 @@ constant::Addr SenderAddr(const sockaddr_storage& ss, bool zoneAlways) {
 
 }  // namespace
 
-constant::Addr UdpSenderAddr(const sockaddr_storage& ss) { return SenderAddr(ss, true); }
+constant::Addr UdpSenderAddr(const sockaddr_storage& ss) { return SenderAddrOf(ss, true); }
+
+constant::Addr UdpPeerAddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    netip::Addr a = netip::Addr::From16(b);
+    if (a.Is4In6()) return constant::MakeUDPAddr(netip::AddrPort(a.Unmap(), ntohs(in6.sin6_port)));
+  }
+  return SenderAddrOf(ss, false);
+}
 
 constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> UdpConn::Impl::Recv(
     std::span<std::byte> buf) {
@@ -106,7 +117,7 @@ constant::Task<Result<std::pair<std::size_t, constant::Addr>>> UdpConn::ReadFrom
     std::span<std::byte> buf) {
   auto r = co_await impl_->Recv(buf);
   if (!r) co_return Unexpected(r.error());
-  co_return std::pair{r->first, SenderAddr(r->second, false)};
+  co_return std::pair{r->first, SenderAddrOf(r->second, false)};
 }
 
 constant::Task<Result<constant::WaitReadResult>> UdpConn::WaitReadFrom() {
@@ -117,7 +128,7 @@ constant::Task<Result<constant::WaitReadResult>> UdpConn::WaitReadFrom() {
     co_return Unexpected(r.error());
   }
   constant::WaitReadResult out;
-  out.from = SenderAddr(r->second, true);
+  out.from = SenderAddrOf(r->second, true);
   if (r->first == 0) {
     co_return out;
   }
@@ -167,6 +178,8 @@ void UdpConn::SetWriteDeadline(constant::Deadline t) {
 }
 
 int UdpConn::NativeHandle() const { return impl_->fd; }
+bool UdpConn::IsV6() const { return impl_->v6; }
+constant::Addr UdpConn::SenderAddr(const sockaddr_storage& ss) const { return UdpSenderAddr(ss); }
 
 constant::Task<Result<void>> UdpConn::WaitReadable() {
   if (impl_->closed.load()) co_return Unexpected(ErrNetClosing());

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
 
+#include "engine/common/net/udp_socket_access.h"
 #include "engine/constant/conn.h"
 
 namespace veyra::net {
@@ -18,8 +19,11 @@ inline constexpr std::size_t kPacketReadSize = 16384;
 // A received datagram's sender as WaitReadFrom gives it (IPv6 senders with their scope id as
 // zone); nil for another family.
 constant::Addr UdpSenderAddr(const sockaddr_storage& ss);
+// The sender as an Asio endpoint names it, IPv4-mapped senders unmapped (the form the dialer's
+// packet connections give); nil for another family.
+constant::Addr UdpPeerAddr(const sockaddr_storage& ss);
 
-class UdpConn final : public constant::PacketConn {
+class UdpConn final : public constant::PacketConn, public UdpSocketAccess {
  public:
   // The socket must be open (bound or not); its executor should be the flow's strand.
   explicit UdpConn(asio::ip::udp::socket sock);
@@ -44,11 +48,13 @@ class UdpConn final : public constant::PacketConn {
   void SetReadDeadline(constant::Deadline t) override;
   void SetWriteDeadline(constant::Deadline t) override;
 
-  int NativeHandle() const;
-  // For callers doing their own system calls on NativeHandle(): until the socket is readable
-  // (writable), or its deadline passed or it was closed.
-  constant::Task<Result<void>> WaitReadable();
-  constant::Task<Result<void>> WaitWritable();
+  // UdpSocketAccess, for callers doing their own system calls on NativeHandle(): senders as
+  // WaitReadFrom names them.
+  int NativeHandle() const override;
+  bool IsV6() const override;
+  constant::Addr SenderAddr(const sockaddr_storage& ss) const override;
+  constant::Task<Result<void>> WaitReadable() override;
+  constant::Task<Result<void>> WaitWritable() override;
 
  private:
   struct Impl;

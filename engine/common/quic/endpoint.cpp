@@ -92,7 +92,7 @@ std::shared_ptr<Endpoint> Endpoint::New(constant::PacketConnPtr conn, EndpointCo
 
 Endpoint::Endpoint(constant::PacketConnPtr conn, EndpointConfig cfg)
     : conn_(std::move(conn)),
-      batch_(UdpBatch::For(*conn_)),
+      batch_(net::UdpBatch::For(*conn_)),
       ex_(ExecutorFor(*conn_, single_)),
       timer_(ex_, asio::steady_timer::time_point::max()),
       deadline_(ex_),
@@ -441,7 +441,7 @@ Task<void> Endpoint::ReadLoop() {
 Task<void> Endpoint::Pump() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> out(1500);
-  std::vector<std::uint8_t> batch(batch_ ? UdpBatch::kMaxBatchBytes : 0);
+  std::vector<std::uint8_t> batch(batch_ ? net::UdpBatch::kMaxBatchBytes : 0);
   while (!closed_) {
     dirty_ = false;
     while (!raw_.empty()) {
@@ -544,7 +544,7 @@ Task<void> Endpoint::SendBatched(Session& s, std::vector<std::uint8_t>& buf) {
       used += n;
       ++count;
     }
-    if (used > 0 && (n == 0 || n < seg || count == UdpBatch::kMaxSegments)) {
+    if (used > 0 && (n == 0 || n < seg || count == net::UdpBatch::kMaxSegments)) {
       (void)co_await batch_->Send(std::span(buf.data(), used), seg, to);
       if (closed_) co_return;
       used = count = seg = 0;

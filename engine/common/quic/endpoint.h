@@ -22,7 +22,7 @@
 
 #include "engine/common/quic/connection.h"
 #include "engine/common/quic/session.h"
-#include "engine/common/quic/udp_io.h"
+#include "engine/common/net/udp_batch.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/constant/conn.h"
 
@@ -130,7 +130,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void NotifyTouched();
 
   constant::PacketConnPtr conn_;
-  std::unique_ptr<UdpBatch> batch_;  // an OS socket's batched I/O
+  std::unique_ptr<net::UdpBatch> batch_;  // an OS socket's batched I/O
   bool single_ = false;  // ex_ is a connection context (no strand); set before ex_ is made
   constant::Executor ex_;
   // The send pump sleeps on timer_ (never expiring: Poke and received datagrams cancel it);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,9 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "engine/common/net/endpoint.h"
+#include "engine/common/net/udp_conn.h"
+#include "engine/common/net/udp_socket_access.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/component/sockopt/sockopt.h"
 #include "engine/constant/adapters.h"
@@ -108,8 +112,17 @@ class UdpBase {
     });
   }
 
-  // Runs `op(token)` (an operation completing with error_code and size_t) bounded by the
-  // side's deadline.
+  // The error code and size of an operation's result (a wait gives no size).
+  template <class Tuple>
+  static std::pair<boost::system::error_code, std::size_t> Outcome(const Tuple& t) {
+    if constexpr (std::tuple_size_v<Tuple> > 1)
+      return {std::get<0>(t), std::get<1>(t)};
+    else
+      return {std::get<0>(t), 0};
+  }
+
+  // Runs `op(token)` (an operation completing with error_code and size_t, or error_code alone)
+  // bounded by the side's deadline.
   template <class Op>
   Task<Result<std::size_t>> Bounded(Side& s, Op op) {
     if (closed_) co_return Unexpected(ErrNetClosing());
@@ -137,7 +150,7 @@ class UdpBase {
         s.armed = false;
       }
       s.pending = true;
-      auto [ec, n] = co_await op(asio::bind_cancellation_slot(s.cancel.slot(), kToken));
+      auto [ec, n] = Outcome(co_await op(asio::bind_cancellation_slot(s.cancel.slot(), kToken)));
       s.pending = false;
       if (closed_) co_return Unexpected(ErrNetClosing());
       if (ec == asio::error::operation_aborted && cs.cancelled() == asio::cancellation_type::none)
@@ -155,18 +168,35 @@ class UdpBase {
     boost::system::error_code ec;
     std::size_t n = 0;
     if (dl == Deadline()) {
-      std::tie(ec, n) = co_await op(kToken);
+      std::tie(ec, n) = Outcome(co_await op(kToken));
     } else {
       if (dl <= constant::DeadlineClock::now()) co_return Unexpected(ErrTimeout());
       asio::steady_timer t(sock_->get_executor(), dl);
       auto r = co_await (op(kToken) || t.async_wait(kToken));
       if (r.index() == 1) co_return Unexpected(ErrTimeout());
-      std::tie(ec, n) = std::get<0>(r);
+      std::tie(ec, n) = Outcome(std::get<0>(r));
     }
     if (closed_) co_return Unexpected(ErrNetClosing());
     if (ec) co_return Unexpected(Error::FromCode(ec));
     co_return n;
   }
+
+  // Until the socket is ready for `type`, bounded like a transfer.
+  Task<Result<void>> Wait(Side& s, udp::socket::wait_type type) {
+    auto r = co_await Bounded(s, [&](auto token) { return sock_->async_wait(type, std::move(token)); });
+    if (!r) co_return Unexpected(r.error());
+    co_return Result<void>{};
+  }
+
+  // A transfer may be tried at once: the socket is open and the side's deadline has not passed.
+  Result<void> Usable(const Side& s) const {
+    if (closed_) return Unexpected(ErrNetClosing());
+    Deadline dl = s.Load();
+    if (dl != Deadline() && dl <= constant::DeadlineClock::now()) return Unexpected(ErrTimeout());
+    return Result<void>{};
+  }
+
+  static Error SysError(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
 
   Addr Local() const {
     boost::system::error_code ec;
@@ -224,7 +254,13 @@ class UdpConn final : public constant::Conn, UdpBase {
   constant::Chain chain_;
 };
 
-class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn, UdpBase {
+// Reads and writes try the socket at once and wait for readiness only when it has no datagram
+// (no room): a datagram that can go costs one system call and no trip through the executor.
+// Batched I/O (net::UdpBatch) finds it through net::UdpSocketAccess.
+class UdpPacketConn final : public constant::PacketConn,
+                            public sockopt::RawConn,
+                            public net::UdpSocketAccess,
+                            UdpBase {
  public:
   UdpPacketConn(const Executor& ex, int fd) : UdpBase(ex, fd) {}
 
@@ -236,14 +272,23 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
   // PacketConn
   Executor GetExecutor() override { return sock_->get_executor(); }
   Task<Result<std::pair<std::size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
-    udp::endpoint from;
-    auto n = co_await Bounded(sides_->rd, [&](auto token) {
-      return sock_->async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                       std::move(token));
-    });
-    if (!n) co_return Unexpected(n.error());
-    auto ap = net::FromEndpoint(from);
-    co_return std::pair{*n, constant::MakeUDPAddr(netip::AddrPort(ap.addr().Unmap(), ap.port()))};
+    const int fd = sock_->native_handle();
+    for (;;) {
+      if (auto u = Usable(sides_->rd); !u) co_return Unexpected(u.error());
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len);  // cut to `buf`
+      if (n >= 0) {
+        if (closed_) co_return Unexpected(ErrNetClosing());  // shut down: reads as empty
+        co_return std::pair{static_cast<std::size_t>(n), net::UdpPeerAddr(from)};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return Unexpected(closed_ ? ErrNetClosing() : SysError(errno));
+      if (auto w = co_await Wait(sides_->rd, udp::socket::wait_read); !w)
+        co_return Unexpected(w.error());
+    }
   }
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
     // Made on first use and left uninitialised: most connections never read this way.
@@ -266,10 +311,19 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
     } else if (!v6_ && !ip.Is4()) {
       co_return Unexpected("address family not supported by protocol");
     }
-    auto ep = net::ToEndpoint<udp::endpoint>(netip::AddrPort(ip, ap->port()));
-    co_return co_await Bounded(sides_->wr, [&](auto token) {
-      return sock_->async_send_to(asio::buffer(data.data(), data.size()), ep, std::move(token));
-    });
+    const auto ep = net::ToEndpoint<udp::endpoint>(netip::AddrPort(ip, ap->port()));
+    const int fd = sock_->native_handle();
+    for (;;) {
+      if (auto u = Usable(sides_->wr); !u) co_return Unexpected(u.error());
+      const ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 static_cast<const sockaddr*>(ep.data()), ep.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return Unexpected(closed_ ? ErrNetClosing() : SysError(errno));
+      if (auto w = co_await Wait(sides_->wr, udp::socket::wait_write); !w)
+        co_return Unexpected(w.error());
+    }
   }
   void Close() override { Shut(); }
   Addr LocalAddr() const override { return Local(); }
@@ -280,6 +334,17 @@ class UdpPacketConn final : public constant::PacketConn, public sockopt::RawConn
   Result<int> RawFd() override {
     if (!sock_->is_open()) return Unexpected(ErrNetClosing());
     return sock_->native_handle();
+  }
+
+  // UdpSocketAccess: senders named as ReadFrom names them.
+  int NativeHandle() const override { return sock_->is_open() ? sock_->native_handle() : -1; }
+  bool IsV6() const override { return v6_; }
+  Addr SenderAddr(const sockaddr_storage& ss) const override { return net::UdpPeerAddr(ss); }
+  Task<Result<void>> WaitReadable() override {
+    co_return co_await Wait(sides_->rd, udp::socket::wait_read);
+  }
+  Task<Result<void>> WaitWritable() override {
+    co_return co_await Wait(sides_->wr, udp::socket::wait_write);
   }
 
  private:

@@ -15,7 +15,8 @@ using net::StreamConn;
 // A connected UDP socket as a stream of datagrams (one read, one datagram). Takes `fd`.
 constant::ConnPtr NewUdpConn(const constant::Executor& ex, int fd);
 // An unconnected UDP socket; an IPv6 socket sends to IPv4 destinations in mapped form. Takes
-// `fd`. The result also offers its descriptor (sockopt::RawConn).
+// `fd`. A read or write tries the socket before it waits. The result also offers its descriptor
+// (sockopt::RawConn) and batched I/O (net::UdpSocketAccess, for net::UdpBatch::For).
 constant::PacketConnPtr NewUdpPacketConn(const constant::Executor& ex, int fd);
 
 }  // namespace veyra::component::dialer

@@ -5,9 +5,7 @@
 #include <cstring>
 
 #include "engine/common/quic/errors.h"
-#include "engine/common/quic/udp_io.h"
 #include "engine/common/utils/uuid.h"
-#include "engine/component/sockopt/sockopt.h"
 #include "engine/transport/tuic/common/congestion.h"
 
 namespace veyra::transport::tuic {
@@ -219,9 +217,7 @@ std::shared_ptr<AcceptedConnection> NewAcceptedConnection(std::shared_ptr<quic::
 
 std::shared_ptr<QuicEndpoint> NewClientEndpoint(constant::PacketConnPtr pc, bool shared,
                                                 std::shared_ptr<const ClientQuicConfig> cfg) {
-  // A dialer's socket keeps plain I/O under the endpoint: it gets the large buffers here.
-  if (auto* raw = dynamic_cast<component::sockopt::RawConn*>(pc.get()))
-    if (auto fd = raw->RawFd()) quic::SetSocketBuffers(*fd);
+  // A dialer's socket gets batched I/O and its large buffers from the endpoint (net::UdpBatch).
   quic::EndpointConfig ecfg;
   ecfg.closeWithLastConnection = !shared;
   return std::make_shared<ClientEndpoint>(quic::Endpoint::New(std::move(pc), ecfg), std::move(cfg));

@@ -1,7 +1,8 @@
-// Batched datagram I/O for an endpoint on an OS UDP socket: one system call sends a run of
-// equal-sized datagrams (UDP segmentation offload where the kernel has it, else sendmmsg), one
-// receives many (recvmmsg, with the kernel's receive coalescing split again). The socket gets
-// the don't-fragment bit and MiB buffers. Wrapped packet connections keep plain I/O.
+// Batched datagram I/O on a packet connection that is an OS UDP socket (UdpSocketAccess:
+// net::UdpConn, the dialer's UDP packet connections): one system call sends a run of equal-sized
+// datagrams (UDP segmentation offload where the kernel has it, else sendmmsg), one receives many
+// (recvmmsg, with the kernel's receive coalescing split again). The socket gets the
+// don't-fragment bit and MiB buffers. Wrapped packet connections keep plain I/O.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,10 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/common/net/udp_conn.h"
-#include "engine/common/quic/varint.h"
+#include "engine/common/net/udp_socket_access.h"
 
-namespace veyra::quic {
+namespace veyra::net {
 
 using constant::Task;
 
@@ -29,7 +29,9 @@ class UdpBatch {
   // Datagrams per send call at most (the kernel's segment limit), and bytes.
   static constexpr std::size_t kMaxSegments = 64, kMaxBatchBytes = 65000;
 
-  // Batched I/O on `conn` when it is an OS UDP socket (its options set); nil otherwise.
+  // Batched I/O on `conn` when it is an OS UDP socket (its options set); nil otherwise. The
+  // batch borrows `conn`; with coalescing on, all reads of the socket should go through it
+  // (a plain read could get several datagrams glued together).
   static std::unique_ptr<UdpBatch> For(constant::PacketConn& conn);
 
   // Waits for datagrams and hands each received now to `each` (its bytes may be changed).
@@ -44,14 +46,14 @@ class UdpBatch {
   bool Coalescing() const { return gro_; }
 
  private:
-  explicit UdpBatch(net::UdpConn& c);
+  explicit UdpBatch(UdpSocketAccess& c);
   bool ToSockaddr(const constant::Addr& to, sockaddr_storage& ss, socklen_t& len);
   // One system call from `off` on (advanced past what went out or was dropped); false: no
   // room now, wait until the socket is writable.
   Result<bool> SendOnce(std::span<const std::uint8_t> data, std::size_t segment,
                         const sockaddr_storage& ss, socklen_t len, std::size_t& off);
 
-  net::UdpConn& conn_;
+  UdpSocketAccess& conn_;
   int fd_;
   bool v6_ = false;
   bool gso_ = false, gro_ = false;
@@ -68,4 +70,4 @@ class UdpBatch {
   socklen_t lastToLen_ = 0;
 };
 
-}  // namespace veyra::quic
+}  // namespace veyra::net

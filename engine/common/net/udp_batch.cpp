@@ -1,4 +1,4 @@
-#include "engine/common/quic/udp_io.h"
+#include "engine/common/net/udp_batch.h"
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/common/net/socket_wait.h"
+#include "engine/common/net/udp_conn.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -18,19 +20,17 @@
 #define UDP_GRO 104
 #endif
 
-namespace veyra::quic {
+namespace veyra::net {
 
 namespace {
 
-constexpr std::size_t kGroBuffer = 65536, kPlainBuffer = net::kPacketReadSize;
+constexpr std::size_t kGroBuffer = 65536, kPlainBuffer = kPacketReadSize;
 constexpr std::size_t kGroBuffers = 8, kPlainBuffers = 16;
 
-void SetBuffer(int fd, int force, int plain, int size) {
+void SetSocketBuffer(int fd, int force, int plain, int size) {
   if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0)
     (void)::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
 }
-
-Error SysError(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
 
 bool SameSockaddr(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
@@ -51,21 +51,17 @@ bool SameSockaddr(const sockaddr_storage& a, const sockaddr_storage& b) {
 }  // namespace
 
 void SetSocketBuffers(int fd) {
-  SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, UdpBatch::kSocketBuffer);
-  SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, UdpBatch::kSocketBuffer);
+  SetSocketBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, UdpBatch::kSocketBuffer);
+  SetSocketBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, UdpBatch::kSocketBuffer);
 }
 
 std::unique_ptr<UdpBatch> UdpBatch::For(constant::PacketConn& conn) {
-  auto* u = dynamic_cast<net::UdpConn*>(&conn);
+  auto* u = dynamic_cast<UdpSocketAccess*>(&conn);
   if (!u || u->NativeHandle() < 0) return nullptr;
   return std::unique_ptr<UdpBatch>(new UdpBatch(*u));
 }
 
-UdpBatch::UdpBatch(net::UdpConn& c) : conn_(c), fd_(c.NativeHandle()) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0)
-    v6_ = local.ss_family == AF_INET6;
+UdpBatch::UdpBatch(UdpSocketAccess& c) : conn_(c), fd_(c.NativeHandle()), v6_(c.IsV6()) {
   SetSocketBuffers(fd_);
   // Don't fragment, without the kernel's own path MTU limiting what we send: the connection
   // finds the path's size itself.
@@ -108,9 +104,11 @@ Task<Result<void>> UdpBatch::Receive(const OnDatagram& each) {
     }
     const int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
     if (n > 0) {
+      bool any = false;
       for (int i = 0; i < n; ++i) {
         const std::size_t len = msgs[i].msg_len;
         if (len == 0) continue;
+        any = true;
         std::size_t seg = len;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c))
           if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
@@ -120,17 +118,19 @@ Task<Result<void>> UdpBatch::Receive(const OnDatagram& each) {
           }
         if (!lastAddr_ || !SameSockaddr(froms_[i], lastFrom_)) {
           lastFrom_ = froms_[i];
-          lastAddr_ = net::UdpSenderAddr(froms_[i]);
+          lastAddr_ = conn_.SenderAddr(froms_[i]);
         }
         const constant::Addr from = lastAddr_;  // `each` may receive it for keeps
         std::uint8_t* p = bufs_.data() + i * bufSize_;
         for (std::size_t off = 0; off < len; off += seg)
           each(std::span(p + off, std::min(seg, len - off)), from);
       }
-      co_return Result<void>{};
+      if (any) co_return Result<void>{};
+      // Only empty datagrams (or, on a socket shut down, end of input): the wait tells.
+    } else if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Unexpected(detail::Errno(errno));
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Unexpected(SysError(errno));
     if (auto w = co_await conn_.WaitReadable(); !w) co_return Unexpected(w.error());
   }
 }
@@ -154,6 +154,7 @@ bool UdpBatch::ToSockaddr(const constant::Addr& to, sockaddr_storage& ss, sockle
       in6.sin6_scope_id = static_cast<std::uint32_t>(std::strtoul(std::string(a.Zone()).c_str(), nullptr, 10));
     len = sizeof in6;
   } else {
+    a = a.Unmap();  // an IPv4-mapped destination, as the dialer's own writes take it
     if (!a.Is4()) return false;
     auto& in = reinterpret_cast<sockaddr_in&>(ss);
     in.sin_family = AF_INET;
@@ -191,7 +192,7 @@ Result<bool> UdpBatch::SendOnce(std::span<const std::uint8_t> data, std::size_t 
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     const auto s16 = static_cast<std::uint16_t>(segment);
     std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
-    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       off += take;
       return true;
@@ -208,7 +209,7 @@ Result<bool> UdpBatch::SendOnce(std::span<const std::uint8_t> data, std::size_t 
       off += take;
       return true;
     }
-    return Unexpected(SysError(errno));
+    return Unexpected(detail::Errno(errno));
   }
   mmsghdr msgs[kMaxSegments];
   iovec iov[kMaxSegments];
@@ -221,7 +222,7 @@ Result<bool> UdpBatch::SendOnce(std::span<const std::uint8_t> data, std::size_t 
     msgs[count].msg_hdr.msg_iov = &iov[count];
     msgs[count].msg_hdr.msg_iovlen = 1;
   }
-  const int n = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  const int n = ::sendmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n > 0) {
     for (int i = 0; i < n; ++i) off += iov[i].iov_len;
     return true;
@@ -232,7 +233,7 @@ Result<bool> UdpBatch::SendOnce(std::span<const std::uint8_t> data, std::size_t 
     off += iov[0].iov_len;
     return true;
   }
-  return Unexpected(SysError(errno));
+  return Unexpected(detail::Errno(errno));
 }
 
 Task<Result<void>> UdpBatch::Send(std::span<const std::uint8_t> data, std::size_t segment,
@@ -250,4 +251,4 @@ Task<Result<void>> UdpBatch::Send(std::span<const std::uint8_t> data, std::size_
   co_return Result<void>{};
 }
 
-}  // namespace veyra::quic
+}  // namespace veyra::net

@@ -1,0 +1,186 @@
+// Batched datagram I/O (net::UdpBatch) over the dialer's UDP packet connections.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/common/net/deadline_packet_conn.h"
+#include "engine/common/net/udp_batch.h"
+#include "engine/common/runtime/sync.h"
+#include "engine/component/dialer/dialer.h"
+#include "engine/component/sockopt/sockopt.h"
+
+#define BATCH_ASSERT(c)                    \
+  if (!(c)) {                              \
+    ADD_FAILURE() << "expected true: " #c; \
+    co_return;                             \
+  } else                                   \
+    (void)0
+
+namespace veyra::component::dialer {
+namespace {
+
+using Datagram = std::vector<std::uint8_t>;
+
+Datagram Fill(std::size_t n, std::size_t seed) {
+  Datagram d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(i * 7 + seed * 31 + (i >> 8));
+  return d;
+}
+
+// The address a peer sends to: the socket's port on IPv4 loopback (a dual-stack socket takes
+// it in mapped form).
+constant::Addr Loopback(constant::PacketConn& c) {
+  return constant::MakeUDPAddr(
+      netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), constant::EndpointOf(c.LocalAddr())->port()));
+}
+
+Task<Result<constant::PacketConnPtr>> Listen(const char* network) {
+  co_return co_await ListenPacket(context::Context(), network, "", {});
+}
+
+// Receives `want` datagrams through `b`; their senders' text in `from`.
+Task<Result<void>> ReceiveN(net::UdpBatch& b, std::size_t want, std::vector<Datagram>& got,
+                            std::vector<std::string>& from) {
+  while (got.size() < want) {
+    auto r = co_await b.Receive([&](std::span<std::uint8_t> d, const constant::Addr& a) {
+      got.emplace_back(d.begin(), d.end());
+      from.push_back(a ? a->String() : "");
+    });
+    if (!r) co_return Unexpected(r.error());
+  }
+  co_return Result<void>{};
+}
+
+// The dialer's socket is found (both families of socket), it still offers its descriptor, and
+// a wrapper of it keeps plain I/O.
+TEST(DialerPacketBatch, ForFindsTheDialersSocket) {
+  runtime::RunSync([]() -> Task<void> {
+    for (const char* network : {"udp", "udp4"}) {
+      SCOPED_TRACE(network);
+      auto pc = co_await Listen(network);
+      BATCH_ASSERT(pc);
+      auto batch = net::UdpBatch::For(**pc);
+      EXPECT_TRUE(batch);
+      auto* raw = dynamic_cast<sockopt::RawConn*>(pc->get());
+      EXPECT_TRUE(raw && raw->RawFd());
+      auto wrapped = net::NewDeadlinePacketConn(std::move(*pc));
+      EXPECT_FALSE(net::UdpBatch::For(*wrapped));
+      wrapped->Close();
+    }
+  }());
+}
+
+// A burst each way between two dialer sockets (a dual-stack one and an IPv4 one), sent and
+// received through batches: every datagram arrives whole and byte-exact, in order, its sender
+// named as the connection's own ReadFrom names it (an IPv4 peer unmapped on the dual-stack
+// socket). Plain reads and writes keep working beside the batch.
+TEST(DialerPacketBatch, BurstBothWaysIsByteExact) {
+  runtime::RunSync([]() -> Task<void> {
+    auto a = co_await Listen("udp");
+    auto b = co_await Listen("udp4");
+    BATCH_ASSERT(a && b);
+    auto ba = net::UdpBatch::For(**a);
+    auto bb = net::UdpBatch::For(**b);
+    BATCH_ASSERT(ba && bb);
+    const auto toA = Loopback(**a), toB = Loopback(**b);
+    // Sizes vary so that each datagram goes on its own (a run of one), then equal ones in runs.
+    constexpr std::size_t kCount = 200, kSeg = 1200;
+    std::vector<Datagram> sent;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      sent.push_back(Fill(i < kCount / 2 ? 1 + i * 7 : kSeg, i));
+      if (i < kCount / 2) EXPECT_TRUE(co_await ba->Send(sent.back(), sent.back().size(), toB));
+    }
+    Datagram run;
+    for (std::size_t i = kCount / 2; i < kCount; ++i)
+      run.insert(run.end(), sent[i].begin(), sent[i].end());
+    EXPECT_TRUE(co_await ba->Send(run, kSeg, toB));
+    std::vector<Datagram> got;
+    std::vector<std::string> from;
+    auto r = co_await ReceiveN(*bb, kCount, got, from);
+    BATCH_ASSERT(r);
+    BATCH_ASSERT(got.size() == kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(got[i], sent[i]) << i;
+      EXPECT_EQ(from[i], toA->String()) << i;
+    }
+    // Back: equal datagrams in one batched send.
+    run.clear();
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const Datagram d = Fill(kSeg, 1000 + i);
+      run.insert(run.end(), d.begin(), d.end());
+    }
+    EXPECT_TRUE(co_await bb->Send(run, kSeg, toA));
+    got.clear();
+    from.clear();
+    r = co_await ReceiveN(*ba, kCount, got, from);
+    BATCH_ASSERT(r);
+    BATCH_ASSERT(got.size() == kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      EXPECT_EQ(got[i], Fill(kSeg, 1000 + i)) << i;
+      EXPECT_EQ(from[i], toB->String()) << i;  // 127.0.0.1:port, not [::ffff:127.0.0.1]
+    }
+    // A plain write and read name the peer alike.
+    const Datagram hi = Fill(33, 7);
+    auto w = co_await (*b)->WriteTo(std::as_bytes(std::span(hi)), toA);
+    BATCH_ASSERT(w);
+    std::byte in[64];
+    auto plain = co_await (*a)->ReadFrom(in);
+    BATCH_ASSERT(plain);
+    EXPECT_EQ(plain->first, hi.size());
+    EXPECT_EQ(plain->second->String(), toB->String());
+    (*a)->Close();
+    (*b)->Close();
+  }());
+}
+
+// A run sent with segmentation offload leaves as one call and arrives as its datagrams: split
+// by the kernel for a socket reading plainly, split again by the batch where the kernel hands
+// it over coalesced.
+TEST(DialerPacketBatch, SegmentsAreSplitAgain) {
+  runtime::RunSync([]() -> Task<void> {
+    auto tx = co_await Listen("udp4");
+    auto plainRx = co_await Listen("udp4");
+    auto batchRx = co_await Listen("udp");
+    BATCH_ASSERT(tx && plainRx && batchRx);
+    auto send = net::UdpBatch::For(**tx);
+    auto recv = net::UdpBatch::For(**batchRx);
+    BATCH_ASSERT(send && recv);
+    if (!send->Segmentation()) GTEST_LOG_(INFO) << "no UDP segmentation offload: sendmmsg runs";
+    // 40 segments of 1000 bytes and a shorter last one: one UDP_SEGMENT call.
+    constexpr std::size_t kSeg = 1000, kCount = 40, kLast = 123;
+    Datagram run;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const Datagram d = Fill(kSeg, 500 + i);
+      run.insert(run.end(), d.begin(), d.end());
+    }
+    const Datagram last = Fill(kLast, 999);
+    run.insert(run.end(), last.begin(), last.end());
+    for (auto* rx : {plainRx->get(), batchRx->get()}) {
+      EXPECT_TRUE(co_await send->Send(run, kSeg, Loopback(*rx)));
+    }
+    std::vector<Datagram> plain;
+    std::byte buf[65536];
+    while (plain.size() < kCount + 1) {
+      auto r = co_await (*plainRx)->ReadFrom(buf);
+      BATCH_ASSERT(r);
+      const auto* p = reinterpret_cast<const std::uint8_t*>(buf);
+      plain.emplace_back(p, p + r->first);
+    }
+    std::vector<Datagram> batched;
+    std::vector<std::string> from;
+    auto r = co_await ReceiveN(*recv, kCount + 1, batched, from);
+    BATCH_ASSERT(r);
+    for (const auto* got : {&plain, &batched}) {
+      BATCH_ASSERT(got->size() == kCount + 1);
+      for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ((*got)[i], Fill(kSeg, 500 + i)) << i;
+      EXPECT_EQ(got->back(), last);
+    }
+    for (const auto& f : from) EXPECT_EQ(f, Loopback(**tx)->String());
+    (*tx)->Close();
+    (*plainRx)->Close();
+    (*batchRx)->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace veyra::component::dialer
