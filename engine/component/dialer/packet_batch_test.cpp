@@ -4,17 +4,11 @@
 #include <vector>
 
 #include "engine/common/net/deadline_packet_conn.h"
+#include "engine/common/net/test_util.h"
 #include "engine/common/net/udp_batch.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/sockopt/sockopt.h"
-
-#define BATCH_ASSERT(c)                    \
-  if (!(c)) {                              \
-    ADD_FAILURE() << "expected true: " #c; \
-    co_return;                             \
-  } else                                   \
-    (void)0
 
 namespace veyra::component::dialer {
 namespace {
@@ -23,15 +17,16 @@ using Datagram = std::vector<std::uint8_t>;
 
 Datagram Fill(std::size_t n, std::size_t seed) {
   Datagram d(n);
-  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(i * 7 + seed * 31 + (i >> 8));
+  for (std::size_t i = 0; i < n; ++i)
+    d[i] = static_cast<std::uint8_t>(i * 7 + seed * 31 + (i >> 8));
   return d;
 }
 
 // The address a peer sends to: the socket's port on IPv4 loopback (a dual-stack socket takes
 // it in mapped form).
 constant::Addr Loopback(constant::PacketConn& c) {
-  return constant::MakeUDPAddr(
-      netip::AddrPort(*netip::Addr::Parse("127.0.0.1"), constant::EndpointOf(c.LocalAddr())->port()));
+  return constant::MakeUDPAddr(netip::AddrPort(*netip::Addr::Parse("127.0.0.1"),
+                                               constant::EndpointOf(c.LocalAddr())->port()));
 }
 
 Task<Result<constant::PacketConnPtr>> Listen(const char* network) {
@@ -58,7 +53,7 @@ TEST(DialerPacketBatch, ForFindsTheDialersSocket) {
     for (const char* network : {"udp", "udp4"}) {
       SCOPED_TRACE(network);
       auto pc = co_await Listen(network);
-      BATCH_ASSERT(pc);
+      CO_ASSERT_TRUE(pc);
       auto batch = net::UdpBatch::For(**pc);
       EXPECT_TRUE(batch);
       auto* raw = dynamic_cast<sockopt::RawConn*>(pc->get());
@@ -78,10 +73,10 @@ TEST(DialerPacketBatch, BurstBothWaysIsByteExact) {
   runtime::RunSync([]() -> Task<void> {
     auto a = co_await Listen("udp");
     auto b = co_await Listen("udp4");
-    BATCH_ASSERT(a && b);
+    CO_ASSERT_TRUE(a && b);
     auto ba = net::UdpBatch::For(**a);
     auto bb = net::UdpBatch::For(**b);
-    BATCH_ASSERT(ba && bb);
+    CO_ASSERT_TRUE(ba && bb);
     const auto toA = Loopback(**a), toB = Loopback(**b);
     // Sizes vary so that each datagram goes on its own (a run of one), then equal ones in runs.
     constexpr std::size_t kCount = 200, kSeg = 1200;
@@ -97,8 +92,8 @@ TEST(DialerPacketBatch, BurstBothWaysIsByteExact) {
     std::vector<Datagram> got;
     std::vector<std::string> from;
     auto r = co_await ReceiveN(*bb, kCount, got, from);
-    BATCH_ASSERT(r);
-    BATCH_ASSERT(got.size() == kCount);
+    CO_ASSERT_TRUE(r);
+    CO_ASSERT_TRUE(got.size() == kCount);
     for (std::size_t i = 0; i < kCount; ++i) {
       EXPECT_EQ(got[i], sent[i]) << i;
       EXPECT_EQ(from[i], toA->String()) << i;
@@ -113,8 +108,8 @@ TEST(DialerPacketBatch, BurstBothWaysIsByteExact) {
     got.clear();
     from.clear();
     r = co_await ReceiveN(*ba, kCount, got, from);
-    BATCH_ASSERT(r);
-    BATCH_ASSERT(got.size() == kCount);
+    CO_ASSERT_TRUE(r);
+    CO_ASSERT_TRUE(got.size() == kCount);
     for (std::size_t i = 0; i < kCount; ++i) {
       EXPECT_EQ(got[i], Fill(kSeg, 1000 + i)) << i;
       EXPECT_EQ(from[i], toB->String()) << i;  // 127.0.0.1:port, not [::ffff:127.0.0.1]
@@ -122,10 +117,10 @@ TEST(DialerPacketBatch, BurstBothWaysIsByteExact) {
     // A plain write and read name the peer alike.
     const Datagram hi = Fill(33, 7);
     auto w = co_await (*b)->WriteTo(std::as_bytes(std::span(hi)), toA);
-    BATCH_ASSERT(w);
+    CO_ASSERT_TRUE(w);
     std::byte in[64];
     auto plain = co_await (*a)->ReadFrom(in);
-    BATCH_ASSERT(plain);
+    CO_ASSERT_TRUE(plain);
     EXPECT_EQ(plain->first, hi.size());
     EXPECT_EQ(plain->second->String(), toB->String());
     (*a)->Close();
@@ -141,10 +136,10 @@ TEST(DialerPacketBatch, SegmentsAreSplitAgain) {
     auto tx = co_await Listen("udp4");
     auto plainRx = co_await Listen("udp4");
     auto batchRx = co_await Listen("udp");
-    BATCH_ASSERT(tx && plainRx && batchRx);
+    CO_ASSERT_TRUE(tx && plainRx && batchRx);
     auto send = net::UdpBatch::For(**tx);
     auto recv = net::UdpBatch::For(**batchRx);
-    BATCH_ASSERT(send && recv);
+    CO_ASSERT_TRUE(send && recv);
     if (!send->Segmentation()) GTEST_LOG_(INFO) << "no UDP segmentation offload: sendmmsg runs";
     // 40 segments of 1000 bytes and a shorter last one: one UDP_SEGMENT call.
     constexpr std::size_t kSeg = 1000, kCount = 40, kLast = 123;
@@ -162,16 +157,16 @@ TEST(DialerPacketBatch, SegmentsAreSplitAgain) {
     std::byte buf[65536];
     while (plain.size() < kCount + 1) {
       auto r = co_await (*plainRx)->ReadFrom(buf);
-      BATCH_ASSERT(r);
+      CO_ASSERT_TRUE(r);
       const auto* p = reinterpret_cast<const std::uint8_t*>(buf);
       plain.emplace_back(p, p + r->first);
     }
     std::vector<Datagram> batched;
     std::vector<std::string> from;
     auto r = co_await ReceiveN(*recv, kCount + 1, batched, from);
-    BATCH_ASSERT(r);
+    CO_ASSERT_TRUE(r);
     for (const auto* got : {&plain, &batched}) {
-      BATCH_ASSERT(got->size() == kCount + 1);
+      CO_ASSERT_TRUE(got->size() == kCount + 1);
       for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ((*got)[i], Fill(kSeg, 500 + i)) << i;
       EXPECT_EQ(got->back(), last);
     }
