@@ -83,7 +83,9 @@ TEST(DialerPacketBatch, BurstBothWaysIsByteExact) {
     std::vector<Datagram> sent;
     for (std::size_t i = 0; i < kCount; ++i) {
       sent.push_back(Fill(i < kCount / 2 ? 1 + i * 7 : kSeg, i));
-      if (i < kCount / 2) EXPECT_TRUE(co_await ba->Send(sent.back(), sent.back().size(), toB));
+      if (i < kCount / 2) {
+        EXPECT_TRUE(co_await ba->Send(sent.back(), sent.back().size(), toB));
+      }
     }
     Datagram run;
     for (std::size_t i = kCount / 2; i < kCount; ++i)
