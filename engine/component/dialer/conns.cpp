@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -36,7 +36,6 @@ using constant::Addr;
 using constant::Deadline;
 using constant::Executor;
 using constant::Task;
-
 
 namespace {
 
@@ -115,7 +114,7 @@ class UdpBase {
   // The error code and size of an operation's result (a wait gives no size).
   template <class Tuple>
   static std::pair<boost::system::error_code, std::size_t> Outcome(const Tuple& t) {
-    if constexpr (std::tuple_size_v<Tuple> > 1)
+    if constexpr (std::tuple_size_v<Tuple> >= 2)
       return {std::get<0>(t), std::get<1>(t)};
     else
       return {std::get<0>(t), 0};
@@ -183,7 +182,8 @@ class UdpBase {
 
   // Until the socket is ready for `type`, bounded like a transfer.
   Task<Result<void>> Wait(Side& s, udp::socket::wait_type type) {
-    auto r = co_await Bounded(s, [&](auto token) { return sock_->async_wait(type, std::move(token)); });
+    auto r =
+        co_await Bounded(s, [&](auto token) { return sock_->async_wait(type, std::move(token)); });
     if (!r) co_return Unexpected(r.error());
     co_return Result<void>{};
   }
@@ -196,7 +196,25 @@ class UdpBase {
     return Result<void>{};
   }
 
-  static Error SysError(int e) { return Error::FromCode(std::error_code(e, std::system_category())); }
+  static Error SysError(int e) {
+    return Error::FromCode(std::error_code(e, std::system_category()));
+  }
+
+  // Tries `io()` (a non-blocking system call: its count, or -1 with errno) at once, and waits
+  // for readiness of `type` only when the socket has no datagram (no room), bounded like a
+  // transfer.
+  template <class Io>
+  Task<Result<std::size_t>> TryThenWait(Side& s, udp::socket::wait_type type, Io io) {
+    for (;;) {
+      if (auto u = Usable(s); !u) co_return Unexpected(u.error());
+      const ssize_t n = io();
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return Unexpected(closed_ ? ErrNetClosing() : SysError(errno));
+      if (auto w = co_await Wait(s, type); !w) co_return Unexpected(w.error());
+    }
+  }
 
   Addr Local() const {
     boost::system::error_code ec;
@@ -273,22 +291,15 @@ class UdpPacketConn final : public constant::PacketConn,
   Executor GetExecutor() override { return sock_->get_executor(); }
   Task<Result<std::pair<std::size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
     const int fd = sock_->native_handle();
-    for (;;) {
-      if (auto u = Usable(sides_->rd); !u) co_return Unexpected(u.error());
-      sockaddr_storage from{};
+    sockaddr_storage from{};
+    auto n = co_await TryThenWait(sides_->rd, udp::socket::wait_read, [&] {
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &len);  // cut to `buf`
-      if (n >= 0) {
-        if (closed_) co_return Unexpected(ErrNetClosing());  // shut down: reads as empty
-        co_return std::pair{static_cast<std::size_t>(n), net::UdpPeerAddr(from)};
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return Unexpected(closed_ ? ErrNetClosing() : SysError(errno));
-      if (auto w = co_await Wait(sides_->rd, udp::socket::wait_read); !w)
-        co_return Unexpected(w.error());
-    }
+      return ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&from), &len);  // cut to `buf`
+    });
+    if (!n) co_return Unexpected(n.error());
+    if (closed_) co_return Unexpected(ErrNetClosing());  // shut down: reads as empty
+    co_return std::pair{*n, net::UdpPeerAddr(from)};
   }
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
     // Made on first use and left uninitialised: most connections never read this way.
@@ -313,17 +324,10 @@ class UdpPacketConn final : public constant::PacketConn,
     }
     const auto ep = net::ToEndpoint<udp::endpoint>(netip::AddrPort(ip, ap->port()));
     const int fd = sock_->native_handle();
-    for (;;) {
-      if (auto u = Usable(sides_->wr); !u) co_return Unexpected(u.error());
-      const ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 static_cast<const sockaddr*>(ep.data()), ep.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        co_return Unexpected(closed_ ? ErrNetClosing() : SysError(errno));
-      if (auto w = co_await Wait(sides_->wr, udp::socket::wait_write); !w)
-        co_return Unexpected(w.error());
-    }
+    co_return co_await TryThenWait(sides_->wr, udp::socket::wait_write, [&] {
+      return ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                      static_cast<const sockaddr*>(ep.data()), ep.size());
+    });
   }
   void Close() override { Shut(); }
   Addr LocalAddr() const override { return Local(); }
