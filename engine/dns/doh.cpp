@@ -2,27 +2,28 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <array>
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <list>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/http3/client.h"
-#include "engine/common/quic/errors.h"
-#include "engine/component/tls/session.h"
 #include "engine/common/net/tls_conn.h"
+#include "engine/common/quic/errors.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/base64.h"
+#include "engine/component/tls/session.h"
 #include "engine/dns/client.h"
 #include "engine/log/log.h"
 
@@ -81,7 +82,7 @@ class h3RoundTripper final : public h3BaseTransport,
   h3RoundTripper(QuicDialFunc dial, Clock::duration idle) : dial_(std::move(dial)), idle_(idle) {}
   ~h3RoundTripper() override { Close(); }
 
-  Task<Result<dohResponse>> RoundTripOpt(context::Context ctx, dohRequest req,
+  Task<Result<dohResponse>> RoundTripOpt(context::Context ctx, const dohRequest& req,
                                          bool onlyCached) override {
     auto self = shared_from_this();
     auto c = co_await conn(ctx, onlyCached);
@@ -152,8 +153,10 @@ class h3RoundTripper final : public h3BaseTransport,
     std::shared_ptr<net::http3::ClientConn> late;
     {
       std::lock_guard lock(mu_);
-      if (made && closed_) late = *made;
-      else if (made) conn_ = *made;
+      if (made && closed_)
+        late = *made;
+      else if (made)
+        conn_ = *made;
       done.swap(dialing_);
     }
     done->Set();
@@ -171,15 +174,22 @@ class h3RoundTripper final : public h3BaseTransport,
 
   Task<Result<dohResponse>> send(const context::Context& ctx,
                                  std::shared_ptr<net::http3::ClientConn> c, const dohRequest& req) {
-    auto u = urls::parse_uri(req.URL);
-    if (!u) co_return Unexpected(Error::New(u.error().message()));
     net::http3::Request hr;
     hr.Method = "GET";
-    hr.Scheme = std::string(u->scheme());
-    hr.Authority = std::string(u->encoded_authority());
-    hr.Path = std::string(u->encoded_path());
-    if (hr.Path.empty()) hr.Path = "/";
-    if (u->has_query()) hr.Path += "?" + std::string(u->encoded_query());
+    if (!fromLastParsed(req.URL, hr)) {
+      auto u = urls::parse_uri(req.URL);
+      if (!u) co_return Unexpected(Error::New(u.error().message()));
+      hr.Scheme = std::string(u->scheme());
+      hr.Authority = std::string(u->encoded_authority());
+      hr.Path = std::string(u->encoded_path());
+      if (hr.Path.empty()) hr.Path = "/";
+      std::lock_guard lock(mu_);
+      last_.base = req.URL.substr(0, req.URL.find_first_of("?#"));
+      last_.scheme = hr.Scheme;
+      last_.authority = hr.Authority;
+      last_.path = hr.Path;
+      if (u->has_query()) hr.Path += "?" + std::string(u->encoded_query());
+    }
     for (const auto& [k, v] : req.Header) {
       std::string name = k;
       std::transform(name.begin(), name.end(), name.begin(),
@@ -240,24 +250,62 @@ class h3RoundTripper final : public h3BaseTransport,
     dohResponse resp;
     resp.StatusCode = stream->Head().Status;
     resp.Location = stream->Head().Get("location");
+    // Read straight into the body, at most one byte past the limit (no buffer in the frame:
+    // a small frame is recycled by the executor's allocator).
     std::string body;
-    std::array<std::byte, 4096> buf;
+    std::size_t have = 0;
     for (;;) {
-      auto n = co_await stream->Read(buf);
+      if (body.size() - have < 512)
+        body.resize(std::min(std::max<std::size_t>(2 * body.size(), 1024), kMaxDoHBody + 1));
+      const std::span<std::byte> room(reinterpret_cast<std::byte*>(body.data()) + have,
+                                      body.size() - have);
+      auto n = co_await stream->Read(room);
       if (!n) {
         if (n.error().Is(ErrEOF())) break;
         resp.Body = Unexpected(ctx.Done() ? ctx.Err() : n.error());
         co_return resp;
       }
-      if (body.size() + *n > kMaxDoHBody) {
+      have += *n;
+      if (have > kMaxDoHBody) {
         stream->Cancel();
         resp.Body = Unexpected(Errorf("http: response body larger than %d bytes", kMaxDoHBody));
         co_return resp;
       }
-      body.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
+    body.resize(have);
     resp.Body = std::move(body);
     co_return resp;
+  }
+
+  // A URL with the base of the last one parsed in full, then nothing or a valid query (no
+  // fragment): its request fields without parsing it again (each query's URL differs only
+  // there).
+  bool fromLastParsed(const std::string& url, net::http3::Request& hr) {
+    std::lock_guard lock(mu_);
+    if (last_.base.empty() || !url.starts_with(last_.base)) return false;
+    const std::string_view rest = std::string_view(url).substr(last_.base.size());
+    if (!rest.empty() && (rest[0] != '?' || !isQuery(rest.substr(1)))) return false;
+    hr.Scheme = last_.scheme;
+    hr.Authority = last_.authority;
+    hr.Path.reserve(last_.path.size() + rest.size());
+    hr.Path = last_.path;
+    hr.Path += rest;
+    return true;
+  }
+
+  // Only query characters and well-formed percent escapes.
+  static bool isQuery(std::string_view q) {
+    constexpr std::string_view kOther = "-._~!$&'()*+,;=:@/?";
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      const unsigned char ch = q[i];
+      if (std::isalnum(ch) || kOther.find(static_cast<char>(ch)) != std::string_view::npos)
+        continue;
+      if (ch != '%' || i + 2 >= q.size() || !std::isxdigit(static_cast<unsigned char>(q[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(q[i + 2])))
+        return false;
+      i += 2;
+    }
+    return true;
   }
 
   static bool isStreamLimit(const Error& e) {
@@ -268,9 +316,13 @@ class h3RoundTripper final : public h3BaseTransport,
   QuicDialFunc dial_;
   Clock::duration idle_;
   CreditQueue credit_;  // requests waiting for the server's stream credit
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;       // guards the fields below
   std::shared_ptr<net::http3::ClientConn> conn_;
   std::shared_ptr<singleflight::Signal> dialing_;
+  struct {
+    std::string base;  // the URL up to its query or fragment
+    std::string scheme, authority, path;
+  } last_;
   int inflight_ = 0;
   bool closed_ = false;
 };
@@ -322,7 +374,6 @@ struct dnsOverHTTPS::probeReports {
   }
 };
 
-
 // dnsOverHTTPS
 
 std::string EscapeBody(std::string_view bytes) {
@@ -331,10 +382,18 @@ std::string EscapeBody(std::string_view bytes) {
   out.reserve(bytes.size());
   for (unsigned char c : bytes) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out += static_cast<char>(c);
@@ -355,6 +414,14 @@ dnsOverHTTPS::dnsOverHTTPS(std::string url, DialerPtr dialer, bool preferH3,
     scheme_ = u->scheme();
     host_ = u->host_address();
     port_ = u->has_port() ? std::string(u->port()) : scheme_ == "http" ? "80" : "443";
+    urls::url q(*u);
+    q.set_encoded_query("dns=");
+    const std::string_view b = q.buffer();
+    const std::size_t end = b.find("?dns=") + 5;
+    getPrefix_ = b.substr(0, end);
+    getSuffix_ = b.substr(end);
+  } else {
+    urlError_ = Error::New(u.error().message());
   }
   httpVersions_ = {"http/1.1", "h2"};
   if (preferH3) httpVersions_.push_back("h3");
@@ -454,27 +521,28 @@ Task<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(context::Context ctx, HttpClientPt
                                               const Msg& m) {
   auto wire = m.Pack();
   if (!wire) co_return Unexpected(Errorf("packing message: %w", wire.error()));
-  std::string packed(reinterpret_cast<const char*>(wire->data()), wire->size());
-  auto parsed = urls::parse_uri(url_);
-  if (!parsed)
-    co_return Unexpected(Errorf("creating http request to %s: %w", url_,
-                                Error::New(parsed.error().message())));
-  urls::url u(*parsed);
-  u.set_encoded_query("dns=" + utils::EncodeBase64(packed, utils::Base64::RawURL));
+  if (!urlError_.IsNil())
+    co_return Unexpected(Errorf("creating http request to %s: %w", url_, urlError_));
+  // The URL with its query replaced by "dns=" and the message; raw URL base64 needs no
+  // escaping there.
   dohRequest req;
-  req.URL = std::string(u.buffer());
+  req.URL.reserve(getPrefix_.size() + (wire->size() * 4 + 2) / 3 + getSuffix_.size());
+  req.URL += getPrefix_;
+  req.URL += utils::EncodeBase64(
+      std::string_view(reinterpret_cast<const char*>(wire->data()), wire->size()),
+      utils::Base64::RawURL);
+  req.URL += getSuffix_;
   req.Header = {{"Accept", "application/dns-message"}};
   auto resp = co_await client->Do(ctx, std::move(req));
   if (!resp) co_return Unexpected(Errorf("requesting %s: %w", url_, resp.error()));
   if (!resp->Body) co_return Unexpected(Errorf("reading %s: %w", url_, resp->Body.error()));
   if (resp->StatusCode != 200)
-    co_return Unexpected(
-        Errorf("expected status %d, got %d from %s", 200, resp->StatusCode, url_));
+    co_return Unexpected(Errorf("expected status %d, got %d from %s", 200, resp->StatusCode, url_));
   const std::string& body = *resp->Body;
   auto a = Msg::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   if (!a)
-    co_return Unexpected(Errorf("unpacking response from %s: body is %s: %w", url_,
-                                EscapeBody(body), a.error()));
+    co_return Unexpected(
+        Errorf("unpacking response from %s: body is %s: %w", url_, EscapeBody(body), a.error()));
   if (a->Id() != m.Id()) co_return Unexpected(Error::New("dns: id mismatch"));
   co_return a;
 }
@@ -616,10 +684,9 @@ Task<Result<TransportPtr>> dnsOverHTTPS::createTransportH3(context::Context ctx,
   co_return std::make_shared<http3Transport>(NewH3RoundTripper(std::move(dial)));
 }
 
-Task<Result<std::shared_ptr<quic::Session>>> dnsOverHTTPS::dialVia(std::weak_ptr<dnsOverHTTPS> w,
-                                                std::string address,
-                                                std::shared_ptr<dohTLSSettings> tls,
-                                                context::Context ctx) {
+Task<Result<std::shared_ptr<quic::Session>>> dnsOverHTTPS::dialVia(
+    std::weak_ptr<dnsOverHTTPS> w, std::string address, std::shared_ptr<dohTLSSettings> tls,
+    context::Context ctx) {
   auto self = w.lock();
   if (!self) co_return Unexpected(ErrNetClosing());
   QuicConfig cfg = self->currentQuicConfig();

@@ -23,7 +23,8 @@ class h3BaseTransport {
  public:
   virtual ~h3BaseTransport() = default;
   // With `onlyCached`, fails with ErrNoCachedConn() when no open connection can take it.
-  virtual Task<Result<dohResponse>> RoundTripOpt(context::Context ctx, dohRequest req,
+  // `req` must outlive the returned task.
+  virtual Task<Result<dohResponse>> RoundTripOpt(context::Context ctx, const dohRequest& req,
                                                  bool onlyCached) = 0;
   virtual void CloseIdleConnections() = 0;
   virtual void Close() = 0;
@@ -43,7 +44,8 @@ std::shared_ptr<h3BaseTransport> NewH3RoundTripper(
 // tries a cached connection.
 class http3Transport final : public httpTransport {
  public:
-  explicit http3Transport(std::shared_ptr<h3BaseTransport> base) : baseTransport_(std::move(base)) {}
+  explicit http3Transport(std::shared_ptr<h3BaseTransport> base)
+      : baseTransport_(std::move(base)) {}
   Task<Result<dohResponse>> RoundTrip(context::Context ctx, dohRequest req) override;
   void CloseIdleConnections() override;
   void Close() override;
@@ -93,9 +95,10 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   Task<Result<std::shared_ptr<quic::Session>>> dialQuic(context::Context ctx, std::string address,
                                                         std::shared_ptr<dohTLSSettings> tls,
                                                         QuicConfig cfg);
-  static Task<Result<std::shared_ptr<quic::Session>>> dialVia(std::weak_ptr<dnsOverHTTPS> w, std::string address,
-                                           std::shared_ptr<dohTLSSettings> tls,
-                                           context::Context ctx);
+  static Task<Result<std::shared_ptr<quic::Session>>> dialVia(std::weak_ptr<dnsOverHTTPS> w,
+                                                              std::string address,
+                                                              std::shared_ptr<dohTLSSettings> tls,
+                                                              context::Context ctx);
   struct probeReports;
   static Task<void> probeQUIC(std::shared_ptr<dnsOverHTTPS> self, context::Context ctx,
                               std::string address, std::shared_ptr<dohTLSSettings> tls,
@@ -114,12 +117,16 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   QuicConfig currentQuicConfig();
 
   HttpClientPtr client_;
-  std::mutex clientMu_;  // guards client_ and building_
+  std::mutex clientMu_;                             // guards client_ and building_
   std::shared_ptr<singleflight::Signal> building_;  // set while a build or reset runs
   QuicConfig quicConfig_;
   std::mutex quicConfigGuard_;
   std::string url_;  // scheme, host with port, path
   std::string scheme_, host_, port_;
+  // Each GET's URL is getPrefix_ (ending in "?dns="), the message, then getSuffix_ (the
+  // fragment); urlError_ tells why url_ does not parse.
+  std::string getPrefix_, getSuffix_;
+  Error urlError_;
   std::vector<std::string> httpVersions_;
   DialerPtr dialer_;
   std::string addr_;

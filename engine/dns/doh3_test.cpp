@@ -18,16 +18,15 @@ namespace veyra::dns {
 namespace {
 
 namespace asio = boost::asio;
-using testing::LogCapture;
-using testing::ParallelQueries;
-using testing::QueryAtStreamLimit;
-using testing::Query;
-using testing::SlowForOne;
 using dnsmsg::Msg;
 using testing::DoH3Server;
+using testing::LogCapture;
+using testing::ParallelQueries;
+using testing::Query;
+using testing::QueryAtStreamLimit;
+using testing::SlowForOne;
 
 std::optional<Msg> Answer(const Msg& q) { return testing::WwwAnswer(q); }
-
 
 class DoH3 : public ::testing::Test {
  protected:
@@ -71,6 +70,59 @@ TEST_F(DoH3, H3OnlyRequestFormAndParallelQueriesOnOneConnection) {
   EXPECT_EQ(srv_.Requests().size(), 51u);
 }
 
+// The request line of each URL, whether the round tripper parses it in full or reuses the parts
+// of the previous one: the path keeps its own query, the fragment stays out, and a URL that
+// does not parse fails.
+TEST_F(DoH3, RoundTripperPathOfEachURL) {
+  auto d = NewDNSDialer(nullptr, nullptr, "", {});
+  const std::string addr = "127.0.0.1:" + std::to_string(srv_.Port());
+  auto rt = NewH3RoundTripper([d, addr](context::Context ctx) {
+    return [](context::Context ctx, DialerPtr d,
+              std::string addr) -> Task<Result<std::shared_ptr<quic::Session>>> {
+      QuicTLS tls;
+      tls.serverName = "127.0.0.1";
+      tls.alpn = {"h3"};
+      co_return co_await dialQUIC(ctx, *d, addr, tls, NewQuicConfig(), false);
+    }(std::move(ctx), d, addr);
+  });
+  auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
+  auto wire = *q.Pack();
+  const std::string dns =
+      "dns=" + utils::EncodeBase64(std::string(wire.begin(), wire.end()), utils::Base64::RawURL);
+  const std::string base = "https://" + addr;
+  struct Case {
+    std::string url, path;  // path "": the request fails before it is sent
+  };
+  const std::vector<Case> cases = {
+      {base + "/dns-query?" + dns, "/dns-query?" + dns},
+      {base + "/dns-query?" + dns + "&a=%41", "/dns-query?" + dns + "&a=%41"},
+      {base + "/dns-query?" + dns + "#frag", "/dns-query?" + dns},
+      {base + "/dns-query2?" + dns, "/dns-query2?" + dns},
+      {base + "/dns-query?" + dns, "/dns-query?" + dns},
+      {base + "/dns-query?" + dns + "&a=%4", ""},
+      {base + "/dns-query?" + dns + " x", ""},
+      {base + "?" + dns, "/?" + dns},
+      {base + "?" + dns, "/?" + dns},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    dohRequest req;
+    req.URL = c.url;
+    auto r = runtime::RunSync(rt->RoundTripOpt(context::Context::Background(), req, false));
+    if (c.path.empty()) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();  // a response, whatever its status
+    auto seen = srv_.Requests();
+    ASSERT_EQ(seen.size(), ++sent);
+    EXPECT_EQ(seen.back().path, c.path);
+    EXPECT_EQ(seen.back().authority, addr);
+  }
+  rt->Close();
+}
+
 // At the server's stream limit a request waits for its credit: 40 at a limit of 4 all pass on
 // one connection, and a wait ends with the query's context while the held request goes on.
 TEST(DoH3Limit, StreamCreditWaitEndsWithTheContext) {
@@ -91,8 +143,8 @@ TEST(DoH3Limit, StreamCreditWaitEndsWithTheContext) {
   ASSERT_TRUE(srv.Ok());
   ASSERT_TRUE(component::ca::AddCertificate(srv.CertPem()));
   LogCapture logs;
-  auto r = runtime::RunSync(
-      QueryAtStreamLimit(client(srv), [&srv] { return !srv.Requests().empty(); }));
+  auto r =
+      runtime::RunSync(QueryAtStreamLimit(client(srv), [&srv] { return !srv.Requests().empty(); }));
   component::ca::ResetCertificate();
   ASSERT_FALSE(r.second);
   EXPECT_TRUE(r.second.error().Is(ErrDeadlineExceeded())) << r.second.error().Message();
@@ -160,8 +212,7 @@ TEST(DoH3Restart, RefusedZeroRTTRebuildsTheClient) {
   auto r = Query(d);
   // A fresh client (ResetConnection dropped it) is not retried: the failure resets it.
   if (!r) {
-    EXPECT_NE(r.error().Message().find("0-RTT rejected"), std::string::npos)
-        << r.error().Message();
+    EXPECT_NE(r.error().Message().find("0-RTT rejected"), std::string::npos) << r.error().Message();
     r = Query(d);
   }
   component::ca::ResetCertificate();

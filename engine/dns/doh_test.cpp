@@ -161,8 +161,8 @@ class DohStub {
       if (auto p = seen.target.find("dns="); p != std::string::npos) {
         auto raw = utils::DecodeBase64(seen.target.substr(p + 4), utils::Base64::RawURL);
         if (raw) {
-          auto m = Msg::Unpack(std::span(reinterpret_cast<const std::uint8_t*>(raw->data()),
-                                         raw->size()));
+          auto m = Msg::Unpack(
+              std::span(reinterpret_cast<const std::uint8_t*>(raw->data()), raw->size()));
           if (m) seen.query = std::move(*m);
         }
       }
@@ -227,27 +227,31 @@ void ExpectAllAnswered(const std::vector<Result<Msg>>& rs) {
 }
 
 TEST(DoH, RequestFormAndIdOverHTTP1) {
-  DohStub stub([](const Seen&) { return Reply{}; });
-  auto d = NewDoH(stub.URL());
-  auto r = Query(d, 0x1234);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->Id(), 0x1234);
-  auto seen = stub.Requests();
-  ASSERT_EQ(seen.size(), 1u);
-  auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
-  q.SetId(0);
-  auto wire = q.Pack();
-  std::string packed(reinterpret_cast<const char*>(wire->data()), wire->size());
-  EXPECT_EQ(seen[0].method + " " + seen[0].target + " " + seen[0].version,
-            "GET /dns-query?dns=" + utils::EncodeBase64(packed, utils::Base64::RawURL) +
-                " HTTP/1.1");
-  EXPECT_EQ(seen[0].headers["accept"], "application/dns-message");
-  EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
-  EXPECT_EQ(seen[0].headers.count("accept-encoding"), 0u);
-  EXPECT_EQ(seen[0].headers.count("content-length"), 0u);
-  EXPECT_TRUE(seen[0].body.empty());
-  ASSERT_TRUE(seen[0].query);
-  EXPECT_EQ(seen[0].query->Id(), 0);
+  // A query in the configured URL gives way to the message's.
+  for (const std::string path : {"/dns-query", "/dns-query?ct=1&x=y"}) {
+    SCOPED_TRACE(path);
+    DohStub stub([](const Seen&) { return Reply{}; });
+    auto d = NewDoH(stub.URL(path));
+    auto r = Query(d, 0x1234);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Id(), 0x1234);
+    auto seen = stub.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    auto q = Msg::NewQuery("www.test.", dnsmsg::kTypeA);
+    q.SetId(0);
+    auto wire = q.Pack();
+    std::string packed(reinterpret_cast<const char*>(wire->data()), wire->size());
+    EXPECT_EQ(
+        seen[0].method + " " + seen[0].target + " " + seen[0].version,
+        "GET /dns-query?dns=" + utils::EncodeBase64(packed, utils::Base64::RawURL) + " HTTP/1.1");
+    EXPECT_EQ(seen[0].headers["accept"], "application/dns-message");
+    EXPECT_EQ(seen[0].headers.count("user-agent"), 0u);
+    EXPECT_EQ(seen[0].headers.count("accept-encoding"), 0u);
+    EXPECT_EQ(seen[0].headers.count("content-length"), 0u);
+    EXPECT_TRUE(seen[0].body.empty());
+    ASSERT_TRUE(seen[0].query);
+    EXPECT_EQ(seen[0].query->Id(), 0);
+  }
 }
 
 TEST(DoH, ParallelQueriesShareTwoConnections) {
@@ -409,8 +413,7 @@ TEST(DoH, PreferH3FallsBackToHTTP2WithoutQuic) {
   auto r = Query(d);
   ASSERT_TRUE(r) << r.error().Message();
   // Nothing answers QUIC on the port: either the TLS probe wins or QUIC fails first.
-  EXPECT_TRUE(logs.Has("[" + stub.URL() + "] using HTTP/2 for this upstream: "))
-      << logs.All();
+  EXPECT_TRUE(logs.Has("[" + stub.URL() + "] using HTTP/2 for this upstream: ")) << logs.All();
 }
 
 TEST(DoH, H3OnlyNeverDialsTCP) {
@@ -430,8 +433,9 @@ TEST(DoH, H3OnlyWithFailingUDPDialFailsTheBuild) {
   auto d = NewDoH("https://255.255.255.255:443/dns-query", {{"h3", "true"}});
   auto r = Query(d);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(logs.Has("[https://255.255.255.255:443/dns-query] using HTTP/2 for this upstream: "
-                       "failed to dial: "))
+  EXPECT_TRUE(
+      logs.Has("[https://255.255.255.255:443/dns-query] using HTTP/2 for this upstream: "
+               "failed to dial: "))
       << logs.All();
   EXPECT_TRUE(r.error().Message().starts_with(
       "failed to init http client: [https://255.255.255.255:443/dns-query] initializing http "
@@ -462,7 +466,8 @@ class FakeH3 final : public h3BaseTransport {
   std::vector<bool> calls;
   bool cached = false;
   int closed = 0;
-  Task<Result<dohResponse>> RoundTripOpt(context::Context, dohRequest, bool onlyCached) override {
+  Task<Result<dohResponse>> RoundTripOpt(context::Context, const dohRequest&,
+                                         bool onlyCached) override {
     calls.push_back(onlyCached);
     if (onlyCached && !cached) co_return Unexpected(ErrNoCachedConn());
     dohResponse r;
@@ -491,8 +496,8 @@ TEST(DoH, Http3TransportTriesCachedFirstAndRefusesAfterClose) {
 }
 
 TEST(DoH, TransformMakesHttpsRows) {
-  auto cs = transform({NameServer{.Net = "https", .Addr = "https://127.0.0.1:8443/dns-query"}},
-                      nullptr);
+  auto cs =
+      transform({NameServer{.Net = "https", .Addr = "https://127.0.0.1:8443/dns-query"}}, nullptr);
   ASSERT_EQ(cs.size(), 1u);
   EXPECT_EQ(cs[0]->Address(), "https://127.0.0.1:8443/dns-query");
 }
@@ -564,14 +569,13 @@ TEST(DoH, HTTP2Responses) {
   auto moved = get("/moved");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->StatusCode, 200);  // the redirect to /found was followed
-  EXPECT_EQ(d->dials.load(), 1);       // every request shared the one connection
+  EXPECT_EQ(d->dials.load(), 1);      // every request shared the one connection
   EXPECT_EQ(H2Conns(*c.Transport()), 1u);
 }
 
 // Interop: unbound's DoH port (h2 only).
 TEST(DoHInterop, UnboundOverHTTP2) {
-  testing::Unbound u({"local-data: \"www.test. 60 IN A 1.2.3.4\""},
-                     true, true);
+  testing::Unbound u({"local-data: \"www.test. 60 IN A 1.2.3.4\""}, true, true);
   if (!u.Ok()) {
     if (testing::InCI()) FAIL() << u.Why();
     GTEST_SKIP() << u.Why();

@@ -47,8 +47,7 @@ int OnStreamClose(nghttp3_conn*, std::int64_t id, std::uint64_t code, void* user
   StreamState* s = c->Find(id);
   if (!s) return 0;
   Error e;
-  if (!s->eof && code != static_cast<std::uint64_t>(Code::kNoError))
-    e = StreamError(code, true);
+  if (!s->eof && code != static_cast<std::uint64_t>(Code::kNoError)) e = StreamError(code, true);
   c->RemoveStream(id, e);
   return 0;
 }
@@ -235,6 +234,31 @@ bool FlushNow(ConnState& c, std::int64_t id, Outgoing& o) {
   return true;
 }
 
+// What the QUIC stream takes at once of nghttp3's `vec` for a stream with nothing queued:
+// true when nothing is left (all taken, or the QUIC stream failed: `err`), else `taken` tells
+// how many bytes went. The caller ends the stream's sending once nghttp3 knows of the bytes.
+bool DirectWrite(ConnState& c, std::int64_t id, std::span<const nghttp3_vec> vec, bool fin,
+                 std::size_t& taken, Error& err) {
+  auto it = c.qs.find(id);
+  if (it == c.qs.end()) return true;
+  quic::StreamConn& q = *it->second;
+  for (std::size_t i = 0; i < vec.size() || (i == 0 && fin); ++i) {
+    const bool last = i + 1 >= vec.size();
+    const std::span<const std::uint8_t> part =
+        i < vec.size() ? std::span<const std::uint8_t>(vec[i].base, vec[i].len)
+                       : std::span<const std::uint8_t>();
+    auto r = q.WriteNow(std::as_bytes(part), fin && last);
+    if (!r) {
+      err = r.error();
+      return true;
+    }
+    taken += *r;
+    if (*r < part.size()) return false;
+    if (last) break;
+  }
+  return true;
+}
+
 Task<void> Flush(std::shared_ptr<ConnState> c, std::int64_t id, std::shared_ptr<Outgoing> o) {
   auto it = c->qs.find(id);
   if (it == c->qs.end()) {
@@ -282,16 +306,36 @@ Task<void> WriterLoop(std::shared_ptr<ConnState> c) {
       co_await c->wake.Wait({});
       continue;
     }
-    auto& slot = c->out[id];
-    if (!slot) slot = std::make_shared<Outgoing>();
-    auto o = slot;
     std::size_t total = 0;
-    for (nghttp3_ssize i = 0; i < n; ++i) {
-      o->buf.insert(o->buf.end(), vec[i].base, vec[i].base + vec[i].len);
-      total += vec[i].len;
+    for (nghttp3_ssize i = 0; i < n; ++i) total += vec[i].len;
+    auto slot = c->out.find(id);
+    Outgoing* idle = slot == c->out.end() ? nullptr : slot->second.get();
+    if (idle && (idle->flushing || !idle->buf.empty() || idle->fin)) idle = nullptr;
+    // Nothing queued for the stream: the QUIC stream takes what fits straight from nghttp3's
+    // buffers, and only the rest is copied.
+    std::size_t taken = 0;
+    bool done = false;  // nothing left for a flush
+    Error err;
+    if (slot == c->out.end() || idle) {
+      done = DirectWrite(*c, id, std::span(vec.data(), static_cast<std::size_t>(n)), fin != 0,
+                         taken, err);
+      if (done && fin && idle && err.IsNil()) idle->fin = idle->finSent = true;
     }
-    if (fin) o->fin = true;
-    // The bytes are copied: to nghttp3 they are sent and acknowledged at once.
+    // What the QUIC stream did not take is copied before nghttp3 hears it was sent and
+    // acknowledged (to it, at once): acknowledging releases the buffers `vec` points into.
+    std::shared_ptr<Outgoing> o;
+    if (!done) {
+      auto& ref = c->out[id];
+      if (!ref) ref = std::make_shared<Outgoing>();
+      o = ref;
+      std::size_t skip = taken;
+      for (nghttp3_ssize i = 0; i < n; ++i) {
+        const std::size_t from = std::min(skip, vec[i].len);
+        skip -= from;
+        o->buf.insert(o->buf.end(), vec[i].base + from, vec[i].base + vec[i].len);
+      }
+      if (fin) o->fin = true;
+    }
     if (int rv = nghttp3_conn_add_write_offset(c->h3, id, total); rv != 0) {
       c->FailH3(rv);
       co_return;
@@ -299,6 +343,13 @@ Task<void> WriterLoop(std::shared_ptr<ConnState> c) {
     if (int rv = nghttp3_conn_add_ack_offset(c->h3, id, total); rv != 0) {
       c->FailH3(rv);
       co_return;
+    }
+    if (done) {
+      if (!err.IsNil())
+        c->OnWriteError(id, err);
+      else if (fin && c->qs.count(id))
+        FlushDone(*c, id);
+      continue;
     }
     if (!o->flushing && FlushNow(*c, id, *o)) continue;
     if (o->buf.size() >= kOutLimit && !o->blocked) {
@@ -373,8 +424,7 @@ Task<void> IdleLoop(std::shared_ptr<ConnState> c) {
   while (!c->dead) {
     auto [ec] = co_await c->idle.async_wait(asio::as_tuple(asio::use_awaitable));
     if (c->dead) co_return;
-    if (!ec && c->streams.empty() &&
-        std::chrono::steady_clock::now() >= c->idle.expiry()) {
+    if (!ec && c->streams.empty() && std::chrono::steady_clock::now() >= c->idle.expiry()) {
       c->CloseWith(static_cast<std::uint64_t>(Code::kNoError), "idle");
       co_return;
     }
@@ -391,8 +441,8 @@ std::vector<nghttp3_nv> MakeNv(
   nv.reserve(f.size());
   for (const auto& [n, v] : f)
     nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
-                  v.size(), NGHTTP3_NV_FLAG_NONE});
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                  NGHTTP3_NV_FLAG_NONE});
   return nv;
 }
 
@@ -535,7 +585,8 @@ void ConnState::TouchIdle() {
 
 void ConnState::StartReader(std::int64_t id) {
   auto it = qs.find(id);
-  if (it != qs.end()) runtime::Spawn(ex, ReadLoop(shared_from_this(), id, it->second), "http3 read");
+  if (it != qs.end())
+    runtime::Spawn(ex, ReadLoop(shared_from_this(), id, it->second), "http3 read");
 }
 
 void ConnState::Fail(Error e) {
