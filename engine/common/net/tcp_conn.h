@@ -23,8 +23,10 @@ class TcpConn final : public constant::Stream {
   // socket that has it).
   explicit TcpConn(asio::ip::tcp::socket sock, bool noDelaySet = false);
   // An accepted socket whose addresses the listener knows already (no look-up later); a null
-  // address is looked up on first use.
-  TcpConn(asio::ip::tcp::socket sock, bool noDelaySet, Addr local, Addr remote);
+  // address is looked up on first use. `fromAccept4`: the descriptor came from accept4 with
+  // SOCK_NONBLOCK and nothing else holds it, which Asio cannot tell from an adopted descriptor.
+  TcpConn(asio::ip::tcp::socket sock, bool noDelaySet, Addr local, Addr remote,
+          bool fromAccept4 = false);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
@@ -70,9 +72,9 @@ class TcpConn final : public constant::Stream {
 //   }
 class TcpConn::ReadWait {
  public:
-  using Op = decltype(detail::AwaitReady(std::declval<asio::ip::tcp::socket&>(),
-                                         std::declval<detail::Side&>(),
-                                         asio::socket_base::wait_read));
+  using Op =
+      decltype(detail::AwaitReady(std::declval<asio::ip::tcp::socket&>(),
+                                  std::declval<detail::Side&>(), asio::socket_base::wait_read));
   ReadWait(TcpConn& c, const asio::cancellation_state& cs);
   Result<void> Begin();
   Op Ready();
