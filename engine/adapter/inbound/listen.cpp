@@ -279,9 +279,9 @@ class ShardedTcpListener final : public TcpListener,
           ::close(fd);
           co_return Unexpected(Error::New(ec.message()));
         }
+        net::MarkFreshNonBlocking(sock);
         co_return std::make_unique<net::TcpConn>(std::move(sock), true, fixedLocal_,
-                                                 constant::MakeTCPAddr(net::FromEndpoint(peer)),
-                                                 true);
+                                                 constant::MakeTCPAddr(net::FromEndpoint(peer)));
       }
       const int e = errno;
       // A connection reset while queued is no error of the listener's (as Asio's accept).

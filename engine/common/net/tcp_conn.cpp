@@ -62,42 +62,33 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
 
 namespace {
 
-// Asio takes an adopted descriptor for a blocking one that may have duplicates: its first
-// operation (a readiness wait too) would issue FIONBIO, and its close an EPOLL_CTL_DEL. A
-// descriptor fresh from accept4 with SOCK_NONBLOCK is neither, and its state says so (as for
-// a socket Asio opened itself, whose close leaves the removal from epoll to the kernel).
-struct AdoptedSocket : asio::ip::tcp::socket {
-  static void MarkNonBlockingUnique(asio::ip::tcp::socket& s) {
-    namespace ops = asio::detail::socket_ops;
-    auto& state = (s.*&AdoptedSocket::impl_).get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+// Reaches the socket's Asio state (protected in basic_socket).
+struct SocketState : asio::ip::tcp::socket {
+  static asio::detail::socket_ops::state_type& Of(asio::ip::tcp::socket& s) {
+    return (s.*&SocketState::impl_).get_implementation().state_;
   }
 };
 
-// The reads and writes here are the system's own, on a non-blocking descriptor; a socket Asio
-// connected is one already.
-void Prepare(asio::ip::tcp::socket& sock, bool noDelaySet, bool nonBlocking) {
-  boost::system::error_code ec;
-  if (nonBlocking)
-    AdoptedSocket::MarkNonBlockingUnique(sock);
-  else if (!sock.native_non_blocking())
-    sock.native_non_blocking(true, ec);
-  if (!noDelaySet) sock.set_option(asio::ip::tcp::no_delay(true), ec);
-}
-
 }  // namespace
+
+void MarkFreshNonBlocking(asio::ip::tcp::socket& sock) {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketState::Of(sock);
+  state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+}
 
 TcpConn::TcpConn(asio::ip::tcp::socket sock, bool noDelaySet)
     : impl_(std::make_shared<Impl>(std::move(sock))) {
-  Prepare(impl_->sock, noDelaySet, false);
+  boost::system::error_code ec;
+  // The reads and writes here are the system's own, on a non-blocking descriptor; a socket
+  // Asio connected is one already.
+  if (!impl_->sock.native_non_blocking()) impl_->sock.native_non_blocking(true, ec);
+  if (!noDelaySet) impl_->sock.set_option(asio::ip::tcp::no_delay(true), ec);
   impl_->fd = impl_->sock.native_handle();
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket sock, bool noDelaySet, Addr local, Addr remote,
-                 bool fromAccept4)
-    : impl_(std::make_shared<Impl>(std::move(sock))) {
-  Prepare(impl_->sock, noDelaySet, fromAccept4);
-  impl_->fd = impl_->sock.native_handle();
+TcpConn::TcpConn(asio::ip::tcp::socket sock, bool noDelaySet, Addr local, Addr remote)
+    : TcpConn(std::move(sock), noDelaySet) {
   impl_->local = std::move(local);
   impl_->remote = std::move(remote);
   if (impl_->local && impl_->remote) impl_->addrsLoaded = true;

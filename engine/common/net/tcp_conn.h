@@ -16,6 +16,12 @@ using constant::Deadline;
 using constant::Executor;
 using constant::Task;
 
+// Tells Asio that the descriptor `sock` adopted is non-blocking and held nowhere else (made with
+// SOCK_NONBLOCK by socket or accept4, never duplicated). Asio takes an adopted descriptor for a
+// blocking one that may have duplicates: its first operation (a readiness wait too) would issue
+// FIONBIO, and its close an EPOLL_CTL_DEL, which the kernel's own removal at close makes needless.
+void MarkFreshNonBlocking(asio::ip::tcp::socket& sock);
+
 class TcpConn final : public constant::Stream {
  public:
   // The socket must be connected; its executor should be the connection's strand or
@@ -23,10 +29,8 @@ class TcpConn final : public constant::Stream {
   // socket that has it).
   explicit TcpConn(asio::ip::tcp::socket sock, bool noDelaySet = false);
   // An accepted socket whose addresses the listener knows already (no look-up later); a null
-  // address is looked up on first use. `fromAccept4`: the descriptor came from accept4 with
-  // SOCK_NONBLOCK and nothing else holds it, which Asio cannot tell from an adopted descriptor.
-  TcpConn(asio::ip::tcp::socket sock, bool noDelaySet, Addr local, Addr remote,
-          bool fromAccept4 = false);
+  // address is looked up on first use.
+  TcpConn(asio::ip::tcp::socket sock, bool noDelaySet, Addr local, Addr remote);
   ~TcpConn() override;
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
