@@ -114,9 +114,7 @@ class packetSender final : public constant::PacketSender {
  public:
   // The flow's waits run on `ex`, its worker's context.
   explicit packetSender(const constant::Executor& ex)
-      : notEmpty_(ex),
-        notFull_(ex),
-        cache_(lru::WithSize(kUDPNameCacheSize)) {
+      : notEmpty_(ex), notFull_(ex), cache_(lru::WithSize(kUDPNameCacheSize)) {
     auto [ctx, cancel] = context::WithCancel(context::Context::Background());
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
@@ -222,7 +220,6 @@ class packetSender final : public constant::PacketSender {
   constant::Addr lastDst_;
 
  public:
-
  private:
   bool TryPush(PacketPtr& p) {
     {
@@ -407,12 +404,11 @@ constant::Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdap
   }
   if (auto d = Sniffer(); d && IsSniffing() && d->Enable()) (void)d->UDPSniff(*p);
 
-  const std::string key = p->Key();
+  const std::string& key = p->Key();  // the adapter outlives its use here
   // The flow, its sender and its reply task stay on this worker's context: a datagram crosses
   // no thread after the hand-off to the worker.
   auto ex = co_await asio::this_coro::executor;
-  auto [s, existed] =
-      nat.GetOrCreate(key, [&ex] { return std::make_shared<packetSender>(ex); });
+  auto [s, existed] = nat.GetOrCreate(key, [&ex] { return std::make_shared<packetSender>(ex); });
   auto sender = std::dynamic_pointer_cast<packetSender>(s);
   if (!sender) {  // every flow of this road has our sender; anything else cannot take it
     p->Drop();

@@ -1,11 +1,15 @@
 #include "engine/adapter/inbound/inbound.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "engine/adapter/inbound/listen.h"
 #include "engine/common/net/test_util.h"
@@ -154,19 +158,41 @@ int ConnectLoopback(std::uint16_t port) {
   return fd;
 }
 
+struct Accepted {
+  std::atomic<int> count{0}, wrong{0};
+  std::mutex mu;
+  std::set<std::string> peers;  // the connections' remote addresses
+};
+
 // Accepts on shard `i` until the listener closes; each connection must run on that shard's
-// context and carry TCP_NODELAY from the listening socket.
-constant::Task<void> AcceptAll(TcpListenerPtr l, std::size_t i, std::atomic<int>* accepted,
-                               std::atomic<int>* wrong, int want, std::promise<void>* all) {
+// context, carry TCP_NODELAY from the listening socket and come non-blocking and close-on-exec
+// (the engine's reads and writes are its own system calls: a blocking one would stall the thread).
+constant::Task<void> AcceptAll(TcpListenerPtr l, std::size_t i, Accepted* got, int want,
+                               std::promise<void>* all) {
   for (;;) {
     auto c = co_await l->AcceptShard(i);
     if (!c) co_return;
+    const int fd = (*c)->NativeHandle();
     int on = 0;
     socklen_t len = sizeof on;
-    ::getsockopt((*c)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
-    if (!((*c)->GetExecutor() == l->ShardExecutor(i)) || on != 1) wrong->fetch_add(1);
-    if (accepted->fetch_add(1) + 1 == want) all->set_value();
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    const bool nonBlocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+    const bool cloexec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    if (!((*c)->GetExecutor() == l->ShardExecutor(i)) || on != 1 || !nonBlocking || !cloexec)
+      got->wrong.fetch_add(1);
+    {
+      std::lock_guard lock(got->mu);
+      got->peers.insert((*c)->RemoteAddr()->String());
+    }
+    if (got->count.fetch_add(1) + 1 == want) all->set_value();
   }
+}
+
+std::string LocalAddrOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 }
 
 TEST(Listen, ShardedAcceptsOnEveryContextAndKeepsTheAddressExclusive) {
@@ -186,21 +212,29 @@ TEST(Listen, ShardedAcceptsOnEveryContextAndKeepsTheAddressExclusive) {
   }
 
   constexpr int kClients = 64;
-  std::atomic<int> accepted{0}, wrong{0};
+  Accepted got;
   std::promise<void> all;
-  for (std::size_t i = 0; i < (*l)->Shards(); ++i)
-    runtime::Spawn((*l)->ShardExecutor(i), AcceptAll(*l, i, &accepted, &wrong, kClients, &all),
-                   "test accept");
   auto port = netip::AddrPort::Parse(addr)->port();
   std::vector<int> clients;
+  std::set<std::string> want;
+  // Half wait in the backlog before the accept loops start, half come while they wait.
   for (int i = 0; i < kClients; ++i) {
+    if (i == kClients / 2)
+      for (std::size_t s = 0; s < (*l)->Shards(); ++s)
+        runtime::Spawn((*l)->ShardExecutor(s), AcceptAll(*l, s, &got, kClients, &all),
+                       "test accept");
     clients.push_back(ConnectLoopback(port));
     ASSERT_GE(clients.back(), 0);
+    want.insert(LocalAddrOf(clients.back()));
   }
-  // Every connection is taken, whichever shard the kernel gave it to.
+  // Every connection is taken, whichever shard the kernel gave it to, with its peer's address.
   ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(accepted.load(), kClients);
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(got.count.load(), kClients);
+  EXPECT_EQ(got.wrong.load(), 0);
+  {
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.peers, want);
+  }
   for (int fd : clients) ::close(fd);
   (*l)->Close();
   // Closed: the address is free again at once.

@@ -236,9 +236,10 @@ class ShardedTcpListener final : public TcpListener,
  public:
   struct Shard {
     Shard(const asio::any_io_executor& ex, bool v6, int fd)
-        : acc(ex, v6 ? tcp::v6() : tcp::v4(), fd), fd(fd) {}
+        : acc(ex, v6 ? tcp::v6() : tcp::v4(), fd), fd(fd), v6(v6) {}
     tcp::acceptor acc;
     int fd;
+    bool v6;
   };
 
   ShardedTcpListener(std::vector<std::unique_ptr<Shard>> shards, constant::Addr addr)
@@ -259,14 +260,38 @@ class ShardedTcpListener final : public TcpListener,
     return shards_[i]->acc.get_executor();
   }
   constant::Task<Result<constant::StreamPtr>> AcceptShard(std::size_t i) override {
-    // The peer's address comes with the accept, and a socket bound to one address is the local
-    // address of every connection: no look-up per connection.
+    Shard& sh = *shards_[i];
+    // accept4 hands the connection over non-blocking (no FIONBIO per connection), tried before
+    // waiting so that a backlog is taken without a trip through the reactor. The peer's address
+    // comes with the accept, and a socket bound to one address is the local address of every
+    // connection: no look-up per connection.
     tcp::endpoint peer;
-    auto [ec, sock] =
-        co_await shards_[i]->acc.async_accept(peer, asio::as_tuple(asio::deferred));
-    if (ec) co_return Unexpected(Error::New(ec.message()));
-    co_return std::make_unique<net::TcpConn>(std::move(sock), true, fixedLocal_,
-                                             constant::MakeTCPAddr(net::FromEndpoint(peer)));
+    for (;;) {
+      socklen_t len = static_cast<socklen_t>(peer.capacity());
+      int fd =
+          ::accept4(sh.fd, static_cast<sockaddr*>(peer.data()), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        peer.resize(len);
+        tcp::socket sock(sh.acc.get_executor());
+        boost::system::error_code ec;
+        sock.assign(sh.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          co_return Unexpected(Error::New(ec.message()));
+        }
+        net::MarkFreshNonBlocking(sock);
+        co_return std::make_unique<net::TcpConn>(std::move(sock), true, fixedLocal_,
+                                                 constant::MakeTCPAddr(net::FromEndpoint(peer)));
+      }
+      const int e = errno;
+      // A connection reset while queued is no error of the listener's (as Asio's accept).
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK)
+        co_return Unexpected(Error::New(std::error_code(e, std::system_category()).message()));
+      auto [ec] =
+          co_await sh.acc.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::deferred));
+      if (ec) co_return Unexpected(Error::New(ec.message()));
+    }
   }
 
   void Close() override {

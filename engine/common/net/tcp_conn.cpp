@@ -60,6 +60,23 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   void Kick(Side& s) { detail::Kick(sock.get_executor(), weak_from_this(), s); }
 };
 
+namespace {
+
+// Reaches the socket's Asio state (protected in basic_socket).
+struct SocketState : asio::ip::tcp::socket {
+  static asio::detail::socket_ops::state_type& Of(asio::ip::tcp::socket& s) {
+    return (s.*&SocketState::impl_).get_implementation().state_;
+  }
+};
+
+}  // namespace
+
+void MarkFreshNonBlocking(asio::ip::tcp::socket& sock) {
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketState::Of(sock);
+  state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+}
+
 TcpConn::TcpConn(asio::ip::tcp::socket sock, bool noDelaySet)
     : impl_(std::make_shared<Impl>(std::move(sock))) {
   boost::system::error_code ec;

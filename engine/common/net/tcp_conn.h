@@ -16,6 +16,12 @@ using constant::Deadline;
 using constant::Executor;
 using constant::Task;
 
+// Tells Asio that the descriptor `sock` adopted is non-blocking and held nowhere else (accept4 with
+// SOCK_NONBLOCK made it, nothing duplicated it). Asio takes an adopted descriptor for a
+// blocking one that may have duplicates: its first operation (a readiness wait too) would issue
+// FIONBIO, and its close an EPOLL_CTL_DEL, which the kernel's own removal at close makes needless.
+void MarkFreshNonBlocking(asio::ip::tcp::socket& sock);
+
 class TcpConn final : public constant::Stream {
  public:
   // The socket must be connected; its executor should be the connection's strand or
@@ -70,9 +76,9 @@ class TcpConn final : public constant::Stream {
 //   }
 class TcpConn::ReadWait {
  public:
-  using Op = decltype(detail::AwaitReady(std::declval<asio::ip::tcp::socket&>(),
-                                         std::declval<detail::Side&>(),
-                                         asio::socket_base::wait_read));
+  using Op =
+      decltype(detail::AwaitReady(std::declval<asio::ip::tcp::socket&>(),
+                                  std::declval<detail::Side&>(), asio::socket_base::wait_read));
   ReadWait(TcpConn& c, const asio::cancellation_state& cs);
   Result<void> Begin();
   Op Ready();

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -299,7 +300,7 @@ class UdpPacketConn final : public constant::PacketConn,
     });
     if (!n) co_return Unexpected(n.error());
     if (closed_) co_return Unexpected(ErrNetClosing());  // shut down: reads as empty
-    co_return std::pair{*n, net::UdpPeerAddr(from)};
+    co_return std::pair{*n, Sender(from)};
   }
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
     // Made on first use and left uninitialised: most connections never read this way.
@@ -352,9 +353,21 @@ class UdpPacketConn final : public constant::PacketConn,
   }
 
  private:
+  // A flow's replies mostly come from one peer: its address value is made once, not per read.
+  const Addr& Sender(const sockaddr_storage& from) {
+    const socklen_t len = from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (!lastFrom_ || std::memcmp(&from, &lastFromSs_, len) != 0) {
+      std::memcpy(&lastFromSs_, &from, len);
+      lastFrom_ = net::UdpPeerAddr(from);
+    }
+    return lastFrom_;
+  }
+
   static constexpr std::size_t kWaitReadSize = 65535;
   std::unique_ptr<std::byte[]> buf_;
   constant::Chain chain_;
+  sockaddr_storage lastFromSs_{};
+  Addr lastFrom_;
 };
 
 }  // namespace

@@ -64,8 +64,9 @@ Task<void> AcceptLoop(std::shared_ptr<Listener::State> s, std::size_t shard,
     // The handler lifts it once the client has said what it wants.
     conn->SetReadDeadline(HandshakeDeadline());
     auto ex = conn->GetExecutor();
+    // A name short enough for the string's inline buffer: no allocation per connection.
     runtime::Spawn(ex, handler(std::move(conn), tunnel, std::move(chosen), additions),
-                   "inbound connection");
+                   "inbound conn");
   }
 }
 
@@ -97,7 +98,9 @@ std::chrono::milliseconds HandshakeTimeout() {
 void SetHandshakeTimeout(std::chrono::milliseconds t) {
   handshakeMs.store(t.count(), std::memory_order_relaxed);
 }
-constant::Deadline HandshakeDeadline() { return constant::DeadlineClock::now() + HandshakeTimeout(); }
+constant::Deadline HandshakeDeadline() {
+  return constant::DeadlineClock::now() + HandshakeTimeout();
+}
 
 auth::AuthServer GlobalAuthServer(const std::string& addr) {
   auth::AuthServer cfg;
