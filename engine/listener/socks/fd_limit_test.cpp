@@ -32,18 +32,24 @@ void SetSoftLimit(rlim_t n) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// g++ links the sanitizer runtime as shared libraries (lib*san.so); clang links it into the
+// binary itself, whose other code (this test, GoogleTest, the engine) never calls pipe().
 bool FromSanitizerRuntime(void* caller) {
   Dl_info info{};
-  return ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-         std::strstr(info.dli_fname, "san") != nullptr;
+  if (::dladdr(caller, &info) == 0) return false;
+  if (info.dli_fname != nullptr && std::strstr(info.dli_fname, "san") != nullptr) return true;
+  Dl_info self{};
+  return ::dladdr(reinterpret_cast<void*>(&SetSoftLimit), &self) != 0 &&
+         info.dli_fbase == self.dli_fbase;
 }
 
 }  // namespace
 
 // UBSan's vptr check probes whether an object's memory is readable by writing it into a pipe it
-// makes for the purpose. At the limit that pipe cannot be made and the check reports a valid
-// object as invalid. This binary's pipe() therefore lifts the soft limit by two for that caller
-// alone; the engine code under test never calls pipe().
+// makes for the purpose (by libc's pipe(), so this definition is the one it gets). At the limit
+// that pipe cannot be made and the check reports a valid object as invalid. This binary's pipe()
+// therefore lifts the soft limit by two for that caller alone; the engine code under test never
+// calls pipe().
 extern "C" int pipe(int fds[2]) {
   int r = static_cast<int>(::syscall(SYS_pipe2, fds, 0));
   if (r == 0 || errno != EMFILE || !FromSanitizerRuntime(__builtin_return_address(0))) return r;
