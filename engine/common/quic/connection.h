@@ -145,6 +145,11 @@ class Connection {
   // Streams.
   // A new local stream, or StreamLimitError() at the peer's limit.
   Result<std::uint64_t> OpenStream(bool bidi);
+  // How many more streams of a kind the peer's limit lets us open now.
+  std::uint64_t OpenableStreams(bool bidi) const {
+    const int k = bidi ? 0 : 1;
+    return peerStreamLimit_[k] > nextLocal_[k] ? peerStreamLimit_[k] - nextLocal_[k] : 0;
+  }
   // Appends data (and a FIN) to a stream's send side; STREAM_STATE_ERROR for a stream we
   // cannot send on.
   Result<void> Write(std::uint64_t id, ByteView data, bool fin);
