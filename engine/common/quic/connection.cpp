@@ -1217,8 +1217,12 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
                           type == PacketType::kInitial ? retryToken_.size() : 0, pnLen);
   if (room < hl + kAeadTagLen + 32) return 0;
   const std::size_t maxPayload = std::min<std::size_t>(room - hl - kAeadTagLen, 16000);
-  Bytes payload;
+  Bytes& payload = payloadScratch_;
+  payload.clear();
   payload.reserve(maxPayload);
+  // Where the ACK frame ends: every frame after it elicits an acknowledgement (all but ACK,
+  // PADDING and CONNECTION_CLOSE do, and those go only first or alone).
+  std::size_t ackEnd = 0;
   SentPacket sp;
   auto left = [&] { return maxPayload - payload.size(); };
 
@@ -1245,6 +1249,7 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
       if (FrameSize(a) <= left()) {
         AppendFrame(payload, a);
         sp.ackLargest = a.Largest();
+        ackEnd = payload.size();
         st.acks.OnAckSent();
         st.newSinceAck = false;
       }
@@ -1373,13 +1378,7 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
     }
   }
   if (payload.empty()) return 0;
-  for (Reader r(payload); !r.Empty();) {
-    auto f = ParseFrame(r);
-    if (f && AckEliciting(*f)) {
-      ackEliciting = true;
-      break;
-    }
-  }
+  ackEliciting = state_ != State::kClosing && payload.size() > ackEnd;
   // Room for the header-protection sample, or the whole room when asked.
   const std::size_t minPayload = padToFull ? maxPayload : 4;
   if (payload.size() < minPayload) payload.resize(minPayload, 0);

@@ -316,6 +316,7 @@ class Connection {
   Instant lastNow_{};
   Bytes retryToken_;  // the token Initial packets carry (Retry's or the configured one)
   std::deque<Bytes> newTokens_;
+  Bytes payloadScratch_;  // BuildPacket's frames before they are sealed in place
   std::optional<ConnectionId> retryScid_;
 
   // Streams.
