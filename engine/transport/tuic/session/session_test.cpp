@@ -12,9 +12,11 @@
 #include "engine/common/net/cert.h"
 #include "engine/common/net/signal.h"
 #include "engine/common/net/udp_conn.h"
+#include "engine/common/pool/buffer.h"
 #include "engine/common/quic/errors.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/socks5/test_stream.h"
+#include "engine/transport/tuic/v5/client.h"
 
 namespace veyra::transport::tuic {
 namespace {
@@ -234,6 +236,39 @@ TEST(TuicSessionTest, V5UdpQuicBurstIsEchoed) {
   }(p5, dial));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, kBurst);
+}
+
+// A one-way stream the server refuses (longer than any command) leaves the later ones served:
+// the authentication, then a quic-mode packet, echoed on a stream of its own.
+TEST(TuicSessionTest, RefusedUniStreamLeavesTheRestServed) {
+  Loopback lb;
+  v5::ClientOption o5;
+  o5.Uuid = lb.uuid;
+  o5.Password = "pw";
+  auto got = lb.Run([](DialFunc dial, v5::ClientOption o) -> Task<Result<std::vector<std::byte>>> {
+    auto d = co_await dial();
+    if (!d) co_return Unexpected(d.error());
+    auto conn = co_await d->endpoint->Dial(d->server);
+    if (!conn) co_return Unexpected(conn.error());
+    std::vector<std::byte> huge(kMaxUniStream + 1, std::byte{5});
+    if (auto r = co_await (*conn)->SendUniStream(huge); !r) co_return Unexpected(r.error());
+    if (auto r = co_await v5::ClientCodec::SendAuthentication(**conn, o); !r)
+      co_return Unexpected(r.error());
+    auto addr = v5::NewAddressNetAddr(constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:53")));
+    if (!addr) co_return Unexpected(addr.error());
+    auto b = pool::GetBuffer();
+    v5::NewPacket(7, 1, 1, 0, 3, std::move(*addr), Bytes("abc")).WriteTo(*b);
+    auto sent = co_await (*conn)->SendUniStream(b->Bytes());
+    pool::PutBuffer(std::move(b));
+    if (!sent) co_return Unexpected(sent.error());
+    auto echo = co_await (*conn)->AcceptUniStream();
+    if (!echo) co_return Unexpected(echo.error());
+    auto back = v5::ClientCodec::ReadPacket(*echo);
+    if (!back) co_return Unexpected(Error::New("the echo is no packet"));
+    co_return back->data;
+  }(lb.Dial(), o5));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Bytes("abc"));
 }
 
 TEST(TuicSessionTest, WrongTokenIsRefused) {
