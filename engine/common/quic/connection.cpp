@@ -1134,7 +1134,7 @@ void Connection::CheckDone(std::uint64_t id) {
   if (s.sending) {
     auto at = std::lower_bound(sending_.begin(), sending_.end(), id,
                                [](const auto& e, std::uint64_t v) { return e.first < v; });
-    if (at != sending_.end() && at->first == id) sending_.erase(at);
+    if (at != sending_.end() && at->first == id) DropSending(at - sending_.begin());
   }
   streams_.erase(it);
 }
@@ -1149,7 +1149,42 @@ void Connection::MarkSending(std::uint64_t id, Stream& s) {
   }
   auto at = std::lower_bound(sending_.begin(), sending_.end(), id,
                              [](const auto& e, std::uint64_t v) { return e.first < v; });
+  if (at != sending_.end() && at->first == id) {  // its entry left and waits for compaction
+    at->second = &s;
+    --droppedSending_;
+    return;
+  }
   sending_.emplace(at, id, &s);
+}
+
+void Connection::DropSending(std::size_t pos) {
+  auto& e = sending_[pos];
+  if (!e.second) return;
+  e.second->sending = false;
+  e.second = nullptr;
+  ++droppedSending_;
+}
+
+void Connection::CompactSending() {
+  if (droppedSending_ == 0 || 2 * droppedSending_ < sending_.size()) return;
+  std::size_t keep = 0, start = 0;
+  for (std::size_t i = 0; i < sending_.size(); ++i) {
+    if (i == rrStart_) start = keep;
+    if (sending_[i].second) sending_[keep++] = sending_[i];
+  }
+  rrStart_ = rrStart_ >= sending_.size() ? keep : start;
+  sending_.resize(keep);
+  droppedSending_ = 0;
+}
+
+bool Connection::AnySending(std::uint64_t credit) const {
+  // From where the next pass starts: the streams before it were just served or left.
+  const std::size_t n = sending_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Stream* s = sending_[(rrStart_ + i) % n].second;
+    if (s && s->send->HasData(credit)) return true;
+  }
+  return false;
 }
 
 bool Connection::WantsToSend(int space, Instant now) const {
@@ -1161,10 +1196,7 @@ bool Connection::WantsToSend(int space, Instant now) const {
       maxStreamsDue_[0] || maxStreamsDue_[1] || streamsBlockedDue_[0] || streamsBlockedDue_[1] ||
       pingDue_ || !outDatagrams_.empty())
     return true;
-  const std::uint64_t credit = flow_->Credit();
-  for (const auto& [id, s] : sending_)
-    if (s->send->HasData(credit)) return true;
-  return false;
+  return AnySending(flow_->Credit());
 }
 
 std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t room, Instant now,
@@ -1185,8 +1217,12 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
                           type == PacketType::kInitial ? retryToken_.size() : 0, pnLen);
   if (room < hl + kAeadTagLen + 32) return 0;
   const std::size_t maxPayload = std::min<std::size_t>(room - hl - kAeadTagLen, 16000);
-  Bytes payload;
+  Bytes& payload = payloadScratch_;
+  payload.clear();
   payload.reserve(maxPayload);
+  // Where the ACK frame ends: every frame after it elicits an acknowledgement (all but ACK,
+  // PADDING and CONNECTION_CLOSE do, and those go only first or alone).
+  std::size_t ackEnd = 0;
   SentPacket sp;
   auto left = [&] { return maxPayload - payload.size(); };
 
@@ -1213,6 +1249,7 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
       if (FrameSize(a) <= left()) {
         AppendFrame(payload, a);
         sp.ackLargest = a.Largest();
+        ackEnd = payload.size();
         st.acks.OnAckSent();
         st.newSinceAck = false;
       }
@@ -1266,28 +1303,30 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
         for (int k = 0; k < 2; ++k)
           if (streamsBlockedDue_[k] && control(StreamsBlockedFrame{k == 0, streamsBlockedSent_[k]}))
             streamsBlockedDue_[k] = false;
-        // Streams in turn, starting after the one served first last time.
+        // Streams in turn, starting after the one served first last time. Only the streams
+        // looked at until the packet is full are visited: a pass costs what it sends, however
+        // many streams wait.
         if (!sending_.empty()) {
-          // Those with nothing to send even with unlimited connection credit leave the list.
-          auto& ids = readyScratch_;
-          ids.clear();
-          std::size_t keep = 0;
-          for (std::size_t i = 0; i < sending_.size(); ++i) {
-            auto& e = sending_[i];
-            if (e.second->send->HasData(flow_->Credit())) {
-              ids.push_back(e);
-            } else if (!e.second->send->HasData(kMaxVarint)) {
-              e.second->sending = false;
-              continue;
-            }
-            sending_[keep++] = e;
-          }
-          sending_.resize(keep);
+          const std::size_t n = sending_.size();
+          const std::size_t start = rrStart_ % n;
+          bool served = false;
           // A chunk that fills the packet goes without its length field (2 bytes at these
           // sizes), unless padding is to follow: nothing is written after it.
-          for (std::size_t i = 0; i < ids.size() && left() > 24 && !full; ++i) {
-            const std::uint64_t id = ids[(rrStart_ + i) % ids.size()].first;
-            auto& send = *ids[(rrStart_ + i) % ids.size()].second->send;
+          for (std::size_t i = 0; i < n && left() > 24 && !full; ++i) {
+            const std::size_t pos = (start + i) % n;
+            Stream* stream = sending_[pos].second;
+            if (!stream) continue;
+            const std::uint64_t id = sending_[pos].first;
+            auto& send = *stream->send;
+            if (!send.HasData(flow_->Credit())) {
+              // Nothing to send even with unlimited connection credit: it leaves the list.
+              if (!send.HasData(kMaxVarint)) DropSending(pos);
+              continue;
+            }
+            if (!served) {
+              served = true;
+              rrStart_ = pos + 1;
+            }
             while (left() > 24) {
               const std::uint64_t before = send.SentOffset();
               // Lost data is retransmitted at an offset below what was sent.
@@ -1305,8 +1344,9 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
               sp.stream.push_back(*c);
               if (full) break;
             }
+            if (!send.HasData(kMaxVarint)) DropSending(pos);
           }
-          if (!ids.empty()) rrStart_ = (rrStart_ + 1) % ids.size();
+          CompactSending();
         }
       }
       if (space == kAppSpace) {
@@ -1338,13 +1378,7 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
     }
   }
   if (payload.empty()) return 0;
-  for (Reader r(payload); !r.Empty();) {
-    auto f = ParseFrame(r);
-    if (f && AckEliciting(*f)) {
-      ackEliciting = true;
-      break;
-    }
-  }
+  ackEliciting = state_ != State::kClosing && payload.size() > ackEnd;
   // Room for the header-protection sample, or the whole room when asked.
   const std::size_t minPayload = padToFull ? maxPayload : 4;
   if (payload.size() < minPayload) payload.resize(minPayload, 0);
@@ -1489,9 +1523,7 @@ Instant Connection::NextTimeout() const {
   // The streams with something to send are looked at only when nothing else waits and the
   // window has room.
   if (cc_->CanSend(loss_.BytesInFlight())) {
-    const std::uint64_t credit = flow_->Credit();
-    for (auto it = sending_.begin(); !waiting && it != sending_.end(); ++it)
-      waiting = it->second->send->HasData(credit);
+    waiting = waiting || AnySending(flow_->Credit());
     if (waiting) take(cc_->TimeUntilSend(loss_.BytesInFlight()));
   }
   return t;

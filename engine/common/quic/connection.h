@@ -145,6 +145,11 @@ class Connection {
   // Streams.
   // A new local stream, or StreamLimitError() at the peer's limit.
   Result<std::uint64_t> OpenStream(bool bidi);
+  // How many more streams of a kind the peer's limit lets us open now.
+  std::uint64_t OpenableStreams(bool bidi) const {
+    const int k = bidi ? 0 : 1;
+    return peerStreamLimit_[k] > nextLocal_[k] ? peerStreamLimit_[k] - nextLocal_[k] : 0;
+  }
   // Appends data (and a FIN) to a stream's send side; STREAM_STATE_ERROR for a stream we
   // cannot send on.
   Result<void> Write(std::uint64_t id, ByteView data, bool fin);
@@ -252,6 +257,12 @@ class Connection {
   }
   // Lists a stream in sending_ (its send side got data, a FIN, a loss or credit).
   void MarkSending(std::uint64_t id, Stream& s);
+  // Takes the entry at `pos` off the list (it stays as a hole until compaction).
+  void DropSending(std::size_t pos);
+  // Removes the holes once they are half the list.
+  void CompactSending();
+  // Whether a listed stream has something to send with `credit` new bytes allowed.
+  bool AnySending(std::uint64_t credit) const;
   Result<void> DriveTls();
   Result<void> InstallSecret(const HandshakerEvent& e);
   Result<void> OnHandshakeComplete(Instant now);
@@ -305,15 +316,17 @@ class Connection {
   Instant lastNow_{};
   Bytes retryToken_;  // the token Initial packets carry (Retry's or the configured one)
   std::deque<Bytes> newTokens_;
+  Bytes payloadScratch_;  // BuildPacket's frames before they are sealed in place
   std::optional<ConnectionId> retryScid_;
 
   // Streams.
   std::map<std::uint64_t, Stream> streams_;
   // The streams whose send side may have something to send, by ID (a superset: a stream
   // leaves when a send pass finds nothing for it even with unlimited connection credit), so
-  // that send passes and timers look at these instead of every open stream.
+  // that send passes and timers look at these instead of every open stream. An entry that
+  // left holds a null stream until CompactSending.
   std::vector<std::pair<std::uint64_t, Stream*>> sending_;
-  std::vector<std::pair<std::uint64_t, Stream*>> readyScratch_;
+  std::size_t droppedSending_ = 0;
   std::vector<std::uint64_t> streamEvents_;
   bool streamEventsOverflowed_ = false;  // one send pass's ready streams
   std::deque<std::uint64_t> acceptQueue_[2];   // [bidi, uni]

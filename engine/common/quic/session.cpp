@@ -55,7 +55,7 @@ Task<bool> Session::Wait(WaitFor what, constant::Deadline dl, std::uint64_t id,
                          const StreamConn::Shared* sh) {
   asio::steady_timer t(ep_->ex_,
                        dl == constant::Deadline{} ? asio::steady_timer::time_point::max() : dl);
-  waiters_.push_back(Waiter{&t, what, id, sh});
+  waiters_.push_back(Waiter{&t, what, id, sh, false});
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   std::erase_if(waiters_, [&t](const Waiter& w) { return w.timer == &t; });
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -67,7 +67,8 @@ bool Session::Ready(const Waiter& w) const {
   const Connection& c = *conn_;
   switch (w.what) {
     case WaitFor::kOpen:
-      return true;
+      if (!c.HandshakeComplete() && !c.EarlyDataAvailable()) return true;
+      return c.OpenableStreams(w.id != 0) > 0;
     case WaitFor::kHandshake:
       return c.HandshakeComplete();
     case WaitFor::kAcceptBidi:
@@ -106,12 +107,25 @@ void Session::Notify() {
   const bool anyStream = conn_->StreamEventsOverflowed();
   conn_->ClearStreamEvents();
   std::sort(events.begin(), events.end());
-  for (const auto& w : waiters_) {
+  // Stream opens woken, per kind, at most as many as may go now (those woken before and not
+  // yet run count too): the rest would only wait again, each time credit comes.
+  const bool opening = conn_->HandshakeComplete() || conn_->EarlyDataAvailable();
+  std::uint64_t openable[2] = {conn_->OpenableStreams(true), conn_->OpenableStreams(false)};
+  for (auto& w : waiters_) {
     if (!ended && (w.what == WaitFor::kRead || w.what == WaitFor::kWrite) && !anyStream &&
         !w.sh->closed && !(w.what == WaitFor::kRead && w.sh->readCancelled) &&
         !std::binary_search(events.begin(), events.end(), w.id))
       continue;
-    if (ended || Ready(w)) w.timer->cancel();
+    if (!ended && opening && w.what == WaitFor::kOpen) {
+      auto& n = openable[w.id != 0 ? 0 : 1];
+      if (n == 0) continue;
+      --n;
+      if (w.woken) continue;
+    } else if (w.woken || (!ended && !Ready(w))) {
+      continue;
+    }
+    w.woken = true;
+    w.timer->cancel();
   }
   const Connection& c = *conn_;
   std::lock_guard lk(mu_);
@@ -216,8 +230,11 @@ Task<Result<StreamConnPtr>> Session::DoOpen(bool bidi, bool wait, constant::Dead
     }
     if (dl != constant::Deadline{} && constant::DeadlineClock::now() >= dl)
       co_return Unexpected(ErrTimeout());
-    const bool woke = co_await Wait(WaitFor::kOpen, dl);
-    if (!woke) co_return Unexpected(Cancelled());
+    const bool woke = co_await Wait(WaitFor::kOpen, dl, bidi ? 1 : 0);
+    if (!woke) {
+      Notify();  // a stream it may have been woken for goes to another waiter
+      co_return Unexpected(Cancelled());
+    }
   }
 }
 

@@ -144,13 +144,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs `f` on the strand (at once when already there).
   void OnStrand(std::function<void()> f);
   // What a waiter waits for. Notify wakes a waiter only when its condition holds (or the
-  // connection ended); kOpen waiters wake at every Notify.
+  // connection ended). kOpen waiters wake at every Notify before the handshake, then as many
+  // as streams of their kind may be opened.
   enum class WaitFor : std::uint8_t { kOpen, kHandshake, kAcceptBidi, kAcceptUni, kDatagram, kDone, kRead, kWrite };
   struct Waiter {
     asio::steady_timer* timer;
     WaitFor what;
-    std::uint64_t id;                // the stream of kRead and kWrite
+    std::uint64_t id;                // the stream of kRead and kWrite; kOpen: 1 bidirectional
     const StreamConn::Shared* sh;    // likewise
+    bool woken = false;              // cancelled by Notify, not yet run
   };
   // On the strand: waits until woken for `what`, at most until `dl` (zero: no limit). False
   // when the awaiting operation was cancelled.

@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
+#include "engine/common/net/signal.h"
 #include "engine/common/quic/errors.h"
 #include "engine/common/utils/uuid.h"
 #include "engine/transport/tuic/common/congestion.h"
@@ -43,6 +46,81 @@ Task<Result<std::vector<std::byte>>> ReadWhole(quic::StreamConn& s, std::size_t 
   s.CancelRead(0);
   co_return out;
 }
+
+// The peer's one-way streams, all read at once, each whole, handed out in the order they were
+// opened. Read one at a time, the data of the streams behind the one being read would hold
+// the connection's window, and a sender whose streams share packets would wait for credit that
+// never comes. A stream that fails (reset, over the limit) is left out; the end of the
+// connection ends the hand-out.
+class UniStreams : public std::enable_shared_from_this<UniStreams> {
+ public:
+  UniStreams(std::shared_ptr<quic::Session> s, std::size_t limit)
+      : s_(std::move(s)), limit_(limit), sig_(s_->GetExecutor()) {}
+
+  void Start() {
+    asio::co_spawn(s_->GetExecutor(), AcceptLoop(shared_from_this()), asio::detached);
+  }
+
+  // One consumer at a time.
+  Task<Result<std::vector<std::byte>>> Next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        while (!slots_.empty() && slots_.front()->done) {
+          auto slot = std::move(slots_.front());
+          slots_.pop_front();
+          if (slot->data) co_return std::move(*slot->data);
+        }
+        if (slots_.empty() && !end_.IsNil()) co_return Unexpected(end_);
+      }
+      co_await sig_.Wait(constant::Deadline());
+    }
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    std::optional<std::vector<std::byte>> data;
+  };
+
+  static Task<void> AcceptLoop(std::shared_ptr<UniStreams> self) {
+    for (;;) {
+      auto st = co_await self->s_->AcceptUniStream();
+      auto slot = std::make_shared<Slot>();
+      {
+        std::lock_guard lock(self->mu_);
+        if (!st) {
+          self->end_ = st.error();
+        } else {
+          self->slots_.push_back(slot);
+        }
+      }
+      if (!st) {
+        self->sig_.Notify();
+        co_return;
+      }
+      asio::co_spawn(self->s_->GetExecutor(), ReadOne(self, slot, std::move(*st)), asio::detached);
+    }
+  }
+
+  static Task<void> ReadOne(std::shared_ptr<UniStreams> self, std::shared_ptr<Slot> slot,
+                            quic::StreamConnPtr st) {
+    auto d = co_await ReadWhole(*st, self->limit_);
+    {
+      std::lock_guard lock(self->mu_);
+      slot->done = true;
+      if (d) slot->data = std::move(*d);
+    }
+    self->sig_.Notify();
+  }
+
+  std::shared_ptr<quic::Session> s_;
+  const std::size_t limit_;
+  net::Signal sig_;
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Slot>> slots_;  // in the order the streams were accepted
+  Error end_;
+};
 
 // What both sides do on a session.
 class SessionOps {
@@ -101,15 +179,25 @@ class SessionOps {
     if (!d) co_return Unexpected(d.error());
     co_return ToBytes(*d);
   }
+  // The streams are read from the first call on, with the first call's limit.
   Task<Result<std::vector<std::byte>>> AcceptUniStream(std::size_t limit) {
-    auto st = co_await s_->AcceptUniStream();
-    if (!st) co_return Unexpected(st.error());
-    co_return co_await ReadWhole(**st, limit);
+    std::shared_ptr<UniStreams> uni;
+    {
+      std::lock_guard lock(uniMu_);
+      if (!uni_) {
+        uni_ = std::make_shared<UniStreams>(s_, limit);
+        uni_->Start();
+      }
+      uni = uni_;
+    }
+    co_return co_await uni->Next();
   }
   quic::Session& Session() { return *s_; }
 
  private:
   std::shared_ptr<quic::Session> s_;
+  std::mutex uniMu_;
+  std::shared_ptr<UniStreams> uni_;
 };
 
 class ClientSession final : public v5::ClientConnection {

@@ -10,10 +10,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "engine/common/net/cert.h"
+#include "engine/common/net/signal.h"
 #include "engine/common/net/udp_conn.h"
+#include "engine/common/pool/buffer.h"
 #include "engine/common/quic/errors.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/transport/socks5/test_stream.h"
+#include "engine/transport/tuic/v5/client.h"
 
 namespace veyra::transport::tuic {
 namespace {
@@ -55,9 +58,11 @@ struct Loopback {
     return u;
   }();
 
-  Loopback() {
+  // `serverStreams`: the streams of each kind the server lets a client open.
+  explicit Loopback(std::uint64_t serverStreams = 110) {
     auto cfg = std::make_shared<ServerConfig>();
     cfg->Conn = Quic();
+    cfg->Conn.maxIncomingStreams = cfg->Conn.maxIncomingUniStreams = serverStreams;
     auto pair = net::ParseCert("", "");
     EXPECT_TRUE(pair);
     auto cred = component::tls::Credential::FromPEM(pair->CertificatePEM, pair->PrivateKeyPEM);
@@ -183,6 +188,87 @@ TEST(TuicSessionTest, V4UdpNative) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->first, 1200u);
   EXPECT_EQ(got->second, "9.9.9.9:53");
+}
+
+// Quic relay mode: each datagram goes on a one-way stream of its own, and so does each echo.
+// A burst written as fast as the association takes it, more than the connection's window and
+// each datagram over a packet (the streams share packets), comes back whole.
+TEST(TuicSessionTest, V5UdpQuicBurstIsEchoed) {
+  constexpr int kBurst = 1000;
+  constexpr std::size_t kSize = 3000;
+  Loopback lb(4294967295ULL);  // as the TUIC listener allows
+  auto dial = lb.Dial();
+  v5::ClientOption o5;
+  o5.Uuid = lb.uuid;
+  o5.Password = "pw";
+  o5.UdpRelayMode = common::UdpRelayMode::kQuic;
+  auto p5 = PoolClient::NewV5(o5, lb.ex);
+  auto got = lb.Run([](std::shared_ptr<PoolClient> p, DialFunc d) -> Task<Result<int>> {
+    const constant::Metadata m = Dest();
+    const DialerKey key;
+    auto opened = co_await p->ListenPacket(m, key, d);
+    if (!opened) co_return Unexpected(opened.error());
+    std::shared_ptr<constant::PacketConn> pc(std::move(*opened));
+    // Generous: only a stall runs into it.
+    pc->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(30));
+    auto received = std::make_shared<int>(0);
+    auto done = std::make_shared<net::Signal>(co_await asio::this_coro::executor);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<constant::PacketConn> pc, std::shared_ptr<int> n,
+           std::shared_ptr<net::Signal> done) -> Task<void> {
+          std::vector<std::byte> buf(2 * kSize);
+          while (*n < kBurst) {
+            auto r = co_await pc->ReadFrom(buf);
+            if (!r) break;
+            if (r->first == kSize) ++*n;
+          }
+          done->Notify();
+        }(pc, received, done),
+        asio::detached);
+    auto to = constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:53"));
+    for (int i = 0; i < kBurst; ++i)
+      if (auto w = co_await pc->WriteTo(std::vector<std::byte>(kSize, std::byte(i)), to); !w)
+        co_return Unexpected(w.error());
+    co_await done->Wait(constant::Deadline());
+    pc->Close();
+    co_return *received;
+  }(p5, dial));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, kBurst);
+}
+
+// A one-way stream the server refuses (longer than any command) leaves the later ones served:
+// the authentication, then a quic-mode packet, echoed on a stream of its own.
+TEST(TuicSessionTest, RefusedUniStreamLeavesTheRestServed) {
+  Loopback lb;
+  v5::ClientOption o5;
+  o5.Uuid = lb.uuid;
+  o5.Password = "pw";
+  auto got = lb.Run([](DialFunc dial, v5::ClientOption o) -> Task<Result<std::vector<std::byte>>> {
+    auto d = co_await dial();
+    if (!d) co_return Unexpected(d.error());
+    auto conn = co_await d->endpoint->Dial(d->server);
+    if (!conn) co_return Unexpected(conn.error());
+    std::vector<std::byte> huge(kMaxUniStream + 1, std::byte{5});
+    if (auto r = co_await (*conn)->SendUniStream(huge); !r) co_return Unexpected(r.error());
+    if (auto r = co_await v5::ClientCodec::SendAuthentication(**conn, o); !r)
+      co_return Unexpected(r.error());
+    auto addr = v5::NewAddressNetAddr(constant::MakeUDPAddr(*netip::AddrPort::Parse("1.2.3.4:53")));
+    if (!addr) co_return Unexpected(addr.error());
+    auto b = pool::GetBuffer();
+    v5::NewPacket(7, 1, 1, 0, 3, std::move(*addr), Bytes("abc")).WriteTo(*b);
+    auto sent = co_await (*conn)->SendUniStream(b->Bytes());
+    pool::PutBuffer(std::move(b));
+    if (!sent) co_return Unexpected(sent.error());
+    auto echo = co_await (*conn)->AcceptUniStream();
+    if (!echo) co_return Unexpected(echo.error());
+    auto back = v5::ClientCodec::ReadPacket(*echo);
+    if (!back) co_return Unexpected(Error::New("the echo is no packet"));
+    co_return back->data;
+  }(lb.Dial(), o5));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Bytes("abc"));
 }
 
 TEST(TuicSessionTest, WrongTokenIsRefused) {
