@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<std::byte> masked(size + kSalamanderSaltLen), back(size);
   s.Obfuscate(in, masked);
-  if (!s.Deobfuscate(masked, back) || std::memcmp(back.data(), data, size) != 0) std::abort();
+  if (!s.Deobfuscate(masked, back) || (size != 0 && std::memcmp(back.data(), data, size) != 0))
+    std::abort();
   return 0;
 }

@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 8;
     size -= 8;
   }
-  auto sent = veyra::ntp::Time(std::chrono::seconds(secs % (std::int64_t(1) << 40)));
+  // A clock reading from 1970 to 2106, as a system clock gives: the offset's nanoseconds between
+  // it and any answer's times then fit.
+  auto sent = veyra::ntp::Time(
+      std::chrono::seconds(static_cast<std::uint64_t>(secs) % (std::uint64_t(1) << 32)));
   (void)veyra::ntp::ParseAnswer(std::span(data, size), sent, sent);
   return 0;
 }

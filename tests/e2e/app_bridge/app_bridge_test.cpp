@@ -497,7 +497,12 @@ TEST_F(WithNginx, VlessAndTrojanProxiesCarryCurlFromTheMixedPort) {
     inbounds += R"({"listen": "127.0.0.1", "port": )" + std::to_string(c.port) + ", " + c.inbound + "}";
   }
   const fs::path v2conf = nginx_->Dir() / "e2e-v2ray.json";
-  std::ofstream(v2conf) << R"({"log": {"loglevel": "warning"}, "inbounds": [)" << inbounds
+  std::ofstream(v2conf) << R"({"log": {"loglevel": "warning"}, )"
+                        // v2ray ends a connection soon after one direction has finished (2 s by
+                        // default), dropping what a slow reader has not taken yet; a loaded
+                        // sanitized engine can take longer than that over the big body.
+                        << R"("policy": {"levels": {"0": {"uplinkOnly": 60, "downlinkOnly": 60}}}, )"
+                        << R"("inbounds": [)" << inbounds
                         << R"(], "outbounds": [{"protocol": "freedom"}]})";
   veyra::testing::Peer v2ray({"/usr/bin/v2ray", "-config", v2conf.string()},
                              nginx_->Dir() / "e2e-v2ray.log");
