@@ -25,6 +25,9 @@ add_compile_definitions(
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Coroutine frames of Asio trip false positives of these in g++ 12.
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang 16 with libstdc++ 12 hides <expected> unless told the concepts level.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
 
 # Unity builds: each target's sources are compiled in batches of VEYRA_UNITY_BATCH files, one
@@ -135,6 +138,14 @@ endfunction()
 find_program(LLD_PROGRAM ld.lld)
 if(LLD_PROGRAM)
   add_link_options(-fuse-ld=lld)
+endif()
+
+# The fuzz targets of fuzz/ share the sanitized build with the tests (clang only): every library
+# is compiled with libFuzzer's coverage hooks (which the sanitizer runtime stubs out in the tests),
+# the fuzz targets link libFuzzer itself, and the tests' own sources stay uninstrumented.
+option(VEYRA_FUZZ "Build the libFuzzer targets of fuzz/ (clang, with VEYRA_SANITIZE)" OFF)
+if(VEYRA_FUZZ AND NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND VEYRA_SANITIZE))
+  message(FATAL_ERROR "VEYRA_FUZZ needs clang and VEYRA_SANITIZE")
 endif()
 
 if(VEYRA_SANITIZE)
@@ -307,6 +318,9 @@ function(veyra_package)
   if(P_SOURCES)
     add_library(${lib} STATIC ${P_SOURCES})
     target_include_directories(${lib} PUBLIC ${VEYRA_ROOT})
+    if(VEYRA_FUZZ)
+      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
     target_link_libraries(${lib} PUBLIC ${P_DEPS})
   else()
     add_library(${lib} INTERFACE)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang-16 and runs each for a bounded time.
+# Builds the libFuzzer targets of fuzz/ in the ci build (clang-16, the engine libraries the tests
+# use) and runs each for a bounded time.
 #   fuzz.sh [SECONDS [NAME...]]   NAME is a target without its fuzz_ prefix; none means all.
 # FUZZ_JOBS sets the build's parallel jobs (ninja's default otherwise).
 set -euo pipefail
@@ -8,19 +9,19 @@ secs=${1:-60}
 shift || true
 if [ ! -f fuzz/CMakeLists.txt ]; then echo "fuzz: no targets yet"; exit 0; fi
 if [ "$secs" -lt 1 ]; then echo "fuzz: SECONDS must be at least 1"; exit 2; fi
-cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEYRA_UNITY=ON >/dev/null
+cmake --preset ci >/dev/null
+bin=build/ci/fuzz
 targets=()
 for n in "$@"; do targets+=("fuzz_$n"); done
-cmake --build build/fuzz ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} ${targets[@]:+--target "${targets[@]}"}
+cmake --build --preset ci ${FUZZ_JOBS:+-j "$FUZZ_JOBS"} --target "${targets[@]:-veyra_fuzz_all}"
 if [ ${#targets[@]} -eq 0 ]; then
-  for t in build/fuzz/fuzz_*; do [ -x "$t" ] && targets+=("$(basename "$t")"); done
+  for t in "$bin"/fuzz_*; do [ -x "$t" ] && targets+=("$(basename "$t")"); done
 fi
 mkdir -p build/fuzz/logs build/fuzz/artifacts build/fuzz/status
 rm -f build/fuzz/status/*
 # One target's run; its verdict goes to build/fuzz/status/NAME (ok or the seconds it failed after).
 run_one() {
-  local name=$1 t=build/fuzz/$1 log=build/fuzz/logs/$1.log t0=$SECONDS seeds=()
+  local name=$1 t=$bin/$1 log=build/fuzz/logs/$1.log t0=$SECONDS seeds=()
   mkdir -p "build/fuzz/corpus/$name"
   [ -d "fuzz/corpus/${name#fuzz_}" ] && seeds=("fuzz/corpus/${name#fuzz_}")
   # One input running a minute is a hang, reported as such (libFuzzer's own bound is 20 minutes).
