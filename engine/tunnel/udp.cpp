@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -43,18 +44,22 @@ std::chrono::nanoseconds IdleTimeout() {
 // eighth further: a flow with traffic pushes it once per eighth of the idle time rather than
 // once per datagram, and an idle flow ends between one and nine eighths of the idle time after
 // its last datagram, never earlier.
+// The send loop and the reply loop touch it from their two contexts.
 class IdleBound {
  public:
   void Touch(constant::PacketConn& pc) {
-    auto idle = std::chrono::duration_cast<constant::DeadlineClock::duration>(IdleTimeout());
-    auto now = constant::DeadlineClock::now();
-    if (set_ - now >= idle) return;
-    set_ = now + idle + idle / 8;
-    pc.SetReadDeadline(set_);
+    using Clock = constant::DeadlineClock;
+    auto idle = std::chrono::duration_cast<Clock::duration>(IdleTimeout());
+    auto now = Clock::now();
+    auto set = constant::Deadline(Clock::duration(set_.load(std::memory_order_relaxed)));
+    if (set - now >= idle) return;
+    auto next = now + idle + idle / 8;
+    set_.store(next.time_since_epoch().count(), std::memory_order_relaxed);
+    pc.SetReadDeadline(next);
   }
 
  private:
-  constant::Deadline set_{};
+  std::atomic<constant::Deadline::rep> set_{0};
 };
 
 // A datagram queued for a worker, with the flow table it belongs to.
@@ -212,7 +217,7 @@ class packetSender final : public constant::PacketSender {
     co_return Result<void>();
   }
 
-  // Shared by the flow's send loop and its reply loop, which run on one context.
+  // Shared by the flow's send loop and its reply loop.
   IdleBound idle;
 
  private:
@@ -327,7 +332,8 @@ struct Flow {
 // Dials the flow's outbound and starts its reply task.
 constant::Task<Result<Flow>> SetUpFlow(constant::NatTable& nat,
                                        std::shared_ptr<packetSender> sender, PacketPtr first,
-                                       std::string key, std::optional<netip::Addr> fakeSrc) {
+                                       std::string key, std::optional<netip::Addr> fakeSrc,
+                                       const constant::Executor& writer) {
   const constant::MetadataPtr& m = first->GetMetadata();
   if (auto r = co_await sender->ResolveUDP(*m); !r) {
     log::Warnln("[UDP] Resolve Ip error: %s", r.error().String());
@@ -343,8 +349,20 @@ constant::Task<Result<Flow>> SetUpFlow(constant::NatTable& nat,
 
   auto [dialCtx, cancelDial] = context::WithTimeout(context::Context::Background(), kDialTimeout);
   auto pure = std::make_shared<Metadata>(m->Pure());
+  // A DIRECT flow's socket and reply loop live on a second context, so that the flow's two
+  // directions use two processors; neither crosses a thread per datagram (the socket's
+  // readiness wakes the reply loop where it runs). Other outbounds keep both loops on the
+  // worker's context: their packet connections are not made for use from two threads.
+  const bool split = proxy->Type() == constant::AdapterType::Direct;
+  auto here = co_await asio::this_coro::executor;
+  const constant::Executor& replyEx = split ? writer : here;
   auto out = co_await Retry<constant::PacketConnPtr>(
-      dialCtx, [&](context::Context ctx) { return ListenOnce(proxy, pure, std::move(ctx)); },
+      dialCtx,
+      [&](context::Context ctx) -> constant::Task<Result<constant::PacketConnPtr>> {
+        if (!split) return ListenOnce(proxy, pure, std::move(ctx));
+        return asio::co_spawn(replyEx, ListenOnce(proxy, pure, std::move(ctx)),
+                              asio::use_awaitable);
+      },
       [&](const Error& err) { LogMetadataErr(*m, rule.get(), *proxy, err); },
       CurrentRetrySleeper());
   cancelDial();
@@ -360,9 +378,7 @@ constant::Task<Result<Flow>> SetUpFlow(constant::NatTable& nat,
   netip::AddrPort ap = m->AddrPort();
   netip::AddrPort flowDst(ap.addr().Unmap(), ap.port());
   auto wb = nat::NewWriteBackProxy(std::make_shared<PacketWriteBack>(first));
-  // The reply loop shares the flow's strand with the send loop.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 HandleUDPToLocal(wb, tracker, sender, nat, key, flowDst, fakeSrc),
+  asio::co_spawn(replyEx, HandleUDPToLocal(wb, tracker, sender, nat, key, flowDst, fakeSrc),
                  [](std::exception_ptr e) {
                    if (e) log::Errorln("[UDP] reply task failed");
                  });
@@ -370,9 +386,9 @@ constant::Task<Result<Flow>> SetUpFlow(constant::NatTable& nat,
 }
 
 constant::Task<void> FlowTask(constant::NatTable& nat, std::shared_ptr<packetSender> sender,
-                              PacketPtr first, std::string key,
-                              std::optional<netip::Addr> fakeSrc) {
-  auto flow = co_await SetUpFlow(nat, sender, std::move(first), key, fakeSrc);
+                              PacketPtr first, std::string key, std::optional<netip::Addr> fakeSrc,
+                              constant::Executor replies) {
+  auto flow = co_await SetUpFlow(nat, sender, std::move(first), key, fakeSrc, replies);
   if (!flow) {
     sender->Close();
     nat.Delete(key);
@@ -382,7 +398,8 @@ constant::Task<void> FlowTask(constant::NatTable& nat, std::shared_ptr<packetSen
 }
 
 // The per-datagram work of a worker.
-constant::Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdapterPtr packet) {
+constant::Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdapterPtr packet,
+                                   const constant::Executor& replies) {
   PacketPtr p(std::move(packet));
   const constant::MetadataPtr& mp = p->GetMetadata();
   if (!mp || !IsHandle(mp->Type)) {
@@ -414,7 +431,8 @@ constant::Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdap
     p->Drop();
     co_return;
   }
-  if (!existed) runtime::Spawn(ex, FlowTask(nat, sender, p, key, fakeSrc), "tunnel udp flow");
+  if (!existed)
+    runtime::Spawn(ex, FlowTask(nat, sender, p, key, fakeSrc, replies), "tunnel udp flow");
   co_await sender->SendWait(std::move(p));
 }
 
@@ -422,10 +440,11 @@ struct Workers {
   std::vector<std::unique_ptr<WorkerQueue>> queues;
 };
 
-constant::Task<void> ProcessUDP(WorkerQueue& q) {
+// `replies`: the context of the reply loops of the worker's DIRECT flows.
+constant::Task<void> ProcessUDP(WorkerQueue& q, constant::Executor replies) {
   for (;;) {
     Job j = co_await q.Take();
-    co_await HandleUDPConn(*j.nat, std::move(j.packet));
+    co_await HandleUDPConn(*j.nat, std::move(j.packet), replies);
   }
 }
 
@@ -434,11 +453,14 @@ Workers& InitUDP() {
     auto* ws = new Workers;  // lives as long as the process, like its tasks
     // The threads the engine runs on are the processors it may use.
     std::size_t n = UDPWorkerCount(static_cast<unsigned>(runtime::Runtime::Default().Threads()));
-    // Each worker (and the flows it makes) lives on one single-threaded context.
+    // Each worker (and the send loops of the flows it makes) lives on one single-threaded
+    // context; the reply loops of its DIRECT flows on the next one.
+    auto contexts = runtime::ConnectionExecutors();
     for (std::size_t i = 0; i < n; ++i) {
-      auto ex = runtime::ConnectionExecutor();
+      const auto& ex = contexts[i % contexts.size()];
       ws->queues.push_back(std::make_unique<WorkerQueue>(ex));
-      runtime::Spawn(ex, ProcessUDP(*ws->queues.back()), "tunnel udp worker");
+      runtime::Spawn(ex, ProcessUDP(*ws->queues.back(), contexts[(i + 1) % contexts.size()]),
+                     "tunnel udp worker");
     }
     return ws;
   }();

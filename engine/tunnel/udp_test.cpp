@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "engine/common/dnsmsg/msg.h"
@@ -347,6 +348,90 @@ TEST_F(UDPRoadTest, SlowDialHoldsTheWorkerAndTheWorkerQueueDropsTheOverflow) {
   release = true;
   ASSERT_TRUE(replies_->WaitCount(200 - atEntry));
   EXPECT_EQ(direct_->listens, 1);
+}
+
+// A test connection that notes the threads its sends and reads ran on.
+class ThreadNotingConn final : public net::PacketConnWrapper {
+ public:
+  struct Seen {
+    std::mutex mu;
+    std::set<std::thread::id> writes, reads;
+  };
+  ThreadNotingConn(constant::PacketConnPtr pc, std::shared_ptr<Seen> seen)
+      : PacketConnWrapper(std::move(pc)), seen_(std::move(seen)) {}
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> b,
+                                              const constant::Addr& to) override {
+    Note(seen_->writes);
+    co_return co_await up_->WriteTo(b, to);
+  }
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    auto r = co_await up_->WaitReadFrom();
+    Note(seen_->reads);
+    co_return r;
+  }
+
+ private:
+  void Note(std::set<std::thread::id>& s) {
+    std::lock_guard lock(seen_->mu);
+    s.insert(std::this_thread::get_id());
+  }
+  std::shared_ptr<Seen> seen_;
+};
+
+// A DIRECT flow's sends and replies run on two threads; other outbounds' packet connections are
+// used from one. Either way every datagram's echo comes back once, in order, and the flow's
+// tracker counts every byte both ways.
+TEST_F(UDPRoadTest, BurstsBothWaysKeepOrderAndCounts) {
+  for (auto type : {constant::AdapterType::Direct, constant::AdapterType::Socks5}) {
+    SCOPED_TRACE(std::string(constant::ToString(type)));
+    auto proxy = std::make_shared<FakeProxy>("DIRECT", type);
+    auto seen = std::make_shared<ThreadNotingConn::Seen>();
+    proxy->listen = [seen](const constant::Metadata& m)
+        -> constant::Task<Result<constant::PacketConnPtr>> {
+      auto pc = co_await component::dialer::ListenPacket(context::Context(), "udp", "",
+                                                         netip::AddrPort(m.DstIP, m.DstPort));
+      if (!pc) co_return Unexpected(pc.error());
+      co_return std::make_unique<testing::ChainPacketConn>(
+          std::make_unique<ThreadNotingConn>(std::move(*pc), seen), "DIRECT");
+    };
+    UpdateProxies({{"DIRECT", proxy}}, {});
+    replies_ = std::make_shared<Replies>();
+    Echo echo;
+    udp::endpoint client(asio::ip::make_address("127.0.0.1"),
+                         type == constant::AdapterType::Direct ? 40005 : 40006);
+    constexpr int kBursts = 8, kWindow = 32;  // a burst stays below the worker queue
+    std::int64_t bytes = 0;
+    for (int b = 0; b < kBursts; ++b) {
+      for (int i = 0; i < kWindow; ++i) {
+        std::string d = "datagram " + std::to_string(b * kWindow + i);
+        bytes += static_cast<std::int64_t>(d.size());
+        Send(client, echo.Addr(), d);
+      }
+      ASSERT_TRUE(replies_->WaitCount(static_cast<std::size_t>((b + 1) * kWindow)));
+    }
+    ASSERT_EQ(replies_->got.size(), static_cast<std::size_t>(kBursts * kWindow));
+    for (int i = 0; i < kBursts * kWindow; ++i)
+      EXPECT_EQ(replies_->got[i].first, "datagram " + std::to_string(i));
+    std::int64_t up = 0, down = 0;
+    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+      if (t->Info().Metadata && t->Info().Metadata->SrcPort == client.port()) {
+        up += t->Info().UploadTotal;
+        down += t->Info().DownloadTotal;
+      }
+      return true;
+    });
+    EXPECT_EQ(up, bytes);
+    EXPECT_EQ(down, bytes);
+    {
+      std::lock_guard lock(seen->mu);
+      ASSERT_EQ(seen->writes.size(), 1u);
+      ASSERT_EQ(seen->reads.size(), 1u);
+      EXPECT_EQ(*seen->writes.begin() == *seen->reads.begin(),
+                type != constant::AdapterType::Direct);
+    }
+    EXPECT_EQ(proxy->listens, 1);
+    EXPECT_TRUE(Eventually([&] { return FlowsFrom(client.port()) == 0; }));
+  }
 }
 
 
