@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -291,6 +293,14 @@ class UdpPacketConn final : public constant::PacketConn,
   // PacketConn
   Executor GetExecutor() override { return sock_->get_executor(); }
   Task<Result<std::pair<std::size_t, Addr>>> ReadFrom(std::span<std::byte> buf) override {
+    // Datagrams a batched WaitReadFrom took come first, so reads keep the socket's order.
+    if (rb_ && rb_->next < rb_->count) {
+      if (auto u = Usable(sides_->rd); !u) co_return Unexpected(u.error());
+      const unsigned i = rb_->next++;
+      const std::size_t n = std::min<std::size_t>(rb_->msgs[i].msg_len, buf.size());
+      std::memcpy(buf.data(), rb_->Slot(i), n);
+      co_return std::pair{n, Sender(rb_->froms[i])};
+    }
     const int fd = sock_->native_handle();
     sockaddr_storage from{};
     auto n = co_await TryThenWait(sides_->rd, udp::socket::wait_read, [&] {
@@ -302,13 +312,33 @@ class UdpPacketConn final : public constant::PacketConn,
     if (closed_) co_return Unexpected(ErrNetClosing());  // shut down: reads as empty
     co_return std::pair{*n, Sender(from)};
   }
+  // Takes what the socket holds, up to kReadBatch datagrams, with one recvmmsg and hands them
+  // out one per call: a burst of replies costs one system call. A datagram stays valid until
+  // the next read.
   Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
-    // Made on first use and left uninitialised: most connections never read this way.
-    if (!buf_) buf_.reset(new std::byte[kWaitReadSize]);
-    auto r = co_await ReadFrom(std::span(buf_.get(), kWaitReadSize));
-    if (!r) co_return Unexpected(r.error());
+    // Made on first use: most connections never read this way.
+    if (!rb_) rb_ = std::make_unique<ReadBatch>();
+    ReadBatch& b = *rb_;
+    if (b.next < b.count) {
+      if (auto u = Usable(sides_->rd); !u) co_return Unexpected(u.error());
+    } else {
+      const int fd = sock_->native_handle();
+      Result<std::size_t> n;
+      do {
+        n = co_await TryThenWait(sides_->rd, udp::socket::wait_read, [&] {
+          for (auto& m : b.msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+          return static_cast<ssize_t>(
+              ::recvmmsg(fd, b.msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr));
+        });
+        if (!n) co_return Unexpected(n.error());
+      } while (*n == 0);
+      if (closed_) co_return Unexpected(ErrNetClosing());  // shut down: reads as empty
+      b.count = static_cast<unsigned>(*n);
+      b.next = 0;
+    }
+    const unsigned i = b.next++;
     co_return constant::WaitReadResult{
-        std::span<const std::byte>(buf_.get(), r->first), {}, r->second};
+        std::span<const std::byte>(b.Slot(i), b.msgs[i].msg_len), {}, Sender(b.froms[i])};
   }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data, const Addr& to) override {
     auto ap = constant::EndpointOf(to);
@@ -364,7 +394,27 @@ class UdpPacketConn final : public constant::PacketConn,
   }
 
   static constexpr std::size_t kWaitReadSize = 65535;
-  std::unique_ptr<std::byte[]> buf_;
+  static constexpr unsigned kReadBatch = 8;
+  // The receive slots of WaitReadFrom (left uninitialised) and the datagrams not handed out yet.
+  struct ReadBatch {
+    ReadBatch() : bufs(new std::byte[kReadBatch * kWaitReadSize]) {
+      for (unsigned i = 0; i < kReadBatch; ++i) {
+        iovs[i] = {Slot(i), kWaitReadSize};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &froms[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+    }
+    std::byte* Slot(unsigned i) const { return bufs.get() + i * kWaitReadSize; }
+
+    std::unique_ptr<std::byte[]> bufs;
+    std::array<iovec, kReadBatch> iovs;
+    std::array<mmsghdr, kReadBatch> msgs;
+    std::array<sockaddr_storage, kReadBatch> froms;
+    unsigned count = 0, next = 0;
+  };
+  std::unique_ptr<ReadBatch> rb_;
   constant::Chain chain_;
   sockaddr_storage lastFromSs_{};
   Addr lastFrom_;

@@ -1,6 +1,7 @@
 // Batched datagram I/O (net::UdpBatch) over the dialer's UDP packet connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/common/net/deadline_packet_conn.h"
@@ -127,6 +128,61 @@ TEST(DialerPacketBatch, BurstBothWaysIsByteExact) {
     EXPECT_EQ(plain->second->String(), toB->String());
     (*a)->Close();
     (*b)->Close();
+  }());
+}
+
+// WaitReadFrom takes a burst with one call and hands it out in order: datagrams of any size
+// (an empty one, one near the largest) from two peers, whole and with their senders, ReadFrom
+// in between taking the next one (cut to its buffer). A past read deadline and a closed
+// connection end reads even while taken datagrams are left.
+TEST(DialerPacketBatch, WaitReadFromHandsOutABurstInOrder) {
+  runtime::RunSync([]() -> Task<void> {
+    auto a = co_await Listen("udp");
+    auto b = co_await Listen("udp4");
+    auto c = co_await Listen("udp");
+    CO_ASSERT_TRUE(a && b && c);
+    const auto toA = Loopback(**a);
+    const std::string fromB = Loopback(**b)->String(), fromC = Loopback(**c)->String();
+    constexpr std::size_t kCount = 30;
+    std::vector<Datagram> sent;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      std::size_t size = i == 3 ? 0 : i == 11 ? 60000 : 1 + i * 37;
+      sent.push_back(Fill(size, i));
+      auto& from = i % 3 == 0 ? **c : **b;
+      CO_ASSERT_TRUE(co_await from.WriteTo(std::as_bytes(std::span(sent.back())), toA));
+    }
+    for (std::size_t i = 0; i < kCount - 2; ++i) {
+      Datagram got;
+      std::string sender;
+      if (i % 5 == 4) {
+        std::byte in[100];
+        auto r = co_await (*a)->ReadFrom(in);
+        CO_ASSERT_TRUE(r);
+        auto* p = reinterpret_cast<const std::uint8_t*>(in);
+        got.assign(p, p + r->first);
+        sender = r->second->String();
+        sent[i].resize(std::min<std::size_t>(sent[i].size(), sizeof in));
+      } else {
+        auto r = co_await (*a)->WaitReadFrom();
+        CO_ASSERT_TRUE(r);
+        auto* p = reinterpret_cast<const std::uint8_t*>(r->data.data());
+        got.assign(p, p + r->data.size());
+        sender = r->from->String();
+      }
+      EXPECT_EQ(got, sent[i]) << i;
+      EXPECT_EQ(sender, i % 3 == 0 ? fromC : fromB) << i;
+    }
+    // The last two came with the ones before them; a past deadline still ends the read.
+    (*a)->SetReadDeadline(constant::DeadlineClock::now() - std::chrono::seconds(1));
+    EXPECT_FALSE(co_await (*a)->WaitReadFrom());
+    (*a)->SetReadDeadline(constant::Deadline());
+    auto next = co_await (*a)->WaitReadFrom();
+    CO_ASSERT_TRUE(next);
+    EXPECT_EQ(next->data.size(), sent[kCount - 2].size());
+    (*a)->Close();
+    EXPECT_FALSE(co_await (*a)->WaitReadFrom());
+    (*b)->Close();
+    (*c)->Close();
   }());
 }
 
