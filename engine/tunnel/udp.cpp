@@ -43,8 +43,8 @@ std::chrono::nanoseconds IdleTimeout() {
 // connection's context, so it moves only when less than the idle time is left, and then an
 // eighth further: a flow with traffic pushes it once per eighth of the idle time rather than
 // once per datagram, and an idle flow ends between one and nine eighths of the idle time after
-// its last datagram, never earlier.
-// The send loop and the reply loop touch it from their two contexts.
+// its last datagram, never earlier. The send loop and the reply loop may touch it from two
+// contexts.
 class IdleBound {
  public:
   void Touch(constant::PacketConn& pc) {
@@ -333,7 +333,7 @@ struct Flow {
 constant::Task<Result<Flow>> SetUpFlow(constant::NatTable& nat,
                                        std::shared_ptr<packetSender> sender, PacketPtr first,
                                        std::string key, std::optional<netip::Addr> fakeSrc,
-                                       const constant::Executor& writer) {
+                                       const constant::Executor& replies) {
   const constant::MetadataPtr& m = first->GetMetadata();
   if (auto r = co_await sender->ResolveUDP(*m); !r) {
     log::Warnln("[UDP] Resolve Ip error: %s", r.error().String());
@@ -355,7 +355,7 @@ constant::Task<Result<Flow>> SetUpFlow(constant::NatTable& nat,
   // worker's context: their packet connections are not made for use from two threads.
   const bool split = proxy->Type() == constant::AdapterType::Direct;
   auto here = co_await asio::this_coro::executor;
-  const constant::Executor& replyEx = split ? writer : here;
+  const constant::Executor& replyEx = split ? replies : here;
   auto out = co_await Retry<constant::PacketConnPtr>(
       dialCtx,
       [&](context::Context ctx) -> constant::Task<Result<constant::PacketConnPtr>> {
