@@ -168,8 +168,8 @@ endif()
 # Off by default. With g++ 12 under the sanitizers, loading the 90-150 MB header costs more than
 # parsing what a file includes (+5% CPU for library files, +25% for tests). Clang loads it lazily
 # and instantiates its templates once in it (CMake's -fpch-instantiate-templates): in a cold ci
-# build a file takes 0.5-0.85 of its CPU time with it (0.95 for the heaviest batches, whose time is
-# Beast and asio::ssl code generation). But clang names the files it read by their absolute paths
+# build a file takes 0.2-0.85 of its CPU time with it, the ten heaviest batches 0.85-0.97 (their
+# time is Beast, asio::ssl and coroutine code), the whole build about 0.8. But clang names the files it read by their absolute paths
 # inside the header, and ccache restores the header as it is: a checkout in another folder then
 # uses a header that names the first checkout's files, so its own misses are not cached (ccache's
 # preprocessing fails) and Ninja rebuilds on every run (missing dependencies). So it suits only
