@@ -169,11 +169,11 @@ endif()
 # parsing what a file includes (+5% CPU for library files, +25% for tests). Clang loads it lazily
 # and instantiates its templates once in it (CMake's -fpch-instantiate-templates): in a cold ci
 # build a file takes 0.2-0.85 of its CPU time with it, the ten heaviest batches 0.85-0.97 (their
-# time is Beast, asio::ssl and coroutine code), the whole build about 0.8. But clang names the files it read by their absolute paths
-# inside the header, and ccache restores the header as it is: a checkout in another folder then
-# uses a header that names the first checkout's files, so its own misses are not cached (ccache's
-# preprocessing fails) and Ninja rebuilds on every run (missing dependencies). So it suits only
-# builds without ccache.
+# time is Beast, asio::ssl and coroutine code), the whole build about 0.8. But clang records the
+# absolute paths of the files it read inside the header, and ccache restores the header unchanged
+# in a checkout in another folder (every CI run): there the files it names are gone, so the
+# checkout's own misses never hit in the next one and Ninja rebuilds them on every run (missing
+# dependencies). So it suits only builds without ccache.
 option(VEYRA_PCH "Precompile the common outside headers once and reuse them in every target" OFF)
 if(VEYRA_PCH AND NOT TARGET veyra_pch_engine)
   # One header serves targets with and without Threads: -pthread on every file.
