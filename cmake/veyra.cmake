@@ -165,14 +165,21 @@ endif()
 # to whatever targets exist, so a new package, test or benchmark needs nothing to get it. A target
 # whose compile flags would make the shared header unusable (a dependency that brings compile
 # options or position-independent code, as Qt does) gets a header of its own instead.
-# Off by default: with g++ 12 under the sanitizers, loading the 90-150 MB header costs more than
-# parsing what a file includes (measured on this tree: +5% CPU for library files, +25% for tests,
-# where code generation, not parsing, is most of each file's time). Clang loads its precompiled
-# headers lazily; the fuzz build may turn it on there.
+# Off by default. With g++ 12 under the sanitizers, loading the 90-150 MB header costs more than
+# parsing what a file includes (+5% CPU for library files, +25% for tests). Clang loads it lazily
+# and instantiates its templates once in it (CMake's -fpch-instantiate-templates): in a cold ci
+# build a file takes 0.2-0.85 of its CPU time with it, the ten heaviest batches 0.85-0.97 (their
+# time is Beast, asio::ssl and coroutine code), the whole build about 0.8. But clang records the
+# absolute paths of the files it read inside the header, and ccache restores the header unchanged
+# in a checkout in another folder (every CI run): there the files it names are gone, so the
+# checkout's own misses never hit in the next one and Ninja rebuilds them on every run (missing
+# dependencies). So it suits only builds without ccache.
 option(VEYRA_PCH "Precompile the common outside headers once and reuse them in every target" OFF)
 if(VEYRA_PCH AND NOT TARGET veyra_pch_engine)
+  # One header serves targets with and without Threads: -pthread on every file.
+  add_compile_options(-pthread)
   # Named relative to the root (every target has it on its include path), so the generated
-  # header, and with it ccache's key, is the same in any checkout folder.
+  # header is the same in any checkout folder.
   add_library(veyra_pch_engine STATIC ${VEYRA_ROOT}/cmake/pch/holder.cpp)
   target_link_libraries(veyra_pch_engine PRIVATE Boost::headers)
   target_precompile_headers(veyra_pch_engine PRIVATE "<cmake/pch/engine.h>")
@@ -181,6 +188,10 @@ if(VEYRA_PCH AND NOT TARGET veyra_pch_engine)
   target_precompile_headers(veyra_pch_test PRIVATE "<cmake/pch/test.h>")
   target_include_directories(veyra_pch_engine PRIVATE ${VEYRA_ROOT})
   target_include_directories(veyra_pch_test PRIVATE ${VEYRA_ROOT})
+  if(VEYRA_FUZZ)
+    # The engine libraries and the fuzz targets carry libFuzzer's hooks; the tests' files do not.
+    target_compile_options(veyra_pch_engine PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   set_target_properties(veyra_pch_engine veyra_pch_test PROPERTIES EXCLUDE_FROM_ALL ON)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _veyra_apply_pch)
 endif()
