@@ -347,6 +347,25 @@ function(veyra_package)
   endif()
 endfunction()
 
+# Splits a package's test entry into COUNT entries that run side by side, each running every
+# COUNT-th test of the binary (GoogleTest's sharding): for suites whose run alone would come near
+# the time-out in the sanitized build. Call after veyra_package (and veyra_netns_test).
+function(veyra_shard_test name target count)
+  get_test_property(${name} ENVIRONMENT env)
+  get_test_property(${name} TIMEOUT timeout)
+  if(NOT env)
+    set(env "")
+  endif()
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+    "GTEST_TOTAL_SHARDS=${count}" "GTEST_SHARD_INDEX=0")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 1 ${last})
+    add_test(NAME ${name}_shard${i} COMMAND ${target})
+    set_tests_properties(${name}_shard${i} PROPERTIES TIMEOUT ${timeout}
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
 # The TUN delay/loss shim (tests/support/delay_shim.cpp), one target wherever it is first asked
 # for, always at <build>/tests/support/veyra_delay_shim.
 function(veyra_delay_shim)
