@@ -4,6 +4,7 @@
 
 #include "engine/common/net/conns.h"
 #include "engine/common/net/packet_conn.h"
+#include "engine/common/runtime/runtime.h"
 #include "engine/log/log.h"
 
 namespace veyra::transport::tuic {
@@ -71,6 +72,7 @@ std::size_t DialerKeyHash::operator()(const DialerKey& k) const {
   HashIn(h, std::hash<const void*>()(k.custom));
   HashIn(h, std::hash<const void*>()(k.resolver));
   HashIn(h, std::hash<const void*>()(k.netDialer));
+  HashIn(h, std::hash<const void*>()(k.home));
   HashIn(h, std::size_t(std::uint32_t(k.routingMark)));
   HashIn(h, std::size_t(k.network * 16 + k.prefer));
   HashIn(h, std::size_t(k.fallbackBind) | std::size_t(k.addrReuse) << 1 | std::size_t(k.tfo) << 2 |
@@ -85,16 +87,16 @@ PoolClient::PoolClient(ClientFactory make, constant::Executor ex, PoolClock cloc
 
 std::shared_ptr<PoolClient> PoolClient::NewV4(v4::ClientOption o, constant::Executor ex, PoolClock clock) {
   auto opt = std::make_shared<const v4::ClientOption>(std::move(o));
-  ClientFactory make = [opt, ex](bool udp) -> std::shared_ptr<Client> {
-    return std::make_shared<ClientOf<v4::Client>>(opt, udp, ex, "TuicV4");
+  ClientFactory make = [opt](bool udp, constant::Executor ex) -> std::shared_ptr<Client> {
+    return std::make_shared<ClientOf<v4::Client>>(opt, udp, std::move(ex), "TuicV4");
   };
   return std::make_shared<PoolClient>(std::move(make), ex, std::move(clock), "V4");
 }
 
 std::shared_ptr<PoolClient> PoolClient::NewV5(v5::ClientOption o, constant::Executor ex, PoolClock clock) {
   auto opt = std::make_shared<const v5::ClientOption>(std::move(o));
-  ClientFactory make = [opt, ex](bool udp) -> std::shared_ptr<Client> {
-    return std::make_shared<ClientOf<v5::Client>>(opt, udp, ex, "TuicV5");
+  ClientFactory make = [opt](bool udp, constant::Executor ex) -> std::shared_ptr<Client> {
+    return std::make_shared<ClientOf<v5::Client>>(opt, udp, std::move(ex), "TuicV5");
   };
   return std::make_shared<PoolClient>(std::move(make), ex, std::move(clock), "V5");
 }
@@ -125,14 +127,23 @@ std::size_t PoolClient::Endpoints() const {
   return dials_.size();
 }
 
-std::shared_ptr<PoolClient::Client> PoolClient::Make(List& l, const DialerKey& key, bool udp) {
-  auto c = make_(udp);
+constant::Executor PoolClient::Home(DialerKey& key) const {
+  constant::Executor ex = runtime::CurrentExecutor();
+  if (ex == runtime::DefaultExecutor()) ex = ex_;
+  key.home = &boost::asio::query(ex, boost::asio::execution::context);
+  return ex;
+}
+
+std::shared_ptr<PoolClient::Client> PoolClient::Make(List& l, const DialerKey& key,
+                                                     const constant::Executor& ex, bool udp) {
+  auto c = make_(udp, ex);
   std::lock_guard lock(l.mu);
   l.entries.push_front(Entry{c, key, Now()});
   return c;
 }
 
-std::shared_ptr<PoolClient::Client> PoolClient::Choose(List& l, const DialerKey& key, bool udp) {
+std::shared_ptr<PoolClient::Client> PoolClient::Choose(List& l, const DialerKey& key,
+                                                       const constant::Executor& ex, bool udp) {
   std::shared_ptr<Client> best;
   std::vector<std::shared_ptr<Client>> retired;
   const auto now = Now();
@@ -169,7 +180,7 @@ std::shared_ptr<PoolClient::Client> PoolClient::Choose(List& l, const DialerKey&
     }
   }
   for (auto& c : retired) c->Close();
-  if (!best) best = Make(l, key, udp);
+  if (!best) best = Make(l, key, ex, udp);
   return best;
 }
 
@@ -203,11 +214,12 @@ v5::ConnectionDialer PoolClient::ConnectionDialerFor(const DialerKey& key, DialF
 Task<Result<constant::StreamPtr>> PoolClient::DialContext(const constant::Metadata& m,
                                                           DialerKey key, DialFunc dial) {
   auto self = shared_from_this();
+  const auto ex = Home(key);
   auto cd = ConnectionDialerFor(key, std::move(dial));
-  auto c = Choose(tcp_, key, false);
+  auto c = Choose(tcp_, key, ex, false);
   auto s = co_await c->DialContext(m, cd);
   if (!s && s.error().Is(common::ErrTooManyOpenStreams())) {
-    c = Make(tcp_, key, false);
+    c = Make(tcp_, key, ex, false);
     s = co_await c->DialContext(m, cd);
   }
   if (!s) co_return Unexpected(s.error());
@@ -218,11 +230,12 @@ Task<Result<constant::PacketConnPtr>> PoolClient::ListenPacket(const constant::M
                                                                DialFunc dial) {
   (void)m;
   auto self = shared_from_this();
+  const auto ex = Home(key);
   auto cd = ConnectionDialerFor(key, std::move(dial));
-  auto c = Choose(udp_, key, true);
+  auto c = Choose(udp_, key, ex, true);
   auto pc = co_await c->ListenPacket(cd);
   if (!pc && pc.error().Is(common::ErrTooManyOpenStreams())) {
-    c = Make(udp_, key, true);
+    c = Make(udp_, key, ex, true);
     pc = co_await c->ListenPacket(cd);
   }
   if (!pc) co_return Unexpected(pc.error());

@@ -1,7 +1,9 @@
 // The TUIC client pool behind one outbound: TUIC clients of one version, kept apart for streams
-// and for UDP associations, the least loaded chosen per dialer, a fresh one when the chosen is
-// full, idle ones retired after 30 minutes; dialers with equal options share one QUIC endpoint
-// when its socket is a plain OS socket.
+// and for UDP associations, the least loaded chosen per dialer and connection context, a fresh
+// one when the chosen is full, idle ones retired after 30 minutes; dialers with equal options
+// share one QUIC endpoint per connection context when its socket is a plain OS socket. A dial
+// from a connection context (runtime::ConnectionExecutor) gets a client, connection and endpoint
+// living on that context, so the stream's relay and its QUIC work run on one thread.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,8 @@ struct DialerKey {
   bool mpTcp = false;
   const void* resolver = nullptr;
   const void* netDialer = nullptr;
+  // Set by the pool: the execution context its clients of this key run on.
+  const void* home = nullptr;
 
   static DialerKey Of(const component::dialer::Options& o);
   static DialerKey Custom(const void* dialer);
@@ -102,8 +106,8 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
     virtual std::int64_t OpenStreams() const = 0;
     virtual void Close() = 0;
   };
-  // Makes the clients; the version constructors set it. Tests may replace it.
-  using ClientFactory = std::function<std::shared_ptr<Client>(bool udp)>;
+  // Makes the clients, each on `ex`; the version constructors set it. Tests may replace it.
+  using ClientFactory = std::function<std::shared_ptr<Client>(bool udp, constant::Executor ex)>;
   PoolClient(ClientFactory make, constant::Executor ex, PoolClock clock, std::string version);
 
  private:
@@ -117,8 +121,10 @@ class PoolClient : public std::enable_shared_from_this<PoolClient> {
     std::deque<Entry> entries;  // newest first
   };
   std::chrono::steady_clock::time_point Now() const;
-  std::shared_ptr<Client> Choose(List& l, const DialerKey& key, bool udp);
-  std::shared_ptr<Client> Make(List& l, const DialerKey& key, bool udp);
+  // The calling thread's connection context, else the pool's executor; `key` gets its identity.
+  constant::Executor Home(DialerKey& key) const;
+  std::shared_ptr<Client> Choose(List& l, const DialerKey& key, const constant::Executor& ex, bool udp);
+  std::shared_ptr<Client> Make(List& l, const DialerKey& key, const constant::Executor& ex, bool udp);
   Task<Result<DialResult>> CachedDial(const DialerKey& key, const DialFunc& dial);
   v5::ConnectionDialer ConnectionDialerFor(const DialerKey& key, DialFunc dial);
 

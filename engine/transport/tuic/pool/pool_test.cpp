@@ -25,7 +25,7 @@ class FakeEndpoint final : public QuicEndpoint {
 // A client that connects through the pool's dialer on first use and has room for `room` streams.
 class FakeClient final : public PoolClient::Client {
  public:
-  FakeClient(int id, bool udp) : id(id), udp(udp) {}
+  FakeClient(int id, bool udp, constant::Executor ex) : id(id), udp(udp), ex(std::move(ex)) {}
   Task<Result<constant::StreamPtr>> DialContext(const constant::Metadata&,
                                                 const v5::ConnectionDialer& dial) override {
     if (auto e = co_await Use(dial); !e) co_return Unexpected(e.error());
@@ -53,6 +53,7 @@ class FakeClient final : public PoolClient::Client {
 
   int id;
   bool udp;
+  constant::Executor ex;
   std::int64_t open = 0, room = 1000;
   int served = 0;
   bool connected = false, closed = false;
@@ -64,8 +65,8 @@ struct Fixture {
   std::vector<std::shared_ptr<FakeClient>> made;
   std::function<void(FakeClient&)> setup;
   std::shared_ptr<PoolClient> pool = std::make_shared<PoolClient>(
-      [this](bool udp) {
-        auto c = std::make_shared<FakeClient>(int(made.size()), udp);
+      [this](bool udp, constant::Executor ex) {
+        auto c = std::make_shared<FakeClient>(int(made.size()), udp, std::move(ex));
         if (setup) setup(*c);
         made.push_back(c);
         return c;
@@ -78,8 +79,9 @@ struct Fixture {
       co_return DialResult{endpoints.back(), *netip::AddrPort::Parse("127.0.0.1:443"), plain};
     };
   }
-  Result<constant::StreamPtr> Tcp(const DialerKey& k = {}, bool plain = true) {
-    return runtime::RunSync(pool->DialContext(constant::Metadata(), k, Dial(plain)));
+  Result<constant::StreamPtr> Tcp(const DialerKey& k = {}, bool plain = true,
+                                  constant::Executor on = {}) {
+    return runtime::RunSync(pool->DialContext(constant::Metadata(), k, Dial(plain)), on);
   }
   Result<constant::PacketConnPtr> Udp(const DialerKey& k = {}) {
     return runtime::RunSync(pool->ListenPacket(constant::Metadata(), k, Dial()));
@@ -163,6 +165,25 @@ TEST(TuicPoolTest, EndpointsByDialer) {
   ASSERT_TRUE(f.Tcp(DialerKey::Custom(&chain), false));
   EXPECT_EQ(f.pool->Endpoints(), 2u);
   EXPECT_FALSE(f.endpoints.back()->shared);
+}
+
+// A dial from a connection context gets that context's own client and endpoint; a dial from
+// elsewhere gets the pool's executor.
+TEST(TuicPoolTest, ClientsPerConnectionContext) {
+  Fixture f;
+  const auto contexts = runtime::ConnectionExecutors();
+  ASSERT_GE(contexts.size(), 2u);
+  ASSERT_TRUE(f.Tcp({}, true, contexts[0]));
+  ASSERT_TRUE(f.Tcp({}, true, contexts[0]));
+  ASSERT_TRUE(f.Tcp({}, true, contexts[1]));
+  ASSERT_TRUE(f.Tcp());
+  ASSERT_EQ(f.made.size(), 3u);
+  EXPECT_EQ(f.made[0]->served, 2);
+  EXPECT_TRUE(f.made[0]->ex == contexts[0]);
+  EXPECT_TRUE(f.made[1]->ex == contexts[1]);
+  EXPECT_TRUE(f.made[2]->ex == runtime::DefaultExecutor());
+  EXPECT_EQ(f.endpoints.size(), 3u);
+  EXPECT_EQ(f.pool->Endpoints(), 3u);
 }
 
 TEST(TuicPoolTest, ConnectionsKeepThePool) {

@@ -44,6 +44,8 @@ struct ClientCodec {
   static AssocId RandomAssocId();
   static std::optional<Packet> ReadPacket(std::span<const std::byte> b);
   static Result<void> EncodeConnect(const constant::Metadata& m, pool::Buffer& b);
+  // The Connect is written at once: its Response is read before or alongside the data.
+  static constexpr bool kConnectWithData = false;
   static Task<Result<constant::StreamPtr>> Opened(std::unique_ptr<common::QuicStreamConn> s,
                                                   const Option& o);
 };

@@ -8,7 +8,10 @@
 //   RandomAssocId()                        a fresh association id;
 //   ReadPacket(bytes)                      a Packet read from a datagram or a one-way stream;
 //   EncodeConnect(metadata, buffer)        the Connect command;
-//   Opened(stream, option)                 the stream handed out once its Connect is written.
+//   kConnectWithData                       the Connect waits for the caller's first write and
+//                                          leaves with it (nothing to wait for in between);
+//   Opened(stream, option)                 the stream handed out once its Connect is written
+//                                          (or set to go with the first write).
 // The definitions are in basic_client_impl.h, instantiated by each version's client.cpp.
 #pragma once
 

@@ -209,6 +209,15 @@ Task<Result<constant::StreamPtr>> BasicClient<Codec>::DialContext(const constant
   auto hook = [self, conn] { self->Release(conn); };
   auto sc = std::make_unique<common::QuicStreamConn>(std::move(*s), conn->LocalAddr(),
                                                      conn->RemoteAddr(), std::move(hook));
+  if constexpr (Codec::kConnectWithData) {
+    // The Connect leaves with the caller's first bytes, in one stream write.
+    const auto head = b->Bytes();
+    std::weak_ptr<Impl> weak = self;
+    sc->SetPrefix({head.begin(), head.end()}, [weak, conn](const Error& e) {
+      if (auto s = weak.lock()) s->Defer(conn, e);
+    });
+    co_return co_await Codec::Opened(std::move(sc), *self->opt);
+  }
   auto w = co_await sc->Write(b->Bytes());
   if (!w) {
     sc->Close();

@@ -66,6 +66,8 @@ void BasicServerHandler<Codec>::HandleTimeout() {
 
 template <class Codec>
 Task<bool> BasicServerHandler<Codec>::WaitAuth() {
+  // Settled: the common case, without a task parked.
+  if (authOk_.load()) co_return true;
   auto self = this->shared_from_this();
   auto sig = std::make_shared<net::Signal>(co_await boost::asio::this_coro::executor);
   {

@@ -35,6 +35,8 @@ struct ClientCodec {
   static AssocId RandomAssocId();
   static std::optional<Packet> ReadPacket(std::span<const std::byte> b);
   static Result<void> EncodeConnect(const constant::Metadata& m, pool::Buffer& b);
+  // No answer follows a Connect: it goes out with the first data.
+  static constexpr bool kConnectWithData = true;
   static Task<Result<constant::StreamPtr>> Opened(std::unique_ptr<common::QuicStreamConn> s,
                                                   const Option& o);
 };

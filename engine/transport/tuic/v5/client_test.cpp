@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "engine/common/quic/errors.h"
 #include "engine/common/runtime/sync.h"
@@ -15,14 +17,31 @@ namespace {
 namespace asio = boost::asio;
 using ::veyra::transport::testing::Bytes;
 
+// What a stream was given: the bytes of each write, and whether it was finished.
+struct StreamLog {
+  std::vector<std::vector<std::byte>> writes;
+  std::atomic<bool> finished{false};  // CloseWrite may run on another thread
+  Error writeError;
+  std::vector<std::byte> All() const {
+    std::vector<std::byte> all;
+    for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+    return all;
+  }
+};
+
 class FakeStream final : public common::QuicStream {
  public:
-  explicit FakeStream(std::shared_ptr<std::vector<std::byte>> out) : out_(std::move(out)) {}
+  explicit FakeStream(std::shared_ptr<StreamLog> out) : out_(std::move(out)) {}
   constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
   Task<Result<std::size_t>> Read(std::span<std::byte>) override { co_return Unexpected(ErrEOF()); }
   Task<Result<std::size_t>> Write(std::span<const std::byte> d) override {
-    out_->insert(out_->end(), d.begin(), d.end());
+    if (!out_->writeError.IsNil()) co_return Unexpected(out_->writeError);
+    out_->writes.emplace_back(d.begin(), d.end());
     co_return d.size();
+  }
+  Result<void> CloseWrite() override {
+    out_->finished = true;
+    return {};
   }
   void Close() override {}
   constant::Addr LocalAddr() const override { return nullptr; }
@@ -34,7 +53,7 @@ class FakeStream final : public common::QuicStream {
   std::uint64_t StreamID() const override { return 0; }
 
  private:
-  std::shared_ptr<std::vector<std::byte>> out_;
+  std::shared_ptr<StreamLog> out_;
 };
 
 // A client QUIC connection: records sends, serves queued datagrams, fails on demand.
@@ -70,7 +89,8 @@ class FakeConn final : public ClientConnection {
   Task<Result<std::unique_ptr<common::QuicStream>>> OpenStream() override {
     std::lock_guard lock(mu);
     if (!openError.IsNil()) co_return Unexpected(openError);
-    streams.push_back(std::make_shared<std::vector<std::byte>>());
+    streams.push_back(std::make_shared<StreamLog>());
+    streams.back()->writeError = writeError;
     co_return std::unique_ptr<common::QuicStream>(new FakeStream(streams.back()));
   }
   Task<Result<std::vector<std::byte>>> ReceiveDatagram() override {
@@ -111,9 +131,9 @@ class FakeConn final : public ClientConnection {
 
   std::mutex mu;
   std::vector<std::vector<std::byte>> datagrams, uni;
-  std::vector<std::shared_ptr<std::vector<std::byte>>> streams;
+  std::vector<std::shared_ptr<StreamLog>> streams;
   std::deque<std::vector<std::byte>> in;
-  Error openError, ended;
+  Error openError, writeError, ended;
   std::uint64_t code = 0;
   std::string reason;
   int closes = 0;
@@ -167,12 +187,62 @@ TEST(TuicV5ClientTest, DialAuthenticatesAndConnects) {
   auth.resize(50, std::byte{0x5a});
   EXPECT_EQ(c.uni[0], auth);
   ASSERT_EQ(c.streams.size(), 1u);
-  EXPECT_EQ(*c.streams[0], Bytes({5, 1, 0, 3, 0x61, 0x2e, 0x62, 1, 0xbb}));
+  // The Connect waits for the first data and leaves with it in one write.
+  EXPECT_TRUE(c.streams[0]->writes.empty());
+  const auto connect = Bytes({5, 1, 0, 3, 0x61, 0x2e, 0x62, 1, 0xbb});
+  ASSERT_TRUE(runtime::RunSync((*s)->Write(Bytes("hi")), f.ex));
+  ASSERT_TRUE(runtime::RunSync((*s)->Write(Bytes("!")), f.ex));
+  ASSERT_EQ(c.streams[0]->writes.size(), 2u);
+  auto first = connect;
+  first.insert(first.end(), {std::byte('h'), std::byte('i')});
+  EXPECT_EQ(c.streams[0]->writes[0], first);
+  EXPECT_EQ(c.streams[0]->writes[1], Bytes("!"));
   // One connection for later dials; a host over 255 bytes fails before anything.
   ASSERT_TRUE(f.Dial());
   EXPECT_FALSE(f.Dial(std::string(256, 'x')));
   EXPECT_EQ(f.conns.size(), 1u);
   EXPECT_EQ(c.streams.size(), 2u);
+}
+
+// Without a write first, a read or a half-close sends the Connect alone (the peer may speak
+// first); a stream closed untouched sends nothing. A failed write of the Connect that ended
+// the connection drops it for the next dial.
+TEST(TuicV5ClientTest, ConnectWithoutData) {
+  const auto connect = Bytes({5, 1, 0, 3, 0x61, 0x2e, 0x62, 1, 0xbb});
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, constant::Stream&)> use;
+    std::vector<std::vector<std::byte>> writes;
+    bool finished;
+  } cases[] = {
+      {"read", [](Fixture& f, constant::Stream& s) {
+         std::vector<std::byte> b(4);
+         EXPECT_TRUE(runtime::RunSync(s.Read(b), f.ex).error().Is(ErrEOF()));
+       }, {connect}, false},
+      {"close write", [](Fixture& f, constant::Stream& s) {
+         ASSERT_TRUE(s.CloseWrite());
+         for (int i = 0; i < 2000 && !f.conns[0]->streams[0]->finished; ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       }, {connect}, true},
+      {"close", [](Fixture&, constant::Stream& s) { s.Close(); }, {}, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto s = f.Dial();
+    ASSERT_TRUE(s) << c.name;
+    c.use(f, **s);
+    EXPECT_EQ(f.conns[0]->streams[0]->writes, c.writes) << c.name;
+    EXPECT_EQ(f.conns[0]->streams[0]->finished, c.finished) << c.name;
+  }
+
+  Fixture f;
+  ASSERT_TRUE(f.Dial());
+  f.conns[0]->writeError = quic::IdleTimeoutError();
+  auto s = f.Dial();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(runtime::RunSync((*s)->Write(Bytes("x")), f.ex));
+  ASSERT_TRUE(f.Dial());
+  EXPECT_EQ(f.conns.size(), 2u);
 }
 
 TEST(TuicV5ClientTest, OpenStreamLimitAndDelayedRelease) {
