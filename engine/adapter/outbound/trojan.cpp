@@ -60,9 +60,13 @@ Trojan::Trojan(BaseParams p, TrojanOption option, StreamPlan plan, sscore::Ciphe
 
 Task<Result<constant::StreamPtr>> Trojan::TransportStep(const context::Context& ctx,
                                                         constant::StreamPtr c) {
-  c->SetDeadline(constant::DeadlineClock::now() + kHandshakeTimeout);
+  // The time-out is lifted on the socket it was set on: a layer such as WebSocket's keeps
+  // deadlines of its own and does not pass a cleared one down.
+  constant::Stream* socket = c.get();
+  socket->SetDeadline(constant::DeadlineClock::now() + kHandshakeTimeout);
   auto layered = co_await StreamPlanConn(ctx, std::move(c), plan_);
   if (!layered) co_return Unexpected(Errorf("%s connect error: %w", addr_, layered.error()));
+  socket->SetDeadline(constant::Deadline{});
   (*layered)->SetDeadline(constant::Deadline{});
   co_return std::move(*layered);
 }

@@ -3,8 +3,10 @@
 // asking dnsmasq over UDP.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/adapter/outbound/trojan.h"
@@ -64,25 +66,30 @@ TrojanOption Option(std::uint16_t port, std::string password = kPassword) {
   return o;
 }
 
-Task<Result<std::string>> Fetch(std::shared_ptr<Trojan> t, std::uint16_t webPort) {
-  auto c = co_await t->DialContext(context::Context::Background(),
-                                   Target(webPort, constant::NetWork::TCP), {});
-  if (!c) co_return Unexpected(c.error());
+// The page over a connection already dialled.
+Task<Result<std::string>> Get(constant::ConnPtr c) {
   const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (auto w = co_await (*c)->Write(std::as_bytes(std::span(req))); !w)
+  if (auto w = co_await c->Write(std::as_bytes(std::span(req))); !w)
     co_return Unexpected(w.error());
   std::string out;
   std::byte buf[4096];
   for (;;) {
-    auto n = co_await (*c)->Read(buf);
+    auto n = co_await c->Read(buf);
     if (!n) {
       if (IsClosedOrEOF(n.error())) break;
       co_return Unexpected(n.error());
     }
     out.append(reinterpret_cast<const char*>(buf), *n);
   }
-  (*c)->Close();
+  c->Close();
   co_return out;
+}
+
+Task<Result<std::string>> Fetch(std::shared_ptr<Trojan> t, std::uint16_t webPort) {
+  auto c = co_await t->DialContext(context::Context::Background(),
+                                   Target(webPort, constant::NetWork::TCP), {});
+  if (!c) co_return Unexpected(c.error());
+  co_return co_await Get(std::move(*c));
 }
 
 // A query for example.test, type A.
@@ -216,6 +223,15 @@ TEST(TrojanInterop, V2rayTrojanOverTlsAndWebSocket) {
     EXPECT_NE(page->find("hello from nginx"), std::string::npos) << *page;
     auto d = runtime::RunSync(Dig(*t, dns.Port()));
     ASSERT_TRUE(d) << d.error().Message() << "\n" << peer->Log();
+    // The 5-s handshake time-out ends with the handshake: a connection idle for longer still
+    // carries the page (the time-out once stayed on the socket under the WebSocket layer).
+    auto c = runtime::RunSync((*t)->DialContext(context::Context::Background(),
+                                                Target(sites.web, constant::NetWork::TCP), {}));
+    ASSERT_TRUE(c) << c.error().Message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    page = runtime::RunSync(Get(std::move(*c)));
+    ASSERT_TRUE(page) << page.error().Message() << "\n" << peer->Log();
+    EXPECT_NE(page->find("hello from nginx"), std::string::npos) << *page;
   }
   // gRPC: the grpcio bridge (TLS with the test certificate) relays each call to the plain inbound.
   veyra::testing::ScriptServer bridge(
