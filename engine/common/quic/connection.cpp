@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/common/quic/new_reno.h"
 
@@ -1217,14 +1218,19 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
                           type == PacketType::kInitial ? retryToken_.size() : 0, pnLen);
   if (room < hl + kAeadTagLen + 32) return 0;
   const std::size_t maxPayload = std::min<std::size_t>(room - hl - kAeadTagLen, 16000);
+  // Frames are built in `payload`; stream data is copied straight into the packet at the end
+  // (`pieces`, each at its place in `payload`), so it is copied once.
   Bytes& payload = payloadScratch_;
   payload.clear();
   payload.reserve(maxPayload);
+  auto& pieces = pieceScratch_;
+  pieces.clear();
+  std::size_t deferred = 0;  // bytes of the pieces
   // Where the ACK frame ends: every frame after it elicits an acknowledgement (all but ACK,
   // PADDING and CONNECTION_CLOSE do, and those go only first or alone).
   std::size_t ackEnd = 0;
   SentPacket sp;
-  auto left = [&] { return maxPayload - payload.size(); };
+  auto left = [&] { return maxPayload - payload.size() - deferred; };
 
   if (mtuProbeOnly_) {
     AppendFrame(payload, PingFrame{});  // padded to the size probed; not sent again if lost
@@ -1338,9 +1344,10 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
               if (send.SentOffset() > before) flow_->OnSent(send.SentOffset() - before);
               full = headerRoom + kLengthRoom + c->length > left();
               PutStreamHeader(payload, *c, !full);
-              const std::size_t at = payload.size();
-              payload.resize(at + c->length);
-              send.CopyOut(c->offset, c->length, payload.data() + at);
+              if (c->length > 0) {
+                pieces.push_back({payload.size(), &send, c->offset, c->length});
+                deferred += c->length;
+              }
               sp.stream.push_back(*c);
               if (full) break;
             }
@@ -1377,11 +1384,15 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
       if (probing) --st.probes;
     }
   }
-  if (payload.empty()) return 0;
-  ackEliciting = state_ != State::kClosing && payload.size() > ackEnd;
+  std::size_t payloadLen = payload.size() + deferred;
+  if (payloadLen == 0) return 0;
+  ackEliciting = state_ != State::kClosing && payloadLen > ackEnd;
   // Room for the header-protection sample, or the whole room when asked.
   const std::size_t minPayload = padToFull ? maxPayload : 4;
-  if (payload.size() < minPayload) payload.resize(minPayload, 0);
+  if (payloadLen < minPayload) {
+    payload.resize(payload.size() + (minPayload - payloadLen), 0);
+    payloadLen = minPayload;
+  }
 
   std::size_t written;
   if (type == PacketType::kOneRTT) {
@@ -1389,9 +1400,18 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
   } else {
     written = WriteLongHeader(out, type, dcid_.View(), scid_.View(),
                               type == PacketType::kInitial ? ByteView(retryToken_) : ByteView{}, pn,
-                              pnLen, payload.size() + kAeadTagLen);
+                              pnLen, payloadLen + kAeadTagLen);
   }
-  std::copy(payload.begin(), payload.end(), out + written);
+  std::uint8_t* w = out + written;
+  std::size_t from = 0;
+  for (const auto& piece : pieces) {
+    std::memcpy(w, payload.data() + from, piece.at - from);
+    w += piece.at - from;
+    from = piece.at;
+    piece.send->CopyOut(piece.offset, piece.length, w);
+    w += piece.length;
+  }
+  if (payload.size() > from) std::memcpy(w, payload.data() + from, payload.size() - from);
   if (zeroRtt) sentEarly_ = true;
   const PacketCipher& cipher = type == PacketType::kOneRTT    ? oneRtt_->WriteCipher()
                                : type == PacketType::kZeroRTT ? earlyWrite_->cipher
@@ -1399,7 +1419,7 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
   const HeaderProtection& hp = type == PacketType::kOneRTT    ? oneRtt_->WriteHp()
                                : type == PacketType::kZeroRTT ? earlyWrite_->hp
                                                               : st.keys.write->hp;
-  const std::size_t total = cipher.Seal(pn, out, written, payload.size());
+  const std::size_t total = cipher.Seal(pn, out, written, payloadLen);
   ApplyHeaderProtection(hp, out, written - static_cast<std::size_t>(pnLen), pnLen);
 
   ++nextPn_;

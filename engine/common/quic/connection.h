@@ -317,6 +317,14 @@ class Connection {
   Bytes retryToken_;  // the token Initial packets carry (Retry's or the configured one)
   std::deque<Bytes> newTokens_;
   Bytes payloadScratch_;  // BuildPacket's frames before they are sealed in place
+  // Stream data BuildPacket copies into the packet behind payloadScratch_[0, at).
+  struct DataPiece {
+    std::size_t at;
+    const SendStreamState* send;
+    std::uint64_t offset;
+    std::size_t length;
+  };
+  std::vector<DataPiece> pieceScratch_;
   std::optional<ConnectionId> retryScid_;
 
   // Streams.

@@ -183,7 +183,7 @@ std::function<std::array<std::uint8_t, 16>(ByteView)> Endpoint::TokenMaker() con
 void Endpoint::SyncIds(const std::shared_ptr<Session>& s) {
   for (const auto& id : s->Conn().TakeNewLocalIds()) byCid_[Key(id.View())] = s;
   for (const auto& id : s->Conn().TakeRetiredLocalIds()) {
-    auto it = byCid_.find(Key(id.View()));
+    auto it = byCid_.find(id.View());
     if (it != byCid_.end() && it->second == s) byCid_.erase(it);
   }
 }
@@ -319,7 +319,7 @@ void Endpoint::DoClose() {
 void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from) {
   auto h = ParseHeader(d, kLocalCidLen);
   if (!h) return;
-  auto it = byCid_.find(Key(h->dcid));
+  auto it = byCid_.find(h->dcid);
   if (it != byCid_.end()) {
     auto s = it->second;
     if (!std::exchange(s->notifyDue_, true)) touched_.push_back(s);

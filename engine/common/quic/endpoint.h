@@ -8,6 +8,7 @@
 // quic::Listen (or Endpoint::New and Listen), then Accept.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -142,7 +143,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Instant armed_{};
   void ArmDeadline(Instant at);
   asio::steady_timer acceptSignal_;
-  std::map<Bytes, std::shared_ptr<Session>> byCid_;
+  // Looked up by a received packet's ID in place (no key made per datagram).
+  struct CidLess {
+    using is_transparent = void;
+    bool operator()(ByteView a, ByteView b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::map<Bytes, std::shared_ptr<Session>, CidLess> byCid_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::deque<std::shared_ptr<Session>> accepted_;
   std::vector<std::shared_ptr<Session>> touched_;  // datagrams arrived, Notify not yet run

@@ -21,17 +21,24 @@ void RangeSet::Add(std::uint64_t start, std::uint64_t end) {
 
 void RangeSet::Remove(std::uint64_t start, std::uint64_t end) {
   if (start >= end) return;
-  std::vector<Range> out;
-  out.reserve(r_.size() + 1);
-  for (const auto& r : r_) {
-    if (r.end <= start || r.start >= end) {
-      out.push_back(r);
-      continue;
+  // The ranges overlapping [start, end) are [first, last); at most the first keeps a part
+  // below `start` and the last one above `end`. In place: this runs per acknowledged chunk.
+  auto first = std::lower_bound(r_.begin(), r_.end(), start,
+                                [](const Range& r, std::uint64_t v) { return r.end <= v; });
+  auto last = first;
+  while (last != r_.end() && last->start < end) ++last;
+  if (first == last) return;
+  const Range below{first->start, start}, above{end, (last - 1)->end};
+  auto out = first;
+  if (below.start < below.end) *out++ = below;
+  if (above.start < above.end) {
+    if (out == last) {  // one range split in two
+      r_.insert(last, above);
+      return;
     }
-    if (r.start < start) out.push_back({r.start, start});
-    if (r.end > end) out.push_back({end, r.end});
+    *out++ = above;
   }
-  r_ = std::move(out);
+  r_.erase(out, last);
 }
 
 std::uint64_t RangeSet::ContiguousEnd(std::uint64_t from) const {

@@ -9,7 +9,7 @@ namespace veyra::quic {
 
 namespace {
 
-// Acknowledged bytes are dropped from the front of a send buffer once this many pile up.
+// Read bytes are dropped from the front of a receive buffer once this many pile up.
 constexpr std::uint64_t kCompactAfter = 64 * 1024;
 
 }  // namespace
@@ -41,13 +41,39 @@ Result<std::uint64_t> RecvStreamState::Charge(std::uint64_t end, bool fin) {
   return grew;
 }
 
+void RecvStreamState::AppendReady(ByteView data) {
+  if (readPos_ == ready_.size()) {
+    ready_.clear();
+    readPos_ = 0;
+  }
+  ready_.insert(ready_.end(), data.begin(), data.end());
+}
+
 Result<std::uint64_t> RecvStreamState::OnData(std::uint64_t offset, ByteView data, bool fin) {
   const std::uint64_t end = offset + data.size();
   auto grew = Charge(end, fin);
   if (!grew || resetCode_) return grew;
-  // Keep only the pieces not held yet, so repeated or overlapping frames cost no memory. The
-  // gaps are all found first: adding one merges the ranges being walked.
-  std::uint64_t cursor = std::max(offset, readOffset_);
+  std::uint64_t contiguous = readOffset_ + Readable();
+  if (offset <= contiguous) {
+    if (end <= contiguous) return grew;  // all held already
+    AppendReady(data.subspan(contiguous - offset));
+    contiguous = end;
+    // Pieces that arrived early and now join the contiguous data move over.
+    while (!chunks_.empty() && chunks_.begin()->first <= contiguous) {
+      auto it = chunks_.begin();
+      const std::uint64_t pieceEnd = it->first + it->second.size();
+      if (pieceEnd > contiguous) {
+        AppendReady(ByteView(it->second).subspan(contiguous - it->first));
+        contiguous = pieceEnd;
+      }
+      chunks_.erase(it);
+    }
+    have_.Remove(0, contiguous);
+    return grew;
+  }
+  // Beyond a gap: keep only the pieces not held yet, so repeated or overlapping frames cost
+  // no memory. The gaps are all found first: adding one merges the ranges being walked.
+  std::uint64_t cursor = offset;
   std::vector<RangeSet::Range> gaps;
   for (const auto& r : have_.Ranges()) {
     if (cursor >= end) break;
@@ -68,34 +94,44 @@ Result<std::uint64_t> RecvStreamState::OnReset(std::uint64_t finalSize, std::uin
   auto grew = Charge(finalSize, true);
   if (!grew) return grew;
   if (!resetCode_) resetCode_ = code;
+  ready_.clear();
+  readPos_ = 0;
   chunks_.clear();
   have_ = RangeSet();
   return grew;
 }
 
-std::size_t RecvStreamState::Readable() const {
-  return have_.ContiguousEnd(readOffset_) - readOffset_;
-}
-
 std::size_t RecvStreamState::Read(std::span<std::uint8_t> out) {
-  std::size_t n = 0;
-  while (n < out.size() && !chunks_.empty()) {
-    auto it = chunks_.begin();
-    if (it->first > readOffset_) break;
-    const std::size_t skip = readOffset_ - it->first;
-    const std::size_t take = std::min(out.size() - n, it->second.size() - skip);
-    std::memcpy(out.data() + n, it->second.data() + skip, take);
-    n += take;
-    readOffset_ += take;
-    if (skip + take == it->second.size()) {
-      chunks_.erase(it);
-      have_.Remove(0, readOffset_);
-    }
+  const std::size_t n = std::min(out.size(), Readable());
+  if (n == 0) return 0;
+  std::memcpy(out.data(), ready_.data() + readPos_, n);
+  readPos_ += n;
+  readOffset_ += n;
+  if (readPos_ == ready_.size()) {
+    ready_.clear();
+    readPos_ = 0;
+  } else if (readPos_ >= kCompactAfter && 2 * readPos_ >= ready_.size()) {
+    // A reader that takes less than what is ready: the consumed front goes once it is half.
+    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(readPos_));
+    readPos_ = 0;
   }
   return n;
 }
 
-void SendStreamState::Write(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+void SendStreamState::Write(ByteView data) {
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().data.size() == kBlock) {
+      blocks_.push_back(Block{writeOffset_, {}});
+      // A small write takes a small block; a bulk one the whole block at once.
+      if (data.size() >= kBlock) blocks_.back().data.reserve(kBlock);
+    }
+    Bytes& b = blocks_.back().data;
+    const std::size_t n = std::min(data.size(), kBlock - b.size());
+    b.insert(b.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+    writeOffset_ += n;
+  }
+}
 
 bool SendStreamState::HasData(std::uint64_t connCredit) const {
   if (reset_) return false;
@@ -132,7 +168,20 @@ std::optional<StreamChunk> SendStreamState::NextChunk(std::uint64_t streamId, st
 }
 
 void SendStreamState::CopyOut(std::uint64_t offset, std::size_t len, std::uint8_t* out) const {
-  if (len) std::memcpy(out, buf_.data() + (offset - bufBase_), len);
+  if (len == 0) return;
+  // The block holding `offset`: the last one starting at or before it.
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), offset,
+                             [](std::uint64_t v, const Block& b) { return v < b.start; });
+  --it;
+  while (len > 0) {
+    const std::size_t at = offset - it->start;
+    const std::size_t n = std::min(len, it->data.size() - at);
+    std::memcpy(out, it->data.data() + at, n);
+    out += n;
+    offset += n;
+    len -= n;
+    ++it;
+  }
 }
 
 void SendStreamState::OnAcked(const StreamChunk& c) {
@@ -146,10 +195,9 @@ void SendStreamState::OnAcked(const StreamChunk& c) {
     finLost_ = false;
   }
   finAcked_ = finAckSeen_ && ackedPrefix_ == WriteOffset();
-  if (ackedPrefix_ - bufBase_ >= kCompactAfter && 2 * (ackedPrefix_ - bufBase_) >= buf_.size()) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(ackedPrefix_ - bufBase_));
-    bufBase_ = ackedPrefix_;
-  }
+  while (!blocks_.empty() && blocks_.front().start + blocks_.front().data.size() <= ackedPrefix_ &&
+         (blocks_.size() > 1 || blocks_.front().data.size() == kBlock))
+    blocks_.pop_front();
   acked_.Remove(0, ackedPrefix_);
 }
 

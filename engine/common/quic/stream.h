@@ -4,6 +4,7 @@
 // own window are the connection's business (ConnectionFlow below helps with the latter).
 #pragma once
 
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -44,7 +45,7 @@ class RecvStreamState {
   Result<std::uint64_t> OnReset(std::uint64_t finalSize, std::uint64_t code);
   // Copies contiguous data out; 0 when none is ready.
   std::size_t Read(std::span<std::uint8_t> out);
-  std::size_t Readable() const;
+  std::size_t Readable() const { return ready_.size() - readPos_; }
   // All data up to the final size was read.
   bool Finished() const { return finalSize_ && readOffset_ == *finalSize_; }
   std::optional<std::uint64_t> ResetCode() const { return resetCode_; }
@@ -59,9 +60,14 @@ class RecvStreamState {
 
  private:
   Result<std::uint64_t> Charge(std::uint64_t end, bool fin);
+  void AppendReady(ByteView data);
 
   ReceiveWindow window_;
-  std::map<std::uint64_t, Bytes> chunks_;  // disjoint, at or above readOffset_
+  // The contiguous data from readOffset_ on is ready_[readPos_, size): in-order frames are
+  // appended to one buffer, so a bulk transfer costs no allocation per frame.
+  Bytes ready_;
+  std::size_t readPos_ = 0;
+  std::map<std::uint64_t, Bytes> chunks_;  // disjoint pieces beyond the contiguous data
   RangeSet have_;                          // offsets held in chunks_
   std::uint64_t readOffset_ = 0;
   std::uint64_t highest_ = 0;
@@ -77,8 +83,8 @@ class SendStreamState {
   void Finish() { finQueued_ = true; }
   bool Finished() const { return finQueued_; }
   // Bytes written and not yet acknowledged.
-  std::size_t Buffered() const { return buf_.size() - (ackedPrefix_ - bufBase_); }
-  std::uint64_t WriteOffset() const { return bufBase_ + buf_.size(); }
+  std::size_t Buffered() const { return writeOffset_ - ackedPrefix_; }
+  std::uint64_t WriteOffset() const { return writeOffset_; }
   void OnMaxStreamData(std::uint64_t max) { peerLimit_ = std::max(peerLimit_, max); }
   std::uint64_t PeerLimit() const { return peerLimit_; }
   // Blocked by the peer's stream limit with data waiting.
@@ -103,8 +109,16 @@ class SendStreamState {
   std::uint64_t SentOffset() const { return sendOffset_; }
 
  private:
-  Bytes buf_;  // offsets [bufBase_, bufBase_ + buf_.size())
-  std::uint64_t bufBase_ = 0;
+  // The data from the first block's start to writeOffset_, in blocks of at most kBlock bytes:
+  // acknowledged blocks leave from the front and writes fill the back without moving what is
+  // held.
+  static constexpr std::size_t kBlock = 64 * 1024;
+  struct Block {
+    std::uint64_t start;
+    Bytes data;
+  };
+  std::deque<Block> blocks_;
+  std::uint64_t writeOffset_ = 0;
   std::uint64_t ackedPrefix_ = 0;  // everything below was acknowledged
   RangeSet acked_;
   RangeSet lost_;

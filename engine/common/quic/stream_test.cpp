@@ -179,6 +179,76 @@ TEST(SendStream, RespectsLimitsResendsLossesFirstAndFinishes) {
   EXPECT_EQ(s.Buffered(), 0u);
 }
 
+// Writes of uneven sizes across the send buffer's 64 KiB blocks, chunks that span blocks,
+// acknowledgements that free whole blocks out of order and a retransmission from a block
+// behind them: every byte read back in order through a reader taking less than is ready.
+TEST(SendStream, LargeBufferCopiesAcrossBlocksAndAfterAcks) {
+  constexpr std::size_t kTotal = 300 * 1024 + 17;
+  std::string data(kTotal, '\0');
+  for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  SendStreamState s(kTotal);
+  for (std::size_t at = 0, n = 1; at < kTotal; at += n, n = n * 3 % 40000 + 1)
+    s.Write(View(data.substr(at, std::min(n, kTotal - at))));
+  s.Finish();
+  EXPECT_EQ(s.Buffered(), kTotal);
+  RecvStreamState r(kTotal, kTotal);
+  std::vector<StreamChunk> sent;
+  while (auto c = s.NextChunk(0, 1400, kMaxVarint)) sent.push_back(*c);
+  auto deliver = [&](const StreamChunk& c) {
+    std::string buf(c.length, '\0');
+    s.CopyOut(c.offset, c.length, reinterpret_cast<std::uint8_t*>(buf.data()));
+    ASSERT_TRUE(r.OnData(c.offset, View(buf), c.fin));
+  };
+  // Every fifth chunk is lost; the others arrive and are acknowledged newest first.
+  std::vector<StreamChunk> lost;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (i % 5 == 1) {
+      lost.push_back(sent[i]);
+      continue;
+    }
+    deliver(sent[i]);
+  }
+  for (std::size_t i = sent.size(); i-- > 0;)
+    if (i % 5 != 1) s.OnAcked(sent[i]);
+  for (const auto& c : lost) s.OnLost(c);
+  std::string got;
+  std::uint8_t part[3000];
+  while (auto c = s.NextChunk(0, 1400, 0)) {
+    deliver(*c);
+    for (std::size_t n; (n = r.Read(part)) > 0;) got.append(reinterpret_cast<char*>(part), n);
+    s.OnAcked(*c);
+  }
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(r.Finished());
+  EXPECT_TRUE(s.AllAcked());
+  EXPECT_EQ(s.Buffered(), 0u);
+}
+
+TEST(RangeSet, RemoveCutsSplitsAndDrops) {
+  struct Case {
+    std::uint64_t start, end;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> want;
+  } cases[] = {
+      {0, 5, {{10, 20}, {30, 40}, {50, 60}}},          // below all
+      {15, 17, {{10, 15}, {17, 20}, {30, 40}, {50, 60}}},  // splits one
+      {5, 35, {{35, 40}, {50, 60}}},                     // drops one, cuts another
+      {12, 55, {{10, 12}, {55, 60}}},                    // cuts both ends
+      {0, 100, {}},                                      // all
+      {20, 30, {{10, 20}, {30, 40}, {50, 60}}},          // exactly a gap
+      {40, 51, {{10, 20}, {30, 40}, {51, 60}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    RangeSet s;
+    for (std::uint64_t b : {10, 30, 50}) s.Add(b, b + 10);
+    s.Remove(c.start, c.end);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+    for (const auto& r : s.Ranges()) got.emplace_back(r.start, r.end);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ConnectionFlow, ChargesAndCredits) {
   ConnectionFlow f(1000, 1000, 500);
   EXPECT_TRUE(f.OnReceived(600));
