@@ -79,9 +79,13 @@ TEST(Netstack, NewChecksItsArguments) {
 // port over all netifs, so the servers differ in port.)
 TEST_F(StackTest, DevicesWithOneAddressStayApart) {
   // Output runs under lwIP's lock, so each hop is posted rather than fed in at once.
-  auto wire = [this](std::shared_ptr<Device> to, std::atomic<int>* count) {
-    return [this, to, count](std::span<const std::uint8_t> p) {
+  // `syns` counts the connection openings (SYN without ACK) that leave by the wire.
+  auto wire = [this](std::shared_ptr<Device> to, std::atomic<int>* count,
+                     std::atomic<int>* syns = nullptr) {
+    return [this, to, count, syns](std::span<const std::uint8_t> p) {
       if (count) ++*count;
+      const std::size_t ihl = p.empty() ? 0 : (p[0] & 0x0f) * 4u;
+      if (syns && p.size() > ihl + 13 && p[9] == 6 && (p[ihl + 13] & 0x12) == 0x02) ++*syns;
       boost::asio::post(io_, [to, pkt = std::vector<std::uint8_t>(p.begin(), p.end())] {
         to->Input(pkt);
       });
@@ -89,10 +93,10 @@ TEST_F(StackTest, DevicesWithOneAddressStayApart) {
   };
   auto c1 = Make("10.9.0.2/32"), c2 = Make("10.9.0.2/32");
   auto s1 = Make("10.9.0.1/32"), s2 = Make("10.9.0.1/32");
-  std::atomic<int> out1{0}, out2{0};
+  std::atomic<int> out1{0}, out2{0}, syn2{0};
   c1->SetOutput(wire(s1, &out1));
   s1->SetOutput(wire(c1, nullptr));
-  c2->SetOutput(wire(s2, &out2));
+  c2->SetOutput(wire(s2, &out2, &syn2));
   s2->SetOutput(wire(c2, nullptr));
   for (auto& d : {c1, c2, s1, s2}) ASSERT_TRUE(d->Start());
   auto l1 = s1->ListenTCP(io_.get_executor(), 7, false);
@@ -101,7 +105,10 @@ TEST_F(StackTest, DevicesWithOneAddressStayApart) {
   EXPECT_EQ(Run(Exchange(*c1, **l1, "10.9.0.1:7", "one")), "one");
   EXPECT_EQ(out2.load(), 0);
   EXPECT_EQ(Run(Exchange(*c2, **l2, "10.9.0.1:8", "two")), "two");
-  const int before = out1.load(), before2 = out2.load();
+  // c2's finished connection may still send its last segments; a dial of c1 leaving by c2's
+  // netif would show as a SYN there.
+  const int before = out1.load(), synBefore2 = syn2.load();
+  EXPECT_GE(synBefore2, 1);  // c2's own dial
   // s2's port 8 is not reachable from c1: its SYN leaves by c1's netif only, and the dial ends
   // at its deadline (lwIP does not route a reset out of a /32 netif).
   auto ex = io_.get_executor();
@@ -112,7 +119,7 @@ TEST_F(StackTest, DevicesWithOneAddressStayApart) {
   }(c1, ex));
   EXPECT_EQ(refused, "i/o timeout");
   EXPECT_GT(out1.load(), before);
-  EXPECT_EQ(out2.load(), before2);
+  EXPECT_EQ(syn2.load(), synBefore2);
 
   // A packet not addressed to a device is dropped, not forwarded or answered.
   auto other = Make("10.9.0.3/32");

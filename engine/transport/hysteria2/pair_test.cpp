@@ -753,8 +753,11 @@ TEST(Hysteria2Netns, HoppingOverDnatPortsKeeps64MiBExact) {
   if (!dnat.empty()) NETNS_UNAVAILABLE(dnat);
 }
 
-// 2% loss and 50 ms each way: the server sends at the client's granted 2,500,000 B/s with the
-// fixed-rate controller and the goodput of a 30-s download stays at 0.8 of it or more.
+// 2% loss and 50 ms each way: the server sends at the client's granted 1,250,000 B/s with the
+// fixed-rate controller and the goodput of a 30-s download stays at 0.8 of it or more. The
+// grant leaves the sanitized unoptimised build (both ends in this one process) CPU to spare: at
+// 2.5 MB/s it used a whole core and fell short for want of CPU, not of the controller.
+constexpr std::uint64_t kGrant = 1'250'000;
 TEST(Hysteria2Netns, BrutalKeepsTheGrantUnderLoss) {
   NetnsPair net({.aToB = {.delayMs = 50, .loss = 0.02, .seed = 5},
                  .bToA = {.delayMs = 50, .loss = 0.02, .seed = 6}});
@@ -763,10 +766,10 @@ TEST(Hysteria2Netns, BrutalKeepsTheGrantUnderLoss) {
     PairSetup s;
     s.socket = InNamespaces(net);
     s.realBrutal = true;
-    s.clientDown = 2'500'000;
+    s.clientDown = kGrant;
     s.serverUp = 100'000'000;
     auto p = co_await MakePair(s);
-    constexpr std::size_t kTotal = 75'000'000;  // 30 s at the grant
+    constexpr std::size_t kTotal = 30 * kGrant;  // 30 s at the grant
     auto ctx = context::Context::Background();
     // The login first, outside the measure.
     auto first = co_await p->client->DialTCP(ctx, "dl:1:80");
@@ -782,14 +785,14 @@ TEST(Hysteria2Netns, BrutalKeepsTheGrantUnderLoss) {
       const double secs =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double goodput = kTotal / secs;
-      EXPECT_GE(goodput, 0.8 * 2'500'000) << goodput << " B/s over " << secs << " s";
+      EXPECT_GE(goodput, 0.8 * kGrant) << goodput << " B/s over " << secs << " s";
       std::printf("goodput %.0f B/s (%.2f of the grant) over %.2f s\n", goodput,
-                  goodput / 2'500'000, secs);
+                  goodput / kGrant, secs);
       (*st)->Close();
     }
     {
       std::lock_guard l(p->serverCC.mu);
-      EXPECT_EQ(p->serverCC.log, std::vector<std::string>{"brutal:2500000"});
+      EXPECT_EQ(p->serverCC.log, std::vector<std::string>{"brutal:" + std::to_string(kGrant)});
     }
     p->client->Close(Error::New("proxy removed"));
     p->server->Close();

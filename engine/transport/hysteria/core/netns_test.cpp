@@ -242,7 +242,10 @@ TEST(HysteriaNetns, HopsAcrossAPortRange) {
 }
 
 // 2% loss and 50 ms each way: the fixed-rate controller keeps the goodput (what the server
-// receives over 30 s, from the end of the first second on) at 0.8 of the grant or more.
+// receives over 30 s, from the end of the first second on) at 0.8 of the grant or more. The
+// grant leaves the sanitized unoptimised build (client and server in this one process) CPU to
+// spare: at 2.5 MB/s it used a whole core and fell short for want of CPU, not of the controller.
+constexpr std::uint64_t kGrant = 1'250'000;
 TEST(HysteriaNetns, BrutalGoodputUnderLoss) {
   if (!quic::testing::TestCert().cred) GTEST_SKIP() << "openssl could not make a certificate";
   NetnsPair net({.aToB = {.delayMs = 50, .loss = 0.02, .seed = 7},
@@ -252,7 +255,7 @@ TEST(HysteriaNetns, BrutalGoodputUnderLoss) {
   ASSERT_TRUE(sock);
   const std::string server = net.AddrB() + ":" + std::to_string(udp::testing::PortOf(*sock).port());
   FixtureOptions o;
-  o.recvBPS = 2'500'000;
+  o.recvBPS = kGrant;
   o.discardTcp = true;
   auto srv = std::make_shared<FixtureServer>(o);
   auto ep = testing::StartServer(srv, std::move(sock));
@@ -280,8 +283,8 @@ TEST(HysteriaNetns, BrutalGoodputUnderLoss) {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - mark).count();
     const double goodput = static_cast<double>(srv->tcpReceived.load() - atMark) / secs;
-    EXPECT_GE(goodput, 0.8 * 2'500'000) << secs << " s measured";
-    std::printf("goodput %.0f B/s (%.2f of the grant)\n", goodput, goodput / 2'500'000);
+    EXPECT_GE(goodput, 0.8 * kGrant) << secs << " s measured";
+    std::printf("goodput %.0f B/s (%.2f of the grant)\n", goodput, goodput / kGrant);
     (*s)->Close();
   }(client, dialer, srv));
 
