@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
@@ -287,7 +288,8 @@ constant::Task<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBackProxy> 
                                       std::shared_ptr<constant::PacketConn> pc,
                                       std::shared_ptr<packetSender> sender, constant::NatTable& nat,
                                       std::string key, netip::AddrPort flowDst,
-                                      std::optional<netip::Addr> fakeSrc) {
+                                      std::optional<netip::Addr> fakeSrc,
+                                      std::optional<constant::Executor> senderEx) {
   std::optional<netip::AddrPort> lastFrom;
   constant::Addr source;
   for (;;) {
@@ -305,15 +307,23 @@ constant::Task<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBackProxy> 
     if (r->release) r->release();
     if (!w) break;
   }
-  sender->Close();
-  pc->Close();
-  nat.RangeForLocalConn(
-      key, [&key](const std::string& rAddr, const std::shared_ptr<constant::PacketConn>& c) {
-        c->Close();
-        log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, rAddr);
-        return true;
-      });
-  nat.Delete(key);
+  // The flow ends on its worker's context, so that no datagram the worker takes meanwhile finds
+  // the closed sender still in the table (it then makes a new flow).
+  auto end = [sender, pc, &nat, key = std::move(key)] {
+    sender->Close();
+    pc->Close();
+    nat.RangeForLocalConn(
+        key, [&key](const std::string& rAddr, const std::shared_ptr<constant::PacketConn>& c) {
+          c->Close();
+          log::Debugln("Closing TProxy local conn... lAddr=%s rAddr=%s", key, rAddr);
+          return true;
+        });
+    nat.Delete(key);
+  };
+  if (senderEx)
+    asio::post(*senderEx, std::move(end));
+  else
+    end();
 }
 
 // One attempt of the flow's dial; owns what the outbound borrows while it works.
@@ -378,7 +388,10 @@ constant::Task<Result<Flow>> SetUpFlow(constant::NatTable& nat,
   netip::AddrPort ap = m->AddrPort();
   netip::AddrPort flowDst(ap.addr().Unmap(), ap.port());
   auto wb = nat::NewWriteBackProxy(std::make_shared<PacketWriteBack>(first));
-  asio::co_spawn(replyEx, HandleUDPToLocal(wb, tracker, sender, nat, key, flowDst, fakeSrc),
+  std::optional<constant::Executor> senderEx;
+  if (split) senderEx = here;
+  asio::co_spawn(replyEx,
+                 HandleUDPToLocal(wb, tracker, sender, nat, key, flowDst, fakeSrc, senderEx),
                  [](std::exception_ptr e) {
                    if (e) log::Errorln("[UDP] reply task failed");
                  });
