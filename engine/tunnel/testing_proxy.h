@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/net/tcp_conn.h"
 #include "engine/common/net/packet_batch.h"
+#include "engine/common/net/tcp_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/constant/adapters.h"

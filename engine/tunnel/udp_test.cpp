@@ -430,7 +430,7 @@ class GatedBatchConn final : public constant::PacketConn, public net::PacketBatc
 };
 
 constant::Task<void> RunProcess(constant::PacketSenderPtr s, constant::PacketConn* pc,
-                               std::atomic<bool>* ended) {
+                                std::atomic<bool>* ended) {
   co_await s->Process(*pc, nat::NewWriteBackProxy(nullptr));
   *ended = true;
 }
@@ -461,7 +461,8 @@ TEST_F(UDPRoadTest, SendLoopBatchesTheQueueAndHoldsAsBefore) {
   conn.Release();
   ASSERT_TRUE(Eventually([&] { return conn.Entered() == 2; }));
   EXPECT_EQ(dropped, 73);  // "0" is done
-  send(201, 205);  // the next batch took 32 and is out: room for one
+  // The next batch took 32 and is out: room for one.
+  send(201, 205);
   EXPECT_EQ(dropped, 76);
   s->Close();
   EXPECT_EQ(dropped, 76 + 97);  // the queue, at once

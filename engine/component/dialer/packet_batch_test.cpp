@@ -269,7 +269,8 @@ TEST(DialerPacketBatch, WriteBatchKeepsOrderAndFailsAlone) {
     std::vector<net::OutDatagram> batch;
     std::vector<Datagram> wantA, wantB;
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < kCount; ++i) data.push_back(Fill(i == kTooLarge ? 70000 : 1 + i * 11, i));
+    for (std::size_t i = 0; i < kCount; ++i)
+      data.push_back(Fill(i == kTooLarge ? 70000 : 1 + i * 11, i));
     for (std::size_t i = 0; i < kCount; ++i) {
       const bool a = (i / 7) % 2 == 0;  // runs of seven to each peer
       const constant::Addr* to = i == kNoAddr ? &none : a ? &toA : &toB;
@@ -325,7 +326,8 @@ TEST(DialerPacketBatch, WrappersKeepTheirWritesOnABatch) {
   class Prefix final : public net::PacketConnWrapper {
    public:
     using PacketConnWrapper::PacketConnWrapper;
-    Task<Result<std::size_t>> WriteTo(std::span<const std::byte> b, const constant::Addr& to) override {
+    Task<Result<std::size_t>> WriteTo(std::span<const std::byte> b,
+                                      const constant::Addr& to) override {
       std::vector<std::byte> framed{std::byte{0xee}};
       framed.insert(framed.end(), b.begin(), b.end());
       co_return co_await up_->WriteTo(framed, to);
