@@ -1,20 +1,24 @@
 // Datagrams per second through the tunnel's UDP road (DIRECT) to a local echo, against a client
-// that talks to the same echo directly. Both keep a window of datagrams in flight (1: round trips,
-// 32: throughput); a datagram whose echo does not come back within 200 ms counts as lost. Drops are
-// the road's full worker queues plus the lost datagrams. The CPU per datagram is the whole
-// process's: the road's own cost is its row's less the direct loop's.
+// that talks to the same echo directly: from the road's entry (BM_UDPRoadDirect), and from a
+// client's SOCKS5 UDP datagrams through the SOCKS inbound's socket (BM_UDPRoadSocks5). Both keep a
+// window of datagrams in flight (1: round trips, 32: throughput); a datagram whose echo does not
+// come back within 200 ms counts as lost. Drops are the road's full worker queues plus the lost
+// datagrams. The CPU per datagram is the whole process's: the road's own cost is its row's less the
+// direct loop's.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
 
 #include "engine/common/pool/allocator.h"
+#include "engine/listener/socks/socks.h"
 #include "engine/log/log.h"
 #include "engine/tunnel/testing_proxy.h"
 #include "engine/tunnel/tunnel.h"
@@ -182,9 +186,54 @@ void BM_UDPRoadDirect(benchmark::State& state) {
   ::close(replyFd);
 }
 
+// The SOCKS5 UDP header of a datagram to 127.0.0.1:`port`.
+std::array<char, 10> SocksHeader(std::uint16_t port) {
+  return {0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
+void BM_UDPRoadSocks5(benchmark::State& state) {
+  const int kWindow = static_cast<int>(state.range(0));
+  log::SetOutput([](std::string_view) {});
+  log::SetLevel(log::LogLevel::Silent);
+  tunnel::OnRunning();
+  tunnel::SetMode(tunnel::TunnelMode::Direct);
+  tunnel::UpdateProxies({{"DIRECT", std::make_shared<tunnel::testing::FakeProxy>("DIRECT")}}, {});
+  auto in = listener::socks::NewUDP("127.0.0.1:0", tunnel::DefaultTunnel().get(), {});
+  if (!in) {
+    state.SkipWithError("no SOCKS UDP listener");
+    return;
+  }
+  const auto inPort = netip::AddrPort::Parse((*in)->Address())->port();
+  // The association a UDP ASSOCIATE on a control connection to that port would open.
+  listener::socks::AddAssociation(inPort, *netip::Addr::Parse("127.0.0.1"));
+  std::uint16_t port;
+  int fd = UdpSocket(&port, 200);
+  auto to = Loopback(inPort);
+  char data[10 + kSize] = {};
+  const auto head = SocksHeader(TheEcho().port());
+  std::memcpy(data, head.data(), head.size());
+  auto drops0 = tunnel::UDPQueueDrops();
+  std::int64_t lost = 0;
+  double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    for (int i = 0; i < kWindow; ++i)
+      ::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    lost += Collect(fd, kWindow);
+  }
+  state.counters["cpu_us_per_datagram"] =
+      (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations() * kWindow);
+  state.counters["datagrams/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kWindow), benchmark::Counter::kIsRate);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["queue_drops"] = static_cast<double>(tunnel::UDPQueueDrops() - drops0);
+  listener::socks::ReleaseAssociation(inPort, *netip::Addr::Parse("127.0.0.1"));
+  ::close(fd);
+}
+
 // The window stays below the worker queue (64), so a healthy road drops nothing.
 BENCHMARK(BM_DirectLoop)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_UDPRoadDirect)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UDPRoadSocks5)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

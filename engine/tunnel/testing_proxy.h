@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/net/packet_batch.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/component/dialer/dialer.h"
@@ -25,9 +26,9 @@ using constant::Task;
 inline std::atomic<int> outstandingReplies{0};
 
 // A packet connection with its own chain that counts the release of every reply buffer.
-class ChainPacketConn final : public net::PacketConnWrapper {
+class ChainPacketConn final : public net::PassWritesPacketConn {
  public:
-  ChainPacketConn(PacketConnPtr pc, std::string name) : PacketConnWrapper(std::move(pc)) {
+  ChainPacketConn(PacketConnPtr pc, std::string name) : PassWritesPacketConn(std::move(pc)) {
     chain_.push_back(std::move(name));
   }
   void AppendToChains(const constant::ProxyAdapter& a) override { chain_.push_back(a.Name()); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/common/lru/lru.h"
+#include "engine/common/net/packet_batch.h"
 #include "engine/common/net/signal.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/utils/hash.h"
@@ -139,31 +140,63 @@ class packetSender final : public constant::PacketSender {
     DropAll();
   }
 
+  // Takes what is queued, up to kUDPSendBatch datagrams, and sends it with one batch call where
+  // the connection can (the dialer's UDP socket): a burst costs one system call. The datagrams
+  // keep their order; one that fails (no address, a refused send) is dropped alone.
   constant::Task<void> Process(constant::PacketConn& pc,
                                std::shared_ptr<constant::WriteBackProxy> proxy) override {
+    std::vector<PacketPtr> batch;
+    std::vector<constant::Addr> dsts;
+    std::vector<net::OutDatagram> out;
+    batch.reserve(kUDPSendBatch);
     for (;;) {
-      PacketPtr p;
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return;
-        if (!queue_.empty()) {
-          p = std::move(queue_.front());
+        while (!queue_.empty() && batch.size() < kUDPSendBatch) {
+          batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        inFlight_ = batch.size();
       }
-      if (!p) {
+      if (batch.empty()) {
         co_await notEmpty_.Wait(constant::Deadline());
         continue;
       }
       notFull_.Notify();
-      proxy->UpdateWriteBack(std::make_shared<PacketWriteBack>(p));
-      const constant::MetadataPtr& m = p->GetMetadata();
-      if (auto r = co_await ResolveUDP(*m); !r) {
-        log::Warnln("[UDP] Resolve Ip error: %s", r.error().String());
-      } else {
-        (void)co_await HandleUDPToRemote(*p, pc, *m);
+      // Replies go back through the latest datagram, as if each had been sent in turn.
+      proxy->UpdateWriteBack(std::make_shared<PacketWriteBack>(batch.back()));
+      for (auto& p : batch) {
+        const constant::MetadataPtr& m = p->GetMetadata();
+        if (auto r = co_await ResolveUDP(*m); !r) {
+          log::Warnln("[UDP] Resolve Ip error: %s", r.error().String());
+          continue;
+        }
+        if (auto d = Destination(*m)) {
+          dsts.push_back(std::move(d));
+          out.push_back({p->Data(), nullptr});
+        }
       }
-      p->Drop();
+      // The addresses are in place now (the vector no longer grows).
+      for (std::size_t i = 0; i < out.size(); ++i) out[i].to = &dsts[i];
+      bool closed;
+      {
+        std::lock_guard lock(mu_);
+        closed = closed_;  // closed while resolving: nothing more goes out
+      }
+      if (!closed && !out.empty()) {
+        auto sent = co_await net::WriteBatch(pc, out);
+        if (sent.datagrams > 0) idle.Touch(pc);
+      }
+      for (auto& p : batch) p->Drop();
+      batch.clear();
+      dsts.clear();
+      out.clear();
+      {
+        std::lock_guard lock(mu_);
+        inFlight_ = 0;
+      }
+      notFull_.Notify();
     }
   }
 
@@ -192,7 +225,7 @@ class packetSender final : public constant::PacketSender {
       {
         std::lock_guard lock(mu_);
         if (closed_) break;
-        if (queue_.size() < kUDPSendQueueSize) {
+        if (HasRoom()) {
           queue_.push_back(std::move(p));
           notEmpty_.Notify();
           co_return;
@@ -203,19 +236,16 @@ class packetSender final : public constant::PacketSender {
     p->Drop();
   }
 
-  constant::Task<Result<void>> HandleUDPToRemote(PacketAdapter& p, constant::PacketConn& pc,
-                                                 const Metadata& m) {
+  // The flow's destination of `m`; nil for an invalid one (the datagram is dropped).
+  constant::Addr Destination(const Metadata& m) {
     auto dst = m.UDPAddr();
-    if (!dst) co_return Unexpected(Error::New("udp addr invalid"));
+    if (!dst) return nullptr;
     // A flow mostly sends to one destination: its address value is made once.
     if (!lastDst_ || lastDstAp_ != *dst) {
       lastDstAp_ = *dst;
       lastDst_ = constant::MakeUDPAddr(*dst);
     }
-    auto w = co_await pc.WriteTo(p.Data(), lastDst_);
-    if (!w) co_return Unexpected(w.error());
-    idle.Touch(pc);
-    co_return Result<void>();
+    return lastDst_;
   }
 
   // Shared by the flow's send loop and its reply loop.
@@ -230,11 +260,17 @@ class packetSender final : public constant::PacketSender {
   bool TryPush(PacketPtr& p) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || queue_.size() >= kUDPSendQueueSize) return false;
+      if (closed_ || !HasRoom()) return false;
       queue_.push_back(std::move(p));
     }
     notEmpty_.Notify();
     return true;
+  }
+
+  // A flow holds kUDPSendQueueSize datagrams and the one it sends, as if it sent one at a time:
+  // the batch being sent counts as queued but for one datagram. Under mu_.
+  bool HasRoom() const {
+    return queue_.size() + (inFlight_ > 0 ? inFlight_ - 1 : 0) < kUDPSendQueueSize;
   }
 
   void DropAll() {
@@ -251,6 +287,7 @@ class packetSender final : public constant::PacketSender {
   std::mutex mu_;
   bool closed_ = false;
   std::deque<PacketPtr> queue_;
+  std::size_t inFlight_ = 0;  // the datagrams of the batch being sent
   net::Signal notEmpty_, notFull_;
   lru::LruCache<std::string, netip::Addr> cache_;
 };

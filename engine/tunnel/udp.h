@@ -13,6 +13,8 @@ namespace veyra::tunnel {
 
 inline constexpr std::size_t kUDPWorkerQueueSize = 64;
 inline constexpr std::size_t kUDPSendQueueSize = 128;
+// Datagrams a flow's send loop takes from its queue for one batch send at most.
+inline constexpr std::size_t kUDPSendBatch = 32;
 inline constexpr int kUDPNameCacheSize = 128;
 inline constexpr auto kUDPIdleTimeout = std::chrono::seconds(60);
 

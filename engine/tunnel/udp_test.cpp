@@ -18,11 +18,15 @@
 #include <thread>
 
 #include "engine/common/dnsmsg/msg.h"
+#include "engine/common/net/packet_batch.h"
+#include "engine/common/net/signal.h"
 #include "engine/common/pool/allocator.h"
+#include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/component/resolver/plain.h"
 #include "engine/log/log.h"
 #include "engine/rules/parser.h"
+#include "engine/tunnel/nat/table.h"
 #include "engine/tunnel/statistic/manager.h"
 #include "engine/tunnel/testing_proxy.h"
 #include "engine/tunnel/tunnel.h"
@@ -351,7 +355,130 @@ TEST_F(UDPRoadTest, SlowDialHoldsTheWorkerAndTheWorkerQueueDropsTheOverflow) {
 }
 
 // A test connection that notes the threads its sends and reads ran on.
-class ThreadNotingConn final : public net::PacketConnWrapper {
+// A packet connection that sends only in batches, each held until the test lets one go; it notes
+// every batch as it arrives.
+class GatedBatchConn final : public constant::PacketConn, public net::PacketBatchWriter {
+ public:
+  struct State {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> batches;
+    int permits = 0;
+  };
+  GatedBatchConn(const constant::Executor& ex, std::shared_ptr<State> st)
+      : ex_(ex), gate_(ex), st_(std::move(st)) {}
+  // Lets the batch waiting (or the next one) complete.
+  void Release() {
+    {
+      std::lock_guard lock(st_->mu);
+      ++st_->permits;
+    }
+    gate_.Notify();
+  }
+  std::size_t Entered() {
+    std::lock_guard lock(st_->mu);
+    return st_->batches.size();
+  }
+
+  constant::Task<net::BatchSent> WriteBatch(std::span<const net::OutDatagram> batch) override {
+    {
+      std::lock_guard lock(st_->mu);
+      auto& b = st_->batches.emplace_back();
+      for (const auto& d : batch)
+        b.emplace_back(reinterpret_cast<const char*>(d.data.data()), d.data.size());
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(st_->mu);
+        if (st_->permits > 0) {
+          --st_->permits;
+          break;
+        }
+      }
+      co_await gate_.Wait(constant::Deadline());
+    }
+    net::BatchSent out;
+    out.datagrams = batch.size();
+    for (const auto& d : batch) out.bytes += d.data.size();
+    co_return out;
+  }
+  constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte>,
+                                              const constant::Addr&) override {
+    ADD_FAILURE() << "a datagram was written alone";
+    co_return Unexpected(ErrNetClosing());
+  }
+  void AppendToChains(const constant::ProxyAdapter&) override {}
+  const constant::Chain& Chains() const override { return chain_; }
+  std::string RemoteDestination() const override { return {}; }
+  constant::Executor GetExecutor() override { return ex_; }
+  constant::Task<Result<std::pair<std::size_t, constant::Addr>>> ReadFrom(
+      std::span<std::byte>) override {
+    co_return Unexpected(ErrNetClosing());
+  }
+  constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
+    co_return Unexpected(ErrNetClosing());
+  }
+  void Close() override {}
+  constant::Addr LocalAddr() const override { return nullptr; }
+  void SetReadDeadline(constant::Deadline) override {}
+  void SetWriteDeadline(constant::Deadline) override {}
+
+ private:
+  constant::Executor ex_;
+  net::Signal gate_;
+  std::shared_ptr<State> st_;
+  constant::Chain chain_;
+};
+
+constant::Task<void> RunProcess(constant::PacketSenderPtr s, constant::PacketConn* pc,
+                                std::atomic<bool>* ended) {
+  co_await s->Process(*pc, nat::NewWriteBackProxy(nullptr));
+  *ended = true;
+}
+
+// The send loop sends what is queued in batches of up to kUDPSendBatch, in order. A flow holds
+// what it held sending one at a time: 128 queued beside the datagram being sent, and a batch
+// being sent counts as queued but for one. A close while a batch is out drops the queue at once
+// and the batch once it returns; nothing more goes out.
+TEST_F(UDPRoadTest, SendLoopBatchesTheQueueAndHoldsAsBefore) {
+  auto s = NewPacketSender();
+  udp::endpoint client(asio::ip::make_address("127.0.0.1"), 4001);
+  auto m = Record(client, AP("127.0.0.1:9"));
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string d = std::to_string(i);
+      s->Send(constant::NewPacketAdapter(
+          std::make_unique<TestPacket>(std::as_bytes(std::span(d)), client, nullptr, replies_), m));
+    }
+  };
+  auto st = std::make_shared<GatedBatchConn::State>();
+  GatedBatchConn conn(runtime::DefaultExecutor(), st);
+  std::atomic<bool> ended{false};
+  send(0, 1);
+  runtime::Spawn(runtime::DefaultExecutor(), RunProcess(s, &conn, &ended), "test send loop");
+  ASSERT_TRUE(Eventually([&] { return conn.Entered() == 1; }));
+  send(1, 201);  // "0" is out: 128 more fit
+  EXPECT_EQ(dropped, 200 - static_cast<int>(kUDPSendQueueSize));
+  conn.Release();
+  ASSERT_TRUE(Eventually([&] { return conn.Entered() == 2; }));
+  EXPECT_EQ(dropped, 73);  // "0" is done
+  // The next batch took 32 and is out: room for one.
+  send(201, 205);
+  EXPECT_EQ(dropped, 76);
+  s->Close();
+  EXPECT_EQ(dropped, 76 + 97);  // the queue, at once
+  EXPECT_FALSE(ended);
+  conn.Release();
+  ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+  EXPECT_EQ(dropped, 205);
+  std::lock_guard lock(st->mu);
+  ASSERT_EQ(st->batches.size(), 2u);
+  EXPECT_EQ(st->batches[0], std::vector<std::string>{"0"});
+  ASSERT_EQ(st->batches[1].size(), kUDPSendBatch);
+  for (std::size_t i = 0; i < kUDPSendBatch; ++i)
+    EXPECT_EQ(st->batches[1][i], std::to_string(i + 1));
+}
+
+class ThreadNotingConn final : public net::PacketConnWrapper, public net::PacketBatchWriter {
  public:
   struct Seen {
     std::mutex mu;
@@ -363,6 +490,10 @@ class ThreadNotingConn final : public net::PacketConnWrapper {
                                               const constant::Addr& to) override {
     Note(seen_->writes);
     co_return co_await up_->WriteTo(b, to);
+  }
+  constant::Task<net::BatchSent> WriteBatch(std::span<const net::OutDatagram> batch) override {
+    Note(seen_->writes);
+    co_return co_await net::WriteBatch(*up_, batch);
   }
   constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override {
     auto r = co_await up_->WaitReadFrom();

@@ -9,6 +9,7 @@
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/conns.h"
 #include "engine/common/net/deadline_conn.h"
+#include "engine/common/net/packet_batch.h"
 #include "engine/common/net/packet_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/utils/base64.h"
@@ -119,10 +120,10 @@ std::string ParseRemoteDestination(const std::string& addr) {
 
 namespace {
 
-class OutPacketConn final : public net::PacketConnWrapper {
+class OutPacketConn final : public net::PassWritesPacketConn {
  public:
   OutPacketConn(PacketConnPtr up, const constant::ProxyAdapter& a)
-      : PacketConnWrapper(std::move(up)),
+      : PassWritesPacketConn(std::move(up)),
         adapterName_(a.Name()),
         connID_(utils::NewUUIDV4().String()),
         remote_(ParseRemoteDestination(a.Addr())) {

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +32,21 @@ struct UdpConn::Impl : std::enable_shared_from_this<UdpConn::Impl> {
 
   // One datagram into `buf`, waiting while there is none.
   constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> Recv(std::span<std::byte> buf);
+
+  // The datagrams a burst read took and has not handed out, and its receive blocks.
+  struct Burst {
+    std::array<pool::Bytes, kReadBurst> blocks;
+    std::array<iovec, kReadBurst> iovs;
+    std::array<mmsghdr, kReadBurst> msgs;
+    std::array<sockaddr_storage, kReadBurst> froms;
+    unsigned count = 0, next = 0;
+    // The last sender handed out: a run of datagrams from one client shares its address value.
+    sockaddr_storage lastFrom{};
+    constant::Addr lastAddr;
+  };
+  std::unique_ptr<Burst> burst;
+  // Fills the burst, waiting while the socket has no datagram.
+  constant::Task<Result<void>> RecvBurst();
 };
 
 namespace {
@@ -91,6 +108,34 @@ constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> UdpConn::Impl::
   }
 }
 
+constant::Task<Result<void>> UdpConn::Impl::RecvBurst() {
+  Burst& b = *burst;
+  for (;;) {
+    if (closed.load()) co_return Unexpected(ErrNetClosing());
+    if (rd.Passed()) co_return Unexpected(ErrTimeout());
+    for (unsigned i = 0; i < kReadBurst; ++i) {
+      if (!b.blocks[i].data()) b.blocks[i] = pool::Get(kPacketReadSize);  // handed out before
+      b.iovs[i] = {b.blocks[i].data(), kPacketReadSize};
+      b.msgs[i] = {};
+      b.msgs[i].msg_hdr.msg_name = &b.froms[i];
+      b.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      b.msgs[i].msg_hdr.msg_iov = &b.iovs[i];
+      b.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, b.msgs.data(), kReadBurst, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      b.count = static_cast<unsigned>(n);
+      b.next = 0;
+      co_return Result<void>{};
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return Unexpected(closed.load() ? ErrNetClosing() : detail::Errno(errno));
+    auto w = co_await Wait(rd, asio::socket_base::wait_read);
+    if (!w) co_return Unexpected(w.error());
+  }
+}
+
 UdpConn::UdpConn(asio::ip::udp::socket sock) : impl_(std::make_shared<Impl>(std::move(sock))) {
   boost::system::error_code ec;
   impl_->sock.non_blocking(true, ec);
@@ -113,14 +158,51 @@ UdpConn::~UdpConn() {
 const constant::Chain& UdpConn::Chains() const { return impl_->chain; }
 constant::Executor UdpConn::GetExecutor() { return impl_->sock.get_executor(); }
 
+void UdpConn::ReadInBursts() {
+  if (!impl_->burst) impl_->burst = std::make_unique<Impl::Burst>();
+}
+
 constant::Task<Result<std::pair<std::size_t, constant::Addr>>> UdpConn::ReadFrom(
     std::span<std::byte> buf) {
+  // Datagrams a burst took come first, so reads keep the socket's order.
+  if (auto* b = impl_->burst.get(); b && b->next < b->count) {
+    if (impl_->closed.load()) co_return Unexpected(ErrNetClosing());
+    if (impl_->rd.Passed()) co_return Unexpected(ErrTimeout());
+    const unsigned i = b->next++;
+    const std::size_t n = std::min<std::size_t>(b->msgs[i].msg_len, buf.size());
+    std::memcpy(buf.data(), b->blocks[i].data(), n);
+    co_return std::pair{n, SenderAddrOf(b->froms[i], false)};
+  }
   auto r = co_await impl_->Recv(buf);
   if (!r) co_return Unexpected(r.error());
   co_return std::pair{r->first, SenderAddrOf(r->second, false)};
 }
 
 constant::Task<Result<constant::WaitReadResult>> UdpConn::WaitReadFrom() {
+  if (auto* b = impl_->burst.get()) {
+    if (b->next >= b->count) {
+      if (auto r = co_await impl_->RecvBurst(); !r) co_return Unexpected(r.error());
+    } else if (impl_->closed.load()) {
+      co_return Unexpected(ErrNetClosing());
+    } else if (impl_->rd.Passed()) {
+      co_return Unexpected(ErrTimeout());
+    }
+    const unsigned i = b->next++;
+    constant::WaitReadResult out;
+    const sockaddr_storage& ss = b->froms[i];
+    const std::size_t ssLen = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (!b->lastAddr || std::memcmp(&ss, &b->lastFrom, ssLen) != 0) {
+      std::memcpy(&b->lastFrom, &ss, ssLen);
+      b->lastAddr = SenderAddrOf(ss, true);
+    }
+    out.from = b->lastAddr;
+    const std::size_t n = b->msgs[i].msg_len;
+    if (n == 0) co_return out;  // the block stays for the next burst
+    auto block = std::make_shared<pool::Bytes>(std::move(b->blocks[i]));
+    out.data = std::span<const std::byte>(block->data(), n);
+    out.release = [block] { pool::Put(std::move(*block)); };
+    co_return out;
+  }
   auto block = std::make_shared<pool::Bytes>(pool::Get(kPacketReadSize));
   std::byte* data = block->data();
   auto r = co_await impl_->Recv(std::span(data, kPacketReadSize));

@@ -40,6 +40,11 @@ class UdpConn final : public constant::PacketConn, public UdpSocketAccess {
   // One datagram, cut to 16384 bytes. An empty datagram gives no data and no release. An IPv6
   // sender's zone is the decimal text of its scope id ("0" for scope 0).
   constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
+  // From now on WaitReadFrom takes up to kReadBurst waiting datagrams with one recvmmsg (each
+  // into a block of its own) and hands them out one per call; ReadFrom serves those first. For
+  // a socket read by one task at a time (a listener's read loop).
+  static constexpr unsigned kReadBurst = 8;
+  void ReadInBursts();
   // `to` must be an IP endpoint; an IPv4 one is mapped on an IPv6 socket.
   constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
                                               const constant::Addr& to) override;

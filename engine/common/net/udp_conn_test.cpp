@@ -23,30 +23,100 @@ Task<std::unique_ptr<UdpConn>> Bound(const char* ip) {
   co_return std::make_unique<UdpConn>(std::move(s));
 }
 
+// Alike reading one datagram per call and in bursts.
 TEST(UdpConn, WaitReadFromCutsAndNamesTheSender) {
+  for (bool bursts : {false, true}) {
+    SCOPED_TRACE(bursts);
+    runtime::RunSync([bursts]() -> Task<void> {
+      auto rx = co_await Bound("127.0.0.1");
+      auto tx = co_await Bound("127.0.0.1");
+      if (bursts) rx->ReadInBursts();
+      std::string big(20000, 'x');
+      CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes(big), rx->LocalAddr()));
+      auto r = co_await rx->WaitReadFrom();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->data.size(), 16384u);
+      EXPECT_EQ(r->from->String(), tx->LocalAddr()->String());
+      CO_ASSERT_TRUE(r->release);
+      r->release();
+      // An empty datagram: no data, nothing to release, no error.
+      CO_ASSERT_TRUE(co_await tx->WriteTo({}, rx->LocalAddr()));
+      r = co_await rx->WaitReadFrom();
+      CO_ASSERT_TRUE(r);
+      EXPECT_TRUE(r->data.empty());
+      EXPECT_FALSE(r->release);
+      // ReadFrom into a small buffer cuts the datagram as well.
+      CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes("hello"), rx->LocalAddr()));
+      std::byte small[3];
+      auto rf = co_await rx->ReadFrom(small);
+      CO_ASSERT_TRUE(rf);
+      EXPECT_EQ(rf->first, 3u);
+    }());
+  }
+}
+
+// A burst read hands datagrams out one per call in the socket's order, from two senders, with
+// ReadFrom taking the next one in between; each handed-out datagram keeps its bytes until its
+// release while later bursts are read. A past read deadline and a closed socket end reads while
+// taken datagrams are left, and a lifted deadline loses none of them.
+TEST(UdpConn, ReadInBurstsKeepsOrderAndEachDatagramsBlock) {
   runtime::RunSync([]() -> Task<void> {
     auto rx = co_await Bound("127.0.0.1");
-    auto tx = co_await Bound("127.0.0.1");
-    std::string big(20000, 'x');
-    CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes(big), rx->LocalAddr()));
-    auto r = co_await rx->WaitReadFrom();
-    CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->data.size(), 16384u);
-    EXPECT_EQ(r->from->String(), tx->LocalAddr()->String());
-    CO_ASSERT_TRUE(r->release);
-    r->release();
-    // An empty datagram: no data, nothing to release, no error.
-    CO_ASSERT_TRUE(co_await tx->WriteTo({}, rx->LocalAddr()));
-    r = co_await rx->WaitReadFrom();
-    CO_ASSERT_TRUE(r);
-    EXPECT_TRUE(r->data.empty());
-    EXPECT_FALSE(r->release);
-    // ReadFrom into a small buffer cuts the datagram as well.
-    CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes("hello"), rx->LocalAddr()));
-    std::byte small[3];
-    auto rf = co_await rx->ReadFrom(small);
-    CO_ASSERT_TRUE(rf);
-    EXPECT_EQ(rf->first, 3u);
+    auto a = co_await Bound("127.0.0.1");
+    auto b = co_await Bound("127.0.0.1");
+    rx->ReadInBursts();
+    constexpr int kCount = 3 * UdpConn::kReadBurst + 2;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kCount; ++i) {
+      std::size_t size = i == 4 ? 0 : i == 9 ? 20000 : 1 + i * 13;
+      sent.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+      auto& tx = (i / 3) % 2 == 0 ? a : b;
+      CO_ASSERT_TRUE(co_await tx->WriteTo(Bytes(sent.back()), rx->LocalAddr()));
+    }
+    std::vector<constant::WaitReadResult> held;
+    for (int i = 0; i < kCount; ++i) {
+      SCOPED_TRACE(i);
+      const std::string want = sent[i].substr(0, 16384);
+      const std::string from = ((i / 3) % 2 == 0 ? a : b)->LocalAddr()->String();
+      if (i % 7 == 6) {
+        std::byte small[50];
+        auto r = co_await rx->ReadFrom(small);
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(small), r->first), want.substr(0, 50));
+        EXPECT_EQ(r->second->String(), from);
+        continue;
+      }
+      auto r = co_await rx->WaitReadFrom();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->from->String(), from);
+      EXPECT_EQ(r->data.size(), want.size());
+      held.push_back(std::move(*r));
+    }
+    // Every held datagram still has its own bytes.
+    for (int i = 0, h = 0; i < kCount; ++i) {
+      if (i % 7 == 6) continue;
+      const auto& r = held[h++];
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.data.data()), r.data.size()),
+                sent[i].substr(0, 16384))
+          << i;
+      if (r.release) r.release();
+    }
+    for (const char* d : {"x", "y", "z"})
+      CO_ASSERT_TRUE(co_await a->WriteTo(Bytes(d), rx->LocalAddr()));
+    auto first = co_await rx->WaitReadFrom();  // takes all three
+    CO_ASSERT_TRUE(first);
+    if (first->release) first->release();
+    rx->SetReadDeadline(constant::DeadlineClock::now() - 1s);
+    auto late = co_await rx->WaitReadFrom();
+    EXPECT_FALSE(late);
+    rx->SetReadDeadline(constant::Deadline());
+    auto second = co_await rx->WaitReadFrom();
+    CO_ASSERT_TRUE(second);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second->data.data()), second->data.size()),
+              "y");
+    if (second->release) second->release();
+    rx->Close();
+    EXPECT_FALSE(co_await rx->WaitReadFrom());
   }());
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/common/net/endpoint.h"
+#include "engine/common/net/packet_batch.h"
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/net/udp_socket_access.h"
 #include "engine/common/runtime/runtime.h"
@@ -281,6 +282,7 @@ class UdpConn final : public constant::Conn, UdpBase {
 class UdpPacketConn final : public constant::PacketConn,
                             public sockopt::RawConn,
                             public net::UdpSocketAccess,
+                            public net::PacketBatchWriter,
                             UdpBase {
  public:
   UdpPacketConn(const Executor& ex, int fd) : UdpBase(ex, fd) {}
@@ -341,24 +343,78 @@ class UdpPacketConn final : public constant::PacketConn,
         std::span<const std::byte>(b.Slot(i), b.msgs[i].msg_len), {}, Sender(b.froms[i])};
   }
   Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data, const Addr& to) override {
-    auto ap = constant::EndpointOf(to);
-    if (!ap) co_return Unexpected("invalid address");
-    netip::Addr ip = ap->addr().Unmap();
-    if (v6_ && ip.Is4()) {
-      auto b4 = ip.As4();
-      std::array<std::uint8_t, 16> b{};
-      b[10] = b[11] = 0xff;
-      std::copy(b4.begin(), b4.end(), b.begin() + 12);
-      ip = netip::Addr::From16(b);
-    } else if (!v6_ && !ip.Is4()) {
-      co_return Unexpected("address family not supported by protocol");
-    }
-    const auto ep = net::ToEndpoint<udp::endpoint>(netip::AddrPort(ip, ap->port()));
+    auto ep = Destination(to);
+    if (!ep) co_return Unexpected(ep.error());
     const int fd = sock_->native_handle();
     co_return co_await TryThenWait(sides_->wr, udp::socket::wait_write, [&] {
       return ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                      static_cast<const sockaddr*>(ep.data()), ep.size());
+                      static_cast<const sockaddr*>(ep->data()), ep->size());
     });
+  }
+  // PacketBatchWriter: up to kWriteBatch datagrams per sendmmsg. A datagram the kernel refuses
+  // fails alone (the call after a partial send reports it); no room waits like WriteTo.
+  Task<net::BatchSent> WriteBatch(std::span<const net::OutDatagram> batch) override {
+    net::BatchSent out;
+    const int fd = sock_->native_handle();
+    std::array<mmsghdr, kWriteBatch> msgs;
+    std::array<iovec, kWriteBatch> iovs;
+    std::array<udp::endpoint, kWriteBatch> eps;
+    // A batch mostly goes to one destination: converted once.
+    const Addr* lastTo = nullptr;
+    udp::endpoint lastEp;
+    std::size_t at = 0;
+    while (at < batch.size()) {
+      // Lay out the next messages; a datagram without a usable address fails here.
+      unsigned count = 0;
+      for (; at < batch.size() && count < kWriteBatch; ++at) {
+        const Addr& to = *batch[at].to;
+        if (!lastTo || !to || to != *lastTo) {
+          auto ep = Destination(to);
+          if (!ep) {
+            out.error = ep.error();
+            lastTo = nullptr;
+            continue;
+          }
+          lastEp = *ep;
+          lastTo = &to;
+        }
+        eps[count] = lastEp;
+        iovs[count] = {const_cast<std::byte*>(batch[at].data.data()), batch[at].data.size()};
+        msgs[count] = {};
+        msgs[count].msg_hdr.msg_name = eps[count].data();
+        msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[count].size());
+        msgs[count].msg_hdr.msg_iov = &iovs[count];
+        msgs[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+      }
+      unsigned done = 0;
+      while (done < count) {
+        if (auto u = Usable(sides_->wr); !u) {
+          // Closed or past its deadline: what is left fails as WriteTo would.
+          out.error = u.error();
+          co_return out;
+        }
+        const int n = ::sendmmsg(fd, msgs.data() + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          for (int i = 0; i < n; ++i) out.bytes += msgs[done + i].msg_len;
+          out.datagrams += static_cast<std::size_t>(n);
+          done += static_cast<unsigned>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (auto w = co_await Wait(sides_->wr, udp::socket::wait_write); !w) {
+            out.error = w.error();
+            co_return out;
+          }
+          continue;
+        }
+        // The first message left failed: it alone is lost.
+        out.error = closed_ ? ErrNetClosing() : SysError(n < 0 ? errno : EIO);
+        ++done;
+      }
+    }
+    co_return out;
   }
   void Close() override { Shut(); }
   Addr LocalAddr() const override { return Local(); }
@@ -393,8 +449,26 @@ class UdpPacketConn final : public constant::PacketConn,
     return lastFrom_;
   }
 
+  // The socket address `to` is sent to (an IPv4 address mapped on an IPv6 socket).
+  Result<udp::endpoint> Destination(const Addr& to) const {
+    auto ap = constant::EndpointOf(to);
+    if (!ap) return Unexpected("invalid address");
+    netip::Addr ip = ap->addr().Unmap();
+    if (v6_ && ip.Is4()) {
+      auto b4 = ip.As4();
+      std::array<std::uint8_t, 16> b{};
+      b[10] = b[11] = 0xff;
+      std::copy(b4.begin(), b4.end(), b.begin() + 12);
+      ip = netip::Addr::From16(b);
+    } else if (!v6_ && !ip.Is4()) {
+      return Unexpected("address family not supported by protocol");
+    }
+    return net::ToEndpoint<udp::endpoint>(netip::AddrPort(ip, ap->port()));
+  }
+
   static constexpr std::size_t kWaitReadSize = 65535;
   static constexpr unsigned kReadBatch = 8;
+  static constexpr unsigned kWriteBatch = 32;
   // The receive slots of WaitReadFrom (left uninitialised) and the datagrams not handed out yet.
   struct ReadBatch {
     ReadBatch() : bufs(new std::byte[kReadBatch * kWaitReadSize]) {

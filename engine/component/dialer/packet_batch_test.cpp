@@ -1,10 +1,12 @@
-// Batched datagram I/O (net::UdpBatch) over the dialer's UDP packet connections.
+// Batched datagram I/O (net::UdpBatch, WriteBatch, WaitReadFrom) over the dialer's UDP packet
+// connections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "engine/common/net/deadline_packet_conn.h"
+#include "engine/common/net/packet_batch.h"
 #include "engine/common/net/test_util.h"
 #include "engine/common/net/udp_batch.h"
 #include "engine/common/runtime/sync.h"
@@ -232,6 +234,132 @@ TEST(DialerPacketBatch, SegmentsAreSplitAgain) {
     (*tx)->Close();
     (*plainRx)->Close();
     (*batchRx)->Close();
+  }());
+}
+
+// Reads `n` datagrams from `pc` (their sender's port in `ports`).
+Task<Result<std::vector<Datagram>>> ReadN(constant::PacketConn& pc, std::size_t n,
+                                          std::vector<std::uint16_t>* ports = nullptr) {
+  std::vector<Datagram> got;
+  while (got.size() < n) {
+    auto r = co_await pc.WaitReadFrom();
+    if (!r) co_return Unexpected(r.error());
+    auto* p = reinterpret_cast<const std::uint8_t*>(r->data.data());
+    got.emplace_back(p, p + r->data.size());
+    if (ports) ports->push_back(constant::EndpointOf(r->from)->port());
+  }
+  co_return got;
+}
+
+// A batch longer than one sendmmsg, from a dual-stack socket to two IPv4 peers in runs, goes out
+// in order and byte-exact. A datagram without an address and one too large for UDP fail alone
+// (the large one cuts a sendmmsg short: the call after it reports the refusal); the count and
+// bytes name what went out, the error the last failure.
+TEST(DialerPacketBatch, WriteBatchKeepsOrderAndFailsAlone) {
+  runtime::RunSync([]() -> Task<void> {
+    auto tx = co_await Listen("udp");
+    auto rxA = co_await Listen("udp4");
+    auto rxB = co_await Listen("udp4");
+    CO_ASSERT_TRUE(tx && rxA && rxB);
+    auto* w = dynamic_cast<net::PacketBatchWriter*>(tx->get());
+    CO_ASSERT_TRUE(w != nullptr);
+    const constant::Addr toA = Loopback(**rxA), toB = Loopback(**rxB), none;
+    constexpr std::size_t kCount = 90, kNoAddr = 5, kTooLarge = 40;
+    std::vector<Datagram> data;
+    std::vector<net::OutDatagram> batch;
+    std::vector<Datagram> wantA, wantB;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kCount; ++i)
+      data.push_back(Fill(i == kTooLarge ? 70000 : 1 + i * 11, i));
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const bool a = (i / 7) % 2 == 0;  // runs of seven to each peer
+      const constant::Addr* to = i == kNoAddr ? &none : a ? &toA : &toB;
+      batch.push_back({std::as_bytes(std::span(data[i])), to});
+      if (i == kNoAddr || i == kTooLarge) continue;
+      (a ? wantA : wantB).push_back(data[i]);
+      bytes += data[i].size();
+    }
+    auto sent = co_await w->WriteBatch(batch);
+    EXPECT_EQ(sent.datagrams, kCount - 2);
+    EXPECT_EQ(sent.bytes, bytes);
+    EXPECT_FALSE(sent.error.IsNil());
+    auto gotA = co_await ReadN(**rxA, wantA.size());
+    auto gotB = co_await ReadN(**rxB, wantB.size());
+    CO_ASSERT_TRUE(gotA && gotB);
+    EXPECT_EQ(*gotA, wantA);
+    EXPECT_EQ(*gotB, wantB);
+    for (auto* c : {tx->get(), rxA->get(), rxB->get()}) c->Close();
+  }());
+}
+
+// A write deadline that passed and a closed socket end a batch before anything goes out, with
+// the error WriteTo gives.
+TEST(DialerPacketBatch, WriteBatchOnAnUnusableSocketSendsNothing) {
+  runtime::RunSync([]() -> Task<void> {
+    auto tx = co_await Listen("udp4");
+    auto rx = co_await Listen("udp4");
+    CO_ASSERT_TRUE(tx && rx);
+    auto* w = dynamic_cast<net::PacketBatchWriter*>(tx->get());
+    CO_ASSERT_TRUE(w != nullptr);
+    const auto to = Loopback(**rx);
+    const Datagram d = Fill(100, 1);
+    const std::vector<net::OutDatagram> batch(3, {std::as_bytes(std::span(d)), &to});
+    (*tx)->SetWriteDeadline(constant::DeadlineClock::now() - std::chrono::seconds(1));
+    auto late = co_await w->WriteBatch(batch);
+    EXPECT_EQ(late.datagrams, 0u);
+    EXPECT_TRUE(late.error.Is(ErrTimeout()));
+    (*tx)->SetWriteDeadline(constant::Deadline());
+    auto ok = co_await w->WriteBatch(batch);
+    EXPECT_EQ(ok.datagrams, 3u);
+    EXPECT_TRUE(co_await ReadN(**rx, 3));
+    (*tx)->Close();
+    auto closed = co_await w->WriteBatch(batch);
+    EXPECT_EQ(closed.datagrams, 0u);
+    EXPECT_TRUE(closed.error.Is(ErrNetClosing()));
+    (*rx)->Close();
+  }());
+}
+
+// A wrapper that changes its writes keeps them on a batch (one WriteTo per datagram); one that
+// passes writes through hands the batch to the socket.
+TEST(DialerPacketBatch, WrappersKeepTheirWritesOnABatch) {
+  class Prefix final : public net::PacketConnWrapper {
+   public:
+    using PacketConnWrapper::PacketConnWrapper;
+    Task<Result<std::size_t>> WriteTo(std::span<const std::byte> b,
+                                      const constant::Addr& to) override {
+      std::vector<std::byte> framed{std::byte{0xee}};
+      framed.insert(framed.end(), b.begin(), b.end());
+      co_return co_await up_->WriteTo(framed, to);
+    }
+  };
+  runtime::RunSync([]() -> Task<void> {
+    auto rx = co_await Listen("udp4");
+    CO_ASSERT_TRUE(rx);
+    const auto to = Loopback(**rx);
+    const Datagram d = Fill(20, 3);
+    const std::vector<net::OutDatagram> batch(4, {std::as_bytes(std::span(d)), &to});
+    for (bool pass : {false, true}) {
+      SCOPED_TRACE(pass);
+      auto tx = co_await Listen("udp4");
+      CO_ASSERT_TRUE(tx);
+      constant::PacketConnPtr wrapped;
+      if (pass)
+        wrapped = std::make_unique<net::PassWritesPacketConn>(std::move(*tx));
+      else
+        wrapped = std::make_unique<Prefix>(std::move(*tx));
+      EXPECT_EQ(dynamic_cast<net::PacketBatchWriter*>(wrapped.get()) != nullptr, pass);
+      auto sent = co_await net::WriteBatch(*wrapped, batch);
+      EXPECT_EQ(sent.datagrams, 4u);
+      EXPECT_EQ(sent.bytes, pass ? 80u : 84u);
+      auto got = co_await ReadN(**rx, 4);
+      CO_ASSERT_TRUE(got);
+      Datagram want = d;
+      if (!pass) want.insert(want.begin(), 0xee);
+      for (const auto& g : *got) EXPECT_EQ(g, want);
+      wrapped->Close();
+    }
+    (*rx)->Close();
   }());
 }
 

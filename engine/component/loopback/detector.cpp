@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/common/errors/gofmt.h"
+#include "engine/common/net/packet_batch.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/component/iface/iface.h"
 
@@ -66,10 +67,10 @@ class CloseHookConn final : public net::ConnWrapper {
   std::once_flag once_;
 };
 
-class CloseHookPacketConn final : public net::PacketConnWrapper {
+class CloseHookPacketConn final : public net::PassWritesPacketConn {
  public:
   CloseHookPacketConn(constant::PacketConnPtr c, std::function<void()> onClose)
-      : PacketConnWrapper(std::move(c)), onClose_(std::move(onClose)) {}
+      : PassWritesPacketConn(std::move(c)), onClose_(std::move(onClose)) {}
   ~CloseHookPacketConn() override { Fire(); }
   void Close() override {
     up_->Close();

@@ -217,13 +217,17 @@ Task<void> ReadLoop(std::shared_ptr<UDPListener::State> s, constant::Tunnel* tun
 Result<std::unique_ptr<UDPListener>> NewUDP(const std::string& addr, constant::Tunnel* tunnel,
                                             in::Additions additions) {
   if (additions.empty()) additions = BuiltIn();
-  auto pc = in::ListenPacket("udp", addr);
+  // The socket and its read loop live on one connection context: a datagram's readiness is
+  // handled on the thread that polled it, with no second thread woken per event.
+  auto pc = in::ListenPacketOn("udp", addr, runtime::ConnectionExecutor());
   if (!pc) return Unexpected(pc.error());
   auto state = std::make_shared<UDPListener::State>();
   state->pc = std::shared_ptr<net::UdpConn>(std::move(*pc));
   state->addr = addr;
   if (auto r = component::sockopt::UDPReuseaddr(*state->pc); !r)
     log::Warnln("Failed to Reuse UDP Address: %s", r.error());
+  // One read loop: a client's burst comes in with one system call.
+  state->pc->ReadInBursts();
   runtime::Spawn(state->pc->GetExecutor(), ReadLoop(state, tunnel, std::move(additions)),
                  "socks udp");
   return std::make_unique<UDPListener>(std::move(state));

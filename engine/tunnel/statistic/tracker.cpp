@@ -100,6 +100,12 @@ constant::Task<Result<std::size_t>> UDPTracker::WriteTo(std::span<const std::byt
   co_return r;
 }
 
+constant::Task<net::BatchSent> UDPTracker::WriteBatch(std::span<const net::OutDatagram> batch) {
+  auto r = co_await net::WriteBatch(*conn_, batch);
+  if (r.bytes > 0) CountUp(static_cast<std::int64_t>(r.bytes), Chains());
+  co_return r;
+}
+
 void UDPTracker::Close() {
   manager_.Leave(*this);
   boost::asio::dispatch(conn_->GetExecutor(), [self = shared_from_this()] { self->conn_->Close(); });

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "engine/common/net/packet_batch.h"
 #include "engine/constant/conn.h"
 #include "engine/tunnel/statistic/manager.h"
 
@@ -68,6 +69,7 @@ std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager& m,
                                           std::int64_t downloadTotal, bool pushToManager);
 
 class UDPTracker : public constant::PacketConn,
+                   public net::PacketBatchWriter,
                    public Tracker,
                    Counters,
                    public std::enable_shared_from_this<UDPTracker> {
@@ -87,6 +89,8 @@ class UDPTracker : public constant::PacketConn,
   constant::Task<Result<constant::WaitReadResult>> WaitReadFrom() override;
   constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
                                               const constant::Addr& to) override;
+  // PacketBatchWriter: counts what went out.
+  constant::Task<net::BatchSent> WriteBatch(std::span<const net::OutDatagram> batch) override;
   constant::Addr LocalAddr() const override { return conn_->LocalAddr(); }
   void SetReadDeadline(constant::Deadline t) override { conn_->SetReadDeadline(t); }
   void SetWriteDeadline(constant::Deadline t) override { conn_->SetWriteDeadline(t); }
