@@ -106,24 +106,32 @@ int Collect(int fd, int n) {
   return lost;
 }
 
+// Runs the benchmark's rounds: `window` datagrams sent by `send`, then their echoes collected on
+// `fd`; sets the rate, loss and CPU counters.
+template <class Send>
+void Rounds(benchmark::State& state, int window, int fd, Send send) {
+  std::int64_t lost = 0;
+  double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    for (int i = 0; i < window; ++i) send();
+    lost += Collect(fd, window);
+  }
+  state.counters["cpu_us_per_datagram"] =
+      (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations() * window);
+  state.counters["datagrams/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * window), benchmark::Counter::kIsRate);
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
 void BM_DirectLoop(benchmark::State& state) {
   const int kWindow = static_cast<int>(state.range(0));
   std::uint16_t port;
   int fd = UdpSocket(&port, 200);
   auto echo = Loopback(TheEcho().port());
   char data[kSize] = {};
-  std::int64_t lost = 0;
-  double cpu0 = ProcessCpuSeconds();
-  for (auto _ : state) {
-    for (int i = 0; i < kWindow; ++i)
-      ::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&echo), sizeof echo);
-    lost += Collect(fd, kWindow);
-  }
-  state.counters["cpu_us_per_datagram"] =
-      (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations() * kWindow);
-  state.counters["datagrams/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kWindow), benchmark::Counter::kIsRate);
-  state.counters["lost"] = static_cast<double>(lost);
+  Rounds(state, kWindow, fd, [&] {
+    ::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&echo), sizeof echo);
+  });
   ::close(fd);
 }
 
@@ -168,19 +176,10 @@ void BM_UDPRoadDirect(benchmark::State& state) {
   m->DstIP = *netip::Addr::Parse("127.0.0.1");
   m->DstPort = TheEcho().port();
   auto drops0 = tunnel::UDPQueueDrops();
-  std::int64_t lost = 0;
-  double cpu0 = ProcessCpuSeconds();
-  for (auto _ : state) {
-    for (int i = 0; i < kWindow; ++i)
-      tunnel::DefaultTunnel()->HandleUDPPacket(std::make_unique<BenchPacket>(port, replyFd),
-                                               std::make_shared<constant::Metadata>(*m));
-    lost += Collect(fd, kWindow);
-  }
-  state.counters["cpu_us_per_datagram"] =
-      (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations() * kWindow);
-  state.counters["datagrams/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kWindow), benchmark::Counter::kIsRate);
-  state.counters["lost"] = static_cast<double>(lost);
+  Rounds(state, kWindow, fd, [&] {
+    tunnel::DefaultTunnel()->HandleUDPPacket(std::make_unique<BenchPacket>(port, replyFd),
+                                             std::make_shared<constant::Metadata>(*m));
+  });
   state.counters["queue_drops"] = static_cast<double>(tunnel::UDPQueueDrops() - drops0);
   ::close(fd);
   ::close(replyFd);
@@ -213,18 +212,9 @@ void BM_UDPRoadSocks5(benchmark::State& state) {
   const auto head = SocksHeader(TheEcho().port());
   std::memcpy(data, head.data(), head.size());
   auto drops0 = tunnel::UDPQueueDrops();
-  std::int64_t lost = 0;
-  double cpu0 = ProcessCpuSeconds();
-  for (auto _ : state) {
-    for (int i = 0; i < kWindow; ++i)
-      ::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    lost += Collect(fd, kWindow);
-  }
-  state.counters["cpu_us_per_datagram"] =
-      (ProcessCpuSeconds() - cpu0) * 1e6 / static_cast<double>(state.iterations() * kWindow);
-  state.counters["datagrams/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kWindow), benchmark::Counter::kIsRate);
-  state.counters["lost"] = static_cast<double>(lost);
+  Rounds(state, kWindow, fd, [&] {
+    ::sendto(fd, data, sizeof data, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  });
   state.counters["queue_drops"] = static_cast<double>(tunnel::UDPQueueDrops() - drops0);
   listener::socks::ReleaseAssociation(inPort, *netip::Addr::Parse("127.0.0.1"));
   ::close(fd);
