@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <net/if.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -133,6 +135,67 @@ Task<Result<void>> UdpBatch::Receive(const OnDatagram& each) {
     }
     if (auto w = co_await conn_.WaitReadable(); !w) co_return Unexpected(w.error());
   }
+}
+
+std::size_t UdpBatch::RoutePayload(const constant::Addr& to) const {
+  const auto ap = constant::EndpointOf(to);
+  if (!ap) return 0;
+  const netip::Addr a = ap->addr().Unmap();
+  const bool v4 = a.Is4();
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v4) {
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(ap->port());
+    const auto b = a.As4();
+    std::memcpy(&in.sin_addr, b.data(), 4);
+    len = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(ap->port());
+    std::memcpy(&in6.sin6_addr, a.As16().data(), 16);
+    if (!a.Zone().empty())
+      in6.sin6_scope_id = static_cast<std::uint32_t>(std::strtoul(std::string(a.Zone()).c_str(), nullptr, 10));
+    len = sizeof in6;
+  }
+  // A connected socket of its own asks the kernel for the route (nothing is sent); it takes
+  // this socket's device, mark and specific local address, which may choose another route.
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  char dev[IFNAMSIZ] = {};
+  socklen_t devLen = sizeof dev;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, dev, &devLen) == 0 && devLen > 0 && dev[0])
+    (void)::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, devLen);
+  int mark = 0;
+  socklen_t markLen = sizeof mark;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MARK, &mark, &markLen) == 0 && mark != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) {
+    if (v4 && local.ss_family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(local);
+      in.sin_port = 0;
+      if (in.sin_addr.s_addr != htonl(INADDR_ANY)) (void)::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    } else if (!v4 && local.ss_family == AF_INET6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(local);
+      in6.sin6_port = 0;
+      if (!IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr) && !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+        (void)::bind(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6);
+    }
+  }
+  int mtu = 0;
+  socklen_t mtuLen = sizeof mtu;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0 &&
+                  ::getsockopt(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU, &mtu,
+                               &mtuLen) == 0;
+  ::close(fd);
+  const std::size_t headers = v4 ? 20 + 8 : 40 + 8;
+  if (!ok || mtu <= static_cast<int>(headers)) return 0;
+  // An IPv4 datagram's length field counts its header too; IPv6's does not.
+  return std::min<std::size_t>(static_cast<std::size_t>(mtu) - headers, v4 ? 65535 - 28 : 65535 - 8);
 }
 
 bool UdpBatch::ToSockaddr(const constant::Addr& to, sockaddr_storage& ss, socklen_t& len) {

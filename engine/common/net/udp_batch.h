@@ -44,6 +44,12 @@ class UdpBatch {
                           const constant::Addr& to);
   bool Segmentation() const { return gso_; }
   bool Coalescing() const { return gro_; }
+  // The largest datagram Receive takes whole.
+  std::size_t MaxReceive() const { return bufSize_; }
+  // The UDP payload the route from this socket to `to` carries: its MTU (the interface's, or
+  // what the kernel learnt of the path) less the IP and UDP headers, at most the largest UDP
+  // datagram; 0 when the kernel cannot tell.
+  std::size_t RoutePayload(const constant::Addr& to) const;
 
  private:
   explicit UdpBatch(UdpSocketAccess& c);

@@ -144,12 +144,13 @@ Task<std::uint64_t> KeyUpdates(std::shared_ptr<Session> s) {
     GTEST_SKIP() << "openssl cannot make a certificate";                  \
   }
 
-// Over OS sockets (batched I/O), with a key update every 2,000 packets on the client.
+// Over OS sockets (batched I/O), with a key update every 200 packets on the client (on
+// loopback its packets grow to nearly 64 KiB: some 1,000 carry its 64 MiB).
 TEST(Bulk, OverOsSockets) {
   NEED_CERT();
   runtime::RunSync([]() -> Task<void> {
     ConnectionConfig cfg;
-    cfg.keyUpdateInterval = 2000;
+    cfg.keyUpdateInterval = 200;
     auto c = co_await Connect({}, cfg, ConnectionConfig{});
     EXPECT_TRUE(c);
     if (!c) co_return;

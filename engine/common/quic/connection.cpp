@@ -1058,6 +1058,7 @@ std::size_t Connection::MaxDatagramPayload() const {
   // A short header, the largest packet number, the tag and the frame's type and length.
   const std::size_t overhead = 1 + dcid_.Size() + 4 + kAeadTagLen + 1 + 2;
   std::size_t room = pathMtu_ > overhead ? pathMtu_ - overhead : 0;
+  if (room >= 16384) room -= 2;  // the length field takes 4 bytes
   room = std::min<std::size_t>(room,
                                peer_.maxDatagramFrameSize > 3 ? peer_.maxDatagramFrameSize - 3 : 0);
   return room;
@@ -1217,7 +1218,11 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
           : LongHeaderLen(type, dcid_.Size(), scid_.Size(),
                           type == PacketType::kInitial ? retryToken_.size() : 0, pnLen);
   if (room < hl + kAeadTagLen + 32) return 0;
-  const std::size_t maxPayload = std::min<std::size_t>(room - hl - kAeadTagLen, 16000);
+  // A long header's Length field takes 2 bytes; a short header has none, so a 1-RTT packet
+  // fills what the path carries.
+  const std::size_t maxPayload = type == PacketType::kOneRTT
+                                     ? room - hl - kAeadTagLen
+                                     : std::min<std::size_t>(room - hl - kAeadTagLen, 16000);
   // Frames are built in `payload`; stream data is copied straight into the packet at the end
   // (`pieces`, each at its place in `payload`), so it is copied once.
   Bytes& payload = payloadScratch_;
@@ -1316,8 +1321,8 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
           const std::size_t n = sending_.size();
           const std::size_t start = rrStart_ % n;
           bool served = false;
-          // A chunk that fills the packet goes without its length field (2 bytes at these
-          // sizes), unless padding is to follow: nothing is written after it.
+          // A chunk that fills the packet goes without its length field, unless padding is to
+          // follow: nothing is written after it.
           for (std::size_t i = 0; i < n && left() > 24 && !full; ++i) {
             const std::size_t pos = (start + i) % n;
             Stream* stream = sending_[pos].second;
@@ -1337,12 +1342,13 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
               const std::uint64_t before = send.SentOffset();
               // Lost data is retransmitted at an offset below what was sent.
               const std::size_t headerRoom = 1 + VarintLen(id) + VarintLen(before);
-              constexpr std::size_t kLengthRoom = 2;
-              auto c = send.NextChunk(id, left() - headerRoom - (padToFull ? kLengthRoom : 0),
+              // The length field of any chunk that fits (4 bytes from 16 KiB on).
+              const std::size_t lengthRoom = VarintLen(left());
+              auto c = send.NextChunk(id, left() - headerRoom - (padToFull ? lengthRoom : 0),
                                       flow_->Credit());
               if (!c) break;
               if (send.SentOffset() > before) flow_->OnSent(send.SentOffset() - before);
-              full = headerRoom + kLengthRoom + c->length > left();
+              full = headerRoom + VarintLen(c->length) + c->length > left();
               PutStreamHeader(payload, *c, !full);
               if (c->length > 0) {
                 pieces.push_back({payload.size(), &send, c->offset, c->length});

@@ -43,9 +43,11 @@ struct ConnectionConfig {
   // Path MTU discovery: once the handshake is confirmed, probes (PING and padding, one at a
   // time) look for the largest datagram the path carries, up to `maxPathMtu` bytes and the
   // peer's limit. Off: `maxDatagramSize` stays. Endpoints turn it off over wrapped packet
-  // connections, whose datagrams are not the path's. 1472 fills a 1500-byte IPv4 path;
-  // endpoints cap it at 1452 towards an IPv6 peer (kMaxIpv6PathMtu). It is also the largest
-  // datagram we say we receive.
+  // connections, whose datagrams are not the path's. Over an OS socket the endpoint sets it
+  // to what the route toward the peer carries (its MTU less the IP and UDP headers: 65,507 on
+  // IPv4 loopback, 1472 over a 1500-byte IPv4 link); where the kernel cannot tell, 1472 fills
+  // a 1500-byte IPv4 path and endpoints cap it at 1452 towards an IPv6 peer
+  // (kMaxIpv6PathMtu). It is also the largest datagram we say we receive.
   bool disablePathMtuDiscovery = false;
   std::size_t maxPathMtu = 1472;
   // Our own key update every this many packets (0: only near the AEAD limit).

@@ -22,12 +22,6 @@ constexpr std::size_t kLocalCidLen = 8;
 
 Bytes Key(ByteView cid) { return Bytes(cid.begin(), cid.end()); }
 
-// Towards an IPv6 peer (or one whose family is unknown) datagrams carry 20 bytes fewer.
-void CapPathMtu(ConnectionConfig& cfg, const constant::Addr& peer) {
-  const auto ap = constant::EndpointOf(peer);
-  if (!ap || !ap->addr().Unmap().Is4()) cfg.maxPathMtu = std::min(cfg.maxPathMtu, kMaxIpv6PathMtu);
-}
-
 // Retry tokens live this long, NEW_TOKEN tokens much longer.
 constexpr std::int64_t kRetryTokenSeconds = 10;
 constexpr std::int64_t kNewTokenSeconds = 24 * 3600;
@@ -200,6 +194,19 @@ void Endpoint::Forget(const std::shared_ptr<Session>& s) {
 }
 
 Endpoint::~Endpoint() = default;
+
+void Endpoint::CapPathMtu(ConnectionConfig& cfg, const constant::Addr& peer) const {
+  // Over an OS socket the search goes up to what the route toward the peer carries (loopback:
+  // nearly 64 KiB), within what our reads take whole.
+  if (batch_)
+    if (const std::size_t route = batch_->RoutePayload(peer); route >= kMinInitialSize) {
+      cfg.maxPathMtu = std::min(route, batch_->MaxReceive());
+      return;
+    }
+  // Towards an IPv6 peer (or one whose family is unknown) datagrams carry 20 bytes fewer.
+  const auto ap = constant::EndpointOf(peer);
+  if (!ap || !ap->addr().Unmap().Is4()) cfg.maxPathMtu = std::min(cfg.maxPathMtu, kMaxIpv6PathMtu);
+}
 
 void Endpoint::Poke() {
   OnStrand([self = shared_from_this()] { self->DoPoke(); });
@@ -440,8 +447,8 @@ Task<void> Endpoint::ReadLoop() {
 
 Task<void> Endpoint::Pump() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> out(1500);
-  std::vector<std::uint8_t> batch(batch_ ? net::UdpBatch::kMaxBatchBytes : 0);
+  std::vector<std::uint8_t> out(kMaxDatagram);
+  std::vector<std::uint8_t> batch(batch_ ? std::max(net::UdpBatch::kMaxBatchBytes, kMaxDatagram) : 0);
   while (!closed_) {
     dirty_ = false;
     while (!raw_.empty()) {
@@ -516,13 +523,15 @@ void Endpoint::ArmDeadline(Instant at) {
   });
 }
 
-// Runs of equal-sized datagrams (a shorter one may end a run) leave in one call each.
+// Runs of equal-sized datagrams (a shorter one may end a run) leave in one call each, up to
+// kMaxBatchBytes; a datagram of that size or more leaves alone.
 Task<void> Endpoint::SendBatched(Session& s, std::vector<std::uint8_t>& buf) {
   Connection& c = s.Conn();
   std::size_t used = 0, seg = 0, count = 0;
   constant::Addr to;
   for (;;) {
-    if (used + kMaxPacket > buf.size()) {  // no room for another: send what is there
+    // No room for another full one in this call: send what is there.
+    if (used > 0 && used + c.PathMtu() > net::UdpBatch::kMaxBatchBytes) {
       (void)co_await batch_->Send(std::span(buf.data(), used), seg, to);
       if (closed_) co_return;
       used = count = seg = 0;

@@ -124,8 +124,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Task<void> ReadLoop();
   Task<void> Pump();
   Task<void> SendBatched(Session& s, std::vector<std::uint8_t>& buf);
-  // Room a datagram needs in a send buffer.
-  static constexpr std::size_t kMaxPacket = 1500;
+  // The largest UDP datagram: the room the send buffers leave for one.
+  static constexpr std::size_t kMaxDatagram = 65535;
+  // The path MTU search's ceiling toward `peer`.
+  void CapPathMtu(ConnectionConfig& cfg, const constant::Addr& peer) const;
   void OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from);
   // Wakes the waiters of the sessions that received datagrams since the last call.
   void NotifyTouched();

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/common/net/signal.h"
+#include "engine/common/net/udp_batch.h"
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/quic/test_endpoint.h"
 #include "engine/common/runtime/sync.h"
@@ -70,15 +74,22 @@ TEST(Endpoint, ClientAndServerOverLoopback) {
   }());
 }
 
-// The path MTU search's ceiling follows the peer's family: a 1500-byte path carries 1472
-// bytes of UDP payload over IPv4 and 1452 over IPv6 (loopback carries more: the ceiling is
-// what stops the search). Both ends search; data is sent at the size found.
-TEST(Endpoint, PathMtuCeilingFollowsThePeersFamily) {
+// The path MTU search's ceiling is what the route toward the peer carries: loopback's MTU less
+// the IP and UDP headers (at most 65,507 bytes over IPv4), not a 1500-byte link's. Both ends
+// search, their first probe at the ceiling is acknowledged, and they send at that size.
+TEST(Endpoint, PathMtuCeilingIsWhatTheRouteCarries) {
   if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  std::size_t lo = 0;
+  if (std::FILE* f = std::fopen("/sys/class/net/lo/mtu", "r")) {
+    if (std::fscanf(f, "%zu", &lo) != 1) lo = 0;
+    std::fclose(f);
+  }
+  if (lo < 1500) GTEST_SKIP() << "no loopback MTU to compare with";
   struct Case {
     const char* host;
     std::size_t mtu;
-  } cases[] = {{"127.0.0.1", 1472}, {"::1", kMaxIpv6PathMtu}};
+  } cases[] = {{"127.0.0.1", std::min<std::size_t>(lo - 28, 65507)},
+               {"::1", std::min<std::size_t>(lo - 48, 65527)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     runtime::RunSync([&]() -> Task<void> {
@@ -109,18 +120,24 @@ TEST(Endpoint, PathMtuCeilingFollowsThePeersFamily) {
       auto st = co_await (*s)->OpenStream();
       EXPECT_TRUE(st);
       if (!st) co_return;
-      const Bytes data = Pattern(1 << 20, 5);
-      Result<Bytes> got;
-      auto read = [&]() -> Task<void> {
+      // Both ways at once: a side probes once its window holds a probe.
+      const Bytes up = Pattern(2 << 20, 5), down = Pattern(2 << 20, 6);
+      Result<Bytes> gotUp, gotDown;
+      auto serve = [&]() -> Task<void> {
         auto a = co_await (*accepted)->AcceptStream();
         EXPECT_TRUE(a);
-        if (a) got = co_await ReadAll(**a);
+        if (!a) co_return;
+        auto read = [&]() -> Task<void> { gotUp = co_await ReadAll(**a); };
+        auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**a, down, true)); };
+        co_await (read() && write());
       };
-      auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**st, data, true)); };
-      co_await (write() && read());
-      EXPECT_TRUE(got && *got == data);
+      auto read = [&]() -> Task<void> { gotDown = co_await ReadAll(**st); };
+      auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**st, up, true)); };
+      co_await (write() && read() && serve());
+      EXPECT_TRUE(gotUp && *gotUp == up);
+      EXPECT_TRUE(gotDown && *gotDown == down);
       asio::steady_timer t(ex);
-      for (int i = 0; i < 200 && ((*s)->Conn().PathMtu() < c.mtu ||
+      for (int i = 0; i < 500 && ((*s)->Conn().PathMtu() < c.mtu ||
                                   (*accepted)->Conn().PathMtu() < c.mtu); ++i) {
         t.expires_after(std::chrono::milliseconds(10));
         co_await t.async_wait(asio::use_awaitable);
@@ -129,6 +146,168 @@ TEST(Endpoint, PathMtuCeilingFollowsThePeersFamily) {
       EXPECT_EQ((*accepted)->Conn().PathMtu(), c.mtu);
       client->Close();
       server->Close();
+    }());
+  }
+}
+
+// A UDP path on loopback between a client and a server that drops every datagram above
+// `limit` bytes, either way (a link with a small MTU behind one that carries more). The client
+// sends to Front(); the server sees datagrams from the relay's other socket.
+class SizeLimitedPath : public std::enable_shared_from_this<SizeLimitedPath> {
+ public:
+  SizeLimitedPath(asio::any_io_executor ex, std::uint16_t serverPort, std::size_t limit)
+      : front_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        back_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        server_(asio::ip::make_address("127.0.0.1"), serverPort),
+        limit_(limit) {
+    net::SetSocketBuffers(front_.native_handle());
+    net::SetSocketBuffers(back_.native_handle());
+  }
+  void Start() {
+    asio::co_spawn(front_.get_executor(), Forward(true), asio::detached);
+    asio::co_spawn(back_.get_executor(), Forward(false), asio::detached);
+  }
+  constant::Addr Front() const {
+    return constant::MakeUDPAddr(
+        netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), front_.local_endpoint().port()));
+  }
+  std::uint64_t Dropped() const { return dropped_; }
+  void Stop() {
+    boost::system::error_code ec;
+    front_.close(ec);
+    back_.close(ec);
+  }
+
+ private:
+  Task<void> Forward(bool up) {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(65536);
+    udp::socket& in = up ? front_ : back_;
+    udp::socket& out = up ? back_ : front_;
+    while (in.is_open()) {
+      udp::endpoint from;
+      auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from,
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !in.is_open()) co_return;
+        continue;
+      }
+      if (n > limit_) {
+        ++dropped_;
+        continue;
+      }
+      if (up) client_ = from;
+      boost::system::error_code wec;
+      out.send_to(asio::buffer(buf.data(), n), up ? server_ : client_, 0, wec);
+    }
+  }
+
+  udp::socket front_, back_;
+  udp::endpoint server_, client_;
+  std::size_t limit_;
+  std::uint64_t dropped_ = 0;
+};
+
+// A fixed window of 256 KiB, unpaced (the relay never holds a long queue, so round trips and
+// probe time-outs stay short), counting the losses it hears of by their size.
+struct LossCounter final : CongestionControlEx {
+  explicit LossCounter(ByteCount large) : large(large) {}
+  static constexpr ByteCount kWindow = 256 << 10;
+  ByteCount large;
+  std::atomic<int> lost{0}, lostLarge{0};
+  void Count(ByteCount bytes) {
+    ++lost;
+    if (bytes > large) ++lostLarge;
+  }
+  void SetRTTStatsProvider(const RTTStatsProvider*) override {}
+  Instant TimeUntilSend(ByteCount) override { return {}; }
+  bool HasPacingBudget(Instant) override { return true; }
+  void SetMaxDatagramSize(ByteCount) override {}
+  void OnPacketSent(Instant, ByteCount, PacketNumber, ByteCount, bool) override {}
+  bool CanSend(ByteCount b) override { return b < kWindow; }
+  ByteCount GetCongestionWindow() override { return kWindow; }
+  void MaybeExitSlowStart() override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Instant) override {}
+  void OnCongestionEvent(PacketNumber, ByteCount b, ByteCount) override { Count(b); }
+  bool InSlowStart() override { return false; }
+  bool InRecovery() override { return false; }
+  void OnRetransmissionTimeout(bool) override {}
+  void OnCongestionEventEx(ByteCount, Instant, std::span<const AckedPacketInfo>,
+                           std::span<const LostPacketInfo>) override {}
+};
+
+// Behind a link that drops large datagrams, the search runs from the route's ceiling (loopback:
+// far above the link) down to the link's size: every probe above it is lost, and none of
+// those losses reaches either controller (the only large packets the path dropped were probes).
+// A link that carries no more than the base size keeps both ends at it. Transfers both ways
+// complete meanwhile.
+TEST(Endpoint, PathThatDropsLargeDatagrams) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  struct Case {
+    std::size_t limit, low;  // where both ends' size must end: [low, limit]
+  } cases[] = {{1280, 1280}, {9000, 9000 - 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    runtime::RunSync([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto server = Endpoint::New(co_await Bound());
+      auto client = Endpoint::New(co_await Bound());
+      server->Listen({}, testing::MakeTls);
+      auto path = std::make_shared<SizeLimitedPath>(ex, constant::EndpointOf(server->LocalAddr())->port(),
+                                                    c.limit);
+      path->Start();
+      auto s = client->Dial(path->Front(), {}, testing::MakeTls);
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      auto accepted = co_await server->Accept();
+      EXPECT_TRUE(accepted);
+      if (!accepted) co_return;
+      auto hs = co_await (*s)->Handshake();
+      EXPECT_TRUE(hs);
+      auto cc = std::make_unique<LossCounter>(static_cast<ByteCount>(c.limit));
+      auto sc = std::make_unique<LossCounter>(static_cast<ByteCount>(c.limit));
+      const LossCounter* ccs = cc.get();
+      const LossCounter* scs = sc.get();
+      (*s)->SetCongestionControl(std::move(cc));
+      (*accepted)->SetCongestionControl(std::move(sc));
+
+      const Bytes up = Pattern(2 << 20, 3), down = Pattern(2 << 20, 4);
+      auto st = co_await (*s)->OpenStream();
+      EXPECT_TRUE(st);
+      if (!st) co_return;
+      Result<Bytes> gotUp, gotDown;
+      auto serve = [&]() -> Task<void> {
+        auto a = co_await (*accepted)->AcceptStream();
+        EXPECT_TRUE(a);
+        if (!a) co_return;
+        auto read = [&]() -> Task<void> { gotUp = co_await ReadAll(**a); };
+        auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**a, down, true)); };
+        co_await (read() && write());
+      };
+      auto read = [&]() -> Task<void> { gotDown = co_await ReadAll(**st); };
+      auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**st, up, true)); };
+      co_await (write() && read() && serve());
+      EXPECT_TRUE(gotUp && *gotUp == up);
+      EXPECT_TRUE(gotDown && *gotDown == down);
+      // Three losses tell a size fails, and once the transfers ended only probe time-outs
+      // find them: the search may take a few seconds.
+      asio::steady_timer t(ex);
+      for (int i = 0; i < 1500 && ((*s)->Conn().PathMtu() < c.low ||
+                                  (*accepted)->Conn().PathMtu() < c.low); ++i) {
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      for (const auto& x : {*s, *accepted}) {
+        EXPECT_GE(x->Conn().PathMtu(), c.low);
+        EXPECT_LE(x->Conn().PathMtu(), c.limit);
+        EXPECT_EQ(x->Conn().MtuBlackHoles(), 0u);
+      }
+      EXPECT_GT(path->Dropped(), 0u);
+      EXPECT_EQ(ccs->lostLarge.load(), 0);
+      EXPECT_EQ(scs->lostLarge.load(), 0);
+      client->Close();
+      server->Close();
+      path->Stop();
     }());
   }
 }

@@ -75,6 +75,9 @@ TEST_P(HysteriaLoopback, TcpAndUdp) {
   cfg.TLS.InsecureSkipVerify = true;
   cfg.TLS.NextProtos = {"hysteria"};
   cfg.QUIC.EnableDatagrams = true;
+  // The client's packets stay at 1280 bytes: loopback's path MTU would carry the 3000-byte
+  // datagram below whole.
+  cfg.QUIC.DisablePathMTUDiscovery = true;
   cfg.QUIC.KeepAlivePeriod = std::chrono::seconds(10);
   cfg.HopInterval = std::chrono::hours(1);  // the test hops by hand
   std::vector<std::uint64_t> grants;
