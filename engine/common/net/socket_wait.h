@@ -257,8 +257,7 @@ void Start(Socket& sock, asio::socket_base::wait_type type, Handler handler) {
       sock.async_wait(type, asio::as_tuple(std::move(handler)));
     } else {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      sock.async_wait(type,
-                      asio::as_tuple(asio::bind_cancellation_slot(slot, std::move(handler))));
+      sock.async_wait(type, asio::as_tuple(asio::bind_cancellation_slot(slot, std::move(handler))));
     }
     return;
   }
@@ -346,12 +345,13 @@ inline Result<bool> EndWait(Side& s, const boost::system::error_code& ec) {
 // edge.
 template <class Socket>
 constant::Task<Result<void>> WaitReady(Socket& sock, const std::atomic<bool>& closed, Side& s,
-                                       std::weak_ptr<void> owner,
-                                       asio::socket_base::wait_type type, bool quiet = false) {
+                                       std::weak_ptr<void> owner, asio::socket_base::wait_type type,
+                                       bool quiet = false) {
   auto cs = co_await asio::this_coro::cancellation_state;
   ForwardCancel forward(cs, s);
   for (;;) {
-    if (auto b = BeginWait(sock, closed, s, owner, cs, forward); !b) co_return Unexpected(b.error());
+    if (auto b = BeginWait(sock, closed, s, owner, cs, forward); !b)
+      co_return Unexpected(b.error());
     auto [ec] = co_await AwaitReady(sock, s, type, std::exchange(quiet, false));
     auto e = EndWait(s, ec);
     if (!e) co_return Unexpected(e.error());

@@ -16,10 +16,11 @@ using constant::Deadline;
 using constant::Executor;
 using constant::Task;
 
-// Tells Asio that the descriptor `sock` adopted is non-blocking and held nowhere else (accept4 with
-// SOCK_NONBLOCK made it, nothing duplicated it). Asio takes an adopted descriptor for a
-// blocking one that may have duplicates: its first operation (a readiness wait too) would issue
-// FIONBIO, and its close an EPOLL_CTL_DEL, which the kernel's own removal at close makes needless.
+// Tells Asio that the descriptor `sock` adopted is non-blocking and held nowhere else (accept4
+// or socket() with SOCK_NONBLOCK made it, nothing duplicated it). Asio takes an adopted
+// descriptor for a blocking one that may have duplicates: its first operation (a readiness wait
+// too) would issue FIONBIO, and its close an EPOLL_CTL_DEL, which the kernel's own removal at
+// close makes needless.
 void MarkFreshNonBlocking(asio::ip::tcp::socket& sock);
 
 // Waits until the listening socket `acc` is readable, for an accept loop on the socket's
