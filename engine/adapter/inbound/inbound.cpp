@@ -24,8 +24,21 @@ Addition WithSpecialProxy(std::string proxy) {
 
 namespace {
 
+// An IP endpoint with an address and a port, which a record takes as they are: read without
+// building a record (the common case, once or twice per connection).
+const netip::AddrPort* PlainEndpoint(const constant::Addr& addr) {
+  auto* ep = dynamic_cast<const constant::IPEndpoint*>(addr.get());
+  if (!ep || ep->Endpoint().port() == 0 || !ep->Endpoint().addr().IsValid()) return nullptr;
+  return &ep->Endpoint();
+}
+
 // Reads `addr` through a fresh record, so a failure touches nothing.
 bool ReadEndpoint(const constant::Addr& addr, netip::Addr& ip, std::uint16_t& port) {
+  if (auto* ep = PlainEndpoint(addr)) {
+    ip = ep->addr().Unmap();
+    port = ep->port();
+    return true;
+  }
   Metadata tmp;
   if (!tmp.SetRemoteAddr(addr)) return false;
   ip = tmp.DstIP.IsValid() ? tmp.DstIP.Unmap() : netip::Addr();
@@ -47,26 +60,34 @@ std::string TrimDots(std::string s) {
 
 }  // namespace
 
+namespace {
+
+void SetSrcAddr(Metadata& m, const constant::Addr& addr) {
+  netip::Addr ip;
+  std::uint16_t port = 0;
+  if (ReadEndpoint(addr, ip, port)) {
+    m.SrcIP = ip;
+    m.SrcPort = port;
+  }
+}
+
+void SetInAddr(Metadata& m, const constant::Addr& addr) {
+  netip::Addr ip;
+  std::uint16_t port = 0;
+  if (ReadEndpoint(addr, ip, port)) {
+    m.InIP = ip;
+    m.InPort = port;
+  }
+}
+
+}  // namespace
+
 Addition WithSrcAddr(constant::Addr addr) {
-  return [addr = std::move(addr)](Metadata& m) {
-    netip::Addr ip;
-    std::uint16_t port = 0;
-    if (ReadEndpoint(addr, ip, port)) {
-      m.SrcIP = ip;
-      m.SrcPort = port;
-    }
-  };
+  return [addr = std::move(addr)](Metadata& m) { SetSrcAddr(m, addr); };
 }
 
 Addition WithInAddr(constant::Addr addr) {
-  return [addr = std::move(addr)](Metadata& m) {
-    netip::Addr ip;
-    std::uint16_t port = 0;
-    if (ReadEndpoint(addr, ip, port)) {
-      m.InIP = ip;
-      m.InPort = port;
-    }
-  };
+  return [addr = std::move(addr)](Metadata& m) { SetInAddr(m, addr); };
 }
 
 Addition WithDstAddr(constant::Addr addr) {
@@ -136,8 +157,8 @@ MetadataPtr Base(constant::NetWork net, constant::Type type) {
 
 void ApplyBase(Metadata& m, const constant::Addr& src, const constant::Addr& in,
                const Additions& additions) {
-  WithSrcAddr(src)(m);
-  if (in) WithInAddr(in)(m);
+  SetSrcAddr(m, src);
+  if (in) SetInAddr(m, in);
   ApplyAdditions(m, additions);
 }
 
@@ -200,6 +221,7 @@ Lists& Global() {
 
 std::optional<netip::Addr> SourceIP(const constant::Addr& addr) {
   if (!addr) return std::nullopt;
+  if (auto* ep = PlainEndpoint(addr)) return ep->addr().Unmap();
   Metadata tmp;
   if (!tmp.SetRemoteAddr(addr) || !tmp.DstIP.IsValid()) return std::nullopt;
   return tmp.DstIP.Unmap();

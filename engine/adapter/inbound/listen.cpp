@@ -288,8 +288,7 @@ class ShardedTcpListener final : public TcpListener,
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e != EAGAIN && e != EWOULDBLOCK)
         co_return Unexpected(Error::New(std::error_code(e, std::system_category()).message()));
-      auto [ec] =
-          co_await sh.acc.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::deferred));
+      auto [ec] = co_await net::AwaitAcceptable(sh.acc);
       if (ec) co_return Unexpected(Error::New(ec.message()));
     }
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -147,7 +148,8 @@ class PipeLease {
 // The layers a copy looked through on either side; each hears of the bytes that passed beneath
 // it, so counting layers (trackers) stay exact while the copy bypasses them.
 struct Bypassed {
-  std::vector<constant::Stream*> readers, writers;
+  // Rarely more than a layer or two: kept in place, no allocation per direction.
+  boost::container::small_vector<constant::Stream*, 2> readers, writers;
   void Count(std::size_t n) const {
     for (auto* s : readers) s->BypassedRead(n);
     for (auto* s : writers) s->BypassedWrite(n);
@@ -241,10 +243,10 @@ Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, const Bypassed& by) {
   }
 }
 
-// The relay's second direction reports here when it has ended.
+// The relay's second direction reports here when it has ended. The timer the first one waits
+// on is made only when it has to wait.
 struct Join {
-  explicit Join(const constant::Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
+  std::optional<asio::steady_timer> timer;
   bool done = false;
   std::exception_ptr failure;
 };
@@ -311,7 +313,11 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
       // once a read fills the buffer: the many connections that carry little never pay for one.
       // A short read leaves the socket empty, so the next step is the wait, not another read
       // that would only say EAGAIN; the wait reports bytes that arrived in between at once.
+      // A wait right after a read that found nothing (EAGAIN) needs no re-arming of the
+      // descriptor. After a short read it does: an end of stream or error may be pending, which
+      // a later edge would not announce.
       for (bool full = false; !full;) {
+        bool emptied = false;
         {
           pool::Bytes small = pool::Get(kSpliceAfter);
           auto n = rt->TryRead(small.Span());
@@ -324,11 +330,13 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
             if (!w) co_return Unexpected(w.error());
             by.Count(*n);
             full = *n == small.size();
+          } else {
+            emptied = true;
           }
         }
         if (!full) {
           // Idle connections wait here for long: the wait is held in this frame.
-          TcpConn::ReadWait wait(*rt, co_await asio::this_coro::cancellation_state);
+          TcpConn::ReadWait wait(*rt, co_await asio::this_coro::cancellation_state, emptied);
           for (;;) {
             if (auto b = wait.Begin(); !b) co_return Unexpected(b.error());
             auto [ec] = co_await wait.Ready();
@@ -356,18 +364,20 @@ Task<void> Relay(constant::Stream& left, constant::Stream& right) {
   // thousand. The join is awaited whatever happens, since the other direction uses both streams.
   // Each direction is the copy's frame alone, ended by its caller (the second one's in the
   // completion handler): no frame of a wrapper waits above it.
+  // The coroutine copies from `right`, the direction that most often ends last (a client that
+  // has its answer ends first, then the server its side), so it seldom has to wait.
   auto ex = co_await asio::this_coro::executor;
-  auto join = std::make_shared<Join>(ex);
-  asio::co_spawn(ex, CopyLoop(right, left), [join, &left](std::exception_ptr e, Result<void> r) {
-    if (!e) EndDirection(r, left);
+  auto join = std::make_shared<Join>();
+  asio::co_spawn(ex, CopyLoop(left, right), [join, &right](std::exception_ptr e, Result<void> r) {
+    if (!e) EndDirection(r, right);
     join->failure = e;
     join->done = true;
-    join->timer.cancel();
+    if (join->timer) join->timer->cancel();
   });
   std::exception_ptr failure;
   try {
-    auto r = co_await CopyLoop(left, right);
-    EndDirection(r, right);
+    auto r = co_await CopyLoop(right, left);
+    EndDirection(r, left);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -379,9 +389,11 @@ Task<void> Relay(constant::Stream& left, constant::Stream& right) {
   }
   bool threw = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!join->done)
-    co_await join->timer.async_wait(asio::bind_cancellation_slot(
+  while (!join->done) {
+    if (!join->timer) join->timer.emplace(ex, asio::steady_timer::time_point::max());
+    co_await join->timer->async_wait(asio::bind_cancellation_slot(
         asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  }
   co_await asio::this_coro::throw_if_cancelled(threw);
   left.Close();
   right.Close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/common/net/buffered_conn.h"
@@ -115,6 +116,85 @@ TEST(Relay, BulkRelaysShareABoundedPipePool) {
     EXPECT_LE(SplicePipes(), limit);
   }());
   SetSplicePipeLimit(64);
+}
+
+// On a connection context a wait that follows an empty read does not re-arm the descriptor; a
+// wake-up lost there hangs the relay. Every socket lives there: request/answer rounds of a few
+// bytes, then a direction whose writes back up (small socket buffers) while its source keeps
+// sending. Each round, every byte and the end of stream arrive before the deadline.
+TEST(Relay, OnAConnectionContextNoWakeUpIsLost) {
+  runtime::RunSync(
+      []() -> Task<void> {
+        auto l = co_await MakeTcpPair();  // l.a the client, l.b the relay's left side
+        auto r = co_await MakeTcpPair();  // r.a the relay's right side, r.b the server
+        const int small = 8192;
+        ::setsockopt(l.a->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(l.b->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(r.a->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        constexpr int kRounds = 300;
+        constexpr std::size_t kBulk = 64 << 10;
+        int rounds = 0;
+        std::string atClient;
+        auto client = [&]() -> Task<void> {
+          std::byte buf[256];
+          for (int i = 0; i < kRounds; ++i) {
+            std::string q(1 + i % 200, 'q');
+            if (!co_await l.a->Write(Bytes(q))) co_return;
+            for (std::size_t got = 0; got < q.size();) {
+              auto n = co_await l.a->Read(buf);
+              if (!n) co_return;
+              got += *n;
+            }
+            ++rounds;
+          }
+          (void)l.a->CloseWrite();
+          atClient = co_await ReadAll(*l.a);
+        };
+        auto server = [&]() -> Task<void> {
+          std::byte buf[256];
+          for (;;) {  // echoes until the client's end of stream
+            auto n = co_await r.b->Read(buf);
+            if (!n) break;
+            if (!co_await r.b->Write(std::span<const std::byte>(buf, *n))) co_return;
+          }
+          co_await SendAll(*r.b, kBulk, 'b');
+          (void)r.b->CloseWrite();
+        };
+        asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(30));
+        auto first = co_await ((Relay(*l.b, *r.a) && client() && server()) ||
+                               deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(first.index(), 0u) << "the relay hung until the deadline";
+        EXPECT_EQ(rounds, kRounds);
+        EXPECT_EQ(atClient.size(), kBulk);
+      }(),
+      runtime::ConnectionExecutor());
+}
+
+// On a connection context: the source's last bytes and its end of stream came while nothing
+// waited on it (the reactor saw them, and no later edge will come). The relay's read takes the
+// bytes; the end of stream still ends the relay.
+TEST(Relay, OnAConnectionContextEndOfStreamBehindTheLastBytesEndsIt) {
+  runtime::RunSync(
+      []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto l = co_await MakeTcpPair();
+        auto r = co_await MakeTcpPair();
+        co_await r.b->Write(Bytes("tail"));
+        (void)r.b->CloseWrite();
+        for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
+        std::string atClient;
+        // The client ends its side only once it has all: nothing else stirs the source.
+        auto client = [&]() -> Task<void> {
+          atClient = co_await ReadAll(*l.a);
+          (void)l.a->CloseWrite();
+        };
+        asio::steady_timer deadline(ex, std::chrono::seconds(10));
+        auto first = co_await ((Relay(*l.b, *r.a) && client()) ||
+                               deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(first.index(), 0u) << "the relay hung until the deadline";
+        EXPECT_EQ(atClient, "tail");
+      }(),
+      runtime::ConnectionExecutor());
 }
 
 TEST(Relay, ErrorOnOneSideEndsBoth) {

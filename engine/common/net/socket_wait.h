@@ -7,7 +7,12 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +20,7 @@
 #include <memory>
 #include <tuple>
 
+#include "engine/common/runtime/runtime.h"
 #include "engine/constant/conn.h"
 
 namespace veyra::net::detail {
@@ -147,33 +153,182 @@ struct ExactAllocator {
   }
 };
 
+// A wait that Asio's reactor queues without touching the epoll registration. Asio's own
+// readiness wait re-arms the descriptor with EPOLL_CTL_MOD every time (a system call per wait),
+// since it cannot know whether an edge already went by unseen. A caller whose read, write or
+// accept has just said EAGAIN, on the one thread that runs the socket's reactor, knows: what
+// changes later is a new edge, reported on this thread. (A short read is not enough: an end of
+// stream may be pending, announced by an edge long gone.) Elsewhere, or for a socket Asio has
+// not made non-blocking, the wait is Asio's.
+namespace quiet {
+
+// The operation being queued by this thread: its speculative attempt in start_op says "not yet"
+// (the caller has just looked); once queued, the reactor's attempt on an event says "ready".
+inline thread_local asio::detail::reactor_op* starting = nullptr;
+
+// Completes its handler with a std::tuple<error_code>, as `as_tuple` would.
+template <class Handler, class IoExecutor>
+class WaitOp : public asio::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(WaitOp);
+
+  WaitOp(Handler& handler, const IoExecutor& ex)
+      : reactor_op(boost::system::error_code(), &WaitOp::DoPerform, &WaitOp::DoComplete),
+        handler_(std::move(handler)),
+        work_(handler_, ex) {}
+
+  static status DoPerform(reactor_op* op) { return op == starting ? not_done : done; }
+
+  // As Asio's reactive_wait_op: the handler moves out before the memory is freed.
+  static void DoComplete(void* owner, asio::detail::operation* base,
+                         const boost::system::error_code&, std::size_t) {
+    auto* o = static_cast<WaitOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    asio::detail::binder1<Handler, std::tuple<boost::system::error_code>> handler(
+        o->handler_, std::tuple<boost::system::error_code>(o->ec_));
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// Cancels the queued operation, as Asio's per-operation cancellation of a socket wait does.
+struct Cancel {
+  asio::detail::reactor* reactor;
+  asio::detail::reactor::per_descriptor_data* data;
+  int fd;
+  int opType;
+  void operator()(asio::cancellation_type t) {
+    if (!!(t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                asio::cancellation_type::total)))
+      reactor->cancel_ops_by_key(fd, *data, opType, this);
+  }
+};
+
+// Reaches the Asio implementation of a socket (protected in basic_socket) or of a TCP acceptor
+// (private there; tcp_conn.cpp reaches it).
+template <class Socket>
+struct Access : Socket {
+  static auto& Of(Socket& s) { return (s.*&Access::impl_).get_implementation(); }
+};
+asio::detail::reactive_socket_service_base::base_implementation_type& AcceptorImpl(
+    asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>& acc);
+template <>
+struct Access<asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>> {
+  static auto& Of(asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>& a) {
+    return AcceptorImpl(a);
+  }
+};
+
+// The reactor of the calling thread's single-threaded context when `ex` runs there, else null.
+// Such a thread runs only that context, so the look-up is made once per thread.
+inline asio::detail::reactor* OwnReactor(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!runtime::IsCurrentThreadOf(ctx)) return nullptr;
+  thread_local asio::detail::reactor* r = nullptr;
+  if (!r) r = &asio::use_service<asio::detail::reactor>(ctx);
+  return r;
+}
+
+template <class T>
+struct IsSlotBinder : std::false_type {};
+template <class T, class S>
+struct IsSlotBinder<asio::cancellation_slot_binder<T, S>> : std::true_type {};
+
+// Starts the wait for `handler` (signature void(std::tuple<error_code>)).
+template <class Socket, class Handler>
+void Start(Socket& sock, asio::socket_base::wait_type type, Handler handler) {
+  using Op = WaitOp<Handler, asio::any_io_executor>;
+  auto& impl = Access<Socket>::Of(sock);
+  asio::detail::reactor* r = OwnReactor(sock.get_executor());
+  if (!r || !(impl.state_ & asio::detail::socket_ops::non_blocking) ||
+      type == asio::socket_base::wait_error) {
+    // A bare handler is bound to its own slot: Asio's as_tuple forwards one as an lvalue (a
+    // copy of a handler that may only move).
+    if constexpr (IsSlotBinder<Handler>::value) {
+      sock.async_wait(type, asio::as_tuple(std::move(handler)));
+    } else {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      sock.async_wait(type, asio::as_tuple(asio::bind_cancellation_slot(slot, std::move(handler))));
+    }
+    return;
+  }
+  int opType = type == asio::socket_base::wait_read ? asio::detail::reactor::read_op
+                                                    : asio::detail::reactor::write_op;
+  bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+  p.p = new (p.v) Op(handler, sock.get_executor());
+  if (slot.is_connected())
+    p.p->cancellation_key_ =
+        &slot.template emplace<Cancel>(Cancel{r, &impl.reactor_data_, impl.socket_, opType});
+  starting = p.p;
+  r->start_op(opType, impl.socket_, impl.reactor_data_, p.p, cont, true);
+  starting = nullptr;
+  p.v = p.p = nullptr;
+}
+
+}  // namespace quiet
+
 // The wait itself, as an operation that `co_await` initiates from the awaiting frame (a
 // `use_awaitable` wait would hold a frame of its own while pending). Completes with a
-// std::tuple<error_code>; Side's signal cancels it.
+// std::tuple<error_code>; Side's signal cancels it. `quiet`: the caller's read or write has
+// just said EAGAIN (see quiet::WaitOp).
 template <class Socket>
 struct ReadyOp {
   using Signature = void(std::tuple<boost::system::error_code>);
   Socket* sock;
   asio::cancellation_slot slot;
   asio::socket_base::wait_type type;
+  bool quiet = false;
 
   template <asio::completion_token_for<Signature> Token>
   auto operator()(Token&& token) && {
     return asio::async_initiate<Token, Signature>(
         [](auto handler, Socket* sock, asio::cancellation_slot slot,
-           asio::socket_base::wait_type type) {
-          sock->async_wait(type, asio::as_tuple(asio::bind_cancellation_slot(
-                                     slot, asio::bind_allocator(ExactAllocator<void>(),
-                                                                std::move(handler)))));
+           asio::socket_base::wait_type type, bool quiet) {
+          auto bound = asio::bind_cancellation_slot(
+              slot, asio::bind_allocator(ExactAllocator<void>(), std::move(handler)));
+          if (quiet)
+            quiet::Start(*sock, type, std::move(bound));
+          else
+            sock->async_wait(type, asio::as_tuple(std::move(bound)));
         },
-        token, sock, slot, type);
+        token, sock, slot, type, quiet);
   }
 };
 
 template <class Socket>
-ReadyOp<Socket> AwaitReady(Socket& sock, Side& s, asio::socket_base::wait_type type) {
-  return {&sock, s.cancel.slot(), type};
+ReadyOp<Socket> AwaitReady(Socket& sock, Side& s, asio::socket_base::wait_type type,
+                           bool quiet = false) {
+  return {&sock, s.cancel.slot(), type, quiet};
 }
+
+// A readiness wait on a socket whose last call said EAGAIN, bound to the awaiting coroutine's
+// own cancellation (for a listening socket after accept4).
+template <class Socket>
+struct QuietWait {
+  using Signature = void(std::tuple<boost::system::error_code>);
+  Socket* sock;
+  asio::socket_base::wait_type type;
+
+  template <asio::completion_token_for<Signature> Token>
+  auto operator()(Token&& token) && {
+    return asio::async_initiate<Token, Signature>(
+        [](auto handler, Socket* sock, asio::socket_base::wait_type type) {
+          quiet::Start(*sock, type, std::move(handler));
+        },
+        token, sock, type);
+  }
+};
 
 // After the wait: true when the socket is ready, false to look again (a deadline change, the
 // timer, Close or the awaiter's cancellation aborted it; BeginWait tells which), else the error.
@@ -185,15 +340,19 @@ inline Result<bool> EndWait(Side& s, const boost::system::error_code& ec) {
 }
 
 // Waits until `sock` is ready for `type`; ends as BeginWait says.
+// `quiet`: the caller's read or write has just said EAGAIN (see quiet::WaitOp). Only the first
+// round is quiet: a wait woken early looks again after the reactor ran, which may have taken an
+// edge.
 template <class Socket>
 constant::Task<Result<void>> WaitReady(Socket& sock, const std::atomic<bool>& closed, Side& s,
-                                       std::weak_ptr<void> owner,
-                                       asio::socket_base::wait_type type) {
+                                       std::weak_ptr<void> owner, asio::socket_base::wait_type type,
+                                       bool quiet = false) {
   auto cs = co_await asio::this_coro::cancellation_state;
   ForwardCancel forward(cs, s);
   for (;;) {
-    if (auto b = BeginWait(sock, closed, s, owner, cs, forward); !b) co_return Unexpected(b.error());
-    auto [ec] = co_await AwaitReady(sock, s, type);
+    if (auto b = BeginWait(sock, closed, s, owner, cs, forward); !b)
+      co_return Unexpected(b.error());
+    auto [ec] = co_await AwaitReady(sock, s, type, std::exchange(quiet, false));
     auto e = EndWait(s, ec);
     if (!e) co_return Unexpected(e.error());
     if (*e) co_return Result<void>();

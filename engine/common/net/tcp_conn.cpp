@@ -54,8 +54,8 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
     }
   }
 
-  Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type) {
-    return detail::WaitReady(sock, closed, s, weak_from_this(), type);
+  Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type, bool quiet = false) {
+    return detail::WaitReady(sock, closed, s, weak_from_this(), type, quiet);
   }
   void Kick(Side& s) { detail::Kick(sock.get_executor(), weak_from_this(), s); }
 };
@@ -70,6 +70,30 @@ struct SocketState : asio::ip::tcp::socket {
 };
 
 }  // namespace
+
+namespace detail::quiet {
+namespace {
+
+// basic_socket_acceptor keeps its implementation private; an explicit instantiation may name
+// it (access is not checked there).
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>;
+using AcceptorImplType =
+    asio::detail::io_object_impl<asio::detail::reactive_socket_service<asio::ip::tcp>,
+                                 asio::any_io_executor>;
+AcceptorImplType Acceptor::*AcceptorImplMember();
+template <AcceptorImplType Acceptor::*M>
+struct AcceptorImplRob {
+  friend AcceptorImplType Acceptor::*AcceptorImplMember() { return M; }
+};
+template struct AcceptorImplRob<&Acceptor::impl_>;
+
+}  // namespace
+
+asio::detail::reactive_socket_service_base::base_implementation_type& AcceptorImpl(Acceptor& acc) {
+  return (acc.*AcceptorImplMember()).get_implementation();
+}
+
+}  // namespace detail::quiet
 
 void MarkFreshNonBlocking(asio::ip::tcp::socket& sock) {
   namespace ops = asio::detail::socket_ops;
@@ -127,33 +151,42 @@ Task<Result<std::size_t>> TcpConn::Read(std::span<std::byte> buf) {
   for (;;) {
     auto n = TryRead(buf);
     if (!n || *n > 0 || buf.empty()) co_return n;
-    auto w = co_await impl_->Wait(impl_->rd, asio::socket_base::wait_read);
+    auto w = co_await impl_->Wait(impl_->rd, asio::socket_base::wait_read, true);
     if (!w) co_return Unexpected(w.error());
   }
 }
 
-Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> data) {
+Result<std::size_t> TcpConn::TryWrite(std::span<const std::byte> data) {
   Impl& im = *impl_;
   std::size_t done = 0;
   while (done < data.size()) {
-    if (im.closed.load()) co_return Unexpected(ErrNetClosing());
+    if (im.closed.load()) return Unexpected(ErrNetClosing());
     Deadline dl = im.wr.Load();
-    if (dl != Deadline() && dl <= constant::DeadlineClock::now())
-      co_return Unexpected(ErrTimeout());
+    if (dl != Deadline() && dl <= constant::DeadlineClock::now()) return Unexpected(ErrTimeout());
     ssize_t n = ::send(im.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (im.closed.load()) co_return Unexpected(ErrNetClosing());
-      co_return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
-    }
-    auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (im.closed.load()) return Unexpected(ErrNetClosing());
+    return Unexpected(Error::FromCode(std::error_code(errno, std::system_category())));
+  }
+  return done;
+}
+
+Task<Result<std::size_t>> TcpConn::Write(std::span<const std::byte> data) {
+  Impl& im = *impl_;
+  std::size_t done = 0;
+  for (;;) {
+    auto n = TryWrite(data.subspan(done));
+    if (!n) co_return Unexpected(n.error());
+    done += *n;
+    if (done == data.size()) co_return done;
+    auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write, true);
     if (!w) co_return Unexpected(w.error());
   }
-  co_return done;
 }
 
 Result<void> TcpConn::CloseWrite() {
@@ -199,15 +232,16 @@ void TcpConn::SetWriteDeadline(Deadline t) {
 
 int TcpConn::NativeHandle() { return impl_->closed.load() ? -1 : impl_->fd; }
 
-TcpConn::ReadWait::ReadWait(TcpConn& c, const asio::cancellation_state& cs)
-    : im_(*c.impl_), cs_(cs), forward_(cs, im_.rd) {}
+TcpConn::ReadWait::ReadWait(TcpConn& c, const asio::cancellation_state& cs, bool justEmptied)
+    : im_(*c.impl_), cs_(cs), forward_(cs, im_.rd), quiet_(justEmptied) {}
 
 Result<void> TcpConn::ReadWait::Begin() {
   return detail::BeginWait(im_.sock, im_.closed, im_.rd, im_.weak_from_this(), cs_, forward_);
 }
 
 TcpConn::ReadWait::Op TcpConn::ReadWait::Ready() {
-  return detail::AwaitReady(im_.sock, im_.rd, asio::socket_base::wait_read);
+  return detail::AwaitReady(im_.sock, im_.rd, asio::socket_base::wait_read,
+                            std::exchange(quiet_, false));
 }
 
 Result<bool> TcpConn::ReadWait::End(const boost::system::error_code& ec) {

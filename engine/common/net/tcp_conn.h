@@ -16,11 +16,20 @@ using constant::Deadline;
 using constant::Executor;
 using constant::Task;
 
-// Tells Asio that the descriptor `sock` adopted is non-blocking and held nowhere else (accept4 with
-// SOCK_NONBLOCK made it, nothing duplicated it). Asio takes an adopted descriptor for a
-// blocking one that may have duplicates: its first operation (a readiness wait too) would issue
-// FIONBIO, and its close an EPOLL_CTL_DEL, which the kernel's own removal at close makes needless.
+// Tells Asio that the descriptor `sock` adopted is non-blocking and held nowhere else (accept4
+// or socket() with SOCK_NONBLOCK made it, nothing duplicated it). Asio takes an adopted
+// descriptor for a blocking one that may have duplicates: its first operation (a readiness wait
+// too) would issue FIONBIO, and its close an EPOLL_CTL_DEL, which the kernel's own removal at
+// close makes needless.
 void MarkFreshNonBlocking(asio::ip::tcp::socket& sock);
+
+// Waits until the listening socket `acc` is readable, for an accept loop on the socket's
+// single-threaded context whose accept4 has just said EAGAIN: the wait needs no re-arming of the
+// descriptor (see detail::quiet). Completes with a std::tuple<error_code>; the awaiting
+// coroutine's cancellation ends it.
+inline detail::QuietWait<asio::ip::tcp::acceptor> AwaitAcceptable(asio::ip::tcp::acceptor& acc) {
+  return {&acc, asio::socket_base::wait_read};
+}
 
 class TcpConn final : public constant::Stream {
  public:
@@ -62,12 +71,19 @@ class TcpConn final : public constant::Stream {
   class ReadWait;
 
  private:
+  // Writes what the socket takes now without waiting: the bytes written (fewer than `data` when
+  // the socket is full), or the error Write ends with.
+  Result<std::size_t> TryWrite(std::span<const std::byte> data);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
 // WaitReadable in steps, awaited in the caller's own frame: a relay direction waits for as long
 // as its connection is idle, and WaitReadable's coroutine would hold a frame all that time.
+// `justEmptied`: TryRead has just said 0 (EAGAIN) and nothing was awaited since, so the first
+// round needs no re-arming of the descriptor. Not after a short read: an end of stream may be
+// pending, and no later edge would announce it.
 //   TcpConn::ReadWait wait(conn, co_await asio::this_coro::cancellation_state);
 //   for (;;) {
 //     if (auto b = wait.Begin(); !b) ...      // the error WaitReadable would end with
@@ -79,7 +95,7 @@ class TcpConn::ReadWait {
   using Op =
       decltype(detail::AwaitReady(std::declval<asio::ip::tcp::socket&>(),
                                   std::declval<detail::Side&>(), asio::socket_base::wait_read));
-  ReadWait(TcpConn& c, const asio::cancellation_state& cs);
+  ReadWait(TcpConn& c, const asio::cancellation_state& cs, bool justEmptied = false);
   Result<void> Begin();
   Op Ready();
   Result<bool> End(const boost::system::error_code& ec);
@@ -88,6 +104,7 @@ class TcpConn::ReadWait {
   Impl& im_;
   asio::cancellation_state cs_;
   detail::ForwardCancel forward_;
+  bool quiet_;
 };
 
 }  // namespace veyra::net

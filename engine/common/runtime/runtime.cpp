@@ -127,6 +127,8 @@ asio::any_io_executor CurrentExecutor() {
   return DefaultExecutor();
 }
 
+bool IsCurrentThreadOf(const asio::execution_context& ctx) { return currentSingle == &ctx; }
+
 bool RunsSerially(const asio::any_io_executor& ex) {
   if (!ex) return false;
   if (currentSingle && &asio::query(ex, asio::execution::context) == currentSingle) return true;

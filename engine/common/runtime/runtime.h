@@ -72,6 +72,10 @@ std::vector<asio::any_io_executor> ConnectionExecutors();
 // context from there wakes another thread each time.
 asio::any_io_executor CurrentExecutor();
 
+// Whether the calling thread is the one thread that runs `ctx` (a single-threaded context of
+// the default runtime): its reactor reports readiness only here.
+bool IsCurrentThreadOf(const asio::execution_context& ctx);
+
 // Whether no handler of `ex` can run at the same time as the caller: `ex` is the single-threaded
 // context running the calling thread, or a strand running in it. State touched only by such
 // handlers and the caller needs no lock.

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "engine/common/errors/gofmt.h"
 #include "engine/common/net/endpoint.h"
@@ -116,6 +117,15 @@ bool WritableNow(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
+// Whether the connect `fd` has started is over, and how: writable without an error or hang-up
+// is a connection (the socket has no error to fetch); otherwise SO_ERROR tells.
+std::optional<Result<void>> ConnectedNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return std::nullopt;
+  if (p.revents == POLLOUT) return Result<void>();
+  return ConnectError(fd);
+}
+
 // Waits for the connect that `fd` has started (a connect() or a Fast Open send).
 Task<Result<void>> WaitConnected(tcp::socket& sock) {
   int fd = sock.native_handle();
@@ -172,14 +182,16 @@ Task<Result<ConnPtr>> PlatformDialer::DialContext(context::Context ctx, std::str
   sock.assign(p.v4 ? tcp::v4() : tcp::v6(), p.fd.fd, ec);
   if (ec) co_return Unexpected(DialError(network, address, Error::FromCode(ec)));
   p.fd.Release();
+  // Made non-blocking by socket() and held nowhere else: no FIONBIO, no EPOLL_CTL_DEL at close.
+  net::MarkFreshNonBlocking(sock);
   auto [ss, len] = ToSockaddr(p.remote);
   if (::connect(sock.native_handle(), reinterpret_cast<sockaddr*>(&ss), len) != 0 &&
       errno != EINPROGRESS)
     co_return Unexpected(DialError(network, address, Errno()));
   // g++ 12 mishandles temporaries of a co_await inside a conditional expression.
   Result<void> r;
-  if (WritableNow(sock.native_handle()))
-    r = ConnectError(sock.native_handle());
+  if (auto now = ConnectedNow(sock.native_handle()))
+    r = std::move(*now);
   else
     r = co_await context::WithContext(ctx, WaitConnected(sock));
   if (!r) co_return Unexpected(DialError(network, address, r.error()));
@@ -207,6 +219,7 @@ Task<Result<ConnPtr>> PlatformDialer::DialEarly(context::Context ctx, std::strin
   sock.assign(p.v4 ? tcp::v4() : tcp::v6(), p.fd.fd, ec);
   if (ec) co_return Unexpected(DialError(network, address, Error::FromCode(ec)));
   p.fd.Release();
+  net::MarkFreshNonBlocking(sock);
   auto r = co_await context::WithContext(ctx, WaitConnected(sock));
   if (!r) co_return Unexpected(DialError(network, address, r.error()));
   auto conn = std::make_unique<net::TcpConn>(std::move(sock));

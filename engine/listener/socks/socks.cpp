@@ -84,8 +84,9 @@ Task<void> HandleSocks4(constant::StreamPtr c, constant::Tunnel* tunnel,
     conn->Close();
     co_return;
   }
-  additions.push_back(in::WithInUser(hs.User));
+  // The user goes in last, as an addition after the listener's would (no copy of the list).
   auto md = in::NewSocket(target.Bytes(), *conn, constant::Type::SOCKS4, additions);
+  md->InUser = std::move(hs.User);
   tunnel->HandleTCPConn(std::move(conn), std::move(md));
 }
 
@@ -114,8 +115,8 @@ Task<void> HandleSocks5(constant::StreamPtr c, constant::Tunnel* tunnel,
     conn->Close();
     co_return;
   }
-  additions.push_back(in::WithInUser(hs.User));
   auto md = in::NewSocket(hs.Target.Bytes(), *conn, constant::Type::SOCKS5, additions);
+  md->InUser = std::move(hs.User);
   tunnel->HandleTCPConn(std::move(conn), std::move(md));
 }
 
