@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -63,6 +64,20 @@ int main(int argc, char** argv) {
   std::string picked;
   int owned = 0;
   auto* unit = testing::UnitTest::GetInstance();
+  // A name that two files of the area define would run in both packages' entries.
+  std::unordered_map<std::string, std::string> where;
+  for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+    const auto* suite = unit->GetTestSuite(i);
+    for (int j = 0; j < suite->total_test_count(); ++j) {
+      const auto* test = suite->GetTestInfo(j);
+      auto [it, fresh] = where.emplace(std::string(suite->name()) + "." + test->name(), test->file());
+      if (!fresh && it->second != test->file()) {
+        std::fprintf(stderr, "test_main: %s is defined in %s and in %s; rename one\n",
+                     it->first.c_str(), it->second.c_str(), test->file());
+        return 1;
+      }
+    }
+  }
   for (int i = 0; i < unit->total_test_suite_count(); ++i) {
     const auto* suite = unit->GetTestSuite(i);
     for (int j = 0; j < suite->total_test_count(); ++j) {
