@@ -80,6 +80,20 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < unit->total_test_suite_count(); ++i) {
     const auto* suite = unit->GetTestSuite(i);
+    const char* mine = nullptr;
+    const char* other = nullptr;
+    for (int j = 0; j < suite->total_test_count(); ++j) {
+      const auto* test = suite->GetTestInfo(j);
+      bool own = false;
+      for (auto f : files) own = own || SameFile(test->file(), f);
+      (own ? mine : other) = test->file();
+    }
+    // GoogleTest wants one fixture per suite, and the entries select by name.
+    if (mine && other) {
+      std::fprintf(stderr, "test_main: suite %s has tests in %s and in another package's %s; rename one\n",
+                   suite->name(), mine, other);
+      return 1;
+    }
     for (int j = 0; j < suite->total_test_count(); ++j) {
       const auto* test = suite->GetTestInfo(j);
       bool own = false;
