@@ -422,7 +422,7 @@ endfunction()
 # files, and tests/support/test_main.cpp runs only the tests defined in them. Packages outside
 # every area (the App's Qt ones, whose generators scan their targets) keep a binary of their own.
 set(VEYRA_TEST_AREAS engine/common engine/component engine/transport engine/adapter
-    engine/listener engine app/model app/l10n CACHE STRING "Folders whose packages share a test binary")
+    engine/listener engine app/model app/l10n)
 
 function(_veyra_test_area dir out_var)
   cmake_path(RELATIVE_PATH dir BASE_DIRECTORY ${VEYRA_ROOT} OUTPUT_VARIABLE rel)
