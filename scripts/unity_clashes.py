@@ -49,43 +49,51 @@ def declared_name(stmt):
 
 
 def file_local_names(path):
-    """Names a file defines with internal linkage at namespace level."""
+    """Names a file defines with internal linkage at namespace level, each with the named
+    namespace it is in ("a::b::name"; a batch of several packages' files clashes only within
+    one namespace)."""
     s = strip(open(path, errors='replace').read())
     names = set()
-    stack = []  # 'ns', 'anon' or 'other' for each open brace
+    stack = []  # ('ns', name), ('anon', '') or ('other', '') for each open brace
     start = 0
     for m in re.finditer(r'[{}]', s):
         seg = s[start:m.start()]
         start = m.end()
-        in_anon = bool(stack) and stack[-1] == 'anon'
-        at_ns = all(k in ('ns', 'anon') for k in stack)
+        kinds = [k for k, _ in stack]
+        in_anon = bool(stack) and kinds[-1] == 'anon'
+        at_ns = all(k in ('ns', 'anon') for k in kinds)
+        scope = '::'.join(n for k, n in stack if k == 'ns')
+        qual = (lambda n: scope + '::' + n) if scope else (lambda n: n)
         if at_ns:
             for stmt in seg.split(';'):
                 stmt = stmt.strip()
                 if stmt and (in_anon or re.match(r'(static|constexpr|const)\b', stmt)):
                     n = declared_name(stmt)
-                    if n:
-                        names.add(n)
+                    if n and not MACRO.match(n):
+                        names.add(qual(n))
         if m.group() == '}':
             if stack:
                 stack.pop()
             continue
         pre = seg.rstrip()
+        named = re.search(r'(^|[;}\s])namespace\s+([\w:]+)\s*$', pre)
         if re.search(r'(^|[;}\s])namespace\s*$', pre):
-            stack.append('anon' if at_ns else 'other')
-        elif re.search(r'(^|[;}\s])namespace\s+[\w:]+\s*$', pre) or re.search(r'extern\s+""\s*$', pre):
-            stack.append('ns' if at_ns else 'other')
+            stack.append(('anon' if at_ns else 'other', ''))
+        elif named:
+            stack.append(('ns', named.group(2)) if at_ns else ('other', ''))
+        elif re.search(r'extern\s+""\s*$', pre):
+            stack.append(('ns', '') if at_ns else ('other', ''))
         else:
             last = re.split(r'[;}]', seg)[-1]
             if at_ns and (in_anon or re.match(r'\s*static\b', last)):
                 k = re.search(r'(?:class|struct|union|enum(?:\s+class)?)\s+(\w+)[^;{}()]*$', pre)
                 f = re.search(r'(\w+)\s*\([^;{}]*\)[^;{}()]*$', pre, re.S)
                 n = k.group(1) if k else f.group(1) if f else None
-                if n and n not in KEYWORDS:
-                    names.add(n)
-            stack.append('other')
+                if n and n not in KEYWORDS and not MACRO.match(n):
+                    names.add(qual(n))
+            stack.append(('other', ''))
     aliases = {n: ' '.join(v.split()) for n, v in re.findall(r'using\s+(\w+)\s*=\s*([^;]+);', s)}
-    return {n for n in names if not MACRO.match(n)}, aliases
+    return names, aliases
 
 
 def main():
@@ -118,6 +126,9 @@ def main():
             cache[f] = file_local_names(f)
         return cache[f]
 
+    def bare(n):
+        return n.rsplit('::', 1)[-1]
+
     added = []
     again = True
     while again:
@@ -129,7 +140,7 @@ def main():
                 for f in live[i:i + batch]:
                     local, aliases = names(f)
                     hit = next((n for n in sorted(local) if n in seen and not (
-                        n in aliases and aliases[n] == seen[n][1].get(n))), None)
+                        bare(n) in aliases and aliases[bare(n)] == seen[n][1].get(bare(n)))), None)
                     if hit:
                         skip.add(f)
                         added.append((f, hit, seen[hit][0]))

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // A factory counting what it made, a clock moved by hand and a record of evictions.
-struct PoolTest : ::testing::Test {
+struct ObjectPoolTest : ::testing::Test {
   int made = 0;
   std::vector<int> evicted;
   std::chrono::steady_clock::time_point now{std::chrono::hours(100)};
@@ -30,7 +30,7 @@ struct PoolTest : ::testing::Test {
   int Get(Pool<int>& p) { return *runtime::RunSync(p.Get()); }
 };
 
-TEST_F(PoolTest, FullIdleQueueEvictsTheNewcomer) {
+TEST_F(ObjectPoolTest, FullIdleQueueEvictsTheNewcomer) {
   {
     Pool<int> p(Factory(), WithSize(10), Evict());
     for (int i = 0; i < 11; ++i) p.Put(i);
@@ -42,7 +42,7 @@ TEST_F(PoolTest, FullIdleQueueEvictsTheNewcomer) {
   EXPECT_EQ(evicted.back(), 9);
 }
 
-TEST_F(PoolTest, AgeInWholeMilliseconds) {
+TEST_F(ObjectPoolTest, AgeInWholeMilliseconds) {
   Pool<int> p(Factory(), WithAge(15000), WithClock(Fn()), Evict());
   auto t = now;
   p.Put(1);
@@ -60,7 +60,7 @@ TEST_F(PoolTest, AgeInWholeMilliseconds) {
   EXPECT_EQ(evicted, (std::vector<int>{2, 4}));
 }
 
-TEST_F(PoolTest, NoAgeLimitAndFactoryErrors) {
+TEST_F(ObjectPoolTest, NoAgeLimitAndFactoryErrors) {
   Pool<int> p(Factory(), WithClock(Fn()));
   p.Put(7);
   now += 1000h;

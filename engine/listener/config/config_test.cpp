@@ -22,7 +22,7 @@ Result<Tunnel> ReadTunnel(std::string_view yamlText) {
   return t;
 }
 
-TEST(TunnelTest, Texts) {
+TEST(TunnelConfig, Texts) {
   struct Case {
     const char* in;
     const char* err;  // null: accepted
@@ -49,7 +49,7 @@ TEST(TunnelTest, Texts) {
   }
 }
 
-TEST(TunnelTest, FullTextAndMap) {
+TEST(TunnelConfig, FullTextAndMap) {
   auto t = ReadTunnel("tcp/udp,127.0.0.1:6553,10.0.0.1:53,group1");
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, (Tunnel{{"tcp", "udp"}, "127.0.0.1:6553", "10.0.0.1:53", "group1"}));

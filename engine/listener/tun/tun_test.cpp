@@ -12,12 +12,12 @@
 namespace veyra::listener::tun {
 namespace {
 
-netip::AddrPort AP(const char* s) { return *netip::AddrPort::Parse(s); }
+netip::AddrPort AddrOf(const char* s) { return *netip::AddrPort::Parse(s); }
 
 TEST(TunHandler, ShouldHijackDns) {
   auto h = [](std::vector<const char*> adds) {
     std::vector<netip::AddrPort> l;
-    for (auto a : adds) l.push_back(AP(a));
+    for (auto a : adds) l.push_back(AddrOf(a));
     return Handler(nullptr, l);
   };
   struct Case {
@@ -43,10 +43,10 @@ TEST(TunHandler, ShouldHijackDns) {
       {{}, "127.0.0.1:5353", false},
       {{"198.18.0.2:53"}, "198.18.0.2:53", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(h(c.adds).ShouldHijackDns(AP(c.dst)), c.want) << c.dst;
+  for (const auto& c : cases) EXPECT_EQ(h(c.adds).ShouldHijackDns(AddrOf(c.dst)), c.want) << c.dst;
   // An invalid entry (the last address's successor) matches nothing.
   Handler bad(nullptr, {netip::AddrPort(netip::Addr(), 53)});
-  EXPECT_FALSE(bad.ShouldHijackDns(AP("10.1.2.3:53")));
+  EXPECT_FALSE(bad.ShouldHijackDns(AddrOf("10.1.2.3:53")));
 }
 
 TEST(TunHandler, ParseRange) {
@@ -107,7 +107,7 @@ TEST(UdpFlows, OneConnectionPerPairAndABoundedTable) {
       std::chrono::seconds(300), 2);
   auto in = [&](const char* src, const char* payload) {
     std::string p(payload);
-    flows.Input(AP(src), AP("10.0.1.2:7"), 0,
+    flows.Input(AddrOf(src), AddrOf("10.0.1.2:7"), 0,
                 {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()});
   };
   in("10.0.0.2:1000", "a");
@@ -121,20 +121,20 @@ TEST(UdpFlows, OneConnectionPerPairAndABoundedTable) {
   auto r = runtime::RunSync(conns[1]->ReadFrom(buf));
   ASSERT_TRUE(r);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r->first), "c");
-  EXPECT_EQ(constant::EndpointOf(r->second), AP("10.0.1.2:7"));
+  EXPECT_EQ(constant::EndpointOf(r->second), AddrOf("10.0.1.2:7"));
   // An answer leaves as a packet to the flow's source, from whatever address it names.
   std::string answer = "pong";
   ASSERT_TRUE(runtime::RunSync(
       conns[1]->WriteTo({reinterpret_cast<const std::byte*>(answer.data()), answer.size()},
-                        constant::MakeUDPAddr(AP("10.9.9.9:53")))));
+                        constant::MakeUDPAddr(AddrOf("10.9.9.9:53")))));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].from, AP("10.9.9.9:53"));
-  EXPECT_EQ(sent[0].to, AP("10.0.0.3:1000"));
+  EXPECT_EQ(sent[0].from, AddrOf("10.9.9.9:53"));
+  EXPECT_EQ(sent[0].to, AddrOf("10.0.0.3:1000"));
   EXPECT_EQ(sent[0].data, "pong");
   // The other family cannot be carried on this flow's packets.
   EXPECT_FALSE(runtime::RunSync(
       conns[1]->WriteTo({reinterpret_cast<const std::byte*>(answer.data()), answer.size()},
-                        constant::MakeUDPAddr(AP("[2001:db8::1]:53")))));
+                        constant::MakeUDPAddr(AddrOf("[2001:db8::1]:53")))));
   flows.Close();
   EXPECT_FALSE(runtime::RunSync(conns[2]->ReadFrom(buf)));
 }

@@ -14,7 +14,7 @@ using testing::Cat;
 using testing::Hex;
 using testing::ScriptStream;
 
-TEST(ServerHandshake, Table) {
+TEST(Socks4ServerHandshake, Table) {
   struct Case {
     const char* name;
     std::vector<std::byte> in;
@@ -70,14 +70,14 @@ TEST(ServerHandshake, Table) {
   }
 }
 
-TEST(ServerHandshake, TargetConvertsToSocksAddr) {
+TEST(Socks4ServerHandshake, TargetConvertsToSocksAddr) {
   ScriptStream s(Cat(Bytes({4, 1, 0, 53, 0, 0, 0, 9, 0}), Bytes({'d', 'n', 's', 0})));
   auto r = runtime::RunSync(ServerHandshake(s, nullptr));
   ASSERT_TRUE(r.Err.IsNil());
   EXPECT_EQ(Hex(socks5::ParseAddr(r.Target).Bytes()), "03 03 64 6e 73 00 35");
 }
 
-TEST(ServerHandshake, FieldsAreBounded) {
+TEST(Socks4ServerHandshake, FieldsAreBounded) {
   // Without a limit a client could make the server hold an endless user id or name.
   auto longUser =
       Cat(Bytes({4, 1, 0, 80, 127, 0, 0, 1}), Bytes(std::string(kMaxUserIDLen + 1, 'u')));

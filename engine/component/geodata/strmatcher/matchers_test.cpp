@@ -5,7 +5,7 @@
 namespace veyra::component::geodata::strmatcher {
 namespace {
 
-TEST(Matchers, MatchAndString) {
+TEST(StrMatchers, MatchAndString) {
   struct Case {
     Type type;
     std::string_view pattern, text;
@@ -36,7 +36,7 @@ TEST(Matchers, MatchAndString) {
   }
 }
 
-TEST(Matchers, BadRegexGivesCompilerError) {
+TEST(StrMatchers, BadRegexGivesCompilerError) {
   for (auto p : {"(", "a**", "(?<=a)b", "(a)\\1"}) {
     auto m = New(Type::Regex, p);
     ASSERT_FALSE(m) << p;

@@ -33,7 +33,7 @@ using Sizes = std::vector<std::size_t>;
   } else                                   \
     (void)0
 
-std::span<const std::byte> AsBytes(std::string_view s) {
+std::span<const std::byte> BytesOf(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
 }
 
@@ -109,7 +109,7 @@ std::string Settings(std::string_view md5) {
 }
 
 template <class T>
-void RunTask(T fn) {
+void RunSessionTask(T fn) {
   runtime::RunSync(fn());
 }
 
@@ -132,12 +132,12 @@ Task<std::shared_ptr<Stream>> OpenAndFlush(Client& c, std::string_view first,
   auto st = co_await c.sess->OpenStream();
   if (!st) co_return nullptr;
   std::vector<std::string> writes;
-  co_await ((*st)->Write(AsBytes(first)) && ReadWrites(*c.peer, packetSize, writes));
+  co_await ((*st)->Write(BytesOf(first)) && ReadWrites(*c.peer, packetSize, writes));
   co_return *st;
 }
 
 TEST(AnytlsSession, ClientFirstPacketHoldsSettingsSynAndData) {
-  RunTask([]() -> Task<void> {
+  RunSessionTask([]() -> Task<void> {
     auto c = NewClient(std::make_shared<padding::Holder>(padding::DefaultPaddingFactory()),
                        {200});  // 100 + 200: packet 1 is 300 bytes
     co_await c.sess->Run();
@@ -151,7 +151,7 @@ TEST(AnytlsSession, ClientFirstPacketHoldsSettingsSynAndData) {
     c.peer->SetReadDeadline({});
 
     std::vector<std::string> writes;
-    auto w = co_await ((*st)->Write(AsBytes("0123456789")) && ReadWrites(*c.peer, 300, writes));
+    auto w = co_await ((*st)->Write(BytesOf("0123456789")) && ReadWrites(*c.peer, 300, writes));
     EXPECT_TRUE(w && *w == 10u);
     CO_ASSERT_TRUE(writes.size() == 1u);
     std::string settings = Settings("02492a42f272ec67da83a511666102e6");
@@ -200,7 +200,7 @@ TEST(AnytlsSession, ClientPacketsAreCutAndPadded) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunTask([&]() -> Task<void> {
+    RunSessionTask([&]() -> Task<void> {
       auto cl = NewClient(HolderOf(c.scheme), c.draws);
       co_await cl.sess->Run();
       auto st = co_await cl.sess->OpenStream();
@@ -210,7 +210,7 @@ TEST(AnytlsSession, ClientPacketsAreCutAndPadded) {
         std::size_t total = 0;
         for (auto n : c.writes[i]) total += n;
         std::vector<std::string> writes;
-        auto w = co_await ((*st)->Write(AsBytes(data)) && ReadWrites(*cl.peer, total, writes));
+        auto w = co_await ((*st)->Write(BytesOf(data)) && ReadWrites(*cl.peer, total, writes));
         EXPECT_TRUE(w && *w == data.size());
         Sizes sizes;
         for (auto& x : writes) sizes.push_back(x.size());
@@ -249,7 +249,7 @@ TEST(AnytlsSession, ServerAnswersSettings) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunTask([&]() -> Task<void> {
+    RunSessionTask([&]() -> Task<void> {
       auto [a, b] = net::Pipe();
       auto echo = [](std::shared_ptr<Stream> s) -> Task<void> {
         std::byte buf[64];
@@ -258,7 +258,7 @@ TEST(AnytlsSession, ServerAnswersSettings) {
       };
       auto sess = Session::NewServerSession(std::move(a), echo, HolderOf(scheme));
       runtime::Spawn(co_await asio::this_coro::executor, sess->Run(), "test server");
-      auto w = co_await b->Write(AsBytes(c.sent));
+      auto w = co_await b->Write(BytesOf(c.sent));
       EXPECT_TRUE(w);
       auto f = co_await ReadFrame(*b);
       EXPECT_EQ(f, c.want);
@@ -279,13 +279,13 @@ TEST(AnytlsSession, ClientHandlesAlertsAndSchemeUpdates) {
   auto sub = log::Subscribe();
   auto holder = HolderOf("stop=1");
   const std::string fresh = "stop=3\n1=10-10";
-  RunTask([&]() -> Task<void> {
+  RunSessionTask([&]() -> Task<void> {
     auto c = NewClient(holder);
     auto st = co_await OpenAndFlush(c, "a", 7 + 69 + 7 + 7 + 1);
     CO_ASSERT_TRUE(st);
     // Frames are handled in order: the PSH after each frame shows it was handled.
     auto step = [&](std::string frame, std::string_view marker) -> Task<std::string> {
-      co_await c.peer->Write(AsBytes(frame + FrameBytes(cmdPSH, 1, marker)));
+      co_await c.peer->Write(BytesOf(frame + FrameBytes(cmdPSH, 1, marker)));
       co_return co_await ReadText(*st);
     };
     {
@@ -308,7 +308,7 @@ TEST(AnytlsSession, ClientHandlesAlertsAndSchemeUpdates) {
       EXPECT_EQ(got, "4");
     }
     // An alert with a message ends the session.
-    co_await c.peer->Write(AsBytes(FrameBytes(cmdAlert, 0, "x")));
+    co_await c.peer->Write(BytesOf(FrameBytes(cmdAlert, 0, "x")));
     {
       auto got = co_await ReadText(*st);
       EXPECT_EQ(got, "<io: read/write on closed pipe>");
@@ -330,13 +330,13 @@ TEST(AnytlsSession, ClientHandlesAlertsAndSchemeUpdates) {
 }
 
 TEST(AnytlsSession, StreamCloseAndDeadlines) {
-  RunTask([]() -> Task<void> {
+  RunSessionTask([]() -> Task<void> {
     auto c = NewClient(HolderOf("stop=1"));
     auto st = co_await OpenAndFlush(c, "a", 7 + 69 + 7 + 7 + 1);
     CO_ASSERT_TRUE(st);
     // A past write deadline: "i/o timeout" and nothing sent; the zero time clears it.
     st->SetWriteDeadline(Clock::now() - 1s);
-    auto w = co_await st->Write(AsBytes("lost"));
+    auto w = co_await st->Write(BytesOf("lost"));
     CO_ASSERT_TRUE(!w);
     EXPECT_TRUE(w.error() == ErrTimeout());
     EXPECT_EQ(w.error().Message(), "i/o timeout");
@@ -349,22 +349,22 @@ TEST(AnytlsSession, StreamCloseAndDeadlines) {
       y = co_await ReadFrame(*c.peer);
     };
     Frame g;
-    w = co_await (st->Write(AsBytes(big)) && two(f, g));
+    w = co_await (st->Write(BytesOf(big)) && two(f, g));
     EXPECT_TRUE(w && *w == 70000u);
     EXPECT_EQ(f, (Frame{cmdPSH, 1, big.substr(0, 65535)}));
     EXPECT_EQ(g, (Frame{cmdPSH, 1, big.substr(65535)}));
     // The peer's FIN: reads fail, one FIN goes back.
-    co_await (c.peer->Write(AsBytes(FrameBytes(cmdFIN, 1, ""))) && ReadFrameInto(*c.peer, f));
+    co_await (c.peer->Write(BytesOf(FrameBytes(cmdFIN, 1, ""))) && ReadFrameInto(*c.peer, f));
     EXPECT_EQ(f, (Frame{cmdFIN, 1, ""}));
     {
       auto got = co_await ReadText(*st);
       EXPECT_EQ(got, "<io: read/write on closed pipe>");
     }
     // Nothing more is sent on a closed stream.
-    w = co_await st->Write(AsBytes("late"));
+    w = co_await st->Write(BytesOf("late"));
     EXPECT_TRUE(!w && w.error() == ErrClosedPipe());
     // A FIN for a closed id and a second Close send nothing: the next frame is stream 2's SYN.
-    co_await c.peer->Write(AsBytes(FrameBytes(cmdFIN, 1, "")));
+    co_await c.peer->Write(BytesOf(FrameBytes(cmdFIN, 1, "")));
     auto again = co_await st->CloseStream();
     EXPECT_TRUE(!again && again.error() == ErrClosedPipe());
     auto st2 = co_await (c.sess->OpenStream() && ReadFrameInto(*c.peer, f));
@@ -402,7 +402,7 @@ TEST(AnytlsSession, StreamCloseAndDeadlines) {
 }
 
 TEST(AnytlsSession, ClientAndServerEngineToEngine) {
-  RunTask([]() -> Task<void> {
+  RunSessionTask([]() -> Task<void> {
     auto [a, b] = net::Pipe();
     auto serverScheme = HolderOf("stop=4\n1=200-300\n2=100-900,c,50-60\n3=1000-1000");
     auto clientScheme = std::make_shared<padding::Holder>(padding::DefaultPaddingFactory());
@@ -432,7 +432,7 @@ TEST(AnytlsSession, ClientAndServerEngineToEngine) {
       }
     };
     std::string got;
-    auto w = co_await ((*st)->Write(AsBytes(sent)) && reader(**st, sent.size(), got));
+    auto w = co_await ((*st)->Write(BytesOf(sent)) && reader(**st, sent.size(), got));
     EXPECT_TRUE(w && *w == sent.size());
     EXPECT_TRUE(got == sent);
     // The client took the server's scheme for its next sessions.
@@ -453,7 +453,7 @@ class BrokenWrites final : public net::WrapperOf<constant::Stream> {
 };
 
 TEST(AnytlsSession, ConnectionFailuresEndTheSession) {
-  RunTask([]() -> Task<void> {
+  RunSessionTask([]() -> Task<void> {
     // A failed connection write may have cut a frame: the session closes.
     auto [a, b] = net::Pipe();
     auto client =
@@ -461,7 +461,7 @@ TEST(AnytlsSession, ConnectionFailuresEndTheSession) {
     co_await client->Run();
     auto st = co_await client->OpenStream();
     CO_ASSERT_TRUE(st);
-    auto w = co_await (*st)->Write(AsBytes("x"));
+    auto w = co_await (*st)->Write(BytesOf("x"));
     EXPECT_TRUE(!w && w.error().Message() == "broken pipe");
     EXPECT_TRUE(client->IsClosed());
     {
@@ -474,7 +474,7 @@ TEST(AnytlsSession, ConnectionFailuresEndTheSession) {
         std::move(c), [](std::shared_ptr<Stream>) -> Task<void> { co_return; },
         HolderOf("stop=1\nx=" + std::string(70000, 'a')));
     runtime::Spawn(co_await asio::this_coro::executor, server->Run(), "test server");
-    (void)co_await d->Write(AsBytes(FrameBytes(cmdSettings, 0, "v=1")));
+    (void)co_await d->Write(BytesOf(FrameBytes(cmdSettings, 0, "v=1")));
     {
       auto got = co_await ReadFrame(*d);
       EXPECT_EQ(got, Frame{});
@@ -485,7 +485,7 @@ TEST(AnytlsSession, ConnectionFailuresEndTheSession) {
 
 TEST(AnytlsSession, HandlerFailureIsLoggedAsBug) {
   auto sub = log::Subscribe();
-  RunTask([]() -> Task<void> {
+  RunSessionTask([]() -> Task<void> {
     auto [a, b] = net::Pipe();
     auto boom = [](std::shared_ptr<Stream> s) -> Task<void> {
       std::byte one[1];
@@ -496,9 +496,9 @@ TEST(AnytlsSession, HandlerFailureIsLoggedAsBug) {
         std::move(a), boom, std::make_shared<padding::Holder>(padding::DefaultPaddingFactory()));
     runtime::Spawn(co_await asio::this_coro::executor, sess->Run(), "test server");
     // (The pipe holds nothing: the scheme update must be read before the server reads on.)
-    (void)co_await b->Write(AsBytes(FrameBytes(cmdSettings, 0, "")));
+    (void)co_await b->Write(BytesOf(FrameBytes(cmdSettings, 0, "")));
     (void)co_await ReadFrame(*b);
-    (void)co_await b->Write(AsBytes(FrameBytes(cmdSYN, 1, "") + FrameBytes(cmdPSH, 1, "x")));
+    (void)co_await b->Write(BytesOf(FrameBytes(cmdSYN, 1, "") + FrameBytes(cmdPSH, 1, "x")));
     sess->Close();
   });
   bool found = false;

@@ -151,7 +151,7 @@ TEST(Reader, MasksTheTopLengthBitsAndRefusesAnyFlippedByte) {
   EXPECT_TRUE(runtime::RunSync(r.Read(b)).error().Is(ErrUnexpectedEOF()));
 }
 
-TEST(Conn, WritesItsSaltAloneThenChunksAndReadsThePeersSalt) {
+TEST(AeadConn, WritesItsSaltAloneThenChunksAndReadsThePeersSalt) {
   auto c = *AESGCM(kKey);
   auto raw = std::make_unique<ScriptStream>(Buf{});
   auto* wire = raw.get();
@@ -168,7 +168,7 @@ TEST(Conn, WritesItsSaltAloneThenChunksAndReadsThePeersSalt) {
   EXPECT_TRUE(std::equal(got.begin(), got.begin() + 16383, Seq(16383).begin()));
 }
 
-TEST(Packet, NotesVectorAndBounds) {
+TEST(AeadPacket, NotesVectorAndBounds) {
   auto c = *AESGCM(kKey);
   // Unpack of the note's UDP packet (salt 00..0f).
   auto pkt = Cat(Seq(16), FromHex("f946630e10877721b216f23a319817c662b10850438b0a596c"));
@@ -197,7 +197,7 @@ TEST(Packet, NotesVectorAndBounds) {
   EXPECT_EQ(Buf(ok->begin(), ok->end()), Bytes("abc"));
 }
 
-TEST(Cipher, XChacha8IsTheTwentyRoundAeadAndKeySizesAreChecked) {
+TEST(AeadCipher, XChacha8IsTheTwentyRoundAeadAndKeySizesAreChecked) {
   auto a = *XChacha8Poly1305(Seq(32));
   auto b = *XChacha20Poly1305(Seq(32));
   Buf x(64), y(64);

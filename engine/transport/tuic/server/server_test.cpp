@@ -97,7 +97,7 @@ std::vector<std::byte> Datagram(std::uint8_t ver) {
   return {b.Bytes().begin(), b.Bytes().end()};
 }
 
-struct Fixture {
+struct ServerFixture {
   std::shared_ptr<FakeAccepted> conn = std::make_shared<FakeAccepted>();
   std::shared_ptr<v5::ServerOption> opt = std::make_shared<v5::ServerOption>();
   std::vector<std::string> tcp, udp;
@@ -105,7 +105,7 @@ struct Fixture {
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
   std::shared_ptr<v5::ServerHandler> h;
   ServeOption serve;
-  Fixture() {
+  ServerFixture() {
     opt->Users[{}] = "";
     opt->HandleTcpFn = [this](constant::StreamPtr s, socks5::Addr a, std::string) -> Task<Result<void>> {
       tcp.push_back(a.String());
@@ -130,7 +130,7 @@ struct Fixture {
 };
 
 TEST(TuicServerTest, RoutesByFirstByte) {
-  Fixture f;
+  ServerFixture f;
   f.conn->handshakeDone = true;
   f.conn->uni = {Auth(), Bytes({4, 0}), {}};
   f.conn->datagrams = {{}, Datagram(4), Datagram(5)};
@@ -147,7 +147,7 @@ TEST(TuicServerTest, RoutesByFirstByte) {
 }
 
 TEST(TuicServerTest, AuthenticationTimedFromHandshakeEnd) {
-  Fixture f;
+  ServerFixture f;
   f.serve.AuthenticationTimeout = std::chrono::milliseconds(1234);
   f.Run();
   EXPECT_TRUE(f.timers.empty());  // the handshake has not ended yet

@@ -30,7 +30,7 @@ constant::PacketConnPtr Bound(constant::Executor ex) {
   return std::make_unique<net::UdpConn>(std::move(s));
 }
 
-Task<void> Echo(constant::StreamPtr s) {
+Task<void> EchoStream(constant::StreamPtr s) {
   std::vector<std::byte> buf(65536);
   for (;;) {
     auto n = co_await s->Read(buf);
@@ -76,7 +76,7 @@ struct Loopback {
         users.push_back(user);
       }
       auto ex = s->GetExecutor();
-      asio::co_spawn(ex, Echo(std::move(s)), asio::detached);
+      asio::co_spawn(ex, EchoStream(std::move(s)), asio::detached);
       co_return Result<void>();
     };
     auto udpFn = [](socks5::Addr, constant::UDPPacketPtr p, std::string) -> Task<Result<void>> {
@@ -117,7 +117,7 @@ struct Loopback {
   T Run(Task<T> t) { return runtime::RunSync(std::move(t), ex); }
 };
 
-constant::Metadata Dest() {
+constant::Metadata DestMeta() {
   constant::Metadata m;
   m.Host = "a.b";
   m.DstPort = 443;
@@ -126,7 +126,7 @@ constant::Metadata Dest() {
 
 Task<Result<std::vector<std::byte>>> Echoed(std::shared_ptr<PoolClient> pool, DialFunc dial,
                                             std::vector<std::byte> msg) {
-  const constant::Metadata m = Dest();
+  const constant::Metadata m = DestMeta();
   const DialerKey key;
   auto s = co_await pool->DialContext(m, key, dial);
   if (!s) co_return Unexpected(s.error());
@@ -169,7 +169,7 @@ TEST(TuicSessionTest, V4UdpNative) {
   o4.Token = v4::GenTKN("x");
   auto p4 = PoolClient::NewV4(o4, lb.ex);
   auto got = lb.Run([](std::shared_ptr<PoolClient> p, DialFunc d) -> Task<Result<std::pair<std::size_t, std::string>>> {
-    const constant::Metadata m = Dest();
+    const constant::Metadata m = DestMeta();
     const DialerKey key;
     auto pc = co_await p->ListenPacket(m, key, d);
     if (!pc) co_return Unexpected(pc.error());
@@ -204,7 +204,7 @@ TEST(TuicSessionTest, V5UdpQuicBurstIsEchoed) {
   o5.UdpRelayMode = common::UdpRelayMode::kQuic;
   auto p5 = PoolClient::NewV5(o5, lb.ex);
   auto got = lb.Run([](std::shared_ptr<PoolClient> p, DialFunc d) -> Task<Result<int>> {
-    const constant::Metadata m = Dest();
+    const constant::Metadata m = DestMeta();
     const DialerKey key;
     auto opened = co_await p->ListenPacket(m, key, d);
     if (!opened) co_return Unexpected(opened.error());

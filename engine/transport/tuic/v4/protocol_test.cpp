@@ -9,8 +9,8 @@
 namespace veyra::transport::tuic::v4 {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
+using transport::testing::Bytes;
+using transport::testing::Hex;
 
 template <class T>
 std::vector<std::byte> Encode(const T& v) {
@@ -144,13 +144,13 @@ TEST(TuicV4ProtocolTest, Addresses) {
 }
 
 TEST(TuicV4ProtocolTest, StreamReaders) {
-  testing::ScriptStream s(Bytes({4, 1, 0, 3, 0x61, 0x2e, 0x62, 1, 0xbb, 0x99}), 1);
+  transport::testing::ScriptStream s(Bytes({4, 1, 0, 3, 0x61, 0x2e, 0x62, 1, 0xbb, 0x99}), 1);
   auto c = runtime::RunSync(ReadConnectStream(s));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->addr.String(), "a.b:443");
   EXPECT_EQ(s.Remaining(), 1u);
 
-  testing::ScriptStream r(Bytes({4, 0xff, 0xff, 7}));
+  transport::testing::ScriptStream r(Bytes({4, 0xff, 0xff, 7}));
   auto resp = runtime::RunSync(ReadResponseStream(r));
   ASSERT_TRUE(resp);
   EXPECT_FALSE(resp->IsSucceeded());

@@ -9,7 +9,7 @@
 namespace veyra::transport::tuic::v5 {
 namespace {
 
-using testing::Bytes;
+using transport::testing::Bytes;
 
 template <class T>
 std::vector<std::byte> Encode(const T& v) {
@@ -156,14 +156,14 @@ TEST(TuicV5ProtocolTest, HeadsAndErrors) {
 }
 
 TEST(TuicV5ProtocolTest, ConnectFromStreamStopsAfterAddress) {
-  testing::ScriptStream s(Bytes({5, 1, 0, 3, 0x61, 0x2e, 0x62, 1, 0xbb, 0x68, 0x69}), 2);
+  transport::testing::ScriptStream s(Bytes({5, 1, 0, 3, 0x61, 0x2e, 0x62, 1, 0xbb, 0x68, 0x69}), 2);
   auto c = runtime::RunSync(ReadConnectStream(s));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->addr.String(), "a.b:443");
   std::array<std::byte, 2> rest;
   ASSERT_TRUE(runtime::RunSync(socks5::ReadFull(s, rest)));
   EXPECT_EQ(std::vector(rest.begin(), rest.end()), Bytes("hi"));
-  testing::ScriptStream bad(Bytes({5, 2, 0, 1}));
+  transport::testing::ScriptStream bad(Bytes({5, 2, 0, 1}));
   EXPECT_EQ(runtime::RunSync(ReadConnectStream(bad)).error().Message(),
             "error command type: Packet");
 }
