@@ -16,9 +16,12 @@ constexpr std::uint64_t kCompactAfter = 64 * 1024;
 
 std::optional<std::uint64_t> ReceiveWindow::OnConsumed(std::uint64_t consumed, Instant now,
                                                        Duration srtt) {
-  if (limit_ - consumed >= window_ / 2) return std::nullopt;
-  // Half the window went in less than two round trips: the window limits the transfer.
-  if (lastRaise_ != Instant{} && srtt > Duration{} && now - lastRaise_ < 2 * srtt)
+  // A quarter of the window read: the sender hears of more room while it still has three
+  // quarters to send (a lost packet holds the reader at its hole for two round trips or more,
+  // and waiting for half the window cut what a lossy path carried by a third).
+  if (limit_ - consumed > window_ - window_ / 4) return std::nullopt;
+  // A quarter of the window went in less than a round trip: the window limits the transfer.
+  if (lastRaise_ != Instant{} && srtt > Duration{} && now - lastRaise_ < srtt)
     window_ = std::min(window_ * 2, max_);
   lastRaise_ = now;
   limit_ = consumed + window_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "engine/common/quic/errors.h"
@@ -118,21 +119,32 @@ TEST(RecvStream, RejectsDataBeyondLimitsAndChangedFinalSizes) {
 }
 
 TEST(RecvStream, WindowMovesWithTheReaderAndGrowsWhenDrainedFast) {
+  // Window 100, at most 400, a 10 ms RTT. Each step reads up to `readTo` at `at`; a raise
+  // comes once a quarter of the window was read (the sender still has three quarters to send),
+  // and doubles the window when that quarter went within a round trip of the last raise.
+  struct Step {
+    std::uint64_t readTo;
+    milliseconds at;
+    std::optional<std::uint64_t> limit;
+  };
+  const Step steps[] = {
+      {24, milliseconds(0), std::nullopt},  // 76 of 100 left
+      {25, milliseconds(0), 125},           // a quarter read: the first raise keeps the window
+      {49, milliseconds(5), std::nullopt},
+      {50, milliseconds(5), 250},           // within a round trip: 200
+      {100, milliseconds(500), 300},        // slowly drained: the window stays
+      {150, milliseconds(505), 550},        // 400, the most it may be
+      {250, milliseconds(506), 650},
+  };
   RecvStreamState r(100, 400);
-  ASSERT_TRUE(r.OnData(0, View(std::string(40, 'x')), false));
-  ReadAll(r);
-  EXPECT_FALSE(r.MaybeRaiseLimit(kT0, milliseconds(10)));  // more than half left
-  ASSERT_TRUE(r.OnData(40, View(std::string(20, 'x')), false));
-  ReadAll(r);
-  EXPECT_EQ(r.MaybeRaiseLimit(kT0, milliseconds(10)), 160u);
-  ASSERT_TRUE(r.OnData(60, View(std::string(60, 'x')), false));
-  ReadAll(r);
-  // Within two RTTs of the last raise: the window doubles.
-  EXPECT_EQ(r.MaybeRaiseLimit(kT0 + milliseconds(5), milliseconds(10)), 120u + 200u);
-  ASSERT_TRUE(r.OnData(120, View(std::string(120, 'x')), false));
-  ReadAll(r);
-  // Slowly drained: the window stays.
-  EXPECT_EQ(r.MaybeRaiseLimit(kT0 + milliseconds(500), milliseconds(10)), 240u + 200u);
+  std::uint64_t read = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.readTo);
+    ASSERT_TRUE(r.OnData(read, View(std::string(s.readTo - read, 'x')), false));
+    ReadAll(r);
+    read = s.readTo;
+    EXPECT_EQ(r.MaybeRaiseLimit(kT0 + s.at, milliseconds(10)), s.limit);
+  }
 }
 
 TEST(SendStream, RespectsLimitsResendsLossesFirstAndFinishes) {

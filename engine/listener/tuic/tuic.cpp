@@ -151,8 +151,10 @@ Result<ServerPtr> New(const config::TuicServer& cfg, constant::Tunnel* tunnel, i
   sc->Conn.maxStreamWindow = 15728640;
   sc->Conn.connectionWindow = 6710886;
   sc->Conn.maxConnectionWindow = 67108864;
-  // A stream's unacknowledged bytes: enough to keep a lossy long path busy while losses repair.
-  sc->Conn.streamSendBuffer = 4 << 20;
+  // A stream's unacknowledged bytes, above the peer's largest stream window (15 MiB by default):
+  // a loss holds them from its packet on until its repair is acknowledged, two round trips or
+  // more, so at 4 MiB this, not the window, held one stream on a lossy 40 ms path to ~30 MB/s.
+  sc->Conn.streamSendBuffer = 16 << 20;
   sc->Conn.maxDatagramFrameSize = std::uint64_t(s->MaxDatagramFrameSize);
   sc->CongestionController = s->CongestionController;
   sc->CWND = int(s->CWND);

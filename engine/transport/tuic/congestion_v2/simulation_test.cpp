@@ -1,11 +1,13 @@
 // All four senders over one simulated bottleneck: 20 Mbit/s, 40 ms of propagation delay and a
-// drop-tail buffer of 100 packets, one ACK per packet, losses declared three packets later.
+// drop-tail buffer of 100 packets, one ACK per packet, losses declared three packets later;
+// optionally a share of packets lost at random before the buffer.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 
@@ -51,6 +53,10 @@ struct Link {
     inFlight += kPacket;
     sent[pn] = now;
     cc.OnPacketSent(now, inFlight, pn, kPacket, true);
+    if (randomLoss > 0 && coin(rng) < randomLoss) {
+      dropped.insert(pn);
+      return;
+    }
     while (!departures.empty() && departures.front() <= now) departures.pop_front();
     if (departures.size() >= kBuffer) {
       dropped.insert(pn);
@@ -97,6 +103,9 @@ struct Link {
   }
 
   quic::CongestionControlEx& cc;
+  double randomLoss = 0;
+  std::mt19937 rng{7};
+  std::uniform_real_distribution<double> coin{0, 1};
   FakeRtt rtt;
   Instant now = kT0;
   PacketNumber nextPn = 1;
@@ -148,6 +157,26 @@ TEST(Bottleneck, BbrV1) {
 TEST(Bottleneck, BbrV2) {
   BbrSender bbr(kClock, kPacket, 32 * kPacket, 20'000 * kPacket);
   CheckBbr(bbr);
+}
+
+// 2% of the packets lost at random is no congestion: the estimate stays at the rate from the
+// 20th round on (no loss cuts it or the window) and the link stays busy.
+TEST(Bottleneck, BbrV2KeepsItsEstimateUnderRandomLoss) {
+  BbrSender bbr(kClock, kPacket, 32 * kPacket, 20'000 * kPacket);
+  Link link(bbr);
+  link.randomLoss = 0.02;
+  Bandwidth lowest = congestion::kInfiniteBandwidth;
+  ByteCount smallestWindow = congestion::kMaxByteCount;
+  link.Run(kBulk, kBulk, [&] {
+    if (bbr.RoundTripCount() < 20) return;
+    lowest = std::min(lowest, bbr.MaxBandwidth());
+    smallestWindow = std::min(smallestWindow, bbr.GetCongestionWindow());
+  });
+  EXPECT_GT(lowest, kRate * 0.9);
+  EXPECT_TRUE(Within10Percent(bbr.MaxBandwidth())) << bbr.MaxBandwidth();
+  // One bandwidth-delay product: 20 Mbit/s over 40 ms.
+  EXPECT_GE(smallestWindow, static_cast<ByteCount>(kRate / 8 * 0.04));
+  EXPECT_GT(static_cast<double>(link.delivered) * 8, kRate * 0.8 * 8);  // of 8 s at the rate
 }
 
 TEST(Bottleneck, CubicAndReno) {
