@@ -215,7 +215,8 @@ TEST_P(GtlsServer, GetAndPost) {
   testing::Peer srv(argv, f.dir / (std::string("gtlsserver-") + GetParam().name + ".log"));
   if (!WaitUdp(srv, port)) PEER_UNAVAILABLE("gtlsserver did not start: " << srv.Log());
   quic::ConnectionConfig cfg;
-  cfg.keyUpdateInterval = 300;
+  // Loopback carries near-64-KiB packets once the path is searched: 10 MiB is a few hundred.
+  cfg.keyUpdateInterval = 50;
   cfg.idleTimeout = std::chrono::seconds(20);
   auto r = runtime::RunSync(Fetch(port, cfg));
   EXPECT_EQ(r.err, "");
@@ -301,6 +302,9 @@ TEST_P(GtlsClient, GetAndPost) {
     auto ep = quic::Endpoint::New(co_await Bound(), ecfg);
     quic::ConnectionConfig cfg;
     cfg.isClient = false;
+    // The client moves its address while the download runs: at loopback's full path MTU the
+    // 10 MiB are sent before it does.
+    if (GetParam().moves) cfg.disablePathMtuDiscovery = true;
     ep->Listen(cfg, quic::testing::MakeTls);
     runtime::Spawn(ep->GetExecutor(), Serve(ep, &f->body), "serve");
     const auto port = ep->LocalAddr()->AddrPort()->port();
