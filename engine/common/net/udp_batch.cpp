@@ -26,6 +26,27 @@ namespace veyra::net {
 
 namespace {
 
+// `a`:`port` as a socket address, IPv6 when `v6` (an IPv4 address as ::ffff:a.b.c.d); its length.
+socklen_t FillSockaddr(const netip::Addr& a, std::uint16_t port, bool v6, sockaddr_storage& ss) {
+  ss = {};
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&in6.sin6_addr, a.As16().data(), 16);
+    if (!a.Zone().empty())
+      in6.sin6_scope_id =
+          static_cast<std::uint32_t>(std::strtoul(std::string(a.Zone()).c_str(), nullptr, 10));
+    return sizeof in6;
+  }
+  auto& in = reinterpret_cast<sockaddr_in&>(ss);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  const auto b = a.As4();
+  std::memcpy(&in.sin_addr, b.data(), 4);
+  return sizeof in;
+}
+
 constexpr std::size_t kGroBuffer = 65536, kPlainBuffer = kPacketReadSize;
 constexpr std::size_t kGroBuffers = 8, kPlainBuffers = 16;
 
@@ -142,24 +163,8 @@ std::size_t UdpBatch::RoutePayload(const constant::Addr& to) const {
   if (!ap) return 0;
   const netip::Addr a = ap->addr().Unmap();
   const bool v4 = a.Is4();
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v4) {
-    auto& in = reinterpret_cast<sockaddr_in&>(ss);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(ap->port());
-    const auto b = a.As4();
-    std::memcpy(&in.sin_addr, b.data(), 4);
-    len = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(ap->port());
-    std::memcpy(&in6.sin6_addr, a.As16().data(), 16);
-    if (!a.Zone().empty())
-      in6.sin6_scope_id = static_cast<std::uint32_t>(std::strtoul(std::string(a.Zone()).c_str(), nullptr, 10));
-    len = sizeof in6;
-  }
+  sockaddr_storage ss;
+  const socklen_t len = FillSockaddr(a, ap->port(), !v4, ss);
   // A connected socket of its own asks the kernel for the route (nothing is sent); it takes
   // this socket's device, mark and specific local address, which may choose another route.
   const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -207,25 +212,11 @@ bool UdpBatch::ToSockaddr(const constant::Addr& to, sockaddr_storage& ss, sockle
   auto ap = constant::EndpointOf(to);
   if (!ap) return false;
   netip::Addr a = ap->addr();
-  ss = {};
-  if (v6_) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(ap->port());
-    std::memcpy(&in6.sin6_addr, a.As16().data(), 16);  // an IPv4 address as ::ffff:a.b.c.d
-    if (!a.Zone().empty())
-      in6.sin6_scope_id = static_cast<std::uint32_t>(std::strtoul(std::string(a.Zone()).c_str(), nullptr, 10));
-    len = sizeof in6;
-  } else {
+  if (!v6_) {
     a = a.Unmap();  // an IPv4-mapped destination, as the dialer's own writes take it
     if (!a.Is4()) return false;
-    auto& in = reinterpret_cast<sockaddr_in&>(ss);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(ap->port());
-    const auto b = a.As4();
-    std::memcpy(&in.sin_addr, b.data(), 4);
-    len = sizeof in;
   }
+  len = FillSockaddr(a, ap->port(), v6_, ss);
   lastTo_ = to;
   lastToSs_ = ss;
   lastToLen_ = len;

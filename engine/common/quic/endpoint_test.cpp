@@ -25,6 +25,29 @@ using udp = asio::ip::udp;
 using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 
+// 2 MiB each way at once on one stream that `client` opens and `server` accepts; both must
+// arrive whole.
+Task<void> BothWays(Session& client, Session& server) {
+  auto st = co_await client.OpenStream();
+  EXPECT_TRUE(st);
+  if (!st) co_return;
+  const Bytes up = Pattern(2 << 20, 5), down = Pattern(2 << 20, 6);
+  Result<Bytes> gotUp, gotDown;
+  auto serve = [&]() -> Task<void> {
+    auto a = co_await server.AcceptStream();
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    auto read = [&]() -> Task<void> { gotUp = co_await ReadAll(**a); };
+    auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**a, down, true)); };
+    co_await (read() && write());
+  };
+  auto read = [&]() -> Task<void> { gotDown = co_await ReadAll(**st); };
+  auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**st, up, true)); };
+  co_await (write() && read() && serve());
+  EXPECT_TRUE(gotUp && *gotUp == up);
+  EXPECT_TRUE(gotDown && *gotDown == down);
+}
+
 // Engine to engine over OS sockets on loopback: streams both ways through a real UDP path.
 TEST(Endpoint, ClientAndServerOverLoopback) {
   if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
@@ -117,25 +140,8 @@ TEST(Endpoint, PathMtuCeilingIsWhatTheRouteCarries) {
       auto accepted = co_await server->Accept();
       EXPECT_TRUE(accepted);
       if (!accepted) co_return;
-      auto st = co_await (*s)->OpenStream();
-      EXPECT_TRUE(st);
-      if (!st) co_return;
       // Both ways at once: a side probes once its window holds a probe.
-      const Bytes up = Pattern(2 << 20, 5), down = Pattern(2 << 20, 6);
-      Result<Bytes> gotUp, gotDown;
-      auto serve = [&]() -> Task<void> {
-        auto a = co_await (*accepted)->AcceptStream();
-        EXPECT_TRUE(a);
-        if (!a) co_return;
-        auto read = [&]() -> Task<void> { gotUp = co_await ReadAll(**a); };
-        auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**a, down, true)); };
-        co_await (read() && write());
-      };
-      auto read = [&]() -> Task<void> { gotDown = co_await ReadAll(**st); };
-      auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**st, up, true)); };
-      co_await (write() && read() && serve());
-      EXPECT_TRUE(gotUp && *gotUp == up);
-      EXPECT_TRUE(gotDown && *gotDown == down);
+      co_await BothWays(**s, **accepted);
       asio::steady_timer t(ex);
       for (int i = 0; i < 500 && ((*s)->Conn().PathMtu() < c.mtu ||
                                   (*accepted)->Conn().PathMtu() < c.mtu); ++i) {
@@ -271,24 +277,7 @@ TEST(Endpoint, PathThatDropsLargeDatagrams) {
       (*s)->SetCongestionControl(std::move(cc));
       (*accepted)->SetCongestionControl(std::move(sc));
 
-      const Bytes up = Pattern(2 << 20, 3), down = Pattern(2 << 20, 4);
-      auto st = co_await (*s)->OpenStream();
-      EXPECT_TRUE(st);
-      if (!st) co_return;
-      Result<Bytes> gotUp, gotDown;
-      auto serve = [&]() -> Task<void> {
-        auto a = co_await (*accepted)->AcceptStream();
-        EXPECT_TRUE(a);
-        if (!a) co_return;
-        auto read = [&]() -> Task<void> { gotUp = co_await ReadAll(**a); };
-        auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**a, down, true)); };
-        co_await (read() && write());
-      };
-      auto read = [&]() -> Task<void> { gotDown = co_await ReadAll(**st); };
-      auto write = [&]() -> Task<void> { EXPECT_TRUE(co_await WriteAll(**st, up, true)); };
-      co_await (write() && read() && serve());
-      EXPECT_TRUE(gotUp && *gotUp == up);
-      EXPECT_TRUE(gotDown && *gotDown == down);
+      co_await BothWays(**s, **accepted);
       // Three losses tell a size fails, and once the transfers ended only probe time-outs
       // find them: the search may take a few seconds.
       asio::steady_timer t(ex);
