@@ -32,7 +32,8 @@ const netip::AddrPort* PlainEndpoint(const constant::Addr& addr) {
   return &ep->Endpoint();
 }
 
-// Reads `addr` through a fresh record, so a failure touches nothing.
+// Reads `addr` into `ip` and `port` (through a fresh record where it must), so a failure touches
+// nothing.
 bool ReadEndpoint(const constant::Addr& addr, netip::Addr& ip, std::uint16_t& port) {
   if (auto* ep = PlainEndpoint(addr)) {
     ip = ep->addr().Unmap();
@@ -60,34 +61,12 @@ std::string TrimDots(std::string s) {
 
 }  // namespace
 
-namespace {
-
-void SetSrcAddr(Metadata& m, const constant::Addr& addr) {
-  netip::Addr ip;
-  std::uint16_t port = 0;
-  if (ReadEndpoint(addr, ip, port)) {
-    m.SrcIP = ip;
-    m.SrcPort = port;
-  }
-}
-
-void SetInAddr(Metadata& m, const constant::Addr& addr) {
-  netip::Addr ip;
-  std::uint16_t port = 0;
-  if (ReadEndpoint(addr, ip, port)) {
-    m.InIP = ip;
-    m.InPort = port;
-  }
-}
-
-}  // namespace
-
 Addition WithSrcAddr(constant::Addr addr) {
-  return [addr = std::move(addr)](Metadata& m) { SetSrcAddr(m, addr); };
+  return [addr = std::move(addr)](Metadata& m) { ReadEndpoint(addr, m.SrcIP, m.SrcPort); };
 }
 
 Addition WithInAddr(constant::Addr addr) {
-  return [addr = std::move(addr)](Metadata& m) { SetInAddr(m, addr); };
+  return [addr = std::move(addr)](Metadata& m) { ReadEndpoint(addr, m.InIP, m.InPort); };
 }
 
 Addition WithDstAddr(constant::Addr addr) {
@@ -157,8 +136,8 @@ MetadataPtr Base(constant::NetWork net, constant::Type type) {
 
 void ApplyBase(Metadata& m, const constant::Addr& src, const constant::Addr& in,
                const Additions& additions) {
-  SetSrcAddr(m, src);
-  if (in) SetInAddr(m, in);
+  ReadEndpoint(src, m.SrcIP, m.SrcPort);
+  if (in) ReadEndpoint(in, m.InIP, m.InPort);
   ApplyAdditions(m, additions);
 }
 
