@@ -45,10 +45,6 @@ Result<std::uint64_t> RecvStreamState::Charge(std::uint64_t end, bool fin) {
 }
 
 void RecvStreamState::AppendReady(ByteView data) {
-  if (readPos_ == ready_.size()) {
-    ready_.clear();
-    readPos_ = 0;
-  }
   ready_.insert(ready_.end(), data.begin(), data.end());
 }
 

@@ -64,7 +64,8 @@ class RecvStreamState {
 
   ReceiveWindow window_;
   // The contiguous data from readOffset_ on is ready_[readPos_, size): in-order frames are
-  // appended to one buffer, so a bulk transfer costs no allocation per frame.
+  // appended to one buffer, so a bulk transfer costs no allocation per frame. Read empties it
+  // once all is read, so readPos_ is below its size unless both are 0.
   Bytes ready_;
   std::size_t readPos_ = 0;
   std::map<std::uint64_t, Bytes> chunks_;  // disjoint pieces beyond the contiguous data
