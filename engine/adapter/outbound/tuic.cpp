@@ -12,6 +12,7 @@
 #include "engine/component/resolver/resolver.h"
 #include "engine/component/tls/session.h"
 #include "engine/log/log.h"
+#include "engine/transport/tuic/common/common.h"
 #include "engine/transport/tuic/v4/protocol.h"
 #include "engine/transport/uot/uot.h"
 
@@ -198,10 +199,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   q->Conn.maxStreamWindow = s->StreamWindowMax;
   q->Conn.connectionWindow = s->ConnWindow;
   q->Conn.maxConnectionWindow = s->ConnWindowMax;
-  // A stream's unacknowledged bytes, above the peer's largest stream window (15 MiB by default):
-  // a loss holds them from its packet on until its repair is acknowledged, two round trips or
-  // more, so at 4 MiB this, not the window, held one stream on a lossy 40 ms path to ~30 MB/s.
-  q->Conn.streamSendBuffer = 16 << 20;
+  q->Conn.streamSendBuffer = transport::tuic::common::kStreamSendBuffer;
   const std::uint64_t incoming = std::uint64_t(std::max<std::int64_t>(1, s->IncomingStreams));
   q->Conn.maxIncomingStreams = q->Conn.maxIncomingUniStreams = incoming;
   q->Conn.keepAlive = s->KeepAlive;

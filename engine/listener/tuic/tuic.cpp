@@ -11,6 +11,7 @@
 #include "engine/component/sockopt/sockopt.h"
 #include "engine/listener/server/server.h"
 #include "engine/log/log.h"
+#include "engine/transport/tuic/common/common.h"
 #include "engine/transport/tuic/pool/pool.h"
 #include "engine/transport/tuic/session/session.h"
 
@@ -151,10 +152,7 @@ Result<ServerPtr> New(const config::TuicServer& cfg, constant::Tunnel* tunnel, i
   sc->Conn.maxStreamWindow = 15728640;
   sc->Conn.connectionWindow = 6710886;
   sc->Conn.maxConnectionWindow = 67108864;
-  // A stream's unacknowledged bytes, above the peer's largest stream window (15 MiB by default):
-  // a loss holds them from its packet on until its repair is acknowledged, two round trips or
-  // more, so at 4 MiB this, not the window, held one stream on a lossy 40 ms path to ~30 MB/s.
-  sc->Conn.streamSendBuffer = 16 << 20;
+  sc->Conn.streamSendBuffer = transport::tuic::common::kStreamSendBuffer;
   sc->Conn.maxDatagramFrameSize = std::uint64_t(s->MaxDatagramFrameSize);
   sc->CongestionController = s->CongestionController;
   sc->CWND = int(s->CWND);

@@ -1,7 +1,8 @@
-// What both TUIC versions, their clients and the server share: the relay mode and the client
-// errors.
+// What both TUIC versions, their clients and the server share: the relay mode, the client
+// errors and the streams' send buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/common/errors/error.h"
@@ -10,6 +11,12 @@ namespace veyra::transport::tuic::common {
 
 // How UDP packets travel: each on a unidirectional stream of its own, or in QUIC datagrams.
 enum class UdpRelayMode : std::uint8_t { kQuic = 0, kNative = 1 };
+
+// A stream's unacknowledged bytes at either end, above the peer's largest stream window (15 MiB
+// by default): a loss holds them from its packet on until its repair is acknowledged, two round
+// trips or more, so at 4 MiB this, not the window, held one stream on a lossy 40 ms path to
+// ~30 MB/s.
+inline constexpr std::size_t kStreamSendBuffer = 16 << 20;
 
 // "tuic: too many open streams"; the pool retries with a fresh client on this identity.
 const Error& ErrTooManyOpenStreams();
