@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
   const char* env = std::getenv("VEYRA_TEST_FILES");
   if (env == nullptr || *env == '\0') return RUN_ALL_TESTS();
   auto files = Split(env, ':');
+  // Whether `test` is defined in one of the package's files.
+  auto Own = [&files](const testing::TestInfo& test) {
+    for (auto f : files)
+      if (SameFile(test.file(), f)) return true;
+    return false;
+  };
   std::string filter = GTEST_FLAG_GET(filter);
   std::string picked;
   int owned = 0;
@@ -84,9 +90,7 @@ int main(int argc, char** argv) {
     const char* other = nullptr;
     for (int j = 0; j < suite->total_test_count(); ++j) {
       const auto* test = suite->GetTestInfo(j);
-      bool own = false;
-      for (auto f : files) own = own || SameFile(test->file(), f);
-      (own ? mine : other) = test->file();
+      (Own(*test) ? mine : other) = test->file();
     }
     // GoogleTest wants one fixture per suite, and the entries select by name.
     if (mine && other) {
@@ -96,9 +100,7 @@ int main(int argc, char** argv) {
     }
     for (int j = 0; j < suite->total_test_count(); ++j) {
       const auto* test = suite->GetTestInfo(j);
-      bool own = false;
-      for (auto f : files) own = own || SameFile(test->file(), f);
-      if (!own) continue;
+      if (!Own(*test)) continue;
       ++owned;
       std::string name = std::string(suite->name()) + "." + test->name();
       if (Selected(filter, name)) picked += (picked.empty() ? "" : ":") + name;
