@@ -66,7 +66,8 @@ Task<Result<std::shared_ptr<tssh::Client>>> Ssh::Connect(context::Context ctx, c
     auto sig = std::make_shared<net::Signal>(co_await asio::this_coro::executor);
     {
       std::lock_guard lock(sh->m);
-      if (sh->client) co_return sh->client;
+      // An ended connection may still be here until its watch runs: dial anew.
+      if (sh->client && !sh->client->Ended()) co_return sh->client;
       if (!sh->connecting) {
         sh->connecting = true;
         break;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -307,6 +308,10 @@ TEST_F(DialerTest, CancelledDialLeaksNoSocket) {
     connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     fillers.push_back(f);
   }
+  // The queue counts as full once a connection waits in it; on a busy machine the fillers'
+  // handshakes may still be under way (a SYN seen then is answered with a cookie).
+  pollfd ready{lfd, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
   auto port = ntohs(sa.sin_port);
   auto r = std::make_shared<FakeResolver>(Addrs{IP("127.0.0.1"), IP("127.0.0.1")}, Addrs{});
   SetTcpConcurrent(true);

@@ -96,7 +96,8 @@ TEST(Hysteria2UDP, ServerTableBoundAndIdleTimeout) {
     auto t = std::make_shared<FakeTransport>(ex);
     std::vector<std::shared_ptr<UDPSessionConn>> opened;
     auto table = std::make_shared<UDPServerTable>(
-        t, 1197, std::chrono::milliseconds(30),
+        // Long enough that no session expires while the table fills on a busy machine.
+        t, 1197, std::chrono::seconds(1),
         [&](std::shared_ptr<UDPSessionConn> c) { opened.push_back(std::move(c)); });
     for (std::uint32_t id = 0; id < kMaxUDPSessions + 6; ++id)
       table->Dispatch(UDPMessage{id, 0, 0, 1, "1.1.1.1:53", {1}});

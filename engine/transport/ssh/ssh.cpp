@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -76,11 +77,13 @@ class SshClient final : public Client, public std::enable_shared_from_this<SshCl
   void Close() override {
     asio::post(strand_, [self = shared_from_this()] { self->Kill(ErrNetClosing()); });
   }
+  bool Ended() const override { return ended_.load(std::memory_order_acquire); }
 
   // On the strand from here on.
   void Kill(const Error& e) {
     if (dead_) return;
     dead_ = true;
+    ended_.store(true, std::memory_order_release);
     err_ = e;
     s_->Close();
     Kick();
@@ -204,6 +207,7 @@ class SshClient final : public Client, public std::enable_shared_from_this<SshCl
   std::string in_, out_;
   std::size_t inAt_ = 0;
   bool writing_ = false, progress_ = false, dead_ = false;
+  std::atomic<bool> ended_{false};  // dead_, for other threads
   Error err_;
   std::vector<asio::steady_timer*> waiters_;
 };

@@ -40,6 +40,8 @@ class Client {
                                                         constant::Deadline dl) = 0;
   // Returns once the connection has ended.
   virtual Task<void> Wait() = 0;
+  // Whether the connection has ended (any thread).
+  virtual bool Ended() const = 0;
   virtual void Close() = 0;
 };
 
