@@ -4,8 +4,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "engine/common/net/signal.h"
+#include "engine/common/net/tcp_conn.h"
 #include "engine/common/runtime/runtime.h"
 
 namespace veyra::net {
@@ -26,9 +28,22 @@ struct Op {
 
 // Bytes written at one end on their way to the other.
 struct Dir {
-  std::deque<Op*> readers;         // reads pending at the receiving end
-  Op* writer = nullptr;            // the write on offer (one at a time per end)
-  std::deque<Signal*> writeQueue;  // writes waiting for their turn
+  std::deque<Op*> readers;                   // reads pending at the receiving end
+  Op* writer = nullptr;                      // the write on offer (one at a time per end)
+  std::deque<Signal*> writeQueue;            // writes waiting for their turn
+  std::shared_ptr<PipeSink> sink;            // offered by the receiving end, not taken yet
+  std::optional<constant::Executor> copier;  // where the copier that takes sinks runs
+  Signal* copierSig = nullptr;               // wakes that copier
+  bool sinkWanted = false;  // the reader declined bytes on offer and will offer a sink
+
+  void WakeCopier() {
+    if (copierSig) copierSig->Notify();
+  }
+
+  // The offered sink goes back to its reader untaken.
+  void DeclineSink() {
+    if (auto s = std::exchange(sink, nullptr)) s->Wake();
+  }
 
   void ReleaseSlot() {
     writer = nullptr;
@@ -65,6 +80,7 @@ struct PipeEnd::State {
   // Wakes every operation waiting at end `side` (reads and writes).
   void WakeEnd(int side) {
     for (Op* r : dir[1 - side].readers) r->sig->Notify();
+    if (dir[1 - side].sink) dir[1 - side].sink->Wake();
     if (dir[side].writer) dir[side].writer->sig->Notify();
     for (Signal* s : dir[side].writeQueue) s->Notify();
   }
@@ -123,6 +139,11 @@ constant::Task<Result<std::size_t>> PipeEnd::Read(std::span<std::byte> buf) {
         }
         d.readers.push_back(&op);
         registered = true;
+        // A reader that waits for bytes wants no sink any more.
+        if (d.sinkWanted) {
+          d.sinkWanted = false;
+          d.WakeCopier();
+        }
       }
       dl = s.rd[side_];
     }
@@ -157,6 +178,8 @@ constant::Task<Result<std::size_t>> PipeEnd::Write(std::span<const std::byte> da
         if (offering) d.ReleaseSlot();
         co_return Unexpected(err);
       }
+      // A writer that is not the sink's copier: the reader reads instead.
+      d.DeclineSink();
       if (!offering) {
         if (d.writer) {
           if (!queued) d.writeQueue.push_back(&sig), queued = true;
@@ -195,6 +218,120 @@ void PipeEnd::Close() {
   s_->closed[side_] = true;
   s_->WakeEnd(0);
   s_->WakeEnd(1);
+  for (Dir& d : s_->dir) {
+    d.DeclineSink();
+    d.WakeCopier();
+  }
+}
+
+PipeSink::PipeSink(TcpConn& c, std::size_t want, const constant::Executor& ex)
+    : conn(&c), left(want), sig_(std::make_unique<Signal>(ex)) {}
+PipeSink::~PipeSink() = default;
+
+void PipeSink::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  sig_->Notify();
+}
+
+void PipeSink::Wake() { sig_->Notify(); }
+
+bool PipeSink::Finished() {
+  std::lock_guard lock(mu_);
+  return finished_;
+}
+
+constant::Task<PipeEnd::SinkOutcome> PipeEnd::OfferSink(std::shared_ptr<PipeSink> sink) {
+  State& s = *s_;
+  Dir& d = s.dir[1 - side_];
+  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed[0] || s.closed[1]) co_return SinkOutcome::BytesWaiting;  // the read tells
+    if (!d.copier || *d.copier != ex) co_return SinkOutcome::NoCopier;
+    if (d.writer) {
+      d.sinkWanted = true;
+      co_return SinkOutcome::BytesWaiting;
+    }
+    if (d.sink) co_return SinkOutcome::BytesWaiting;
+    d.sink = sink;
+    d.sinkWanted = false;
+    d.WakeCopier();
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  bool closedConn = false;
+  for (;;) {
+    bool taken;
+    {
+      std::lock_guard lock(s.mu);
+      taken = sink->taken_;
+      if (!taken) {
+        if (d.sink != sink) co_return SinkOutcome::BytesWaiting;  // declined
+        if (cs.cancelled() != asio::cancellation_type::none) {
+          d.sink = nullptr;
+          co_return SinkOutcome::BytesWaiting;
+        }
+      }
+    }
+    if (taken) {
+      if (sink->Finished()) co_return SinkOutcome::Filled;
+      // The copier writes into the socket: closing it makes the copier finish.
+      if (!closedConn && cs.cancelled() != asio::cancellation_type::none) {
+        sink->conn->Close();
+        closedConn = true;
+      }
+    }
+    co_await sink->sig_->Wait({});
+  }
+}
+
+std::shared_ptr<PipeSink> PipeEnd::TakeSink() {
+  std::lock_guard lock(s_->mu);
+  auto sink = std::exchange(s_->dir[side_].sink, nullptr);
+  if (sink) sink->taken_ = true;
+  return sink;
+}
+
+void PipeEnd::MarkCopier(const constant::Executor* ex, Signal* sig) {
+  std::lock_guard lock(s_->mu);
+  Dir& d = s_->dir[side_];
+  d.copierSig = sig;
+  d.sinkWanted = false;
+  if (ex) {
+    d.copier = *ex;
+  } else {
+    d.copier.reset();
+    d.DeclineSink();
+  }
+}
+
+PipeEnd::SinkCopier::SinkCopier(PipeEnd& end, const constant::Executor& ex)
+    : end_(end), sig_(std::make_unique<Signal>(ex)) {
+  end_.MarkCopier(&ex, sig_.get());
+}
+PipeEnd::SinkCopier::~SinkCopier() { end_.MarkCopier(nullptr, nullptr); }
+std::shared_ptr<PipeSink> PipeEnd::SinkCopier::Take() { return end_.TakeSink(); }
+
+constant::Task<std::shared_ptr<PipeSink>> PipeEnd::SinkCopier::Next() {
+  State& s = *end_.s_;
+  Dir& d = s.dir[end_.side_];
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    {
+      std::lock_guard lock(s.mu);
+      if (d.sink) {
+        auto sink = std::exchange(d.sink, nullptr);
+        sink->taken_ = true;
+        co_return sink;
+      }
+      if (!d.sinkWanted || s.closed[0] || s.closed[1] ||
+          cs.cancelled() != asio::cancellation_type::none)
+        co_return nullptr;
+    }
+    co_await sig_->Wait({});
+  }
 }
 
 constant::Addr PipeEnd::LocalAddr() const { return PipeAddr(); }

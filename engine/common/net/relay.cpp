@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "engine/common/net/pipe.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/pool/allocator.h"
@@ -184,15 +186,18 @@ Task<Result<bool>> BufferCopy(constant::Stream& src, constant::Stream& dst, cons
 // EAGAIN when filling always means the source has nothing to read, and the empty pipe goes back
 // to the pool for the wait. A pipe starts at the kernel's default size and grows once a fill
 // comes back full: short exchanges do not pay for a large pipe, bulk transfers make fewer
-// system calls. Without a pipe to spare the bytes go through a buffer.
-Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, const Bypassed& by) {
+// system calls. Without a pipe to spare the bytes go through a buffer. Moves at most `left`
+// bytes (counted down; it ends when they are all moved) and never reads beyond them;
+// `dstFailed` tells an error of `dst` from one of `src`.
+Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, const Bypassed& by, std::size_t& left,
+                              bool& dstFailed) {
   PipeLease pipe;
-  for (;;) {
+  while (left > 0) {
     int in = src.NativeHandle();
     if (in < 0) co_return Unexpected(ErrNetClosing());
     if (!pipe.Held() && !pipe.Take()) {
       pool::Bytes buf = pool::Get(kCopyBuffer);
-      auto n = src.TryRead(buf.Span());
+      auto n = src.TryRead(buf.Span().first(std::min(buf.size(), left)));
       if (!n) {
         if (n.error().Is(ErrEOF())) co_return Result<void>();
         co_return Unexpected(n.error());
@@ -204,13 +209,17 @@ Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, const Bypassed& by) {
         continue;
       }
       auto w = co_await dst.Write(std::span<const std::byte>(buf.data(), *n));
-      if (!w) co_return Unexpected(w.error());
+      if (!w) {
+        dstFailed = true;
+        co_return Unexpected(w.error());
+      }
       by.Count(*n);
+      left -= *n;
       continue;
     }
     auto& p = *pipe;
-    ssize_t n =
-        ::splice(in, nullptr, p.fd[1], nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(in, nullptr, p.fd[1], nullptr, std::min<std::size_t>(kPipeSize, left),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) co_return Result<void>();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -227,19 +236,106 @@ Task<Result<void>> SpliceCopy(TcpConn& src, TcpConn& dst, const Bypassed& by) {
     pipe.inPipe = static_cast<std::size_t>(n);
     while (pipe.inPipe > 0) {
       int out = dst.NativeHandle();
-      if (out < 0) co_return Unexpected(ErrNetClosing());
+      if (out < 0) {
+        dstFailed = true;
+        co_return Unexpected(ErrNetClosing());
+      }
       ssize_t m = ::splice(p.fd[0], nullptr, out, nullptr, pipe.inPipe,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         pipe.inPipe -= static_cast<std::size_t>(m);
+        left -= static_cast<std::size_t>(m);
         by.Count(static_cast<std::size_t>(m));
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno != EAGAIN) co_return Unexpected(dst.Closed() ? ErrNetClosing() : Errno());
+      if (m < 0 && errno != EAGAIN) {
+        dstFailed = true;
+        co_return Unexpected(dst.Closed() ? ErrNetClosing() : Errno());
+      }
       auto w = co_await dst.WaitWritable();
-      if (!w) co_return Unexpected(w.error());
+      if (!w) {
+        dstFailed = true;
+        co_return Unexpected(w.error());
+      }
     }
+  }
+  co_return Result<void>();
+}
+
+// Moves what `sink` wants: first from `data` (bytes read already; what it does not want stays
+// there), then spliced from `src`, and finishes it. True when `src` ended; the error is that of
+// `src` (a failed write into the sink ends only the sink, and the reader hears of it).
+Task<Result<bool>> FillSink(TcpConn& src, PipeSink& sink, const Bypassed& by,
+                            std::span<const std::byte>& data) {
+  struct Finisher {
+    PipeSink& s;
+    ~Finisher() { s.Finish(); }
+  } finisher{sink};
+  if (!data.empty()) {
+    auto k = std::min(data.size(), sink.left);
+    auto w = co_await sink.conn->Write(data.first(k));
+    data = data.subspan(k);
+    if (!w) {
+      sink.err = w.error();
+      co_return false;
+    }
+    sink.moved += k;
+    sink.left -= k;
+    by.Count(k);
+  }
+  if (sink.left == 0) co_return false;
+  std::size_t before = sink.left;
+  bool dstFailed = false;
+  auto r = co_await SpliceCopy(src, *sink.conn, by, sink.left, dstFailed);
+  sink.moved += before - sink.left;
+  if (!r) {
+    sink.err = r.error();
+    if (dstFailed) co_return false;
+    co_return Unexpected(r.error());
+  }
+  if (sink.left > 0) {
+    sink.ended = true;
+    co_return true;
+  }
+  co_return false;
+}
+
+// A plain socket into a pipe end: as BufferCopy, except that the bytes a reader at the pipe's
+// other end wants straight in a socket of its own (PipeEnd::OfferSink) go socket to socket.
+Task<Result<bool>> FeedPipe(TcpConn& src, PipeEnd& dst, const Bypassed& by,
+                            constant::Stream& srcTop, constant::Stream& dstTop) {
+  PipeEnd::SinkCopier copier(dst, co_await asio::this_coro::executor);
+  pool::Bytes buf = pool::Get(kIdleBuffer);
+  for (;;) {
+    auto sink = co_await copier.Next();
+    std::span<const std::byte> data;
+    std::size_t got = 0;
+    if (!sink) {
+      auto n = co_await src.Read(buf.Span());
+      if (!n) {
+        if (n.error().Is(ErrEOF())) co_return false;
+        co_return Unexpected(n.error());
+      }
+      got = *n;
+      data = std::span<const std::byte>(buf.data(), got);
+      sink = copier.Take();  // offered while the read waited
+    }
+    if (sink) {
+      auto ended = co_await FillSink(src, *sink, by, data);
+      if (!ended) co_return Unexpected(ended.error());
+      if (*ended) co_return false;
+    }
+    if (!data.empty()) {
+      auto w = co_await dst.Write(data);
+      if (!w) co_return Unexpected(w.error());
+      by.Count(data.size());
+    }
+    if (&UnwrapReader(srcTop) != &src || &UnwrapWriter(dstTop) != &dst) co_return true;
+    if (got == buf.size() && buf.size() < kCopyBuffer)
+      buf = pool::Get(kCopyBuffer);
+    else if (got > 0 && got < kIdleBuffer && buf.size() > kIdleBuffer)
+      buf = pool::Get(kIdleBuffer);
   }
 }
 
@@ -346,9 +442,13 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
           }
         }
       }
-      co_return co_await SpliceCopy(*rt, *wt, by);
+      std::size_t unlimited = SIZE_MAX;
+      bool dstFailed = false;
+      co_return co_await SpliceCopy(*rt, *wt, by, unlimited, dstFailed);
     }
-    auto again = co_await BufferCopy(*reader, writer, by, src, dst);
+    auto* pipeEnd = rt ? dynamic_cast<PipeEnd*>(&writer) : nullptr;
+    auto again = pipeEnd ? co_await FeedPipe(*rt, *pipeEnd, by, src, dst)
+                         : co_await BufferCopy(*reader, writer, by, src, dst);
     if (!again) co_return Unexpected(again.error());
     if (!*again) co_return Result<void>();
   }
@@ -357,6 +457,66 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
 }  // namespace
 
 Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst) { return CopyLoop(src, dst); }
+
+Task<Result<std::size_t>> CopyUpTo(constant::Stream& src, constant::Stream& dst,
+                                   std::size_t limit) {
+  std::size_t left = limit;
+  Bypassed by;
+  constant::Stream* reader = &src;
+  for (;;) {
+    for (auto cached = reader->PeekCached(); !cached.empty() && left > 0;
+         cached = reader->PeekCached()) {
+      cached = cached.first(std::min(cached.size(), left));
+      auto w = co_await dst.Write(cached);
+      if (!w) co_return Unexpected(w.error());
+      for (auto* s : by.readers) s->BypassedRead(cached.size());
+      reader->DiscardCached(cached.size());
+      left -= cached.size();
+    }
+    if (left == 0 || !reader->ReaderReplaceable() || !reader->Upstream()) break;
+    by.readers.push_back(reader);
+    reader = reader->Upstream();
+  }
+  constant::Stream& writer = UnwrapWriter(dst);
+  for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
+  auto* rt = dynamic_cast<TcpConn*>(reader);
+  auto* wt = dynamic_cast<TcpConn*>(&writer);
+  if (rt && wt) {
+    bool dstFailed = false;
+    auto r = co_await SpliceCopy(*rt, *wt, by, left, dstFailed);
+    if (!r) co_return Unexpected(r.error());
+    co_return limit - left;
+  }
+  // A pipe end fed by a relay from a plain socket: that relay splices into the socket here.
+  auto* pipeEnd = wt ? dynamic_cast<PipeEnd*>(reader) : nullptr;
+  auto ex = co_await asio::this_coro::executor;
+  pool::Bytes buf;
+  while (left > 0) {
+    if (pipeEnd) {
+      auto sink = std::make_shared<PipeSink>(*wt, left, ex);
+      auto o = co_await pipeEnd->OfferSink(sink);
+      if (o == PipeEnd::SinkOutcome::Filled) {
+        left -= sink->moved;
+        by.Count(sink->moved);
+        if (!sink->err.IsNil()) co_return Unexpected(sink->err);
+        if (sink->ended) break;
+        continue;
+      }
+      if (o == PipeEnd::SinkOutcome::NoCopier) pipeEnd = nullptr;
+    }
+    if (buf.empty()) buf = pool::Get(kCopyBuffer);
+    auto n = co_await reader->Read(buf.Span().first(std::min(buf.size(), left)));
+    if (!n) {
+      if (n.error().Is(ErrEOF())) break;
+      co_return Unexpected(n.error());
+    }
+    auto w = co_await writer.Write(std::span<const std::byte>(buf.data(), *n));
+    if (!w) co_return Unexpected(w.error());
+    by.Count(*n);
+    left -= *n;
+  }
+  co_return limit - left;
+}
 
 Task<void> Relay(constant::Stream& left, constant::Stream& right) {
   // The second direction is a coroutine of its own joined through a timer: `a && b` costs

@@ -16,6 +16,15 @@ constant::Task<void> Relay(constant::Stream& left, constant::Stream& right);
 // half-close or close; the error is the read or write error, none on a clean end.
 constant::Task<Result<void>> Copy(constant::Stream& src, constant::Stream& dst);
 
+// Copies from `src` to `dst` until `limit` bytes have passed or `src` has ended; returns the
+// bytes copied. Starts with what `src` holds read ahead and never reads beyond `limit`. Between
+// plain sockets (through replaceable wrappers) the bytes are spliced; from a pipe end that a
+// relay feeds from a plain socket, into a plain socket, that relay splices them and they skip
+// the pipe (see PipeEnd::OfferSink); otherwise they go through a buffer. Does not half-close
+// or close.
+constant::Task<Result<std::size_t>> CopyUpTo(constant::Stream& src, constant::Stream& dst,
+                                             std::size_t limit);
+
 // Splice pipes come from one process-wide pool: a direction holds a pipe pair only while bytes
 // flow and copies through a buffer when none is to spare. At most `pairs` exist at once (by
 // default a sixteenth of the descriptor limit, between 4 and 64).

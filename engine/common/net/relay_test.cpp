@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/common/net/buffered_conn.h"
+#include "engine/common/net/pipe.h"
 #include "engine/common/net/test_util.h"
 
 namespace veyra::net {
@@ -116,6 +117,106 @@ TEST(Relay, BulkRelaysShareABoundedPipePool) {
     EXPECT_LE(SplicePipes(), limit);
   }());
   SetSplicePipeLimit(64);
+}
+
+// A pipe end that a relay feeds from a plain socket: a reader with a socket of its own that
+// finds bytes on offer reads them, offers again and has the rest spliced into its socket, past
+// the pipe (the relay waits for that offer instead of filling the pipe again). What follows the
+// bytes it asked for comes through the pipe.
+TEST(Relay, PipeReaderHasItsShareSplicedIntoItsSocket) {
+  runtime::RunSync([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto up = co_await MakeTcpPair();    // up.a: the origin, up.b: the relay's socket
+    auto down = co_await MakeTcpPair();  // down.a: the reader's socket, down.b: its client
+    auto [mine, theirs] = Pipe(ex);
+    constexpr std::size_t kBody = (3 << 20) + 11;
+    std::string head, atClient, after;
+    std::size_t piped = 0, filled = 0;
+    auto origin = [&]() -> Task<void> {
+      co_await up.a->Write(Bytes("head"));
+      co_await SendAll(*up.a, kBody, 'b');
+      co_await up.a->Write(Bytes("tail"));
+      (void)up.a->CloseWrite();
+    };
+    auto reader = [&]() -> Task<void> {
+      std::byte buf[4096];
+      while (head.size() < 4) {
+        auto n = co_await mine->Read(std::span(buf).first(4 - head.size()));
+        if (!n) co_return;
+        head += Text(std::span(buf, *n));
+      }
+      for (std::size_t left = kBody; left > 0;) {
+        auto sink = std::make_shared<PipeSink>(*down.a, left, ex);
+        auto o = co_await mine->OfferSink(sink);
+        if (o == PipeEnd::SinkOutcome::Filled) {
+          ++filled;
+          EXPECT_TRUE(sink->err.IsNil()) << sink->err.Message();
+          EXPECT_FALSE(sink->ended);
+          left -= sink->moved;
+          continue;
+        }
+        EXPECT_EQ(o, PipeEnd::SinkOutcome::BytesWaiting);
+        auto n = co_await mine->Read(std::span(buf).first(std::min(sizeof buf, left)));
+        if (!n || o == PipeEnd::SinkOutcome::NoCopier) co_return;
+        piped += *n;
+        co_await down.a->Write(std::span(buf, *n));
+        left -= *n;
+      }
+      (void)down.a->CloseWrite();
+      after = co_await ReadAll(*mine);
+    };
+    auto client = [&]() -> Task<void> { atClient = co_await ReadAll(*down.b); };
+    co_await (Relay(*theirs, *up.b) && origin() && reader() && client());
+    EXPECT_EQ(head, "head");
+    EXPECT_EQ(filled, 1u);
+    EXPECT_LE(piped, 64u * 1024) << "the pipe carried the body";
+    EXPECT_EQ(atClient.size(), kBody);
+    EXPECT_EQ(atClient.find_first_not_of('b'), std::string::npos);
+    EXPECT_EQ(after, "tail");
+  }());
+}
+
+// CopyUpTo stops at its limit and reads nothing beyond it, spliced between plain sockets and
+// through a buffer from a pipe nothing relays into; a source that ends first ends it early.
+TEST(Relay, CopyUpToStopsAtItsLimit) {
+  for (bool pipe : {false, true}) {
+    runtime::RunSync([pipe]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto in = co_await MakeTcpPair();
+      auto out = co_await MakeTcpPair();
+      auto [mine, theirs] = Pipe(ex);
+      constant::Stream& src = pipe ? static_cast<constant::Stream&>(*mine) : *in.b;
+      constant::Stream& feed = pipe ? static_cast<constant::Stream&>(*theirs) : *in.a;
+      constexpr std::size_t kLimit = (2 << 20) + 3;
+      std::string atOut, rest;
+      Result<std::size_t> first = 0, second = 0;
+      auto send = [&]() -> Task<void> {
+        co_await SendAll(feed, kLimit, 'x');
+        co_await feed.Write(Bytes("more"));
+        feed.Close();
+      };
+      auto copy = [&]() -> Task<void> {
+        first = co_await CopyUpTo(src, *out.a, kLimit);
+        std::byte buf[4];
+        while (rest.size() < 4) {
+          auto n = co_await src.Read(std::span(buf).first(4 - rest.size()));
+          if (!n) break;
+          rest += Text(std::span(buf, *n));
+        }
+        second = co_await CopyUpTo(src, *out.a, 100);  // only the end of stream is left
+        (void)out.a->CloseWrite();
+      };
+      auto receive = [&]() -> Task<void> { atOut = co_await ReadAll(*out.b); };
+      co_await (send() && copy() && receive());
+      CO_ASSERT_TRUE(first);
+      EXPECT_EQ(*first, kLimit) << pipe;
+      EXPECT_EQ(rest, "more") << pipe;
+      CO_ASSERT_TRUE(second);
+      EXPECT_EQ(*second, 0u) << pipe;
+      EXPECT_EQ(atOut.size(), kLimit) << pipe;
+      EXPECT_EQ(atOut.find_first_not_of('x'), std::string::npos) << pipe;
+    }());
+  }
 }
 
 // On a connection context a wait that follows an empty read does not re-arm the descriptor; a

@@ -546,6 +546,28 @@ class Session {
       res.body().size = 0;
       res.body().more = false;
     }
+    // A body that passes as it is (of a known length, or until the upstream's end) and did not
+    // all come with the head needs no parser: the head leaves with the bytes that came with it,
+    // the rest is copied straight, spliced socket to socket where the relay behind the
+    // upstream's pipe reads a plain socket and the client is one.
+    std::size_t left = hasLength ? static_cast<std::size_t>(*rp->content_length()) : SIZE_MAX;
+    if (!rp->is_done() && !res.chunked() && up.buf.size() < left) {
+      std::size_t first = up.buf.size();
+      res.body().data = const_cast<void*>(up.buf.data().data());
+      res.body().size = first;
+      res.body().more = true;
+      auto [wec, wn] = co_await bhttp::async_write(as_, sr, kToken);
+      if (wec == bhttp::error::need_buffer) wec = {};
+      if (wec) co_return Outcome::Broken;
+      up.buf.consume(first);
+      left -= first;
+      auto n = co_await net::CopyUpTo(*up.end, *client_, left);
+      if (!n || (hasLength && *n < left)) co_return Outcome::Broken;
+      reusable = upstreamKeep && hasLength && p.is_done() && idle_.size() < kMaxIdle;
+      DropRoom(up.buf);
+      DropRoom(buf_);
+      co_return Outcome::Done;
+    }
     // A head whose body bytes came with it leaves with them in one write; otherwise it goes
     // first, so a slow body does not hold it back.
     if (!rp->is_done() && up.buf.size() == 0) {

@@ -383,6 +383,71 @@ TEST_F(HttpInbound, ExpectContinue) {
   }
 }
 
+// Bodies that pass as they are (of a known length, or until an HTTP/1.0 origin's close) skip the
+// parser and are spliced where both roads are plain sockets: they arrive byte-exact with the
+// bytes that came with the head, beyond a pipe's size, and through a buffer when no pipe is
+// spare. A kept-alive upstream then serves the next request.
+TEST_F(HttpInbound, PassedBodiesArriveByteExact) {
+  struct {
+    const char* name;
+    bool length;           // Content-Length, else HTTP/1.0 until the close
+    std::size_t size;      // body bytes
+    std::size_t withHead;  // of them sent with the head, before the client has it
+    std::size_t pipes;     // splice pipe limit
+  } cases[] = {
+      {"length", true, 300'000, 1'000, 64},
+      {"length beyond a pipe", true, (3 << 20) + 123, 0, 64},
+      {"until close", false, (2 << 20) + 7, 500, 64},
+      {"length, no spare pipe", true, (1 << 20) + 5, 700, 0},
+      {"until close, no spare pipe", false, 100'000, 1, 0},
+  };
+  for (auto& tc : cases) {
+    net::SetSplicePipeLimit(tc.pipes);
+    std::string body(tc.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::promise<void> headSeen;
+    auto headFuture = headSeen.get_future();
+    std::vector<std::string> heads;
+    {
+      ScriptedOrigin origin([&](Client& c) {
+        heads.push_back(c.ReadHead());
+        std::string head =
+            tc.length
+                ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"
+                : "HTTP/1.0 200 OK\r\n\r\n";
+        c.Send(head + body.substr(0, tc.withHead));
+        headFuture.wait_for(5s);
+        c.Send(std::string_view(body).substr(tc.withHead));
+        if (!tc.length) return;  // the close ends the body
+        heads.push_back(c.ReadHead());
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        c.ReadAll();
+      });
+      tunnel_.redirect = origin.Endpoint();
+      Client c(Start());
+      std::string req = "GET http://127.0.0.1/big HTTP/1.1\r\nHost: x\r\n";
+      if (tc.length) req += "Proxy-Connection: keep-alive\r\n";
+      c.Send(req + "\r\n");
+      auto head = c.ReadHead();
+      EXPECT_EQ(head.substr(0, 12), tc.length ? "HTTP/1.1 200" : "HTTP/1.0 200") << tc.name;
+      EXPECT_EQ(head.find("chunked"), std::string::npos) << tc.name << head;
+      std::string got = c.Read(tc.withHead);
+      headSeen.set_value();
+      got += tc.length ? c.Read(body.size() - tc.withHead) : c.ReadAll();
+      EXPECT_EQ(got.size(), body.size()) << tc.name;
+      EXPECT_TRUE(got == body) << tc.name;
+      if (tc.length) {
+        c.Send(req + "\r\n");
+        auto next = c.ReadResponse();
+        EXPECT_EQ(next.substr(0, 12), "HTTP/1.1 200") << tc.name << next;
+        EXPECT_EQ(next.substr(next.size() - 2), "ok") << tc.name;
+      }
+    }
+    EXPECT_EQ(heads.size(), tc.length ? 2u : 1u) << tc.name;
+  }
+  net::SetSplicePipeLimit(64);
+}
+
 TEST_F(HttpInbound, EmptyLanListClosesEverySource) {
   auto addr = Start();
   in::SetAllowedIPs({});
