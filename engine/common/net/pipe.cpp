@@ -287,13 +287,6 @@ constant::Task<PipeEnd::SinkOutcome> PipeEnd::OfferSink(std::shared_ptr<PipeSink
   }
 }
 
-std::shared_ptr<PipeSink> PipeEnd::TakeSink() {
-  std::lock_guard lock(s_->mu);
-  auto sink = std::exchange(s_->dir[side_].sink, nullptr);
-  if (sink) sink->taken_ = true;
-  return sink;
-}
-
 void PipeEnd::MarkCopier(const constant::Executor* ex, Signal* sig) {
   std::lock_guard lock(s_->mu);
   Dir& d = s_->dir[side_];
@@ -312,7 +305,14 @@ PipeEnd::SinkCopier::SinkCopier(PipeEnd& end, const constant::Executor& ex)
   end_.MarkCopier(&ex, sig_.get());
 }
 PipeEnd::SinkCopier::~SinkCopier() { end_.MarkCopier(nullptr, nullptr); }
-std::shared_ptr<PipeSink> PipeEnd::SinkCopier::Take() { return end_.TakeSink(); }
+std::shared_ptr<PipeSink> PipeEnd::SinkCopier::Take() {
+  std::lock_guard lock(end_.s_->mu);
+  Dir& d = end_.s_->dir[end_.side_];
+  auto sink = std::exchange(d.sink, nullptr);
+  if (sink) sink->taken_ = true;
+  wanted_ = !sink && d.sinkWanted;
+  return sink;
+}
 
 constant::Task<std::shared_ptr<PipeSink>> PipeEnd::SinkCopier::Next() {
   State& s = *end_.s_;

@@ -83,19 +83,21 @@ class PipeEnd final : public constant::Stream {
     ~SinkCopier();
     SinkCopier(const SinkCopier&) = delete;
     SinkCopier& operator=(const SinkCopier&) = delete;
-    // The sink a reader offers now, taken (the caller must Finish it), or null.
+    // The sink a reader offers now, taken (the caller must Finish it), or null; then Wanted()
+    // tells whether the reader has said it will offer one.
     std::shared_ptr<PipeSink> Take();
-    // As Take, but first waits while the reader has said it will offer one; null when none
-    // is wanted (or on a close or cancellation).
+    bool Wanted() const { return wanted_; }
+    // Waits while the reader has said it will offer a sink: that sink, taken, or null when
+    // none is wanted any more (or on a close or cancellation).
     constant::Task<std::shared_ptr<PipeSink>> Next();
 
    private:
     PipeEnd& end_;
     std::unique_ptr<Signal> sig_;
+    bool wanted_ = false;
   };
 
  private:
-  std::shared_ptr<PipeSink> TakeSink();
   void MarkCopier(const constant::Executor* ex, Signal* sig);
 
   std::shared_ptr<State> s_;

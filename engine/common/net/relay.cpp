@@ -308,7 +308,8 @@ Task<Result<bool>> FeedPipe(TcpConn& src, PipeEnd& dst, const Bypassed& by,
   PipeEnd::SinkCopier copier(dst, co_await asio::this_coro::executor);
   pool::Bytes buf = pool::Get(kIdleBuffer);
   for (;;) {
-    auto sink = co_await copier.Next();
+    auto sink = copier.Take();
+    if (!sink && copier.Wanted()) sink = co_await copier.Next();
     std::span<const std::byte> data;
     std::size_t got = 0;
     if (!sink) {
