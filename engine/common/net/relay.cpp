@@ -381,6 +381,28 @@ constant::Stream& UnwrapWriter(constant::Stream& s) {
 
 namespace {
 
+// Hands over what each layer read ahead (at most `left` bytes, counted down), going down while
+// the layers let readers pass; returns the layer the copy reads from now. A limit of SIZE_MAX is
+// no limit.
+Task<Result<constant::Stream*>> HandOverCached(constant::Stream& src, constant::Stream& dst,
+                                               Bypassed& by, std::size_t& left) {
+  constant::Stream* reader = &src;
+  for (;;) {
+    for (auto cached = reader->PeekCached(); !cached.empty() && left > 0;
+         cached = reader->PeekCached()) {
+      cached = cached.first(std::min(cached.size(), left));
+      auto w = co_await dst.Write(cached);
+      if (!w) co_return Unexpected(w.error());
+      for (auto* s : by.readers) s->BypassedRead(cached.size());
+      reader->DiscardCached(cached.size());
+      if (left != SIZE_MAX) left -= cached.size();
+    }
+    if (left == 0 || !reader->ReaderReplaceable() || !reader->Upstream()) co_return reader;
+    by.readers.push_back(reader);
+    reader = reader->Upstream();
+  }
+}
+
 // Copy in one coroutine frame: each pass runs over the layers that let it pass now, and looks
 // again when a layer has since stepped aside. A relay holds this frame per direction for as
 // long as it lasts, so the passes are a loop here rather than a coroutine each.
@@ -388,18 +410,10 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
   for (;;) {
     // Hand over what each layer read ahead, going down while the layers let readers pass.
     Bypassed by;
-    constant::Stream* reader = &src;
-    for (;;) {
-      for (auto cached = reader->PeekCached(); !cached.empty(); cached = reader->PeekCached()) {
-        auto w = co_await dst.Write(cached);
-        if (!w) co_return Unexpected(w.error());
-        for (auto* s : by.readers) s->BypassedRead(cached.size());
-        reader->DiscardCached(cached.size());
-      }
-      if (!reader->ReaderReplaceable() || !reader->Upstream()) break;
-      by.readers.push_back(reader);
-      reader = reader->Upstream();
-    }
+    std::size_t unlimited = SIZE_MAX;
+    auto down = co_await HandOverCached(src, dst, by, unlimited);
+    if (!down) co_return Unexpected(down.error());
+    constant::Stream* reader = *down;
     constant::Stream& writer = UnwrapWriter(dst);
     for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
     auto* rt = dynamic_cast<TcpConn*>(reader);
@@ -443,7 +457,6 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
           }
         }
       }
-      std::size_t unlimited = SIZE_MAX;
       bool dstFailed = false;
       co_return co_await SpliceCopy(*rt, *wt, by, unlimited, dstFailed);
     }
@@ -463,21 +476,9 @@ Task<Result<std::size_t>> CopyUpTo(constant::Stream& src, constant::Stream& dst,
                                    std::size_t limit) {
   std::size_t left = limit;
   Bypassed by;
-  constant::Stream* reader = &src;
-  for (;;) {
-    for (auto cached = reader->PeekCached(); !cached.empty() && left > 0;
-         cached = reader->PeekCached()) {
-      cached = cached.first(std::min(cached.size(), left));
-      auto w = co_await dst.Write(cached);
-      if (!w) co_return Unexpected(w.error());
-      for (auto* s : by.readers) s->BypassedRead(cached.size());
-      reader->DiscardCached(cached.size());
-      left -= cached.size();
-    }
-    if (left == 0 || !reader->ReaderReplaceable() || !reader->Upstream()) break;
-    by.readers.push_back(reader);
-    reader = reader->Upstream();
-  }
+  auto down = co_await HandOverCached(src, dst, by, left);
+  if (!down) co_return Unexpected(down.error());
+  constant::Stream* reader = *down;
   constant::Stream& writer = UnwrapWriter(dst);
   for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
   auto* rt = dynamic_cast<TcpConn*>(reader);
