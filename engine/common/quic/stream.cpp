@@ -8,6 +8,7 @@
 namespace veyra::quic {
 
 Bytes BlockCache::Take(std::size_t want) {
+  ++inUse_;
   if (!spare_.empty()) {
     Bytes b = std::move(spare_.back());
     spare_.pop_back();
@@ -19,7 +20,8 @@ Bytes BlockCache::Take(std::size_t want) {
 }
 
 void BlockCache::Give(Bytes&& b) {
-  if (b.capacity() >= kBlock && spare_.size() < maxSpare_) {
+  if (inUse_ > 0) --inUse_;
+  if (b.capacity() >= kBlock && spare_.size() < std::clamp(inUse_, kMinSpare, kMaxSpare)) {
     b.clear();
     spare_.push_back(std::move(b));
   }
@@ -69,6 +71,10 @@ Result<std::uint64_t> RecvStreamState::Charge(std::uint64_t end, bool fin) {
   const std::uint64_t grew = end > highest_ ? end - highest_ : 0;
   highest_ = std::max(highest_, end);
   return grew;
+}
+
+RecvStreamState::~RecvStreamState() {
+  for (auto& b : ready_) FreeBlock(cache_, std::move(b));
 }
 
 void RecvStreamState::AppendReady(ByteView data) {
@@ -153,6 +159,10 @@ std::size_t RecvStreamState::Read(std::span<std::uint8_t> out) {
   readable_ -= n;
   readOffset_ += n;
   return n;
+}
+
+SendStreamState::~SendStreamState() {
+  for (auto& b : blocks_) FreeBlock(cache_, std::move(b.data));
 }
 
 void SendStreamState::Write(ByteView data) {

@@ -22,21 +22,27 @@ inline bool IsBidirectional(std::uint64_t id) { return (id & 2) == 0; }
 // Spare stream buffer blocks of one connection. Blocks whose data was acknowledged or read come
 // back here and serve later writes and arrivals, instead of going back to malloc: freed 64 KiB
 // blocks are often handed back to the system, and each reuse then faults its pages in again.
+// It keeps as many spares as the streams hold blocks (at least kMinSpare, at most kMaxSpare),
+// so a bulk transfer finds them and an idle connection keeps few.
 class BlockCache {
  public:
   static constexpr std::size_t kBlock = 64 * 1024;
-  explicit BlockCache(std::size_t maxSpare = 16) : maxSpare_(maxSpare) {}
+  static constexpr std::size_t kMinSpare = 4, kMaxSpare = 64;
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
   // An empty block: a spare one (kBlock bytes of room), else a new one with room for
   // min(want, kBlock) bytes.
   Bytes Take(std::size_t want);
-  // Keeps `b` (emptied) as a spare when it has room for a whole block and fewer than
-  // `maxSpare` are kept; frees it otherwise.
+  // Takes back a block from Take: kept (emptied) as a spare when it has room for a whole block
+  // and the limit above allows, else freed.
   void Give(Bytes&& b);
   std::size_t Spare() const { return spare_.size(); }
+  std::size_t InUse() const { return inUse_; }
 
  private:
-  std::size_t maxSpare_;
   std::vector<Bytes> spare_;
+  std::size_t inUse_ = 0;
 };
 
 // A receive window that grows when the reader drains it within a few RTTs.
@@ -58,6 +64,9 @@ class RecvStreamState {
   // `cache` (nil: none) lends the buffer's blocks and outlives the state.
   RecvStreamState(std::uint64_t window, std::uint64_t maxWindow, BlockCache* cache = nullptr)
       : window_(window, maxWindow), cache_(cache) {}
+  RecvStreamState(RecvStreamState&&) = default;
+  RecvStreamState& operator=(RecvStreamState&&) = delete;
+  ~RecvStreamState();
 
   // A STREAM frame's data; returns how far the highest received offset grew (the bytes the
   // connection's window is charged). FLOW_CONTROL_ERROR beyond the limit, FINAL_SIZE_ERROR on
@@ -106,6 +115,9 @@ class SendStreamState {
   // `cache` (nil: none) lends the buffer's blocks and outlives the state.
   explicit SendStreamState(std::uint64_t peerLimit, BlockCache* cache = nullptr)
       : peerLimit_(peerLimit), cache_(cache) {}
+  SendStreamState(SendStreamState&&) = default;
+  SendStreamState& operator=(SendStreamState&&) = delete;
+  ~SendStreamState();
 
   void Write(ByteView data);
   void Finish() { finQueued_ = true; }

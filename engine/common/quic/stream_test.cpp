@@ -202,7 +202,7 @@ TEST_P(LargeBuffer, CopiesAcrossBlocksAndAfterAcks) {
   constexpr std::size_t kTotal = 300 * 1024 + 17;
   std::string data(kTotal, '\0');
   for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
-  BlockCache cache(3);
+  BlockCache cache;
   BlockCache* shared = GetParam() ? &cache : nullptr;
   SendStreamState s(kTotal, shared);
   RecvStreamState r(kTotal, kTotal, shared);
