@@ -908,8 +908,8 @@ Result<Connection::Stream*> Connection::PeerStream(std::uint64_t id, bool forSen
     while (remoteOpened_[kind] <= index) {
       const std::uint64_t sid = remoteOpened_[kind]++ << 2 | (id & 3);
       Stream s;
-      s.recv.emplace(cfg_.streamWindow, cfg_.maxStreamWindow);
-      if (!uni) s.send.emplace(peer_.initialMaxStreamDataBidiLocal);
+      s.recv.emplace(cfg_.streamWindow, cfg_.maxStreamWindow, &blockCache_);
+      if (!uni) s.send.emplace(peer_.initialMaxStreamDataBidiLocal, &blockCache_);
       streams_.emplace(sid, std::move(s));
       acceptQueue_[kind].push_back(sid);
     }
@@ -952,8 +952,9 @@ Result<std::uint64_t> Connection::OpenStream(bool bidi) {
   }
   const std::uint64_t id = nextLocal_[kind]++ << 2 | (cfg_.isClient ? 0 : 1) | (bidi ? 0 : 2);
   Stream s;
-  s.send.emplace(bidi ? peer_.initialMaxStreamDataBidiRemote : peer_.initialMaxStreamDataUni);
-  if (bidi) s.recv.emplace(cfg_.streamWindow, cfg_.maxStreamWindow);
+  s.send.emplace(bidi ? peer_.initialMaxStreamDataBidiRemote : peer_.initialMaxStreamDataUni,
+                 &blockCache_);
+  if (bidi) s.recv.emplace(cfg_.streamWindow, cfg_.maxStreamWindow, &blockCache_);
   s.accepted = true;
   streams_.emplace(id, std::move(s));
   return id;
@@ -1002,6 +1003,15 @@ bool Connection::ReadReady(std::uint64_t id) const {
 std::size_t Connection::Unacknowledged(std::uint64_t id) const {
   auto it = streams_.find(id);
   return it == streams_.end() || !it->second.send ? 0 : it->second.send->Buffered();
+}
+
+std::size_t Connection::WriteRoom(std::uint64_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || !it->second.send) return 0;
+  const auto& send = *it->second.send;
+  const std::size_t held = send.Buffered(), unsent = send.Unsent();
+  if (held >= cfg_.streamSendBuffer || unsent >= cfg_.streamUnsentLimit) return 0;
+  return std::min(cfg_.streamSendBuffer - held, cfg_.streamUnsentLimit - unsent);
 }
 
 void Connection::SendNewToken(ByteView token) {
@@ -1347,7 +1357,13 @@ std::size_t Connection::BuildPacket(int space, std::uint8_t* out, std::size_t ro
               auto c = send.NextChunk(id, left() - headerRoom - (padToFull ? lengthRoom : 0),
                                       flow_->Credit());
               if (!c) break;
-              if (send.SentOffset() > before) flow_->OnSent(send.SentOffset() - before);
+              if (send.SentOffset() > before) {
+                flow_->OnSent(send.SentOffset() - before);
+                // A writer held back by the unsent limit may go on.
+                if (send.Unsent() < cfg_.streamUnsentLimit &&
+                    send.Unsent() + (send.SentOffset() - before) >= cfg_.streamUnsentLimit)
+                  StreamEvent(id);
+              }
               full = headerRoom + VarintLen(c->length) + c->length > left();
               PutStreamHeader(payload, *c, !full);
               if (c->length > 0) {

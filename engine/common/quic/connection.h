@@ -34,6 +34,10 @@ struct ConnectionConfig {
   // A stream writer waits while this much of the stream is unacknowledged (buffered or in
   // flight); a fast path with a long RTT needs it above its bandwidth-delay product.
   std::size_t streamSendBuffer = 1 << 20;
+  // ... and while this much of it is written and not yet sent. Data sent soon after it was
+  // written is still in the cache; a writer that runs ahead of the congestion window would
+  // fill the whole budget above, copying into memory that is cold again when it is sent.
+  std::size_t streamUnsentLimit = 256 * 1024;
   std::uint64_t maxIncomingStreams = 100;
   std::uint64_t maxIncomingUniStreams = 100;
   Duration idleTimeout = std::chrono::seconds(30);
@@ -190,6 +194,10 @@ class Connection {
   // The largest datagram payload that fits now (0: datagrams not negotiated).
   std::size_t MaxDatagramPayload() const;
   std::size_t StreamSendBuffer() const { return cfg_.streamSendBuffer; }
+  std::size_t StreamUnsentLimit() const { return cfg_.streamUnsentLimit; }
+  // How many more bytes a stream's writer may hand over now (both limits above; 0 for a
+  // stream without a send side).
+  std::size_t WriteRoom(std::uint64_t id) const;
 
   // Server: gives the client a token for later connections (NEW_TOKEN).
   void SendNewToken(ByteView token);
@@ -330,6 +338,7 @@ class Connection {
   std::optional<ConnectionId> retryScid_;
 
   // Streams.
+  BlockCache blockCache_;  // the streams' buffers borrow from it, so it outlives them
   std::map<std::uint64_t, Stream> streams_;
   // The streams whose send side may have something to send, by ID (a superset: a stream
   // leaves when a send pass finds nothing for it even with unlimited connection credit), so

@@ -82,7 +82,7 @@ bool Session::Ready(const Waiter& w) const {
     case WaitFor::kRead:
       return w.sh->closed || w.sh->readCancelled || c.ReadReady(w.id);
     case WaitFor::kWrite:
-      return w.sh->closed || !c.Writable(w.id) || c.Unacknowledged(w.id) < c.StreamSendBuffer();
+      return w.sh->closed || !c.Writable(w.id) || c.WriteRoom(w.id) > 0;
   }
   return true;
 }
@@ -342,9 +342,8 @@ Task<Result<std::size_t>> Session::DoWrite(std::uint64_t id, std::shared_ptr<Str
     if (Ended()) co_return Unexpected(EndError());
     if (auto w = conn_->Writable(id); !w) co_return Unexpected(w.error());
     if (rest.empty()) co_return data.size();
-    const std::size_t held = conn_->Unacknowledged(id), limit = conn_->StreamSendBuffer();
-    if (held < limit) {
-      const std::size_t n = std::min(rest.size(), limit - held);
+    if (const std::size_t room = conn_->WriteRoom(id); room > 0) {
+      const std::size_t n = std::min(rest.size(), room);
       if (auto r = conn_->Write(id, rest.first(n), false); !r) co_return Unexpected(r.error());
       rest = rest.subspan(n);
       ep_->DoPoke();
@@ -363,8 +362,7 @@ Result<std::size_t> Session::DoWriteNow(std::uint64_t id, const StreamConn::Shar
   if (sh.closed) return Unexpected(ErrNetClosing());
   if (Ended()) return Unexpected(EndError());
   if (auto w = conn_->Writable(id); !w) return Unexpected(w.error());
-  const std::size_t held = conn_->Unacknowledged(id), limit = conn_->StreamSendBuffer();
-  const std::size_t n = held < limit ? std::min(data.size(), limit - held) : 0;
+  const std::size_t n = std::min(data.size(), conn_->WriteRoom(id));
   const bool end = fin && n == data.size();
   if (n == 0 && !end) return n;
   if (auto r = conn_->Write(id, data.first(n), end); !r) return Unexpected(r.error());

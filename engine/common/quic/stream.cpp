@@ -7,10 +7,39 @@
 
 namespace veyra::quic {
 
+Bytes BlockCache::Take(std::size_t want) {
+  ++inUse_;
+  if (!spare_.empty()) {
+    Bytes b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  Bytes b;
+  b.reserve(std::min(want, kBlock));
+  return b;
+}
+
+void BlockCache::Give(Bytes&& b) {
+  if (inUse_ > 0) --inUse_;
+  if (b.capacity() >= kBlock && spare_.size() < std::clamp(inUse_, kMinSpare, kMaxSpare)) {
+    b.clear();
+    spare_.push_back(std::move(b));
+  }
+  Bytes().swap(b);
+}
+
 namespace {
 
-// Read bytes are dropped from the front of a receive buffer once this many pile up.
-constexpr std::uint64_t kCompactAfter = 64 * 1024;
+Bytes NewBlock(BlockCache* cache, std::size_t want) {
+  if (cache) return cache->Take(want);
+  Bytes b;
+  b.reserve(std::min(want, BlockCache::kBlock));
+  return b;
+}
+
+void FreeBlock(BlockCache* cache, Bytes&& b) {
+  if (cache) cache->Give(std::move(b));
+}
 
 }  // namespace
 
@@ -44,8 +73,20 @@ Result<std::uint64_t> RecvStreamState::Charge(std::uint64_t end, bool fin) {
   return grew;
 }
 
+RecvStreamState::~RecvStreamState() {
+  for (auto& b : ready_) FreeBlock(cache_, std::move(b));
+}
+
 void RecvStreamState::AppendReady(ByteView data) {
-  ready_.insert(ready_.end(), data.begin(), data.end());
+  readable_ += data.size();
+  while (!data.empty()) {
+    if (ready_.empty() || ready_.back().size() == BlockCache::kBlock)
+      ready_.push_back(NewBlock(cache_, data.size()));
+    Bytes& b = ready_.back();
+    const std::size_t n = std::min(data.size(), BlockCache::kBlock - b.size());
+    b.insert(b.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+  }
 }
 
 Result<std::uint64_t> RecvStreamState::OnData(std::uint64_t offset, ByteView data, bool fin) {
@@ -93,37 +134,43 @@ Result<std::uint64_t> RecvStreamState::OnReset(std::uint64_t finalSize, std::uin
   auto grew = Charge(finalSize, true);
   if (!grew) return grew;
   if (!resetCode_) resetCode_ = code;
+  for (auto& b : ready_) FreeBlock(cache_, std::move(b));
   ready_.clear();
-  readPos_ = 0;
+  readPos_ = readable_ = 0;
   chunks_.clear();
   have_ = RangeSet();
   return grew;
 }
 
 std::size_t RecvStreamState::Read(std::span<std::uint8_t> out) {
-  const std::size_t n = std::min(out.size(), Readable());
-  if (n == 0) return 0;
-  std::memcpy(out.data(), ready_.data() + readPos_, n);
-  readPos_ += n;
-  readOffset_ += n;
-  if (readPos_ == ready_.size()) {
-    ready_.clear();
-    readPos_ = 0;
-  } else if (readPos_ >= kCompactAfter && 2 * readPos_ >= ready_.size()) {
-    // A reader that takes less than what is ready: the consumed front goes once it is half.
-    ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(readPos_));
-    readPos_ = 0;
+  const std::size_t n = std::min(out.size(), readable_);
+  for (std::size_t done = 0; done < n;) {
+    Bytes& b = ready_.front();
+    const std::size_t k = std::min(n - done, b.size() - readPos_);
+    std::memcpy(out.data() + done, b.data() + readPos_, k);
+    done += k;
+    readPos_ += k;
+    if (readPos_ == b.size()) {
+      FreeBlock(cache_, std::move(b));
+      ready_.pop_front();
+      readPos_ = 0;
+    }
   }
+  readable_ -= n;
+  readOffset_ += n;
   return n;
+}
+
+SendStreamState::~SendStreamState() {
+  for (auto& b : blocks_) FreeBlock(cache_, std::move(b.data));
 }
 
 void SendStreamState::Write(ByteView data) {
   while (!data.empty()) {
-    if (blocks_.empty() || blocks_.back().data.size() == kBlock) {
-      blocks_.push_back(Block{writeOffset_, {}});
-      // A small write takes a small block; a bulk one the whole block at once.
-      if (data.size() >= kBlock) blocks_.back().data.reserve(kBlock);
-    }
+    if (blocks_.empty() || blocks_.back().data.size() == kBlock)
+      // A small write takes a small block (unless a spare one is at hand); a bulk one the whole
+      // block at once.
+      blocks_.push_back(Block{writeOffset_, NewBlock(cache_, data.size() >= kBlock ? kBlock : 0)});
     Bytes& b = blocks_.back().data;
     const std::size_t n = std::min(data.size(), kBlock - b.size());
     b.insert(b.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -195,8 +242,10 @@ void SendStreamState::OnAcked(const StreamChunk& c) {
   }
   finAcked_ = finAckSeen_ && ackedPrefix_ == WriteOffset();
   while (!blocks_.empty() && blocks_.front().start + blocks_.front().data.size() <= ackedPrefix_ &&
-         (blocks_.size() > 1 || blocks_.front().data.size() == kBlock))
+         (blocks_.size() > 1 || blocks_.front().data.size() == kBlock)) {
+    FreeBlock(cache_, std::move(blocks_.front().data));
     blocks_.pop_front();
+  }
   acked_.Remove(0, ackedPrefix_);
 }
 

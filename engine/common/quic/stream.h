@@ -19,6 +19,32 @@ namespace veyra::quic {
 inline bool IsClientInitiated(std::uint64_t id) { return (id & 1) == 0; }
 inline bool IsBidirectional(std::uint64_t id) { return (id & 2) == 0; }
 
+// Spare stream buffer blocks of one connection. Blocks whose data was acknowledged or read come
+// back here and serve later writes and arrivals, instead of going back to malloc: freed 64 KiB
+// blocks are often handed back to the system, and each reuse then faults its pages in again.
+// It keeps as many spares as the streams hold blocks (at least kMinSpare, at most kMaxSpare),
+// so a bulk transfer finds them and an idle connection keeps few.
+class BlockCache {
+ public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kMinSpare = 4, kMaxSpare = 64;
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  // An empty block: a spare one (kBlock bytes of room), else a new one with room for
+  // min(want, kBlock) bytes.
+  Bytes Take(std::size_t want);
+  // Takes back a block from Take: kept (emptied) as a spare when it has room for a whole block
+  // and the limit above allows, else freed.
+  void Give(Bytes&& b);
+  std::size_t Spare() const { return spare_.size(); }
+  std::size_t InUse() const { return inUse_; }
+
+ private:
+  std::vector<Bytes> spare_;
+  std::size_t inUse_ = 0;
+};
+
 // A receive window that grows when the reader drains it within a few RTTs.
 class ReceiveWindow {
  public:
@@ -35,7 +61,12 @@ class ReceiveWindow {
 
 class RecvStreamState {
  public:
-  RecvStreamState(std::uint64_t window, std::uint64_t maxWindow) : window_(window, maxWindow) {}
+  // `cache` (nil: none) lends the buffer's blocks and outlives the state.
+  RecvStreamState(std::uint64_t window, std::uint64_t maxWindow, BlockCache* cache = nullptr)
+      : window_(window, maxWindow), cache_(cache) {}
+  RecvStreamState(RecvStreamState&&) = default;
+  RecvStreamState& operator=(RecvStreamState&&) = delete;
+  ~RecvStreamState();
 
   // A STREAM frame's data; returns how far the highest received offset grew (the bytes the
   // connection's window is charged). FLOW_CONTROL_ERROR beyond the limit, FINAL_SIZE_ERROR on
@@ -45,7 +76,7 @@ class RecvStreamState {
   Result<std::uint64_t> OnReset(std::uint64_t finalSize, std::uint64_t code);
   // Copies contiguous data out; 0 when none is ready.
   std::size_t Read(std::span<std::uint8_t> out);
-  std::size_t Readable() const { return ready_.size() - readPos_; }
+  std::size_t Readable() const { return readable_; }
   // All data up to the final size was read.
   bool Finished() const { return finalSize_ && readOffset_ == *finalSize_; }
   std::optional<std::uint64_t> ResetCode() const { return resetCode_; }
@@ -63,11 +94,14 @@ class RecvStreamState {
   void AppendReady(ByteView data);
 
   ReceiveWindow window_;
-  // The contiguous data from readOffset_ on is ready_[readPos_, size): in-order frames are
-  // appended to one buffer, so a bulk transfer costs no allocation per frame. Read empties it
-  // once all is read, so readPos_ is below its size unless both are 0.
-  Bytes ready_;
+  BlockCache* cache_;
+  // The contiguous data from readOffset_ on, `readable_` bytes from ready_.front()[readPos_]:
+  // in-order frames are appended to blocks of BlockCache::kBlock bytes (a bulk transfer costs
+  // no allocation per frame and no copy when the buffer grows), and Read gives each block back
+  // once it read all of it.
+  std::deque<Bytes> ready_;
   std::size_t readPos_ = 0;
+  std::size_t readable_ = 0;
   std::map<std::uint64_t, Bytes> chunks_;  // disjoint pieces beyond the contiguous data
   RangeSet have_;                          // offsets held in chunks_
   std::uint64_t readOffset_ = 0;
@@ -78,7 +112,12 @@ class RecvStreamState {
 
 class SendStreamState {
  public:
-  explicit SendStreamState(std::uint64_t peerLimit) : peerLimit_(peerLimit) {}
+  // `cache` (nil: none) lends the buffer's blocks and outlives the state.
+  explicit SendStreamState(std::uint64_t peerLimit, BlockCache* cache = nullptr)
+      : peerLimit_(peerLimit), cache_(cache) {}
+  SendStreamState(SendStreamState&&) = default;
+  SendStreamState& operator=(SendStreamState&&) = delete;
+  ~SendStreamState();
 
   void Write(ByteView data);
   void Finish() { finQueued_ = true; }
@@ -86,6 +125,8 @@ class SendStreamState {
   // Bytes written and not yet acknowledged.
   std::size_t Buffered() const { return writeOffset_ - ackedPrefix_; }
   std::uint64_t WriteOffset() const { return writeOffset_; }
+  // Bytes written that were never sent (retransmissions not counted).
+  std::size_t Unsent() const { return writeOffset_ - sendOffset_; }
   void OnMaxStreamData(std::uint64_t max) { peerLimit_ = std::max(peerLimit_, max); }
   std::uint64_t PeerLimit() const { return peerLimit_; }
   // Blocked by the peer's stream limit with data waiting.
@@ -113,7 +154,7 @@ class SendStreamState {
   // The data from the first block's start to writeOffset_, in blocks of at most kBlock bytes:
   // acknowledged blocks leave from the front and writes fill the back without moving what is
   // held.
-  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kBlock = BlockCache::kBlock;
   struct Block {
     std::uint64_t start;
     Bytes data;
@@ -125,6 +166,7 @@ class SendStreamState {
   RangeSet lost_;
   std::uint64_t sendOffset_ = 0;  // new data starts here
   std::uint64_t peerLimit_;
+  BlockCache* cache_;
   bool finQueued_ = false, finSent_ = false, finLost_ = false, finAcked_ = false;
   bool finAckSeen_ = false;
   bool reset_ = false;

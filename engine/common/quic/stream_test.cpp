@@ -193,17 +193,25 @@ TEST(SendStream, RespectsLimitsResendsLossesFirstAndFinishes) {
 
 // Writes of uneven sizes across the send buffer's 64 KiB blocks, chunks that span blocks,
 // acknowledgements that free whole blocks out of order and a retransmission from a block
-// behind them: every byte read back in order through a reader taking less than is ready.
-TEST(SendStream, LargeBufferCopiesAcrossBlocksAndAfterAcks) {
+// behind them: every byte read back in order through a reader taking less than is ready,
+// whose buffer's blocks also go back as it reads. With a cache both sides share, blocks one
+// side gave back (holding its old bytes) fill again on the other.
+class LargeBuffer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LargeBuffer, CopiesAcrossBlocksAndAfterAcks) {
   constexpr std::size_t kTotal = 300 * 1024 + 17;
   std::string data(kTotal, '\0');
   for (std::size_t i = 0; i < kTotal; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
-  SendStreamState s(kTotal);
+  BlockCache cache;
+  BlockCache* shared = GetParam() ? &cache : nullptr;
+  SendStreamState s(kTotal, shared);
+  RecvStreamState r(kTotal, kTotal, shared);
+  // A block of stale bytes waits in the cache before anything is written.
+  if (shared) shared->Give(Bytes(BlockCache::kBlock, 0xee));
   for (std::size_t at = 0, n = 1; at < kTotal; at += n, n = n * 3 % 40000 + 1)
     s.Write(View(data.substr(at, std::min(n, kTotal - at))));
   s.Finish();
   EXPECT_EQ(s.Buffered(), kTotal);
-  RecvStreamState r(kTotal, kTotal);
   std::vector<StreamChunk> sent;
   while (auto c = s.NextChunk(0, 1400, kMaxVarint)) sent.push_back(*c);
   auto deliver = [&](const StreamChunk& c) {
@@ -235,7 +243,10 @@ TEST(SendStream, LargeBufferCopiesAcrossBlocksAndAfterAcks) {
   EXPECT_TRUE(r.Finished());
   EXPECT_TRUE(s.AllAcked());
   EXPECT_EQ(s.Buffered(), 0u);
+  if (shared) EXPECT_GT(cache.Spare(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(SendStream, LargeBuffer, ::testing::Bool());
 
 TEST(RangeSet, RemoveCutsSplitsAndDrops) {
   struct Case {
