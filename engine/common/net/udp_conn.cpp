@@ -240,6 +240,75 @@ constant::Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> 
   }
 }
 
+constant::Task<BatchSent> UdpConn::WriteBatch(std::span<const OutDatagram> batch) {
+  BatchSent out;
+  Impl& im = *impl_;
+  std::array<mmsghdr, kWriteBatch> msgs;
+  std::array<iovec, kWriteBatch> iovs;
+  std::array<asio::ip::udp::endpoint, kWriteBatch> eps;
+  // A batch mostly goes to one client: its address is converted once.
+  const constant::Addr* lastTo = nullptr;
+  asio::ip::udp::endpoint lastEp;
+  std::size_t at = 0;
+  while (at < batch.size()) {
+    // Lay out the next messages; a datagram without a usable address fails here.
+    unsigned count = 0;
+    for (; at < batch.size() && count < kWriteBatch; ++at) {
+      const constant::Addr& to = *batch[at].to;
+      if (!lastTo || !to || to != *lastTo) {
+        auto ap = constant::EndpointOf(to);
+        if (!ap) {
+          out.error = Error::New("invalid address");
+          lastTo = nullptr;
+          continue;
+        }
+        netip::Addr a = ap->addr();
+        if (im.v6 && a.Is4()) a = netip::Addr::From16(a.As16());  // ::ffff:a.b.c.d
+        lastEp = ToEndpoint<asio::ip::udp::endpoint>(netip::AddrPort(a, ap->port()));
+        lastTo = &to;
+      }
+      eps[count] = lastEp;
+      iovs[count] = {const_cast<std::byte*>(batch[at].data.data()), batch[at].data.size()};
+      msgs[count] = {};
+      msgs[count].msg_hdr.msg_name = eps[count].data();
+      msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[count].size());
+      msgs[count].msg_hdr.msg_iov = &iovs[count];
+      msgs[count].msg_hdr.msg_iovlen = 1;
+      ++count;
+    }
+    unsigned done = 0;
+    while (done < count) {
+      if (im.closed.load()) {
+        out.error = ErrNetClosing();
+        co_return out;
+      }
+      if (im.wr.Passed()) {
+        out.error = ErrTimeout();
+        co_return out;
+      }
+      const int n = ::sendmmsg(im.fd, msgs.data() + done, count - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        for (int i = 0; i < n; ++i) out.bytes += msgs[done + i].msg_len;
+        out.datagrams += static_cast<std::size_t>(n);
+        done += static_cast<unsigned>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write); !w) {
+          out.error = w.error();
+          co_return out;
+        }
+        continue;
+      }
+      // The first message left failed: it alone is lost.
+      out.error = detail::Errno(n < 0 ? errno : EIO);
+      ++done;
+    }
+  }
+  co_return out;
+}
+
 void UdpConn::Close() {
   if (impl_->closed.exchange(true)) return;
   // A UDP socket has no shutdown that wakes waits; wake them through the strand instead.
