@@ -26,8 +26,10 @@ struct UdpConn::Impl : std::enable_shared_from_this<UdpConn::Impl> {
   constant::Addr local;
   constant::Chain chain;
 
-  constant::Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type) {
-    return detail::WaitReady(sock, closed, s, weak_from_this(), type);
+  // `quiet`: the caller's read or write has just said EAGAIN (see detail::quiet).
+  constant::Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type,
+                                    bool quiet = false) {
+    return detail::WaitReady(sock, closed, s, weak_from_this(), type, quiet);
   }
 
   // One datagram into `buf`, waiting while there is none.
@@ -103,7 +105,7 @@ constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> UdpConn::Impl::
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       co_return Unexpected(closed.load() ? ErrNetClosing() : detail::Errno(errno));
-    auto w = co_await Wait(rd, asio::socket_base::wait_read);
+    auto w = co_await Wait(rd, asio::socket_base::wait_read, true);
     if (!w) co_return Unexpected(w.error());
   }
 }
@@ -131,7 +133,7 @@ constant::Task<Result<void>> UdpConn::Impl::RecvBurst() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       co_return Unexpected(closed.load() ? ErrNetClosing() : detail::Errno(errno));
-    auto w = co_await Wait(rd, asio::socket_base::wait_read);
+    auto w = co_await Wait(rd, asio::socket_base::wait_read, true);
     if (!w) co_return Unexpected(w.error());
   }
 }
@@ -235,7 +237,7 @@ constant::Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> 
     if (n >= 0) co_return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Unexpected(detail::Errno(errno));
-    auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write);
+    auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write, true);
     if (!w) co_return Unexpected(w.error());
   }
 }
@@ -295,7 +297,7 @@ constant::Task<BatchSent> UdpConn::WriteBatch(std::span<const OutDatagram> batch
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write); !w) {
+        if (auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write, true); !w) {
           out.error = w.error();
           co_return out;
         }
