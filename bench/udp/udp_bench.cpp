@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "engine/common/pool/allocator.h"
 #include "engine/listener/socks/socks.h"
@@ -135,7 +136,8 @@ void BM_DirectLoop(benchmark::State& state) {
   ::close(fd);
 }
 
-// A datagram from the client in a pool block; replies go to the client's socket.
+// A datagram from the client in a pool block; replies go to the client's socket, a run of them
+// with one sendmmsg, as the SOCKS inbound sends them.
 class BenchPacket final : public constant::UDPPacket {
  public:
   BenchPacket(std::uint16_t clientPort, int replyFd)
@@ -150,6 +152,26 @@ class BenchPacket final : public constant::UDPPacket {
     auto to = Loopback(clientPort_);
     ::sendto(replyFd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     co_return b.size();
+  }
+  constant::Task<Result<void>> WriteBackBatch(
+      std::span<const constant::WriteBackDatagram> batch) override {
+    auto to = Loopback(clientPort_);
+    std::vector<iovec> iovs(batch.size());
+    std::vector<mmsghdr> msgs(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      iovs[i] = {const_cast<std::byte*>(batch[i].data.data()), batch[i].data.size()};
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = sizeof to;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (std::size_t done = 0; done < msgs.size();) {
+      int n =
+          ::sendmmsg(replyFd_, msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    co_return Result<void>{};
   }
 
  private:

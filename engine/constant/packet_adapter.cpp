@@ -4,6 +4,13 @@ namespace veyra::constant {
 
 namespace {
 
+template <class Target>
+Task<Result<void>> WriteBackEach(Target& t, std::span<const WriteBackDatagram> batch) {
+  for (const auto& d : batch)
+    if (auto r = co_await t.WriteBack(d.data, *d.from); !r) co_return Unexpected(r.error());
+  co_return Result<void>{};
+}
+
 class packetAdapter final : public PacketAdapter {
  public:
   packetAdapter(UDPPacketPtr p, MetadataPtr m)
@@ -17,6 +24,9 @@ class packetAdapter final : public PacketAdapter {
   Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) override {
     return packet_->WriteBack(b, from);
   }
+  Task<Result<void>> WriteBackBatch(std::span<const WriteBackDatagram> batch) override {
+    return packet_->WriteBackBatch(batch);
+  }
   const std::string& Key() const override { return key_; }
   const MetadataPtr& GetMetadata() const override { return metadata_; }
 
@@ -27,6 +37,14 @@ class packetAdapter final : public PacketAdapter {
 };
 
 }  // namespace
+
+Task<Result<void>> UDPPacket::WriteBackBatch(std::span<const WriteBackDatagram> batch) {
+  return WriteBackEach(*this, batch);
+}
+
+Task<Result<void>> WriteBacker::WriteBackBatch(std::span<const WriteBackDatagram> batch) {
+  return WriteBackEach(*this, batch);
+}
 
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
   return std::make_unique<packetAdapter>(std::move(packet), std::move(metadata));

@@ -14,6 +14,13 @@
 
 namespace veyra::constant {
 
+// One reply of a batch write-back and the source the client is to see; both borrowed for the
+// call.
+struct WriteBackDatagram {
+  std::span<const std::byte> data;
+  const Addr* from;
+};
+
 // One datagram received by an inbound.
 class UDPPacket {
  public:
@@ -25,6 +32,10 @@ class UDPPacket {
   virtual Addr LocalAddr() const = 0;
   // Sends a reply to the client with `from` as its source; fails once the client is gone.
   virtual Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) = 0;
+  // Sends the replies in order, each as WriteBack would; fails when one of them failed. By
+  // default one WriteBack each; an inbound that sends a run of datagrams with one call overrides
+  // it.
+  virtual Task<Result<void>> WriteBackBatch(std::span<const WriteBackDatagram> batch);
 };
 using UDPPacketPtr = std::unique_ptr<UDPPacket>;
 
@@ -39,6 +50,8 @@ class WriteBacker {
  public:
   virtual ~WriteBacker() = default;
   virtual Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b, const Addr& from) = 0;
+  // As UDPPacket::WriteBackBatch; by default one WriteBack each.
+  virtual Task<Result<void>> WriteBackBatch(std::span<const WriteBackDatagram> batch);
 };
 
 class WriteBackProxy : public WriteBacker {

@@ -112,6 +112,10 @@ class PacketWriteBack final : public constant::WriteBacker {
                                                 const constant::Addr& from) override {
     return p_->WriteBack(b, from);
   }
+  constant::Task<Result<void>> WriteBackBatch(
+      std::span<const constant::WriteBackDatagram> batch) override {
+    return p_->WriteBackBatch(batch);
+  }
 
  private:
   PacketPtr p_;
@@ -321,15 +325,72 @@ constant::Addr ReplySource(const constant::Addr& from, const netip::AddrPort& fl
 
 namespace {
 
+// A flow's replies read but not yet written back, copied out of the connection's buffers (a
+// datagram of WaitReadFrom may be valid only until the next read). The reply loop adds them as
+// they come; the flusher, on the same context, runs once the loop waits for the socket and
+// writes back all added meanwhile with one batch call: replies that arrive together leave
+// together, in the order read.
+struct ReplyQueue {
+  explicit ReplyQueue(const constant::Executor& ex) : toFlusher(ex), toLoop(ex) {}
+  struct Entry {
+    std::size_t offset, size;
+    constant::Addr from;
+  };
+  void Add(std::span<const std::byte> data, const constant::Addr& from) {
+    entries.push_back({bytes.size(), data.size(), from});
+    bytes.insert(bytes.end(), data.begin(), data.end());
+  }
+  std::vector<std::byte> bytes;
+  std::vector<Entry> entries;
+  bool done = false;      // the reply loop ended: the flusher writes what is left and ends
+  bool failed = false;    // a write-back failed: the flow ends
+  bool finished = false;  // the flusher ended
+  net::Signal toFlusher, toLoop;
+};
+
+constant::Task<void> FlushReplies(std::shared_ptr<ReplyQueue> q,
+                                  std::shared_ptr<constant::WriteBackProxy> wb,
+                                  std::shared_ptr<constant::PacketConn> pc) {
+  std::vector<std::byte> bytes;
+  std::vector<ReplyQueue::Entry> entries;
+  std::vector<constant::WriteBackDatagram> out;
+  while (!q->failed) {
+    if (q->entries.empty()) {
+      if (q->done) break;
+      co_await q->toFlusher.Wait(constant::Deadline());
+      continue;
+    }
+    bytes.swap(q->bytes);
+    entries.swap(q->entries);
+    q->toLoop.Notify();  // room for the next batch
+    for (const auto& e : entries)
+      out.push_back({std::span<const std::byte>(bytes.data() + e.offset, e.size), &e.from});
+    auto r = co_await wb->WriteBackBatch(out);
+    out.clear();
+    entries.clear();
+    bytes.clear();
+    if (!r) {
+      // The client is gone: the flow ends, and the reply loop's read with it.
+      q->failed = true;
+      pc->Close();
+    }
+  }
+  q->finished = true;
+  q->toLoop.Notify();
+}
+
 constant::Task<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBackProxy> wb,
                                       std::shared_ptr<constant::PacketConn> pc,
                                       std::shared_ptr<packetSender> sender, constant::NatTable& nat,
                                       std::string key, netip::AddrPort flowDst,
                                       std::optional<netip::Addr> fakeSrc,
                                       std::optional<constant::Executor> senderEx) {
+  auto here = co_await asio::this_coro::executor;
+  auto q = std::make_shared<ReplyQueue>(here);
+  runtime::Spawn(here, FlushReplies(q, wb, pc), "tunnel udp replies");
   std::optional<netip::AddrPort> lastFrom;
   constant::Addr source;
-  for (;;) {
+  while (!q->failed) {
     sender->idle.Touch(*pc);
     auto r = co_await pc->WaitReadFrom();
     if (!r) break;
@@ -339,11 +400,16 @@ constant::Task<void> HandleUDPToLocal(std::shared_ptr<constant::WriteBackProxy> 
       source = ReplySource(r->from, flowDst, fakeSrc);
       lastFrom = ap;
     }
-    const constant::Addr& from = source;
-    auto w = co_await wb->WriteBack(r->data, from);
+    q->Add(r->data, source);
     if (r->release) r->release();
-    if (!w) break;
+    if (q->entries.size() == 1) q->toFlusher.Notify();
+    while (q->entries.size() >= kUDPReplyBatch && !q->failed)
+      co_await q->toLoop.Wait(constant::Deadline());
   }
+  // What was read still goes back before the flow ends.
+  q->done = true;
+  q->toFlusher.Notify();
+  while (!q->finished) co_await q->toLoop.Wait(constant::Deadline());
   // The flow ends on its worker's context, so that no datagram the worker takes meanwhile finds
   // the closed sender still in the table (it then makes a new flow).
   auto end = [sender, pc, &nat, key = std::move(key)] {
@@ -488,6 +554,8 @@ constant::Task<void> HandleUDPConn(constant::NatTable& nat, constant::PacketAdap
 
 struct Workers {
   std::vector<std::unique_ptr<WorkerQueue>> queues;
+  // Each connection context with the workers that live on it.
+  std::vector<std::pair<const asio::execution_context*, std::vector<std::size_t>>> byContext;
 };
 
 // `replies`: the context of the reply loops of the worker's DIRECT flows.
@@ -506,15 +574,32 @@ Workers& InitUDP() {
     // Each worker (and the send loops of the flows it makes) lives on one single-threaded
     // context; the reply loops of its DIRECT flows on the next one.
     auto contexts = runtime::ConnectionExecutors();
+    for (const auto& ex : contexts)
+      ws->byContext.emplace_back(&asio::query(ex, asio::execution::context),
+                                 std::vector<std::size_t>{});
     for (std::size_t i = 0; i < n; ++i) {
       const auto& ex = contexts[i % contexts.size()];
       ws->queues.push_back(std::make_unique<WorkerQueue>(ex));
+      ws->byContext[i % contexts.size()].second.push_back(i);
       runtime::Spawn(ex, ProcessUDP(*ws->queues.back(), contexts[(i + 1) % contexts.size()]),
                      "tunnel udp worker");
     }
     return ws;
   }();
   return *w;
+}
+
+// The workers on the calling thread's connection context; none on any other thread.
+const std::vector<std::size_t>& LocalWorkers(const Workers& w) {
+  static const std::vector<std::size_t> none;
+  thread_local const std::vector<std::size_t>* mine = nullptr;
+  thread_local bool looked = false;
+  if (!looked) {
+    looked = true;
+    for (const auto& [ctx, ids] : w.byContext)
+      if (runtime::IsCurrentThreadOf(*ctx)) mine = &ids;
+  }
+  return mine ? *mine : none;
 }
 
 }  // namespace
@@ -534,7 +619,13 @@ void HandleUDPPacket(constant::NatTable& nat, constant::UDPPacketPtr packet,
   if (!packet) return;
   Workers& w = InitUDP();
   auto adapter = constant::NewPacketAdapter(std::move(packet), std::move(m));
-  auto& q = *w.queues[utils::MapHash(adapter->Key()) % w.queues.size()];
+  // An inbound that reads on a connection context hands its datagrams to a worker there: the
+  // hand-off wakes no other thread, and the flow's sends leave from the thread that read them.
+  // Elsewhere the flow key spreads flows over all workers. Either way one entry thread hands a
+  // flow's datagrams to one worker, in order.
+  const std::size_t h = utils::MapHash(adapter->Key());
+  const auto& local = LocalWorkers(w);
+  auto& q = *w.queues[local.empty() ? h % w.queues.size() : local[h % local.size()]];
   Job j{std::move(adapter), &nat};
   if (!q.TryPut(j)) {
     queueDrops.fetch_add(1, std::memory_order_relaxed);

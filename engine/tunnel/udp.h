@@ -15,6 +15,8 @@ inline constexpr std::size_t kUDPWorkerQueueSize = 64;
 inline constexpr std::size_t kUDPSendQueueSize = 128;
 // Datagrams a flow's send loop takes from its queue for one batch send at most.
 inline constexpr std::size_t kUDPSendBatch = 32;
+// Replies a flow holds for one batch write-back at most; more wait for the batch being written.
+inline constexpr std::size_t kUDPReplyBatch = 32;
 inline constexpr int kUDPNameCacheSize = 128;
 inline constexpr auto kUDPIdleTimeout = std::chrono::seconds(60);
 

@@ -65,15 +65,33 @@ struct Replies {
   }
 };
 
-// A datagram whose bytes sit in a pool block; a reply goes to the client through `out`.
+// Holds batch write-backs until the test opens it, and notes the size of each batch.
+struct ReplyGate {
+  std::mutex mu;
+  bool open = false;
+  std::vector<std::size_t> batches;
+
+  std::vector<std::size_t> Batches() {
+    std::lock_guard lock(mu);
+    return batches;
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+};
+
+// A datagram whose bytes sit in a pool block; a reply goes to the client through `out`. With a
+// gate, replies go back in batches, each once the gate is open.
 class TestPacket final : public constant::UDPPacket {
  public:
   TestPacket(std::span<const std::byte> data, udp::endpoint client, udp::socket* out,
-             std::shared_ptr<Replies> replies)
+             std::shared_ptr<Replies> replies, std::shared_ptr<ReplyGate> gate = nullptr)
       : buf_(pool::Get(static_cast<std::int64_t>(data.size()))),
         client_(client),
         out_(out),
-        replies_(std::move(replies)) {
+        replies_(std::move(replies)),
+        gate_(std::move(gate)) {
     std::copy(data.begin(), data.end(), buf_.begin());
     ++created;
   }
@@ -101,12 +119,32 @@ class TestPacket final : public constant::UDPPacket {
                   from ? from->String() : "");
     co_return b.size();
   }
+  constant::Task<Result<void>> WriteBackBatch(
+      std::span<const constant::WriteBackDatagram> batch) override {
+    if (!gate_) co_return co_await UDPPacket::WriteBackBatch(batch);
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->batches.push_back(batch.size());
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(gate_->mu);
+        if (gate_->open) break;
+      }
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    for (const auto& d : batch) (void)co_await WriteBack(d.data, *d.from);
+    co_return Result<void>{};
+  }
 
  private:
   pool::Bytes buf_;
   udp::endpoint client_;
   udp::socket* out_;
   std::shared_ptr<Replies> replies_;
+  std::shared_ptr<ReplyGate> gate_;
   std::atomic<bool> droppedOnce_{false};
 };
 
@@ -208,9 +246,10 @@ class UDPRoadTest : public ::testing::Test {
   }
   // Sends one datagram from `client` to `dst` through the road.
   void Send(const udp::endpoint& client, netip::AddrPort dst, std::string_view data,
-            udp::socket* out = nullptr) {
+            udp::socket* out = nullptr, std::shared_ptr<ReplyGate> gate = nullptr) {
     DefaultTunnel()->HandleUDPPacket(
-        std::make_unique<TestPacket>(std::as_bytes(std::span(data)), client, out, replies_),
+        std::make_unique<TestPacket>(std::as_bytes(std::span(data)), client, out, replies_,
+                                     std::move(gate)),
         Record(client, dst));
   }
 
@@ -565,6 +604,57 @@ TEST_F(UDPRoadTest, BurstsBothWaysKeepOrderAndCounts) {
   }
 }
 
+
+// Replies that come while a batch write-back is out wait for it, at most kUDPReplyBatch of them
+// read from the socket; the rest stay there. Once the client takes them, every reply goes back
+// once, in order, in batches.
+TEST_F(UDPRoadTest, RepliesWaitForASlowWriteBackInOrder) {
+  Echo echo;
+  udp::endpoint client(asio::ip::make_address("127.0.0.1"), 40007);
+  auto gate = std::make_shared<ReplyGate>();
+  constexpr int kCount = 100;  // below the flow's queue
+  auto data = [](int i) { return std::to_string(i) + std::string(20, 'p'); };
+  auto counted = [&](bool up) {
+    std::int64_t n = 0;
+    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+      if (t->Info().Metadata && t->Info().Metadata->SrcPort == client.port())
+        n += up ? t->Info().UploadTotal : t->Info().DownloadTotal;
+      return true;
+    });
+    return n;
+  };
+  auto drops0 = UDPQueueDrops();
+  Send(client, echo.Addr(), data(0), nullptr, gate);
+  ASSERT_TRUE(Eventually([&] { return gate->Batches().size() == 1; }));
+  std::int64_t sent = static_cast<std::int64_t>(data(0).size()), held = 0;
+  for (int i = 1; i < kCount; ++i) {
+    Send(client, echo.Addr(), data(i), nullptr, gate);
+    sent += static_cast<std::int64_t>(data(i).size());
+    if (i <= static_cast<int>(kUDPReplyBatch)) held = sent;
+    // In windows below the worker queue.
+    if (i % 32 == 0 || i == kCount - 1)
+      ASSERT_TRUE(Eventually([&] { return counted(true) == sent; }));
+  }
+  // "0" is out alone; the reply loop reads a full batch more and waits for it.
+  ASSERT_TRUE(Eventually([&] { return counted(false) == held; }))
+      << counted(false) << " of " << held;
+  EXPECT_EQ(gate->Batches().size(), 1u);
+  gate->Open();
+  ASSERT_TRUE(replies_->WaitCount(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(replies_->got[i].first, data(i));
+  auto batches = gate->Batches();
+  ASSERT_GE(batches.size(), 2u);
+  EXPECT_EQ(batches[0], 1u);
+  EXPECT_EQ(batches[1], kUDPReplyBatch);
+  std::size_t total = 0;
+  for (auto b : batches) {
+    EXPECT_LE(b, kUDPReplyBatch);
+    total += b;
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kCount));
+  EXPECT_EQ(UDPQueueDrops(), drops0);
+  EXPECT_TRUE(Eventually([&] { return FlowsFrom(client.port()) == 0; }));
+}
 
 TEST_F(UDPRoadTest, DnsQueryThroughDirectToDnsmasq) {
   veyra::testing::Dnsmasq d;  // answers example.test names with 10.1.2.3

@@ -1,5 +1,6 @@
-// Readiness waits with deadlines for the engine's sockets (internal to this package). A deadline
-// cancels only the wait for readiness, never a transfer, so no byte or datagram is lost.
+// Readiness waits with deadlines for the engine's sockets (internal to this package, but for
+// QuietWait, which the dialer's UDP sockets use too). A deadline cancels only the wait for
+// readiness, never a transfer, so no byte or datagram is lost.
 #pragma once
 
 #include <atomic>

@@ -26,8 +26,10 @@ struct UdpConn::Impl : std::enable_shared_from_this<UdpConn::Impl> {
   constant::Addr local;
   constant::Chain chain;
 
-  constant::Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type) {
-    return detail::WaitReady(sock, closed, s, weak_from_this(), type);
+  // `quiet`: the caller's read or write has just said EAGAIN (see detail::quiet).
+  constant::Task<Result<void>> Wait(Side& s, asio::socket_base::wait_type type,
+                                    bool quiet = false) {
+    return detail::WaitReady(sock, closed, s, weak_from_this(), type, quiet);
   }
 
   // One datagram into `buf`, waiting while there is none.
@@ -103,7 +105,7 @@ constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> UdpConn::Impl::
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       co_return Unexpected(closed.load() ? ErrNetClosing() : detail::Errno(errno));
-    auto w = co_await Wait(rd, asio::socket_base::wait_read);
+    auto w = co_await Wait(rd, asio::socket_base::wait_read, true);
     if (!w) co_return Unexpected(w.error());
   }
 }
@@ -131,7 +133,7 @@ constant::Task<Result<void>> UdpConn::Impl::RecvBurst() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       co_return Unexpected(closed.load() ? ErrNetClosing() : detail::Errno(errno));
-    auto w = co_await Wait(rd, asio::socket_base::wait_read);
+    auto w = co_await Wait(rd, asio::socket_base::wait_read, true);
     if (!w) co_return Unexpected(w.error());
   }
 }
@@ -235,9 +237,78 @@ constant::Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> 
     if (n >= 0) co_return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Unexpected(detail::Errno(errno));
-    auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write);
+    auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write, true);
     if (!w) co_return Unexpected(w.error());
   }
+}
+
+constant::Task<BatchSent> UdpConn::WriteBatch(std::span<const OutDatagram> batch) {
+  BatchSent out;
+  Impl& im = *impl_;
+  std::array<mmsghdr, kWriteBatch> msgs;
+  std::array<iovec, kWriteBatch> iovs;
+  std::array<asio::ip::udp::endpoint, kWriteBatch> eps;
+  // A batch mostly goes to one client: its address is converted once.
+  const constant::Addr* lastTo = nullptr;
+  asio::ip::udp::endpoint lastEp;
+  std::size_t at = 0;
+  while (at < batch.size()) {
+    // Lay out the next messages; a datagram without a usable address fails here.
+    unsigned count = 0;
+    for (; at < batch.size() && count < kWriteBatch; ++at) {
+      const constant::Addr& to = *batch[at].to;
+      if (!lastTo || !to || to != *lastTo) {
+        auto ap = constant::EndpointOf(to);
+        if (!ap) {
+          out.error = Error::New("invalid address");
+          lastTo = nullptr;
+          continue;
+        }
+        netip::Addr a = ap->addr();
+        if (im.v6 && a.Is4()) a = netip::Addr::From16(a.As16());  // ::ffff:a.b.c.d
+        lastEp = ToEndpoint<asio::ip::udp::endpoint>(netip::AddrPort(a, ap->port()));
+        lastTo = &to;
+      }
+      eps[count] = lastEp;
+      iovs[count] = {const_cast<std::byte*>(batch[at].data.data()), batch[at].data.size()};
+      msgs[count] = {};
+      msgs[count].msg_hdr.msg_name = eps[count].data();
+      msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[count].size());
+      msgs[count].msg_hdr.msg_iov = &iovs[count];
+      msgs[count].msg_hdr.msg_iovlen = 1;
+      ++count;
+    }
+    unsigned done = 0;
+    while (done < count) {
+      if (im.closed.load()) {
+        out.error = ErrNetClosing();
+        co_return out;
+      }
+      if (im.wr.Passed()) {
+        out.error = ErrTimeout();
+        co_return out;
+      }
+      const int n = ::sendmmsg(im.fd, msgs.data() + done, count - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        for (int i = 0; i < n; ++i) out.bytes += msgs[done + i].msg_len;
+        out.datagrams += static_cast<std::size_t>(n);
+        done += static_cast<unsigned>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto w = co_await im.Wait(im.wr, asio::socket_base::wait_write, true); !w) {
+          out.error = w.error();
+          co_return out;
+        }
+        continue;
+      }
+      // The first message left failed: it alone is lost.
+      out.error = detail::Errno(n < 0 ? errno : EIO);
+      ++done;
+    }
+  }
+  co_return out;
 }
 
 void UdpConn::Close() {

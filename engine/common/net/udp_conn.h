@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <memory>
 
+#include "engine/common/net/packet_batch.h"
 #include "engine/common/net/udp_socket_access.h"
 #include "engine/constant/conn.h"
 
@@ -23,7 +24,9 @@ constant::Addr UdpSenderAddr(const sockaddr_storage& ss);
 // packet connections give); nil for another family.
 constant::Addr UdpPeerAddr(const sockaddr_storage& ss);
 
-class UdpConn final : public constant::PacketConn, public UdpSocketAccess {
+class UdpConn final : public constant::PacketConn,
+                      public UdpSocketAccess,
+                      public PacketBatchWriter {
  public:
   // The socket must be open (bound or not); its executor should be the flow's strand.
   explicit UdpConn(asio::ip::udp::socket sock);
@@ -48,6 +51,10 @@ class UdpConn final : public constant::PacketConn, public UdpSocketAccess {
   // `to` must be an IP endpoint; an IPv4 one is mapped on an IPv6 socket.
   constant::Task<Result<std::size_t>> WriteTo(std::span<const std::byte> data,
                                               const constant::Addr& to) override;
+  // PacketBatchWriter: up to kWriteBatch datagrams per sendmmsg, in order. A datagram the kernel
+  // refuses fails alone; no room waits like WriteTo.
+  static constexpr unsigned kWriteBatch = 32;
+  constant::Task<BatchSent> WriteBatch(std::span<const OutDatagram> batch) override;
   void Close() override;  // safe from any thread
   constant::Addr LocalAddr() const override;
   void SetReadDeadline(constant::Deadline t) override;

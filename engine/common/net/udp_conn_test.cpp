@@ -120,6 +120,40 @@ TEST(UdpConn, ReadInBurstsKeepsOrderAndEachDatagramsBlock) {
   }());
 }
 
+// A batch longer than one sendmmsg goes out in order and byte-exact; a datagram without an
+// address fails alone. A closed socket sends nothing.
+TEST(UdpConn, WriteBatchKeepsOrderAndFailsAlone) {
+  runtime::RunSync([]() -> Task<void> {
+    auto rx = co_await Bound("127.0.0.1");
+    auto tx = co_await Bound("127.0.0.1");
+    rx->ReadInBursts();
+    constexpr std::size_t kCount = 2 * UdpConn::kWriteBatch + 7, kNoAddr = 40;
+    const constant::Addr to = rx->LocalAddr(), none;
+    std::vector<std::string> data, want;
+    std::vector<OutDatagram> batch;
+    for (std::size_t i = 0; i < kCount; ++i)
+      data.push_back(std::to_string(i) + std::string(i * 7, 'x'));
+    for (std::size_t i = 0; i < kCount; ++i) {
+      batch.push_back({Bytes(data[i]), i == kNoAddr ? &none : &to});
+      if (i != kNoAddr) want.push_back(data[i]);
+    }
+    auto sent = co_await tx->WriteBatch(batch);
+    EXPECT_EQ(sent.datagrams, kCount - 1);
+    EXPECT_FALSE(sent.error.IsNil());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      auto r = co_await rx->WaitReadFrom();
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data.data()), r->data.size()),
+                want[i]);
+      if (r->release) r->release();
+    }
+    tx->Close();
+    auto closed = co_await tx->WriteBatch(std::span(batch).first(3));
+    EXPECT_EQ(closed.datagrams, 0u);
+    EXPECT_TRUE(closed.error.Is(ErrNetClosing()));
+  }());
+}
+
 TEST(UdpConn, Ipv6SenderZoneIsScopeId) {
   runtime::RunSync([]() -> Task<void> {
     std::unique_ptr<UdpConn> rx, tx;

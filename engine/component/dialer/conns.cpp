@@ -26,6 +26,7 @@
 
 #include "engine/common/net/endpoint.h"
 #include "engine/common/net/packet_batch.h"
+#include "engine/common/net/socket_wait.h"
 #include "engine/common/net/udp_conn.h"
 #include "engine/common/net/udp_socket_access.h"
 #include "engine/common/runtime/runtime.h"
@@ -57,6 +58,7 @@ class UdpBase {
     boost::system::error_code ec;
     sock_->assign(v6_ ? udp::v6() : udp::v4(), fd, ec);
     if (ec) ::close(fd);
+    else sock_->non_blocking(true, ec);  // every transfer is non-blocking; quiet waits ask it
   }
 
   void Shut() {
@@ -184,10 +186,18 @@ class UdpBase {
     co_return n;
   }
 
-  // Until the socket is ready for `type`, bounded like a transfer.
-  Task<Result<void>> Wait(Side& s, udp::socket::wait_type type) {
-    auto r =
-        co_await Bounded(s, [&](auto token) { return sock_->async_wait(type, std::move(token)); });
+  // Until the socket is ready for `type`, bounded like a transfer. `quiet`: the caller's read or
+  // write has just said EAGAIN, so the first wait on the socket's own context need not re-arm
+  // the descriptor (net::detail::quiet); a wait that looks again does.
+  Task<Result<void>> Wait(Side& s, udp::socket::wait_type type, bool quiet = false) {
+    auto r = co_await Bounded(s, [&, quiet](auto token) mutable {
+      if constexpr (requires { token.get_cancellation_slot(); }) {
+        if (std::exchange(quiet, false))
+          return net::detail::QuietWait<udp::socket>{sock_.get(), type}(
+              asio::bind_cancellation_slot(token.get_cancellation_slot(), asio::use_awaitable));
+      }
+      return sock_->async_wait(type, std::move(token));
+    });
     if (!r) co_return Unexpected(r.error());
     co_return Result<void>{};
   }
@@ -216,7 +226,7 @@ class UdpBase {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         co_return Unexpected(closed_ ? ErrNetClosing() : SysError(errno));
-      if (auto w = co_await Wait(s, type); !w) co_return Unexpected(w.error());
+      if (auto w = co_await Wait(s, type, true); !w) co_return Unexpected(w.error());
     }
   }
 
@@ -403,7 +413,7 @@ class UdpPacketConn final : public constant::PacketConn,
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (auto w = co_await Wait(sides_->wr, udp::socket::wait_write); !w) {
+          if (auto w = co_await Wait(sides_->wr, udp::socket::wait_write, true); !w) {
             out.error = w.error();
             co_return out;
           }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/common/net/buffered_conn.h"
+#include "engine/common/net/packet_batch.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/component/sockopt/sockopt.h"
 #include "engine/log/log.h"
@@ -155,6 +156,29 @@ class Packet final : public constant::UDPPacket, public constant::UDPPacketInAdd
     auto pkt = socks5::EncodeUDPPacket(addr, b);
     if (!pkt) co_return Unexpected(pkt.error());
     co_return co_await pc_->WriteTo(*pkt, rAddr_);
+  }
+  // One sendmmsg for a run of replies.
+  Task<Result<void>> WriteBackBatch(std::span<const constant::WriteBackDatagram> batch) override {
+    std::vector<std::vector<std::byte>> pkts;
+    std::vector<net::OutDatagram> out;
+    pkts.reserve(batch.size());
+    out.reserve(batch.size());
+    // Replies before one that cannot be framed still go, as one WriteBack each would send them.
+    Error failed;
+    for (const auto& d : batch) {
+      auto addr = socks5::ParseAddrToSocksAddr(*d.from);
+      auto pkt = socks5::EncodeUDPPacket(addr, d.data);
+      if (!pkt) {
+        failed = pkt.error();
+        break;
+      }
+      pkts.push_back(std::move(*pkt));
+    }
+    for (const auto& p : pkts) out.push_back({p, &rAddr_});
+    auto sent = co_await net::WriteBatch(*pc_, out);
+    if (sent.datagrams < out.size()) co_return Unexpected(sent.error);
+    if (pkts.size() < batch.size()) co_return Unexpected(failed);
+    co_return Result<void>{};
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/common/runtime/sync.h"
 #include "engine/listener/http/test_support.h"
 
 namespace veyra::listener::socks {
@@ -157,6 +158,76 @@ TEST_F(SocksInbound, UdpAssociateAdmitsOnlyWholeDatagramsOfTheClient) {
   EXPECT_EQ(md.back().InName, "DEFAULT-SOCKS");
   EXPECT_EQ(md.back().Host, std::string(255, 'd'));
   EXPECT_EQ(md.back().NetWork, constant::NetWork::UDP);
+}
+
+// Keeps the UDP datagrams it is handed.
+class KeepingTunnel final : public constant::Tunnel {
+ public:
+  void HandleTCPConn(constant::StreamPtr c, constant::MetadataPtr) override { c->Close(); }
+  void HandleUDPPacket(constant::UDPPacketPtr p, constant::MetadataPtr) override {
+    std::lock_guard lock(mu_);
+    packets_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  constant::NatTable& GetNatTable() override { std::abort(); }
+  constant::UDPPacketPtr Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !packets_.empty(); });
+    if (packets_.empty()) return nullptr;
+    auto p = std::move(packets_.front());
+    packets_.erase(packets_.begin());
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<constant::UDPPacketPtr> packets_;
+};
+
+// A batch of replies reaches the client framed, each with its own source, in order.
+TEST(SocksUdp, BatchedRepliesReachTheClientFramedInOrder) {
+  KeepingTunnel tunnel;
+  auto udp = NewUDP("127.0.0.1:0", &tunnel, {});
+  ASSERT_TRUE(udp) << udp.error().Message();
+  const auto port = netip::AddrPort::Parse((*udp)->Address())->port();
+  const auto lo = *netip::Addr::Parse("127.0.0.1");
+  AddAssociation(port, lo);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  const std::string d = Bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 53}) + "query";
+  ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  auto p = tunnel.Wait();
+  ASSERT_TRUE(p);
+  // More replies than one sendmmsg takes, from two sources in turn.
+  const constant::Addr srcs[] = {
+      constant::MakeUDPAddr(*netip::AddrPort::Parse("10.0.0.1:53")),
+      constant::MakeUDPAddr(*netip::AddrPort::Parse("[2001:db8::1]:443"))};
+  constexpr int kCount = 2 * net::UdpConn::kWriteBatch + 5;
+  std::vector<std::string> replies;
+  std::vector<constant::WriteBackDatagram> batch;
+  for (int i = 0; i < kCount; ++i) replies.push_back("reply " + std::to_string(i));
+  for (int i = 0; i < kCount; ++i)
+    batch.push_back({std::as_bytes(std::span(replies[i])), &srcs[i % 2]});
+  auto r = runtime::RunSync(p->WriteBackBatch(batch));
+  EXPECT_TRUE(r) << r.error().Message();
+  for (int i = 0; i < kCount; ++i) {
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << i;
+    const std::string head = i % 2 == 0 ? Bytes({0, 0, 0, 1, 10, 0, 0, 1, 0, 53})
+                                        : Bytes({0, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0,
+                                                 0, 0, 0, 0, 0,    0,    0,    0,    1, 1, 0xbb});
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), head + replies[i]) << i;
+  }
+  p->Drop();
+  ::close(fd);
+  ReleaseAssociation(port, lo);
 }
 
 TEST(Associations, CountedPerControlConnection) {

@@ -95,6 +95,13 @@ constant::Task<Result<std::size_t>> WriteBackProxy::WriteBack(std::span<const st
   co_return co_await target->WriteBack(b, from);
 }
 
+constant::Task<Result<void>> WriteBackProxy::WriteBackBatch(
+    std::span<const constant::WriteBackDatagram> batch) {
+  auto target = wb_.load();
+  if (!target) co_return Unexpected("no write-back target");
+  co_return co_await target->WriteBackBatch(batch);
+}
+
 std::shared_ptr<WriteBackProxy> NewWriteBackProxy(std::shared_ptr<constant::WriteBacker> wb) {
   return std::make_shared<WriteBackProxy>(std::move(wb));
 }

@@ -55,6 +55,9 @@ class WriteBackProxy final : public constant::WriteBackProxy {
   explicit WriteBackProxy(std::shared_ptr<constant::WriteBacker> wb) : wb_(std::move(wb)) {}
   constant::Task<Result<std::size_t>> WriteBack(std::span<const std::byte> b,
                                                 const constant::Addr& from) override;
+  // The whole batch goes to one target.
+  constant::Task<Result<void>> WriteBackBatch(
+      std::span<const constant::WriteBackDatagram> batch) override;
   void UpdateWriteBack(std::shared_ptr<constant::WriteBacker> wb) override {
     wb_.store(std::move(wb));
   }
