@@ -381,11 +381,17 @@ constant::Stream& UnwrapWriter(constant::Stream& s) {
 
 namespace {
 
+// The layers a copy reads from and writes to now, beneath those that let it pass.
+struct Ends {
+  constant::Stream* reader;
+  constant::Stream* writer;
+};
+
 // Hands over what each layer read ahead (at most `left` bytes, counted down), going down while
-// the layers let readers pass; returns the layer the copy reads from now. A limit of SIZE_MAX is
-// no limit.
-Task<Result<constant::Stream*>> HandOverCached(constant::Stream& src, constant::Stream& dst,
-                                               Bypassed& by, std::size_t& left) {
+// the layers let readers pass, and notes the writers passed; returns the ends the copy uses now.
+// A limit of SIZE_MAX is no limit.
+Task<Result<Ends>> HandOverCached(constant::Stream& src, constant::Stream& dst, Bypassed& by,
+                                  std::size_t& left) {
   constant::Stream* reader = &src;
   for (;;) {
     for (auto cached = reader->PeekCached(); !cached.empty() && left > 0;
@@ -397,10 +403,13 @@ Task<Result<constant::Stream*>> HandOverCached(constant::Stream& src, constant::
       reader->DiscardCached(cached.size());
       if (left != SIZE_MAX) left -= cached.size();
     }
-    if (left == 0 || !reader->ReaderReplaceable() || !reader->Upstream()) co_return reader;
+    if (left == 0 || !reader->ReaderReplaceable() || !reader->Upstream()) break;
     by.readers.push_back(reader);
     reader = reader->Upstream();
   }
+  constant::Stream& writer = UnwrapWriter(dst);
+  for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
+  co_return Ends{reader, &writer};
 }
 
 // Copy in one coroutine frame: each pass runs over the layers that let it pass now, and looks
@@ -411,11 +420,10 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
     // Hand over what each layer read ahead, going down while the layers let readers pass.
     Bypassed by;
     std::size_t unlimited = SIZE_MAX;
-    auto down = co_await HandOverCached(src, dst, by, unlimited);
-    if (!down) co_return Unexpected(down.error());
-    constant::Stream* reader = *down;
-    constant::Stream& writer = UnwrapWriter(dst);
-    for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
+    auto ends = co_await HandOverCached(src, dst, by, unlimited);
+    if (!ends) co_return Unexpected(ends.error());
+    constant::Stream* reader = ends->reader;
+    constant::Stream& writer = *ends->writer;
     auto* rt = dynamic_cast<TcpConn*>(reader);
     auto* wt = dynamic_cast<TcpConn*>(&writer);
     if (rt && wt) {
@@ -476,11 +484,10 @@ Task<Result<std::size_t>> CopyUpTo(constant::Stream& src, constant::Stream& dst,
                                    std::size_t limit) {
   std::size_t left = limit;
   Bypassed by;
-  auto down = co_await HandOverCached(src, dst, by, left);
-  if (!down) co_return Unexpected(down.error());
-  constant::Stream* reader = *down;
-  constant::Stream& writer = UnwrapWriter(dst);
-  for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
+  auto ends = co_await HandOverCached(src, dst, by, left);
+  if (!ends) co_return Unexpected(ends.error());
+  constant::Stream* reader = ends->reader;
+  constant::Stream& writer = *ends->writer;
   auto* rt = dynamic_cast<TcpConn*>(reader);
   auto* wt = dynamic_cast<TcpConn*>(&writer);
   if (rt && wt) {

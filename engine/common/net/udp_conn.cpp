@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/common/net/endpoint.h"
+#include "engine/common/net/mmsg_layout.h"
 #include "engine/common/net/socket_wait.h"
 #include "engine/common/pool/allocator.h"
 
@@ -245,39 +246,20 @@ constant::Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> 
 constant::Task<BatchSent> UdpConn::WriteBatch(std::span<const OutDatagram> batch) {
   BatchSent out;
   Impl& im = *impl_;
-  std::array<mmsghdr, kWriteBatch> msgs;
-  std::array<iovec, kWriteBatch> iovs;
-  std::array<asio::ip::udp::endpoint, kWriteBatch> eps;
-  // A batch mostly goes to one client: its address is converted once.
-  const constant::Addr* lastTo = nullptr;
-  asio::ip::udp::endpoint lastEp;
+  // A batch mostly goes to one client.
+  MmsgLayout<kWriteBatch> lay;
+  auto convert = [&im](const constant::Addr& to) -> Result<asio::ip::udp::endpoint> {
+    auto ap = constant::EndpointOf(to);
+    if (!ap) return Unexpected(Error::New("invalid address"));
+    netip::Addr a = ap->addr();
+    if (im.v6 && a.Is4()) a = netip::Addr::From16(a.As16());  // ::ffff:a.b.c.d
+    return ToEndpoint<asio::ip::udp::endpoint>(netip::AddrPort(a, ap->port()));
+  };
+  auto& msgs = lay.msgs;
   std::size_t at = 0;
   while (at < batch.size()) {
     // Lay out the next messages; a datagram without a usable address fails here.
-    unsigned count = 0;
-    for (; at < batch.size() && count < kWriteBatch; ++at) {
-      const constant::Addr& to = *batch[at].to;
-      if (!lastTo || !to || to != *lastTo) {
-        auto ap = constant::EndpointOf(to);
-        if (!ap) {
-          out.error = Error::New("invalid address");
-          lastTo = nullptr;
-          continue;
-        }
-        netip::Addr a = ap->addr();
-        if (im.v6 && a.Is4()) a = netip::Addr::From16(a.As16());  // ::ffff:a.b.c.d
-        lastEp = ToEndpoint<asio::ip::udp::endpoint>(netip::AddrPort(a, ap->port()));
-        lastTo = &to;
-      }
-      eps[count] = lastEp;
-      iovs[count] = {const_cast<std::byte*>(batch[at].data.data()), batch[at].data.size()};
-      msgs[count] = {};
-      msgs[count].msg_hdr.msg_name = eps[count].data();
-      msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[count].size());
-      msgs[count].msg_hdr.msg_iov = &iovs[count];
-      msgs[count].msg_hdr.msg_iovlen = 1;
-      ++count;
-    }
+    const unsigned count = lay.Fill(batch, at, out.error, convert);
     unsigned done = 0;
     while (done < count) {
       if (im.closed.load()) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/common/net/endpoint.h"
+#include "engine/common/net/mmsg_layout.h"
 #include "engine/common/net/packet_batch.h"
 #include "engine/common/net/socket_wait.h"
 #include "engine/common/net/udp_conn.h"
@@ -366,37 +367,14 @@ class UdpPacketConn final : public constant::PacketConn,
   Task<net::BatchSent> WriteBatch(std::span<const net::OutDatagram> batch) override {
     net::BatchSent out;
     const int fd = sock_->native_handle();
-    std::array<mmsghdr, kWriteBatch> msgs;
-    std::array<iovec, kWriteBatch> iovs;
-    std::array<udp::endpoint, kWriteBatch> eps;
-    // A batch mostly goes to one destination: converted once.
-    const Addr* lastTo = nullptr;
-    udp::endpoint lastEp;
+    // A batch mostly goes to one destination.
+    net::MmsgLayout<kWriteBatch> lay;
+    auto& msgs = lay.msgs;
     std::size_t at = 0;
     while (at < batch.size()) {
       // Lay out the next messages; a datagram without a usable address fails here.
-      unsigned count = 0;
-      for (; at < batch.size() && count < kWriteBatch; ++at) {
-        const Addr& to = *batch[at].to;
-        if (!lastTo || !to || to != *lastTo) {
-          auto ep = Destination(to);
-          if (!ep) {
-            out.error = ep.error();
-            lastTo = nullptr;
-            continue;
-          }
-          lastEp = *ep;
-          lastTo = &to;
-        }
-        eps[count] = lastEp;
-        iovs[count] = {const_cast<std::byte*>(batch[at].data.data()), batch[at].data.size()};
-        msgs[count] = {};
-        msgs[count].msg_hdr.msg_name = eps[count].data();
-        msgs[count].msg_hdr.msg_namelen = static_cast<socklen_t>(eps[count].size());
-        msgs[count].msg_hdr.msg_iov = &iovs[count];
-        msgs[count].msg_hdr.msg_iovlen = 1;
-        ++count;
-      }
+      const unsigned count =
+          lay.Fill(batch, at, out.error, [this](const Addr& to) { return Destination(to); });
       unsigned done = 0;
       while (done < count) {
         if (auto u = Usable(sides_->wr); !u) {
