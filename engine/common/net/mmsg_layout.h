@@ -51,6 +51,13 @@ struct MmsgLayout {
     }
     return count;
   }
+
+  // Counts the `n` (> 0) messages a sendmmsg sent from message `done` on, moving `done` past them.
+  void Count(int n, unsigned& done, BatchSent& out) const {
+    for (int i = 0; i < n; ++i) out.bytes += msgs[done + i].msg_len;
+    out.datagrams += static_cast<std::size_t>(n);
+    done += static_cast<unsigned>(n);
+  }
 };
 
 }  // namespace veyra::net

@@ -382,9 +382,12 @@ constant::Stream& UnwrapWriter(constant::Stream& s) {
 namespace {
 
 // The layers a copy reads from and writes to now, beneath those that let it pass.
+// `rt` and `wt` are set when that end is a plain socket.
 struct Ends {
   constant::Stream* reader;
   constant::Stream* writer;
+  TcpConn* rt;
+  TcpConn* wt;
 };
 
 // Hands over what each layer read ahead (at most `left` bytes, counted down), going down while
@@ -409,7 +412,8 @@ Task<Result<Ends>> HandOverCached(constant::Stream& src, constant::Stream& dst, 
   }
   constant::Stream& writer = UnwrapWriter(dst);
   for (constant::Stream* s = &dst; s != &writer; s = s->Upstream()) by.writers.push_back(s);
-  co_return Ends{reader, &writer};
+  co_return Ends{reader, &writer, dynamic_cast<TcpConn*>(reader),
+                 dynamic_cast<TcpConn*>(&writer)};
 }
 
 // Copy in one coroutine frame: each pass runs over the layers that let it pass now, and looks
@@ -424,8 +428,8 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
     if (!ends) co_return Unexpected(ends.error());
     constant::Stream* reader = ends->reader;
     constant::Stream& writer = *ends->writer;
-    auto* rt = dynamic_cast<TcpConn*>(reader);
-    auto* wt = dynamic_cast<TcpConn*>(&writer);
+    auto* rt = ends->rt;
+    auto* wt = ends->wt;
     if (rt && wt) {
       // Short exchanges go through one small buffer, taken only while the socket has bytes to
       // give and returned before waiting, so an idle direction holds none. A pipe is made only
@@ -488,8 +492,8 @@ Task<Result<std::size_t>> CopyUpTo(constant::Stream& src, constant::Stream& dst,
   if (!ends) co_return Unexpected(ends.error());
   constant::Stream* reader = ends->reader;
   constant::Stream& writer = *ends->writer;
-  auto* rt = dynamic_cast<TcpConn*>(reader);
-  auto* wt = dynamic_cast<TcpConn*>(&writer);
+  auto* rt = ends->rt;
+  auto* wt = ends->wt;
   if (rt && wt) {
     bool dstFailed = false;
     auto r = co_await SpliceCopy(*rt, *wt, by, left, dstFailed);

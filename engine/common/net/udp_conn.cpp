@@ -272,9 +272,7 @@ constant::Task<BatchSent> UdpConn::WriteBatch(std::span<const OutDatagram> batch
       }
       const int n = ::sendmmsg(im.fd, msgs.data() + done, count - done, MSG_NOSIGNAL);
       if (n > 0) {
-        for (int i = 0; i < n; ++i) out.bytes += msgs[done + i].msg_len;
-        out.datagrams += static_cast<std::size_t>(n);
-        done += static_cast<unsigned>(n);
+        lay.Count(n, done, out);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -384,9 +384,7 @@ class UdpPacketConn final : public constant::PacketConn,
         }
         const int n = ::sendmmsg(fd, msgs.data() + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-          for (int i = 0; i < n; ++i) out.bytes += msgs[done + i].msg_len;
-          out.datagrams += static_cast<std::size_t>(n);
-          done += static_cast<unsigned>(n);
+          lay.Count(n, done, out);
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
