@@ -305,11 +305,16 @@ PipeEnd::SinkCopier::SinkCopier(PipeEnd& end, const constant::Executor& ex)
   end_.MarkCopier(&ex, sig_.get());
 }
 PipeEnd::SinkCopier::~SinkCopier() { end_.MarkCopier(nullptr, nullptr); }
+std::shared_ptr<PipeSink> PipeEnd::SinkCopier::TakeLocked() {
+  auto sink = std::exchange(end_.s_->dir[end_.side_].sink, nullptr);
+  if (sink) sink->taken_ = true;
+  return sink;
+}
+
 std::shared_ptr<PipeSink> PipeEnd::SinkCopier::Take() {
   std::lock_guard lock(end_.s_->mu);
   Dir& d = end_.s_->dir[end_.side_];
-  auto sink = std::exchange(d.sink, nullptr);
-  if (sink) sink->taken_ = true;
+  auto sink = TakeLocked();
   wanted_ = !sink && d.sinkWanted;
   return sink;
 }
@@ -321,11 +326,7 @@ constant::Task<std::shared_ptr<PipeSink>> PipeEnd::SinkCopier::Next() {
   for (;;) {
     {
       std::lock_guard lock(s.mu);
-      if (d.sink) {
-        auto sink = std::exchange(d.sink, nullptr);
-        sink->taken_ = true;
-        co_return sink;
-      }
+      if (auto sink = TakeLocked()) co_return sink;
       if (!d.sinkWanted || s.closed[0] || s.closed[1] ||
           cs.cancelled() != asio::cancellation_type::none)
         co_return nullptr;

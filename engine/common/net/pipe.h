@@ -92,6 +92,8 @@ class PipeEnd final : public constant::Stream {
     constant::Task<std::shared_ptr<PipeSink>> Next();
 
    private:
+    // The offered sink, marked taken, or null; under the pipe's lock.
+    std::shared_ptr<PipeSink> TakeLocked();
     PipeEnd& end_;
     std::unique_ptr<Signal> sig_;
     bool wanted_ = false;

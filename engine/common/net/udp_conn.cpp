@@ -33,6 +33,15 @@ struct UdpConn::Impl : std::enable_shared_from_this<UdpConn::Impl> {
     return detail::WaitReady(sock, closed, s, weak_from_this(), type, quiet);
   }
 
+  // `to` as this socket sends to it: an IP endpoint, an IPv4 one mapped on an IPv6 socket.
+  Result<asio::ip::udp::endpoint> Destination(const constant::Addr& to) const {
+    auto ap = constant::EndpointOf(to);
+    if (!ap) return Unexpected(Error::New("invalid address"));
+    netip::Addr a = ap->addr();
+    if (v6 && a.Is4()) a = netip::Addr::From16(a.As16());  // ::ffff:a.b.c.d
+    return ToEndpoint<asio::ip::udp::endpoint>(netip::AddrPort(a, ap->port()));
+  }
+
   // One datagram into `buf`, waiting while there is none.
   constant::Task<Result<std::pair<std::size_t, sockaddr_storage>>> Recv(std::span<std::byte> buf);
 
@@ -224,12 +233,10 @@ constant::Task<Result<constant::WaitReadResult>> UdpConn::WaitReadFrom() {
 
 constant::Task<Result<std::size_t>> UdpConn::WriteTo(std::span<const std::byte> data,
                                                      const constant::Addr& to) {
-  auto ap = constant::EndpointOf(to);
-  if (!ap) co_return Unexpected("invalid address");
-  netip::Addr a = ap->addr();
-  if (impl_->v6 && a.Is4()) a = netip::Addr::From16(a.As16());  // ::ffff:a.b.c.d
-  auto ep = ToEndpoint<asio::ip::udp::endpoint>(netip::AddrPort(a, ap->port()));
   Impl& im = *impl_;
+  auto dest = im.Destination(to);
+  if (!dest) co_return Unexpected(dest.error());
+  const auto& ep = *dest;
   for (;;) {
     if (im.closed.load()) co_return Unexpected(ErrNetClosing());
     if (im.wr.Passed()) co_return Unexpected(ErrTimeout());
@@ -248,13 +255,7 @@ constant::Task<BatchSent> UdpConn::WriteBatch(std::span<const OutDatagram> batch
   Impl& im = *impl_;
   // A batch mostly goes to one client.
   MmsgLayout<kWriteBatch> lay;
-  auto convert = [&im](const constant::Addr& to) -> Result<asio::ip::udp::endpoint> {
-    auto ap = constant::EndpointOf(to);
-    if (!ap) return Unexpected(Error::New("invalid address"));
-    netip::Addr a = ap->addr();
-    if (im.v6 && a.Is4()) a = netip::Addr::From16(a.As16());  // ::ffff:a.b.c.d
-    return ToEndpoint<asio::ip::udp::endpoint>(netip::AddrPort(a, ap->port()));
-  };
+  auto convert = [&im](const constant::Addr& to) { return im.Destination(to); };
   auto& msgs = lay.msgs;
   std::size_t at = 0;
   while (at < batch.size()) {
