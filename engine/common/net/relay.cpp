@@ -426,10 +426,8 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
     std::size_t unlimited = SIZE_MAX;
     auto ends = co_await HandOverCached(src, dst, by, unlimited);
     if (!ends) co_return Unexpected(ends.error());
-    constant::Stream* reader = ends->reader;
-    constant::Stream& writer = *ends->writer;
-    auto* rt = ends->rt;
-    auto* wt = ends->wt;
+    auto [reader, writerPtr, rt, wt] = *ends;
+    constant::Stream& writer = *writerPtr;
     if (rt && wt) {
       // Short exchanges go through one small buffer, taken only while the socket has bytes to
       // give and returned before waiting, so an idle direction holds none. A pipe is made only
@@ -490,10 +488,8 @@ Task<Result<std::size_t>> CopyUpTo(constant::Stream& src, constant::Stream& dst,
   Bypassed by;
   auto ends = co_await HandOverCached(src, dst, by, left);
   if (!ends) co_return Unexpected(ends.error());
-  constant::Stream* reader = ends->reader;
-  constant::Stream& writer = *ends->writer;
-  auto* rt = ends->rt;
-  auto* wt = ends->wt;
+  auto [reader, writerPtr, rt, wt] = *ends;
+  constant::Stream& writer = *writerPtr;
   if (rt && wt) {
     bool dstFailed = false;
     auto r = co_await SpliceCopy(*rt, *wt, by, left, dstFailed);
