@@ -176,11 +176,16 @@ TEST_F(Links, AnotherUsersProcessIsRefused) {
   // Open the way to the socket, so only the peer check stands between.
   ::chmod(home.path().toUtf8().constData(), 0755);
   ::chmod(socket.c_str(), 0666);
+  // The forwarder runs from the opened folder: the checkout's may be closed to other users.
+  const std::string forwarder = home.path().toStdString() + "/forwarder";
+  fs::copy_file(VEYRA_LINK_FORWARDER, forwarder);
+  ::chmod(forwarder.c_str(), 0755);
   QProcess p;
   p.setChildProcessModifier([] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
   });
-  p.start(VEYRA_LINK_FORWARDER, {QString::fromStdString(socket), "quillan://install-config?url=x"});
+  p.start(QString::fromStdString(forwarder),
+          {QString::fromStdString(socket), "quillan://install-config?url=x"});
   ASSERT_TRUE(p.waitForStarted(5000));
   SpinUntil([&] { return p.state() == QProcess::NotRunning; }, 10000);
   ASSERT_NE(p.exitCode(), 9) << "could not become another user";
