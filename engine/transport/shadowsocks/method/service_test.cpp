@@ -99,7 +99,14 @@ TEST(Service, ServerClockOutsideThirtySecondsRefuses) {
     ServiceOptions o;
     o.now = [skew] { return std::uint64_t(std::int64_t(UnixNow()) + skew); };
     auto svc = *NewService("2022-blake3-aes-256-gcm", kKey32, o);
-    auto r = Serve(*svc, FirstFlight("2022-blake3-aes-256-gcm", kKey32, "1.2.3.4:80", "q"));
+    // The client stamps its flight and the server reads its clock within one second, or the
+    // skew seen is one off: a try that spans a change of second is made again.
+    Served r;
+    for (int tries = 0; tries < 5; ++tries) {
+      const auto t0 = UnixNow();
+      r = Serve(*svc, FirstFlight("2022-blake3-aes-256-gcm", kKey32, "1.2.3.4:80", "q"));
+      if (UnixNow() == t0) break;
+    }
     EXPECT_EQ(r.error.empty(), ok) << skew << ": " << r.error;
     if (!ok) {
       EXPECT_NE(r.error.find("invalid timestamp"), std::string::npos) << r.error;
