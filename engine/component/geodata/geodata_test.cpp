@@ -151,8 +151,9 @@ TEST_F(Matchers, ConcurrentCallersShareOneLoad) {
 }
 
 TEST_F(Matchers, CachedFormsLoadOffTheCaller) {
-  EXPECT_EQ(CachedGeoSiteMatcher("!cn"), nullptr);  // starts the load on the CPU worker
-  router::DomainMatcherPtr m;
+  // The first call starts the load on the CPU worker and returns at once: empty, or the matcher
+  // when the worker was quicker than the caller's look at the result.
+  router::DomainMatcherPtr m = CachedGeoSiteMatcher("!cn");
   // The load runs on the CPU worker, which gives no signal to await: ask until it is there.
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        !m && std::chrono::steady_clock::now() < until;) {
