@@ -318,6 +318,8 @@ void Endpoint::DoClose() {
   acceptSignal_.cancel();
   for (auto& s : sessions_) s->Notify();
   for (auto& s : accepted_) s->Notify();
+  // Sessions never handed out have no other owner, and each holds the endpoint.
+  accepted_.clear();
   touched_.clear();
   sessions_.clear();
   byCid_.clear();
@@ -370,6 +372,7 @@ void Endpoint::OnDatagram(std::span<std::uint8_t> d, const constant::Addr& from)
     return;
   }
   if (h->type != PacketType::kInitial) return;
+  if (closing_ != 0 || closed_) return;  // a closing endpoint takes no new connections
   ConnectionId odcid(h->dcid);
   std::optional<ConnectionId> retryScid;
   // A token from an earlier connection proves the address; one that does not check out counts

@@ -97,6 +97,32 @@ TEST(Endpoint, ClientAndServerOverLoopback) {
   }());
 }
 
+// A connection the server never accepted does not keep a closed server endpoint alive: each
+// session holds its endpoint.
+TEST(Endpoint, ClosedServerLetsGoOfSessionsNobodyAccepted) {
+  if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
+  runtime::RunSync([]() -> Task<void> {
+    auto server = Endpoint::New(co_await Bound());
+    auto client = Endpoint::New(co_await Bound());
+    ConnectionConfig cfg;
+    server->Listen(cfg, testing::MakeTls);
+    auto s = client->Dial(server->LocalAddr(), cfg, testing::MakeTls);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    EXPECT_TRUE(co_await (*s)->Handshake());
+    std::weak_ptr<Endpoint> weak = server;
+    server->Close();
+    server.reset();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !weak.expired(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_TRUE(weak.expired());
+    client->Close();
+  }());
+}
+
 // The path MTU search's ceiling is what the route toward the peer carries: loopback's MTU less
 // the IP and UDP headers (at most 65,507 bytes over IPv4), not a 1500-byte link's. Both ends
 // search, their first probe at the ceiling is acknowledged, and they send at that size.
