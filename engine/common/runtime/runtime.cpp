@@ -52,9 +52,7 @@ struct Runtime::Single {
   }};
 };
 
-Runtime::Runtime(int threads)
-    : threads_(threads > 0 ? threads
-                           : std::max(2, HardwareThreads())) {
+Runtime::Runtime(int threads) : threads_(threads > 0 ? threads : std::max(2, HardwareThreads())) {
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_.get_executor());
   pool_.reserve(threads_);
@@ -122,8 +120,8 @@ void Runtime::MakeSingles() {
 
 asio::any_io_executor CpuExecutor() {
   // Never destroyed, like the default runtime.
-  static asio::thread_pool* pool = new asio::thread_pool(static_cast<std::size_t>(
-      std::max(1, HardwareThreads() / 2)));
+  static asio::thread_pool* pool =
+      new asio::thread_pool(static_cast<std::size_t>(std::max(1, HardwareThreads() / 2)));
   return pool->get_executor();
 }
 
