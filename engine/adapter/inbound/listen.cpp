@@ -236,10 +236,16 @@ class ShardedTcpListener final : public TcpListener,
  public:
   struct Shard {
     Shard(const asio::any_io_executor& ex, bool v6, int fd)
-        : acc(ex, v6 ? tcp::v6() : tcp::v4(), fd), fd(fd), v6(v6) {}
+        : acc(ex, v6 ? tcp::v6() : tcp::v4(), fd), fd(fd), v6(v6) {
+      // Inherited by accepted sockets: a relay reading from one learns whether a read emptied
+      // it, and then waits without re-arming the descriptor.
+      int one = 1;
+      queueHint = ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
+    }
     tcp::acceptor acc;
     int fd;
     bool v6;
+    bool queueHint = false;
   };
 
   ShardedTcpListener(std::vector<std::unique_ptr<Shard>> shards, constant::Addr addr)
@@ -280,8 +286,10 @@ class ShardedTcpListener final : public TcpListener,
           co_return Unexpected(Error::New(ec.message()));
         }
         net::MarkFreshNonBlocking(sock);
-        co_return std::make_unique<net::TcpConn>(std::move(sock), true, fixedLocal_,
-                                                 constant::MakeTCPAddr(net::FromEndpoint(peer)));
+        auto conn = std::make_unique<net::TcpConn>(std::move(sock), true, fixedLocal_,
+                                                   constant::MakeTCPAddr(net::FromEndpoint(peer)));
+        if (sh.queueHint) conn->SetQueueHint();
+        co_return conn;
       }
       const int e = errno;
       // A connection reset while queued is no error of the listener's (as Asio's accept).

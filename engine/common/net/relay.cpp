@@ -436,19 +436,26 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
       // that would only say EAGAIN; the wait reports bytes that arrived in between at once.
       // A wait right after a read that found nothing (EAGAIN) needs no re-arming of the
       // descriptor. After a short read it does: an end of stream or error may be pending, which
-      // a later edge would not announce.
+      // a later edge would not announce; unless the socket said the read emptied it, and the
+      // write went out at once, so no reactor ran in between to take a new edge.
       for (bool full = false; !full;) {
         bool emptied = false;
         {
           pool::Bytes small = pool::Get(kSpliceAfter);
-          auto n = rt->TryRead(small.Span());
+          auto n = rt->TryRead(small.Span(), &emptied);
           if (!n) {
             if (n.error().Is(ErrEOF())) co_return Result<void>();
             co_return Unexpected(n.error());
           }
           if (*n > 0) {
-            auto w = co_await wt->Write(std::span<const std::byte>(small.data(), *n));
-            if (!w) co_return Unexpected(w.error());
+            auto data = std::span<const std::byte>(small.data(), *n);
+            auto now = wt->TryWrite(data);
+            if (!now) co_return Unexpected(now.error());
+            if (*now < data.size()) {
+              emptied = false;
+              auto w = co_await wt->Write(data.subspan(*now));
+              if (!w) co_return Unexpected(w.error());
+            }
             by.Count(*n);
             full = *n == small.size();
           } else {

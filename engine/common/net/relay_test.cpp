@@ -223,11 +223,16 @@ TEST(Relay, CopyUpToStopsAtItsLimit) {
 // wake-up lost there hangs the relay. Every socket lives there: request/answer rounds of a few
 // bytes, then a direction whose writes back up (small socket buffers) while its source keeps
 // sending. Each round, every byte and the end of stream arrive before the deadline.
-TEST(Relay, OnAConnectionContextNoWakeUpIsLost) {
+// Each with and without TCP_INQ on the sockets: a read the socket says emptied it is followed
+// by a wait that does not re-arm the descriptor.
+class RelayOnContext : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(QueueHint, RelayOnContext, ::testing::Bool());
+
+TEST_P(RelayOnContext, NoWakeUpIsLost) {
   runtime::RunSync(
-      []() -> Task<void> {
-        auto l = co_await MakeTcpPair();  // l.a the client, l.b the relay's left side
-        auto r = co_await MakeTcpPair();  // r.a the relay's right side, r.b the server
+      [](bool hint) -> Task<void> {
+        auto l = co_await MakeTcpPair(hint);  // l.a the client, l.b the relay's left side
+        auto r = co_await MakeTcpPair(hint);  // r.a the relay's right side, r.b the server
         const int small = 8192;
         ::setsockopt(l.a->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         ::setsockopt(l.b->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -267,19 +272,19 @@ TEST(Relay, OnAConnectionContextNoWakeUpIsLost) {
         EXPECT_EQ(first.index(), 0u) << "the relay hung until the deadline";
         EXPECT_EQ(rounds, kRounds);
         EXPECT_EQ(atClient.size(), kBulk);
-      }(),
+      }(GetParam()),
       runtime::ConnectionExecutor());
 }
 
 // On a connection context: the source's last bytes and its end of stream came while nothing
 // waited on it (the reactor saw them, and no later edge will come). The relay's read takes the
 // bytes; the end of stream still ends the relay.
-TEST(Relay, OnAConnectionContextEndOfStreamBehindTheLastBytesEndsIt) {
+TEST_P(RelayOnContext, EndOfStreamBehindTheLastBytesEndsIt) {
   runtime::RunSync(
-      []() -> Task<void> {
+      [](bool hint) -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto l = co_await MakeTcpPair();
-        auto r = co_await MakeTcpPair();
+        auto l = co_await MakeTcpPair(hint);
+        auto r = co_await MakeTcpPair(hint);
         co_await r.b->Write(Bytes("tail"));
         (void)r.b->CloseWrite();
         for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
@@ -294,7 +299,7 @@ TEST(Relay, OnAConnectionContextEndOfStreamBehindTheLastBytesEndsIt) {
                                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         EXPECT_EQ(first.index(), 0u) << "the relay hung until the deadline";
         EXPECT_EQ(atClient, "tail");
-      }(),
+      }(GetParam()),
       runtime::ConnectionExecutor());
 }
 

@@ -1,5 +1,7 @@
 #include "engine/common/net/tcp_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "engine/common/net/endpoint.h"
@@ -28,6 +31,7 @@ struct TcpConn::Impl : std::enable_shared_from_this<TcpConn::Impl> {
   std::atomic<bool> closed{false};
   // Both halves are over (end of stream read, our side shut): Close needs no shutdown.
   std::atomic<bool> readEnded{false}, writeShut{false};
+  bool queueHint = false;  // TCP_INQ is on: a read's control message tells what is left
   Side rd, wr;
   // Looked up on first use: many relayed connections never ask. A one-byte spin lock, not
   // call_once (glibc's once wakes futex waiters every time it runs, a system call per
@@ -128,12 +132,42 @@ TcpConn::~TcpConn() {
 
 Executor TcpConn::GetExecutor() { return impl_->sock.get_executor(); }
 
-Result<std::size_t> TcpConn::TryRead(std::span<std::byte> buf) {
+namespace {
+
+// recv() that also reports, through TCP_INQ's control message, whether the read left nothing
+// queued: no bytes, and no end of stream (the kernel counts a received FIN as queued).
+ssize_t RecvNoting(int fd, std::span<std::byte> buf, bool& emptied) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n <= 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int inq = 0;
+      std::memcpy(&inq, CMSG_DATA(c), sizeof inq);
+      emptied = inq == 0;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+void TcpConn::SetQueueHint() { impl_->queueHint = true; }
+
+Result<std::size_t> TcpConn::TryRead(std::span<std::byte> buf, bool* emptied) {
   Impl& im = *impl_;
+  if (emptied) *emptied = false;
   for (;;) {
     if (im.closed.load()) return Unexpected(ErrNetClosing());
     if (im.rd.Passed()) return Unexpected(ErrTimeout());
-    ssize_t n = ::recv(im.fd, buf.data(), buf.size(), 0);
+    ssize_t n = emptied && im.queueHint && !buf.empty() ? RecvNoting(im.fd, buf, *emptied)
+                                                        : ::recv(im.fd, buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       if (buf.empty()) return 0;

@@ -64,17 +64,20 @@ class TcpConn final : public constant::Stream {
   Task<Result<void>> WaitWritable();
   // One read that never waits: 0 when nothing is waiting in the socket (a non-empty `buf`),
   // ErrEOF() at the end of stream, ErrTimeout() past the read deadline. Lets a copier hold a
-  // buffer only while there are bytes to move.
-  Result<std::size_t> TryRead(std::span<std::byte> buf);
+  // buffer only while there are bytes to move. `emptied`, when given, is set when the bytes read
+  // are known to have left the socket empty, no end of stream behind them (SetQueueHint).
+  Result<std::size_t> TryRead(std::span<std::byte> buf, bool* emptied = nullptr);
+  // Writes what the socket takes now without waiting: the bytes written (fewer than `data` when
+  // the socket is full), or the error Write ends with.
+  Result<std::size_t> TryWrite(std::span<const std::byte> data);
+  // The socket has TCP_INQ on (inherited from the listening socket that accepted it): TryRead
+  // learns from each read what is still queued behind it.
+  void SetQueueHint();
   bool Closed() const;
 
   class ReadWait;
 
  private:
-  // Writes what the socket takes now without waiting: the bytes written (fewer than `data` when
-  // the socket is full), or the error Write ends with.
-  Result<std::size_t> TryWrite(std::span<const std::byte> data);
-
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -1,6 +1,7 @@
 #include "engine/common/net/tcp_conn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <optional>
 
@@ -69,6 +70,43 @@ TEST(TcpConn, TryReadNeverWaits) {
     p.b->Close();
     r = p.b->TryRead(buf);
     EXPECT_TRUE(!r && r.error().Is(ErrNetClosing()));
+  }());
+}
+
+// With TCP_INQ a read tells whether it left the socket empty: bytes still queued, or an end of
+// stream behind the last bytes, leave it not emptied; without the hint it is never known.
+TEST(TcpConn, TryReadTellsWhenItEmptiedTheSocket) {
+  runtime::RunSync([]() -> Task<void> {
+    struct Case {
+      const char* name;
+      bool hint;
+      bool endAfter;    // the writer half-closes behind its bytes
+      std::size_t cap;  // read buffer size, for 6 bytes sent
+      bool emptied;
+    };
+    const Case cases[] = {
+        {"all read", true, false, 16, true},
+        {"bytes left behind", true, false, 4, false},
+        {"end of stream behind", true, true, 16, false},
+        {"no hint", false, false, 16, false},
+    };
+    for (const auto& c : cases) {
+      auto p = co_await MakeTcpPair(c.hint);
+      CO_ASSERT_TRUE(co_await p.a->Write(Bytes("abcdef")));
+      if (c.endAfter) CO_ASSERT_TRUE(p.a->CloseWrite());
+      std::byte buf[16];
+      CO_ASSERT_TRUE(co_await p.b->WaitReadable());
+      if (c.endAfter) {
+        // The end of stream is queued behind the bytes before the read.
+        pollfd pf{p.b->NativeHandle(), POLLRDHUP, 0};
+        CO_ASSERT_TRUE(::poll(&pf, 1, 5000) == 1);
+      }
+      bool emptied = !c.emptied;
+      auto r = p.b->TryRead(std::span(buf, c.cap), &emptied);
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(*r, std::min<std::size_t>(6, c.cap)) << c.name;
+      EXPECT_EQ(emptied, c.emptied) << c.name;
+    }
   }());
 }
 

@@ -1,6 +1,10 @@
 // Helpers shared by this package's tests: loopback TCP pairs and an in-memory fake stream.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,16 +35,25 @@ struct TcpPair {
   std::unique_ptr<TcpConn> a, b;
 };
 
-// Two connected loopback sockets on the calling coroutine's executor.
-inline Task<TcpPair> MakeTcpPair() {
+// Two connected loopback sockets on the calling coroutine's executor; `queueHint`: both have
+// TCP_INQ on and know it (as the sharded listener's accepted sockets do).
+inline Task<TcpPair> MakeTcpPair(bool queueHint = false) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(ex), server(ex);
   co_await (acc.async_accept(server, asio::use_awaitable) &&
             client.async_connect(acc.local_endpoint(), asio::use_awaitable));
-  co_return TcpPair{std::make_unique<TcpConn>(std::move(client)),
-                    std::make_unique<TcpConn>(std::move(server))};
+  TcpPair p{std::make_unique<TcpConn>(std::move(client)),
+            std::make_unique<TcpConn>(std::move(server))};
+  if (queueHint) {
+    for (auto* c : {p.a.get(), p.b.get()}) {
+      int one = 1;
+      ::setsockopt(c->NativeHandle(), IPPROTO_TCP, TCP_INQ, &one, sizeof one);
+      c->SetQueueHint();
+    }
+  }
+  co_return p;
 }
 
 inline std::span<const std::byte> Bytes(std::string_view s) {

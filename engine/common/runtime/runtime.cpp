@@ -1,6 +1,7 @@
 #include "engine/common/runtime/runtime.h"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,16 @@ std::function<void(const std::string&, const std::string&)> unhandled;
 thread_local asio::io_context* currentSingle = nullptr;
 }  // namespace
 
+int HardwareThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 struct Runtime::Single {
   asio::io_context io{1};
   // The context's reactor (its epoll, eventfd and timerfd descriptors) is made now, by a timer.
@@ -41,9 +52,7 @@ struct Runtime::Single {
   }};
 };
 
-Runtime::Runtime(int threads)
-    : threads_(threads > 0 ? threads
-                           : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {
+Runtime::Runtime(int threads) : threads_(threads > 0 ? threads : std::max(2, HardwareThreads())) {
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       io_.get_executor());
   pool_.reserve(threads_);
@@ -111,8 +120,8 @@ void Runtime::MakeSingles() {
 
 asio::any_io_executor CpuExecutor() {
   // Never destroyed, like the default runtime.
-  static asio::thread_pool* pool = new asio::thread_pool(static_cast<std::size_t>(
-      std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2)));
+  static asio::thread_pool* pool =
+      new asio::thread_pool(static_cast<std::size_t>(std::max(1, HardwareThreads() / 2)));
   return pool->get_executor();
 }
 

@@ -20,9 +20,13 @@ namespace veyra::runtime {
 
 namespace asio = boost::asio;
 
+// The processors this process may run on (its affinity mask, as a cpuset or `taskset` narrows
+// it), at least 1: threads beyond them only take turns on the same processors.
+int HardwareThreads();
+
 class Runtime {
  public:
-  // threads 0 means the hardware's thread count, at least 2.
+  // threads 0 means HardwareThreads(), at least 2.
   explicit Runtime(int threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -1,6 +1,7 @@
 #include "engine/common/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <stdexcept>
 #include <thread>
@@ -34,6 +35,22 @@ TEST(CpuWorker, ExceptionsReachTheCaller) {
     co_return co_await OnCpu([]() -> int { throw std::runtime_error("boom"); });
   };
   EXPECT_THROW(RunSync(task()), std::runtime_error);
+}
+
+// A process held to fewer processors than the machine has counts those it may run on.
+TEST(Runtime, HardwareThreadsFollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  int narrowed = HardwareThreads();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(narrowed, 1);
+  EXPECT_EQ(HardwareThreads(), CPU_COUNT(&saved));
 }
 
 }  // namespace
