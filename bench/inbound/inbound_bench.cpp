@@ -38,6 +38,7 @@
 #include "engine/common/net/relay.h"
 #include "engine/common/net/tcp_conn.h"
 #include "engine/common/runtime/runtime.h"
+#include "engine/component/dialer/dialer.h"
 #include "engine/listener/mixed/mixed.h"
 
 namespace {
@@ -50,13 +51,12 @@ using namespace std::chrono_literals;
 constexpr std::size_t kTotal = std::size_t(1) << 30;
 constexpr std::size_t kExchange = 1024;
 
-// DIRECT to the destination IP and port.
+// DIRECT to the destination IP and port, with the engine's own dialer.
 class DirectTunnel : public veyra::constant::Tunnel {
  public:
   void HandleTCPConn(veyra::constant::StreamPtr c, veyra::constant::MetadataPtr m) override {
-    tcp::endpoint ep(asio::ip::make_address(m->DstIP.String()), m->DstPort);
     auto ex = c->GetExecutor();
-    veyra::runtime::Spawn(ex, Serve(std::move(c), ep), "direct");
+    veyra::runtime::Spawn(ex, Serve(std::move(c), m->RemoteAddress()), "direct");
   }
   void HandleUDPPacket(veyra::constant::UDPPacketPtr p, veyra::constant::MetadataPtr) override {
     p->Drop();
@@ -64,12 +64,11 @@ class DirectTunnel : public veyra::constant::Tunnel {
   veyra::constant::NatTable& GetNatTable() override { std::abort(); }
 
  private:
-  static veyra::constant::Task<void> Serve(veyra::constant::StreamPtr c, tcp::endpoint ep) {
-    tcp::socket s(c->GetExecutor());
-    auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return c->Close();
-    veyra::net::TcpConn out(std::move(s));
-    co_await veyra::net::Relay(*c, out);
+  static veyra::constant::Task<void> Serve(veyra::constant::StreamPtr c, std::string address) {
+    auto out = co_await veyra::component::dialer::DialContext(
+        veyra::context::Context::Background(), "tcp", std::move(address));
+    if (!out) co_return c->Close();
+    co_await veyra::net::Relay(*c, **out);
   }
 };
 
