@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/common/lru/lru.h"
@@ -70,37 +71,51 @@ struct Job {
   constant::NatTable* nat;
 };
 
-// A bounded hand-off queue with one consumer task; a full queue refuses at once.
+// A bounded hand-off queue with one consumer task; a full queue refuses at once. The consumer
+// takes all queued jobs under one lock, and those it has not started yet still count as queued:
+// the queue holds what it held handing them out one at a time. A put wakes the consumer only
+// when it waits, so jobs put while it works cost the entry thread no wake-up.
 class WorkerQueue {
  public:
   explicit WorkerQueue(const constant::Executor& ex) : wake_(ex) {}
   // Takes the job only when there is room.
   bool TryPut(Job& j) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
-      if (jobs_.size() >= kUDPWorkerQueueSize) return false;
+      if (jobs_.size() + held_.load(std::memory_order_relaxed) >= kUDPWorkerQueueSize)
+        return false;
       jobs_.push_back(std::move(j));
+      wake = std::exchange(waiting_, false);
     }
-    wake_.Notify();
+    if (wake) wake_.Notify();
     return true;
   }
-  constant::Task<Job> Take() {
+  // Moves every queued job, in order, into `out` (empty), waiting while there is none.
+  constant::Task<void> TakeAll(std::vector<Job>& out) {
     for (;;) {
       {
         std::lock_guard lock(mu_);
         if (!jobs_.empty()) {
-          Job j = std::move(jobs_.front());
-          jobs_.pop_front();
-          co_return j;
+          out.swap(jobs_);
+          held_.store(out.size(), std::memory_order_relaxed);
+          co_return;
         }
+        waiting_ = true;
       }
       co_await wake_.Wait(constant::Deadline());
     }
   }
+  // The consumer starts a job of its batch with `left` more after it.
+  void Started(std::size_t left) { held_.store(left, std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
-  std::deque<Job> jobs_;
+  std::vector<Job> jobs_;
+  bool waiting_ = false;  // the consumer waits for a put; under mu_
+  // Jobs the consumer took but has not started. Written by the consumer alone (under mu_ when it
+  // takes a batch); a put may read a value a moment old, never one below the true count.
+  std::atomic<std::size_t> held_{0};
   net::Signal wake_;
 };
 
@@ -230,8 +245,7 @@ class packetSender final : public constant::PacketSender {
         std::lock_guard lock(mu_);
         if (closed_) break;
         if (HasRoom()) {
-          queue_.push_back(std::move(p));
-          notEmpty_.Notify();
+          Push(std::move(p));
           co_return;
         }
       }
@@ -262,13 +276,17 @@ class packetSender final : public constant::PacketSender {
  public:
  private:
   bool TryPush(PacketPtr& p) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || !HasRoom()) return false;
-      queue_.push_back(std::move(p));
-    }
-    notEmpty_.Notify();
+    std::lock_guard lock(mu_);
+    if (closed_ || !HasRoom()) return false;
+    Push(std::move(p));
     return true;
+  }
+
+  // The send loop waits only for an empty queue, so only the first datagram of a run wakes it.
+  // Under mu_.
+  void Push(PacketPtr p) {
+    queue_.push_back(std::move(p));
+    if (queue_.size() == 1) notEmpty_.Notify();
   }
 
   // A flow holds kUDPSendQueueSize datagrams and the one it sends, as if it sent one at a time:
@@ -560,9 +578,14 @@ struct Workers {
 
 // `replies`: the context of the reply loops of the worker's DIRECT flows.
 constant::Task<void> ProcessUDP(WorkerQueue& q, constant::Executor replies) {
+  std::vector<Job> jobs;  // swapped with the queue's: neither reallocates once grown
   for (;;) {
-    Job j = co_await q.Take();
-    co_await HandleUDPConn(*j.nat, std::move(j.packet), replies);
+    co_await q.TakeAll(jobs);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      q.Started(jobs.size() - i - 1);
+      co_await HandleUDPConn(*jobs[i].nat, std::move(jobs[i].packet), replies);
+    }
+    jobs.clear();
   }
 }
 
