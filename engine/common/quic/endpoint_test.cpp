@@ -102,14 +102,10 @@ TEST(Endpoint, ClientAndServerOverLoopback) {
 TEST(Endpoint, ClosedServerLetsGoOfSessionsNobodyAccepted) {
   if (!testing::TestCert().cred) GTEST_SKIP() << "openssl cannot make a certificate";
   runtime::RunSync([]() -> Task<void> {
-    auto server = Endpoint::New(co_await Bound());
-    auto client = Endpoint::New(co_await Bound());
-    ConnectionConfig cfg;
-    server->Listen(cfg, testing::MakeTls);
-    auto s = client->Dial(server->LocalAddr(), cfg, testing::MakeTls);
-    EXPECT_TRUE(s);
-    if (!s) co_return;
-    EXPECT_TRUE(co_await (*s)->Handshake());
+    auto c = co_await Dialed();
+    if (!c) co_return;
+    auto server = std::move(c->server);
+    auto client = std::move(c->client);
     std::weak_ptr<Endpoint> weak = server;
     server->Close();
     server.reset();

@@ -60,9 +60,10 @@ struct Connected {
   std::shared_ptr<Session> cs, ss;
 };
 
-// Both sides take `cfg` unless `serverCfg` is given.
-inline Task<std::optional<Connected>> Connect(EndpointConfig scfg = {}, ConnectionConfig cfg = {},
-                                              std::optional<ConnectionConfig> serverCfg = {}) {
+// A client session through its handshake with a listening server that has not accepted it
+// yet (`ss` is empty). Both sides take `cfg` unless `serverCfg` is given.
+inline Task<std::optional<Connected>> Dialed(EndpointConfig scfg = {}, ConnectionConfig cfg = {},
+                                             std::optional<ConnectionConfig> serverCfg = {}) {
   Connected c;
   c.server = Endpoint::New(co_await Bound(), scfg);
   c.client = Endpoint::New(co_await Bound());
@@ -72,13 +73,22 @@ inline Task<std::optional<Connected>> Connect(EndpointConfig scfg = {}, Connecti
   auto hs = co_await (*s)->Handshake();
   EXPECT_TRUE(hs) << (hs ? "" : hs.error().Message());
   if (!hs) co_return std::nullopt;
+  c.cs = *s;
+  co_return c;
+}
+
+// Dialed, and accepted by the server. Both sides take `cfg` unless `serverCfg` is given.
+inline Task<std::optional<Connected>> Connect(EndpointConfig scfg = {}, ConnectionConfig cfg = {},
+                                              std::optional<ConnectionConfig> serverCfg = {}) {
+  auto d = co_await Dialed(scfg, cfg, serverCfg);
+  if (!d) co_return std::nullopt;
+  Connected c = std::move(*d);
   auto a = co_await c.server->Accept();
   if (!a) co_return std::nullopt;
   // The server's side ends a moment later, with the client's Finished.
-  hs = co_await (*a)->Handshake();
+  auto hs = co_await (*a)->Handshake();
   EXPECT_TRUE(hs) << (hs ? "" : hs.error().Message());
   if (!hs) co_return std::nullopt;
-  c.cs = *s;
   c.ss = *a;
   co_return c;
 }
