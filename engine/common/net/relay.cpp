@@ -478,8 +478,13 @@ Task<Result<void>> CopyLoop(constant::Stream& src, constant::Stream& dst) {
       co_return co_await SpliceCopy(*rt, *wt, by, unlimited, dstFailed);
     }
     auto* pipeEnd = rt ? dynamic_cast<PipeEnd*>(&writer) : nullptr;
-    auto again = pipeEnd ? co_await FeedPipe(*rt, *pipeEnd, by, src, dst)
-                         : co_await BufferCopy(*reader, writer, by, src, dst);
+    // Not one conditional expression: g++ 12 destroys the temporary result of a co_await
+    // inside one twice, which drops a shared error (a sentinel) once too often.
+    Result<bool> again;
+    if (pipeEnd)
+      again = co_await FeedPipe(*rt, *pipeEnd, by, src, dst);
+    else
+      again = co_await BufferCopy(*reader, writer, by, src, dst);
     if (!again) co_return Unexpected(again.error());
     if (!*again) co_return Result<void>();
   }
