@@ -82,6 +82,34 @@ class Peer {
     }
     return true;
   }
+  // Whether this process (not another one that took the port first) holds a socket listening
+  // on `port`, by the socket inodes of /proc/net/tcp{,6} and of its descriptors.
+  bool OwnsListener(std::uint16_t port) const {
+    if (pid_ <= 0) return false;
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream f(table);
+      std::string line;
+      std::getline(f, line);  // the header
+      while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        const auto colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+      }
+    }
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code rc;
+      const auto target = std::filesystem::read_symlink(fd.path(), rc).string();
+      for (const auto& i : inodes)
+        if (target == "socket:[" + i + "]") return true;
+    }
+    return false;
+  }
   std::string Log() const {
     std::ifstream f(log_);
     std::stringstream ss;

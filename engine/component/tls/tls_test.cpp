@@ -394,11 +394,21 @@ const Pki& TestPki() {
   return pki;
 }
 
+// openssl s_server on a free port. Up() waits until the server itself listens there: a port
+// that another process took between the choice and the server's bind is given up for a new one.
 struct Server {
-  std::uint16_t port = testing::FreePort();
+  std::uint16_t port = 0;
   std::unique_ptr<testing::Peer> peer;
-  Server(const std::string& cert, std::vector<std::string> extra) {
+  std::string cert;
+  std::vector<std::string> extra;
+  Server(std::string cert, std::vector<std::string> extra)
+      : cert(std::move(cert)), extra(std::move(extra)) {
+    Start();
+  }
+  void Start() {
     auto& pki = TestPki();
+    peer.reset();
+    port = testing::FreePort();
     std::vector<std::string> argv = {"openssl", "s_server",
                                      "-accept", "127.0.0.1:" + std::to_string(port),
                                      "-cert",   pki.Path(cert + ".pem"),
@@ -407,7 +417,13 @@ struct Server {
     argv.insert(argv.end(), extra.begin(), extra.end());
     peer = std::make_unique<testing::Peer>(argv, pki.Path("s_server.log"));
   }
-  bool Up() { return peer->WaitListening(port); }
+  bool Up() {
+    for (int tries = 0; tries < 5; ++tries) {
+      if (peer->WaitListening(port) && peer->OwnsListener(port)) return true;
+      Start();
+    }
+    return false;
+  }
 };
 
 constant::StreamPtr Connect(std::uint16_t port) {
@@ -434,6 +450,10 @@ constant::Task<Result<std::string>> Get(std::unique_ptr<UConn> c) {
 
 Result<std::string> RunGet(std::uint16_t port, ClientConfig cfg, const Profile& p) {
   auto conn = Connect(port);
+  // A stalled exchange fails the case instead of holding the test.
+  const auto until = constant::DeadlineClock::now() + std::chrono::seconds(30);
+  conn->SetReadDeadline(until);
+  conn->SetWriteDeadline(until);
   auto ex = conn->GetExecutor();
   auto c = UClient(std::move(conn), cfg, p);
   return runtime::RunSync(Get(std::move(c)), ex);
