@@ -167,9 +167,9 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& in) {
   wg::Device::Options dopt;
   dopt.amnezia = option.AmneziaWGOption.has_value();
   dopt.mtu = static_cast<std::size_t>(option.MTU ? option.MTU : kDefaultMTU);
-  // 0 (or less): the device's default, one task per hardware thread.
-  dopt.workers = option.Workers > 0 ? static_cast<std::size_t>(option.Workers)
-                                    : std::max(1u, std::thread::hardware_concurrency());
+  // 0 (or less): the device's default, one task per processor the process may run on.
+  dopt.workers = static_cast<std::size_t>(option.Workers > 0 ? option.Workers
+                                                             : runtime::HardwareThreads());
   dopt.logDebug = [name = option.Name](const std::string& s) {
     log::Debugln("[WG](%s) %s", name, s);
   };
