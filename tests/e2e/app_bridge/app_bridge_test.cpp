@@ -1076,7 +1076,11 @@ TEST_F(WithNginx, AnyTLSEngineToEngine) {
   EXPECT_GE(opened, 1);
   EXPECT_LE(opened, 20);
   round(2);
-  EXPECT_EQ(f.Accepted(), opened);  // the idle sessions carried the second round
+  // The idle sessions carried the second round: its 20 requests at once opened only what the
+  // first round left short of 20 (none when the first round opened 20; without reuse it would
+  // be `opened` + 20).
+  EXPECT_LE(f.Accepted(), 20);
+  EXPECT_GE(f.Accepted(), opened);
 
   Sh dig = Shell("dig +short +time=2 +tries=5 -p " + std::to_string(t) + " @127.0.0.1 anytls.test");
   EXPECT_EQ(Trimmed(dig.out), "10.1.2.3") << b.Err().substr(0, 3000);
