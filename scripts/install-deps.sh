@@ -57,6 +57,12 @@ PACKAGES=(
   libmnl-dev
   # the yamux interop peer (yamux-js from npm, pinned in tests/interop/yamux) runs on node
   nodejs
+  # the App's screens: Qt Quick modules, Material style, SVG, ICU, the fonts they draw with
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-shapes
+  qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript qml6-module-qtqml-models
+  qml6-module-qttest qml6-module-qt5compat-graphicaleffects qt6-5compat-dev qt6-svg-dev libicu-dev
+  fonts-material-design-icons-iconfont fonts-roboto fonts-noto-cjk fonts-noto-color-emoji
   # congestion benchmark: kernel TCP and ngtcp2 senders over a shaped path in namespaces
   iperf3 ngtcp2-server ethtool
 )

@@ -1,0 +1,20 @@
+#include <QFont>
+#include <QGuiApplication>
+#include <QQuickStyle>
+
+namespace veyra::app::screens {
+void PrepareQmlEnvironment();
+}
+
+namespace veyra::app::screens {
+
+void PrepareQmlEnvironment() {
+  if (QQuickStyle::name().isEmpty()) QQuickStyle::setStyle(QStringLiteral("Material"));
+  if (qGuiApp == nullptr) return;
+  QFont font(QStringLiteral("Roboto"));
+  font.setFamilies({QStringLiteral("Roboto"), QStringLiteral("Noto Sans CJK SC"),
+                    QStringLiteral("Noto Color Emoji")});
+  QGuiApplication::setFont(font);
+}
+
+}  // namespace veyra::app::screens
