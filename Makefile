@@ -12,10 +12,14 @@ build: deps
 	cmake --preset dev
 	cmake --build --preset dev
 
+# Every test, then the cases that skipped (under CI=true a skip not in tests/allowed_skips.txt
+# fails the run). Each GoogleTest process writes its report into build/ci/test-results/ (the
+# binary's name, made unique when several entries run one binary).
 test: deps
 	cmake --preset ci
 	cmake --build --preset ci
-	ctest --preset ci
+	rm -rf build/ci/test-results
+	GTEST_OUTPUT=xml:$(CURDIR)/build/ci/test-results/ ctest --preset ci; rc=$$?; /usr/bin/python3 scripts/check_skips.py build/ci || rc=1; exit $$rc
 
 bench: deps
 	cmake --preset release

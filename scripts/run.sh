@@ -2,12 +2,41 @@
 # `make run`: builds veyraCore and runs it under scripts/drive.py, which plays the App: a private
 # socket and home, a MATCH,DIRECT profile and the App's default settings with "mixed-port" 7890
 # (or $PORT). Ctrl-C stops both. VEYRA_CORE names an engine binary to use instead of building.
+# The build uses as many jobs as the processors this process may run on (JOBS=N overrides) and
+# shows its progress on one line; its whole output is kept in build/release/make-run.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Builds the release targets given, printing ninja's [n/N] line in place.
+build_release() {
+  local jobs="${JOBS:-$(nproc)}" log=build/release/make-run.log
+  mkdir -p build/release
+  echo "make run: building $* in release mode with ${jobs} jobs (the first build takes a while;" \
+    "later ones only rebuild what changed)"
+  cmake --preset release >"$log" 2>&1 || { cat "$log"; return 1; }
+  local rc
+  set +e
+  cmake --build --preset release --target "$@" -j "$jobs" 2>&1 | tee -a "$log" |
+    awk -v tty="$([ -t 1 ] && echo 1 || echo 0)" '
+      /^\[[0-9]+\/[0-9]+\]/ {
+        line = substr($0, 1, 100)
+        if (tty == 1) { printf "\r\033[K%s", line; fflush() } else if (++n % 50 == 1) print line
+        next
+      }
+      END { if (tty == 1) printf "\r\033[K" }'
+  rc=${PIPESTATUS[0]}
+  set -e
+  if [ "$rc" -ne 0 ]; then
+    echo "make run: the build failed; its last lines (all in $log):"
+    grep -v '^\[[0-9]*/[0-9]*\]' "$log" | tail -40
+    return "$rc"
+  fi
+  echo "make run: built"
+}
+
 core="${VEYRA_CORE:-}"
 if [ -z "$core" ]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target veyraCore -j "${JOBS:-3}" >/dev/null
+  build_release veyraCore
   core=build/release/engine/bridge/veyraCore
 fi
 # Debian's interpreter: another python3 may come first on PATH.
