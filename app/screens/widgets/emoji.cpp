@@ -86,7 +86,7 @@ void RegisterEmojiFamily() {
 
 Emoji* Emoji::create(QQmlEngine*, QJSEngine*) {
   RegisterEmojiFamily();
-  return new Emoji;
+  return new Emoji(nullptr);
 }
 
 QVariantList Emoji::spans(const QString& text) {

@@ -35,15 +35,15 @@ class Emoji : public QObject {
   QML_SINGLETON
 
  public:
-  using QObject::QObject;
+  explicit Emoji(QObject* parent) : QObject(parent) {}
   static Emoji* create(QQmlEngine*, QJSEngine*);
 
   // [{text, emoji}] of splitEmoji.
-  Q_INVOKABLE static QVariantList spans(const QString& text);
+  Q_INVOKABLE QVariantList spans(const QString& text);
   // The text as rich text: its spans, emoji ones in the "Emoji" family. With maxLines > 0 and
   // a width, the text is first cut to that many lines of `font` at `width`, the last one
   // ending in an ellipsis (rich text has no elide of its own).
-  Q_INVOKABLE static QString richText(const QString& text, const QFont& font, qreal width,
+  Q_INVOKABLE QString richText(const QString& text, const QFont& font, qreal width,
                                       int maxLines);
 };
 

@@ -157,7 +157,7 @@ QImage InlineImageProvider::requestImage(const QString& id, QSize* size,
 IconSources* IconSources::create(QQmlEngine* engine, QJSEngine*) {
   if (engine && !engine->imageProvider(QLatin1String(InlineImageProvider::kId)))
     engine->addImageProvider(QLatin1String(InlineImageProvider::kId), new InlineImageProvider);
-  return new IconSources;
+  return new IconSources(nullptr);
 }
 
 QVariantMap IconSources::urlIcon(const QString& url) { return ToMap(resolveUrlIcon(url)); }

@@ -55,15 +55,17 @@ class IconSources : public QObject {
   QML_SINGLETON
 
  public:
-  using QObject::QObject;
-  // Adds the inline provider to the engine that asks first.
+  // Not default-constructible, so Qt calls create(). Its methods are not static, so compiled
+  // bindings make the singleton (and add its provider) before they call them.
+  explicit IconSources(QObject* parent) : QObject(parent) {}
+  // Adds the inline provider to the engine.
   static IconSources* create(QQmlEngine* engine, QJSEngine*);
 
   // {kind: "default" | "image", source}
-  Q_INVOKABLE static QVariantMap urlIcon(const QString& url);
+  Q_INVOKABLE QVariantMap urlIcon(const QString& url);
   // {kind: "icon" | "image" | "fallback", source}
-  Q_INVOKABLE static QVariantMap siteIcon(const QString& image);
-  Q_INVOKABLE static QUrl defaultIcon(const QColor& color) { return defaultIconSource(color); }
+  Q_INVOKABLE QVariantMap siteIcon(const QString& image);
+  Q_INVOKABLE QUrl defaultIcon(const QColor& color) { return defaultIconSource(color); }
 };
 
 // The QML engines' network: every manager comes from newNetworkAccessManager (the app's proxy

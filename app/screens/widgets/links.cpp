@@ -18,7 +18,7 @@ bool IsWebLink(const QUrl& url) {
 Links::Links(QObject* parent) : QObject(parent), opener_(OpenWithPlatform) {}
 
 Links* Links::instance() {
-  static Links* links = new Links;
+  static Links* links = new Links(nullptr);
   return links;
 }
 

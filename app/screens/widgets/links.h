@@ -23,7 +23,9 @@ class Links : public QObject {
   QML_SINGLETON
 
  public:
-  explicit Links(QObject* parent = nullptr);
+  // No default argument: Qt 6.4 builds a default-constructible singleton itself (one per
+  // engine) instead of calling create(); the one instance is instance().
+  explicit Links(QObject* parent);
   static Links* instance();
   static Links* create(QQmlEngine*, QJSEngine*);
 
