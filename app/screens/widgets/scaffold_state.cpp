@@ -196,6 +196,27 @@ QObject* PageFrame::commonScaffoldStateOf(QQuickItem* item) {
   return nullptr;
 }
 
+QQuickItem* PageFrame::nearestWith(QQuickItem* item, const QString& flag) {
+  const QByteArray name = flag.toUtf8();
+  for (QQuickItem* i = item; i != nullptr; i = i->parentItem())
+    if (i->property(name.constData()).toBool()) return i;
+  return nullptr;
+}
+
+QQuickItem* PageFrame::navigatorOf(QQuickItem* item) {
+  for (QQuickItem* i = item; i != nullptr; i = i->parentItem())
+    if (i->inherits("QQuickStackView")) return i;
+  return nullptr;
+}
+
+QQuickItem* PageFrame::rootItemOf(QQuickItem* item) {
+  if (item == nullptr) return nullptr;
+  QQuickItem* content = item->window() ? item->window()->contentItem() : nullptr;
+  QQuickItem* i = item;
+  while (i->parentItem() != nullptr && i->parentItem() != content) i = i->parentItem();
+  return i;
+}
+
 QString PageFrame::viewModeOf(double width) {
   const std::string_view name = model::ValueName(controller::viewModeOf(width));
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));

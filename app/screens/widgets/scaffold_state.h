@@ -140,6 +140,13 @@ class PageFrame : public QObject {
   using QObject::QObject;
   // The state of the nearest CommonScaffold above the item (its `scaffoldState`), or null.
   Q_INVOKABLE static QObject* commonScaffoldStateOf(QQuickItem* item);
+  // The nearest item at or above `item` whose boolean property `flag` is true (routes mark
+  // themselves with isAppRoute), or null.
+  Q_INVOKABLE static QQuickItem* nearestWith(QQuickItem* item, const QString& flag);
+  // The nearest StackView at or above the item (the navigator), or null.
+  Q_INVOKABLE static QQuickItem* navigatorOf(QQuickItem* item);
+  // The item under the window's content item that holds `item`: where sheets are parented.
+  Q_INVOKABLE static QQuickItem* rootItemOf(QQuickItem* item);
   // "mobile" (<= 600), "laptop" (<= 840) or "desktop".
   Q_INVOKABLE static QString viewModeOf(double width);
   Q_INVOKABLE static bool isMobile(double width);

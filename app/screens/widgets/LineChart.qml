@@ -1,0 +1,48 @@
+// The smoothed line chart: a new point list (another list object) moves every point from its
+// old place to its new one over `duration` (0: at once, in the next frame).
+import QtQuick
+import Veyra.Widgets
+
+Item {
+    id: chart
+    // [{x, y}] or [[x, y]]
+    property var data: []
+    property color color: Theme.primary
+    property int duration: 0
+    property bool filled: true
+    property var previousData: data
+    property var currentData: data
+    readonly property alias progress: painter.progress
+    readonly property alias points: painter.points
+
+    onDataChanged: {
+        if (data === currentData)
+            return
+        previousData = currentData
+        currentData = data
+        if (duration <= 0) {
+            clock.stop()
+            painter.progress = 1
+        } else {
+            clock.restart()
+        }
+    }
+
+    LineChartPainter {
+        id: painter
+        anchors.fill: parent
+        previous: chart.previousData
+        current: chart.currentData
+        color: chart.color
+        filled: chart.filled
+        progress: 1
+    }
+    NumberAnimation {
+        id: clock
+        target: painter
+        property: "progress"
+        from: 0
+        to: 1
+        duration: Math.max(1, chart.duration)
+    }
+}
