@@ -14,7 +14,7 @@ FocusScope {
     default property alias content: bodyArea.data
     property Component body
     // The frame's own title-bar actions (components), shown while the page installed none.
-    property list<Component> actions
+    property var actions: []
     property Component leading
     property bool automaticallyImplyLeading: false
     property Component bottomNavigationBar

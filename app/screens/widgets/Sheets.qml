@@ -4,7 +4,6 @@ pragma Singleton
 // finished(result) signal carries the value it closed with, undefined when dismissed) and
 // calls onClosed(result) when given.
 import QtQuick
-import QtQuick.Layouts
 import Veyra.Widgets
 
 QtObject {
@@ -25,11 +24,11 @@ QtObject {
         const host = PageFrame.rootItemOf(opener)
         let sheet
         if (plan.kind === "bottomSheet") {
-            sheet = bottomSheet.createObject(host, { scrollControlled: scrollControl !== false })
+            sheet = _make("BottomSheet", host, { scrollControlled: scrollControl !== false })
             sheetBody.createObject(sheet.holderItem, { body: body })
         } else {
-            sheet = sideSheet.createObject(host, { sheetWidth: plan.width, label: title })
-            sideSheetContent.createObject(sheet.panelItem, { title: title, body: body })
+            sheet = _make("SideSheet", host, { sheetWidth: plan.width, label: title })
+            _make("SideSheetContent", sheet.panelItem, { title: title, body: body })
         }
         _notify(sheet, onClosed)
         sheet.open()
@@ -40,17 +39,18 @@ QtObject {
         const plan = SheetLayout.extendPagePlan(viewWidthOf(opener), width || 0, !!implyLeading,
                                                 blur !== false)
         if (plan.kind === "fullRoute")
-            return openAdaptivePage(opener, scaffoldPage, onClosed,
+            return openAdaptivePage(opener, Qt.createComponent("CommonScaffold.qml"), onClosed,
                                     { title: title, body: page, automaticallyImplyLeading: true })
         const host = PageFrame.rootItemOf(opener)
-        const sheet = sideSheet.createObject(host, {
+        const sheet = _make("SideSheet", host, {
             sheetWidth: plan.width, barrier: plan.barrier, blur: plan.blur, blurSource: host,
             label: title
         })
-        scaffoldPage.createObject(sheet.panelItem, {
+        const frame = _make("CommonScaffold", sheet.panelItem, {
             title: title, body: page, automaticallyImplyLeading: plan.implyLeading,
-            actions: plan.closeAction ? [closeAction] : []
+            actions: plan.closeAction ? [Qt.createComponent("RouteCloseButton.qml")] : []
         })
+        frame.anchors.fill = sheet.panelItem
         _notify(sheet, onClosed)
         sheet.open()
         return sheet
@@ -62,7 +62,7 @@ QtObject {
             console.warn("openAdaptivePage: no navigator above the opener")
             return null
         }
-        const route = commonRoute.createObject(navigator, {
+        const route = _make("CommonRoute", navigator, {
             page: page, pageProperties: pageProperties || {}
         })
         _notify(route, onClosed)
@@ -70,48 +70,24 @@ QtObject {
         return route
     }
 
-    readonly property Component sideSheet: Component { SideSheet {} }
-    readonly property Component bottomSheet: Component { BottomSheet {} }
-    readonly property Component commonRoute: Component { CommonRoute {} }
-    readonly property Component scaffoldPage: Component { CommonScaffold { anchors.fill: parent } }
-    readonly property Component closeAction: Component { RouteCloseButton {} }
+    // The views are made from their files when first used: as types they would make this
+    // singleton depend on files that import it.
+    property var _components: ({})
+    function _make(name, parent, properties) {
+        if (!_components[name])
+            _components[name] = Qt.createComponent(name + ".qml")
+        const c = _components[name]
+        if (c.status !== Component.Ready) {
+            console.warn(name + ": " + c.errorString())
+            return null
+        }
+        return c.createObject(parent, properties)
+    }
     readonly property Component sheetBody: Component {
         Loader {
             property Component body
             width: parent ? parent.width : 0
             sourceComponent: body
-        }
-    }
-    // The side sheet's header (a title bar without leading, the title, the close box) over
-    // the body.
-    readonly property Component sideSheetContent: Component {
-        ColumnLayout {
-            id: sheetContent
-            property string title
-            property Component body
-            anchors.fill: parent
-            spacing: 0
-            RowLayout {
-                objectName: "sheetHeader"
-                Layout.fillWidth: true
-                Layout.preferredHeight: 56
-                spacing: 0
-                Text {
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 16
-                    text: sheetContent.title
-                    font: Theme.titleLarge
-                    color: Theme.onSurface
-                    elide: Text.ElideRight
-                    textFormat: Text.PlainText
-                }
-                RouteCloseButton {}
-            }
-            Loader {
-                Layout.fillWidth: true
-                Layout.fillHeight: true
-                sourceComponent: sheetContent.body
-            }
         }
     }
 }
