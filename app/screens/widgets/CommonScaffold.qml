@@ -148,7 +148,8 @@ FocusScope {
                                 onClicked: frameState.enterSearch()
                             }
                             Repeater {
-                                model: frameState.shownActions(root.actions)
+                                // Reading actions makes the binding follow the app-bar state.
+                                model: frameState.actions, frameState.shownActions(root.actions)
                                 delegate: Loader {
                                     sourceComponent: modelData
                                     anchors.verticalCenter: parent ? parent.verticalCenter : undefined
@@ -167,15 +168,34 @@ FocusScope {
                         }
                     }
 
-                    ProgressBar {
+                    // The thin indeterminate progress bar along the bottom edge.
+                    Item {
                         objectName: "loadingBar"
                         anchors.left: parent.left
                         anchors.right: parent.right
                         anchors.bottom: parent.bottom
+                        height: 4
                         visible: frameState.loading
-                        indeterminate: true
+                        clip: true
                         Accessible.name: "Loading"
                         Accessible.role: Accessible.ProgressBar
+                        Rectangle {
+                            anchors.fill: parent
+                            color: Theme.secondaryContainer
+                        }
+                        Rectangle {
+                            id: runner
+                            width: parent.width * 0.4
+                            height: parent.height
+                            color: Theme.primary
+                            NumberAnimation on x {
+                                from: -runner.width
+                                to: titleBar.width
+                                duration: 1500
+                                loops: Animation.Infinite
+                                running: frameState.loading
+                            }
+                        }
                     }
                 }
 

@@ -5,19 +5,26 @@ import Veyra.Widgets
 
 Item {
     id: frame
-    // [{value, color}]
-    property var data: []
+    // The chart's list ("data"; an Item's own data property holds its children): [{value, color}]
+    property var chartData: []
     property int duration: 300
-    property var previousData: data
-    property var shownData: data
+    property var previousData: []
+    property var shownData: []
     readonly property alias progress: painter.progress
     readonly property int restarts: clock.restarts
 
-    onDataChanged: {
-        if (data === shownData)
+    // At creation both lists are the first data.
+    property bool ready: false
+    Component.onCompleted: {
+        previousData = chartData
+        shownData = chartData
+        ready = true
+    }
+    onChartDataChanged: {
+        if (!ready || chartData === shownData)
             return
         previousData = shownData
-        shownData = data
+        shownData = chartData
         clock.restart()
     }
 

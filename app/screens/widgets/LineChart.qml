@@ -5,21 +5,28 @@ import Veyra.Widgets
 
 Item {
     id: chart
-    // [{x, y}] or [[x, y]]
-    property var data: []
+    // The chart's list ("data"; an Item's own data property holds its children): [{x, y}] or [[x, y]]
+    property var chartData: []
     property color color: Theme.primary
     property int duration: 0
     property bool filled: true
-    property var previousData: data
-    property var currentData: data
+    property var previousData: []
+    property var currentData: []
     readonly property alias progress: painter.progress
     readonly property alias points: painter.points
 
-    onDataChanged: {
-        if (data === currentData)
+    // At creation both lists are the first data.
+    property bool ready: false
+    Component.onCompleted: {
+        previousData = chartData
+        currentData = chartData
+        ready = true
+    }
+    onChartDataChanged: {
+        if (!ready || chartData === currentData)
             return
         previousData = currentData
-        currentData = data
+        currentData = chartData
         if (duration <= 0) {
             clock.stop()
             painter.progress = 1

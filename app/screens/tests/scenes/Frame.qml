@@ -116,7 +116,7 @@ Item {
                         Text { x: 16; y: 12; text: Texts.trafficUsage; font: Theme.titleSmall; color: Theme.onSurface }
                         DonutChartFrame {
                             x: 16; y: 40; width: 100; height: 100
-                            data: [{ value: 3200, color: Theme.primary }, { value: 12800, color: Theme.tertiary }]
+                            chartData: [{ value: 3200, color: Theme.primary }, { value: 12800, color: Theme.tertiary }]
                         }
                     }
                     Rectangle {
@@ -128,7 +128,7 @@ Item {
                         LineChart {
                             x: 0; y: 40; width: parent.width; height: 100
                             color: Theme.primary
-                            data: [[0, 3], [1, 8], [2, 4], [3, 9], [4, 6], [5, 12], [6, 7]]
+                            chartData: [[0, 3], [1, 8], [2, 4], [3, 9], [4, 6], [5, 12], [6, 7]]
                         }
                     }
                     Rectangle {
