@@ -31,7 +31,8 @@ Item {
         objectName: "pageShadow"
         x: -16
         width: 16
-        height: parent.height
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
         opacity: route.shadowProgress
         visible: opacity > 0
         gradient: Gradient {

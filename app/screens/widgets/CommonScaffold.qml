@@ -40,6 +40,7 @@ FocusScope {
     ScaffoldState {
         id: frameState
         title: root.title
+        frameActions: root.actions
         window: root.Window.window
     }
 
@@ -148,8 +149,7 @@ FocusScope {
                                 onClicked: frameState.enterSearch()
                             }
                             Repeater {
-                                // Reading actions makes the binding follow the app-bar state.
-                                model: frameState.actions, frameState.shownActions(root.actions)
+                                model: frameState.shownActions
                                 delegate: Loader {
                                     sourceComponent: modelData
                                     anchors.verticalCenter: parent ? parent.verticalCenter : undefined
