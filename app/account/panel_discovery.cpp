@@ -29,14 +29,15 @@ void DesktopUrlOpener::open(const QUrl& url) { QDesktopServices::openUrl(url); }
 
 PanelDomainSelector& PanelDomainSelector::instance() {
   static DesktopUrlOpener opener;
-  static PanelDomainSelector selector({&PanelClient::instance(), &ServiceValues::current(),
-                                       &opener});
+  static PanelDomainSelector selector({&PanelClient::instance(),
+                                       &controller::GlobalState::instance(),
+                                       &ServiceValues::current(), &opener});
   return selector;
 }
 
 PanelDomainSelector::PanelDomainSelector(PanelDomainSelectorOptions options)
     : options_(options),
-      network_(controller::newNetworkAccessManager(controller::GlobalState::instance())) {}
+      network_(controller::newNetworkAccessManager(*options_.state)) {}
 
 std::vector<std::string> PanelDomainSelector::builtInPanelLinks() const {
   return account::builtInPanelLinks(*options_.values);

@@ -37,6 +37,7 @@ class DesktopUrlOpener final : public UrlOpener {
 
 struct PanelDomainSelectorOptions {
   PanelClient* client = nullptr;
+  controller::GlobalState* state = nullptr;  // the proxy decision of the selector's own client
   const ServiceValues* values = nullptr;
   UrlOpener* opener = nullptr;
   controller::Millis linkTimeout{5000};     // each link fetch's transfer
