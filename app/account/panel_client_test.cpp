@@ -162,7 +162,7 @@ TEST_F(PanelOverFake, TransportErrorsNameKindAndOrigin) {
   panel.Script({{"route", "user/info"}, {"hold", true}});
   SignIn();
   auto pending = controller::testing::Spawn(client->fetchUserInfo());
-  ASSERT_TRUE(panel.Server().WaitLine("request user/info"));
+  ASSERT_TRUE(SpinUntil([&] { return panel.Server().Count("request user/info") > 0; }, 10000));
   clock.Advance(controller::Millis(14999));
   SpinUntil([] { return false; }, 50);
   EXPECT_FALSE(pending->has_value());
@@ -181,12 +181,14 @@ TEST_F(PanelOverFake, CustomDomainRewritesOnlyItsOwnHost) {
   names["ip.test"] = "127.0.0.1";
   SignIn();
   Captured captured;
-  ASSERT_EQ(Await(client->fetchUserInfo()), std::optional<std::optional<std::string>>(std::nullopt));
+  auto rewritten = Await(client->fetchUserInfo());
   // Another host goes unchanged (and the lookup is not asked for it).
   Await(client->send("GET", QUrl(QString::fromStdString(panel.Origin() + "/sub/one"))));
   names.clear();
   auto unresolved = Await(client->fetchUserInfo());
   const std::string out = captured.Stop();
+  ASSERT_TRUE(rewritten);
+  ASSERT_EQ(*rewritten, std::nullopt) << **rewritten << "\n" << out;
   auto info = panel.Raw("user/info");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(HeaderValues(info[0], "Host"),

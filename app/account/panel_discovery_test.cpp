@@ -38,6 +38,10 @@ class Discovery : public ::testing::Test, public ClientFixture {
     Links(Link("c"));
     panel.Script({{"route", "link/c"}, {"config", config}});
   }
+  // Spins the event loop until `p` has seen a request for `route`.
+  static bool Requested(veyra::testing::FakePanel& p, const std::string& route) {
+    return SpinUntil([&] { return p.Server().Count("request " + route) > 0; }, 10000);
+  }
   // Waits (real time) until the log ring or the console holds `text`.
   bool Logged(Captured& c, const std::string& text) {
     return SpinUntil([&] { return c.ring.find(text) != std::string::npos; }, 5000);
@@ -61,7 +65,7 @@ TEST_F(Discovery, FirstLinkToCompleteDecidesAndAFailureCompletesFiveSecondsLater
                   {"config", {{"domain", {panel.Origin()}}, {"api_path", "api/v1"}}}});
     Captured captured;
     auto selected = controller::testing::Spawn(selector->selectPanelDomain());
-    ASSERT_TRUE(panel.Server().WaitLine("request link/b"));
+    ASSERT_TRUE(Requested(panel, "link/b"));
     ASSERT_TRUE(Logged(captured, "Link " + model::maskText(Link("a")) +
                                      " access failed: Invalid status code"));
     if (releaseAt == 3) {
@@ -125,7 +129,7 @@ TEST_F(Discovery, DomainRaces) {
   second.Script({{"route", "guest/comm/config"}, {"hold", true}});
   Captured captured;
   auto selected = controller::testing::Spawn(selector->selectPanelDomain());
-  ASSERT_TRUE(second.Server().WaitLine("request guest/comm/config"));
+  ASSERT_TRUE(Requested(second, "guest/comm/config"));
   clock.Advance(Millis(2000));
   second.Release("guest/comm/config");
   ASSERT_TRUE(SpinUntil([&] { return selected->has_value(); }, 10000));
@@ -135,11 +139,18 @@ TEST_F(Discovery, DomainRaces) {
   EXPECT_EQ(client->bootstrapConfig()->selectedDomain, QUrl(QString::fromStdString(b)));
   EXPECT_TRUE(client->guestConfig());
 
-  // Both fail: the first, after 5 s.
+  // Both fail: the first, after 5 s. (The loser above completes first.)
+  clock.Advance(Millis(5000));
+  auto guestRequests = [&] {
+    return panel.Server().Count("request guest/comm/config") +
+           second.Server().Count("request guest/comm/config");
+  };
   client->setGuestConfig(std::nullopt);
   second.Script({{"route", "guest/comm/config"}, {"status", 500}});
+  std::size_t before = captured.Count("Error getting guest config");
   selected = controller::testing::Spawn(selector->selectPanelDomain());
-  ASSERT_TRUE(SpinUntil([&] { return clock.PendingTimers() >= 2; }, 5000));
+  ASSERT_TRUE(SpinUntil([&] { return captured.Count("Error getting guest config") == before + 2; },
+                        10000));
   clock.Advance(Millis(5000));
   ASSERT_TRUE(SpinUntil([&] { return selected->has_value(); }, 10000));
   ASSERT_TRUE(**selected);
@@ -147,17 +158,26 @@ TEST_F(Discovery, DomainRaces) {
   EXPECT_NE(captured.ring.find("All domain tests failed: "), std::string::npos);
   EXPECT_FALSE(client->guestConfig());
 
-  // A stalled probe times out (15 s) and fails; the other still wins when it answers.
+  // Stalled probes time out after 15 s and fail, so they cannot hold the selection.
+  clock.Advance(Millis(5000));
   panel.Script({{"route", "guest/comm/config"}, {"hold", true}});
-  second.Script({{"route", "guest/comm/config"}, {"status", 500}});
+  second.Script({{"route", "guest/comm/config"}, {"hold", true}});
+  before = guestRequests();
+  const std::size_t failed = captured.Count("Error getting guest config");
   selected = controller::testing::Spawn(selector->selectPanelDomain());
-  ASSERT_TRUE(panel.Server().WaitLine("request guest/comm/config"));
-  ASSERT_TRUE(SpinUntil([&] { return clock.PendingTimers() >= 2; }, 5000));
+  ASSERT_TRUE(SpinUntil([&] { return guestRequests() == before + 2 && clock.PendingTimers() == 2; },
+                        10000));
   clock.Advance(Millis(15000));
+  ASSERT_TRUE(SpinUntil([&] { return captured.Count("Error getting guest config") == failed + 2; },
+                        10000));
+  EXPECT_FALSE(selected->has_value());
+  clock.Advance(Millis(5000));
   ASSERT_TRUE(SpinUntil([&] { return selected->has_value(); }, 10000));
   ASSERT_TRUE(**selected);
   EXPECT_EQ((**selected)->selectedDomain, QUrl(QString::fromStdString(a)));
+  EXPECT_EQ(captured.Count("TimeoutError"), 2u);
   panel.Release("guest/comm/config");
+  second.Release("guest/comm/config");
 }
 
 TEST_F(Discovery, OneDomainIsSelectedEvenWithoutItsGuestConfiguration) {
@@ -242,7 +262,7 @@ TEST(FirstToComplete, LosersKeepRunning) {
   ASSERT_TRUE(SpinUntil([&] { return first->has_value(); }, 2000));
   EXPECT_EQ(**first, 1);
   clock.Advance(Millis(100));
-  EXPECT_EQ(*done, 2);
+  EXPECT_TRUE(SpinUntil([&] { return *done == 2; }, 2000));
 }
 
 }  // namespace

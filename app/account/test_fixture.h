@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -49,28 +50,57 @@ class MemorySecureStore final : public SecureStore {
 
 inline QCoro::Task<bool> NoListener() { co_return true; }
 
-// Console (standard output) and log-ring lines of a test.
+// Console (standard output) and log-ring lines of a test. Standard output goes to a file
+// meanwhile (GoogleTest's capture flushes every stream, which waits for the fake panel's reader).
 class Captured {
  public:
-  Captured() {
-    ::testing::internal::CaptureStdout();
+  explicit Captured(bool console = true) {
     model::SetAppLogSink([this](const model::Log& log) { ring += log.payload.value_or("") + "\n"; });
+    if (!console) return;
+    std::fflush(stdout);
+    char name[] = "/tmp/veyra-stdout-XXXXXX";
+    file_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(1);
+    ::dup2(file_, 1);
   }
   ~Captured() {
-    if (!done_) Stop();
+    Stop();
     model::SetAppLogSink(nullptr);
   }
   // Stops capturing; the standard output so far.
   const std::string& Stop() {
-    if (!done_) out = ::testing::internal::GetCapturedStdout();
-    done_ = true;
+    if (saved_ < 0) return out;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+    ::lseek(file_, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+    ::close(file_);
     return out;
+  }
+  // How often `text` was written to standard output so far.
+  std::size_t Count(const std::string& text) {
+    if (saved_ < 0) return 0;
+    std::fflush(stdout);
+    std::string all;
+    char buf[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(file_, buf, sizeof buf, at)) > 0; at += n)
+      all.append(buf, std::size_t(n));
+    std::size_t count = 0;
+    for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1))
+      ++count;
+    return count;
   }
   std::string out;
   std::string ring;
 
  private:
-  bool done_ = false;
+  int file_ = -1;
+  int saved_ = -1;
 };
 
 struct ClientFixture {
