@@ -66,7 +66,8 @@ QCoro::Task<Result<PanelBootstrapConfig>> PanelDomainSelector::fetchBootstrapCon
     }
   }
   if (config) co_return config;
-  model::appLog("Link " + model::maskText(link) + " access failed: " + config.error().Message());
+  model::appLog("Link " + model::maskText(logAddress(QUrl(QString::fromStdString(link)))) +
+                " access failed: " + config.error().Message());
   co_await controller::Sleep(options_.client->clock(), options_.failureDelay);
   co_return Unexpected("链接 " + link + " 测试失败");
 }

@@ -82,6 +82,13 @@ TEST_F(Discovery, FirstLinkToCompleteDecidesAndAFailureCompletesFiveSecondsLater
       EXPECT_NE(captured.Stop().find("链接 " + Link("a") + " 测试失败"), std::string::npos);
       panel.Release("link/b");
     }
+    // The loser runs to its end too.
+    EXPECT_TRUE(SpinUntil(
+        [&] {
+          clock.Advance(Millis(1000));
+          return clock.PendingTimers() == 0;
+        },
+        5000));
   }
 }
 
