@@ -58,19 +58,21 @@ TEST_F(Discovery, FirstLinkToCompleteDecidesAndAFailureCompletesFiveSecondsLater
   for (int releaseAt : {3, 7}) {
     SCOPED_TRACE(releaseAt);
     panel.Reset();
-    Links(Link("a") + "|" + Link("b"));
+    second.Reset();
+    const std::string b = second.Origin() + "/link/b";
+    Links(Link("a") + "|" + b);
     panel.Script({{"route", "link/a"}, {"status", 404}});
-    panel.Script({{"route", "link/b"},
+    second.Script({{"route", "link/b"},
                   {"hold", true},
                   {"config", {{"domain", {panel.Origin()}}, {"api_path", "api/v1"}}}});
     Captured captured;
     auto selected = controller::testing::Spawn(selector->selectPanelDomain());
-    ASSERT_TRUE(Requested(panel, "link/b"));
+    ASSERT_TRUE(Requested(second, "link/b"));
     ASSERT_TRUE(Logged(captured, "Link " + model::maskText(Link("a")) +
                                      " access failed: Invalid status code"));
     if (releaseAt == 3) {
       clock.Advance(Millis(3000));
-      panel.Release("link/b");
+      second.Release("link/b");
       ASSERT_TRUE(SpinUntil([&] { return selected->has_value(); }, 10000));
       ASSERT_TRUE(**selected);
       EXPECT_EQ((**selected)->selectedDomain, QUrl(QString::fromStdString(panel.Origin())));
@@ -80,7 +82,7 @@ TEST_F(Discovery, FirstLinkToCompleteDecidesAndAFailureCompletesFiveSecondsLater
       ASSERT_TRUE(SpinUntil([&] { return selected->has_value(); }, 10000));
       EXPECT_FALSE(**selected);
       EXPECT_NE(captured.Stop().find("链接 " + Link("a") + " 测试失败"), std::string::npos);
-      panel.Release("link/b");
+      second.Release("link/b");
     }
     // The loser runs to its end too.
     EXPECT_TRUE(SpinUntil(
@@ -116,6 +118,14 @@ TEST_F(Discovery, BootstrapDocumentFailures) {
     ASSERT_FALSE(**got);
     EXPECT_EQ((*got)->error().Message(), "链接 " + Link("x") + " 测试失败");
   }
+  // The document's bytes are read one per character: a byte that is not UTF-8 reads too, and
+  // the notes turn back into their text.
+  const QByteArray doc("{\"domain\":[\"http://127.0.0.1:1\"],\"notes\":\"\xe6\x96\xb0 \xff\"}");
+  panel.Script({{"route", "link/x"}, {"body", doc.toBase64().toStdString()}});
+  auto read = Await(selector->fetchBootstrapConfig(Link("x")));
+  ASSERT_TRUE(read && *read) << (*read).error().Message();
+  EXPECT_EQ(utf8FromByteChars(*(*read)->notes), "\xe6\x96\xb0 \xef\xbf\xbd");
+
   // A text that does not decipher: one empty link, none 5 s later.
   values.linkText = "%%%";
   auto selected = controller::testing::Spawn(selector->selectPanelDomain());

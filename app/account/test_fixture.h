@@ -64,9 +64,11 @@ class Captured {
     saved_ = ::dup(1);
     ::dup2(file_, 1);
   }
+  // A failing test's messages went to the file too: they are shown on standard error.
   ~Captured() {
     Stop();
     model::SetAppLogSink(nullptr);
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", out.c_str());
   }
   // Stops capturing; the standard output so far.
   const std::string& Stop() {
