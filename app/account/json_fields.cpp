@@ -28,13 +28,7 @@ void JsonFields::fail(std::string message) {
 }
 
 std::optional<std::string> JsonFields::text(std::string_view key) {
-  const Json* v = Present(key);
-  if (!v) return std::nullopt;
-  if (!v->is_string()) {
-    WrongKind(key, "a text");
-    return std::nullopt;
-  }
-  return v->get<std::string>();
+  return Typed<std::string>(key, "a text", [](const Json& v) { return v.is_string(); });
 }
 
 std::string JsonFields::requiredText(std::string_view key) {
@@ -57,23 +51,11 @@ std::int64_t JsonFields::requiredWhole(std::string_view key) {
 }
 
 std::optional<double> JsonFields::number(std::string_view key) {
-  const Json* v = Present(key);
-  if (!v) return std::nullopt;
-  if (!v->is_number()) {
-    WrongKind(key, "a number");
-    return std::nullopt;
-  }
-  return v->get<double>();
+  return Typed<double>(key, "a number", [](const Json& v) { return v.is_number(); });
 }
 
 std::optional<bool> JsonFields::boolean(std::string_view key) {
-  const Json* v = Present(key);
-  if (!v) return std::nullopt;
-  if (!v->is_boolean()) {
-    WrongKind(key, "a bool");
-    return std::nullopt;
-  }
-  return v->get<bool>();
+  return Typed<bool>(key, "a bool", [](const Json& v) { return v.is_boolean(); });
 }
 
 const Json* JsonFields::object(std::string_view key) {

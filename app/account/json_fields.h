@@ -43,6 +43,17 @@ class JsonFields {
 
  private:
   const Json* Present(std::string_view key) const;
+  // The value of `key` as T when `is` accepts it; a present value it refuses fails the read.
+  template <class T, class Is>
+  std::optional<T> Typed(std::string_view key, std::string_view kind, Is is) {
+    const Json* v = Present(key);
+    if (!v) return std::nullopt;
+    if (!is(*v)) {
+      WrongKind(key, kind);
+      return std::nullopt;
+    }
+    return v->get<T>();
+  }
   void WrongKind(std::string_view key, std::string_view kind);
 
   const Json& value_;

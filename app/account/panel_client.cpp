@@ -154,34 +154,13 @@ PanelClient::~PanelClient() = default;
 
 controller::Clock& PanelClient::clock() { return options_.state->clock(); }
 
-void PanelClient::setBootstrapConfig(std::optional<PanelBootstrapConfig> config) {
-  bootstrap_ = std::move(config);
-  emit changed();
-}
-void PanelClient::setGuestConfig(std::optional<PanelGuestConfig> config) {
-  guest_ = std::move(config);
-  emit changed();
-}
-void PanelClient::setCurrentUser(std::optional<PanelUser> user) {
-  user_ = std::move(user);
-  emit changed();
-}
-void PanelClient::setCurrentPlan(std::optional<Json> plan) {
-  plan_ = std::move(plan);
-  emit changed();
-}
-void PanelClient::setPlanList(std::vector<Json> plans) {
-  plans_ = std::move(plans);
-  emit changed();
-}
-void PanelClient::setNewerVersion(std::optional<Json> version) {
-  newerVersion_ = std::move(version);
-  emit changed();
-}
-void PanelClient::setLoginEmail(std::optional<std::string> email) {
-  loginEmail_ = std::move(email);
-  emit changed();
-}
+void PanelClient::setBootstrapConfig(std::optional<PanelBootstrapConfig> config) { Assign(bootstrap_, std::move(config)); }
+void PanelClient::setGuestConfig(std::optional<PanelGuestConfig> config) { Assign(guest_, std::move(config)); }
+void PanelClient::setCurrentUser(std::optional<PanelUser> user) { Assign(user_, std::move(user)); }
+void PanelClient::setCurrentPlan(std::optional<Json> plan) { Assign(plan_, std::move(plan)); }
+void PanelClient::setPlanList(std::vector<Json> plans) { Assign(plans_, std::move(plans)); }
+void PanelClient::setNewerVersion(std::optional<Json> version) { Assign(newerVersion_, std::move(version)); }
+void PanelClient::setLoginEmail(std::optional<std::string> email) { Assign(loginEmail_, std::move(email)); }
 void PanelClient::setSignIn(std::optional<std::string> token, std::optional<std::string> authData) {
   token_ = std::move(token);
   authData_ = std::move(authData);

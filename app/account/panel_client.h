@@ -176,6 +176,11 @@ class PanelClient final : public QObject {
   void signedOut();
 
  private:
+  template <class T>
+  void Assign(T& field, T value) {
+    field = std::move(value);
+    emit changed();
+  }
   QCoro::Task<Result<>> MoveLegacySecrets();
   bool IsPanelHost(const QString& host) const;
 
