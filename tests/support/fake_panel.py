@@ -80,6 +80,13 @@ holds = {}
 requests = []
 
 
+def say(line):
+    # One write per line under the lock: lines of concurrent requests never interleave.
+    with lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
 def hold_of(route):
     with lock:
         return holds.setdefault(route, threading.Event())
@@ -132,7 +139,7 @@ class Handler(BaseHTTPRequestHandler):
             requests.append({"route": route,
                              "raw": base64.b64encode(raw.encode() + body).decode()})
             script = scripts.get(route, {})
-        print("request " + route, flush=True)
+        say("request " + route)
         if script.get("hold"):
             hold_of(route).wait(120)
         if script.get("delay"):
