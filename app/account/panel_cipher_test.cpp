@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include "app/account/service_values.h"
 #include "app/account/test_fixture.h"
 
@@ -50,6 +55,40 @@ TEST(ServiceValuesFile, RequiresEveryKeyAndATwelveByteNonce) {
   EXPECT_NE(missing.error().Message().find("\"keyText\""), std::string::npos);
   // The compiled values are the test file's (the ci build names no other).
   EXPECT_EQ(ServiceValues::current().keyText, TestValues().keyText);
+}
+
+// With the override built in (dev and ci), VEYRA_SERVICE_VALUES names a file that replaces the
+// compiled values; without it (release) the variable is ignored: this binary again, with the
+// variable set.
+TEST(ServiceValuesFile, TheEnvironmentNamesAReplacingFile) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/values.json";
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(R"({"linkText":"","keyText":"replacedKeyText","nonce":"000102030405060708090a0b",
+    "noticeAddress":"http://127.0.0.1:7/getTime","timeService":"t","chatEmbedHost":"c",
+    "updatePlatformKey":"macos"})");
+  file.close();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VEYRA_SERVICE_VALUES", path);
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=ServiceValuesChild.*", "--gtest_also_run_disabled_tests"});
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const std::string out = child.readAll().toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(ServiceValuesChild, DISABLED_ReadsTheNamedFile) {
+#ifdef VEYRA_SERVICE_VALUES_OVERRIDE
+  EXPECT_EQ(ServiceValues::current().keyText, "replacedKeyText");
+  EXPECT_EQ(ServiceValues::current().noticeAddress, "http://127.0.0.1:7/getTime");
+#else
+  EXPECT_EQ(ServiceValues::current().keyText, TestValues().keyText);
+#endif
 }
 
 }  // namespace
