@@ -11,6 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libyaml-dev liblmdb-dev libmaxminddb-dev
   # app libraries
   qt6-base-dev qcoro-qt6-dev qtkeychain-qt6-dev
+  # the account's secure store in its tests: a Secret Service in a private session bus
+  gnome-keyring dbus-daemon dbus-bin
   libldns-dev libpcre2-dev libre2-dev libidn2-dev libpsl-dev publicsuffix zlib1g-dev libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-16 libclang-rt-16-dev

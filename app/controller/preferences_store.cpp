@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QSaveFile>
+#include <memory>
+#include <qcoro/qcorosignal.h>
 #include <nlohmann/json.hpp>
 
 #include "app/controller/global_state.h"
@@ -109,6 +111,51 @@ void KeychainCredentialStore::Remove(std::string_view name) {
   QKeychain::DeletePasswordJob job(QString::fromStdString(service_));
   job.setKey(QString::fromUtf8(name.data(), qsizetype(name.size())));
   RunJob(job);
+}
+
+namespace {
+
+// Starts `job` and waits for its end on the event loop.
+template <class Job>
+QCoro::Task<std::unique_ptr<Job>> Finish(std::unique_ptr<Job> job, const std::string& name) {
+  job->setAutoDelete(false);
+  job->setInsecureFallback(false);
+  job->setKey(QString::fromStdString(name));
+  job->start();
+  co_await qCoro(job.get(), &QKeychain::Job::finished);
+  co_return job;
+}
+
+Error JobError(const QKeychain::Job& job) {
+  return Error::New(job.errorString().toStdString() + " (" + std::to_string(int(job.error())) +
+                    ")");
+}
+
+}  // namespace
+
+QCoro::Task<Result<std::optional<std::string>>> KeychainCredentialStore::read(
+    std::string name) const {
+  auto job = co_await Finish(
+      std::make_unique<QKeychain::ReadPasswordJob>(QString::fromStdString(service_)), name);
+  if (job->error() == QKeychain::EntryNotFound) co_return std::optional<std::string>();
+  if (job->error() != QKeychain::NoError) co_return Unexpected(JobError(*job));
+  co_return std::optional<std::string>(job->textData().toStdString());
+}
+
+QCoro::Task<Result<>> KeychainCredentialStore::write(std::string name, std::string secret) {
+  auto job = std::make_unique<QKeychain::WritePasswordJob>(QString::fromStdString(service_));
+  job->setTextData(QString::fromStdString(secret));
+  job = co_await Finish(std::move(job), name);
+  if (job->error() != QKeychain::NoError) co_return Unexpected(JobError(*job));
+  co_return Result<>();
+}
+
+QCoro::Task<Result<>> KeychainCredentialStore::remove(std::string name) {
+  auto job = co_await Finish(
+      std::make_unique<QKeychain::DeletePasswordJob>(QString::fromStdString(service_)), name);
+  if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+    co_return Unexpected(JobError(*job));
+  co_return Result<>();
 }
 
 namespace {

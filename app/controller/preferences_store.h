@@ -16,6 +16,7 @@
 #include "app/controller/app_dialogs.h"
 #include "app/model/credential_store.h"
 #include "app/model/preferences.h"
+#include "engine/common/errors/error.h"
 
 namespace veyra::app::controller {
 
@@ -44,13 +45,20 @@ class PreferencesStore final : public model::PreferenceStore {
 };
 
 // The system's secret store (Secret Service on Linux) under the app's service name; the
-// records' JsonContext puts the backup password here instead of the preferences.
+// records' JsonContext puts the backup password here instead of the preferences. The
+// synchronous forms wait in a nested event loop; the awaitable forms do not, and report a
+// failing store (an entry that is not there is none, or a removal that succeeds). The insecure
+// fallback of the keychain library stays off: without a secret store nothing is written.
 class KeychainCredentialStore final : public model::CredentialStore {
  public:
   explicit KeychainCredentialStore(std::string service = "veyra");
   std::optional<std::string> Read(std::string_view name) const override;
   void Write(std::string_view name, std::string_view secret) override;
   void Remove(std::string_view name) override;
+
+  QCoro::Task<Result<std::optional<std::string>>> read(std::string name) const;
+  QCoro::Task<Result<>> write(std::string name, std::string secret);
+  QCoro::Task<Result<>> remove(std::string name);
 
  private:
   std::string service_;

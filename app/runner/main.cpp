@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/account/panel_client.h"
+#include "app/account/secure_store.h"
 #include "app/controller/app_links.h"
 #include "app/controller/app_paths.h"
 #include "app/controller/app_startup.h"
@@ -56,6 +58,14 @@ int main(int argc, char** argv) {
   };
   static PreferencesStore store(home + "/" + std::string(kPreferencesFileName));
   static KeychainCredentialStore credentials;
+  // The panel client over the same preferences and the secure store.
+  static veyra::app::account::KeychainSecureStore secureStore(credentials);
+  veyra::app::account::PanelClientOptions panel;
+  panel.state = &GlobalState::instance();
+  panel.preferences = &store;
+  panel.secrets = &secureStore;
+  panel.appVersion = QCoreApplication::applicationVersion().toStdString();
+  veyra::app::account::PanelClient::install(std::move(panel));
 
   AppEntry entry;
   entry.startEngineLink = [] { return CoreHandler::instance().waitForCoreServer(); };
