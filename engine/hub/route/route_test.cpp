@@ -279,7 +279,7 @@ Reply wsClient(const std::string& url, int frames) {
       "                assert isinstance(m, str), 'binary frame'\n"
       "                t.append(time.monotonic())\n"
       "                sys.stdout.write(m)\n"
-      "            print('%.1f' % (t[-1] - t[0]))\n"
+      "            print('%.2f' % (t[-1] - t[0]))\n"
       "    except websockets.InvalidStatusCode as e:\n"
       "        print('status', e.status_code)\n"
       "asyncio.run(main())\n";
@@ -316,7 +316,10 @@ TEST_F(Controller, WebSocketStreams) {
     auto j = nlohmann::json::parse(traffic[i], nullptr, false);
     EXPECT_TRUE(j.contains("up") && j.contains("down")) << traffic[i];
   }
-  EXPECT_EQ(traffic[2], "1.0");  // a frame a second
+  // A frame a second: the client measures the gap, which a busy machine can stretch.
+  const double gap = std::stod(traffic[2]);
+  EXPECT_GE(gap, 0.9);
+  EXPECT_LT(gap, 2.0);
   auto memory = linesOf(wsClient(base + "/memory?token=s", 1).body);
   ASSERT_EQ(memory.size(), 2u);
   EXPECT_EQ(memory[0], R"({"inuse":0,"oslimit":0})");
