@@ -168,7 +168,7 @@ void DialogHost::registerWindow(QQuickWindow* window, QQmlEngine* engine) {
   engine_ = engine;
   tearingDown_ = false;
   if (window) {
-    connect(window, &QObject::destroyed, this, [this] { unregisterWindow(); },
+    connect(window, &QObject::destroyed, this, &DialogHost::unregisterWindow,
             Qt::UniqueConnection);
     if (QQmlComponent* layers = View(QStringLiteral("WindowLayers")); layers && layers->isReady()) {
       QObject* made = layers->createWithInitialProperties(
