@@ -19,7 +19,7 @@ class Texts : public QQmlPropertyMap {
   Q_PROPERTY(int revision READ revision NOTIFY reloaded)
 
  public:
-  // The one instance QML and C++ share; private constructor as Theme's.
+  explicit Texts(QObject* parent = nullptr);
   static Texts* instance();
   static Texts* create(QQmlEngine*, QJSEngine*);
 
@@ -33,7 +33,6 @@ class Texts : public QQmlPropertyMap {
   void reloaded();
 
  private:
-  explicit Texts(QObject* parent = nullptr);
   int revision_ = 0;
 };
 

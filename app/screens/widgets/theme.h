@@ -78,8 +78,8 @@ class Theme : public QObject {
   enum class Variant { TonalSpot, Rainbow };
   Q_ENUM(Variant)
 
-  // The one instance QML and C++ share (the QML engine does not own it). The constructor is
-  // private: Qt 6.4 would make a default-constructible singleton anew for each engine.
+  explicit Theme(QObject* parent = nullptr);
+  // The one instance QML and C++ share (the QML engine does not own it).
   static Theme* instance();
   static Theme* create(QQmlEngine*, QJSEngine*);
 
@@ -157,7 +157,6 @@ class Theme : public QObject {
   void typeChanged();
 
  private:
-  explicit Theme(QObject* parent = nullptr);
   void rebuild();
 
   theme::Argb seed_ = 0xFF1976D2;
