@@ -13,13 +13,16 @@ constexpr std::array kTable{
     IconEntry{0xE046, "adb", 0xE60E},                 // logs page
     IconEntry{0xE047, "add", 0xE145},                 // floating add button
     IconEntry{0xE04F, "add_circle", 0xE147},          // dashboard: add a card
+    IconEntry{0xE092, "arrow_back", 0xE5C4},          // frame: back, leave search
     IconEntry{0xE097, "arrow_downward", 0xE5DB},      // download total
     IconEntry{0xE0A0, "arrow_upward", 0xE5D8},        // upload total
     IconEntry{0xE0A2, "article", 0xEF42},             // proxies page
     IconEntry{0xE0EE, "bolt", 0xEA0B},                // test one proxy's delay
     IconEntry{0xE116, "build", 0xE869},               // general settings
+    IconEntry{0xE139, "cancel", 0xE5C9},              // a chip's delete control
     IconEntry{0xE156, "check", 0xE5CA},               // selected badge
     IconEntry{0xE15A, "check_circle", 0xE86C},        // nodes updated
+    IconEntry{0xE16A, "close", 0xE5CD},               // sheets, search: close
     IconEntry{0xE17D, "color_lens", 0xE3B7},          // tile that follows the system colour
     IconEntry{0xE189, "construction", 0xEA3C},        // tools page
     IconEntry{0xE1B3, "data_usage", 0xE1AF},          // traffic usage card
@@ -41,6 +44,7 @@ constexpr std::array kTable{
     IconEntry{0xE514, "refresh", 0xE5D5},             // update nodes
     IconEntry{0xE523, "restore", 0xE8B3},             // reset
     IconEntry{0xE550, "save", 0xE161},                // save
+    IconEntry{0xE567, "search", 0xE8B6},              // frame: enter search
     IconEntry{0xE57F, "settings", 0xE8B8},            // application settings
     IconEntry{0xE5A1, "settings_ethernet", 0xE8BE},   // system proxy card
     IconEntry{0xE5D2, "sort", 0xE164},                // default order
@@ -79,7 +83,7 @@ const IconEntry* Find(int codePoint) {
 Icons::Icons(QObject* parent) : QObject(parent) {}
 
 Icons* Icons::instance() {
-  static Icons* icons = new Icons;
+  static Icons* icons = new Icons(nullptr);
   return icons;
 }
 
