@@ -7,6 +7,8 @@ import QtQuick.Controls
 Text {
     id: root
     readonly property bool cut: !TextFit.fits(text, font, width)
+    readonly property bool tooltipShown: ToolTip.visible
+    readonly property string tooltipText: ToolTip.text
 
     elide: Text.ElideRight
     maximumLineCount: 1

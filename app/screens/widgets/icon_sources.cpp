@@ -11,7 +11,7 @@
 
 #include "app/controller/app_paths.h"
 #include "app/controller/http_proxy.h"
-#include "app/screens/widgets/icons.h"
+#include "app/screens/widgets/links.h"
 
 namespace veyra::app::screens {
 namespace {
@@ -23,11 +23,6 @@ std::optional<QByteArray> DecodeBase64(QStringView text) {
                                                QByteArray::AbortOnBase64DecodingErrors);
   if (!result) return std::nullopt;
   return *result;
-}
-
-bool IsWebLink(const QUrl& url) {
-  return url.isValid() && (url.scheme() == u"http" || url.scheme() == u"https") &&
-         !url.host().isEmpty();
 }
 
 QUrl Inline(const char* kind, const QByteArray& bytes) {
@@ -106,7 +101,7 @@ IconSource resolveUrlIcon(const QString& url) {
       return {IconSource::Kind::Image, Inline("raster", *bytes)};
   }
   const QUrl link(url, QUrl::StrictMode);
-  if (IsWebLink(link)) return {IconSource::Kind::Image, link};
+  if (isWebLink(link)) return {IconSource::Kind::Image, link};
   return {};
 }
 

@@ -8,12 +8,12 @@ namespace {
 
 bool OpenWithPlatform(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
-bool IsWebLink(const QUrl& url) {
+}  // namespace
+
+bool isWebLink(const QUrl& url) {
   return url.isValid() && (url.scheme() == u"http" || url.scheme() == u"https") &&
          !url.host().isEmpty();
 }
-
-}  // namespace
 
 Links::Links(QObject* parent) : QObject(parent), opener_(OpenWithPlatform) {}
 
@@ -35,7 +35,7 @@ void Links::setOpener(LinkOpener opener) {
 QString Links::openExternalLink(const QString& link) {
   if (link.isEmpty()) return {};
   const QUrl url(link, QUrl::StrictMode);
-  if (IsWebLink(url) && opener_(url)) return {};
+  if (isWebLink(url) && opener_(url)) return {};
   return QStringLiteral("无法打开链接: ") + link;
 }
 

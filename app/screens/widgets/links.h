@@ -14,6 +14,9 @@ class QJSEngine;
 
 namespace veyra::app::screens {
 
+// An http or https link with a host: the only links the App opens or loads from outside.
+bool isWebLink(const QUrl& url);
+
 // Opens a link outside the app; true when something opened it.
 using LinkOpener = std::function<bool(const QUrl&)>;
 

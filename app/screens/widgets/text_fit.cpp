@@ -1,7 +1,6 @@
 #include "app/screens/widgets/text_fit.h"
 
 #include <QFontMetricsF>
-#include <cmath>
 
 namespace veyra::app::screens {
 
@@ -10,8 +9,8 @@ qreal TextFit::width(const QString& text, const QFont& font) {
 }
 
 bool TextFit::fits(const QString& text, const QFont& font, qreal maxWidth) {
-  // The layout gives whole pixels; a text a fraction wider still fits its rounded width.
-  return maxWidth >= std::ceil(width(text, font) - 0.01);
+  // A text laid out at its own width fits: allow for rounding of the advance.
+  return maxWidth + 0.01 >= width(text, font);
 }
 
 }  // namespace veyra::app::screens

@@ -26,7 +26,10 @@ Rectangle {
             spacing: 12
 
             GridLayout {
-                columns: scene.width >= 800 ? 3 : 1
+                id: grid
+                readonly property bool wide: scene.width >= 800
+                readonly property real cellWidth: wide ? (column.width - 24) / 3 : column.width
+                columns: wide ? 3 : 1
                 columnSpacing: 12
                 rowSpacing: 12
                 Layout.fillWidth: true
@@ -35,8 +38,7 @@ Rectangle {
                     infoLabel: Texts.trafficUsage
                     infoIcon: Icons.glyph(0xE1B3)
                     pressAction: function () {}
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
+                    Layout.preferredWidth: grid.cellWidth
                     Layout.preferredHeight: 120
                     SubscriptionInfoView {
                         x: 16; y: 16
@@ -49,8 +51,7 @@ Rectangle {
                     infoLabel: "A header label that is much too long to fit in a narrow card"
                     infoIcon: Icons.glyph(0xE3DB)
                     pressAction: function () {}
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
+                    Layout.preferredWidth: grid.cellWidth
                     Layout.preferredHeight: 120
                     Text {
                         x: 16; y: 12
@@ -62,8 +63,7 @@ Rectangle {
                 CommonCard {
                     infoLabel: Texts.tun
                     infoIcon: Icons.glyph(0xE5F7)
-                    Layout.fillWidth: true
-                    Layout.preferredWidth: 1
+                    Layout.preferredWidth: grid.cellWidth
                     Layout.preferredHeight: 120
                     EmojiText {
                         x: 16; y: 12
