@@ -41,7 +41,7 @@ Item {
             GradientStop {
                 position: 1
                 color: Qt.rgba(Theme.inverseSurface.r, Theme.inverseSurface.g,
-                               Theme.inverseSurface.b, Motion.pageShadowAlpha)
+                               Theme.inverseSurface.b, MotionCurves.pageShadowAlpha)
             }
         }
     }

@@ -28,6 +28,10 @@ Item {
         }
     }
     Component {
+        id: spyComponent
+        SignalSpy {}
+    }
+    Component {
         id: stackComponent
         PageStack { anchors.fill: parent }
     }
@@ -81,9 +85,10 @@ Item {
             const frame = makeFrame()
             const fab = child(frame, "floatingButton")
             frame.scaffoldState.setPageFloatingButton(buttonComponent)
-            compare(fab.switches, 1)
+            const shown = fab.current
+            compare(shown.sourceComponent, buttonComponent)
             frame.scaffoldState.setPageFloatingButton(buttonComponent)
-            compare(fab.switches, 1)
+            compare(fab.current, shown)  // no switch
             // Bottom-right, 16 px in.
             tryVerify(() => fab.width === 56)
             compare(fab.x + fab.width, frame.width - 16)
@@ -107,7 +112,7 @@ Item {
             state.keywordHandler = list => calls.push(list.join(","))
             waitForRendering(frame)
             calls = []
-            const deletes = findChild(flow.children[0], "chipDelete")
+            const deletes = child(flow.children[0], "chipDelete")
             mouseClick(deletes)
             compare(calls.length, 0)  // never during the build
             tryCompare(this, "calls", ["AB"])
@@ -166,6 +171,7 @@ Item {
             tryVerify(() => findChild(row, "frameAction") === null)
             const search = child(row, "searchButton")
             const shown = Array.from(row.visibleChildren).filter(c => c.width > 0)
+            tryVerify(() => shown[2].x > shown[1].x)  // laid out
             compare(shown.length, 3)
             compare(shown[0], search)
             compare(shown[1].x - (shown[0].x + shown[0].width), 4)
