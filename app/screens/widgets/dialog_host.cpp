@@ -132,9 +132,7 @@ DialogHost::DialogHost(controller::GlobalState& state, QObject* parent)
       appDialogs_(std::make_unique<QmlAppDialogs>(*this)),
       modernDialog_(std::make_unique<QmlModernDialog>(*this)) {}
 
-DialogHost::~DialogHost() {
-  for (auto& [name, component] : views_) delete component;
-}
+DialogHost::~DialogHost() = default;
 
 DialogHost* DialogHost::instance() {
   static DialogHost* host = new DialogHost(controller::GlobalState::instance());
@@ -144,7 +142,10 @@ DialogHost* DialogHost::instance() {
 DialogHost* DialogHost::create(QQmlEngine* engine, QJSEngine*) {
   DialogHost* h = instance();
   QQmlEngine::setObjectOwnership(h, QQmlEngine::CppOwnership);
-  if (!h->window_) h->engine_ = engine;
+  if (!h->window_ && h->engine_ != engine) {
+    h->engine_ = engine;
+    h->views_.clear();
+  }
   return h;
 }
 
@@ -160,10 +161,7 @@ void DialogHost::registerWindow(QQuickWindow* window) {
 
 void DialogHost::registerWindow(QQuickWindow* window, QQmlEngine* engine) {
   if (window_ && window_ != window) unregisterWindow();
-  if (engine != engine_) {
-    for (auto& [name, component] : views_) delete component;
-    views_.clear();
-  }
+  if (engine != engine_) views_.clear();  // the engine owns its components
   window_ = window;
   engine_ = engine;
   tearingDown_ = false;
@@ -208,12 +206,12 @@ DialogRequest* DialogHost::NewRequest(bool transient) {
 QQmlComponent* DialogHost::View(const QString& name) {
   if (!engine_) return nullptr;
   auto it = views_.find(name);
-  if (it != views_.end()) return it->second;
+  if (it != views_.end() && it->second) return it->second;
   auto* component = new QQmlComponent(
       engine_, QUrl(QStringLiteral("qrc:/qt/qml/Veyra/Widgets/%1.qml").arg(name)),
-      QQmlComponent::PreferSynchronous);
+      QQmlComponent::PreferSynchronous, engine_);
   if (!component->isReady()) PrintLine(component->errorString());
-  views_.emplace(name, component);
+  views_[name] = component;
   return component;
 }
 
@@ -353,13 +351,22 @@ void DialogHost::RunJs(const QJSValue& action, std::function<void(QVariant)> ok,
     fail(QStringLiteral("the action is not a function"));
     return;
   }
-  QJSValue value = action.call();
-  if (value.isError()) {
-    fail(value.toString());
+  if (!engine_) {
+    fail(QStringLiteral("no script engine"));
     return;
   }
+  // A plain call gives a thrown value back like a returned one: the action runs in a try.
+  QJSValue guard = engine_->evaluate(QStringLiteral(
+      "(function (f) { try { return { ok: true, value: f() } }"
+      " catch (e) { return { ok: false, error: e } } })"));
+  const QJSValue outcome = guard.call({action});
+  if (!outcome.property("ok").toBool()) {
+    fail(outcome.property("error").toString());
+    return;
+  }
+  const QJSValue value = outcome.property("value");
   const QJSValue then = value.isObject() ? value.property("then") : QJSValue();
-  if (!then.isCallable() || !engine_) {
+  if (!then.isCallable()) {
     ok(value.toVariant());
     return;
   }

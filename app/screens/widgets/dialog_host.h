@@ -213,7 +213,7 @@ class DialogHost : public QObject {
   QPointer<QObject> homeFrame_;
   QPointer<QObject> layers_;
   bool tearingDown_ = false;
-  std::map<QString, QQmlComponent*> views_;
+  std::map<QString, QPointer<QQmlComponent>> views_;
   std::vector<QPointer<DialogRequest>> open_;
   std::unique_ptr<controller::AppDialogs> appDialogs_;
   std::unique_ptr<controller::ModernDialog> modernDialog_;
