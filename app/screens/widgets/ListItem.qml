@@ -3,7 +3,6 @@
 // radio (32 x 32) at its start. With `fill` the row fills the space it is given, its views in
 // one line. Titles and subtitles given as text are plain text.
 import QtQuick
-import QtQuick.Controls as C
 import QtQuick.Layouts
 import QtQuick.Templates as T
 import Veyra.Widgets
@@ -96,19 +95,46 @@ T.AbstractButton {
                 Layout.alignment: Qt.AlignVCenter
                 sourceComponent: row.kind === ListItemDelegate.Radio ? radio : row.leading
             }
-            ColumnLayout {
+            // A positioner, not a layout: it reports the wrapped texts' heights.
+            Column {
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignVCenter
+                Layout.preferredWidth: Math.max(titleLabel.implicitWidth, subtitleLabel.implicitWidth)
                 spacing: 0
-                Loader {
-                    Layout.fillWidth: true
-                    sourceComponent: row.isView(row.title) ? row.title : titleText
+                // Texts directly: a wrapped text inside a Loader would not report its height.
+                Text {
+                    id: titleLabel
+                    objectName: "rowTitle"
+                    width: parent.width
+                    visible: !row.isView(row.title)
+                    text: visible ? String(row.title) : ""
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font: Theme.bodyLarge
+                    color: Theme.onSurface
                 }
                 Loader {
-                    Layout.fillWidth: true
-                    active: row.subtitle !== null && row.subtitle !== undefined
+                    width: parent.width
+                    active: row.isView(row.title)
                     visible: active
-                    sourceComponent: row.isView(row.subtitle) ? row.subtitle : subtitleText
+                    sourceComponent: active ? row.title : null
+                }
+                Text {
+                    id: subtitleLabel
+                    objectName: "rowSubtitle"
+                    width: parent.width
+                    visible: row.subtitle !== null && row.subtitle !== undefined && !row.isView(row.subtitle)
+                    text: visible ? String(row.subtitle) : ""
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font: Theme.bodyMedium
+                    color: Theme.onSurfaceVariant
+                }
+                Loader {
+                    width: parent.width
+                    active: row.isView(row.subtitle)
+                    visible: active
+                    sourceComponent: active ? row.subtitle : null
                 }
             }
             Loader {
@@ -138,47 +164,47 @@ T.AbstractButton {
         }
     }
     Component {
-        id: titleText
-        Text {
-            objectName: "rowTitle"
-            text: String(row.title)
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font: Theme.bodyLarge
-            color: Theme.onSurface
-        }
-    }
-    Component {
-        id: subtitleText
-        Text {
-            objectName: "rowSubtitle"
-            text: String(row.subtitle)
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font: Theme.bodyMedium
-            color: Theme.onSurfaceVariant
-        }
-    }
-    Component {
         id: radio
         Item {
             implicitWidth: 32
             implicitHeight: 32
-            C.RadioButton {
+            T.RadioButton {
+                id: radioButton
                 objectName: "rowRadio"
                 anchors.centerIn: parent
+                implicitWidth: 20
+                implicitHeight: 20
                 padding: 0
                 checkable: false
                 checked: row.delegate.selected
                 onClicked: row.delegate.activate(row)
                 Accessible.name: row.Accessible.name
+                indicator: Rectangle {
+                    width: 20
+                    height: 20
+                    radius: 10
+                    color: "transparent"
+                    border.width: 2
+                    border.color: radioButton.checked ? Theme.primary : Theme.onSurfaceVariant
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 10
+                        height: 10
+                        radius: 5
+                        color: Theme.primary
+                        visible: radioButton.checked
+                    }
+                }
             }
         }
     }
     Component {
         id: switcher
-        C.Switch {
+        T.Switch {
+            id: toggle
             objectName: "rowSwitch"
+            implicitWidth: 52
+            implicitHeight: 32
             padding: 0
             checked: row.delegate.value
             Accessible.name: row.Accessible.name
@@ -186,6 +212,24 @@ T.AbstractButton {
                 const value = checked
                 checked = Qt.binding(() => row.delegate.value)
                 row.delegate.changed(value)
+            }
+            indicator: Rectangle {
+                width: 52
+                height: 32
+                radius: 16
+                color: toggle.checked ? Theme.primary : Theme.surfaceContainerHighest
+                border.width: toggle.checked ? 0 : 2
+                border.color: Theme.outline
+                Rectangle {
+                    readonly property real size: toggle.checked ? 24 : 16
+                    width: size
+                    height: size
+                    radius: size / 2
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: toggle.checked ? parent.width - size - 4 : 8
+                    color: toggle.checked ? Theme.onPrimary : Theme.outline
+                    Behavior on x { NumberAnimation { duration: 150 } }
+                }
             }
         }
     }

@@ -27,8 +27,8 @@ Rectangle {
             subtitle: value === "port" ? "7890" : value === "mode" ? "info" : value === "lan" ? "Allow connections from the local network" : null
             delegate: value === "lan" || value === "ipv6" ? switchDelegate
                     : value === "rule" || value === "global" ? radioDelegate : inputDelegate
-            property SwitchDelegate switchDelegate: SwitchDelegate { value: parent && parent.title === "Allow LAN" }
-            property RadioDelegate radioDelegate: RadioDelegate { value: "rule"; groupValue: "rule" }
+            property SwitchDelegate switchDelegate: SwitchDelegate { value: parent ? parent.value === "lan" : false }
+            property RadioDelegate radioDelegate: RadioDelegate { value: parent ? parent.value : ""; groupValue: "rule" }
             property InputDelegate inputDelegate: InputDelegate { title: "Proxy port"; value: "7890" }
         }
     }
