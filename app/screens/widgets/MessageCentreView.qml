@@ -6,7 +6,7 @@ import QtQuick
 import Veyra.Widgets
 
 Item {
-    id: centre
+    id: view
 
     property MessageCentre centre: MessageCentre
 
@@ -16,12 +16,12 @@ Item {
     Item {
         id: area
         objectName: "messageArea"
-        x: 8 + centre.centre.offset.x
-        y: centre.centre.offset.y
-        width: centre.width / 2 + 16
-        height: Math.max(0, centre.height - 16)
+        x: 8 + view.centre.offset.x
+        y: view.centre.offset.y
+        width: view.width / 2 + 16
+        height: Math.max(0, view.height - 16)
         clip: true
-        visible: centre.centre.cardsShown
+        visible: view.centre.cardsShown
 
         Column {
             id: column
@@ -29,7 +29,7 @@ Item {
             width: parent.width
             spacing: 12
             Repeater {
-                model: centre.centre.cardsShown ? centre.centre : null
+                model: view.centre.cardsShown ? view.centre : null
                 MessageCard {
                     required property var model
                     objectName: "messageCard"

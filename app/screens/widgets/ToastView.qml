@@ -6,9 +6,9 @@ import QtQuick.Layouts
 import Veyra.Widgets
 
 Item {
-    id: toast
+    id: view
 
-    property ToastState state: ToastState
+    property ToastState toast: ToastState
 
     anchors.left: parent ? parent.left : undefined
     anchors.right: parent ? parent.right : undefined
@@ -22,7 +22,7 @@ Item {
         objectName: "toastBar"
         width: parent.width
         height: content.implicitHeight + 20
-        y: toast.state.shown ? 0 : height
+        y: view.toast.shown ? 0 : height
         visible: y < height
         Behavior on y { NumberAnimation { duration: 250; easing.type: Easing.OutCubic } }
 
@@ -53,7 +53,7 @@ Item {
             Text {
                 objectName: "toastText"
                 Layout.fillWidth: true
-                text: toast.state.text
+                text: view.toast.text
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.family: Theme.bodyMedium.family

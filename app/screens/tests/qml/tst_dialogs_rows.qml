@@ -64,6 +64,34 @@ Item {
         }
     }
 
+    // The outbound-mode card's radio rows: the fill layout.
+    Item {
+        id: card
+        x: 420
+        width: 300
+        height: 120
+        Column {
+            anchors.fill: parent
+            Repeater {
+                model: ["rule", "global"]
+                ListItem {
+                    required property string modelData
+                    objectName: "fillRow"
+                    width: card.width
+                    height: card.height / 2
+                    fill: true
+                    titleGap: 8
+                    title: modelData
+                    delegate: RadioDelegate {
+                        value: modelData
+                        groupValue: "global"
+                        onChanged: (value) => root.reports.push(value)
+                    }
+                }
+            }
+        }
+    }
+
     TestCase {
         id: test
         name: "DialogsRows"
@@ -97,6 +125,17 @@ Item {
             else mouseClick(Kit.find(row, "rowSwitch"))
             compare(root.reports, data.reports)
             if (data.row === "switch") verify(Kit.find(row, "rowSwitch").checked)  // shows its value
+        }
+
+        function test_fillRowsTapAnywhere() {
+            const rows = Kit.findAll(card, "fillRow")
+            compare(rows.length, 2)
+            compare(rows[0].height, 60)
+            mouseClick(rows[0], rows[0].width - 4, rows[0].height - 4)
+            mouseClick(rows[1], rows[1].width / 2, 4)
+            compare(root.reports, ["rule", "global"])
+            const title = Kit.find(rows[0], "rowTitle")
+            compare(title.mapToItem(rows[0], 0, 0).x, 16 + 32 + 8)  // padding, radio box, gap
         }
 
         function test_dialogRows_data() {
