@@ -8,23 +8,6 @@
 #include "app/screens/widgets/dialog_host.h"
 
 namespace veyra::app::screens {
-namespace {
-
-// Reports what the dialog closed with through `report`; none when dismissed or not shown.
-template <class Report>
-void ReportResult(DialogRequest* request, QObject* owner, Report report) {
-  QPointer<DialogRequest> r = request;
-  auto deliver = [r, report] {
-    report(r && !r->failed() && r->value() ? *r->value() : QVariant());
-  };
-  if (request->done()) {
-    deliver();
-    return;
-  }
-  QObject::connect(request, &DialogRequest::finished, owner, deliver);
-}
-
-}  // namespace
 
 void ListItemDelegate::activate(QQuickItem* row) {
   if (row) QMetaObject::invokeMethod(row, "tap");
@@ -61,19 +44,28 @@ void OpenDelegate::activate(QQuickItem* row) {
     QMetaObject::invokeMethod(row, "openBeside");
 }
 
+void DialogDelegate::OpenDialog(const QString& view, QVariantMap properties) {
+  properties.insert("title", title_);
+  QPointer<DialogRequest> request = DialogHost::instance()->showCommonDialog(view, properties);
+  auto report = [this, request] {
+    emit changed(request && !request->failed() && request->value() ? *request->value()
+                                                                   : QVariant());
+  };
+  if (request->done()) report();
+  else connect(request, &DialogRequest::finished, this, report);
+}
+
 void OptionsDelegate::activate(QQuickItem*) {
-  QVariantMap props{{"title", title_}, {"options", options_}, {"value", value_}};
+  QVariantMap props{{"options", options_}, {"value", value_}};
   if (textBuilder_.isCallable()) props.insert("textBuilder", QVariant::fromValue(textBuilder_));
-  ReportResult(DialogHost::instance()->showCommonDialog(QStringLiteral("OptionsDialog"), props),
-               this, [this](const QVariant& v) { emit changed(v); });
+  OpenDialog(QStringLiteral("OptionsDialog"), std::move(props));
 }
 
 void InputDelegate::activate(QQuickItem*) {
-  QVariantMap props{{"title", title_}, {"value", value_}};
+  QVariantMap props{{"value", value_}};
   if (suffixText_.isValid() && !suffixText_.isNull()) props.insert("suffixText", suffixText_);
   if (resetValue_.isValid() && !resetValue_.isNull()) props.insert("resetValue", resetValue_);
-  ReportResult(DialogHost::instance()->showCommonDialog(QStringLiteral("InputDialog"), props),
-               this, [this](const QVariant& v) { emit changed(v); });
+  OpenDialog(QStringLiteral("InputDialog"), std::move(props));
 }
 
 }  // namespace veyra::app::screens

@@ -27,6 +27,27 @@ class ListItemDelegate : public QObject {
   virtual Kind kind() const { return Kind::Plain; }
   // The row was tapped; `row` is the ListItem (its tap signal, its window, its opening).
   Q_INVOKABLE virtual void activate(QQuickItem* row);
+
+ signals:
+  void propertiesChanged();
+};
+
+// A delegate whose tap opens a dialog titled `title` and reports what it closed with.
+class DialogDelegate : public ListItemDelegate {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(QString title MEMBER title_ NOTIFY propertiesChanged)
+
+ public:
+  using ListItemDelegate::ListItemDelegate;
+
+ signals:
+  void changed(const QVariant& value);
+
+ protected:
+  // Opens the module's dialog `view`; reports its value, none when dismissed or not shown.
+  void OpenDialog(const QString& view, QVariantMap properties);
+  QString title_;
 };
 
 class RadioDelegate : public ListItemDelegate {
@@ -49,7 +70,6 @@ class RadioDelegate : public ListItemDelegate {
 
  signals:
   void changed(const QVariant& value);
-  void propertiesChanged();
 
  private:
   QVariant value_;
@@ -93,9 +113,6 @@ class OpenDelegate : public ListItemDelegate {
   // Mobile width (up to 600): the row's openInPlace(); otherwise its openBeside().
   void activate(QQuickItem* row) override;
 
- signals:
-  void propertiesChanged();
-
  private:
   QQmlComponent* page_ = nullptr;
   QString title_;
@@ -104,17 +121,16 @@ class OpenDelegate : public ListItemDelegate {
   bool implyLeading_ = false;
 };
 
-class OptionsDelegate : public ListItemDelegate {
+class OptionsDelegate : public DialogDelegate {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QString title MEMBER title_ NOTIFY propertiesChanged)
   Q_PROPERTY(QVariantList options MEMBER options_ NOTIFY propertiesChanged)
   Q_PROPERTY(QVariant value MEMBER value_ NOTIFY propertiesChanged)
   // value -> text; the value's own text form when not set.
   Q_PROPERTY(QJSValue textBuilder READ textBuilder WRITE setTextBuilder NOTIFY propertiesChanged)
 
  public:
-  using ListItemDelegate::ListItemDelegate;
+  using DialogDelegate::DialogDelegate;
   Kind kind() const override { return Kind::Options; }
   QJSValue textBuilder() const { return textBuilder_; }
   void setTextBuilder(const QJSValue& builder) {
@@ -124,37 +140,26 @@ class OptionsDelegate : public ListItemDelegate {
   // Opens OptionsDialog; reports the chosen option, none when dismissed.
   void activate(QQuickItem* row) override;
 
- signals:
-  void changed(const QVariant& value);
-  void propertiesChanged();
-
  private:
-  QString title_;
   QVariantList options_;
   QVariant value_;
   QJSValue textBuilder_;
 };
 
-class InputDelegate : public ListItemDelegate {
+class InputDelegate : public DialogDelegate {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QString title MEMBER title_ NOTIFY propertiesChanged)
   Q_PROPERTY(QString value MEMBER value_ NOTIFY propertiesChanged)
   Q_PROPERTY(QVariant suffixText MEMBER suffixText_ NOTIFY propertiesChanged)
   Q_PROPERTY(QVariant resetValue MEMBER resetValue_ NOTIFY propertiesChanged)
 
  public:
-  using ListItemDelegate::ListItemDelegate;
+  using DialogDelegate::DialogDelegate;
   Kind kind() const override { return Kind::Input; }
   // Opens InputDialog; reports the entered text, none when dismissed.
   void activate(QQuickItem* row) override;
 
- signals:
-  void changed(const QVariant& value);
-  void propertiesChanged();
-
  private:
-  QString title_;
   QString value_;
   QVariant suffixText_;
   QVariant resetValue_;
