@@ -160,6 +160,7 @@ void DialogHost::registerWindow(QQuickWindow* window) {
 }
 
 void DialogHost::registerWindow(QQuickWindow* window, QQmlEngine* engine) {
+  if (window && window == window_ && engine == engine_ && layers_ && !tearingDown_) return;
   if (window_ && window_ != window) unregisterWindow();
   if (engine != engine_) views_.clear();  // the engine owns its components
   window_ = window;
