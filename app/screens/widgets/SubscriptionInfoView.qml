@@ -8,7 +8,8 @@ import QtQuick.Templates as T
 Item {
     id: root
     property var info: null
-    readonly property var line: info ? Format.subscriptionLine(info.upload || 0, info.download || 0,
+    // Texts.revision: the expiry text follows a locale change.
+    readonly property var line: info && Texts.revision >= 0 ? Format.subscriptionLine(info.upload || 0, info.download || 0,
                                                                info.total || 0, info.expire || 0)
                                      : ({shown: false, progress: 0, text: ""})
     visible: line.shown

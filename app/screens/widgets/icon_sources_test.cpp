@@ -101,23 +101,25 @@ class UrlIconNetwork : public ::testing::Test {
   void SetUp() override {
     port_ = veyra::testing::FreePort();
     nginx_.Write("www/icon.png", PngBytes().toStdString());
+    nginx_.Write("www/logo.svg", kSvg);
     std::string why;
     const std::string http = "access_log $DIR/access.log;\n server { listen 127.0.0.1:" +
                              std::to_string(port_) + "; root $DIR/www; expires 1h; }";
     if (!nginx_.Start(http, {{"127.0.0.1", port_}}, why)) peerWhy_ = why;
   }
 
-  // Loads a UrlIcon of `size` in a new engine and waits for its picture.
+  // Loads a UrlIcon of `size` in `engine` and waits for its picture.
   std::unique_ptr<QQuickItem> Show(IconNetwork& network, const QString& url, int size,
                                    QQmlEngine& engine) {
+    return Load(network, QStringLiteral("UrlIcon { url: \"%1\"; size: %2 }").arg(url).arg(size),
+                engine);
+  }
+  // Makes the view of `qml` (a Veyra.Widgets view) and waits for its picture.
+  std::unique_ptr<QQuickItem> Load(IconNetwork& network, const QString& qml, QQmlEngine& engine) {
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine.setNetworkAccessManagerFactory(&network);
     QQmlComponent component(&engine);
-    component.setData(QStringLiteral("import Veyra.Widgets\nUrlIcon { url: \"%1\"; size: %2 }")
-                          .arg(url)
-                          .arg(size)
-                          .toUtf8(),
-                      QUrl());
+    component.setData(("import Veyra.Widgets\n" + qml).toUtf8(), QUrl());
     std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.create()));
     EXPECT_TRUE(item) << component.errorString().toStdString();
     if (!item) return item;
@@ -168,6 +170,19 @@ TEST_F(UrlIconNetwork, FetchedOnceThenFromTheDiskCache) {
   auto missing = Show(network, url + "-missing", 24, engine);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->property("showsDefault").toBool());
+}
+
+// A site's SVG by link is fetched through the same network and drawn.
+TEST_F(UrlIconNetwork, SiteSvgByLink) {
+  if (!peerWhy_.empty()) PEER_UNAVAILABLE(peerWhy_);
+  IconNetwork network(state_.state, cacheDir_.path());
+  QQmlEngine engine;
+  auto icon = Load(network,
+                   QStringLiteral("SiteIcon { image: \"http://127.0.0.1:%1/logo.svg\" }").arg(port_),
+                   engine);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->property("status").toInt(), 1);
+  EXPECT_FALSE(icon->property("failed").toBool());
 }
 
 }  // namespace
