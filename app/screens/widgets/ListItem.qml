@@ -1,0 +1,236 @@
+// A list row: leading, title, subtitle and trailing views; what a tap does is its delegate's
+// (ListItemDelegate and its kinds). A switch row holds the switch at its end, a radio row the
+// radio (32 x 32) at its start. With `fill` the row fills the space it is given, its views in
+// one line. Titles and subtitles given as text are plain text.
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Templates as T
+import Veyra.Widgets
+
+T.AbstractButton {
+    id: row
+
+    property var leading: null          // Component
+    property var title: ""              // text or Component
+    property var subtitle: null         // text, Component or none
+    property var trailing: null         // Component
+    property bool fill: false
+    property ListItemDelegate delegate: null
+    property real titleGap: 16
+    signal tap()
+
+    readonly property int kind: delegate ? delegate.kind : ListItemDelegate.Plain
+
+    function isView(v) {
+        return v !== null && v !== undefined && typeof v === "object" && typeof v.createObject === "function"
+    }
+
+    leftPadding: 16
+    rightPadding: fill ? 16 : 24
+    topPadding: 8
+    bottomPadding: 8
+    implicitWidth: leftPadding + rightPadding + line.implicitWidth
+    implicitHeight: fill ? topPadding + bottomPadding + line.implicitHeight
+                         : Math.max(subtitle !== null && subtitle !== undefined ? 72 : 56,
+                                    topPadding + bottomPadding + line.implicitHeight)
+    Layout.fillWidth: fill
+    Layout.fillHeight: fill
+
+    Accessible.name: typeof title === "string" ? title : ""
+    Accessible.role: kind === ListItemDelegate.Radio ? Accessible.RadioButton
+                   : kind === ListItemDelegate.Switch ? Accessible.CheckBox : Accessible.ListItem
+    Accessible.checkable: kind === ListItemDelegate.Radio || kind === ListItemDelegate.Switch
+    Accessible.checked: kind === ListItemDelegate.Radio ? delegate.selected
+                      : kind === ListItemDelegate.Switch ? delegate.value : false
+
+    onClicked: {
+        if (delegate) delegate.activate(row)
+        else tap()
+    }
+
+    // The open delegate's two ways. In place (mobile): the row is the closed face of an open
+    // container that grows into a frame titled with the delegate's title, whose back button
+    // closes it; the row keeps its place, hidden, while open. Beside: showExtendPage.
+    property Item openRoute: null
+    function openInPlace() {
+        if (openRoute) return openRoute
+        const navigator = PageFrame.navigatorOf(row) || PageFrame.rootItemOf(row)
+        const route = containerRoute.createObject(navigator, {
+            navigator: navigator,
+            closedRect: row.mapToItem(navigator, 0, 0, row.width, row.height),
+            closedBuilder: closedFace, openBuilder: openPage, duration: 300
+        })
+        route.finished.connect(() => {
+            row.openRoute = null
+            route.destroy()
+        })
+        openRoute = route.contentItem
+        route.show()
+        return route
+    }
+    function openBeside() {
+        return Sheets.showExtendPage(row, delegate.page, delegate.maxWidth, delegate.implyLeading,
+                                     delegate.title, delegate.blur)
+    }
+    opacity: openRoute ? 0 : 1
+
+    background: Rectangle {
+        color: Theme.onSurface
+        opacity: row.down ? 0.12 : row.hovered ? 0.08 : 0
+    }
+
+    contentItem: Item {
+        implicitWidth: line.implicitWidth
+        implicitHeight: line.implicitHeight
+
+        RowLayout {
+            id: line
+            anchors.fill: parent
+            spacing: row.titleGap
+
+            Loader {
+                id: leadingView
+                active: row.kind === ListItemDelegate.Radio || row.isView(row.leading)
+                visible: active
+                Layout.alignment: Qt.AlignVCenter
+                sourceComponent: row.kind === ListItemDelegate.Radio ? radio : row.leading
+            }
+            // A positioner, not a layout: it reports the wrapped texts' heights.
+            Column {
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+                Layout.preferredWidth: Math.max(titleLabel.implicitWidth, subtitleLabel.implicitWidth)
+                spacing: 0
+                // Texts directly: a wrapped text inside a Loader would not report its height.
+                Text {
+                    id: titleLabel
+                    objectName: "rowTitle"
+                    width: parent.width
+                    visible: !row.isView(row.title)
+                    text: visible ? String(row.title) : ""
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font: Theme.bodyLarge
+                    color: Theme.onSurface
+                }
+                Loader {
+                    width: parent.width
+                    active: row.isView(row.title)
+                    visible: active
+                    sourceComponent: active ? row.title : null
+                }
+                Text {
+                    id: subtitleLabel
+                    objectName: "rowSubtitle"
+                    width: parent.width
+                    visible: row.subtitle !== null && row.subtitle !== undefined && !row.isView(row.subtitle)
+                    text: visible ? String(row.subtitle) : ""
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font: Theme.bodyMedium
+                    color: Theme.onSurfaceVariant
+                }
+                Loader {
+                    width: parent.width
+                    active: row.isView(row.subtitle)
+                    visible: active
+                    sourceComponent: active ? row.subtitle : null
+                }
+            }
+            Loader {
+                active: row.kind === ListItemDelegate.Switch || row.isView(row.trailing)
+                visible: active
+                Layout.alignment: Qt.AlignVCenter
+                sourceComponent: row.kind === ListItemDelegate.Switch ? switcher : row.trailing
+            }
+        }
+    }
+
+    Component {
+        id: containerRoute
+        OpenContainerRoute {}
+    }
+    Component {
+        id: closedFace
+        ShaderEffectSource { sourceItem: row; live: false; hideSource: false }
+    }
+    Component {
+        id: openPage
+        CommonScaffold {
+            objectName: row.delegate.title
+            title: row.delegate.title
+            body: row.delegate.page
+            automaticallyImplyLeading: true
+        }
+    }
+    Component {
+        id: radio
+        Item {
+            implicitWidth: 32
+            implicitHeight: 32
+            T.RadioButton {
+                id: radioButton
+                objectName: "rowRadio"
+                anchors.centerIn: parent
+                implicitWidth: 20
+                implicitHeight: 20
+                padding: 0
+                checkable: false
+                checked: row.delegate.selected
+                onClicked: row.delegate.activate(row)
+                Accessible.name: row.Accessible.name
+                indicator: Rectangle {
+                    width: 20
+                    height: 20
+                    radius: 10
+                    color: "transparent"
+                    border.width: 2
+                    border.color: radioButton.checked ? Theme.primary : Theme.onSurfaceVariant
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 10
+                        height: 10
+                        radius: 5
+                        color: Theme.primary
+                        visible: radioButton.checked
+                    }
+                }
+            }
+        }
+    }
+    Component {
+        id: switcher
+        T.Switch {
+            id: toggle
+            objectName: "rowSwitch"
+            implicitWidth: 52
+            implicitHeight: 32
+            padding: 0
+            checked: row.delegate.value
+            Accessible.name: row.Accessible.name
+            onToggled: {
+                const value = checked
+                checked = Qt.binding(() => row.delegate.value)
+                row.delegate.changed(value)
+            }
+            indicator: Rectangle {
+                width: 52
+                height: 32
+                radius: 16
+                color: toggle.checked ? Theme.primary : Theme.surfaceContainerHighest
+                border.width: toggle.checked ? 0 : 2
+                border.color: Theme.outline
+                Rectangle {
+                    readonly property real size: toggle.checked ? 24 : 16
+                    width: size
+                    height: size
+                    radius: size / 2
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: toggle.checked ? parent.width - size - 4 : 8
+                    color: toggle.checked ? Theme.onPrimary : Theme.outline
+                    Behavior on x { NumberAnimation { duration: 150 } }
+                }
+            }
+        }
+    }
+}
