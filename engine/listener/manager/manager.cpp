@@ -61,6 +61,7 @@ struct TunSlot {
   std::mutex mu;
   std::unique_ptr<tun::Listener> running;
   config::Tun last;
+  bool given = false;  // ReCreateTun has run: `last` is a record it was given
 } tunSlot;
 
 struct TuicSlot {
@@ -423,11 +424,18 @@ void ReCreateTun(config::Tun tun, constant::Tunnel* tunnel) {
     }
   }
   tunSlot.last = std::move(tun);
+  tunSlot.given = true;
 }
 
 config::Tun GetTunConf() {
   std::lock_guard lock(tunSlot.mu);
   return tunSlot.running ? tunSlot.running->Config() : tunSlot.last;
+}
+
+std::optional<config::Tun> LastTunConf() {
+  std::lock_guard lock(tunSlot.mu);
+  if (!tunSlot.given) return std::nullopt;
+  return tunSlot.last;
 }
 
 void ReCreateTuic(const config::TuicServer& tuic, constant::Tunnel* tunnel) {
