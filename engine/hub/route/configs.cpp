@@ -151,7 +151,8 @@ constant::Task<Response> patchConfigs(Request& req) {
   // The TUN record the manager was last given (before any, the configuration's, disabled);
   // "enable" is always taken from a "tun" object, and every other key it holds but
   // "inet4-address", so the addresses stay as they run.
-  auto tunConf = listener::LastTunConf().value_or(executor::GetGeneral().Tun);
+  auto lastTun = listener::LastTunConf();
+  auto tunConf = lastTun ? *lastTun : executor::GetGeneral().Tun;
   if (b.contains("tun")) {
     auto keys = nlohmann::ordered_json::parse(b["tun"].dump());
     keys.erase("enable");

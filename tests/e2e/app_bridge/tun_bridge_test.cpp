@@ -274,8 +274,10 @@ TEST_F(TunBridge, ControllerPatchOnTheAppliedRecord) {
   };
   auto tun = [&] {
     std::string out = ctl("GET");
-    out.resize(out.size() - 4);  // " 200"
-    return Json::parse(out)["tun"];
+    if (out.size() < 4 || out.substr(out.size() - 4) != " 200") return Json(out);
+    out.resize(out.size() - 4);
+    Json j = Json::parse(out, nullptr, false);
+    return j.is_object() ? j["tun"] : Json(out);
   };
   for (int i = 0; i < 250 && ctl("GET").find(" 200") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
