@@ -84,7 +84,7 @@ class TunBridge : public ::testing::Test {
         << "logoutput: stderr\ninternal: " << b << " port = 1080\nexternal: " << b
         << "\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
            "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-           "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect log: connect }\n";
+           "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n command: connect\n log: connect\n}\n";
     auto inB = [&](std::vector<std::string> argv) {
       return net_->Command(NetnsPair::kB, std::move(argv));
     };
