@@ -135,16 +135,10 @@ class WithNginx : public ::testing::Test {
 
 TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
   App app;
-  ASSERT_TRUE(app.Accept()) << app.Err();
   using M = model::ActionMethod;
-  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
-  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
   const int mixed = FreePort();
   // A missing profile applies the defaults with the app's settings.
-  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("none", mixed)), Json(""));
-  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
-  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
-                          std::to_string(mixed)));
+  ASSERT_TRUE(StartOnMixed(app, "none", mixed));
   EXPECT_EQ(Curl(mixed).out, "hello from nginx\n 200");
   auto request = app.WaitPush(model::AppMessageType::request, [&](const Json& d) {
     return d["metadata"].value("destinationPort", "") == std::to_string(port_);
@@ -665,17 +659,10 @@ TEST(SocksUdp, TheFirstDatagramOfEveryAssociationIsEchoed) {
   veyra::testing::Echo echo;
   const std::uint16_t echoPort = veyra::testing::BoundPort(echo.udp);
   App app;
-  ASSERT_TRUE(app.Accept()) << app.Err();
-  using M = model::ActionMethod;
-  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
-  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
   const int mixed = FreePort();
   app.Profile("udp", "rules: [\"MATCH,DIRECT\"]\n");
-  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("udp", mixed)), Json(""));
-  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
-  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
-                          std::to_string(mixed)));
-  EXPECT_EQ(app.Call(M::stopLog, "", false), Json(true));
+  ASSERT_TRUE(StartOnMixed(app, "udp", mixed));
+  EXPECT_EQ(app.Call(model::ActionMethod::stopLog, "", false), Json(true));
 
   auto addr = [](const std::string& ip, std::uint16_t port) {
     sockaddr_in a{};
@@ -798,14 +785,7 @@ TEST(WireGuard, MixedPortAndUdpTunnel) {
 class CountingForwarder {
  public:
   explicit CountingForwarder(std::uint16_t to) : to_(to) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = LoopbackTcp(port_);
     ::listen(listen_, 64);
     accept_ = std::thread([this] { AcceptLoop(); });
   }

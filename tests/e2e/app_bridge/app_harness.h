@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,20 @@ class LineReader {
 };
 
 // The App's side: the socket server, the engine process and the calls.
+// A TCP socket bound to 127.0.0.1 on a port the kernel picks, not yet listening; the port in
+// `port`.
+inline int LoopbackTcp(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class App {
  public:
   // `tcp`: listen on 127.0.0.1 and pass the port instead of a path.
@@ -162,14 +177,9 @@ class App {
     fs::create_directories(dir_ / "home" / "profiles");
     std::string arg;
     if (tcp) {
-      listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-      arg = std::to_string(ntohs(a.sin_port));
+      std::uint16_t port = 0;
+      listen_ = LoopbackTcp(port);
+      arg = std::to_string(port);
     } else {
       listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};
@@ -303,6 +313,23 @@ inline Json UpdateData(const std::string& profile, int mixedPort, const std::str
   p.config = model::defaultVorneConfig();
   p.config.mixedPort = mixedPort;
   return Json(p.toJson().dump());
+}
+
+// The opening most tests share: the engine connected, its log pushed, initialised with its
+// home, `profile` applied with the App's defaults and `mixed` as the mixed port, the listeners
+// started; true once the mixed port listens.
+inline bool StartOnMixed(App& app, const std::string& profile, int mixed) {
+  if (!app.Accept()) {
+    ADD_FAILURE() << "the engine did not connect: " << app.Err();
+    return false;
+  }
+  using M = model::ActionMethod;
+  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
+  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData(profile, mixed)), Json(""));
+  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
+  return app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" + std::to_string(mixed))
+      .has_value();
 }
 
 }  // namespace veyra::e2e
