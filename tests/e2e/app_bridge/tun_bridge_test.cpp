@@ -319,7 +319,8 @@ TEST_F(TunBridge, ControllerPatchOnTheAppliedRecord) {
   EXPECT_TRUE(DeviceUp());
   EXPECT_EQ(ctl("PATCH", R"({"tun":{"stack":"nope"}})").substr(0, 24), R"({"message":"Body invalid)");
   EXPECT_TRUE(DeviceUp());
-  EXPECT_EQ(app.Call(M::stopListener, "", false), Json(true));
+  // "shutdown" closes the device too.
+  EXPECT_EQ(app.Call(M::shutdown, "", false), Json(true));
   EXPECT_FALSE(DeviceUp());
 }
 
