@@ -117,7 +117,8 @@ using StartTCP = Result<std::unique_ptr<http::Listener>> (*)(const std::string&,
                                                              in::Additions);
 
 // The SOCKS and mixed slots: a stream listener and a SOCKS UDP listener on one address, both
-// or neither.
+// or neither. The UDP socket opens first: a UDP ASSOCIATE reply never names a port whose
+// datagrams have no socket yet.
 void ReCreatePair(PortSlot& s, int port, constant::Tunnel* tunnel, StartTCP start,
                   const char* okLine, const char* errLine) {
   std::lock_guard lock(s.mu);
@@ -126,15 +127,15 @@ void ReCreatePair(PortSlot& s, int port, constant::Tunnel* tunnel, StartTCP star
   CloseHeld(s.tcp);
   CloseHeld(s.udp);
   if (PortIsZero(addr)) return;
-  auto tcp = start(addr, tunnel, {});
-  if (!tcp) {
-    log::Errorln(errLine, tcp.error());
-    return;
-  }
   auto udp = socks::NewUDP(addr, tunnel, {});
   if (!udp) {
-    (void)(*tcp)->Close();
     log::Errorln(errLine, udp.error());
+    return;
+  }
+  auto tcp = start(addr, tunnel, {});
+  if (!tcp) {
+    (void)(*udp)->Close();
+    log::Errorln(errLine, tcp.error());
     return;
   }
   s.tcp = std::move(*tcp);
