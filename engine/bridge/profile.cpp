@@ -283,8 +283,10 @@ void updateListeners(bool force) {
   listener::ReCreateRedir(g.RedirPort, tun);
   listener::ReCreateTProxy(g.TProxyPort, tun);
   listener::ReCreateMixed(g.MixedPort, tun);
+  listener::ReCreateShadowSocks(g.ShadowSocksConfig, tun);
+  listener::ReCreateVmess(g.VmessConfig, tun);
   listener::ReCreateTuic(g.TuicServer, tun);
-  // The Shadowsocks, VMess and TUN slots join here as the manager gains them.
+  listener::ReCreateTun(g.Tun, tun);
 }
 
 constant::Task<std::optional<Error>> applyConfig(config::RawConfig raw, config::RawConfig fallback,

@@ -62,8 +62,10 @@ constant::Task<std::optional<Error>> applyConfig(config::RawConfig raw,
                                                  config::RawConfig fallback,
                                                  ConfigExtendedParams params);
 
-// With `force` the built-in listeners are stopped first. Nothing while listeners are disabled
-// or before the first apply. The caller holds the bridge lock.
+// The named inbounds, then the nine built-in slots in order: HTTP, SOCKS, redirect,
+// transparent proxy, mixed, Shadowsocks, VMess, TUIC, TUN. With `force` the built-in
+// listeners are stopped first. Nothing while listeners are disabled or before the first apply.
+// The caller holds the bridge lock.
 void updateListeners(bool force);
 
 // State the actions share, reached under the bridge lock.

@@ -299,6 +299,7 @@ config::General GetGeneral() {
   g.MixedPort = ports.MixedPort;
   g.ShadowSocksConfig = ports.ShadowSocksConfig;
   g.VmessConfig = ports.VmessConfig;
+  g.Tun = TunRecord(g.Tun);
   g.Authentication.clear();
   if (auto a = listener::auth::Default()->Authenticator()) g.Authentication = a->Users();
   auto copy = [](const auto& p) { return p ? *p : std::vector<netip::Prefix>{}; };
@@ -356,7 +357,14 @@ Result<config::ConfigPtr> ParseWithPath(const std::string& path) {
   return config::Parse(*bytes);
 }
 
+listener::config::Tun TunRecord(listener::config::Tun applied) {
+  if (listener::LastTunConf()) return listener::GetTunConf();
+  applied.Enable = false;
+  return applied;
+}
+
 void Shutdown() {
+  listener::Cleanup();
   if (auto e = component::resolver::DefaultEnhancer()) e->StoreFakePoolState();
   log::Warnln("Ravlin shutting down");
 }

@@ -28,7 +28,12 @@ std::string ntpAddress(const std::string& server, int port);
 Result<std::string> readConfig(const std::string& path);
 Result<config::ConfigPtr> ParseWithPath(const std::string& path);
 
-// Closes the TUN device (none yet), saves the fake-IP pool's state, logs the shutdown.
+// The TUN record GetGeneral reports: the running listener's, else the last one the listener
+// manager was given; before the manager was given any, `applied` (the configuration's) with
+// Enable cleared, as nothing was started from it.
+listener::config::Tun TunRecord(listener::config::Tun applied);
+
+// Closes the TUN device, saves the fake-IP pool's state, logs the shutdown.
 void Shutdown();
 
 // Called with a provider's name after its first load succeeded (the bridge's "loaded" push).

@@ -4,6 +4,7 @@
 
 #include "engine/adapter/inbound/inbound.h"
 #include "engine/common/netip/netip.h"
+#include "engine/common/structure/structure.h"
 #include "engine/component/dialer/dialer.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/config/config.h"
@@ -147,6 +148,19 @@ constant::Task<Response> patchConfigs(Request& req) {
     if (!b[k].is_object()) co_return bad;
     if (b[k].contains("enable") && !b[k]["enable"].is_boolean()) co_return bad;
   }
+  // The TUN record the manager was last given (before any, the configuration's, disabled);
+  // "enable" is always taken from a "tun" object, and every other key it holds but
+  // "inet4-address", so the addresses stay as they run.
+  auto lastTun = listener::LastTunConf();
+  auto tunConf = lastTun ? *lastTun : executor::GetGeneral().Tun;
+  if (b.contains("tun")) {
+    auto keys = nlohmann::ordered_json::parse(b["tun"].dump());
+    keys.erase("enable");
+    keys.erase("inet4-address");
+    static const structure::Decoder decoder({.TagKey = "json", .KeepAbsent = true});
+    if (!decoder.Decode(keys, tunConf)) co_return bad;
+    tunConf.Enable = b["tun"].value("enable", false);
+  }
 
   if (b.contains("allow-lan")) listener::SetAllowLan(b["allow-lan"].get<bool>());
   if (lists.contains("skip-auth-prefixes"))
@@ -169,8 +183,6 @@ constant::Task<Response> patchConfigs(Request& req) {
   listener::ReCreateTProxy(port("tproxy-port", ports.TProxyPort), tun);
   listener::ReCreateMixed(port("mixed-port", ports.MixedPort), tun);
 
-  auto tunConf = listener::GetTunConf();
-  if (b.contains("tun")) tunConf.Enable = b["tun"].value("enable", false);
   listener::ReCreateTun(tunConf, tun);
 
   // A masked value sent back ("***") keeps the running one.

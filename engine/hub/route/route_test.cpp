@@ -490,6 +490,18 @@ TEST_F(Resources, ConfigsPatchAndPut) {
   EXPECT_EQ(general["mode"], "direct");
   EXPECT_EQ(Call("PATCH", "/configs", R"({"tun":{}})").status, 204);
   EXPECT_EQ(jsonOf(Call("GET", "/configs"))["tun"]["enable"], false);
+  // A start that fails (before any device is made) reports the patched record disabled, with
+  // the addresses it had.
+  EXPECT_EQ(Call("PATCH", "/configs", R"({"tun":{"stack":"nope"}})").status, 400);
+  EXPECT_EQ(Call("PATCH", "/configs",
+                 R"({"tun":{"enable":true,"stack":"system","include-uid-range":["1000"]}})")
+                .status,
+            204);
+  auto tun = jsonOf(Call("GET", "/configs"))["tun"];
+  EXPECT_EQ(tun["enable"], false);
+  EXPECT_EQ(tun["stack"], "System");
+  EXPECT_EQ(tun["include-uid-range"], nlohmann::json::parse(R"(["1000"])"));
+  EXPECT_EQ(tun["inet4-address"], nlohmann::json::parse(R"(["198.18.0.1/30"])"));
 }
 
 TEST_F(Resources, ProxiesAndGroups) {

@@ -80,7 +80,8 @@ auth::AuthServer AuthServerOf(const Record& o, const std::string& addr) {
   return cfg;
 }
 
-// The stream listener per address, then (with UDP) a SOCKS UDP listener beside it.
+// Per address (with UDP) a SOCKS UDP listener, then the stream listener beside it: a UDP
+// ASSOCIATE reply never names a port whose datagrams have no socket yet.
 template <class Record>
 Result<void> ListenPairs(const Base& b, const Record& o, LocalListeners& r,
                          constant::Tunnel& tunnel, bool udp,
@@ -88,13 +89,14 @@ Result<void> ListenPairs(const Base& b, const Record& o, LocalListeners& r,
                                                                           constant::Tunnel*,
                                                                           in::Additions)) {
   for (const auto& addr : Split(b.RawAddress())) {
+    if (udp) {
+      auto u = socks::NewUDP(addr, &tunnel, b.Additions());
+      if (!u) return Unexpected(u.error());
+      r.udp.push_back(std::move(*u));
+    }
     auto l = start(AuthServerOf(o, addr), &tunnel, b.Additions());
     if (!l) return Unexpected(l.error());
     r.tcp.push_back(std::move(*l));
-    if (!udp) continue;
-    auto u = socks::NewUDP(addr, &tunnel, b.Additions());
-    if (!u) return Unexpected(u.error());
-    r.udp.push_back(std::move(*u));
   }
   return {};
 }

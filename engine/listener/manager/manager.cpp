@@ -61,6 +61,7 @@ struct TunSlot {
   std::mutex mu;
   std::unique_ptr<tun::Listener> running;
   config::Tun last;
+  bool given = false;  // ReCreateTun has run: `last` is a record it was given
 } tunSlot;
 
 struct TuicSlot {
@@ -116,7 +117,8 @@ using StartTCP = Result<std::unique_ptr<http::Listener>> (*)(const std::string&,
                                                              in::Additions);
 
 // The SOCKS and mixed slots: a stream listener and a SOCKS UDP listener on one address, both
-// or neither.
+// or neither. The UDP socket opens first: a UDP ASSOCIATE reply never names a port whose
+// datagrams have no socket yet.
 void ReCreatePair(PortSlot& s, int port, constant::Tunnel* tunnel, StartTCP start,
                   const char* okLine, const char* errLine) {
   std::lock_guard lock(s.mu);
@@ -125,15 +127,15 @@ void ReCreatePair(PortSlot& s, int port, constant::Tunnel* tunnel, StartTCP star
   CloseHeld(s.tcp);
   CloseHeld(s.udp);
   if (PortIsZero(addr)) return;
-  auto tcp = start(addr, tunnel, {});
-  if (!tcp) {
-    log::Errorln(errLine, tcp.error());
-    return;
-  }
   auto udp = socks::NewUDP(addr, tunnel, {});
   if (!udp) {
-    (void)(*tcp)->Close();
     log::Errorln(errLine, udp.error());
+    return;
+  }
+  auto tcp = start(addr, tunnel, {});
+  if (!tcp) {
+    (void)(*udp)->Close();
+    log::Errorln(errLine, tcp.error());
     return;
   }
   s.tcp = std::move(*tcp);
@@ -423,11 +425,18 @@ void ReCreateTun(config::Tun tun, constant::Tunnel* tunnel) {
     }
   }
   tunSlot.last = std::move(tun);
+  tunSlot.given = true;
 }
 
 config::Tun GetTunConf() {
   std::lock_guard lock(tunSlot.mu);
   return tunSlot.running ? tunSlot.running->Config() : tunSlot.last;
+}
+
+std::optional<config::Tun> LastTunConf() {
+  std::lock_guard lock(tunSlot.mu);
+  if (!tunSlot.given) return std::nullopt;
+  return tunSlot.last;
 }
 
 void ReCreateTuic(const config::TuicServer& tuic, constant::Tunnel* tunnel) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ Ports GetPorts();
 void ReCreateTun(config::Tun tun, constant::Tunnel* tunnel);
 // The running TUN listener's record, else the last TUN record.
 config::Tun GetTunConf();
+// The record of the last ReCreateTun call (disabled after a failed start): the base the
+// configuration patch builds on. None before the first call.
+std::optional<config::Tun> LastTunConf();
 
 // The TUIC slot. An enabled record is started ("Start Tuic server error: %s" on failure); the
 // given record becomes the last TUIC record, enabled or not, whatever the start gave.

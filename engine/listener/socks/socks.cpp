@@ -98,21 +98,26 @@ Task<void> HandleSocks5(constant::StreamPtr c, constant::Tunnel* tunnel,
   conn->HoldWrites();
   auto authenticator = store ? store->Authenticator() : nullptr;
   auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get());
+  // A client may send its first datagram the moment it reads the reply: the association is
+  // in the table before the held reply leaves, and released when it cannot be written.
+  const bool associate = hs.Err.IsNil() && hs.Command == socks5::kCmdUDPAssociate;
+  auto local = Endpoint(conn->LocalAddr());
+  auto remote = Endpoint(conn->RemoteAddr());
+  const bool added = associate && local && remote;
+  if (added) AddAssociation(local->port(), remote->addr());
   auto flushed = co_await conn->FlushWrites();  // a refusal goes out before the close
   if (!hs.Err.IsNil() || !flushed) {
+    if (added) ReleaseAssociation(local->port(), remote->addr());
     conn->Close();
     co_return;
   }
   conn->SetReadDeadline({});
-  if (hs.Command == socks5::kCmdUDPAssociate) {
-    auto local = Endpoint(conn->LocalAddr());
-    auto remote = Endpoint(conn->RemoteAddr());
-    if (local && remote) AddAssociation(local->port(), remote->addr());
+  if (associate) {
     // The association lives as long as this control connection.
     std::byte sink[512];
     while (co_await conn->Read(sink)) {
     }
-    if (local && remote) ReleaseAssociation(local->port(), remote->addr());
+    if (added) ReleaseAssociation(local->port(), remote->addr());
     conn->Close();
     co_return;
   }

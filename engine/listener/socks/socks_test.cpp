@@ -129,7 +129,7 @@ TEST_F(SocksInbound, UdpAssociateAdmitsOnlyWholeDatagramsOfTheClient) {
   // The bound address is the stream's local address: the listener's own.
   auto port = std::stoi(addr.substr(addr.rfind(':') + 1));
   EXPECT_EQ(reply, Bytes({5, 0, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}));
-  // The association is added before the reply is read; send the datagrams now.
+  // The association is in the table before the reply left: the first datagram is routed.
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -141,10 +141,8 @@ TEST_F(SocksInbound, UdpAssociateAdmitsOnlyWholeDatagramsOfTheClient) {
   std::string head = Bytes({0, 0, 0, 1, 127, 0, 0, 1, 0, 53});
   std::string frag = head;
   frag[2] = 1;
-  for (;;) {  // the control task may not have run yet: retry until the first one is routed
-    send(head + "first");
-    if (!tunnel_.WaitUDP(1).empty()) break;
-  }
+  send(head + "first");
+  ASSERT_EQ(tunnel_.WaitUDP(1).size(), 1u);
   send(frag + "fragment");
   send(Bytes({0, 0, 0, 1}));
   send(Bytes({0, 0, 0, 3, 255}) + std::string(255, 'd') + Bytes({0, 53}) + "long");

@@ -31,8 +31,10 @@
 #include "app/model/bridge.h"
 #include "app/model/vorne_config.h"
 #include "engine/dns/test_peers.h"
+#include "tests/e2e/app_bridge/app_harness.h"
 #include "tests/support/ci.h"
 #include "tests/support/dnsmasq.h"
+#include "tests/support/echo.h"
 #include "tests/support/mmdb_writer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -42,278 +44,9 @@ extern char** environ;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
-namespace model = veyra::app::model;
+using namespace veyra::e2e;
 using veyra::testing::FreePort;
 using veyra::testing::InCI;
-
-constexpr auto kWait = std::chrono::seconds(20);
-
-// A child process in a group of its own with its output in a file; exits are awaited on a
-// pidfd.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const fs::path& out, const fs::path& err,
-        std::vector<std::string> env = {}) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    for (auto& e : env) envStore.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  pid_t Pid() const { return pid_; }
-  // The exit status, or nullopt when it is still running after `wait`.
-  std::optional<int> Wait(std::chrono::milliseconds wait = kWait) {
-    if (status_) return status_;
-    if (pid_ <= 0) return -1;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct Sh {
-  std::string out;
-  int status = -1;
-};
-Sh Shell(const std::string& cmd) {
-  Sh r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// One line from a socket, with a limit; nullopt at the end of the stream or the limit.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  std::optional<std::string> Next(std::chrono::milliseconds wait = kWait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) {
-        eof_ = true;
-        return std::nullopt;
-      }
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  bool Eof() const { return eof_; }
-
- private:
-  int fd_;
-  std::string buf_;
-  bool eof_ = false;
-};
-
-// The App's side: the socket server, the engine process and the calls.
-class App {
- public:
-  // `tcp`: listen on 127.0.0.1 and pass the port instead of a path.
-  explicit App(bool tcp = false, std::vector<std::string> prefix = {}) {
-    static int seq = 0;
-    dir_ = fs::temp_directory_path() /
-           ("veyra-app-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(dir_ / "home" / "profiles");
-    std::string arg;
-    if (tcp) {
-      listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-      arg = std::to_string(ntohs(a.sin_port));
-    } else {
-      listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      arg = (dir_ / "app.sock").string();
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", arg.c_str());
-      ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      // Another user may connect: the engine itself must refuse a foreign server.
-      ::chmod(arg.c_str(), 0777);
-      fs::permissions(dir_, fs::perms::all);
-    }
-    ::listen(listen_, 4);
-    std::vector<std::string> argv = prefix;
-    argv.push_back(VEYRA_CORE);
-    argv.push_back(arg);
-    core_.emplace(argv, dir_ / "out.log", dir_ / "err.log");
-  }
-  ~App() {
-    if (conn_ >= 0) ::close(conn_);
-    ::close(listen_);
-    core_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  bool Accept() {
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0)
-      return false;
-    conn_ = ::accept(listen_, nullptr, nullptr);
-    reader_.emplace(conn_);
-    return conn_ >= 0;
-  }
-  void SendRaw(const std::string& bytes) {
-    ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  void Send(model::ActionMethod method, Json data, Json def, const std::string& id) {
-    model::Action a;
-    a.method = method;
-    a.data = std::move(data);
-    a.defaultValue = std::move(def);
-    a.id = id;
-    SendRaw(a.toJson().dump() + "\n");
-  }
-  // Sends the action and waits for its reply; pushes that come first are kept.
-  Json Call(model::ActionMethod method, Json data, Json def = "") {
-    std::string id = ToString(method) + "#" + std::to_string(++calls_);
-    Send(method, std::move(data), std::move(def), id);
-    while (auto line = reader_->Next()) {
-      auto r = model::ActionResult::fromJson(Json::parse(*line));
-      EXPECT_TRUE(r) << *line;
-      if (!r) break;
-      if (r->id.value_or("") == id) return r->data.Get();
-      Keep(*r);
-    }
-    ADD_FAILURE() << "no reply to " << id;
-    return nullptr;
-  }
-  // The next push of `type` whose payload passes `want`.
-  template <class F>
-  std::optional<Json> WaitPush(model::AppMessageType type, F want) {
-    for (std::size_t i = 0;;) {
-      if (i < pushes_.size()) {
-        if (pushes_[i].type == type && want(pushes_[i].data.Get())) {
-          Json d = pushes_[i].data.Get();
-          pushes_.erase(pushes_.begin() + static_cast<long>(i));
-          return d;
-        }
-        ++i;
-        continue;
-      }
-      auto line = reader_->Next();
-      if (!line) return std::nullopt;
-      auto r = model::ActionResult::fromJson(Json::parse(*line));
-      if (!r) return std::nullopt;
-      Keep(*r);
-    }
-  }
-  // Whether a push of `type` passing `want` arrived before the last reply.
-  template <class F>
-  bool SeenPush(model::AppMessageType type, F want) const {
-    for (const auto& m : pushes_)
-      if (m.type == type && want(m.data.Get())) return true;
-    return false;
-  }
-  std::optional<Json> WaitLog(const std::string& payload) {
-    return WaitPush(model::AppMessageType::log,
-                    [&](const Json& d) { return d.value("Payload", "") == payload; });
-  }
-
-  void ClearPushes() { pushes_.clear(); }
-  void CloseConn() {
-    ::close(conn_);
-    conn_ = -1;
-  }
-  // The connection, now the caller's to close.
-  int TakeConn() { return std::exchange(conn_, -1); }
-  LineReader& Reader() { return *reader_; }
-  Child& Core() { return *core_; }
-  fs::path Home() const { return dir_ / "home"; }
-  std::string Err() const { return ReadFile(dir_ / "err.log"); }
-  std::string Out() const { return ReadFile(dir_ / "out.log"); }
-  void Profile(const std::string& id, const std::string& yaml) const {
-    std::ofstream(Home() / "profiles" / (id + ".yaml")) << yaml;
-  }
-
- private:
-  void Keep(const model::ActionResult& r) {
-    EXPECT_EQ(r.id.value_or("?"), "");
-    EXPECT_EQ(r.method, model::ActionMethod::message);
-    auto m = model::AppMessage::fromJson(Json::parse(r.data.Get().get<std::string>()));
-    EXPECT_TRUE(m);
-    if (m) pushes_.push_back(*m);
-  }
-
-  fs::path dir_;
-  int listen_ = -1;
-  int conn_ = -1;
-  std::optional<Child> core_;
-  std::optional<LineReader> reader_;
-  std::vector<model::AppMessage> pushes_;
-  int calls_ = 0;
-};
-
-// The App's default settings with the mixed port, as "updateConfig" carries them.
-Json UpdateData(const std::string& profile, int mixedPort, const std::string& testUrl = "") {
-  model::UpdateConfigParams p;
-  p.params.testUrl = testUrl;
-  p.profileId = profile;
-  p.config = model::defaultVorneConfig();
-  p.config.mixedPort = mixedPort;
-  return Json(p.toJson().dump());
-}
 
 TEST(Entry, NoArgument) {
   fs::path dir = fs::temp_directory_path() / ("veyra-noarg-" + std::to_string(::getpid()));
@@ -402,16 +135,10 @@ class WithNginx : public ::testing::Test {
 
 TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
   App app;
-  ASSERT_TRUE(app.Accept()) << app.Err();
   using M = model::ActionMethod;
-  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
-  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
   const int mixed = FreePort();
   // A missing profile applies the defaults with the app's settings.
-  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("none", mixed)), Json(""));
-  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
-  ASSERT_TRUE(app.WaitLog("Mixed(http+socks) proxy listening at: 127.0.0.1:" +
-                          std::to_string(mixed)));
+  ASSERT_TRUE(StartOnMixed(app, "none", mixed));
   EXPECT_EQ(Curl(mixed).out, "hello from nginx\n 200");
   auto request = app.WaitPush(model::AppMessageType::request, [&](const Json& d) {
     return d["metadata"].value("destinationPort", "") == std::to_string(port_);
@@ -449,6 +176,66 @@ TEST_F(WithNginx, ProfilesApplyAndTheMixedPortServes) {
   EXPECT_EQ(app.Call(M::stopListener, "", false), Json(true));
   EXPECT_NE(Curl(mixed).status, 0);
   EXPECT_EQ(app.Call(M::stopLog, "", false), Json(true));
+}
+
+// A profile's "ss-config" and "vmess-config" start their servers on startListener and stop
+// with stopListener: Debian's ss-local and v2ray (alterId 1, as the URL form gives the user)
+// fetch nginx's page through them.
+TEST_F(WithNginx, ProfileServersStartWithTheListeners) {
+  for (const char* bin : {"/usr/bin/ss-local", "/usr/bin/v2ray"}) {
+    if (::access(bin, X_OK) != 0) {
+      if (InCI()) FAIL() << bin << " is missing";
+      GTEST_SKIP() << bin << " is missing";
+    }
+  }
+  App app;
+  ASSERT_TRUE(app.Accept()) << app.Err();
+  using M = model::ActionMethod;
+  EXPECT_EQ(app.Call(M::startLog, "", false), Json(true));
+  EXPECT_EQ(app.Call(M::initVorne, app.Home().string(), false), Json(true));
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const std::string ss = std::to_string(FreePort()), vm = std::to_string(FreePort());
+  app.Profile("srv", "ss-config: ss://aes-128-gcm:sspass@127.0.0.1:" + ss + "\n" +
+                         "vmess-config: vmess://vm:" + uuid + "@127.0.0.1:" + vm + "\n" +
+                         "rules: [\"MATCH,DIRECT\"]\n");
+  EXPECT_EQ(app.Call(M::updateConfig, UpdateData("srv", FreePort())), Json(""));
+  EXPECT_EQ(app.Call(M::startListener, "", false), Json(true));
+  ASSERT_TRUE(app.WaitLog("ShadowSocks proxy listening at: 127.0.0.1:" + ss));
+  ASSERT_TRUE(app.WaitLog("Vmess proxy listening at: 127.0.0.1:" + vm));
+
+  const fs::path dir = app.Home().parent_path();
+  const auto ssIn = FreePort(), vmIn = FreePort();
+  veyra::testing::Peer ssLocal({"ss-local", "-s", "127.0.0.1", "-p", ss, "-b", "127.0.0.1", "-l",
+                                std::to_string(ssIn), "-k", "sspass", "-m", "aes-128-gcm"},
+                               dir / "ss-local.log");
+  std::ofstream(dir / "v2ray.json")
+      << R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )"
+      << vmIn << R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )"
+      << port_ << R"(, "network": "tcp"}}], "outbounds": [{"protocol": "vmess", "settings": )"
+      << R"({"vnext": [{"address": "127.0.0.1", "port": )" << vm << R"(, "users": [{"id": ")"
+      << uuid << R"(", "alterId": 1, "security": "aes-128-gcm"}]}]}}]})";
+  veyra::testing::Peer v2ray({"v2ray", "-config", (dir / "v2ray.json").string()},
+                             dir / "v2ray.log");
+  ASSERT_TRUE(ssLocal.WaitListening(ssIn)) << ssLocal.Log();
+  ASSERT_TRUE(v2ray.WaitListening(vmIn)) << v2ray.Log();
+  const std::string page = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  auto viaSs = [&] {
+    return Shell("curl -s -S --max-time 10 --socks5 127.0.0.1:" + std::to_string(ssIn) + " " +
+                 page);
+  };
+  auto viaVmess = [&] {
+    return Shell("curl -s -S --max-time 10 http://127.0.0.1:" + std::to_string(vmIn) + "/");
+  };
+  EXPECT_EQ(viaSs().out, "hello from nginx\n") << ssLocal.Log();
+  EXPECT_EQ(viaVmess().out, "hello from nginx\n") << v2ray.Log();
+  for (const char* in : {"DEFAULT-SHADOWSOCKS", "DEFAULT-VMESS"})
+    EXPECT_TRUE(app.WaitPush(model::AppMessageType::request, [&](const Json& d) {
+      return d["metadata"].value("inboundName", "") == in;
+    })) << in;
+
+  EXPECT_EQ(app.Call(M::stopListener, "", false), Json(true));
+  EXPECT_NE(viaSs().out, "hello from nginx\n");
+  EXPECT_NE(viaVmess().out, "hello from nginx\n");
 }
 
 // VLESS and Trojan proxies of a profile carry curl from the mixed port to nginx: v2ray's VLESS
@@ -865,6 +652,75 @@ TEST_F(WithNginx, TrafficAndConnections) {
   EXPECT_TRUE(after["connections"].is_null() || after["connections"].empty()) << after.dump();
 }
 
+// Fresh SOCKS5 UDP associations on the mixed port, one after another, each from a loopback
+// address of its own (so no other association covers it) and each sending its datagram the
+// moment the reply has arrived: every datagram comes back from the echo behind the engine.
+TEST(SocksUdp, TheFirstDatagramOfEveryAssociationIsEchoed) {
+  veyra::testing::Echo echo;
+  const std::uint16_t echoPort = veyra::testing::BoundPort(echo.udp);
+  App app;
+  const int mixed = FreePort();
+  app.Profile("udp", "rules: [\"MATCH,DIRECT\"]\n");
+  ASSERT_TRUE(StartOnMixed(app, "udp", mixed));
+  EXPECT_EQ(app.Call(model::ActionMethod::stopLog, "", false), Json(true));
+
+  auto addr = [](const std::string& ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return a;
+  };
+  const sockaddr_in proxy = addr("127.0.0.1", static_cast<std::uint16_t>(mixed));
+  auto io = [](int fd, bool send, char* buf, std::size_t n) {
+    for (std::size_t off = 0; off < n;) {
+      ssize_t r = send ? ::send(fd, buf + off, n - off, MSG_NOSIGNAL) : ::recv(fd, buf + off, n - off, 0);
+      if (r <= 0) return false;
+      off += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  constexpr int kSessions = 1000;
+  int lost = 0;
+  std::string lostAt;
+  for (int i = 0; i < kSessions && lost < 3; ++i) {
+    const std::string ip =
+        "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    const sockaddr_in self = addr(ip, 0);
+    timeval tv{3, 0};
+    int t = ::socket(AF_INET, SOCK_STREAM, 0), u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::setsockopt(t, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::bind(t, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0) << ip;
+    ASSERT_EQ(::bind(u, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0) << ip;
+    ASSERT_EQ(::connect(t, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy), 0) << ip;
+    const std::uint16_t uport = veyra::testing::BoundPort(u);
+    char hello[] = {5, 1, 0}, choice[2];
+    char associate[] = {5, 3, 0, 1, 127, 1, static_cast<char>(i / 250),
+                        static_cast<char>(i % 250 + 1), static_cast<char>(uport >> 8),
+                        static_cast<char>(uport & 0xff)};
+    char reply[10];
+    ASSERT_TRUE(io(t, true, hello, sizeof hello) && io(t, false, choice, sizeof choice) &&
+                io(t, true, associate, sizeof associate) && io(t, false, reply, sizeof reply))
+        << ip;
+    ASSERT_EQ(reply[1], 0) << ip;
+    const std::string payload = "datagram " + std::to_string(i);
+    std::string d = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<char>(echoPort >> 8),
+                     static_cast<char>(echoPort & 0xff)};
+    d += payload;
+    ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&proxy), sizeof proxy);
+    char back[256];
+    ssize_t n = ::recv(u, back, sizeof back, 0);
+    if (n != static_cast<ssize_t>(d.size()) || std::string(back + 10, payload.size()) != payload) {
+      ++lost;
+      lostAt += " " + std::to_string(i);
+    }
+    ::close(u);
+    ::close(t);
+  }
+  EXPECT_EQ(lost, 0) << "sessions without an echo:" << lostAt;
+}
+
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -929,14 +785,7 @@ TEST(WireGuard, MixedPortAndUdpTunnel) {
 class CountingForwarder {
  public:
   explicit CountingForwarder(std::uint16_t to) : to_(to) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = LoopbackTcp(port_);
     ::listen(listen_, 64);
     accept_ = std::thread([this] { AcceptLoop(); });
   }
