@@ -15,6 +15,7 @@
 #include "engine/bridge/profile.h"
 #include "engine/common/netip/netip.h"
 #include "engine/common/runtime/runtime.h"
+#include "engine/constant/path.h"
 #include "engine/component/resolver/resolver.h"
 #include "engine/dns/resolver.h"
 #include "engine/dns/system.h"
