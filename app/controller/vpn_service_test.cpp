@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <set>
 
+#include "app/controller/config_builder.h"
 #include "app/controller/native_ports.h"
 #include "app/controller/testing/fake_engine_control.h"
 #include "app/controller/testing/fake_service_channel.h"
@@ -106,6 +107,7 @@ class VpnServiceTest : public ::testing::Test {
   }
   // runService(["quick"]), which must succeed.
   std::shared_ptr<VpnService> QuickStart() {
+    loaded_ = true;
     auto run = Await(runService({"quick"}, Options()), 60000);
     EXPECT_TRUE(run && *run) << (run && !*run ? run->error().Message() : "no end");
     return run && *run ? **run : nullptr;
@@ -118,6 +120,7 @@ class VpnServiceTest : public ::testing::Test {
 
   static inline QTemporaryDir* home_ = nullptr;
   static inline std::uint16_t mixed_ = 0;
+  static inline bool loaded_ = false;  // the engine runs in this process
   ManualClock clock;
   GlobalState state{clock, [] { return testing::NoListener(); }};
   FakeServiceChannel channel;
@@ -150,6 +153,7 @@ TEST_F(VpnServiceTest, TheBindingRunsTheEngineInThisProcess) {
                     {{"127.0.0.1", originPort}}, why))
     PEER_UNAVAILABLE(why);
 
+  loaded_ = true;
   auto loaded = NativeCoreService::load(VEYRA_VORNE);
   ASSERT_TRUE(loaded) << loaded.error().Message();
   NativeCoreService& native = **loaded;
@@ -287,30 +291,26 @@ TEST_F(VpnServiceTest, WithoutQuickOnlyARegisteredMainPortIsServed) {
   ASSERT_TRUE(log);
   EXPECT_EQ(Json::parse(*log)["type"], "log");
   ASSERT_TRUE(post("stopLog"));
-  (*run)->native().attachMessagePort(0);
+  (**run)->native().attachMessagePort(0);
 }
 
+// The engine's threads are made in namespace A (the test's thread is there when the library
+// starts them), so the device opened there is the engine's to configure.
 TEST_F(VpnServiceTest, NetnsATunDescriptorStartsTheTunInbound) {
+  if (loaded_) GTEST_SKIP() << "the engine of this process started outside a namespace";
   veyra::testing::NetnsPair net;
   if (!net.Ok()) NETNS_UNAVAILABLE(net.Error());
+  auto in = net.Enter(veyra::testing::NetnsPair::kA);
+  ASSERT_TRUE(in.Ok());
   auto run = QuickStart();
   ASSERT_TRUE(run);
   const std::string dev = "vrn" + std::to_string(::getpid() % 100000);
-  int fd = -1;
-  {
-    auto in = net.Enter(veyra::testing::NetnsPair::kA);
-    ASSERT_TRUE(in.Ok());
-    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
-  }
-  ASSERT_EQ(
-      net.Run(veyra::testing::NetnsPair::kA, {"ip", "addr", "add", "198.18.0.1/30", "dev", dev}),
-      0);
-  ASSERT_EQ(net.Run(veyra::testing::NetnsPair::kA, {"ip", "link", "set", dev, "up"}), 0);
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
 
   PortInbox messages;
   run->native().attachMessagePort(messages.port);
@@ -321,10 +321,16 @@ TEST_F(VpnServiceTest, NetnsATunDescriptorStartsTheTunInbound) {
   EXPECT_FALSE(Logged("vpn start tun time: null"));
   EXPECT_TRUE(Logged("vpn start tun time: "));
   auto up = messages.Wait([&](const std::string& t) {
-    return t.find("Tun adapter listening at: " + dev + "(fd=" + std::to_string(fd) + ")") !=
-           std::string::npos;
+    auto at = t.find("Tun adapter listening at: ");
+    return at != std::string::npos &&
+           t.find("(fd=" + std::to_string(fd) + ")", at) != std::string::npos;
   });
   EXPECT_TRUE(up) << messages.texts.size();
+  // The inbound brought the device up with its address.
+  std::string shown;
+  EXPECT_EQ(net.Run(veyra::testing::NetnsPair::kA, {"ip", "addr", "show", "dev", dev}, &shown), 0);
+  EXPECT_NE(shown.find("inet 198.18.0.1/30"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(",UP"), std::string::npos) << shown;
   EXPECT_TRUE(testing::AwaitVoid(core.stopLog()));
   run->native().attachMessagePort(0);
   ::close(fd);
