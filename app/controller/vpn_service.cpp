@@ -45,6 +45,12 @@ QCoro::Task<Result<std::shared_ptr<VpnService>>> failStart(ServiceChannel& chann
 
 }  // namespace
 
+VpnService::~VpnService() {
+  if (messagePort_ != 0 && native_) native_->attachMessagePort(0);
+  for (std::int64_t port : {invokePort_, actionPort_, messagePort_})
+    if (port != 0) NativePorts::instance().close(port);
+}
+
 QCoro::Task<> handleInvokeMessage(std::string text, ServiceChannel& channel,
                                   std::function<void(const std::string&)> setFdMap,
                                   std::function<void(const model::ProcessMapItem&)> setProcessMap) {
@@ -141,14 +147,13 @@ QCoro::Task<Result<std::shared_ptr<VpnService>>> runService(std::vector<std::str
     auto main = NativePorts::instance().lookupPortByName(kMainPortName);
     if (!main) co_return run;
     const std::int64_t mainPort = *main;
-    const std::int64_t actionPort =
-        NativePorts::instance().open([native, mainPort](const std::string& action) {
-          forwardAction(native, mainPort, action);
-        });
-    NativePorts::instance().post(mainPort, std::to_string(actionPort));
-    const std::int64_t messagePort = NativePorts::instance().open(
+    run->actionPort_ = NativePorts::instance().open([native, mainPort](const std::string& action) {
+      forwardAction(native, mainPort, action);
+    });
+    NativePorts::instance().post(mainPort, std::to_string(run->actionPort_));
+    run->messagePort_ = NativePorts::instance().open(
         [mainPort](const std::string& message) { NativePorts::instance().post(mainPort, message); });
-    native->attachMessagePort(messagePort);
+    native->attachMessagePort(run->messagePort_);
   } catch (const NativeLoadError& e) {
     co_return Unexpected(e.what());
   }

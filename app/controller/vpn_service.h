@@ -40,6 +40,8 @@ struct ServiceOptions {
 // What a running service holds.
 class VpnService {
  public:
+  // Closes its ports and detaches the message port (the engine keeps running).
+  ~VpnService();
   NativeCoreService& native() { return *native_; }
   ServiceChannelHandler& handler() { return *handler_; }
   std::int64_t invokePort() const { return invokePort_; }
@@ -52,6 +54,8 @@ class VpnService {
   std::unique_ptr<ServiceChannelHandler> handler_;
   std::unique_ptr<PreferencesStore> ownStore_;
   std::int64_t invokePort_ = 0;
+  std::int64_t actionPort_ = 0;
+  std::int64_t messagePort_ = 0;
 };
 
 // `args` holding "quick" quick-starts the engine. A library that cannot be opened or lacks a

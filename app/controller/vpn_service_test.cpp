@@ -276,7 +276,8 @@ TEST_F(VpnServiceTest, WithoutQuickOnlyARegisteredMainPortIsServed) {
                          {"default-value", nullptr}}
                         .dump());
     return main.Wait([&](const std::string& t) {
-      return Json::parse(t, nullptr, false).value("id", "") == method + "#1";
+      Json r = Json::parse(t, nullptr, false);
+      return r.is_object() && r.value("id", "") == method + "#1";
     });
   };
   auto isInit = post("getIsInit");
@@ -287,11 +288,11 @@ TEST_F(VpnServiceTest, WithoutQuickOnlyARegisteredMainPortIsServed) {
   ASSERT_TRUE(post("forceGc"));
   // The pushed log line comes to the main port as the library posted it.
   auto log = main.Wait(
-      [](const std::string& t) { return t.find("request force GC") != std::string::npos; }, before);
+      [](const std::string& t) { return t.find("request force GC") != std::string::npos; },
+      before);
   ASSERT_TRUE(log);
   EXPECT_EQ(Json::parse(*log)["type"], "log");
   ASSERT_TRUE(post("stopLog"));
-  (**run)->native().attachMessagePort(0);
 }
 
 // The engine's threads are made in namespace A (the test's thread is there when the library

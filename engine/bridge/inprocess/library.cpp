@@ -89,7 +89,8 @@ constant::Task<void> quickStartTask(std::string home, std::string params, std::s
   }
   Action set{.id = "", .method = "setState", .data = Json(std::move(state)), .defaultValue = nullptr};
   co_await runAction(std::move(set), [](Json) {});
-  auto apply = handleUpdateConfig(Json(takeTunSwitch(params)));
+  const Json data(takeTunSwitch(params));  // the apply holds a reference to it
+  auto apply = handleUpdateConfig(data);
   std::string answer = co_await std::move(apply);
   post(port, answer);
 }
