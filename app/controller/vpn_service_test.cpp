@@ -332,6 +332,14 @@ TEST_F(VpnServiceTest, NetnsATunDescriptorStartsTheTunInbound) {
   EXPECT_EQ(net.Run(veyra::testing::NetnsPair::kA, {"ip", "addr", "show", "dev", dev}, &shown), 0);
   EXPECT_NE(shown.find("inet 198.18.0.1/30"), std::string::npos) << shown;
   EXPECT_NE(shown.find(",UP"), std::string::npos) << shown;
+  // A query to the device's peer goes through the inbound and is hijacked: the engine's DNS
+  // answers it (SERVFAIL: the namespace has no upstream).
+  std::string answer;
+  EXPECT_EQ(net.Run(veyra::testing::NetnsPair::kA,
+                    {"dig", "+time=5", "+tries=1", "@198.18.0.2", "example.com"}, &answer),
+            0)
+      << answer;
+  EXPECT_NE(answer.find(";; Got answer:"), std::string::npos) << answer;
   EXPECT_TRUE(testing::AwaitVoid(core.stopLog()));
   run->native().attachMessagePort(0);
   ::close(fd);
