@@ -340,6 +340,16 @@ TEST_F(VpnServiceTest, NetnsATunDescriptorStartsTheTunInbound) {
             0)
       << answer;
   EXPECT_NE(answer.find(";; Got answer:"), std::string::npos) << answer;
+  // An apply refreshes the listeners from a configuration whose TUN switch is off here: the
+  // inbound on the descriptor still answers afterwards.
+  EXPECT_EQ(Await(core.updateConfig(buildUpdateConfigParams(state.config(), "1.0.0")), 60000),
+            std::string(""));
+  answer.clear();
+  EXPECT_EQ(net.Run(veyra::testing::NetnsPair::kA,
+                    {"dig", "+time=5", "+tries=1", "@198.18.0.2", "example.com"}, &answer),
+            0)
+      << answer;
+  EXPECT_NE(answer.find(";; Got answer:"), std::string::npos) << answer;
   EXPECT_TRUE(testing::AwaitVoid(core.stopLog()));
   run->native().attachMessagePort(0);
   ::close(fd);

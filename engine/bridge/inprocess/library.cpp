@@ -31,6 +31,9 @@ std::atomic<std::int64_t> gInvokePort{0};
 // The app's TUN switch of the last configuration: the device comes from the VPN service's
 // descriptor (startTUN), never from an apply.
 std::atomic<bool> gTunSwitch{false};
+// The descriptor the TUN inbound last started on (0: none).
+std::atomic<int> gTunFd{0};
+void keepTun();
 
 void post(std::int64_t port, const std::string& text) {
   auto fn = gPost.load();
@@ -92,6 +95,7 @@ constant::Task<void> quickStartTask(std::string home, std::string params, std::s
   const Json data(takeTunSwitch(params));  // the apply holds a reference to it
   auto apply = handleUpdateConfig(data);
   std::string answer = co_await std::move(apply);
+  keepTun();
   post(port, answer);
 }
 
@@ -146,10 +150,20 @@ std::string startTun(int fd) {
   t.FileDescriptor = fd;
   t.AutoRoute = false;  // the VPN service owns the routes of its device
   listener::ReCreateTun(t, tunnel::DefaultTunnel().get());
-  if (!listener::GetTunConf().Enable) return "";
+  if (!listener::GetTunConf().Enable) {
+    gTunFd.store(0);
+    return "";
+  }
+  gTunFd.store(fd);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return std::to_string(ms.count());
+}
+
+// A listener refresh sets the TUN slot from the configuration, whose switch is off here: the
+// inbound on the VPN service's descriptor is started again (kept when it still runs).
+void keepTun() {
+  if (int fd = gTunFd.load(); fd > 0) (void)startTun(fd);
 }
 
 void setSystemServers(const std::string& text) {
@@ -211,9 +225,11 @@ void invokeAction(const char* action, int64_t port) {
   if (a->method == "updateConfig" && a->data.is_string())
     a->data = in::takeTunSwitch(a->data.get<std::string>());
   std::string id = a->id, method = a->method;
+  const bool refreshes = method == "updateConfig" || method == "startListener";
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  veyra::bridge::ReplyFn reply = [port, id, method, answered](Json data) {
+  veyra::bridge::ReplyFn reply = [port, id, method, answered, refreshes](Json data) {
     if (answered->exchange(true)) return;
+    if (refreshes) in::keepTun();
     std::string line = veyra::bridge::ResultLine(id, method, data);
     line.pop_back();  // the line feed
     in::post(port, line);
@@ -232,7 +248,10 @@ void attachMessagePort(int64_t port) {
 // The Linux engine asks the host nothing (no protect, no process look-up): only recorded.
 void attachInvokePort(int64_t port) { in::gInvokePort.store(port); }
 
-void startListener(void) { (void)in::callAction("startListener"); }
+void startListener(void) {
+  (void)in::callAction("startListener");
+  in::keepTun();
+}
 
 char* getAndroidVpnOptions(void) { return in::copyOut(in::vpnOptionsJSON()); }
 
