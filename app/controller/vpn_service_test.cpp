@@ -240,7 +240,7 @@ TEST_F(VpnServiceTest, AQuickStartTellsThePlatformToStartThenListens) {
   EXPECT_TRUE(exits.empty());
 }
 
-// The fault mended: a refused quick start used to end the service with status 0.
+// A refused quick start is a failure: status 1, never 0.
 TEST_F(VpnServiceTest, AProfileTheEngineRefusesStopsTheVpnAndExitsWithOne) {
   WriteProfile("rules: [");
   auto run = Await(runService({"quick"}, Options()), 60000);
