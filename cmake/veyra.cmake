@@ -3,6 +3,11 @@ include_guard(GLOBAL)
 
 get_filename_component(VEYRA_ROOT ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 option(VEYRA_TESTS "Build the unit tests" ON)
+# libvorne.so, the engine inside the App's process (engine/bridge/inprocess): the engine's static
+# libraries are then compiled position-independent, with hidden symbols, so that the one shared
+# library can link them; veyraCore and the tests link the same libraries. A desktop build has no
+# VPN service that would load it: off in the release preset.
+option(VEYRA_INPROCESS_ENGINE "Build libvorne.so, the in-process engine" OFF)
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)

@@ -29,6 +29,8 @@ PACKAGES=(
   bind9-dnsutils
   # the redirect and transparent-proxy tests set netfilter rules in namespaces they make
   iptables
+  # nm: the in-process engine's exported symbols
+  binutils
   # SSH: the client library, and the server the tests start on loopback
   libssh2-1-dev openssh-server
   # further Shadowsocks AEADs (libgcrypt: AES-GCM-SIV; Crypto++: LEA, Rabbit) and their vectors

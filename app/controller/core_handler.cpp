@@ -19,10 +19,6 @@ Result<Json> ParseReply(const std::string& reply, std::string_view what) {
   return json;
 }
 
-std::string RecordText(const Json& record) {
-  return record.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // The reply is read into the sorted JSON form: the ordered form inserts keys in linear time
 // each, which made reading a 2,000-proxy reply quadratic. Key order is not needed here; the
 // entries read into records are converted one by one.
@@ -152,13 +148,13 @@ CoreHandler& CoreHandler::instance() {
   return *handler;
 }
 
-QCoro::Task<std::string> CoreHandler::Text(ActionMethod method, CoreService::Json data,
+QCoro::Task<std::string> CoreHandler::Text(ActionMethod method, CoreTransport::Json data,
                                            std::optional<Millis> timeout) {
   Json reply = co_await service_.sendAction(ResultKind::Text, method, std::move(data), timeout);
   co_return reply.is_string() ? reply.get<std::string>() : std::string();
 }
 
-QCoro::Task<bool> CoreHandler::Bool(ActionMethod method, CoreService::Json data) {
+QCoro::Task<bool> CoreHandler::Bool(ActionMethod method, CoreTransport::Json data) {
   Json reply = co_await service_.sendAction(ResultKind::Bool, method, std::move(data));
   co_return reply.is_boolean() && reply.get<bool>();
 }

@@ -1,4 +1,4 @@
-// The app's typed engine API: each operation sends one action through CoreService with its
+// The app's typed engine API: each operation sends one action through a CoreTransport with its
 // fixed name, result kind and time-out, and turns the reply into the app's records. No other
 // part of the app names an action. A time-out never raises: it yields the reading of the default
 // value; a reply of the wrong shape fails the operation with the reading error.
@@ -37,7 +37,7 @@ class CoreHandler {
 
   // The process's one handler over CoreService::instance().
   static CoreHandler& instance();
-  explicit CoreHandler(CoreService& service) : service_(service) {}
+  explicit CoreHandler(CoreTransport& service) : service_(service) {}
 
   // Read on a worker thread; copies in and out.
   QCoro::Task<Result<std::vector<model::Group>>> getProxies();
@@ -74,11 +74,11 @@ class CoreHandler {
   QCoro::Task<bool> close() { return service_.close(); }
 
  private:
-  QCoro::Task<std::string> Text(model::ActionMethod method, CoreService::Json data = nullptr,
+  QCoro::Task<std::string> Text(model::ActionMethod method, CoreTransport::Json data = nullptr,
                                 std::optional<Millis> timeout = std::nullopt);
-  QCoro::Task<bool> Bool(model::ActionMethod method, CoreService::Json data = nullptr);
+  QCoro::Task<bool> Bool(model::ActionMethod method, CoreTransport::Json data = nullptr);
 
-  CoreService& service_;
+  CoreTransport& service_;
 };
 
 }  // namespace veyra::app::controller

@@ -84,6 +84,22 @@ ResultKind ResultKindOf(ActionMethod method) {
   }
 }
 
+std::string RecordText(const Json& record) {
+  return record.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool ResultFits(ResultKind kind, const Json& data) {
+  switch (kind) {
+    case ResultKind::Message:
+    case ResultKind::Text:
+      return data.is_string();
+    case ResultKind::Bool:
+      return data.is_boolean();
+    default:
+      return true;
+  }
+}
+
 Json DefaultValueOf(ResultKind kind) {
   switch (kind) {
     case ResultKind::Text:
@@ -315,28 +331,12 @@ void CoreService::completePending(const model::ActionResult& result) {
   }
   const std::string id = result.id.value_or("");
   const Json& data = result.data.Get();
-  bool ok = true;
-  Json value;
-  switch (ResultKindOf(result.method)) {
-    case ResultKind::Message:
-      if (!data.is_string()) {
-        ok = false;
-        break;
-      }
-      dispatcher_->Queue(data.get<std::string>());
-      value = true;
-      break;
-    case ResultKind::Text:
-      ok = data.is_string();
-      value = data;
-      break;
-    case ResultKind::Bool:
-      ok = data.is_boolean();
-      value = data;
-      break;
-    case ResultKind::Untyped:
-      value = data;
-      break;
+  const ResultKind kind = ResultKindOf(result.method);
+  const bool ok = ResultFits(kind, data);
+  Json value = data;
+  if (kind == ResultKind::Message && ok) {
+    dispatcher_->Queue(data.get<std::string>());
+    value = true;
   }
   if (!call) {
     if (!ok) model::appLog("engine result of the wrong kind: " + id);
@@ -361,7 +361,7 @@ QCoro::Task<Json> CoreService::sendAction(ResultKind kind, ActionMethod method, 
                        id};
   // Texts are sent as UTF-8 with bad sequences replaced; the engine would end on a line it
   // cannot read.
-  std::string line = action.toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line = RecordText(action.toJson());
   writeCoreLine(slot_, std::move(line));
 
   const Millis t = timeout.value_or(kDefaultTimeout);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/controller/clock.h"
+#include "app/controller/core_transport.h"
 #include "app/controller/engine_socket.h"
 #include "app/controller/line_splitter.h"
 #include "app/controller/one_shot.h"
@@ -33,12 +34,6 @@ class QProcess;
 namespace veyra::app::controller {
 
 class MessageDispatcher;
-
-// What a method's result is checked against before its call completes, and the default value
-// of a call that declares it: the empty text, false, or null.
-enum class ResultKind { Message, Text, Bool, Untyped };
-ResultKind ResultKindOf(model::ActionMethod method);
-nlohmann::ordered_json DefaultValueOf(ResultKind kind);
 
 // The action's name, "#", microseconds since the epoch and eight letters a to z.
 std::string makeActionId(std::string_view method);
@@ -56,9 +51,8 @@ struct CoreServiceOptions {
   std::function<void()> onGaveUp;
 };
 
-class CoreService final : public QObject {
+class CoreService final : public QObject, public CoreTransport {
  public:
-  using Json = nlohmann::ordered_json;
 
   static constexpr Millis kDefaultTimeout{30000};
   static constexpr Millis kRemovalGrace{300};
@@ -78,22 +72,22 @@ class CoreService final : public QObject {
   ~CoreService() override;
 
   // True once the server is bound; false when binding failed.
-  QCoro::Task<bool> waitForCoreServer();
+  QCoro::Task<bool> waitForCoreServer() override;
 
   // Sends one action and yields its result, or at the time-out (30 s when none) `onTimeout`,
   // else the default value of `kind`. The time-out counts from this call.
   QCoro::Task<Json> sendAction(ResultKind kind, model::ActionMethod method, Json data = nullptr,
                                std::optional<Millis> timeout = std::nullopt,
-                               std::optional<Json> onTimeout = std::nullopt);
+                               std::optional<Json> onTimeout = std::nullopt) override;
 
   // (Re)starts the engine; an engine that runs is stopped and has exited first. A start while
   // another is under way does nothing.
   QCoro::Task<> startCoreProcess();
   // Closes the connection and ends the engine: SIGTERM, and SIGKILL when it has not exited
   // within 2 s. Yields true, also when no engine runs.
-  QCoro::Task<bool> stopCoreProcess();
+  QCoro::Task<bool> stopCoreProcess() override;
   // Closes the server and deletes the socket and its folder; at the app's full exit.
-  QCoro::Task<bool> close();
+  QCoro::Task<bool> close() override;
 
   // restartCore of the app controller, run (with back-off) when the engine is lost; without one
   // only the engine is started again.

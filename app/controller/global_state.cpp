@@ -79,8 +79,10 @@ void GlobalState::setAppController(AppControllerPort* controller) {
     model::SetAppLogSink(nullptr);
     return;
   }
-  // The app's own lines go into the current ring in place; they show with the next change.
+  // The app's own lines go into the current ring in place; they show with the next change. The
+  // service process keeps no ring: its lines go to the console only.
   model::SetAppLogSink([this](const model::Log& log) {
+    if (isService) return;
     try {
       holder_.appState().logs->Add(log);
     } catch (const model::StateNotReady&) {

@@ -71,6 +71,7 @@ class GlobalState {
   void setAppController(AppControllerPort* controller);
   void setViewController(ViewController* view) { viewController_ = view; }
 
+  // Set in the service process (runService): app log lines then skip the log ring.
   bool isService = false;
   // Keeps transient messages clear of the navigation.
   QProperty<QPointF> messageOffset{QPointF(0, 0)};

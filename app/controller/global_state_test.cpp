@@ -81,6 +81,13 @@ TEST(GlobalState, TheAppLogGoesIntoTheLogsRingOnceTheControllerIsSet) {
   ASSERT_EQ(state.appState().logs->size(), 1u);
   EXPECT_EQ((*state.appState().logs)[0].payload, "[veyra] later");
   EXPECT_TRUE(state.appState().logs == ring);  // in place, no new value
+  // The service process: the console only.
+  state.isService = true;
+  ::testing::internal::CaptureStdout();
+  model::appLog("service line");
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("[veyra] service line"),
+            std::string::npos);
+  EXPECT_EQ(state.appState().logs->size(), 1u);
   state.setAppController(nullptr);
 }
 

@@ -20,6 +20,7 @@ namespace {
 struct State {
   std::mutex mu;
   std::shared_ptr<LineWriter> writer;
+  std::shared_ptr<const MessageSink> sink;
   log::Subscription logSub;
   std::atomic<bool> init{false};
 };
@@ -27,6 +28,11 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+std::shared_ptr<const MessageSink> Sink() {
+  std::lock_guard lock(state().mu);
+  return state().sink;
 }
 
 constant::Task<void> forwardLog(log::Subscription sub) {
@@ -39,6 +45,10 @@ constant::Task<void> forwardLog(log::Subscription sub) {
     }
     if (!e) co_return;
     if (e->LogLevel < log::Level()) continue;
+    if (auto sink = Sink()) {
+      (*sink)(MessageText("log", Dump(log::MarshalJSON(*e))));
+      continue;
+    }
     auto w = Writer();
     if (!w) continue;
     std::string line = MessageLine("log", Dump(log::MarshalJSON(*e)));
@@ -131,7 +141,17 @@ std::shared_ptr<LineWriter> Writer() {
 }
 
 void sendMessage(std::string_view type, std::string_view payloadJSON) {
+  if (auto sink = Sink()) {
+    (*sink)(MessageText(type, payloadJSON));
+    return;
+  }
   if (auto w = Writer()) w->Push(MessageLine(type, payloadJSON));
+}
+
+void SetMessageSink(MessageSink sink) {
+  auto held = sink ? std::make_shared<const MessageSink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(state().mu);
+  state().sink = std::move(held);
 }
 
 void InstallHooks() {

@@ -18,6 +18,15 @@ std::shared_ptr<LineWriter> Writer();
 // Pushes from synchronous hooks (bounded, dropped when full).
 void sendMessage(std::string_view type, std::string_view payloadJSON);
 
+// Where pushed messages go instead of the writer while one is set (none: the writer): each gets
+// the message's JSON text (MessageText), from any engine thread.
+using MessageSink = std::function<void(const std::string& messageJSON)>;
+void SetMessageSink(MessageSink sink);
+
+// The process-wide set-up of an engine that serves the app: paths, the bridge's hooks, the
+// system resolver, DNS dialing, process lookup, DHCP and the traffic ticker. Once per process.
+void InstallEngine();
+
 // Installs the delay, request and loaded hooks.
 void InstallHooks();
 

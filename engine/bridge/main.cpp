@@ -1,6 +1,4 @@
 // veyraCore: connects back to the app and serves its actions until the connection ends.
-#include <malloc.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
@@ -12,13 +10,6 @@
 #include "engine/bridge/app_socket.h"
 #include "engine/bridge/bridge.h"
 #include "engine/common/runtime/runtime.h"
-#include "engine/component/dhcp/dhcp.h"
-#include "engine/component/process/process.h"
-#include "engine/config/dns.h"
-#include "engine/constant/path.h"
-#include "engine/dns/system.h"
-#include "engine/tunnel/dns_dialer.h"
-#include "engine/tunnel/statistic/manager.h"
 
 namespace {
 
@@ -57,18 +48,7 @@ veyra::constant::Task<void> runWriter(std::shared_ptr<veyra::bridge::LineWriter>
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  // A profile's parse grows the heap by tens of MiB in small steps; a larger step saves most of
-  // the calls that grow it (untouched pages cost no memory).
-  ::mallopt(M_TOP_PAD, 16 << 20);
-  veyra::constant::InitPath();
-  veyra::bridge::InstallHooks();
-  veyra::dns::InstallSystemResolver();
-  veyra::tunnel::RegisterDNSDialer();
-  veyra::config::InstallNameServerParser();
-  veyra::component::process::Install();
-  veyra::component::dhcp::Install();
-  veyra::tunnel::statistic::DefaultManager().StartTicker();
+  veyra::bridge::InstallEngine();
 
   if (argc < 2) {
     std::fputs("Arguments error\n", stdout);

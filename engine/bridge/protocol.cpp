@@ -61,11 +61,15 @@ std::string ResultLine(std::string_view id, std::string_view method, const Json&
   return line;
 }
 
-std::string MessageLine(std::string_view type, std::string_view payloadJSON) {
+std::string MessageText(std::string_view type, std::string_view payloadJSON) {
   std::string message = "{\"type\":" + Dump(Json(std::string(type))) + ",\"data\":";
   message += payloadJSON;
   message += '}';
-  return ResultLine("", "message", Json(std::move(message)));
+  return message;
+}
+
+std::string MessageLine(std::string_view type, std::string_view payloadJSON) {
+  return ResultLine("", "message", Json(MessageText(type, payloadJSON)));
 }
 
 }  // namespace veyra::bridge

@@ -24,6 +24,9 @@ std::optional<Action> DecodeAction(std::string_view line);
 // {"id":…,"method":…,"data":…} and its line feed.
 std::string ResultLine(std::string_view id, std::string_view method, const Json& data);
 
+// A pushed message, {"type":…,"data":…}, whose data is the payload's JSON text `payloadJSON`.
+std::string MessageText(std::string_view type, std::string_view payloadJSON);
+
 // A push: the envelope with an empty id and the method "message", whose data is the JSON text
 // of {"type":…,"data":…}. `payloadJSON` is the payload's JSON text.
 std::string MessageLine(std::string_view type, std::string_view payloadJSON);
