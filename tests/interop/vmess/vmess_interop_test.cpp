@@ -37,16 +37,6 @@ namespace veyra::adapter::outbound {
 namespace {
 
 using constant::Task;
-using veyra::testing::InCI;
-
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
 
 constexpr const char* kAEADUser = "11223344-5566-4788-99aa-bbccddeeff00";
 constexpr const char* kLegacyUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -606,7 +596,8 @@ TEST(VmessInterop, V2rayClientOverWebSocketThroughTheRoutingCore) {
   struct Case {
     const char* security;
     bool tls;
-  } cases[] = {{"auto", false}, {"none", false}, {"auto", true}, {"none", true}};
+  } cases[] = {{"auto", false},        {"none", false}, {"zero", false},
+               {"aes-128-gcm", false}, {"auto", true},  {"none", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.security) + (c.tls ? " ws+tls" : " ws"));
     listener::config::VmessServer rec;
