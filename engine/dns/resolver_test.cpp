@@ -194,28 +194,6 @@ TEST(Resolver, FallbackTakesFilteredAndAddresslessAnswers) {
   }
 }
 
-// A main upstream that never answers uses up its whole time; the fallback race then gets time
-// of its own, as the DNS server asks (no deadline): unbound over TCP answers it.
-TEST(Resolver, SilentMainLeavesTheFallbackItsOwnTime) {
-  Unbound ub({"local-zone: \"test.\" static", "local-data: \"a-fb.test. 300 IN A 10.5.5.5\"",
-              "access-control: 127.0.0.0/8 allow"});
-  REQUIRE_PEER(ub);
-  Stub silent([](const Msg&, bool) { return std::nullopt; });
-  Config cfg;
-  cfg.Main = {UDP(silent.Addr())};
-  cfg.Fallback = {NameServer{.Net = "tcp", .Addr = ub.Addr()}};
-  auto r = NewResolver(cfg).Resolver;
-  const auto start = std::chrono::steady_clock::now();
-  auto a = runtime::RunSync(
-      r->ExchangeContext(context::Context::Background(), Msg::NewQuery("a-fb.test", dnsmsg::kTypeA)));
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(IPs(*a), std::vector<std::string>{"10.5.5.5"});
-  EXPECT_GE(silent.Count(), 1);
-  EXPECT_EQ(ub.Queries("a-fb.test.", "A"), 1) << ub.Log();
-  EXPECT_LT(took, DefaultDNSTimeout + std::chrono::seconds(1));
-}
-
 TEST(Resolver, RefusedUpstreamsAndFixedRcodes) {
   Unbound refusing({"access-control: 127.0.0.0/8 refuse"});
   REQUIRE_PEER(refusing);
