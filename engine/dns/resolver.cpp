@@ -498,7 +498,9 @@ Task<Result<BatchResult>> Resolver::ipExchange(context::Context ctx, Msg m) {
         if (f->MatchIp(ip)) matched = true;
     if (!ips.empty() && !matched) co_return r;
   }
-  co_return co_await batchExchange(ctx, fallback_, m);
+  // A main group that never answered has used up `ctx`'s time: the fallback race gets its own,
+  // bounded by its picker alone.
+  co_return co_await batchExchange(context::Context::Background(), fallback_, std::move(m));
 }
 
 void Resolver::putMsgToCache(const std::string& key, const dnsmsg::Question& q, const Msg& m) {

@@ -18,6 +18,7 @@
 #include "engine/component/fakeip/pool.h"
 #include "engine/component/resolver/host.h"
 #include "engine/log/log.h"
+#include "engine/dns/test_peers.h"
 #include "tests/support/dnsmasq.h"
 
 namespace veyra::dns {
@@ -197,7 +198,7 @@ class ServerTest : public ::testing::Test {
     if (mode == DNSMode::FakeIP) cfg.Pool = MakePool();
     if (withHosts) cfg.Hosts = MakeHosts();
     Setup s{NewResolver(cfg).Resolver, NewEnhancer(cfg)};
-    port_ = testing::FreeUdpTcpPort();
+    port_ = veyra::testing::FreeUdpTcpPort();
     ReCreateServer("127.0.0.1:" + std::to_string(port_), s.resolver, s.enhancer);
     return s;
   }
@@ -238,7 +239,7 @@ TEST_F(ServerTest, FakeIPAnswersThroughDig) {
 }
 
 TEST_F(ServerTest, HostsAnswersAndNameChains) {
-  testing::Dnsmasq d({"/b.example/10.9.9.9"});
+  veyra::testing::Dnsmasq d({"/b.example/10.9.9.9"});
   VEYRA_REQUIRE_DNSMASQ(d);
   Start(DNSMode::Normal, d.Addr(), /*withHosts=*/true, /*ipv6=*/false);
 
@@ -268,7 +269,7 @@ TEST_F(ServerTest, HostsAnswersAndNameChains) {
 }
 
 TEST_F(ServerTest, IPv6OffAnswersAAAAWithoutUpstream) {
-  testing::Dnsmasq d({"/b.example/10.9.9.9"});
+  veyra::testing::Dnsmasq d({"/b.example/10.9.9.9"});
   VEYRA_REQUIRE_DNSMASQ(d);
   Start(DNSMode::Normal, d.Addr());
   auto r = Dig(port_, "b.example AAAA");
@@ -284,7 +285,7 @@ TEST_F(ServerTest, IPv6OffAnswersAAAAWithoutUpstream) {
 }
 
 TEST_F(ServerTest, RedirHostMapsAnswersAndDropsFakeEntriesOnModeChange) {
-  testing::Dnsmasq d({"/b.example/10.9.9.9"});
+  veyra::testing::Dnsmasq d({"/b.example/10.9.9.9"});
   VEYRA_REQUIRE_DNSMASQ(d);
   auto fake = Start(DNSMode::FakeIP, d.Addr());
   ASSERT_TRUE(Ask(port_, "example.com", dnsmsg::kTypeA));
@@ -310,7 +311,7 @@ TEST_F(ServerTest, RedirHostMapsAnswersAndDropsFakeEntriesOnModeChange) {
 }
 
 TEST_F(ServerTest, FailuresGiveServfail) {
-  testing::Dnsmasq d({"/b.example/10.9.9.9"});
+  veyra::testing::Dnsmasq d({"/b.example/10.9.9.9"});
   VEYRA_REQUIRE_DNSMASQ(d);
   Start(DNSMode::Normal, d.Addr());
   // No question: SERVFAIL under the query's id, over both transports.
@@ -327,6 +328,34 @@ TEST_F(ServerTest, FailuresGiveServfail) {
   d.Stop();
   auto r = Dig(port_, "gone.example A");
   EXPECT_EQ(r.status, "SERVFAIL");
+}
+
+// A main upstream that never answers and unbound over TCP as the fallback: the fallback race
+// gets time of its own, so dig gets unbound's answer once the main's time is up.
+TEST_F(ServerTest, SilentMainFallsBackToUnboundOverTCP) {
+  testing::Unbound ub({"local-zone: \"test.\" static",
+                       "local-data: \"a-fb.test. 300 IN A 10.5.5.5\"",
+                       "access-control: 127.0.0.0/8 allow"});
+  if (!ub.Ok()) {
+    if (veyra::testing::InCI()) FAIL() << ub.Why();
+    GTEST_SKIP() << ub.Why();
+  }
+  asio::io_context io;
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Config cfg;
+  cfg.Main = {Upstream("127.0.0.1:" + std::to_string(silent.local_endpoint().port()))};
+  cfg.Fallback = {NameServer{.Net = "tcp", .Addr = ub.Addr()}};
+  port_ = veyra::testing::FreeUdpTcpPort();
+  ReCreateServer("127.0.0.1:" + std::to_string(port_), NewResolver(cfg).Resolver,
+                 NewEnhancer(cfg));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Dig(port_, "a-fb.test A");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, "NOERROR");
+  ASSERT_EQ(r.answers.size(), 1u);
+  EXPECT_TRUE(r.answers[0].ends_with("IN A 10.5.5.5")) << r.answers[0];
+  EXPECT_EQ(ub.Queries("a-fb.test.", "A"), 1) << ub.Log();
+  EXPECT_LT(took, DefaultDNSTimeout + std::chrono::seconds(1));
 }
 
 TEST_F(ServerTest, BadInputGetsNoAnswerAndBadStreamsClose) {
@@ -434,7 +463,7 @@ TEST_F(ServerTest, ReapplyOnTheSameAddressKeepsSocketsAndSwapsAnswers) {
   EXPECT_EQ(overUdp->AnswerIPs(), std::vector<netip::Addr>{IP("10.0.0.1")});
 
   // Another address closes both sockets at once: the old port is free again.
-  auto other = testing::FreeUdpTcpPort();
+  auto other = veyra::testing::FreeUdpTcpPort();
   ReCreateServer("127.0.0.1:" + std::to_string(other), NewResolver(cfg).Resolver, NewEnhancer(cfg));
   udp::socket rebind(io);
   rebind.open(udp::v4());
@@ -451,7 +480,7 @@ TEST_F(ServerTest, ListenAddressesAndTheirLogLines) {
   Config cfg;
   auto resolver = NewResolver(cfg).Resolver;
   auto enhancer = NewEnhancer(cfg);
-  auto port = std::to_string(testing::FreeUdpTcpPort());
+  auto port = std::to_string(veyra::testing::FreeUdpTcpPort());
   struct Case {
     std::string addr;
     std::vector<std::string> lines;  // empty: no server and no line

@@ -143,6 +143,20 @@ Task<Result<void>> Conn::ReadResponse() {
   co_return Result<void>{};
 }
 
+Task<Result<void>> Conn::ReadPart(std::span<std::byte> part, std::size_t& got) {
+  while (got < part.size()) {
+    auto n = co_await up_->Read(part.subspan(got));
+    if (!n) {
+      // Inside a chunk the stream may not end.
+      if (n.error().Is(ErrEOF()) && (sized_ || sizeGot_ > 0))
+        co_return Unexpected(ErrUnexpectedEOF());
+      co_return Unexpected(n.error());
+    }
+    got += *n;
+  }
+  co_return Result<void>{};
+}
+
 Task<Result<std::size_t>> Conn::ReadChunk(std::span<std::byte> buf) {
   if (!reader_->Chunked()) {
     auto n = co_await up_->Read(buf);
@@ -150,33 +164,38 @@ Task<Result<std::size_t>> Conn::ReadChunk(std::span<std::byte> buf) {
     reader_->Transform(buf.first(*n));
     co_return *n;
   }
-  for (;;) {
-    std::array<std::byte, 18> field;
-    auto sizeField = std::span(field).first(reader_->SizeBytes());
-    if (auto r = co_await socks5::ReadFull(*up_, sizeField); !r) co_return Unexpected(r.error());
+  // A failed read (a deadline) keeps what it got of the length field and the chunk: the next
+  // read goes on from there, so nothing is lost and the chunk boundaries stay in step.
+  auto sizeField = std::span(sizeField_).first(reader_->SizeBytes());
+  if (!sized_) {
+    if (auto r = co_await ReadPart(sizeField, sizeGot_); !r) co_return Unexpected(r.error());
+    sizeGot_ = 0;
     auto total = reader_->OpenSize(sizeField);
     if (!total) co_return Unexpected(total.error());
     chunk_.resize(*total);
-    if (auto r = co_await socks5::ReadFull(*up_, chunk_); !r) co_return Unexpected(r.error());
-    auto payload = reader_->OpenChunk(chunk_);
-    if (!payload) co_return Unexpected(payload.error());
-    if (payload->empty()) {
-      eof_ = true;
-      co_return Unexpected(ErrEOF());
-    }
-    chunkOff_ = std::size_t(payload->data() - chunk_.data());
-    chunkLen_ = payload->size();
-    const std::size_t n = std::min(buf.size(), chunkLen_);
-    std::copy_n(chunk_.begin() + chunkOff_, n, buf.begin());
-    // A datagram longer than the buffer is cut to it.
-    if (datagram_)
-      chunkLen_ = 0;
-    else {
-      chunkOff_ += n;
-      chunkLen_ -= n;
-    }
-    co_return n;
+    chunkGot_ = 0;
+    sized_ = true;
   }
+  if (auto r = co_await ReadPart(chunk_, chunkGot_); !r) co_return Unexpected(r.error());
+  sized_ = false;
+  auto payload = reader_->OpenChunk(chunk_);
+  if (!payload) co_return Unexpected(payload.error());
+  if (payload->empty()) {
+    eof_ = true;
+    co_return Unexpected(ErrEOF());
+  }
+  chunkOff_ = std::size_t(payload->data() - chunk_.data());
+  chunkLen_ = payload->size();
+  const std::size_t n = std::min(buf.size(), chunkLen_);
+  std::copy_n(chunk_.begin() + chunkOff_, n, buf.begin());
+  // A datagram longer than the buffer is cut to it.
+  if (datagram_)
+    chunkLen_ = 0;
+  else {
+    chunkOff_ += n;
+    chunkLen_ -= n;
+  }
+  co_return n;
 }
 
 Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {

@@ -1,9 +1,11 @@
 // The client end of one VMess connection over a stream: the request header goes out at once or
 // with the first write (early form), the first read takes the response header, and the body is
 // chunked per the request's security and options. In datagram mode (UDP and the packet-address
-// encoding) every write is one chunk and every read returns one chunk.
+// encoding) every write is one chunk and every read returns one chunk. A body read that fails
+// part-way (a read deadline) loses nothing: the next read resumes the chunk.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -62,6 +64,8 @@ class Conn final : public constant::Stream {
                                         std::span<const std::byte> data, bool end);
   Task<Result<void>> ReadResponse();
   Task<Result<std::size_t>> ReadChunk(std::span<std::byte> buf);
+  // Reads `part` from `got` on; `got` counts what arrived, also when the read fails.
+  Task<Result<void>> ReadPart(std::span<std::byte> part, std::size_t& got);
 
   std::shared_ptr<constant::Stream> up_;
   std::shared_ptr<WriteSide> w_;
@@ -72,7 +76,12 @@ class Conn final : public constant::Stream {
   crypto::XorStreamPtr responseCFB_;  // legacy header: the response stream, header and body
   bool responseRead_ = false;
   bool eof_ = false;
-  std::vector<std::byte> chunk_;  // the chunk being handed out
+  // The chunk being read (its length field opened: sized_), then handed out.
+  std::array<std::byte, 18> sizeField_{};
+  std::size_t sizeGot_ = 0;
+  bool sized_ = false;
+  std::vector<std::byte> chunk_;
+  std::size_t chunkGot_ = 0;
   std::size_t chunkOff_ = 0, chunkLen_ = 0;
 };
 

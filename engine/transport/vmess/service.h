@@ -67,7 +67,6 @@ class Service : public std::enable_shared_from_this<Service> {
   // Legacy keys: HMAC of (id, ts) for every alter ID and the primary, ts within ±120 s.
   std::mutex legacyMu_;
   std::map<std::array<std::byte, 16>, LegacyEntry> legacy_;
-  std::int64_t legacyFrom_ = 0, legacyTo_ = -1;
   // AuthIDs seen in the last 120 s, oldest first; bounded.
   std::mutex replayMu_;
   std::unordered_set<std::string> seen_;

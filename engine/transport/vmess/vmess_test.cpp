@@ -505,5 +505,69 @@ TEST(VmessService, ReplaysLegacyWindowAndUsersByName) {
   EXPECT_FALSE(Serve(svc, broken));
 }
 
+// Hands out its pieces in order; an empty piece is one read that fails with a time-out, as a
+// read deadline ends a read.
+class TimedOutStream final : public net::testing::FakeStream {
+ public:
+  explicit TimedOutStream(std::deque<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    if (pieces_.empty()) co_return Unexpected(ErrEOF());
+    auto& p = pieces_.front();
+    if (p.empty()) {
+      pieces_.pop_front();
+      co_return Unexpected(ErrTimeout());
+    }
+    const std::size_t n = std::min(buf.size(), p.size());
+    std::memcpy(buf.data(), p.data(), n);
+    p.erase(0, n);
+    if (p.empty()) pieces_.pop_front();
+    co_return n;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+// Body reads that time out part-way through a chunk's length field or its payload lose nothing:
+// every later read goes on where the failed one stopped.
+TEST(VmessService, TimedOutBodyReadsResume) {
+  auto svc = std::make_shared<Service>();
+  ASSERT_TRUE(svc->UpdateUsers({{"a", kUser.String(), 0}}));
+  for (const char* cipher : {"aes-128-gcm", "none"}) {
+    SCOPED_TRACE(cipher);
+    auto client = Client::New(kUser.String(), cipher, 0);
+    auto fake = std::make_unique<net::testing::FakeStream>();
+    auto* raw = fake.get();
+    auto conn =
+        (*client)->NewConn(std::move(fake), kCommandTCP, socks5::ParseAddr("1.2.3.4:80"), false);
+    ASSERT_TRUE(runtime::RunSync(conn->Write(Text("hi"))));
+    const std::size_t first = raw->written.size();
+    ASSERT_TRUE(runtime::RunSync(conn->Write(Text("yo"))));
+    // The header whole, then the two chunks a byte at a time with a time-out after each byte.
+    const std::size_t header = first - (raw->written.size() - first);
+    std::deque<std::string> pieces{raw->written.substr(0, header)};
+    for (std::size_t i = header; i < raw->written.size(); ++i) {
+      pieces.push_back(raw->written.substr(i, 1));
+      pieces.push_back("");
+    }
+    auto got = runtime::RunSync(
+        [](std::shared_ptr<Service> svc, std::deque<std::string> pieces) -> Task<Result<std::string>> {
+          auto req = co_await svc->Handshake(std::make_unique<TimedOutStream>(std::move(pieces)));
+          if (!req) co_return Unexpected(req.error());
+          std::string out;
+          std::array<std::byte, 16> buf;
+          while (out.size() < 4) {
+            auto n = co_await req->Conn->Read(buf);
+            if (!n && n.error().Is(ErrTimeout())) continue;
+            if (!n) co_return Unexpected(n.error());
+            out.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          co_return out;
+        }(svc, std::move(pieces)));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "hiyo");
+  }
+}
+
 }  // namespace
 }  // namespace veyra::transport::vmess

@@ -1,23 +1,35 @@
 // The "vmess" outbound through v2ray's VMess inbound on loopback: every security with the AEAD
 // and the legacy header over tcp, tls, ws, h2 and the HTTP/1.1 disguise, fetching a page from
 // nginx; DNS to dnsmasq over plain VMess UDP and over XUDP (v2ray's mux command). And the other
-// way: v2ray's VMess outbound into the engine's VMess server, with and without its multiplexer.
+// way: v2ray's VMess outbound into the engine's VMess server, with and without its multiplexer,
+// and over WebSocket through the engine's routing core with 10 MiB each way; the engine's own
+// client over gRPC through the same core.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/adapter/adapter.h"
+#include "engine/adapter/outbound/direct.h"
 #include "engine/adapter/outbound/vmess.h"
+#include "engine/common/net/cert.h"
 #include "engine/common/runtime/runtime.h"
 #include "engine/common/runtime/sync.h"
 #include "engine/listener/tunnel/test_support.h"
 #include "engine/listener/vmess/vmess.h"
+#include "engine/rules/parser.h"
+#include "engine/tunnel/tunnel.h"
 #include "tests/support/ci.h"
 #include "tests/support/dnsmasq.h"
+#include "tests/support/echo.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
@@ -25,16 +37,6 @@ namespace veyra::adapter::outbound {
 namespace {
 
 using constant::Task;
-using veyra::testing::InCI;
-
-#define PEER_UNAVAILABLE(why)                      \
-  do {                                             \
-    if (InCI()) {                                  \
-      FAIL() << why;                               \
-    } else {                                       \
-      GTEST_SKIP() << "peer unavailable: " << why; \
-    }                                              \
-  } while (0)
 
 constexpr const char* kAEADUser = "11223344-5566-4788-99aa-bbccddeeff00";
 constexpr const char* kLegacyUser = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -422,6 +424,276 @@ TEST(VmessInterop, V2rayClientIntoTheEngineServer) {
         << "no DNS answer; " << v2ray.Log();
     (void)(*server)->Close();
   }
+}
+
+
+// ---- through the engine's routing core ----
+
+namespace bulk {
+
+constexpr std::size_t kSize = 10 << 20;
+
+std::string Sha256(std::span<const std::byte> d) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(d.data(), d.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::vector<std::byte> Random(std::uint32_t seed, std::size_t n) {
+  std::mt19937 g(seed);
+  std::vector<std::byte> out(n);
+  for (auto& b : out) b = std::byte(g() & 0xff);
+  return out;
+}
+
+// Blocking loopback socket helpers; every wait is bounded by 30 s.
+int Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+bool WriteAll(int fd, std::span<const std::byte> d) {
+  while (!d.empty()) {
+    auto n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    d = d.subspan(std::size_t(n));
+  }
+  return true;
+}
+// Up to `n` bytes, fewer when the peer closes or goes quiet.
+std::vector<std::byte> ReadUpTo(int fd, std::size_t n) {
+  std::vector<std::byte> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += std::size_t(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Two loopback origins: `down` sends `data` to every client and closes; `up` reads
+// data.size() bytes and answers with their SHA-256 in hex.
+class Origins {
+ public:
+  Origins() : data_(std::make_shared<const std::vector<std::byte>>(Random(106, kSize))) {
+    sha_ = Sha256(*data_);
+    for (int i = 0; i < 2; ++i) {
+      fds_[i] = veyra::testing::Bound(SOCK_STREAM);
+      ::listen(fds_[i], 16);
+      threads_[i] = std::thread([fd = fds_[i], up = i == 1, data = data_] {
+        for (;;) {
+          int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) return;
+          std::thread([c, up, data] {
+            timeval tv{30, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (up) {
+              auto got = ReadUpTo(c, data->size());
+              auto sha = Sha256(got);
+              (void)WriteAll(c, std::as_bytes(std::span(sha)));
+            } else {
+              (void)WriteAll(c, *data);
+            }
+            ::close(c);
+          }).detach();
+        }
+      });
+    }
+  }
+  ~Origins() {
+    for (int i = 0; i < 2; ++i) {
+      ::shutdown(fds_[i], SHUT_RDWR);
+      ::close(fds_[i]);
+      threads_[i].join();
+    }
+  }
+  std::uint16_t Down() const { return veyra::testing::BoundPort(fds_[0]); }
+  std::uint16_t Up() const { return veyra::testing::BoundPort(fds_[1]); }
+  const std::vector<std::byte>& Data() const { return *data_; }
+  const std::string& Sha() const { return sha_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::byte>> data_;
+  std::string sha_;
+  int fds_[2] = {-1, -1};
+  std::thread threads_[2];
+};
+
+// The SHA-256 of what `port` sends.
+std::string Download(std::uint16_t port) {
+  int fd = Connect(port);
+  if (fd < 0) return "connect failed";
+  auto got = ReadUpTo(fd, kSize);
+  ::close(fd);
+  return Sha256(got) + " of " + std::to_string(got.size()) + " bytes";
+}
+// What `port` answers to `data`.
+std::string Upload(std::uint16_t port, std::span<const std::byte> data) {
+  int fd = Connect(port);
+  if (fd < 0) return "connect failed";
+  std::string answer;
+  if (WriteAll(fd, data)) {
+    auto got = ReadUpTo(fd, 64);
+    answer.assign(reinterpret_cast<const char*>(got.data()), got.size());
+  }
+  ::close(fd);
+  return answer + " of " + std::to_string(data.size()) + " bytes";
+}
+
+}  // namespace bulk
+
+// The engine's routing core with one rule, MATCH,DIRECT.
+class RoutingCore {
+ public:
+  RoutingCore() {
+    tunnel::OnRunning();
+    tunnel::SetMode(tunnel::TunnelMode::Rule);
+    tunnel::UpdateProxies({{"DIRECT", adapter::NewProxy(NewDirect())}}, {});
+    auto match = rules::ParseRule("MATCH", "", "DIRECT", {}, nullptr);
+    EXPECT_TRUE(match);
+    if (match) tunnel::UpdateRules({*match}, {}, {});
+  }
+  ~RoutingCore() {
+    tunnel::UpdateRules({}, {}, {});
+    tunnel::UpdateProxies({}, {});
+  }
+  constant::Tunnel* Get() { return &engine_; }
+
+ private:
+  tunnel::Tunnel engine_;
+};
+
+// v2ray's VMess client over WebSocket (and WebSocket in TLS) into the engine's server and on
+// through the routing core: 10 MiB each way, byte-exact.
+TEST(VmessInterop, V2rayClientOverWebSocketThroughTheRoutingCore) {
+  if (::access("/usr/bin/v2ray", X_OK) != 0) PEER_UNAVAILABLE("v2ray is missing");
+  bulk::Origins origins;
+  RoutingCore core;
+  auto pair = net::ParseCert("", "");
+  ASSERT_TRUE(pair);
+  auto dir = std::filesystem::temp_directory_path() /
+             ("veyra-vmess-ws-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* security;
+    bool tls;
+  } cases[] = {{"auto", false},        {"none", false}, {"zero", false},
+               {"aes-128-gcm", false}, {"auto", true},  {"none", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.security) + (c.tls ? " ws+tls" : " ws"));
+    listener::config::VmessServer rec;
+    rec.Enable = true;
+    rec.Listen = "127.0.0.1:0";
+    rec.Users = {{"vm", kAEADUser, 0}};
+    rec.WsPath = "/vmws";
+    if (c.tls) {
+      rec.Certificate = pair->CertificatePEM;
+      rec.PrivateKey = pair->PrivateKeyPEM;
+    }
+    auto server = listener::vmess::New(rec, core.Get(), {});
+    ASSERT_TRUE(server) << server.error().Message();
+    const auto port = (*server)->AddrList().at(0)->AddrPort()->port();
+    const auto downIn = veyra::testing::FreePort(), upIn = veyra::testing::FreePort();
+    auto forward = [](std::uint16_t in, std::uint16_t to) {
+      return R"({"listen": "127.0.0.1", "port": )" + std::to_string(in) +
+             R"(, "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1", "port": )" +
+             std::to_string(to) + R"(, "network": "tcp"}})";
+    };
+    std::string stream = R"({"network": "ws", "wsSettings": {"path": "/vmws"})";
+    if (c.tls)
+      stream += R"(, "security": "tls", "tlsSettings": {"allowInsecure": true, "serverName": "localhost"})";
+    stream += "}";
+    const std::string conf =
+        R"({"log": {"loglevel": "warning"}, "inbounds": [)" + forward(downIn, origins.Down()) +
+        "," + forward(upIn, origins.Up()) +
+        R"(], "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": )" +
+        std::to_string(port) + R"(, "users": [{"id": ")" + kAEADUser +
+        R"(", "alterId": 0, "security": ")" + c.security + R"("}]}]}, "streamSettings": )" +
+        stream + "}]}";
+    auto file = dir / "v2ray-client.json";
+    std::ofstream(file) << conf;
+    veyra::testing::Peer v2ray({"v2ray", "-config", file.string()}, dir / "v2ray-client.log");
+    if (!v2ray.WaitListening(downIn) || !v2ray.WaitListening(upIn))
+      PEER_UNAVAILABLE("v2ray did not start: " + v2ray.Log());
+    const std::string want = origins.Sha() + " of " + std::to_string(bulk::kSize) + " bytes";
+    EXPECT_EQ(bulk::Download(downIn), want) << v2ray.Log();
+    EXPECT_EQ(bulk::Upload(upIn, origins.Data()), want) << v2ray.Log();
+    (void)(*server)->Close();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// One round through the engine's VMess client: `data` out to the echo and back, byte-exact.
+Task<Result<void>> EchoRound(std::shared_ptr<Vmess> v, std::uint16_t echoPort,
+                             std::vector<std::byte> data) {
+  auto c = co_await v->DialContext(context::Context::Background(),
+                                   Target(echoPort, constant::NetWork::TCP), {});
+  if (!c) co_return Unexpected(c.error());
+  (*c)->SetReadDeadline(constant::DeadlineClock::now() + std::chrono::seconds(10));
+  if (auto w = co_await (*c)->Write(data); !w) co_return Unexpected(w.error());
+  std::vector<std::byte> got;
+  std::byte buf[16384];
+  while (got.size() < data.size()) {
+    auto n = co_await (*c)->Read(buf);
+    if (!n) co_return Unexpected(n.error());
+    got.insert(got.end(), buf, buf + *n);
+  }
+  (*c)->Close();
+  if (got != data) co_return Unexpected(Error::New("echo differs"));
+  co_return Result<void>{};
+}
+
+// The engine's own VMess client over gRPC in TLS into its server and through the routing core:
+// 20 rounds in a row, every one byte-exact.
+TEST(VmessInterop, EngineClientOverGrpcThroughTheRoutingCore) {
+  veyra::testing::Echo echo;
+  RoutingCore core;
+  auto pair = net::ParseCert("", "");
+  ASSERT_TRUE(pair);
+  listener::config::VmessServer rec;
+  rec.Enable = true;
+  rec.Listen = "127.0.0.1:0";
+  rec.Users = {{"vm", kAEADUser, 0}};
+  rec.GrpcServiceName = "vmgun";
+  rec.Certificate = pair->CertificatePEM;
+  rec.PrivateKey = pair->PrivateKeyPEM;
+  auto server = listener::vmess::New(rec, core.Get(), {});
+  ASSERT_TRUE(server) << server.error().Message();
+  auto o = Option((*server)->AddrList().at(0)->AddrPort()->port(), kAEADUser, 0, "auto");
+  o.Network = "grpc";
+  o.TLS = true;
+  o.SkipCertVerify = true;
+  o.GrpcOpts.GrpcServiceName = "vmgun";
+  auto v = NewVmess(o);
+  ASSERT_TRUE(v) << v.error().Message();
+  const auto echoPort = veyra::testing::BoundPort(echo.tcp);
+  for (int round = 0; round < 20; ++round) {
+    // From one byte to a few chunks of the VMess body.
+    auto data = bulk::Random(round, 1 + std::size_t(round) * 2411);
+    auto r = runtime::RunSync(EchoRound(*v, echoPort, std::move(data)));
+    EXPECT_TRUE(r) << "round " << round << ": " << r.error().Message();
+  }
+  (void)(*server)->Close();
 }
 
 }  // namespace
