@@ -1,0 +1,81 @@
+// The sign-in page's frame: an empty title and three actions (contact support when the account
+// offers it, "访问官网", the language button: a tap picks the language, a long press opens the
+// logs on a route of their own), above the sign-in form.
+import QtQuick
+import QtQuick.Controls
+import Veyra.Widgets
+
+Rectangle {
+    id: frame
+    property bool supportShown: false
+    property string siteUrl: ""
+    default property alias form: body.data
+    color: Theme.surface
+
+    Row {
+        id: actions
+        objectName: "signInActions"
+        anchors.right: parent.right
+        anchors.rightMargin: 8
+        y: 10
+        height: 36
+        spacing: 4
+        Button {
+            objectName: "contactSupport"
+            visible: frame.supportShown
+            flat: true
+            text: Texts.contactSupport || "Support"
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+        }
+        Button {
+            objectName: "officialSite"
+            flat: true
+            height: 36
+            text: "访问官网"
+            Accessible.role: Accessible.Button
+            Accessible.name: text
+            onClicked: if (frame.siteUrl !== "") Qt.openUrlExternally(frame.siteUrl)
+        }
+        Item {
+            id: language
+            objectName: "languageButton"
+            width: 36
+            height: 36
+            Accessible.role: Accessible.Button
+            Accessible.name: Texts.language || "Language"
+            Accessible.onPressAction: picker.open()
+            RootIcon { anchors.centerIn: parent; codePoint: 0xE366; color: Theme.onSurface }
+            TapHandler {
+                onTapped: picker.open()
+                onLongPressed: AppRoot.routes.pushRoute("logs")
+            }
+            Menu {
+                id: picker
+                objectName: "languagePicker"
+                y: language.height
+                MenuItem {
+                    text: Texts.defaultText || "Default"
+                    onTriggered: AppRoot.setLocale("")
+                }
+                Repeater {
+                    model: AppRoot.locales
+                    MenuItem {
+                        required property string modelData
+                        text: modelData
+                        checkable: true
+                        checked: AppRoot.locale === modelData
+                        onTriggered: AppRoot.setLocale(modelData)
+                    }
+                }
+            }
+        }
+    }
+    Item {
+        id: body
+        anchors.top: actions.bottom
+        anchors.topMargin: 10
+        width: parent.width
+        height: parent.height - y
+    }
+}
