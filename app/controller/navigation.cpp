@@ -16,7 +16,7 @@ std::vector<NavigationItem> navigationItems(bool openLogs) {
     NavigationItem i;
     i.icon = icon;
     i.label = label;
-    i.fragment = std::string(model::ToString(label));
+    i.fragment = std::string(model::ValueName(label));
     i.keep = keep;
     i.modes = std::move(modes);
     return i;

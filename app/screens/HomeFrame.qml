@@ -1,6 +1,7 @@
 // The home frame: the pages beside the rail or above the bottom bar.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Screens
 
 Rectangle {
     color: Theme.surface

@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Veyra.Widgets
+import Veyra.Screens
 
 Item {
     id: nav

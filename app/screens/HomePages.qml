@@ -3,6 +3,7 @@
 // item keeps it.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Screens
 
 Item {
     id: pages

@@ -3,11 +3,11 @@
 import QtQuick
 import QtQuick.Controls
 import Veyra.Widgets
+import Veyra.Screens
 
 Item {
     id: root
     objectName: "appRoot"
-    anchors.fill: parent
 
     Component.onCompleted: if (AppRoot.routes.depth === 0) AppRoot.routes.pushRoute("login")
 

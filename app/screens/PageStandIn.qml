@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Veyra.Widgets
+import Veyra.Screens
 
 Rectangle {
     id: standIn

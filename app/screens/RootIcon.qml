@@ -1,6 +1,7 @@
 // A glyph of the icon font by the code point the navigation names (Icons maps it to the font).
 import QtQuick
 import Veyra.Widgets
+import Veyra.Screens
 
 Text {
     property int codePoint: 0

@@ -2,6 +2,7 @@
 // window header over it, the content below; otherwise the content alone.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Screens
 
 Item {
     id: frame

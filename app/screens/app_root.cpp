@@ -77,7 +77,7 @@ QVariantList AppRoot::items() const {
   QVariantList list;
   for (const auto& item : navigation_.currentNavigationsStateProvider.Read().value) {
     QVariantMap m;
-    m.insert(QStringLiteral("label"), QString::fromStdString(std::string(model::ToString(item.label))));
+    m.insert(QStringLiteral("label"), QString::fromStdString(std::string(model::ValueName(item.label))));
     m.insert(QStringLiteral("icon"), QString::fromStdString(item.icon).toInt(nullptr, 16));
     m.insert(QStringLiteral("keep"), item.keep);
     list.push_back(m);
@@ -92,7 +92,7 @@ int AppRoot::currentIndex() const {
 
 QString AppRoot::viewMode() const {
   return QString::fromStdString(std::string(
-      model::ToString(controller::viewModeOf(state_.providers().viewWidthProvider.Read()))));
+      model::ValueName(controller::viewModeOf(state_.providers().viewWidthProvider.Read()))));
 }
 
 bool AppRoot::showLabel() const { return state_.providers().appSettingProvider.Read().showLabel; }

@@ -213,6 +213,7 @@ void MainWindow::EnterHome() {
 bool runMainWindow(QQuickWindow* window, QQmlEngine* engine, MainWindow& main) {
   window->setTitle(main.root().title());
   new QuickFrameSource(window, main.root().state().renderPause());
+  engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine->setIncubationController(window->incubationController());
   QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/Veyra/Screens/Main.qml")));
   QObject* object = component.create();
@@ -224,6 +225,9 @@ bool runMainWindow(QQuickWindow* window, QQmlEngine* engine, MainWindow& main) {
   }
   item->setParent(window);
   item->setParentItem(window->contentItem());
+  item->setSize(window->size());
+  QObject::connect(window, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
+  QObject::connect(window, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
   return true;
 }
 
