@@ -10,7 +10,7 @@ namespace veyra::app::screens {
 Texts::Texts(QObject* parent) : QQmlPropertyMap(this, parent) { reload(); }
 
 Texts* Texts::instance() {
-  static Texts* texts = new Texts;
+  static Texts* texts = new Texts(nullptr);
   return texts;
 }
 

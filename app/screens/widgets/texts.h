@@ -19,7 +19,7 @@ class Texts : public QQmlPropertyMap {
   Q_PROPERTY(int revision READ revision NOTIFY reloaded)
 
  public:
-  explicit Texts(QObject* parent = nullptr);
+  explicit Texts(QObject* parent);  // no default: see Theme
   static Texts* instance();
   static Texts* create(QQmlEngine*, QJSEngine*);
 

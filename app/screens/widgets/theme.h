@@ -78,7 +78,9 @@ class Theme : public QObject {
   enum class Variant { TonalSpot, Rainbow };
   Q_ENUM(Variant)
 
-  explicit Theme(QObject* parent = nullptr);
+  // No default: Qt 6.4 builds a default-constructible singleton itself instead of calling
+  // create(), which would leave QML with a second instance.
+  explicit Theme(QObject* parent);
   // The one instance QML and C++ share (the QML engine does not own it).
   static Theme* instance();
   static Theme* create(QQmlEngine*, QJSEngine*);
