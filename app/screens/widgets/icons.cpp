@@ -25,6 +25,7 @@ constexpr std::array kTable{
     IconEntry{0xE17D, "color_lens", 0xE3B7},          // tile that follows the system colour
     IconEntry{0xE189, "construction", 0xEA3C},        // tools page
     IconEntry{0xE1B3, "data_usage", 0xE1AF},          // traffic usage card
+    IconEntry{0xE1B9, "delete", 0xE872},              // delete a list item
     IconEntry{0xE1CB, "devices", 0xE1B1},             // intranet IP card
     IconEntry{0xE1E5, "dns", 0xE875},                 // DNS settings
     IconEntry{0xE21A, "edit", 0xE3C9},                // edit, override settings
