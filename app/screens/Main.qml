@@ -9,6 +9,8 @@ Item {
     id: root
     objectName: "appRoot"
 
+    readonly property var shownIn: Window.window
+    onShownInChanged: AppRoot.attachWindow(shownIn)
     Component.onCompleted: if (AppRoot.routes.depth === 0) AppRoot.routes.pushRoute("login")
 
     HoverHandler {

@@ -24,16 +24,6 @@ Item {
         active: frame.hideTitleBar
         width: frame.width
         height: frame.bandHeight
-        sourceComponent: Rectangle {
-            color: Theme.surface
-            Accessible.role: Accessible.TitleBar
-            Accessible.name: AppRoot.title
-            Text {
-                anchors.centerIn: parent
-                text: AppRoot.title
-                font: Theme.labelLarge
-                color: Theme.onSurfaceVariant
-            }
-        }
+        sourceComponent: WindowHeader {}
     }
 }

@@ -1,6 +1,7 @@
 #include "app/screens/app_root.h"
 
 #include <QQmlEngine>
+#include <QQuickWindow>
 
 #include "app/controller/app_providers.h"
 #include "app/controller/derived_providers.h"
@@ -29,6 +30,22 @@ struct Standalone {
 };
 
 }  // namespace
+
+QuickFrameSource::QuickFrameSource(QQuickWindow* window, controller::RenderPause& pause)
+    : QObject(window), window_(window), pause_(pause) {
+  connect(window, &QQuickWindow::frameSwapped, this, [this] {
+    if (!held_) pause_.frameDrawn();
+  });
+  pause_.setFrameSource(this);
+}
+
+QuickFrameSource::~QuickFrameSource() {
+  if (pause_.frameSource() == this) pause_.setFrameSource(nullptr);
+}
+
+void QuickFrameSource::requestFrame() {
+  if (!held_ && window_) window_->update();
+}
 
 AppRoot::AppRoot(controller::GlobalState& state, controller::Navigation& navigation,
                  AppRootHooks hooks, QObject* parent)
@@ -157,6 +174,11 @@ void AppRoot::enterHome() {
     hooks_.enterHome();
   else
     routes_.replaceAll(QStringLiteral("home"));
+}
+
+void AppRoot::attachWindow(QQuickWindow* window) {
+  if (window && !state_.renderPause().frameSource())
+    new QuickFrameSource(window, state_.renderPause());
 }
 
 double AppRoot::textHeight(const QString& style) const {

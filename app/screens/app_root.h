@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
@@ -18,6 +20,23 @@ class QQmlEngine;
 class QJSEngine;
 
 namespace veyra::app::screens {
+
+// RenderPause's frames from a QQuickWindow: a swapped frame is a drawn one, a request updates
+// the window; while held, nothing is requested or reported and the root's animations stop.
+class QuickFrameSource final : public QObject, public controller::FrameSource {
+ public:
+  QuickFrameSource(QQuickWindow* window, controller::RenderPause& pause);
+  ~QuickFrameSource() override;
+  void holdFrames() override { held_ = true; }
+  void releaseFrames() override { held_ = false; }
+  void requestFrame() override;
+  bool held() const { return held_; }
+
+ private:
+  QPointer<QQuickWindow> window_;
+  controller::RenderPause& pause_;
+  bool held_ = false;
+};
 
 struct AppRootHooks {
   // The home stand-in's enterHome: the home route, initApp, the link listener.
@@ -77,6 +96,9 @@ class AppRoot final : public QObject, public controller::HomePageController {
   Q_INVOKABLE void homePagesGone();
   Q_INVOKABLE void enterHome();
   Q_INVOKABLE double textHeight(const QString& style) const;
+  // The window's frames drive the render pause unless a frame source is set already (views
+  // loaded without the main window).
+  Q_INVOKABLE void attachWindow(QQuickWindow* window);
 
   void jumpToPage(std::size_t index) override { emit pageJump(static_cast<int>(index)); }
   void animateToPage(std::size_t index, controller::Millis duration) override {

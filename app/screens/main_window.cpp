@@ -14,26 +14,13 @@
 #include "app/l10n/locale.h"
 #include "app/model/utils.h"
 #include "app/screens/root_theme.h"
+#include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/texts.h"
 #include "app/screens/widgets/theme.h"
 
 namespace veyra::app::screens {
 
 using namespace controller;
-
-QuickFrameSource::QuickFrameSource(QQuickWindow* window, RenderPause& pause)
-    : QObject(window), window_(window), pause_(pause) {
-  connect(window, &QQuickWindow::frameSwapped, this, [this] {
-    if (!held_) pause_.frameDrawn();
-  });
-  pause_.setFrameSource(this);
-}
-
-QuickFrameSource::~QuickFrameSource() { pause_.setFrameSource(nullptr); }
-
-void QuickFrameSource::requestFrame() {
-  if (!held_ && window_) window_->update();
-}
 
 MainWindow::MainWindow(MainWindowDeps deps) : deps_(std::move(deps)), state_(*deps_.state) {
   // The two timers, the app controller and the view controller, in this order.
@@ -204,6 +191,9 @@ void MainWindow::applyTheme() {
 }
 
 void MainWindow::EnterHome() {
+  // The sign-in start-up's ports: the window shown and the tray built, then the home route.
+  if (deps_.window) deps_.window->showWindow();
+  if (deps_.tray) shell_->updateTray();
   root_->routes()->replaceAll(QStringLiteral("home"));
   if (deps_.initApp) deps_.initApp();
   shell_->initLinkListener(deps_.confirmProfileLink ? deps_.confirmProfileLink
@@ -212,7 +202,7 @@ void MainWindow::EnterHome() {
 
 bool runMainWindow(QQuickWindow* window, QQmlEngine* engine, MainWindow& main) {
   window->setTitle(main.root().title());
-  new QuickFrameSource(window, main.root().state().renderPause());
+  main.root().attachWindow(window);
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine->setIncubationController(window->incubationController());
   QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/Veyra/Screens/Main.qml")));
@@ -226,6 +216,7 @@ bool runMainWindow(QQuickWindow* window, QQmlEngine* engine, MainWindow& main) {
   item->setParent(window);
   item->setParentItem(window->contentItem());
   item->setSize(window->size());
+  DialogHost::instance()->registerWindow(window, engine);
   QObject::connect(window, &QWindow::widthChanged, item, [item](int w) { item->setWidth(w); });
   QObject::connect(window, &QWindow::heightChanged, item, [item](int h) { item->setHeight(h); });
   return true;

@@ -25,23 +25,6 @@ class QQmlEngine;
 
 namespace veyra::app::screens {
 
-// RenderPause's frames from a QQuickWindow: a swapped frame is a drawn one, a request updates
-// the window; while held, nothing is requested or reported and the root's animations stop.
-class QuickFrameSource final : public QObject, public controller::FrameSource {
- public:
-  QuickFrameSource(QQuickWindow* window, controller::RenderPause& pause);
-  ~QuickFrameSource() override;
-  void holdFrames() override { held_ = true; }
-  void releaseFrames() override { held_ = false; }
-  void requestFrame() override;
-  bool held() const { return held_; }
-
- private:
-  QPointer<QQuickWindow> window_;
-  controller::RenderPause& pause_;
-  bool held_ = false;
-};
-
 struct MainWindowDeps {
   controller::GlobalState* state = nullptr;
   controller::ControllerDeps controller;  // its navigation is the main window's
