@@ -1,6 +1,7 @@
 // The check badge of a selected tile: a 16-pixel check in a circle 4 pixels larger on every
 // side, in the inverse-primary colour.
 import QtQuick
+import Veyra.Widgets
 
 Rectangle {
     implicitWidth: 24

@@ -19,6 +19,7 @@ constexpr std::array kTable{
     IconEntry{0xE0A2, "article", 0xEF42},             // proxies page
     IconEntry{0xE0EE, "bolt", 0xEA0B},                // test one proxy's delay
     IconEntry{0xE116, "build", 0xE869},               // general settings
+    IconEntry{0xE139, "cancel", 0xE5C9},              // a chip's delete control
     IconEntry{0xE156, "check", 0xE5CA},               // selected badge
     IconEntry{0xE15A, "check_circle", 0xE86C},        // nodes updated
     IconEntry{0xE16A, "close", 0xE5CD},               // sheets, search: close
@@ -82,7 +83,7 @@ const IconEntry* Find(int codePoint) {
 Icons::Icons(QObject* parent) : QObject(parent) {}
 
 Icons* Icons::instance() {
-  static Icons* icons = new Icons;
+  static Icons* icons = new Icons(nullptr);
   return icons;
 }
 

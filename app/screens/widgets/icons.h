@@ -31,7 +31,9 @@ class Icons : public QObject {
   // The code point of the App's own default icon (drawn from defaultIcon).
   static constexpr int kDefaultIcon = 0xE900;
 
-  explicit Icons(QObject* parent = nullptr);
+  // No default argument: Qt 6.4 builds a default-constructible singleton itself (one per
+  // engine) instead of calling create(); the one instance is instance().
+  explicit Icons(QObject* parent);
   static Icons* instance();
   static Icons* create(QQmlEngine*, QJSEngine*);
 

@@ -2,6 +2,8 @@
 #include <QGuiApplication>
 #include <QQuickStyle>
 
+#include "app/screens/widgets/emoji.h"
+
 namespace veyra::app::screens {
 void PrepareQmlEnvironment();
 }
@@ -15,6 +17,7 @@ void PrepareQmlEnvironment() {
   font.setFamilies({QStringLiteral("Roboto"), QStringLiteral("Noto Sans CJK SC"),
                     QStringLiteral("Noto Color Emoji")});
   QGuiApplication::setFont(font);
+  RegisterEmojiFamily();
 }
 
 }  // namespace veyra::app::screens

@@ -14,7 +14,7 @@ using controller::ManualClock;
 using controller::Millis;
 
 struct ScreenStateTest : testing::Test {
-  Fixture() {
+  ScreenStateTest() {
     holder.SetAppState(model::InitialAppState(800, 14));
     before = ScreenState::liveCounts();
   }

@@ -19,7 +19,9 @@ class Texts : public QQmlPropertyMap {
   Q_PROPERTY(int revision READ revision NOTIFY reloaded)
 
  public:
-  explicit Texts(QObject* parent);  // no default: see Theme
+  // No default argument: Qt 6.4 builds a default-constructible singleton itself (one per
+  // engine) instead of calling create(); the one instance is instance().
+  explicit Texts(QObject* parent);
   static Texts* instance();
   static Texts* create(QQmlEngine*, QJSEngine*);
 

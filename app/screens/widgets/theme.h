@@ -78,8 +78,8 @@ class Theme : public QObject {
   enum class Variant { TonalSpot, Rainbow };
   Q_ENUM(Variant)
 
-  // No default: Qt 6.4 builds a default-constructible singleton itself instead of calling
-  // create(), which would leave QML with a second instance.
+  // No default argument: Qt 6.4 builds a default-constructible singleton itself (one per
+  // engine) instead of calling create(); the one instance is instance().
   explicit Theme(QObject* parent);
   // The one instance QML and C++ share (the QML engine does not own it).
   static Theme* instance();
