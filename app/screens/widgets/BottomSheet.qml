@@ -6,6 +6,7 @@ import Veyra.Widgets
 
 Popup {
     id: sheet
+    objectName: "bottomSheet"
 
     property bool scrollControlled: true
     default property alias content: holder.data

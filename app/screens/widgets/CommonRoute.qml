@@ -31,7 +31,8 @@ Item {
         objectName: "pageShadow"
         x: -16
         width: 16
-        height: parent.height
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
         opacity: route.shadowProgress
         visible: opacity > 0
         gradient: Gradient {
@@ -40,7 +41,7 @@ Item {
             GradientStop {
                 position: 1
                 color: Qt.rgba(Theme.inverseSurface.r, Theme.inverseSurface.g,
-                               Theme.inverseSurface.b, Motion.pageShadowAlpha)
+                               Theme.inverseSurface.b, MotionCurves.pageShadowAlpha)
             }
         }
     }

@@ -40,6 +40,7 @@ FocusScope {
     ScaffoldState {
         id: frameState
         title: root.title
+        frameActions: root.actions
         window: root.Window.window
     }
 
@@ -148,8 +149,7 @@ FocusScope {
                                 onClicked: frameState.enterSearch()
                             }
                             Repeater {
-                                // Reading actions makes the binding follow the app-bar state.
-                                model: frameState.actions, frameState.shownActions(root.actions)
+                                model: frameState.shownActions
                                 delegate: Loader {
                                     sourceComponent: modelData
                                     anchors.verticalCenter: parent ? parent.verticalCenter : undefined
@@ -209,37 +209,12 @@ FocusScope {
 
                     Repeater {
                         model: frameState.keywords
-                        delegate: Rectangle {
+                        delegate: CommonChip {
                             objectName: "keywordChip"
                             required property string modelData
-                            height: 32
-                            width: chipRow.implicitWidth + 20
-                            radius: 8
-                            color: "transparent"
-                            border.color: Theme.outline
-                            Row {
-                                id: chipRow
-                                anchors.verticalCenter: parent.verticalCenter
-                                x: 12
-                                spacing: 4
-                                Text {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    text: modelData
-                                    font: Theme.labelLarge
-                                    color: Theme.onSurfaceVariant
-                                    textFormat: Text.PlainText
-                                }
-                                FrameIconButton {
-                                    objectName: "chipDelete"
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    size: 20
-                                    iconSize: 16
-                                    glyph: Icons.glyph(0xE16A)
-                                    iconColor: Theme.onSurfaceVariant
-                                    accessibleName: Texts.delete + " " + modelData
-                                    onClicked: frameState.removeKeyword(modelData)
-                                }
-                            }
+                            label: modelData
+                            type: CommonChip.Delete
+                            pressAction: () => frameState.removeKeyword(modelData)
                         }
                     }
                 }
@@ -258,6 +233,7 @@ FocusScope {
                 }
 
                 Loader {
+                    id: bottomBar
                     objectName: "bottomBar"
                     Layout.fillWidth: true
                     active: root.bottomNavigationBar !== null
@@ -266,49 +242,18 @@ FocusScope {
                 }
             }
 
-            // The floating button: a new one grows in while the old one shrinks away, 300 ms,
-            // about the bottom-right corner.
-            Item {
+            // The floating button, switched about the bottom-right corner in 300 ms.
+            FadeScaleBox {
                 id: fab
                 objectName: "floatingButton"
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 anchors.rightMargin: 16
-                anchors.bottomMargin: 16 + (root.bottomNavigationBar ? 80 : 0)
-                width: Math.max(slotA.width, slotB.width)
-                height: Math.max(slotA.height, slotB.height)
-                property bool useA: true
-                property int switches: 0
-                readonly property Loader incoming: useA ? slotA : slotB
-                readonly property Loader outgoing: useA ? slotB : slotA
-
-                Connections {
-                    target: frameState
-                    function onFloatingButtonChanged() {
-                        fab.useA = !fab.useA
-                        fab.incoming.sourceComponent = frameState.floatingButton
-                        fab.switches++
-                        switchAnimation.restart()
-                    }
-                }
-                ParallelAnimation {
-                    id: switchAnimation
-                    NumberAnimation { target: fab.incoming; property: "scale"; from: 0; to: 1; duration: 300 }
-                    NumberAnimation { target: fab.outgoing; property: "scale"; to: 0; duration: 300 }
-                    onFinished: fab.outgoing.sourceComponent = null
-                }
-                Loader {
-                    id: slotA
-                    anchors.right: parent.right
-                    anchors.bottom: parent.bottom
-                    transformOrigin: Item.BottomRight
-                }
-                Loader {
-                    id: slotB
-                    anchors.right: parent.right
-                    anchors.bottom: parent.bottom
-                    transformOrigin: Item.BottomRight
-                }
+                anchors.bottomMargin: 16 + (bottomBar.active ? bottomBar.height : 0)
+                width: implicitWidth
+                height: implicitHeight
+                duration: 300
+                sourceComponent: frameState.floatingButton
             }
         }
     }

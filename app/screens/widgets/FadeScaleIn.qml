@@ -1,16 +1,12 @@
-// An entrance, once per creation: over 300 ms (ease-in-out) the content fades in during the
-// first 30 % and grows from 0.7 to 1 along (0, 0, 0.2, 1).
+// An entrance, once per creation: a 300 ms ease-in-out clock drives the shared fade-and-grow
+// box (AppearTransition).
 import QtQuick
 import Veyra.Widgets
 
-Item {
+AppearTransition {
     id: root
-    default property alias content: box.data
-    property real progress: 0
     readonly property int runs: entrance.runs
-
-    implicitWidth: box.childrenRect.width
-    implicitHeight: box.childrenRect.height
+    progress: 0
 
     NumberAnimation {
         id: entrance
@@ -21,15 +17,8 @@ Item {
         to: 1
         duration: 300
         easing.type: Easing.BezierSpline
-        easing.bezierCurve: Motion.easeInOut
+        easing.bezierCurve: MotionCurves.easeInOut
         onStarted: runs++
     }
     Component.onCompleted: entrance.start()
-
-    Item {
-        id: box
-        anchors.fill: parent
-        opacity: Math.min(1, root.progress / 0.3)
-        scale: 0.7 + 0.3 * Motion.valueAt("fadeScaleGrow", root.progress)
-    }
 }

@@ -9,7 +9,12 @@ import Veyra.Widgets
 QtObject {
     id: sheets
 
+    // The app state's view width when the root binds it; below 0 the opener's window width.
+    property real viewWidth: -1
+
     function viewWidthOf(item) {
+        if (viewWidth >= 0)
+            return viewWidth
         return item && item.Window.window ? item.Window.window.width : 0
     }
 

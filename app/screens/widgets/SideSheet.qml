@@ -8,6 +8,7 @@ import Veyra.Widgets
 
 Popup {
     id: sheet
+    objectName: "sideSheet"
 
     property real sheetWidth: 320
     property real barrier: SheetLayout.sideSheetBarrier  // opacity of the black barrier

@@ -14,37 +14,37 @@ QtObject {
         ParallelAnimation {
             NumberAnimation {
                 property: "x"; from: transition.view.width; to: 0; duration: transition.duration
-                easing.type: Easing.BezierSpline; easing.bezierCurve: Motion.pageForward
+                easing.type: Easing.BezierSpline; easing.bezierCurve: MotionCurves.pageForward
             }
             NumberAnimation {
                 property: "shadowProgress"; from: 0; to: 1; duration: transition.duration
-                easing.type: Easing.BezierSpline; easing.bezierCurve: Motion.lowerForward
+                easing.type: Easing.BezierSpline; easing.bezierCurve: MotionCurves.lowerForward
             }
         }
     }
     readonly property Transition pushExit: Transition {
         NumberAnimation {
-            property: "x"; from: 0; to: transition.view.width * Motion.lowerPageShift
+            property: "x"; from: 0; to: transition.view.width * MotionCurves.lowerPageShift
             duration: transition.duration
-            easing.type: Easing.BezierSpline; easing.bezierCurve: Motion.lowerForward
+            easing.type: Easing.BezierSpline; easing.bezierCurve: MotionCurves.lowerForward
         }
     }
     readonly property Transition popEnter: Transition {
         NumberAnimation {
-            property: "x"; from: transition.view.width * Motion.lowerPageShift; to: 0
+            property: "x"; from: transition.view.width * MotionCurves.lowerPageShift; to: 0
             duration: transition.duration
-            easing.type: Easing.BezierSpline; easing.bezierCurve: Motion.lowerBackward
+            easing.type: Easing.BezierSpline; easing.bezierCurve: MotionCurves.lowerBackward
         }
     }
     readonly property Transition popExit: Transition {
         ParallelAnimation {
             NumberAnimation {
                 property: "x"; from: 0; to: transition.view.width; duration: transition.duration
-                easing.type: Easing.BezierSpline; easing.bezierCurve: Motion.pageBackward
+                easing.type: Easing.BezierSpline; easing.bezierCurve: MotionCurves.pageBackward
             }
             NumberAnimation {
                 property: "shadowProgress"; to: 0; duration: transition.duration
-                easing.type: Easing.BezierSpline; easing.bezierCurve: Motion.lowerBackward
+                easing.type: Easing.BezierSpline; easing.bezierCurve: MotionCurves.lowerBackward
             }
         }
     }

@@ -156,28 +156,30 @@ QPainterPath wavePath(QSizeF size, double value, double waveCount, double amplit
   return path;
 }
 
-// DonutChartPainter
+// ChartTransitionItem
 
-DonutChartPainter::DonutChartPainter(QQuickItem* parent) : QQuickPaintedItem(parent) {
+ChartTransitionItem::ChartTransitionItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);
-  connect(this, &DonutChartPainter::changed, this, [this] { update(); });
-  connect(this, &QQuickItem::widthChanged, this, &DonutChartPainter::changed);
-  connect(this, &QQuickItem::heightChanged, this, &DonutChartPainter::changed);
+  connect(this, &ChartTransitionItem::changed, this, [this] { update(); });
+  connect(this, &QQuickItem::widthChanged, this, &ChartTransitionItem::changed);
+  connect(this, &QQuickItem::heightChanged, this, &ChartTransitionItem::changed);
 }
 
-void DonutChartPainter::setPrevious(const QVariantList& v) {
+void ChartTransitionItem::setPrevious(const QVariantList& v) {
   previous_ = v;
   emit changed();
 }
-void DonutChartPainter::setCurrent(const QVariantList& v) {
+void ChartTransitionItem::setCurrent(const QVariantList& v) {
   current_ = v;
   emit changed();
 }
-void DonutChartPainter::setProgress(double v) {
+void ChartTransitionItem::setProgress(double v) {
   if (v == progress_) return;
   progress_ = v;
   emit changed();
 }
+
+// DonutChartPainter
 
 DonutChart DonutChartPainter::layout() const {
   return donutChart(QSizeF(width(), height()), slicesOf(previous_), slicesOf(current_),
@@ -202,26 +204,6 @@ void DonutChartPainter::paint(QPainter* painter) {
 
 // LineChartPainter
 
-LineChartPainter::LineChartPainter(QQuickItem* parent) : QQuickPaintedItem(parent) {
-  setAntialiasing(true);
-  connect(this, &LineChartPainter::changed, this, [this] { update(); });
-  connect(this, &QQuickItem::widthChanged, this, &LineChartPainter::changed);
-  connect(this, &QQuickItem::heightChanged, this, &LineChartPainter::changed);
-}
-
-void LineChartPainter::setPrevious(const QVariantList& v) {
-  previous_ = v;
-  emit changed();
-}
-void LineChartPainter::setCurrent(const QVariantList& v) {
-  current_ = v;
-  emit changed();
-}
-void LineChartPainter::setProgress(double v) {
-  if (v == progress_) return;
-  progress_ = v;
-  emit changed();
-}
 void LineChartPainter::setColor(const QColor& v) {
   if (v == color_) return;
   color_ = v;

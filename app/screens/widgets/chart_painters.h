@@ -62,70 +62,67 @@ LineChartShape lineChart(QSizeF size, const std::vector<QPointF>& previous,
 // The filled sine wave over baseline h/3: `waveCount` cycles across the width, phase 2π·value.
 QPainterPath wavePath(QSizeF size, double value, double waveCount, double amplitude = 12);
 
-// QML: previous and current are lists of {value, color}.
-class DonutChartPainter : public QQuickPaintedItem {
+// A painted chart that moves from its previous data to its current data by `progress`.
+class ChartTransitionItem : public QQuickPaintedItem {
   Q_OBJECT
-  QML_ELEMENT
+  QML_ANONYMOUS
   Q_PROPERTY(QVariantList previous READ previous WRITE setPrevious NOTIFY changed)
   Q_PROPERTY(QVariantList current READ current WRITE setCurrent NOTIFY changed)
   Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY changed)
-  // Test hook: the arcs of the last layout.
-  Q_PROPERTY(QVariantList arcs READ arcs NOTIFY changed)
 
  public:
-  explicit DonutChartPainter(QQuickItem* parent = nullptr);
+  explicit ChartTransitionItem(QQuickItem* parent = nullptr);
   QVariantList previous() const { return previous_; }
   QVariantList current() const { return current_; }
   double progress() const { return progress_; }
   void setPrevious(const QVariantList& v);
   void setCurrent(const QVariantList& v);
   void setProgress(double v);
-  QVariantList arcs() const;
-  void paint(QPainter* painter) override;
 
  signals:
   void changed();
 
- private:
-  DonutChart layout() const;
+ protected:
   QVariantList previous_, current_;
   double progress_ = 1;
 };
 
-// QML: previous and current are lists of points ({x, y}, [x, y] or point values).
-class LineChartPainter : public QQuickPaintedItem {
+// QML: previous and current are lists of {value, color}.
+class DonutChartPainter : public ChartTransitionItem {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QVariantList previous READ previous WRITE setPrevious NOTIFY changed)
-  Q_PROPERTY(QVariantList current READ current WRITE setCurrent NOTIFY changed)
-  Q_PROPERTY(double progress READ progress WRITE setProgress NOTIFY changed)
+  // Test hook: the arcs of the last layout.
+  Q_PROPERTY(QVariantList arcs READ arcs NOTIFY changed)
+
+ public:
+  using ChartTransitionItem::ChartTransitionItem;
+  QVariantList arcs() const;
+  void paint(QPainter* painter) override;
+
+ private:
+  DonutChart layout() const;
+};
+
+// QML: previous and current are lists of points ({x, y}, [x, y] or point values).
+class LineChartPainter : public ChartTransitionItem {
+  Q_OBJECT
+  QML_ELEMENT
   Q_PROPERTY(QColor color READ color WRITE setColor NOTIFY changed)
   Q_PROPERTY(bool filled READ filled WRITE setFilled NOTIFY changed)
   // Test hook: the drawn points of the last layout.
   Q_PROPERTY(QVariantList points READ points NOTIFY changed)
 
  public:
-  explicit LineChartPainter(QQuickItem* parent = nullptr);
-  QVariantList previous() const { return previous_; }
-  QVariantList current() const { return current_; }
-  double progress() const { return progress_; }
+  using ChartTransitionItem::ChartTransitionItem;
   QColor color() const { return color_; }
   bool filled() const { return filled_; }
-  void setPrevious(const QVariantList& v);
-  void setCurrent(const QVariantList& v);
-  void setProgress(double v);
   void setColor(const QColor& v);
   void setFilled(bool v);
   QVariantList points() const;
   void paint(QPainter* painter) override;
 
- signals:
-  void changed();
-
  private:
   LineChartShape layout() const;
-  QVariantList previous_, current_;
-  double progress_ = 1;
   QColor color_;
   bool filled_ = true;
 };

@@ -43,10 +43,9 @@ QEasingCurve easeInOut() { return cubicCurve(0.42, 0, 0.58, 1); }
 QEasingCurve ease() { return cubicCurve(0.25, 0.1, 0.25, 1); }
 QEasingCurve sideSheet() { return cubicCurve(0, 0, 0, 1); }
 QEasingCurve fastOutSlowIn() { return cubicCurve(0.4, 0, 0.2, 1); }
-QEasingCurve fadeScaleGrow() { return cubicCurve(0, 0, 0.2, 1); }
 }  // namespace curves
 
-double Motion::valueAt(const QString& name, double t) {
+double MotionCurves::valueAt(const QString& name, double t) {
   static const std::pair<QLatin1String, QEasingCurve> kCurves[] = {
       {QLatin1String("pageForward"), curves::pageForward()},
       {QLatin1String("pageBackward"), curves::pageBackward()},
@@ -56,7 +55,6 @@ double Motion::valueAt(const QString& name, double t) {
       {QLatin1String("ease"), curves::ease()},
       {QLatin1String("sideSheet"), curves::sideSheet()},
       {QLatin1String("fastOutSlowIn"), curves::fastOutSlowIn()},
-      {QLatin1String("fadeScaleGrow"), curves::fadeScaleGrow()},
   };
   for (const auto& [key, curve] : kCurves)
     if (name == key) return curve.valueForProgress(t);

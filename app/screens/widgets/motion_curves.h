@@ -1,5 +1,5 @@
 // The App's own motion curves as Bézier splines, and the QML face that hands them to
-// animations (easing.type: Easing.BezierSpline; easing.bezierCurve: Motion.pageForward).
+// animations (easing.type: Easing.BezierSpline; easing.bezierCurve: MotionCurves.pageForward).
 #pragma once
 
 #include <QEasingCurve>
@@ -28,14 +28,13 @@ QEasingCurve easeInOut();       // (0.42, 0, 0.58, 1)
 QEasingCurve ease();            // (0.25, 0.1, 0.25, 1): side-sheet barrier
 QEasingCurve sideSheet();       // (0, 0, 0, 1): side-sheet panel
 QEasingCurve fastOutSlowIn();   // (0.4, 0, 0.2, 1): open container
-QEasingCurve fadeScaleGrow();   // (0, 0, 0.2, 1): fade-scale box's scale
 }  // namespace curves
 
 // The page transition's geometry: where the lower page ends, the shadow's colour alpha.
 inline constexpr double kLowerPageShift = -1.0 / 3.0;
 inline constexpr double kPageShadowAlpha = 0.06;
 
-class Motion : public QObject {
+class MotionCurves : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
@@ -47,7 +46,6 @@ class Motion : public QObject {
   Q_PROPERTY(QVariantList ease READ ease CONSTANT)
   Q_PROPERTY(QVariantList sideSheet READ sideSheet CONSTANT)
   Q_PROPERTY(QVariantList fastOutSlowIn READ fastOutSlowIn CONSTANT)
-  Q_PROPERTY(QVariantList fadeScaleGrow READ fadeScaleGrow CONSTANT)
   Q_PROPERTY(double lowerPageShift READ lowerPageShift CONSTANT)
   Q_PROPERTY(double pageShadowAlpha READ pageShadowAlpha CONSTANT)
 
@@ -66,7 +64,6 @@ class Motion : public QObject {
   static QVariantList ease() { return bezierPoints(curves::ease()); }
   static QVariantList sideSheet() { return bezierPoints(curves::sideSheet()); }
   static QVariantList fastOutSlowIn() { return bezierPoints(curves::fastOutSlowIn()); }
-  static QVariantList fadeScaleGrow() { return bezierPoints(curves::fadeScaleGrow()); }
   static double lowerPageShift() { return kLowerPageShift; }
   static double pageShadowAlpha() { return kPageShadowAlpha; }
 

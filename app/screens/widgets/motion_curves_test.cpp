@@ -12,7 +12,7 @@ TEST(MotionCurves, PageForwardRunsThroughItsJoinAndEnds) {
   EXPECT_NEAR(at(c, 0.198), 0.541, 1e-3);
   EXPECT_NEAR(at(c, 1.0), 1.0, 1e-3);
   EXPECT_NEAR(at(c, 0.0), 0.0, 1e-3);
-  EXPECT_EQ(Motion::pageForward().size(), 12);  // two segments of three points
+  EXPECT_EQ(MotionCurves::pageForward().size(), 12);  // two segments of three points
 }
 
 TEST(MotionCurves, FlippedCurvesMirrorTheirSource) {
@@ -36,10 +36,10 @@ TEST(MotionCurves, FlippedCurvesMirrorTheirSource) {
 }
 
 TEST(MotionCurves, NamedValuesForQml) {
-  EXPECT_NEAR(Motion::valueAt(QStringLiteral("easeInOut"), 0.5), 0.5, 1e-3);
-  EXPECT_NEAR(Motion::valueAt(QStringLiteral("sideSheet"), 1), 1, 1e-6);
-  EXPECT_GT(Motion::valueAt(QStringLiteral("sideSheet"), 0.2), 0.5);  // (0,0,0,1) rushes in
-  EXPECT_DOUBLE_EQ(Motion::valueAt(QStringLiteral("unknown"), 0.3), 0.3);
+  EXPECT_NEAR(MotionCurves::valueAt(QStringLiteral("easeInOut"), 0.5), 0.5, 1e-3);
+  EXPECT_NEAR(MotionCurves::valueAt(QStringLiteral("sideSheet"), 1), 1, 1e-6);
+  EXPECT_GT(MotionCurves::valueAt(QStringLiteral("sideSheet"), 0.2), 0.5);  // (0,0,0,1) rushes in
+  EXPECT_DOUBLE_EQ(MotionCurves::valueAt(QStringLiteral("unknown"), 0.3), 0.3);
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ void ScaffoldState::runAfterFrame(std::function<void()> fn) {
   if (window_) window_->update();
 }
 
-QVariantList ScaffoldState::shownActions(const QVariantList& frameActions) const {
-  return actions_.isEmpty() ? frameActions : actions_;
+void ScaffoldState::setFrameActions(const QVariantList& actions) {
+  if (actions == frameActions_) return;
+  frameActions_ = actions;
+  emit appBarChanged();
 }
 
 void ScaffoldState::setSearchText(const QString& text) {

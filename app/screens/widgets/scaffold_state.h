@@ -31,6 +31,11 @@ class ScaffoldState : public QObject {
   Q_PROPERTY(QJSValue searchHandler READ searchHandler NOTIFY appBarChanged)
   Q_PROPERTY(bool hasSearch READ hasSearch NOTIFY appBarChanged)
   Q_PROPERTY(bool searching READ searching NOTIFY appBarChanged)
+  // The frame's own title-bar actions, and what the title bar shows: the installed actions,
+  // else the frame's.
+  Q_PROPERTY(QVariantList frameActions READ frameActions WRITE setFrameActions NOTIFY
+                 appBarChanged)
+  Q_PROPERTY(QVariantList shownActions READ shownActions NOTIFY appBarChanged)
   Q_PROPERTY(QQmlComponent* floatingButton READ floatingButton NOTIFY floatingButtonChanged)
   Q_PROPERTY(QStringList keywords READ keywords NOTIFY keywordsChanged)
   Q_PROPERTY(bool loading READ loading WRITE setLoading NOTIFY loadingChanged)
@@ -82,8 +87,9 @@ class ScaffoldState : public QObject {
   // Runs `fn` (a callable) after the next frame.
   Q_INVOKABLE void afterNextFrame(const QJSValue& fn);
 
-  // The title bar's actions: the installed ones, else the frame's own.
-  Q_INVOKABLE QVariantList shownActions(const QVariantList& frameActions) const;
+  QVariantList frameActions() const { return frameActions_; }
+  void setFrameActions(const QVariantList& actions);
+  QVariantList shownActions() const { return actions_.isEmpty() ? frameActions_ : actions_; }
 
   // Search mode.
   Q_INVOKABLE void enterSearch();
@@ -118,6 +124,7 @@ class ScaffoldState : public QObject {
   QString title_;
   bool titleSet_ = false;
   QVariantList actions_;
+  QVariantList frameActions_;
   QJSValue onSearch_;
   bool searching_ = false;
   QPointer<QQmlComponent> floatingButton_;

@@ -140,13 +140,14 @@ TEST_F(ScaffoldStateTest, SearchCloseBackAndEdits) {
 TEST_F(ScaffoldStateTest, ShownActionsAndInstallsAfterTheFrame) {
   const QVariantList frame{QVariant::fromValue<QObject*>(&buttonB)};
   const QVariantList page{QVariant::fromValue<QObject*>(&buttonA)};
-  EXPECT_EQ(state.shownActions({}), QVariantList{});
-  EXPECT_EQ(state.shownActions(frame), frame);
+  EXPECT_EQ(state.shownActions(), QVariantList{});
+  state.setFrameActions(frame);
+  EXPECT_EQ(state.shownActions(), frame);
 
   state.installPageParts(page, &buttonB, recorder("s"), QJSValue());
   EXPECT_TRUE(state.actions().isEmpty());  // not before the frame
   pause.frameDrawn();
-  EXPECT_EQ(state.shownActions(frame), page);
+  EXPECT_EQ(state.shownActions(), page);
   EXPECT_EQ(state.floatingButton(), &buttonB);
   EXPECT_TRUE(state.hasSearch());
 }

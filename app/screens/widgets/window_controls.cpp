@@ -34,11 +34,13 @@ void WindowControls::setWindow(QWindow* window) {
 
 void WindowControls::setPort(std::unique_ptr<WindowControlsPort> port) {
   port_ = std::move(port);
+  toggled_ = false;
   askPort();
 }
 
 void WindowControls::askPort() {
-  if (!port_) return;
+  // A toggle before the answers came keeps its own flag.
+  if (!port_ || toggled_) return;
   const bool max = port_->isMaximized(), top = port_->isAlwaysOnTop();
   if (max != maximized_) {
     maximized_ = max;
@@ -55,6 +57,7 @@ void WindowControls::startDrag() {
 }
 
 void WindowControls::toggleMaximized() {
+  toggled_ = true;
   maximized_ = !maximized_;
   emit maximizedChanged();
   if (!port_) return;

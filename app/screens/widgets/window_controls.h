@@ -73,6 +73,7 @@ class WindowControls : public QObject {
   std::unique_ptr<WindowControlsPort> port_;
   bool maximized_ = false;
   bool alwaysOnTop_ = false;
+  bool toggled_ = false;
 };
 
 }  // namespace veyra::app::screens

@@ -3,7 +3,6 @@
 // sheet when narrow).
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Veyra.Widgets
 
@@ -57,16 +56,20 @@ Item {
     }
     Component {
         id: startButton
-        RoundButton {
+        Rectangle {
             width: 56
             height: 56
             radius: 16
-            text: Icons.glyph(0xE047)
-            font.family: Icons.family
-            font.pixelSize: 24
-            Material.background: Theme.primaryContainer
-            Material.foreground: Theme.onPrimaryContainer
+            color: Theme.primaryContainer
             Accessible.name: "Start"
+            Accessible.role: Accessible.Button
+            Text {
+                anchors.centerIn: parent
+                text: Icons.glyph(0xE047)
+                font.family: Icons.family
+                font.pixelSize: 24
+                color: Theme.onPrimaryContainer
+            }
         }
     }
     Component {
