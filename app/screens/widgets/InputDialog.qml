@@ -12,15 +12,12 @@ AlertDialogBox {
     property string value
     property var suffixText
     property var resetValue
-    // Decided once when the dialog is built, not while typing.
-    property bool offersReset: false
+    // Decided from the starting text when the dialog is built; typing does not change `value`.
+    readonly property bool offersReset: DialogLayout.offersReset(resetValue, value)
 
     actionSpacing: 4
 
-    Component.onCompleted: {
-        offersReset = DialogLayout.offersReset(resetValue, value)
-        field.text = value
-    }
+    Component.onCompleted: field.text = value
 
     DialogField {
         id: field

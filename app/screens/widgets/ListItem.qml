@@ -49,9 +49,31 @@ T.AbstractButton {
         else tap()
     }
 
-    // The open delegate's two ways: in place into a full page (mobile), or beside as a side page.
-    function openInPlace() { ListItemOpening.openInPlace(row) }
-    function openBeside() { ListItemOpening.openBeside(row) }
+    // The open delegate's two ways. In place (mobile): the row is the closed face of an open
+    // container that grows into a frame titled with the delegate's title, whose back button
+    // closes it; the row keeps its place, hidden, while open. Beside: showExtendPage.
+    property Item openRoute: null
+    function openInPlace() {
+        if (openRoute) return openRoute
+        const navigator = PageFrame.navigatorOf(row) || PageFrame.rootItemOf(row)
+        const route = containerRoute.createObject(navigator, {
+            navigator: navigator,
+            closedRect: row.mapToItem(navigator, 0, 0, row.width, row.height),
+            closedBuilder: closedFace, openBuilder: openPage, duration: 300
+        })
+        route.finished.connect(() => {
+            row.openRoute = null
+            route.destroy()
+        })
+        openRoute = route.contentItem
+        route.show()
+        return route
+    }
+    function openBeside() {
+        return Sheets.showExtendPage(row, delegate.page, delegate.maxWidth, delegate.implyLeading,
+                                     delegate.title, delegate.blur)
+    }
+    opacity: openRoute ? 0 : 1
 
     background: Rectangle {
         color: Theme.onSurface
@@ -98,6 +120,23 @@ T.AbstractButton {
         }
     }
 
+    Component {
+        id: containerRoute
+        OpenContainerRoute {}
+    }
+    Component {
+        id: closedFace
+        ShaderEffectSource { sourceItem: row; live: false; hideSource: false }
+    }
+    Component {
+        id: openPage
+        CommonScaffold {
+            objectName: row.delegate.title
+            title: row.delegate.title
+            body: row.delegate.page
+            automaticallyImplyLeading: true
+        }
+    }
     Component {
         id: titleText
         Text {

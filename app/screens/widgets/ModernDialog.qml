@@ -8,6 +8,7 @@ import Veyra.Widgets
 
 Item {
     id: dialog
+    objectName: "modernDialog"
 
     property DialogRequest request
     property bool confirm: false

@@ -1,13 +1,26 @@
 #include "app/screens/widgets/key_value_list_edit.h"
 
 #include <QHash>
+#include <QJSValue>
 #include <QSet>
 #include <QQmlEngine>
 
 namespace veyra::app::screens {
 namespace {
 
-bool IsPair(const QVariant& v) { return v.typeId() == QMetaType::QVariantMap; }
+// Items from JavaScript may arrive wrapped as script values.
+QVariant Plain(const QVariant& v) {
+  if (v.metaType() == QMetaType::fromType<QJSValue>()) return v.value<QJSValue>().toVariant();
+  return v;
+}
+
+QVariantList Plain(const QVariantList& items) {
+  QVariantList out;
+  for (const QVariant& v : items) out.append(Plain(v));
+  return out;
+}
+
+bool IsPair(const QVariant& v) { return Plain(v).typeId() == QMetaType::QVariantMap; }
 
 qsizetype FirstMatch(const QVariantList& items, const QVariant& item) {
   for (qsizetype i = 0; i < items.size(); ++i)
@@ -33,33 +46,34 @@ KeyValueListEdit* KeyValueListEdit::create(QQmlEngine*, QJSEngine*) {
 }
 
 QVariantList KeyValueListEdit::add(const QVariantList& items, const QVariant& item) {
-  QVariantList out = items;
-  out.append(item);
+  QVariantList out = Plain(items);
+  out.append(Plain(item));
   return out;
 }
 
 QVariantList KeyValueListEdit::edit(const QVariantList& items, const QVariant& edited,
                                     const QVariant& item) {
-  QVariantList out = items;
-  if (const qsizetype i = FirstMatch(out, edited); i >= 0) out[i] = item;
+  QVariantList out = Plain(items);
+  if (const qsizetype i = FirstMatch(out, edited); i >= 0) out[i] = Plain(item);
   return out;
 }
 
 QVariantList KeyValueListEdit::remove(const QVariantList& items, const QVariant& item) {
-  QVariantList out = items;
+  QVariantList out = Plain(items);
   if (const qsizetype i = FirstMatch(out, item); i >= 0) out.removeAt(i);
   return out;
 }
 
 bool KeyValueListEdit::Matches(const QVariant& a, const QVariant& b) {
   if (IsPair(a) != IsPair(b)) return false;
-  if (IsPair(a)) return a.toMap().value("key").toString() == b.toMap().value("key").toString();
-  return a.toString() == b.toString();
+  if (IsPair(a))
+    return Plain(a).toMap().value("key").toString() == Plain(b).toMap().value("key").toString();
+  return Plain(a).toString() == Plain(b).toString();
 }
 
 QString KeyValueListEdit::textForm(const QVariant& item) {
-  if (!IsPair(item)) return item.toString();
-  const QVariantMap m = item.toMap();
+  if (!IsPair(item)) return Plain(item).toString();
+  const QVariantMap m = Plain(item).toMap();
   return m.value("key").toString() + ": " + m.value("value").toString();
 }
 
@@ -67,7 +81,8 @@ QVariantMap KeyValueListEdit::pair(const QString& key, const QString& value) {
   return {{"key", key}, {"value", value}};
 }
 
-void KeyValueListModel::setItems(const QVariantList& items) {
+void KeyValueListModel::setItems(const QVariantList& given) {
+  const QVariantList items = Plain(given);
   const QStringList keys = Keys(items);
   const QSet<QString> wanted(keys.begin(), keys.end());
   for (qsizetype i = keys_.size() - 1; i >= 0; --i) {

@@ -23,6 +23,7 @@ Item {
         function open(message, cancelable) {
             DialogHost.showMessage("tip", message, cancelable).then((v) => test.answer = v)
             tryVerify(() => Kit.find(T.Overlay.overlay, "confirmButton") !== null, 2000)
+            tryVerify(() => Kit.find(T.Overlay.overlay, "dialogBarrier").opacity === 1, 2000)  // opened
         }
         function buttons() {
             return ["cancelButton", "confirmButton"].filter((n) => Kit.find(T.Overlay.overlay, n) !== null)
