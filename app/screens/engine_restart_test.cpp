@@ -61,11 +61,13 @@ TEST(EngineRestart, AKilledEngineComesBackAndTheGiveUpShowsItsNotice) {
   ASSERT_TRUE(groups && *groups);
   EXPECT_LT(since.elapsed(), 10000);
 
-  // Lost again and again before a link counts as stable: the fifth loss gives up.
+  // Lost again and again, each time once its restart has applied the profile and before the
+  // link counts as stable: the fifth loss in a row gives up.
   for (int i = 0; i < 10 && gaveUp == 0; ++i) {
-    const qint64 pid = service.enginePid();
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    testing::SpinUntil([&] { return gaveUp > 0 || (service.enginePid() > 0 && service.enginePid() != pid); }, 40000);
+    const std::size_t applied = controller.count("applyProfile");
+    ::kill(static_cast<pid_t>(service.enginePid()), SIGKILL);
+    testing::SpinUntil([&] { return gaveUp > 0 || controller.count("applyProfile") > applied; },
+                       40000);
   }
   EXPECT_EQ(gaveUp, 1);
   EXPECT_EQ(service.failedStarts(), CoreService::kMaxFailedStarts);
