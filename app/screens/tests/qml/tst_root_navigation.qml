@@ -28,7 +28,7 @@ TestCase {
 
     function test_barOnMobileRailAboveAndTheLabelSwitch() {
         setWidth(420)
-        const nav = createTemporaryObject(navigation, test)
+        const nav = createTemporaryObject(navigation, test.Window.window.contentItem)
         tryVerify(() => findChild(nav, "bottomBar").visible)
         verify(!findChild(nav, "navigationRail").visible)
         compare(AppRoot.items.length, 3)
@@ -44,7 +44,7 @@ TestCase {
 
     function test_destinationChoosesThePage() {
         setWidth(420)
-        const nav = createTemporaryObject(navigation, test)
+        const nav = createTemporaryObject(navigation, test.Window.window.contentItem)
         const proxies = findChild(nav, "destination_proxies")
         tryVerify(() => proxies.width > 0)
         mouseClick(proxies)
