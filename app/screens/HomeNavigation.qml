@@ -90,16 +90,19 @@ Item {
         Column {
             anchors.horizontalCenter: parent.horizontalCenter
             anchors.verticalCenter: parent.verticalCenter
-            spacing: 12
-            Repeater {
-                model: nav.mobile ? [] : nav.items
-                delegate: Destination {
-                    width: nav.railWidth
-                    height: AppRoot.showLabel ? 56 : 40
-                    labelled: AppRoot.showLabel
+            spacing: 0
+            Column {
+                spacing: 12
+                Repeater {
+                    model: nav.mobile ? [] : nav.items
+                    delegate: Destination {
+                        width: nav.railWidth
+                        height: AppRoot.showLabel ? 56 : 40
+                        labelled: AppRoot.showLabel
+                    }
                 }
             }
-            Item { width: 1; height: 4 }  // 16 px with the spacing
+            Item { width: 1; height: 16 }
             Item {
                 objectName: "labelSwitch"
                 width: nav.railWidth
@@ -113,7 +116,7 @@ Item {
                 }
                 TapHandler { onTapped: AppRoot.toggleShowLabel() }
             }
-            Item { width: 1; height: 4 }
+            Item { width: 1; height: 16 }
         }
     }
 }
