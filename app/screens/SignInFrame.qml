@@ -13,6 +13,15 @@ Rectangle {
     default property alias form: body.data
     color: Theme.surface
 
+    // Until the login page's own picker: the options dialog, "" following the system.
+    function pickLanguage() {
+        DialogHost.showCommonDialog("OptionsDialog", {
+            options: [""].concat(AppRoot.locales),
+            value: AppRoot.locale,
+            textBuilder: (option) => option === "" ? (Texts.defaultText || "Default") : option
+        }).then((chosen) => { if (chosen !== undefined && chosen !== null) AppRoot.setLocale(chosen) })
+    }
+
     Row {
         id: actions
         objectName: "signInActions"
@@ -45,30 +54,11 @@ Rectangle {
             height: 36
             Accessible.role: Accessible.Button
             Accessible.name: Texts.language || "Language"
-            Accessible.onPressAction: picker.open()
+            Accessible.onPressAction: frame.pickLanguage()
             RootIcon { anchors.centerIn: parent; codePoint: 0xE366; color: Theme.onSurface }
             TapHandler {
-                onTapped: picker.open()
+                onTapped: frame.pickLanguage()
                 onLongPressed: AppRoot.routes.pushRoute("logs")
-            }
-            Menu {
-                id: picker
-                objectName: "languagePicker"
-                y: language.height
-                MenuItem {
-                    text: Texts.defaultText || "Default"
-                    onTriggered: AppRoot.setLocale("")
-                }
-                Repeater {
-                    model: AppRoot.locales
-                    MenuItem {
-                        required property string modelData
-                        text: modelData
-                        checkable: true
-                        checked: AppRoot.locale === modelData
-                        onTriggered: AppRoot.setLocale(modelData)
-                    }
-                }
             }
         }
     }

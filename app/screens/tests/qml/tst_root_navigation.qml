@@ -19,6 +19,25 @@ TestCase {
         WindowContentFrame { width: 420; height: 700; Item { objectName: "inside"; anchors.fill: parent } }
     }
 
+    Component {
+        id: signIn
+        SignInFrame { width: 420; height: 700 }
+    }
+
+    function test_signInLanguageButtonLongPressOpensTheLogs() {
+        const f = createTemporaryObject(signIn, test.Window.window.contentItem)
+        const button = findChild(f, "languageButton")
+        tryVerify(() => button.width > 0)
+        verify(!findChild(f, "contactSupport").visible)
+        verify(findChild(f, "officialSite").visible)
+        const depth = AppRoot.routes.depth
+        mousePress(button)
+        tryVerify(() => AppRoot.routes.depth === depth + 1, 3000)
+        mouseRelease(button)
+        compare(AppRoot.routes.top, "logs")
+        verify(AppRoot.routes.pop() || depth === 0)
+    }
+
     function setWidth(w) {
         AppRoot.attachWindow(test.Window.window)
         AppRoot.layoutWidth(w)
