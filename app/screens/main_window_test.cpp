@@ -12,6 +12,8 @@
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/controller/window_handler.h"
 #include "app/screens/no_sign_in_account.h"
+#include "app/screens/widgets/dialog_host.h"
+#include "app/screens/widgets/screen_state.h"
 #include "app/screens/widgets/theme.h"
 
 namespace veyra::app::screens {
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 // The listeners on every stored and derived provider, the dispatcher's and the clock's timers.
 struct Counts {
   std::size_t listeners = 0, dispatcher = 0, timers = 0;
+  ScreenState::LiveCounts states;
   bool operator==(const Counts&) const = default;
 };
 
@@ -76,6 +79,7 @@ class Root : public LinkTest {
     state->providers().ForEach([&](auto& p) { c.listeners += p.listenerCount(); });
     c.dispatcher = dispatcher.listenerCount();
     c.timers = clock.PendingTimers();
+    c.states = ScreenState::liveCounts();
     return c;
   }
   void Make() {
@@ -260,14 +264,20 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   EXPECT_NE(main->navigation().homePageController(), nullptr);
   // The message offset follows the bar after a frame.
   ASSERT_TRUE(testing::SpinUntil([&] { return state->messageOffset.value().y() < 0; }, 5000));
-  // 20 opens and closes of a sub-page frame leave the counts as they were.
+  // 20 opens and closes of a sub-page frame and of a dialog leave the counts as they were.
   const Counts before = Count();
   for (int i = 0; i < 20; ++i) {
     main->root().routes()->pushRoute("logs");
     ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_logs") != nullptr; }, 5000));
     main->root().routes()->pop();
     ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_logs") == nullptr; }, 5000));
+    DialogRequest* dialog = DialogHost::instance()->showMessage("tip", "message", true);
+    ASSERT_TRUE(dialog);
+    testing::SpinUntil([] { return false; }, 20);
+    dialog->close(QVariant(false));
+    ASSERT_TRUE(testing::SpinUntil([&] { return dialog->done(); }, 5000));
   }
+  testing::SpinUntil([] { return false; }, 300);  // the last close's fade
   EXPECT_EQ(Count(), before);
 }
 
