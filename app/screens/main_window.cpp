@@ -15,6 +15,7 @@
 #include "app/model/utils.h"
 #include "app/screens/root_theme.h"
 #include "app/screens/widgets/dialog_host.h"
+#include "app/screens/widgets/icon_sources.h"
 #include "app/screens/widgets/texts.h"
 #include "app/screens/widgets/theme.h"
 
@@ -204,6 +205,13 @@ bool runMainWindow(QQuickWindow* window, QQmlEngine* engine, MainWindow& main) {
   window->setTitle(main.root().title());
   main.root().attachWindow(window);
   engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  // Pictures by link come through the proxy override and one disk cache; the factory goes with
+  // the engine, which does not own it.
+  if (!engine->networkAccessManagerFactory()) {
+    auto* icons = new IconNetwork(main.root().state(), IconNetwork::defaultCacheDirectory());
+    engine->setNetworkAccessManagerFactory(icons);
+    QObject::connect(engine, &QObject::destroyed, [icons] { delete icons; });
+  }
   engine->setIncubationController(window->incubationController());
   QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/Veyra/Screens/Main.qml")));
   QObject* object = component.create();
