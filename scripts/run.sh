@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# `make run`: builds veyraCore and runs it under scripts/drive.py, which plays the App: a private
-# socket and home, a MATCH,DIRECT profile and the App's default settings with "mixed-port" 7890
-# (or $PORT). Ctrl-C stops both. VEYRA_CORE names an engine binary to use instead of building.
+# `make run`: with a display ($DISPLAY or $WAYLAND_DISPLAY) builds the App (veyra_app, libApp.so
+# and veyraCore beside them) and opens its window; Ctrl-C ends it. Without one (or with
+# HEADLESS=1) it builds veyraCore and runs it under scripts/drive.py, which plays the App: a
+# private socket and home, a MATCH,DIRECT profile and the App's default settings with
+# "mixed-port" 7890 (or $PORT); Ctrl-C stops both. VEYRA_CORE names an engine binary to use
+# instead of building (headless only).
 # The build uses as many jobs as the processors this process may run on (JOBS=N overrides) and
 # shows its progress on one line; its whole output is kept in build/release/make-run.log.
 set -euo pipefail
@@ -33,6 +36,13 @@ build_release() {
   fi
   echo "make run: built"
 }
+
+if [ -z "${HEADLESS:-}" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${VEYRA_CORE:-}" ]; then
+  build_release veyra_app
+  echo "make run: starting the App (its window opens; Ctrl-C ends it)"
+  # The App's own handler of SIGINT runs its full exit (proxy, engine and system proxy off).
+  exec build/release/app/runner/veyra_app
+fi
 
 core="${VEYRA_CORE:-}"
 if [ -z "$core" ]; then

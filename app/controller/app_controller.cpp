@@ -476,6 +476,22 @@ void AppController::savePreferencesDebounced() {
   state_.debouncer().debounce(DebounceTag::savePreferences, [this] { savePreferences(); });
 }
 
+void AppController::toPage(std::size_t index, bool animate) {
+  if (deps_.navigation) deps_.navigation->toPage(index, animate);
+}
+
+void AppController::toProfiles() {
+  if (deps_.navigation) deps_.navigation->toProfiles();
+}
+
+void AppController::updateViewWidth(double width) {
+  if (deps_.navigation) deps_.navigation->updateViewWidth(width);
+}
+
+void AppController::updateSystemColorSchemes(model::ColorSchemes schemes) {
+  if (deps_.navigation) deps_.navigation->updateSystemColorSchemes(std::move(schemes));
+}
+
 QCoro::Task<> AppController::handleWindowClose() {
   if (!state_.config().appSetting.minimizeOnExit) {
     co_await fullExit();

@@ -19,6 +19,7 @@
 #include "app/controller/core_handler.h"
 #include "app/controller/desktop_services.h"
 #include "app/controller/global_state.h"
+#include "app/controller/navigation.h"
 #include "app/controller/profiles.h"
 #include "app/controller/service_account.h"
 #include "app/model/preferences.h"
@@ -85,6 +86,8 @@ struct ControllerDeps {
   std::function<void(int)> exitProcess;
   // Ends the engine process; the engine link's stop when empty.
   std::function<QCoro::Task<bool>()> stopEngine;
+  // The home screen's navigation; the page operations do nothing without one.
+  Navigation* navigation = nullptr;
 };
 
 class AppController final : public AppControllerPort {
@@ -136,6 +139,11 @@ class AppController final : public AppControllerPort {
   // Tells the engine, closes connections when the setting asks for it, re-checks the address.
   QCoro::Task<> selectProxy(std::string group, std::string proxy);
   void savePreferencesDebounced();
+  // The navigation's page switch, the width and the platform's colour schemes (after the frame).
+  void toPage(std::size_t index, bool animate = false);
+  void toProfiles();
+  void updateViewWidth(double width);
+  void updateSystemColorSchemes(model::ColorSchemes schemes);
   // minimizeOnExit on: a debounced save and the window hidden; off: the full exit.
   QCoro::Task<> handleWindowClose();
   // Stops the proxy and the engine, closes the engine link, clears the system proxy, saves and

@@ -92,6 +92,8 @@ class CoreService final : public QObject, public CoreTransport {
   // restartCore of the app controller, run (with back-off) when the engine is lost; without one
   // only the engine is started again.
   void SetRestartHandler(std::function<QCoro::Task<>()> restart);
+  // Replaces the options' onGaveUp (the process's link is made before the controller).
+  void SetGaveUpHandler(std::function<void()> onGaveUp) { onGaveUp_ = std::move(onGaveUp); }
 
   const std::string& socketPath() const { return socket_.path; }
   const std::string& socketFolder() const { return socket_.directory; }

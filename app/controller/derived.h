@@ -55,6 +55,7 @@ class Derived {
     return nextId_++;
   }
   void Unlisten(int handle) { listeners_.erase(handle); }
+  std::size_t listenerCount() const { return listeners_.size(); }
 
  private:
   void Recompute() {

@@ -30,6 +30,7 @@ class MessageDispatcher final : public QObject {
   // removes itself before it is destroyed.
   void addListener(AppMessageListener* listener);
   void removeListener(AppMessageListener* listener);
+  std::size_t listenerCount() const { return listeners_.size(); }
 
   // Queues the JSON text of one message; it is dispatched on a later turn of the event loop.
   void Queue(std::string text);

@@ -34,6 +34,7 @@ class RenderPause {
       : debouncer_(debouncer), hooks_(std::move(hooks)) {}
 
   void setFrameSource(FrameSource* source) { frames_ = source; }
+  FrameSource* frameSource() const { return frames_; }
 
   // Animations and timers bind to this flag.
   QBindable<bool> bindableRenderPaused() { return QBindable<bool>(&renderPaused_); }

@@ -8,4 +8,9 @@ QCoro::Task<> restartCore(CoreService& service, RestartSteps steps) {
   if (steps.loop && steps.isRunning && steps.isRunning()) co_await steps.loop->startUpdateTasks();
 }
 
+void installEngineRestart(CoreService& service, RestartSteps steps, std::function<void()> gaveUp) {
+  service.SetRestartHandler([&service, steps] { return restartCore(service, steps); });
+  service.SetGaveUpHandler(std::move(gaveUp));
+}
+
 }  // namespace veyra::app::controller

@@ -19,4 +19,8 @@ struct RestartSteps {
 
 QCoro::Task<> restartCore(CoreService& service, RestartSteps steps);
 
+// The link's restart runs restartCore with `steps`; its give-up runs `gaveUp` (the proxy
+// stopped, which clears the system proxy).
+void installEngineRestart(CoreService& service, RestartSteps steps, std::function<void()> gaveUp);
+
 }  // namespace veyra::app::controller

@@ -1,6 +1,7 @@
 #include "app/l10n/locale.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "app/l10n/deprecated_subtags.h"
 
@@ -79,6 +80,28 @@ std::optional<std::string_view> MatchLocaleName(std::string_view name,
   if (auto m = Find(names, CanonicalLocaleName(name))) return m;
   if (auto part = LanguagePart(name)) return Find(names, *part);
   return std::nullopt;
+}
+
+std::optional<Locale> localeFromString(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text->find('_', start);
+    parts.push_back(text->substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  switch (parts.size()) {
+    case 1:
+      return Locale{parts[0], std::nullopt, std::nullopt};
+    case 2:
+      return Locale{parts[0], std::nullopt, parts[1]};
+    case 3:
+      return Locale{parts[0], parts[1], parts[2]};
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace veyra::app::l10n

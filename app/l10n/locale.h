@@ -39,4 +39,8 @@ std::optional<std::string> LanguagePart(std::string_view name);
 std::optional<std::string_view> MatchLocaleName(std::string_view name,
                                                 std::span<const std::string_view> names);
 
+// "en" -> language; "zh_CN" -> language and country; "zh_Hans_CN" -> language, script and
+// country; no text, an empty one or any other count of parts -> none (the system's language).
+std::optional<Locale> localeFromString(const std::optional<std::string>& text);
+
 }  // namespace veyra::app::l10n

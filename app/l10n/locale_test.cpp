@@ -92,6 +92,21 @@ TEST(LocaleTest, MatchesOnlyNameCanonicalFormOrLanguagePart) {
   }
 }
 
+TEST(LocaleTest, FromStringSplitsAtUnderscores) {
+  struct Row {
+    std::optional<std::string> text;
+    std::optional<Locale> locale;
+  } rows[] = {
+      {"zh_Hans_CN", Locale{"zh", "Hans", "CN"}},
+      {"zh_CN", Locale{"zh", std::nullopt, "CN"}},
+      {"en", Locale{"en", std::nullopt, std::nullopt}},
+      {"a_b_c_d", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(localeFromString(r.text), r.locale) << r.text.value_or("none");
+}
+
 TEST(DeprecatedSubtagsTest, TablesAreSortedAndHoldTheRegistrysAliases) {
   for (auto table : {DeprecatedLanguageSubtags(), DeprecatedRegionSubtags()}) {
     ASSERT_FALSE(table.empty());

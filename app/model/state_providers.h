@@ -97,6 +97,7 @@ class FieldProvider {
     return nextId_++;
   }
   void Unlisten(int handle) { listeners_.erase(handle); }
+  std::size_t listenerCount() const { return listeners_.size(); }
 
  private:
   const R& Record() const {
@@ -150,6 +151,19 @@ struct StateProviders {
   ConfigProvider<ProxiesStyle> proxiesStyleSettingProvider;
   ConfigProvider<WindowProps> windowSettingProvider;
   ConfigProvider<VorneConfig> patchVorneConfigProvider;
+
+  // Calls `fn` with each provider (listener counts of the life-cycle checks).
+  template <class F>
+  void ForEach(F&& fn) {
+    fn(initProvider), fn(currentPageLabelProvider), fn(appSchemesProvider), fn(sortNumProvider),
+        fn(viewWidthProvider), fn(delayDataSourceProvider), fn(groupsProvider),
+        fn(checkIpNumProvider), fn(appBrightnessProvider), fn(runTimeProvider),
+        fn(providersProvider), fn(localIpProvider), fn(requestsProvider), fn(versionProvider),
+        fn(logsProvider), fn(trafficsProvider), fn(totalTrafficProvider), fn(appSettingProvider),
+        fn(profilesProvider), fn(currentProfileIdProvider), fn(overrideDnsProvider),
+        fn(networkSettingProvider), fn(vpnSettingProvider), fn(themeSettingProvider),
+        fn(proxiesStyleSettingProvider), fn(windowSettingProvider), fn(patchVorneConfigProvider);
+  }
 };
 
 // The initial running state: everything empty or off, the view width and the operating system's

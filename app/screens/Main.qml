@@ -1,0 +1,66 @@
+// The app root: the root navigator's top route inside the window content frame; the width
+// available to the app is reported after each layout, and a hover lifts the render pause.
+import QtQuick
+import QtQuick.Controls
+import Veyra.Widgets
+import Veyra.Screens
+
+Item {
+    id: root
+    objectName: "appRoot"
+
+    readonly property var shownIn: Window.window
+    onShownInChanged: AppRoot.attachWindow(shownIn)
+    Component.onCompleted: if (AppRoot.routes.depth === 0) AppRoot.routes.pushRoute("login")
+
+    HoverHandler {
+        acceptedButtons: Qt.NoButton
+        onPointChanged: AppRoot.hover()
+    }
+
+    WindowContentFrame {
+        anchors.fill: parent
+        Item {
+            id: measurer
+            anchors.fill: parent
+            onWidthChanged: AppRoot.layoutWidth(width)
+            Component.onCompleted: AppRoot.layoutWidth(width)
+            Repeater {
+                model: AppRoot.routes
+                delegate: Loader {
+                    required property string route
+                    required property int index
+                    objectName: "route_" + route
+                    anchors.fill: parent
+                    visible: index === AppRoot.routes.depth - 1
+                    sourceComponent: route === "home" ? homeRoute
+                                   : route === "logs" ? logsRoute
+                                   : route === "tools" ? toolsRoute
+                                   : route === "OtherSitePage" ? sitesRoute
+                                   : signInRoute
+                }
+            }
+        }
+    }
+
+    Component {
+        id: signInRoute
+        // Until the account lands: the frame, and enterHome's steps at once.
+        SignInFrame {
+            Component.onCompleted: Qt.callLater(() => AppRoot.enterHome())
+        }
+    }
+    Component { id: homeRoute; HomeFrame {} }
+    Component {
+        id: logsRoute
+        SubPageFrame { title: Texts.logs || "Logs"; page: PageStandIn { label: "logs" } }
+    }
+    Component {
+        id: toolsRoute
+        SubPageFrame { title: Texts.tools || "Tools"; page: PageStandIn { label: "tools" } }
+    }
+    Component {
+        id: sitesRoute
+        SubPageFrame { title: "常用网址"; page: PageStandIn { label: "OtherSitePage" } }
+    }
+}

@@ -1,0 +1,296 @@
+#include "app/screens/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <filesystem>
+
+#include "app/controller/link_test_fixture.h"
+#include "app/controller/testing/recording_dialogs.h"
+#include "app/controller/window_handler.h"
+#include "app/screens/no_sign_in_account.h"
+#include "app/screens/widgets/dialog_host.h"
+#include "app/screens/widgets/screen_state.h"
+#include "app/screens/widgets/theme.h"
+
+namespace veyra::app::screens {
+namespace {
+
+using namespace controller;
+namespace fs = std::filesystem;
+
+// The listeners on every stored and derived provider, the dispatcher's and the clock's timers.
+struct Counts {
+  std::size_t listeners = 0, dispatcher = 0, timers = 0;
+  ScreenState::LiveCounts states;
+  bool operator==(const Counts&) const = default;
+};
+
+class Root : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    Start();
+    core = std::make_unique<CoreHandler>(*service);
+    state = std::make_unique<GlobalState>(clock, [this] { return core->startListener(); });
+    state->setConfig(model::Config{});
+    state->setAppState(model::InitialAppState(420, 6));
+    deps.state = state.get();
+    deps.controller.core = core.get();
+    deps.controller.dialogs = &dialogs;
+    deps.controller.profiles.home = dir.path().toStdString();
+    deps.controller.account = &account;
+    deps.controller.exitProcess = [this](int status) { steps.push_back("exit " + std::to_string(status)); };
+    deps.dispatcher = &dispatcher;
+    deps.links = &links;
+    deps.connectivity = [this](std::function<void(ConnectivityWatcher::Kinds)> onEvent) {
+      emitConnectivity = std::move(onEvent);
+      ++subscriptions;
+      return std::function<void()>([this] { --subscriptions; });
+    };
+    deps.autoUpdateProfiles = [this]() -> QCoro::Task<> {
+      ++profileUpdates;
+      if (holdProfiles) co_await Sleep(clock, Millis(5000));
+    };
+    deps.initApp = [this]() -> QCoro::Task<> {
+      ++initApps;
+      co_return;
+    };
+  }
+  void TearDown() override {
+    // Calls nobody answered end with their time-outs while the controller still exists.
+    for (int i = 0; i < 8; ++i) {
+      clock.Advance(Millis(6000));
+      testing::SpinUntil([] { return false; }, 20);
+    }
+    window.reset();
+    main.reset();
+    state.reset();
+    clock.Advance(CoreHandler::kConfigTimeout * 2);
+    testing::SpinUntil([] { return false; }, 30);
+    core.reset();
+    LinkTest::TearDown();
+  }
+  Counts Count() {
+    Counts c;
+    state->providers().ForEach([&](auto& p) { c.listeners += p.listenerCount(); });
+    c.dispatcher = dispatcher.listenerCount();
+    c.timers = clock.PendingTimers();
+    c.states = ScreenState::liveCounts();
+    return c;
+  }
+  void Make() {
+    main = std::make_unique<MainWindow>(deps);
+    main->controller().onSavePreferences = [this] {
+      steps.push_back(fs::exists(service->socketPath()) ? "save, socket there" : "save");
+    };
+  }
+  bool GetProxiesRead(int limitMs) {
+    auto read = control.Take(
+        [](const Json& e) {
+          return e.value("event", "") == "read" && e["action"].value("method", "") == "getProxies";
+        },
+        limitMs);
+    if (read) control.Reply(*read, (*read)["action"]["default-value"]);
+    return read.has_value();
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<CoreHandler> core;
+  std::unique_ptr<GlobalState> state;
+  testing::RecordingDialogs dialogs;
+  NoSignInAccount account;
+  LinkListener links;
+  MainWindowDeps deps;
+  std::unique_ptr<MainWindow> main;
+  std::unique_ptr<QQuickWindow> window;
+  std::function<void(ConnectivityWatcher::Kinds)> emitConnectivity;
+  std::vector<std::string> steps;
+  int subscriptions = 0, profileUpdates = 0, initApps = 0;
+  bool holdProfiles = false;
+};
+
+TEST_F(Root, GroupRefreshWaitsForADrawnFrameAndReArms) {
+  Make();
+  state->renderPause().pauseRendering();  // the window is hidden
+  clock.Advance(Millis(20000));
+  clock.Advance(Millis(600));
+  state->renderPause().frameDrawn();  // a frame while paused counts for nothing
+  clock.Advance(Millis(600));
+  EXPECT_FALSE(GetProxiesRead(100));
+  state->renderPause().resumeRendering();
+  state->renderPause().frameDrawn();
+  clock.Advance(Millis(599));
+  EXPECT_FALSE(GetProxiesRead(100));
+  clock.Advance(Millis(1));
+  EXPECT_TRUE(GetProxiesRead(5000));
+  // Re-armed: the next 20 s and frame refresh again.
+  clock.Advance(Millis(20000));
+  state->renderPause().frameDrawn();
+  clock.Advance(Millis(600));
+  EXPECT_TRUE(GetProxiesRead(5000));
+}
+
+TEST_F(Root, ProfileUpdateRunsEvery1200sAfterTheLastEnded) {
+  holdProfiles = true;
+  Make();
+  clock.Advance(Millis(1200000));
+  EXPECT_EQ(profileUpdates, 1);
+  // The run takes 5 s; the next is 1200 s after its end.
+  clock.Advance(Millis(5000));
+  testing::SpinUntil([] { return false; }, 20);
+  clock.Advance(Millis(1200000 - 1));
+  EXPECT_EQ(profileUpdates, 1);
+  clock.Advance(Millis(1));
+  EXPECT_EQ(profileUpdates, 2);
+}
+
+TEST_F(Root, ConnectivityChangesRefreshTheLocalAddress) {
+  Make();
+  ASSERT_TRUE(emitConnectivity);
+  // updateLocalIp clears the address first, then reads it again 300 ms later.
+  int clears = 0;
+  state->providers().localIpProvider.Set("10.0.0.1");
+  const int h = state->providers().localIpProvider.Listen([&](const auto&, const auto& next) {
+    clears += !next.has_value();
+  });
+  const auto checks = state->providers().checkIpNumProvider.Read();
+  for (auto kinds : {ConnectivityWatcher::Kinds{"wifi"}, {"wifi"}, {"ethernet"}}) {
+    emitConnectivity(kinds);
+    clock.Advance(Millis(300));
+    testing::SpinUntil([] { return false; }, 20);
+  }
+  clock.Advance(Millis(600));
+  EXPECT_EQ(clears, 2);
+  EXPECT_GT(state->providers().checkIpNumProvider.Read(), checks);
+  EXPECT_TRUE(state->providers().localIpProvider.Read().has_value());
+  state->providers().localIpProvider.Unlisten(h);
+}
+
+TEST_F(Root, DisposalRunsItsStepsInOrder) {
+  Make();
+  links.startAppLinksListener([](std::string) {});
+  ASSERT_TRUE(fs::exists(service->socketPath()));
+  auto done = testing::Spawn([](MainWindow* m) -> QCoro::Task<bool> {
+    co_await m->dispose();
+    co_return true;
+  }(main.get()));
+  // The engine's answers are defaults; its stop waits on the clock.
+  for (int i = 0; i < 200 && !done->has_value(); ++i) {
+    if (auto read = control.TakeRead(20)) control.Reply(*read, (*read)["action"]["default-value"]);
+    clock.Advance(Millis(500));
+  }
+  ASSERT_TRUE(done->has_value());
+  EXPECT_FALSE(links.subscribed());
+  // The two timers are gone: only the link's own may remain.
+  clock.Advance(Millis(1200000));
+  EXPECT_EQ(profileUpdates, 0);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "save");  // after the socket file went
+  EXPECT_EQ(steps.back(), "exit 0");
+}
+
+// The root wrappers of the life-cycle table: what each registers at start is gone after
+// release, and the counts come back to where they were.
+TEST_F(Root, WrappersRegisterAtStartAndReleaseEverything) {
+  WindowExtChannel ext(QDBusConnection::sessionBus());
+  deps.windowExt = &ext;
+  QQuickWindow quick;
+  WindowHandler handler(&quick, state->renderPause(), [] { return false; });
+  deps.window = &handler;
+  const Counts before = Count();
+  Make();
+  struct Row {
+    const char* wrapper;
+    std::function<bool()> registered;
+  } rows[] = {
+      {"window events", [&] { return static_cast<bool>(handler.onEvent); }},
+      {"window_ext", [&] { return static_cast<bool>(ext.onCall); }},
+      {"engine messages", [&] { return dispatcher.listenerCount() == before.dispatcher + 1; }},
+      {"connectivity", [&] { return subscriptions == 1; }},
+      {"providers", [&] { return Count().listeners > before.listeners; }},
+  };
+  for (const auto& r : rows) EXPECT_TRUE(r.registered()) << r.wrapper;
+  // Creation values of the root's navigation and frame.
+  EXPECT_EQ(main->root().title(), "Quillan");
+  EXPECT_FALSE(main->root().hideTitleBar());
+  EXPECT_EQ(main->navigation().homePageController(), nullptr);
+  EXPECT_EQ(state->providers().currentPageLabelProvider.Read(), model::PageLabel::dashboard);
+  main.reset();
+  for (const auto& r : rows) EXPECT_FALSE(r.registered()) << r.wrapper;
+  EXPECT_EQ(Count(), before);
+}
+
+class RootWindow : public Root {
+ protected:
+  void Show() {
+    Make();
+    window = std::make_unique<QQuickWindow>();
+    QuickWindowSetup setup(window.get());
+    testing::Await([](QuickWindowSetup* s) -> QCoro::Task<bool> {
+      co_await s->setUp(windowOptionsFor(operatingSystemMajorVersion(), false));
+      co_return true;
+    }(&setup));
+    ASSERT_TRUE(runMainWindow(window.get(), &engine, *main));
+    window->show();
+  }
+  // Views made by repeaters and loaders hang in the item tree only.
+  QQuickItem* Find(const char* name) { return FindIn(window->contentItem(), name); }
+  static QQuickItem* FindIn(QQuickItem* item, const char* name) {
+    if (item->objectName() == QLatin1String(name)) return item;
+    for (auto* child : item->childItems())
+      if (auto* found = FindIn(child, name)) return found;
+    return nullptr;
+  }
+  QQmlEngine engine;
+};
+
+TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
+  Show();
+  EXPECT_EQ(window->title(), "Quillan");
+  EXPECT_EQ(window->width(), 420);
+  EXPECT_EQ(window->height(), 700);
+  ASSERT_TRUE(testing::SpinUntil([&] {
+    auto* bar = Find("bottomBar");
+    return bar && bar->isVisible() && Find("route_home");
+  }, 10000)) << Find("route_home")->isVisible() << Find("homeNavigation")->isVisible()
+              << Find("homeNavigation")->height() << main->root().viewMode().toStdString();
+  EXPECT_EQ(initApps, 1);
+  EXPECT_TRUE(links.subscribed());
+  EXPECT_FALSE(Find("route_login"));
+  EXPECT_NE(main->navigation().homePageController(), nullptr);
+  // The message offset follows the bar after a frame.
+  ASSERT_TRUE(testing::SpinUntil([&] { return state->messageOffset.value().y() < 0; }, 5000));
+  // 20 opens and closes of a sub-page frame and of a dialog leave the counts as they were.
+  const Counts before = Count();
+  for (int i = 0; i < 20; ++i) {
+    main->root().routes()->pushRoute("logs");
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_logs") != nullptr; }, 5000));
+    main->root().routes()->pop();
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_logs") == nullptr; }, 5000));
+    DialogRequest* dialog = DialogHost::instance()->showMessage("tip", "message", true);
+    ASSERT_TRUE(dialog);
+    testing::SpinUntil([] { return false; }, 20);
+    dialog->close(QVariant(false));
+    ASSERT_TRUE(testing::SpinUntil([&] { return dialog->done(); }, 5000));
+  }
+  testing::SpinUntil([] { return false; }, 300);  // the last close's fade
+  EXPECT_EQ(Count(), before);
+}
+
+TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("windowContent") != nullptr; }, 10000));
+  auto* content = Find("windowContent");
+  EXPECT_EQ(content->y(), 0);
+  main->root().setHideTitleBar(true);
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("windowHeader")->childItems().size() > 0; }, 5000));
+  EXPECT_EQ(content->y(), 28);
+  EXPECT_EQ(content->height(), 700 - 28);
+}
+
+}  // namespace
+}  // namespace veyra::app::screens
