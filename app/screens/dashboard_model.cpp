@@ -60,4 +60,11 @@ void DashboardModel::save(std::span<const model::GridItem* const> items) {
   });
 }
 
+void DashboardModel::watchCurrent(controller::Derived<bool>& isCurrent) {
+  listen(isCurrent, [this](bool, bool now) {
+    if (now) emit becameCurrent();
+  });
+  if (isCurrent.Read()) emit becameCurrent();
+}
+
 }  // namespace veyra::app::screens

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "app/controller/derived.h"
 #include "app/model/dashboard_widget.h"
 #include "app/model/state_providers.h"
 #include "app/screens/widgets/screen_state.h"
@@ -39,10 +40,16 @@ class DashboardModel : public ScreenState {
   // kept. Items that are no card's tile are left out.
   void save(std::span<const model::GridItem* const> items);
 
+  // Follows whether the dashboard is the current page (isCurrentPageProvider(dashboard)), at
+  // once with its current value: each time it becomes true, `becameCurrent` asks the view to
+  // install its title-bar actions and floating button after the frame.
+  void watchCurrent(controller::Derived<bool>& isCurrent);
+
  signals:
   void columnsChanged();
   // The stored card list changed (other settings changes do not signal).
   void tilesChanged();
+  void becameCurrent();
 
  private:
   Tiles TilesOf(const std::vector<model::DashboardWidget>& widgets) const;

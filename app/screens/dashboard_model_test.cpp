@@ -106,5 +106,21 @@ TEST_F(DashboardModelTest, ColumnsFollowTheViewWidth) {
   EXPECT_EQ(dash.columns(), 12);  // released: listens no more
 }
 
+TEST_F(DashboardModelTest, BecomingCurrentFiresAtOnceAndOnEveryReturn) {
+  providers.currentPageLabelProvider.Set(model::PageLabel::dashboard);
+  controller::Derived<bool> isCurrent([this] {
+    return providers.currentPageLabelProvider.Read() == model::PageLabel::dashboard;
+  });
+  isCurrent.watch(providers.currentPageLabelProvider);
+  DashboardModel dash(providers, {}, clock);
+  QSignalSpy installs(&dash, &DashboardModel::becameCurrent);
+  dash.watchCurrent(isCurrent);
+  EXPECT_EQ(installs.count(), 1);
+  providers.currentPageLabelProvider.Set(model::PageLabel::proxies);
+  EXPECT_EQ(installs.count(), 1);
+  providers.currentPageLabelProvider.Set(model::PageLabel::dashboard);
+  EXPECT_EQ(installs.count(), 2);
+}
+
 }  // namespace
 }  // namespace veyra::app::screens
