@@ -28,10 +28,13 @@ void SuperGridState::SetItems(Items items) {
 }
 
 void SuperGridState::RecomputeAddable() {
+  const bool showed = showAdd();
   Items next = builder_ ? builder_(items_) : Items{};
-  if (next == addable_) return;
-  addable_ = std::move(next);
-  emit addableItemsChanged();
+  if (next != addable_) {
+    addable_ = std::move(next);
+    emit addableItemsChanged();
+  }
+  if (showAdd() != showed) emit showAddChanged();
 }
 
 void SuperGridState::Reset() {

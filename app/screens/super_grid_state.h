@@ -16,6 +16,11 @@ namespace veyra::app::screens {
 
 class SuperGridState : public ScreenState {
   Q_OBJECT
+  Q_PROPERTY(bool isEditing READ isEditing WRITE setEditing NOTIFY editingChanged)
+  Q_PROPERTY(bool showAdd READ showAdd NOTIFY showAddChanged)
+  Q_PROPERTY(int draggedIndex READ draggedIndex NOTIFY dragChanged)
+  Q_PROPERTY(bool isDropping READ isDropping NOTIFY dragChanged)
+  Q_PROPERTY(int count READ count NOTIFY itemsChanged)
 
  public:
   using Item = const model::GridItem*;
@@ -42,6 +47,9 @@ class SuperGridState : public ScreenState {
 
   const Items& items() const { return items_; }
   const Items& addableItems() const { return addable_; }
+  int count() const { return static_cast<int>(items_.size()); }
+  // The owner's Add button: only while editing with something to add.
+  bool showAdd() const { return editing_ && !addable_.empty(); }
   bool isEditing() const { return editing_; }
   int draggedIndex() const { return draggedIndex_; }
   bool isDropping() const { return dropping_; }
@@ -59,10 +67,10 @@ class SuperGridState : public ScreenState {
   void dragStart(int index, Measure measure);
   // The dragged card entered card `target`: the reorder toward it runs after 600 ms unless
   // another card is entered or the card is dropped first.
-  void dragEnter(int target);
+  Q_INVOKABLE void dragEnter(int target);
   // Drag end, accepted or not: the card flies home (the view calls landed() when it is there).
-  void drop();
-  void landed();
+  Q_INVOKABLE void drop();
+  Q_INVOKABLE void landed();
   // The remove button of card `index`: the others glide into the gap, the item leaves after
   // the card has faded (300 ms).
   void remove(int index, Measure measure);
@@ -70,6 +78,7 @@ class SuperGridState : public ScreenState {
  signals:
   void itemsChanged();
   void addableItemsChanged();
+  void showAddChanged();
   void editingChanged();
   void dragChanged();    // draggedIndex, currentSlot, homeOffset or isDropping
   void shiftsChanged();

@@ -126,11 +126,16 @@ TEST_F(SuperGridStateTest, AddableItemsFollowTheItemsAndTheBuilder) {
     return out;
   });
   EXPECT_EQ(grid->addableItems(), (Items{universe[1], universe[2]}));
+  EXPECT_FALSE(grid->showAdd());  // not editing
   grid->setEditing(true);
   EXPECT_EQ(builds, 2);  // edit mode changes recompute it
+  EXPECT_TRUE(grid->showAdd());
   grid->add(universe[1]);
   EXPECT_EQ(grid->items().back(), universe[1]);
   EXPECT_EQ(grid->addableItems(), (Items{universe[2]}));
+  grid->add(universe[2]);  // every card shown: no Add even in edit mode
+  EXPECT_TRUE(grid->addableItems().empty());
+  EXPECT_FALSE(grid->showAdd());
 
   auto plain = Make();
   EXPECT_TRUE(plain->addableItems().empty());
