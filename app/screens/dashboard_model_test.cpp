@@ -34,8 +34,8 @@ struct DashboardModelTest : testing::Test {
 
 TEST_F(DashboardModelTest, FreshSettingsShowSevenCardsAndOfferTheMemoryCard) {
   DashboardModel dash(providers, {}, clock);
-  const std::vector<W> defaults{W::networkSpeed,     W::systemProxyButton, W::tunButton,
-                                W::outboundMode,     W::networkDetection,  W::trafficUsage,
+  const std::vector<W> defaults{W::networkSpeed, W::systemProxyButton, W::tunButton,
+                                W::outboundMode, W::networkDetection,  W::trafficUsage,
                                 W::intranetIp};
   EXPECT_EQ(Widgets(dash.tiles()), defaults);
   EXPECT_EQ(Widgets(dash.addableTiles(dash.tiles())), std::vector<W>{W::memoryInfo});
@@ -56,7 +56,8 @@ TEST_F(DashboardModelTest, ARefusedCardIsNeitherShownNorOfferedAndTheSaveDropsIt
   props.autoLaunch = true;
   providers.appSettingProvider.Set(props);
 
-  DashboardModel dash(providers, [](W v) { return v != W::memoryInfo; }, clock);
+  DashboardModel dash(
+      providers, [](W v) { return v != W::memoryInfo; }, clock);
   EXPECT_EQ(Widgets(dash.tiles()), (std::vector<W>{W::networkSpeed, W::tunButton}));
   const auto addable = Widgets(dash.addableTiles(dash.tiles()));
   EXPECT_EQ(std::count(addable.begin(), addable.end(), W::memoryInfo), 0);
@@ -108,9 +109,8 @@ TEST_F(DashboardModelTest, ColumnsFollowTheViewWidth) {
 
 TEST_F(DashboardModelTest, BecomingCurrentFiresAtOnceAndOnEveryReturn) {
   providers.currentPageLabelProvider.Set(model::PageLabel::dashboard);
-  controller::Derived<bool> isCurrent([this] {
-    return providers.currentPageLabelProvider.Read() == model::PageLabel::dashboard;
-  });
+  controller::Derived<bool> isCurrent(
+      [this] { return providers.currentPageLabelProvider.Read() == model::PageLabel::dashboard; });
   isCurrent.watch(providers.currentPageLabelProvider);
   DashboardModel dash(providers, {}, clock);
   QSignalSpy installs(&dash, &DashboardModel::becameCurrent);

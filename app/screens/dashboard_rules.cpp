@@ -18,7 +18,9 @@ QString formatRunTime(std::optional<std::int64_t> milliseconds) {
   if (hours > 99) return QStringLiteral("99:59:59");
   const double minutes = std::floor(std::fmod(s / 60, 60));
   const double seconds = std::floor(std::fmod(s, 60));
-  auto two = [](double v) { return QStringLiteral("%1").arg(static_cast<int>(v), 2, 10, QChar('0')); };
+  auto two = [](double v) {
+    return QStringLiteral("%1").arg(static_cast<int>(v), 2, 10, QChar('0'));
+  };
   return two(hours) + ':' + two(minutes) + ':' + two(seconds);
 }
 
@@ -40,8 +42,8 @@ std::string GridTileData::Text() const {
   return out;
 }
 
-std::optional<ScrollStep> EdgeAutoScroller::Step(double viewStart, double viewEnd,
-                                                 double rectStart, double rectEnd, double position,
+std::optional<ScrollStep> EdgeAutoScroller::Step(double viewStart, double viewEnd, double rectStart,
+                                                 double rectEnd, double position,
                                                  double minPosition, double maxPosition) const {
   double target = position;
   if (rectStart < viewStart && position > minPosition)

@@ -19,8 +19,7 @@ QString formatRunTime(std::optional<std::int64_t> milliseconds);
 class GridTileData {
  public:
   // Takes both counts; true when either changed, so the grid lays out again.
-  bool Set(std::optional<std::int64_t> crossAxisCellCount,
-           std::optional<double> mainAxisCellCount);
+  bool Set(std::optional<std::int64_t> crossAxisCellCount, std::optional<double> mainAxisCellCount);
   std::optional<std::int64_t> crossAxisCellCount() const { return cross_; }
   std::optional<double> mainAxisCellCount() const { return main_; }
   // "crossAxisCellCount=4; mainAxisCellCount=null;"
@@ -33,8 +32,8 @@ class GridTileData {
 
 // One step of scrolling toward the edge the dragged card passes.
 struct ScrollStep {
-  double offset = 0;    // the scroll position to animate to
-  int durationMs = 0;   // linear, 1000 / velocity factor
+  double offset = 0;   // the scroll position to animate to
+  int durationMs = 0;  // linear, 1000 / velocity factor
 };
 
 // Scrolls the enclosing area while the dragged card's rectangle passes its start or end edge:
@@ -51,9 +50,8 @@ class EdgeAutoScroller {
   // Extents along the scroll axis on screen: the area's visible start and end and the dragged
   // rectangle's start and end; `position` within [minPosition, maxPosition]. None when the
   // rectangle is inside the area or the area cannot scroll that way (by at least 1 px).
-  std::optional<ScrollStep> Step(double viewStart, double viewEnd, double rectStart,
-                                 double rectEnd, double position, double minPosition,
-                                 double maxPosition) const;
+  std::optional<ScrollStep> Step(double viewStart, double viewEnd, double rectStart, double rectEnd,
+                                 double position, double minPosition, double maxPosition) const;
 
  private:
   double velocityFactor_;

@@ -6,8 +6,8 @@ namespace veyra::app::screens {
 namespace {
 
 TEST(DashboardRulesTest, ColumnsFollowTheViewWidth) {
-  const std::pair<double, int> cases[] = {{0, 8},       {700, 8},     {700.5, 12}, {1050, 12},
-                                          {1050.5, 16}, {1400, 16},   {1400.5, 20}, {-5, 8}};
+  const std::pair<double, int> cases[] = {{0, 8},       {700, 8},   {700.5, 12},  {1050, 12},
+                                          {1050.5, 16}, {1400, 16}, {1400.5, 20}, {-5, 8}};
   for (const auto& [width, columns] : cases) EXPECT_EQ(dashboardColumns(width), columns) << width;
 }
 
@@ -40,12 +40,12 @@ TEST(DashboardRulesTest, EdgeAutoScrollerSteps) {
     std::optional<double> target;
   };
   const Case cases[] = {
-      {200, 300, 400, std::nullopt},  // inside: nothing
-      {420, 505, 400, 420},           // 5 px past the end: at least 20 px
-      {420, 560, 400, 460},           // 60 px past: as far
-      {420, 560, 990, 1000},          // clamped to the end
+      {200, 300, 400, std::nullopt},   // inside: nothing
+      {420, 505, 400, 420},            // 5 px past the end: at least 20 px
+      {420, 560, 400, 460},            // 60 px past: as far
+      {420, 560, 990, 1000},           // clamped to the end
       {420, 560, 1000, std::nullopt},  // at the end already
-      {80, 180, 400, 380},            // past the start
+      {80, 180, 400, 380},             // past the start
       {80, 180, 0, std::nullopt},
       {420, 505, 999.5, std::nullopt},  // less than a pixel left
   };

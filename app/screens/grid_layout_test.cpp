@@ -73,8 +73,8 @@ TEST(GridLayoutTest, ALowerColumnWinsOnlyByMoreThanTheTolerance) {
 TEST(GridLayoutTest, PackingAgreesWithTheLayout) {
   // The glide targets of unchanged cards are where the layout puts them, also at widths whose
   // pitch is not a whole number.
-  const std::vector<GridSpan> tiles{{8, {}}, {4, {}}, {4, {}}, {4, {}}, {4, {}},
-                                    {4, {}}, {4, {}}, {4, {}}};
+  const std::vector<GridSpan> tiles{{8, {}}, {4, {}}, {4, {}}, {4, {}},
+                                    {4, {}}, {4, {}}, {4, {}}, {4, {}}};
   const std::vector<double> own{134, 184, 184, 84, 84, 84, 84, 134};
   for (double width : {784.0, 1000.0, 1130.5, 333.3}) {
     for (int columns : {8, 12, 16}) {
@@ -121,8 +121,7 @@ TEST(GridLayoutTest, ReorderMovesTheCardsBetweenOnePlace) {
       {0, 0, 3, {1, 2, 3, 0}, true, 3},   // toward the end
       {3, 3, 1, {0, 3, 1, 2}, true, 1},   // toward the start
       {2, 2, 2, {0, 1, 2, 3}, false, 2},  // its own slot
-      {-1, -1, 2, {0, 1, 2, 3}, false, -1},
-      {0, 0, 9, {0, 1, 2, 3}, false, 0},
+      {-1, -1, 2, {0, 1, 2, 3}, false, -1}, {0, 0, 9, {0, 1, 2, 3}, false, 0},
   };
   for (const Case& c : cases) {
     std::vector<int> order{0, 1, 2, 3};

@@ -11,11 +11,11 @@ StartButtonModel::StartButtonModel(model::StateProviders& providers, SetRunning 
   UpdateShown();
   listen(providers_.initProvider, [this](bool, bool) { UpdateShown(); });
   listen(providers_.profilesProvider, [this](const auto&, const auto&) { UpdateShown(); });
-  listen(providers_.runTimeProvider, [this](const std::optional<std::int64_t>&,
-                                            const std::optional<std::int64_t>& next) {
-    if (state_.RunTimeChanged(next.has_value())) emit isStartChanged();
-    emit textChanged();
-  });
+  listen(providers_.runTimeProvider,
+         [this](const std::optional<std::int64_t>&, const std::optional<std::int64_t>& next) {
+           if (state_.RunTimeChanged(next.has_value())) emit isStartChanged();
+           emit textChanged();
+         });
 }
 
 QString StartButtonModel::text() const {

@@ -32,7 +32,8 @@ TEST_F(StartButtonModelTest, ShownOnlyInitialisedWithAProfileThatHasGroups) {
 }
 
 TEST_F(StartButtonModelTest, QuickPressesStartOnceAndTheRunTimeShows) {
-  StartButtonModel button(providers, [this](bool v) { calls.push_back(v); }, clock);
+  StartButtonModel button(
+      providers, [this](bool v) { calls.push_back(v); }, clock);
   EXPECT_EQ(button.text(), QStringLiteral("连接"));
   EXPECT_EQ(button.width(), 120);
   button.press();

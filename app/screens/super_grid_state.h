@@ -80,7 +80,7 @@ class SuperGridState : public ScreenState {
   void addableItemsChanged();
   void showAddChanged();
   void editingChanged();
-  void dragChanged();    // draggedIndex, currentSlot, homeOffset or isDropping
+  void dragChanged();  // draggedIndex, currentSlot, homeOffset or isDropping
   void shiftsChanged();
 
  private:

@@ -44,8 +44,8 @@ TEST_F(SuperGridStateTest, HeldOverTheFourthCardTheFirstMovesToTheEnd) {
   EXPECT_EQ(grid->order(), (std::vector<int>{1, 2, 3, 0}));
   EXPECT_EQ(grid->currentSlot(), 3);
   // The others move one place toward the start; the dragged card will land in the last place.
-  const std::vector<std::pair<double, double>> shifts{{400, 100}, {-400, 0}, {400, -100},
-                                                      {-400, 0}};
+  const std::vector<std::pair<double, double>> shifts{
+      {400, 100}, {-400, 0}, {400, -100}, {-400, 0}};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_DOUBLE_EQ(grid->shifts()[i].x, shifts[i].first) << i;
     EXPECT_DOUBLE_EQ(grid->shifts()[i].y, shifts[i].second) << i;
