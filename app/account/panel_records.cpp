@@ -1,6 +1,7 @@
 #include "app/account/panel_records.h"
 
 #include <QString>
+#include <QStringDecoder>
 
 #include "app/model/utils.h"
 
@@ -179,6 +180,20 @@ std::string utf8FromByteChars(std::string_view text) {
   bytes.reserve(chars.size());
   for (QChar c : chars) bytes.append(char(c.unicode() <= 0xFF ? c.unicode() : '?'));
   return QString::fromUtf8(bytes).toStdString();
+}
+
+Result<std::string> utf8FromByteCharsStrict(std::string_view text) {
+  const QString chars = QString::fromUtf8(text.data(), qsizetype(text.size()));
+  QByteArray bytes;
+  bytes.reserve(chars.size());
+  for (QChar c : chars) {
+    if (c.unicode() > 0xFF) return Unexpected("the text holds a character above one byte");
+    bytes.append(char(c.unicode()));
+  }
+  QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString decoded = decode(bytes);
+  if (decode.hasError()) return Unexpected("the text is not UTF-8");
+  return decoded.toStdString();
 }
 
 }  // namespace veyra::app::account

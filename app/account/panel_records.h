@@ -98,6 +98,8 @@ Json writePanelGuestConfig(const PanelGuestConfig& config);
 // A text whose characters each stand for one byte, turned back into UTF-8 text (malformed
 // sequences replaced); for the bootstrap document's texts where they are shown.
 std::string utf8FromByteChars(std::string_view text);
+// The same, strict: a character above 0xFF or bytes that are not UTF-8 fail.
+Result<std::string> utf8FromByteCharsStrict(std::string_view text);
 // Each byte widened to one character, as UTF-8.
 std::string byteCharsFromBytes(std::string_view bytes);
 
