@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringDecoder>
+#include <array>
 
 #include "app/model/utils.h"
 
@@ -141,6 +142,73 @@ Result<PanelUser> readPanelUser(const Json& value) {
   u.resetDay = f.whole("reset_day");
   if (!f.ok()) return Unexpected(f.error());
   return u;
+}
+
+namespace {
+
+// A bool (true 1, false 0) or a whole number; 0 when absent.
+std::int64_t BoolOrWhole(JsonFields& f, std::string_view key) {
+  const Json& v = f.any(key);
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  return f.whole(key).value_or(0);
+}
+
+// The plan's price keys with their fields, in the record's order.
+template <class Plan>
+auto Prices(Plan& p) {
+  return std::array<std::pair<const char*, decltype(&p.monthPrice)>, 8>{{
+      {"month_price", &p.monthPrice},
+      {"quarter_price", &p.quarterPrice},
+      {"half_year_price", &p.halfYearPrice},
+      {"year_price", &p.yearPrice},
+      {"two_year_price", &p.twoYearPrice},
+      {"three_year_price", &p.threeYearPrice},
+      {"onetime_price", &p.onetimePrice},
+      {"reset_price", &p.resetPrice},
+  }};
+}
+
+}  // namespace
+
+Result<PanelPlan> readPanelPlan(const Json& value) {
+  JsonFields f(value, "plan");
+  PanelPlan p;
+  p.id = f.requiredWhole("id");
+  p.groupId = f.requiredWhole("group_id");
+  p.transferEnable = f.requiredWhole("transfer_enable");
+  p.name = f.requiredText("name");
+  p.show = BoolOrWhole(f, "show");
+  p.sort = f.whole("sort");
+  p.renew = BoolOrWhole(f, "renew");
+  p.content = f.text("content");
+  for (auto [key, field] : Prices(p)) *field = model::roundToIntOrNull(f.any(key));
+  p.resetTrafficMethod = f.whole("reset_traffic_method");
+  p.deviceLimit = f.whole("device_limit");
+  p.speedLimit = f.whole("speed_limit");
+  p.capacityLimit = f.whole("capacity_limit");
+  p.createdAt = f.requiredWhole("created_at");
+  p.updatedAt = f.requiredWhole("updated_at");
+  if (!f.ok()) return Unexpected(f.error());
+  return p;
+}
+
+Json writePanelPlan(const PanelPlan& p) {
+  Json out = {{"id", p.id},
+              {"group_id", p.groupId},
+              {"transfer_enable", p.transferEnable},
+              {"name", p.name},
+              {"show", p.show},
+              {"sort", OrNull(p.sort)},
+              {"renew", p.renew},
+              {"content", OrNull(p.content)}};
+  for (auto [key, field] : Prices(p)) out[key] = OrNull(*field);
+  out["reset_traffic_method"] = OrNull(p.resetTrafficMethod);
+  out["device_limit"] = OrNull(p.deviceLimit);
+  out["speed_limit"] = OrNull(p.speedLimit);
+  out["capacity_limit"] = OrNull(p.capacityLimit);
+  out["created_at"] = p.createdAt;
+  out["updated_at"] = p.updatedAt;
+  return out;
 }
 
 Json writePanelUser(const PanelUser& u) {
