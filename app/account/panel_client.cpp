@@ -398,6 +398,53 @@ QCoro::Task<std::optional<std::string>> PanelClient::fetchUserInfo() {
   co_return std::nullopt;
 }
 
+QCoro::Task<std::optional<std::string>> PanelClient::fetchSubscription() {
+  if (!signedIn()) co_return std::string("未登录");
+  PanelReply reply = co_await send("GET", routeUrl({"user", "getSubscribe"}), std::nullopt, true);
+  auto failed = [](const std::string& error) {
+    consoleLine("Get subscribe error: " + error);
+    return "获取订阅信息失败: " + error;
+  };
+  auto body = answerObject(reply);
+  if (!body) co_return failed(body.error().Message());
+  if (*reply.status != 200) {
+    JsonFields f(*body, "answer");
+    auto message = f.text("message");
+    if (!f.ok()) co_return failed(f.error().Message());
+    co_return message.value_or("获取订阅信息失败");
+  }
+  auto it = body->find("data");
+  const Json data = it == body->end() ? Json() : *it;  // the reader holds a reference
+  JsonFields f(data, "data");
+  PanelUser user = user_.value_or(PanelUser{});
+  const std::function<void()> writes[] = {
+      [&] { if (auto v = f.requiredText("email"); f.ok()) user.email = v; },
+      [&] { if (auto v = f.requiredWhole("transfer_enable"); f.ok()) user.transferEnable = v; },
+      [&] { if (auto v = f.requiredWhole("u"); f.ok()) user.u = v; },
+      [&] { if (auto v = f.requiredWhole("d"); f.ok()) user.d = v; },
+      [&] { if (auto v = f.whole("expired_at"); f.ok()) user.expiredAt = v; },
+      [&] { if (auto v = f.whole("plan_id"); f.ok()) user.planId = v; },
+      [&] { if (auto v = f.requiredText("token"); f.ok()) user.token = v; },
+      [&] { if (auto v = f.requiredText("subscribe_url"); f.ok()) user.subscribeUrl = v; },
+      [&] { if (auto v = f.whole("reset_day"); f.ok()) user.resetDay = v; },
+  };
+  for (const auto& write : writes) {
+    if (!f.ok()) break;
+    write();
+  }
+  if (user_) setCurrentUser(user);
+  if (!f.ok()) co_return failed(f.error().Message());
+  if (const Json* planValue = f.object("plan")) {
+    auto plan = readPanelPlan(*planValue);
+    if (!plan) co_return failed(plan.error().Message());
+    setCurrentPlan(writePanelPlan(*plan));
+  } else if (!f.ok()) {
+    co_return failed(f.error().Message());
+  }
+  onSubscriptionFetched();
+  co_return std::nullopt;
+}
+
 QString PanelClient::loginEmailText() const {
   return loginEmail_ ? QString::fromStdString(*loginEmail_) : QString();
 }

@@ -161,6 +161,10 @@ class PanelClient final : public QObject {
 
   // GET user/info: none on success, else the failure text.
   QCoro::Task<std::optional<std::string>> fetchUserInfo();
+  // GET user/getSubscribe: its values written into the current user in their order (a value of
+  // the wrong kind stops there, the earlier ones kept), "plan" made the current plan; none on
+  // success, else the failure text.
+  QCoro::Task<std::optional<std::string>> fetchSubscription();
 
   // Properties.
   QString loginEmailText() const;

@@ -103,6 +103,89 @@ TEST_F(PanelOverFake, WithoutSignInNothingIsSent) {
   EXPECT_TRUE(panel.Requests().empty());
 }
 
+TEST_F(PanelOverFake, SubscriptionWritesTheUserInOrderAndTheCurrentPlan) {
+  auto got = Await(client->fetchSubscription());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, "未登录");
+  EXPECT_TRUE(panel.Requests().empty());
+
+  SignIn();
+  PanelUser user;
+  user.email = "old@example.test";
+  user.uuid = "kept";
+  client->setCurrentUser(user);
+  testing::Captured captured;
+  got = Await(client->fetchSubscription());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+  ASSERT_TRUE(client->currentUser() && client->currentPlan());
+  EXPECT_EQ(client->currentUser()->email, "user@example.test");
+  EXPECT_EQ(client->currentUser()->subscribeUrl, "http://127.0.0.1/sub/one?token=subtoken");
+  EXPECT_EQ(client->currentUser()->resetDay, 12);
+  EXPECT_EQ(client->currentUser()->uuid, "kept");
+  EXPECT_EQ((*client->currentPlan())["show"], 1);
+  const Json plan = *client->currentPlan();
+
+  // Without "plan" the current plan stays.
+  Json data = {{"email", "next@example.test"}, {"transfer_enable", 5}, {"u", 1}, {"d", 2},
+               {"token", "t"}, {"subscribe_url", "http://127.0.0.1/sub/two"}};
+  panel.Script({{"route", "user/getSubscribe"}, {"json", {{"data", data}}}});
+  got = Await(client->fetchSubscription());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+  EXPECT_EQ(client->currentUser()->transferEnable, 5);
+  EXPECT_EQ(client->currentUser()->expiredAt, std::nullopt);
+  EXPECT_EQ(client->currentPlan(), plan);
+
+  // A wrong kind stops the writes there: the email is written, the traffic is not.
+  data = {{"email", "third@example.test"}, {"transfer_enable", "x"}, {"u", 9}};
+  panel.Script({{"route", "user/getSubscribe"}, {"json", {{"data", data}}}});
+  got = Await(client->fetchSubscription());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->rfind("获取订阅信息失败: ", 0), 0u) << **got;
+  EXPECT_EQ(client->currentUser()->email, "third@example.test");
+  EXPECT_EQ(client->currentUser()->transferEnable, 5);
+  EXPECT_EQ(client->currentUser()->u, 1);
+  EXPECT_NE(captured.Stop().find("Get subscribe error: "), std::string::npos);
+}
+
+TEST_F(PanelOverFake, SubscriptionFailureTexts) {
+  struct Case {
+    const char* name;
+    Json script;
+    std::string result;
+    bool prefix = false;
+  } cases[] = {
+      {"500 with message", {{"status", 500}, {"json", {{"message", "m"}}}}, "m"},
+      {"500 without message", {{"status", 500}, {"json", Json::object()}}, "获取订阅信息失败"},
+      {"500 message not a text", {{"status", 500}, {"json", {{"message", 5}}}},
+       "获取订阅信息失败: ", true},
+      {"500 without body", {{"status", 500}, {"body", ""}}, "获取订阅信息失败: ", true},
+      {"data not an object", {{"json", {{"data", "x"}}}}, "获取订阅信息失败: ", true},
+      {"plan of a wrong kind", {{"json", {{"data", {{"email", "e"}, {"transfer_enable", 1},
+                                                    {"u", 0}, {"d", 0}, {"token", "t"},
+                                                    {"subscribe_url", "s"}, {"plan", 1}}}}}},
+       "获取订阅信息失败: ", true},
+  };
+  SignIn();
+  testing::Captured captured(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json script = c.script;
+    script["route"] = "user/getSubscribe";
+    panel.Script(script);
+    auto got = Await(client->fetchSubscription());
+    ASSERT_TRUE(got && *got);
+    if (c.prefix) {
+      EXPECT_EQ((*got)->rfind(c.result, 0), 0u) << **got;
+      EXPECT_GT((*got)->size(), c.result.size());
+    } else {
+      EXPECT_EQ(**got, c.result);
+    }
+  }
+  EXPECT_FALSE(client->currentPlan());
+}
+
 TEST_F(PanelOverFake, HeadersAndRefererOnlyForPanelHosts) {
   SignIn();
   // Before a selection: no Referer.

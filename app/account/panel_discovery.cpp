@@ -10,19 +10,19 @@
 #include "app/model/utils.h"
 
 namespace veyra::app::account {
-namespace {
-
-bool WebAddress(const QUrl& url) {
+bool isWebAddress(const QUrl& url) {
   return url.isValid() && (url.scheme() == "http" || url.scheme() == "https") &&
          !url.host().isEmpty();
 }
+
+namespace {
 
 std::string Text(const QUrl& url) { return url.toString().toStdString(); }
 
 }  // namespace
 
 bool DesktopUrlOpener::canOpen(const QUrl& url) const {
-  return WebAddress(url) && qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  return isWebAddress(url) && qobject_cast<QGuiApplication*>(QCoreApplication::instance());
 }
 
 void DesktopUrlOpener::open(const QUrl& url) { QDesktopServices::openUrl(url); }
@@ -198,7 +198,7 @@ QCoro::Task<> PanelDomainSelector::checkRemoteLaunchNotice() {
   if (address.empty()) co_return;
   const QUrl url(QString::fromStdString(address));
   // Only web addresses are opened.
-  if (!WebAddress(url)) {
+  if (!isWebAddress(url)) {
     consoleLine("Error getTime: not a web address");
     co_return;
   }

@@ -20,6 +20,9 @@
 
 namespace veyra::app::account {
 
+// A valid http or https address with a host: the only kind an opener is handed.
+bool isWebAddress(const QUrl& url);
+
 // Opens addresses with the platform's default handler.
 class UrlOpener {
  public:

@@ -10,13 +10,6 @@ namespace {
 using namespace testing;
 using controller::Millis;
 
-class RecordingOpener final : public UrlOpener {
- public:
-  bool canOpen(const QUrl&) const override { return true; }
-  void open(const QUrl& url) override { opened.push_back(url.toString().toStdString()); }
-  std::vector<std::string> opened;
-};
-
 class Discovery : public ::testing::Test, public ClientFixture {
  protected:
   void SetUp() override {

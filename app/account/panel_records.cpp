@@ -1,6 +1,8 @@
 #include "app/account/panel_records.h"
 
 #include <QString>
+#include <QStringDecoder>
+#include <array>
 
 #include "app/model/utils.h"
 
@@ -142,6 +144,73 @@ Result<PanelUser> readPanelUser(const Json& value) {
   return u;
 }
 
+namespace {
+
+// A bool (true 1, false 0) or a whole number; 0 when absent.
+std::int64_t BoolOrWhole(JsonFields& f, std::string_view key) {
+  const Json& v = f.any(key);
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  return f.whole(key).value_or(0);
+}
+
+// The plan's price keys with their fields, in the record's order.
+template <class Plan>
+auto Prices(Plan& p) {
+  return std::array<std::pair<const char*, decltype(&p.monthPrice)>, 8>{{
+      {"month_price", &p.monthPrice},
+      {"quarter_price", &p.quarterPrice},
+      {"half_year_price", &p.halfYearPrice},
+      {"year_price", &p.yearPrice},
+      {"two_year_price", &p.twoYearPrice},
+      {"three_year_price", &p.threeYearPrice},
+      {"onetime_price", &p.onetimePrice},
+      {"reset_price", &p.resetPrice},
+  }};
+}
+
+}  // namespace
+
+Result<PanelPlan> readPanelPlan(const Json& value) {
+  JsonFields f(value, "plan");
+  PanelPlan p;
+  p.id = f.requiredWhole("id");
+  p.groupId = f.requiredWhole("group_id");
+  p.transferEnable = f.requiredWhole("transfer_enable");
+  p.name = f.requiredText("name");
+  p.show = BoolOrWhole(f, "show");
+  p.sort = f.whole("sort");
+  p.renew = BoolOrWhole(f, "renew");
+  p.content = f.text("content");
+  for (auto [key, field] : Prices(p)) *field = model::roundToIntOrNull(f.any(key));
+  p.resetTrafficMethod = f.whole("reset_traffic_method");
+  p.deviceLimit = f.whole("device_limit");
+  p.speedLimit = f.whole("speed_limit");
+  p.capacityLimit = f.whole("capacity_limit");
+  p.createdAt = f.requiredWhole("created_at");
+  p.updatedAt = f.requiredWhole("updated_at");
+  if (!f.ok()) return Unexpected(f.error());
+  return p;
+}
+
+Json writePanelPlan(const PanelPlan& p) {
+  Json out = {{"id", p.id},
+              {"group_id", p.groupId},
+              {"transfer_enable", p.transferEnable},
+              {"name", p.name},
+              {"show", p.show},
+              {"sort", OrNull(p.sort)},
+              {"renew", p.renew},
+              {"content", OrNull(p.content)}};
+  for (auto [key, field] : Prices(p)) out[key] = OrNull(*field);
+  out["reset_traffic_method"] = OrNull(p.resetTrafficMethod);
+  out["device_limit"] = OrNull(p.deviceLimit);
+  out["speed_limit"] = OrNull(p.speedLimit);
+  out["capacity_limit"] = OrNull(p.capacityLimit);
+  out["created_at"] = p.createdAt;
+  out["updated_at"] = p.updatedAt;
+  return out;
+}
+
 Json writePanelUser(const PanelUser& u) {
   auto millis = [](const std::optional<std::int64_t>& s) {
     return s ? Json(*s * 1000) : Json(nullptr);
@@ -179,6 +248,20 @@ std::string utf8FromByteChars(std::string_view text) {
   bytes.reserve(chars.size());
   for (QChar c : chars) bytes.append(char(c.unicode() <= 0xFF ? c.unicode() : '?'));
   return QString::fromUtf8(bytes).toStdString();
+}
+
+Result<std::string> utf8FromByteCharsStrict(std::string_view text) {
+  const QString chars = QString::fromUtf8(text.data(), qsizetype(text.size()));
+  QByteArray bytes;
+  bytes.reserve(chars.size());
+  for (QChar c : chars) {
+    if (c.unicode() > 0xFF) return Unexpected("the text holds a character above one byte");
+    bytes.append(char(c.unicode()));
+  }
+  QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString decoded = decode(bytes);
+  if (decode.hasError()) return Unexpected("the text is not UTF-8");
+  return decoded.toStdString();
 }
 
 }  // namespace veyra::app::account

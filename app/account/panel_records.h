@@ -87,6 +87,29 @@ struct PanelUser {
   bool operator==(const PanelUser&) const = default;
 };
 
+// "show" and "renew" read true as 1 and false as 0; prices are lenient numbers.
+struct PanelPlan {
+  std::int64_t id = 0;
+  std::int64_t groupId = 0;
+  std::int64_t transferEnable = 0;
+  std::string name;
+  std::int64_t show = 0;
+  std::optional<std::int64_t> sort;
+  std::int64_t renew = 0;
+  std::optional<std::string> content;
+  std::optional<std::int64_t> monthPrice, quarterPrice, halfYearPrice, yearPrice, twoYearPrice,
+      threeYearPrice, onetimePrice, resetPrice;
+  std::optional<std::int64_t> resetTrafficMethod;
+  std::optional<std::int64_t> deviceLimit;
+  std::optional<std::int64_t> speedLimit;
+  std::optional<std::int64_t> capacityLimit;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  bool operator==(const PanelPlan&) const = default;
+};
+
+Result<PanelPlan> readPanelPlan(const Json& value);
+Json writePanelPlan(const PanelPlan& plan);
 Result<PanelBootstrapConfig> readPanelBootstrapConfig(const Json& value);
 Result<PanelGuestConfig> readPanelGuestConfig(const Json& value);
 Result<PanelUser> readPanelUser(const Json& value);
@@ -98,6 +121,8 @@ Json writePanelGuestConfig(const PanelGuestConfig& config);
 // A text whose characters each stand for one byte, turned back into UTF-8 text (malformed
 // sequences replaced); for the bootstrap document's texts where they are shown.
 std::string utf8FromByteChars(std::string_view text);
+// The same, strict: a character above 0xFF or bytes that are not UTF-8 fail.
+Result<std::string> utf8FromByteCharsStrict(std::string_view text);
 // Each byte widened to one character, as UTF-8.
 std::string byteCharsFromBytes(std::string_view bytes);
 

@@ -99,5 +99,40 @@ TEST(ByteChars, NotesTurnBackIntoUtf8) {
   EXPECT_EQ(utf8FromByteChars(chars), utf8);
 }
 
+TEST(PanelPlanRead, BoolsReadAsWholeNumbersAndAWrongKindFailsTheRead) {
+  const Json plan = Json::parse(R"({"id":3,"group_id":1,"transfer_enable":100,"name":"Pro",
+    "show":true,"renew":false,"month_price":"12.5","reset_price":null,"device_limit":3,
+    "created_at":1,"updated_at":2})");
+  auto read = readPanelPlan(plan);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->show, 1);
+  EXPECT_EQ(read->renew, 0);
+  EXPECT_EQ(read->monthPrice, 13);
+  EXPECT_EQ(read->resetPrice, std::nullopt);
+  EXPECT_EQ(read->deviceLimit, 3);
+  EXPECT_EQ(readPanelPlan(writePanelPlan(*read)), read);
+
+  struct Case {
+    const char* key;
+    Json value;  // null: the key is removed
+  } bad[] = {{"show", "1"},        {"renew", 1.5},       {"id", nullptr},
+             {"name", 7},          {"group_id", nullptr}, {"device_limit", "3"},
+             {"created_at", nullptr}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.key);
+    Json v = plan;
+    if (c.value.is_null()) v.erase(c.key);
+    else v[c.key] = c.value;
+    auto r = readPanelPlan(v);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(std::string("\"") + c.key + "\""), std::string::npos)
+        << r.error().Message();
+  }
+  auto numbered = plan;
+  numbered["show"] = 0;
+  numbered["renew"] = 1;
+  EXPECT_EQ(readPanelPlan(numbered)->renew, 1);
+}
+
 }  // namespace
 }  // namespace veyra::app::account

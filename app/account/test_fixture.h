@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/account/panel_client.h"
+#include "app/account/panel_discovery.h"
 #include "app/account/service_values.h"
 #include "app/controller/global_state.h"
 #include "app/controller/testing/fake_engine_control.h"
@@ -46,6 +47,14 @@ class MemorySecureStore final : public SecureStore {
   }
   std::map<std::string, std::string> values;
   bool failing = false;
+};
+
+// An opener that records what it was handed.
+class RecordingOpener final : public UrlOpener {
+ public:
+  bool canOpen(const QUrl&) const override { return true; }
+  void open(const QUrl& url) override { opened.push_back(url.toString().toStdString()); }
+  std::vector<std::string> opened;
 };
 
 inline QCoro::Task<bool> NoListener() { co_return true; }

@@ -4,7 +4,7 @@
 namespace veyra::app::l10n {
 namespace {
 
-constexpr MessageEntry kEnEntries[353] = {
+constexpr MessageEntry kEnEntries[354] = {
     {"about", "About"},
     {"accessControl", "Access control"},
     {"accessControlAllowDesc", "Only allow selected apps to use the VPN"},
@@ -62,6 +62,7 @@ constexpr MessageEntry kEnEntries[353] = {
     {"checkError", "Check error"},
     {"checkUpdate", "Check for updates"},
     {"checkUpdateError", "The current application is already the latest version"},
+    {"checkUpdateFailed", "Could not check for updates"},
     {"checking", "Checking..."},
     {"clipboardExport", "Export to clipboard"},
     {"clipboardImport", "Import from clipboard"},
@@ -360,7 +361,7 @@ constexpr MessageEntry kEnEntries[353] = {
     {"zh_CN", "Simplified Chinese"},
 };
 
-constexpr MessageEntry kJaEntries[353] = {
+constexpr MessageEntry kJaEntries[354] = {
     {"about", "概要"},
     {"accessControl", "アクセス制御"},
     {"accessControlAllowDesc", "選択したアプリのみVPNの使用を許可"},
@@ -418,6 +419,7 @@ constexpr MessageEntry kJaEntries[353] = {
     {"checkError", "確認エラー"},
     {"checkUpdate", "アップデートを確認"},
     {"checkUpdateError", "現在のアプリケーションは既に最新バージョンです"},
+    {"checkUpdateFailed", "アップデートを確認できませんでした"},
     {"checking", "確認中..."},
     {"clipboardExport", "クリップボードにエクスポート"},
     {"clipboardImport", "クリップボードからインポート"},
@@ -716,7 +718,7 @@ constexpr MessageEntry kJaEntries[353] = {
     {"zh_CN", "簡体字中国語"},
 };
 
-constexpr MessageEntry kRuEntries[353] = {
+constexpr MessageEntry kRuEntries[354] = {
     {"about", "О программе"},
     {"accessControl", "Контроль доступа"},
     {"accessControlAllowDesc", "Разрешить VPN только выбранным приложениям"},
@@ -774,6 +776,7 @@ constexpr MessageEntry kRuEntries[353] = {
     {"checkError", "Ошибка проверки"},
     {"checkUpdate", "Проверить обновления"},
     {"checkUpdateError", "Текущее приложение уже последней версии"},
+    {"checkUpdateFailed", "Не удалось проверить обновления"},
     {"checking", "Проверка..."},
     {"clipboardExport", "Экспорт в буфер обмена"},
     {"clipboardImport", "Импорт из буфера обмена"},
@@ -1072,7 +1075,7 @@ constexpr MessageEntry kRuEntries[353] = {
     {"zh_CN", "Упрощенный китайский"},
 };
 
-constexpr MessageEntry kZhCNEntries[353] = {
+constexpr MessageEntry kZhCNEntries[354] = {
     {"about", "关于"},
     {"accessControl", "访问控制"},
     {"accessControlAllowDesc", "只允许选中的应用使用VPN"},
@@ -1130,6 +1133,7 @@ constexpr MessageEntry kZhCNEntries[353] = {
     {"checkError", "检查错误"},
     {"checkUpdate", "检查更新"},
     {"checkUpdateError", "当前应用已经是最新版本"},
+    {"checkUpdateFailed", "检查更新失败"},
     {"checking", "检测中..."},
     {"clipboardExport", "导出到剪贴板"},
     {"clipboardImport", "从剪贴板导入"},

@@ -11,9 +11,9 @@ namespace {
 const MessageTable* const kTables[] = {&enMessages(), &jaMessages(), &ruMessages(),
                                        &zhCNMessages()};
 
-TEST(MessageTableTest, FourTablesHoldTheSame353KeysAndNoEmptyText) {
+TEST(MessageTableTest, FourTablesHoldTheSame354KeysAndNoEmptyText) {
   const auto keys = enMessages().Keys();
-  ASSERT_EQ(keys.size(), 353u);
+  ASSERT_EQ(keys.size(), 354u);
   for (std::size_t i = 0; i < kTableNames.size(); ++i) {
     SCOPED_TRACE(std::string(kTableNames[i]));
     EXPECT_EQ(kTables[i]->Keys(), keys);

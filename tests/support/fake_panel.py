@@ -42,7 +42,9 @@ USER = {
     "token": "subtoken", "subscribe_url": "http://127.0.0.1/sub/one?token=subtoken",
     "reset_day": 12,
 }
-PLAN = {"id": 1, "name": "Basic", "month_price": 1000, "transfer_enable": 100, "content": ""}
+PLAN = {"id": 1, "group_id": 1, "name": "Basic", "month_price": 1000, "transfer_enable": 100,
+        "content": "", "show": True, "renew": 1, "created_at": 1690000000,
+        "updated_at": 1690000000}
 
 PANEL = {
     "guest/comm/config": ("GET", {"data": {
