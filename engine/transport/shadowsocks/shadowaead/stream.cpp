@@ -81,7 +81,8 @@ Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need, std:
   while (have < need) {
     auto r = co_await src_.Read(buf.subspan(have, max - have));
     if (!r) {
-      if (have > 0 && r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
+      if (have > 0 && r.error().Is(veyra::ErrEOF()))
+        co_return Unexpected(veyra::ErrUnexpectedEOF());
       co_return Unexpected(r.error());
     }
     have += *r;
