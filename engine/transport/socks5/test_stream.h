@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/common/runtime/runtime.h"
@@ -47,13 +48,17 @@ class ScriptStream final : public constant::Stream {
 
   std::vector<std::byte> written;       // everything written
   std::vector<std::string> writeCalls;  // each write, as Hex
+  // Every read after one that handed out bytes fails with ErrTimeout(), as a read deadline does.
+  bool timeOutBetween = false;
   std::size_t Consumed() const { return pos_; }
   std::size_t Remaining() const { return in_.size() - pos_; }
   void SetLocal(constant::Addr a) { local_ = std::move(a); }
 
   constant::Executor GetExecutor() override { return runtime::DefaultExecutor(); }
   constant::Task<Result<std::size_t>> Read(std::span<std::byte> buf) override {
+    if (timeOutBetween && std::exchange(handedOut_, false)) co_return Unexpected(ErrTimeout());
     if (pos_ == in_.size()) co_return Unexpected(ErrEOF());
+    handedOut_ = true;
     std::size_t n = std::min({buf.size(), chunk_, in_.size() - pos_});
     std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
     pos_ += n;
@@ -74,6 +79,7 @@ class ScriptStream final : public constant::Stream {
   std::vector<std::byte> in_;
   std::size_t chunk_;
   std::size_t pos_ = 0;
+  bool handedOut_ = false;
   constant::Addr local_;
 };
 

@@ -131,6 +131,38 @@ TEST(Service, BrokenRequestsFail) {
             "");
 }
 
+// Body reads cut by a time-out after every byte (a read deadline) lose nothing, in either form.
+TEST(Service, TimedOutBodyReadsResume) {
+  for (auto [method, pw] : std::vector<std::pair<const char*, const char*>>{
+           {"aes-128-gcm", "pw"}, {"2022-blake3-aes-128-gcm", kKey16}}) {
+    SCOPED_TRACE(method);
+    auto m = *CreateMethod(method, pw);
+    auto out = std::make_unique<ScriptStream>(std::vector<std::byte>{});
+    auto* wire = out.get();
+    auto c = m->DialEarlyConn(std::move(out), socks5::ParseAddr("example.com:443"));
+    const std::string want = "hi" + std::string(300, 'p') + "yo";
+    for (std::string_view piece : {std::string_view(want).substr(0, 2),
+                                   std::string_view(want).substr(2, 300),
+                                   std::string_view(want).substr(302)})
+      ASSERT_TRUE(runtime::RunSync(c->Write(std::as_bytes(std::span(piece)))));
+    auto svc = *NewService(method, pw);
+    auto in = std::make_unique<ScriptStream>(wire->written, 1);
+    auto* raw = in.get();
+    auto req = runtime::RunSync(svc->Handshake(std::move(in)));
+    ASSERT_TRUE(req) << req.error().Message();
+    raw->timeOutBetween = true;
+    std::string got;
+    std::byte buf[64];
+    while (got.size() < want.size()) {
+      auto n = runtime::RunSync(req->conn->Read(buf));
+      if (!n && n.error().Is(ErrTimeout())) continue;
+      ASSERT_TRUE(n) << n.error().Message();
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Answers read back by the engine's client: the 2022 response header comes with the first data.
 TEST(Service, AnswersReachTheClient) {
   using namespace boost::asio::experimental::awaitable_operators;

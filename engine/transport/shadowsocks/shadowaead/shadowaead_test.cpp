@@ -151,6 +151,39 @@ TEST(Reader, MasksTheTopLengthBitsAndRefusesAnyFlippedByte) {
   EXPECT_TRUE(runtime::RunSync(r.Read(b)).error().Is(ErrUnexpectedEOF()));
 }
 
+// Reads cut by a time-out after every byte (a read deadline) lose nothing: each later read goes
+// on inside the length block, payload or tag where the cut one stopped, whatever buffer it brings.
+TEST(Reader, TimedOutReadsResume) {
+  Pair p;
+  for (const Buf& chunk : {Bytes("hello"), Seq(300), Bytes("x")})
+    ASSERT_TRUE(runtime::RunSync(p.w->Write(chunk)));
+  // Reads until an error other than the time-out, with buffers of 100 and 3 bytes in turn.
+  auto readAll = [](shadowaead::Reader& r, Buf& got) -> Error {
+    std::byte buf[100];
+    for (std::size_t i = 0;; ++i) {
+      auto n = runtime::RunSync(r.Read(std::span(buf, i % 2 ? 3 : 100)));
+      if (n)
+        got.insert(got.end(), buf, buf + *n);
+      else if (!n.error().Is(ErrTimeout()))
+        return n.error();
+    }
+  };
+  auto [s, r] = p.MakeReader(1);
+  s->timeOutBetween = true;
+  Buf got;
+  EXPECT_TRUE(readAll(*r, got).Is(ErrEOF()));
+  EXPECT_EQ(got, Cat(Cat(Bytes("hello"), Seq(300)), Bytes("x")));
+  // Cut inside the last chunk: an unexpected end.
+  auto cut = p.wire.written;
+  cut.pop_back();
+  ScriptStream in(cut, 1);
+  in.timeOutBetween = true;
+  shadowaead::Reader r2(in, *p.c->Decrypter(Seq(16)));
+  got.clear();
+  EXPECT_TRUE(readAll(r2, got).Is(ErrUnexpectedEOF()));
+  EXPECT_EQ(got, Cat(Bytes("hello"), Seq(300)));
+}
+
 TEST(AeadConn, WritesItsSaltAloneThenChunksAndReadsThePeersSalt) {
   auto c = *AESGCM(kKey);
   auto raw = std::make_unique<ScriptStream>(Buf{});

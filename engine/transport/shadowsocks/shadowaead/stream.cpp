@@ -66,12 +66,14 @@ void Reader::SetLeftover(pool::Bytes buf, std::size_t off, std::size_t end) {
   leftEnd_ = end;
 }
 
-Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare) {
-  std::size_t have = std::min(stashLen_, need);
-  if (have > 0) {
-    std::memcpy(buf.data(), stash_.data(), have);
-    std::memmove(stash_.data(), stash_.data() + have, stashLen_ - have);
-    stashLen_ -= have;
+Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare,
+                                std::size_t& have) {
+  const std::size_t take = std::min(stashLen_, need - have);
+  if (take > 0) {
+    std::memcpy(buf.data() + have, stash_.data(), take);
+    std::memmove(stash_.data(), stash_.data() + take, stashLen_ - take);
+    stashLen_ -= take;
+    have += take;
   }
   // The stash is empty whenever the source is read, so whatever arrives beyond `need` (at most
   // `spare` bytes, which the stash holds) is kept for the next read.
@@ -79,7 +81,8 @@ Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need, std:
   while (have < need) {
     auto r = co_await src_.Read(buf.subspan(have, max - have));
     if (!r) {
-      if (have > 0 && r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
+      if (have > 0 && r.error().Is(veyra::ErrEOF()))
+        co_return Unexpected(veyra::ErrUnexpectedEOF());
       co_return Unexpected(r.error());
     }
     have += *r;
@@ -87,20 +90,25 @@ Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need, std:
   if (have > need) {
     std::memcpy(stash_.data(), buf.data() + need, have - need);
     stashLen_ = have - need;
+    have = need;
   }
   co_return Result<void>{};
 }
 
-Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
-  const std::size_t tag = aead_->Overhead();
-  auto sealed = buf.first(n + tag);
-  if (auto r = co_await Fill(buf, n + tag, 2 + tag); !r) co_return Unexpected(r.error());
+Result<void> Reader::OpenNext(std::span<std::byte> buf, std::size_t n) {
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
-  auto opened = aead_->Open(nonce, sealed);
+  auto opened = aead_->Open(nonce, buf.first(n + aead_->Overhead()));
   // The nonce moves on whether or not the open succeeded.
   Increment(nonce);
-  if (!opened) co_return Unexpected(opened.error());
-  co_return Result<void>{};
+  if (!opened) return Unexpected(opened.error());
+  return {};
+}
+
+Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
+  const std::size_t tag = aead_->Overhead();
+  std::size_t have = 0;
+  if (auto r = co_await Fill(buf, n + tag, 2 + tag, have); !r) co_return Unexpected(r.error());
+  co_return OpenNext(buf, n);
 }
 
 Task<Result<std::size_t>> Reader::ReadLength() {
@@ -109,30 +117,41 @@ Task<Result<std::size_t>> Reader::ReadLength() {
     nextLength_ = 0;
     co_return n;
   }
-  std::byte block[2 + 32];
-  if (auto r = co_await ReadSealed(std::span(block, 2 + aead_->Overhead()), 2); !r)
-    co_return Unexpected(r.error());
+  const std::size_t size = 2 + aead_->Overhead();
+  auto block = std::span(lenBlock_).first(size);
+  if (auto r = co_await Fill(block, size, 0, lenGot_); !r) co_return Unexpected(r.error());
+  lenGot_ = 0;
+  if (auto r = OpenNext(block, 2); !r) co_return Unexpected(r.error());
   n = ((std::size_t(block[0]) << 8) | std::size_t(block[1])) & lengthMask_;
   if (n == 0) co_return Unexpected(ErrZeroChunk());
   co_return n;
 }
 
-Task<Result<void>> Reader::ReadPayload(std::span<std::byte> buf, std::size_t n) {
-  if (auto r = co_await ReadSealed(buf, n); !r) {
+Task<Result<void>> Reader::ReadPayload(std::size_t n) {
+  const std::size_t tag = aead_->Overhead();
+  if (auto r = co_await Fill(part_.Span(), n + tag, 2 + tag, partGot_); !r) {
     // A stream that ends inside a chunk is cut, not finished.
     if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
     co_return Unexpected(r.error());
   }
-  co_return Result<void>{};
+  co_return OpenNext(part_.Span(), n);
 }
 
 Task<Result<void>> Reader::ReadPayloadInto(std::span<std::byte> b, std::size_t n) {
   const std::size_t tag = aead_->Overhead();
   std::byte tagBuf[32];
   auto t = std::span(tagBuf, tag);
-  auto r = co_await Fill(b, n, tag + 2 + tag);
-  if (r) r = co_await Fill(t, tag, 0);
+  std::size_t got = 0, tagGot = 0;
+  auto r = co_await Fill(b, n, tag + 2 + tag, got);
+  if (r) r = co_await Fill(t, tag, 0, tagGot);
   if (!r) {
+    // The next read goes on in a chunk buffer (the caller's next buffer may be another).
+    if (got > 0) {
+      part_ = pool::Get(std::int64_t(n + tag));
+      std::memcpy(part_.data(), b.data(), got);
+      std::memcpy(part_.data() + n, tagBuf, tagGot);
+      partGot_ = got + tagGot;
+    }
     if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
     co_return Unexpected(r.error());
   }
@@ -147,17 +166,27 @@ Task<Result<std::size_t>> Reader::Read(std::span<std::byte> b) {
   const std::size_t tag = aead_->Overhead();
   if (leftOff_ == leftEnd_) {
     // The length block goes into the frame, so an idle reader holds no chunk buffer.
-    auto n = co_await ReadLength();
-    if (!n) co_return Unexpected(n.error());
-    if (b.size() >= *n) {
-      // The payload straight into `b`, its tag apart: no copy even when the tag does not fit.
-      if (auto r = co_await ReadPayloadInto(b, *n); !r) co_return Unexpected(r.error());
-      co_return *n;
+    if (pending_ == 0) {
+      auto n = co_await ReadLength();
+      if (!n) co_return Unexpected(n.error());
+      pending_ = *n;
     }
-    left_ = pool::Get(std::int64_t(*n + tag));
-    if (auto r = co_await ReadPayload(left_.Span(), *n); !r) co_return Unexpected(r.error());
+    const std::size_t n = pending_;
+    if (part_.empty() && b.size() >= n) {
+      // The payload straight into `b`, its tag apart: no copy even when the tag does not fit.
+      if (auto r = co_await ReadPayloadInto(b, n); !r) co_return Unexpected(r.error());
+      pending_ = 0;
+      co_return n;
+    }
+    if (part_.empty()) {
+      part_ = pool::Get(std::int64_t(n + tag));
+      partGot_ = 0;
+    }
+    if (auto r = co_await ReadPayload(n); !r) co_return Unexpected(r.error());
+    pending_ = 0;
+    left_ = std::move(part_);
     leftOff_ = 0;
-    leftEnd_ = *n;
+    leftEnd_ = n;
   }
   std::size_t n = std::min(b.size(), leftEnd_ - leftOff_);
   std::memcpy(b.data(), left_.data() + leftOff_, n);

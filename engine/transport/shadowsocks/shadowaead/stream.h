@@ -51,6 +51,8 @@ class Writer {
 };
 
 // One direction's opening state, with the rest of a chunk that did not fit the caller's buffer.
+// A read that fails part-way through a chunk (a read deadline) loses nothing: the reader keeps
+// the length block and payload bytes that arrived, and the next read goes on from there.
 class Reader {
  public:
   // `lengthMask` is applied to each length read (0x3FFF for SIP004; 0xFFFF for 2022).
@@ -59,7 +61,8 @@ class Reader {
   // At least one byte; ErrEOF() at a chunk boundary, ErrZeroChunk() for a chunk of length 0.
   // A chunk that fits `b` is opened there directly, else in a pooled buffer kept as leftover.
   Task<Result<std::size_t>> Read(std::span<std::byte> b);
-  // Reads n + tag bytes and opens them with the next nonce into the front of `buf`.
+  // Reads n + tag bytes and opens them with the next nonce into the front of `buf` (a header:
+  // not resumed after a failed read).
   Task<Result<void>> ReadSealed(std::span<std::byte> buf, std::size_t n);
   // The next chunk has this payload length and no length block (a 2022 response's first one).
   void SetNextLength(std::size_t n) { nextLength_ = n; }
@@ -70,14 +73,18 @@ class Reader {
  private:
   // The next chunk's payload length (from its length block, or as announced).
   Task<Result<std::size_t>> ReadLength();
-  // n payload bytes and the tag into the front of `buf`, opened.
-  Task<Result<void>> ReadPayload(std::span<std::byte> buf, std::size_t n);
+  // The pending chunk's n payload bytes and tag into part_, opened.
+  Task<Result<void>> ReadPayload(std::size_t n);
 
-  // Exactly `need` bytes into `buf`, the stash first; room in `buf` beyond `need` lets one
-  // read also bring the next length block.
-  Task<Result<void>> Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare);
-  // n payload bytes into `b` and the tag into the frame, opened.
+  // `buf` up to `need` bytes from `have` on, the stash first; room in `buf` beyond `need` lets
+  // one read also bring the next length block. `have` counts what arrived, also on failure.
+  Task<Result<void>> Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare,
+                          std::size_t& have);
+  // n payload bytes into `b` and the tag into the frame, opened; what arrived of a read that
+  // failed moves to part_.
   Task<Result<void>> ReadPayloadInto(std::span<std::byte> b, std::size_t n);
+  // Opens buf[0, n + tag) in place with the next nonce.
+  Result<void> OpenNext(std::span<std::byte> buf, std::size_t n);
 
   constant::Stream& src_;
   crypto::AeadPtr aead_;
@@ -87,6 +94,13 @@ class Reader {
   std::array<std::byte, 16 + 2 + 16> stash_{};
   std::size_t stashLen_ = 0;
   std::size_t nextLength_ = 0;
+  // The chunk being read: its length block, then (its length known: pending_) its payload and
+  // tag in part_ once a read has been cut inside it or it does not fit the caller's buffer.
+  std::array<std::byte, 2 + 32> lenBlock_{};
+  std::size_t lenGot_ = 0;
+  std::size_t pending_ = 0;
+  pool::Bytes part_;
+  std::size_t partGot_ = 0;
   pool::Bytes left_;
   std::size_t leftOff_ = 0, leftEnd_ = 0;
 };
