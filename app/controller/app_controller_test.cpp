@@ -33,15 +33,11 @@ model::Profile ProfileWithId(const std::string& id) {
   return p;
 }
 
-class Controller : public LinkTest {
+class Controller : public StateLinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    Start();
-    core = std::make_unique<CoreHandler>(*service);
-    state = std::make_unique<GlobalState>(clock, [this] { return core->startListener(); });
-    state->setConfig(model::Config{});
-    state->setAppState(model::InitialAppState(1000, 12));
+    StartState(1000, 12);
     home = dir.path().toStdString();
     ControllerDeps deps;
     deps.core = core.get();
@@ -136,8 +132,6 @@ class Controller : public LinkTest {
 
   QTemporaryDir dir;
   std::string home;
-  std::unique_ptr<CoreHandler> core;
-  std::unique_ptr<GlobalState> state;
   std::unique_ptr<AppController> controller;
   testing::RecordingDialogs dialogs;
   testing::RecordingSaveDialog saveDialog;

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/controller/clock.h"
+#include "app/controller/core_handler.h"
 #include "app/controller/core_service.h"
+#include "app/controller/global_state.h"
 #include "app/controller/message_dispatcher.h"
 #include "app/controller/testing/fake_engine_control.h"
 #include "app/model/utils.h"
@@ -72,6 +75,22 @@ class LinkTest : public ::testing::Test {
   std::vector<std::string> notices;
   int starts = 0;
   int gaveUp = 0;
+};
+
+// The link with a CoreHandler over it and a GlobalState on the same clock, default settings and
+// the App state of a window `width` wide on that system version.
+class StateLinkTest : public LinkTest {
+ protected:
+  void StartState(double width, std::int64_t osMajorVersion) {
+    Start();
+    core = std::make_unique<CoreHandler>(*service);
+    state = std::make_unique<GlobalState>(clock, [this] { return core->startListener(); });
+    state->setConfig(model::Config{});
+    state->setAppState(model::InitialAppState(width, osMajorVersion));
+  }
+
+  std::unique_ptr<CoreHandler> core;
+  std::unique_ptr<GlobalState> state;
 };
 
 }  // namespace veyra::app::controller

@@ -389,16 +389,12 @@ namespace veyra::app::controller {
 namespace {
 
 // SIGTERM to the App over the real engine link (the fake engine answering every action).
-class TerminateApp : public LinkTest {
+class TerminateApp : public StateLinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
     qputenv("VEYRA_FAKE_ENGINE_AUTO", "1");
-    Start();
-    core = std::make_unique<CoreHandler>(*service);
-    state = std::make_unique<GlobalState>(clock, [this] { return core->startListener(); });
-    state->setConfig(model::Config{});
-    state->setAppState(model::InitialAppState(1000, 12));
+    StartState(1000, 12);
     ControllerDeps deps;
     deps.core = core.get();
     deps.systemProxy = &proxy;
@@ -425,8 +421,6 @@ class TerminateApp : public LinkTest {
     }
     int removes = 0;
   } proxy;
-  std::unique_ptr<CoreHandler> core;
-  std::unique_ptr<GlobalState> state;
   std::unique_ptr<AppController> controller;
   std::vector<int> exits;
   int saves = 0;

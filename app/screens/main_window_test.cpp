@@ -29,15 +29,11 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
-class Root : public LinkTest {
+class Root : public StateLinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    Start();
-    core = std::make_unique<CoreHandler>(*service);
-    state = std::make_unique<GlobalState>(clock, [this] { return core->startListener(); });
-    state->setConfig(model::Config{});
-    state->setAppState(model::InitialAppState(420, 6));
+    StartState(420, 6);
     deps.state = state.get();
     deps.controller.core = core.get();
     deps.controller.dialogs = &dialogs;
@@ -99,8 +95,6 @@ class Root : public LinkTest {
   }
 
   QTemporaryDir dir;
-  std::unique_ptr<CoreHandler> core;
-  std::unique_ptr<GlobalState> state;
   testing::RecordingDialogs dialogs;
   NoSignInAccount account;
   LinkListener links;
