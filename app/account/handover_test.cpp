@@ -31,7 +31,8 @@ class HandOverTest : public controller::LinkTest {
     LinkTest::SetUp();
     Start();
     core = std::make_unique<controller::CoreHandler>(*service);
-    state = std::make_unique<controller::GlobalState>(clock, [this] { return core->startListener(); });
+    state =
+        std::make_unique<controller::GlobalState>(clock, [this] { return core->startListener(); });
     state->setConfig(model::Config{});
     state->setAppState(model::InitialAppState(1000, 12));
     home = dir.path().toStdString();
@@ -61,29 +62,11 @@ class HandOverTest : public controller::LinkTest {
     LinkTest::TearDown();
   }
 
-  // Answers the engine's reads (from `answers`, else their defaults) until `done` holds and a
-  // short quiet spell passed; their methods in order.
-  std::vector<std::string> Drive(const std::function<bool()>& done,
-                                 std::map<std::string, Json> answers = {}) {
-    std::vector<std::string> methods;
-    auto serve = [&](int limit) {
-      auto read = control.TakeRead(limit);
-      if (!read) return false;
-      const std::string method = (*read)["action"]["method"];
-      methods.push_back(method);
-      auto it = answers.find(method);
-      control.Reply(*read, it != answers.end() ? it->second : (*read)["action"]["default-value"]);
-      return true;
-    };
-    for (int i = 0; i < 400 && !done(); ++i) serve(50);
-    while (serve(150)) {
-    }
-    return methods;
-  }
   Result<> Run(std::vector<std::string>* methods = nullptr,
                std::map<std::string, Json> answers = {}) {
     auto out = Spawn(handOver.apply(*controller, given));
-    auto m = Drive([&] { return out->has_value(); }, std::move(answers));
+    auto m = controller::testing::AnswerReads(
+        control, [&] { return out->has_value(); }, answers);
     if (methods) *methods = m;
     EXPECT_TRUE(out->has_value());
     return out->value_or(Unexpected("did not end"));
@@ -221,7 +204,7 @@ TEST_F(HandOverTest, TwoAtOnceOnAnEmptyListMakeOneProfile) {
     ASSERT_TRUE(controller::testing::SpinUntil([&] { return !newPanel.Raw("sub/x").empty(); }));
     newPanel.Release("sub/x");
     newPanel.Release("sub/y");
-    Drive([&] { return a->has_value() && b->has_value(); });
+    controller::testing::AnswerReads(control, [&] { return a->has_value() && b->has_value(); });
     ASSERT_TRUE(a->has_value() && b->has_value());
     EXPECT_TRUE(**a);
     EXPECT_TRUE(**b);

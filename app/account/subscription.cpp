@@ -1,12 +1,12 @@
 #include "app/account/subscription.h"
 
+#include <algorithm>
+
 #include "app/account/console.h"
 #include "app/account/panel_client.h"
 #include "app/controller/app_controller.h"
 #include "app/controller/one_shot.h"
 #include "app/controller/profiles.h"
-
-#include <algorithm>
 
 namespace veyra::app::account {
 
@@ -43,8 +43,7 @@ using model::Profile;
 // Downloads `draft` on the rewritten address, then once more on the given one when the two
 // differ; `verb` ("创建" or "更新") names the step in the console lines.
 QCoro::Task<Result<Profile>> Download(const controller::ProfileContext& ctx, Profile draft,
-                                      std::string rewritten, std::string given,
-                                      std::string verb) {
+                                      std::string rewritten, std::string given, std::string verb) {
   draft.url = rewritten;
   auto first = co_await controller::fetchProfile(ctx, draft);
   if (first) {
@@ -84,9 +83,8 @@ QCoro::Task<Result<>> HandOver(AppController& controller, std::string given,
     const auto current = providers.currentProfileIdProvider.Read();
     const auto& now = providers.profilesProvider.Read();
     const bool currentExists =
-        current && std::any_of(now.begin(), now.end(), [&](const Profile& p) {
-          return p.id == *current;
-        });
+        current &&
+        std::any_of(now.begin(), now.end(), [&](const Profile& p) { return p.id == *current; });
     if (!currentExists) providers.currentProfileIdProvider.Set(std::nullopt);
     controller.addPanelProfile(*made);
     const auto label = made->label.value_or(made->id);
@@ -109,7 +107,7 @@ QCoro::Task<Result<>> HandOver(AppController& controller, std::string given,
 }  // namespace
 
 struct SubscriptionHandOver::State {
-  std::string url;                                       // the running run's address
+  std::string url;                                      // the running run's address
   std::shared_ptr<controller::OneShot<Result<>>> done;  // none while nothing runs
 };
 
