@@ -125,6 +125,11 @@ class AppController final : public AppControllerPort {
 
   void addLog(const model::Log& log);
   QCoro::Task<> updateLocalIp();
+
+  // What the subscription hand-over works with.
+  GlobalState& state() { return state_; }
+  const ProfileContext& profileContext() const { return deps_.profiles; }
+  const model::PreferenceStore* store() const { return deps_.store; }
   // True once the bytes are written; false when the dialog was cancelled.
   QCoro::Task<Result<bool>> exportLogsToFile();
 

@@ -81,25 +81,9 @@ class Controller : public StateLinkTest {
     LinkTest::TearDown();
   }
 
-  // Answers every action the engine reads (from `answers`, else its default value) until `done`
-  // holds, then those that still come within a short quiet spell; their methods in order.
   std::vector<std::string> Drive(const std::function<bool()>& done,
                                  std::map<std::string, Json> answers = {}) {
-    std::vector<std::string> methods;
-    auto serve = [&](int limit) {
-      auto read = control.TakeRead(limit);
-      if (!read) return false;
-      const std::string method = (*read)["action"]["method"];
-      methods.push_back(method);
-      auto it = answers.find(method);
-      control.Reply(*read, it != answers.end() ? it->second : (*read)["action"]["default-value"]);
-      lastData[method] = (*read)["action"]["data"];
-      return true;
-    };
-    for (int i = 0; i < 400 && !done(); ++i) serve(50);
-    while (serve(150)) {
-    }
-    return methods;
+    return testing::AnswerReads(control, done, answers, &lastData);
   }
   std::vector<std::string> DriveVoid(QCoro::Task<> task, std::map<std::string, Json> answers = {}) {
     auto finished = std::make_shared<bool>(false);

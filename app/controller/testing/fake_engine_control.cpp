@@ -140,4 +140,24 @@ std::string ReplyLine(const nlohmann::ordered_json& action, const nlohmann::orde
   return reply.dump() + "\n";
 }
 
+std::vector<std::string> AnswerReads(FakeEngineControl& control, const std::function<bool()>& done,
+                                     const std::map<std::string, FakeEngineControl::Json>& answers,
+                                     std::map<std::string, FakeEngineControl::Json>* lastData) {
+  std::vector<std::string> methods;
+  auto serve = [&](int limit) {
+    auto read = control.TakeRead(limit);
+    if (!read) return false;
+    const std::string method = (*read)["action"]["method"];
+    methods.push_back(method);
+    auto it = answers.find(method);
+    control.Reply(*read, it != answers.end() ? it->second : (*read)["action"]["default-value"]);
+    if (lastData) (*lastData)[method] = (*read)["action"]["data"];
+    return true;
+  };
+  for (int i = 0; i < 400 && !done(); ++i) serve(50);
+  while (serve(150)) {
+  }
+  return methods;
+}
+
 }  // namespace veyra::app::controller::testing

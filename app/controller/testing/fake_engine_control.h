@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,6 +59,14 @@ class FakeEngineControl final : public QObject {
   std::vector<Json> events_;
   std::vector<bool> taken_;
 };
+
+// Answers every action the engine reads (from `answers` by method, else its default value)
+// until `done` holds, then those that still come within a short quiet spell; their methods in
+// order. `lastData`, when given, gets each method's last data.
+std::vector<std::string> AnswerReads(
+    FakeEngineControl& control, const std::function<bool()>& done,
+    const std::map<std::string, FakeEngineControl::Json>& answers = {},
+    std::map<std::string, FakeEngineControl::Json>* lastData = nullptr);
 
 // Runs the event loop until `done` holds or `limitMs` of real time passed; whether it held.
 bool SpinUntil(const std::function<bool()>& done, int limitMs = 20000);

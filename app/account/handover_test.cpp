@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app/account/subscription.h"
+#include "app/account/test_fixture.h"
+#include "app/controller/app_controller.h"
+#include "app/controller/link_test_fixture.h"
+#include "app/controller/testing/recording_dialogs.h"
+
+namespace veyra::app::account {
+namespace {
+
+using controller::AppController;
+using controller::testing::Spawn;
+using model::Profile;
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A controller over the fake engine whose profiles download from the fake panels: `given` on
+// the old address, the selected domain a second panel.
+class HandOverTest : public controller::LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    Start();
+    core = std::make_unique<controller::CoreHandler>(*service);
+    state =
+        std::make_unique<controller::GlobalState>(clock, [this] { return core->startListener(); });
+    state->setConfig(model::Config{});
+    state->setAppState(model::InitialAppState(1000, 12));
+    home = dir.path().toStdString();
+    controller::ControllerDeps deps;
+    deps.core = core.get();
+    deps.dialogs = &dialogs;
+    deps.profiles = controller::appProfileContext(*state, *core, home, "1.0.0");
+    deps.appVersion = "1.0.0";
+    deps.store = &store;
+    controller = std::make_unique<AppController>(*state, std::move(deps));
+    state->setAppController(controller.get());
+    state->homeFrame = true;
+    given = oldPanel.Origin() + "/sub/x?token=t";
+    rewritten = newPanel.Origin() + "/sub/x?token=t";
+    newPanel.Script({{"route", "sub/x"},
+                     {"headers",
+                      {{"subscription-userinfo", "upload=1; download=2; total=10"},
+                       {"content-disposition", "attachment; filename=Service"}}}});
+  }
+  void TearDown() override {
+    state->setAppController(nullptr);
+    controller.reset();
+    state.reset();
+    clock.Advance(controller::CoreHandler::kConfigTimeout * 2);
+    controller::testing::SpinUntil([] { return false; }, 30);
+    core.reset();
+    LinkTest::TearDown();
+  }
+
+  Result<> Run(std::vector<std::string>* methods = nullptr,
+               std::map<std::string, Json> answers = {}) {
+    auto out = Spawn(handOver.apply(*controller, given));
+    auto m = controller::testing::AnswerReads(
+        control, [&] { return out->has_value(); }, answers);
+    if (methods) *methods = m;
+    EXPECT_TRUE(out->has_value());
+    return out->value_or(Unexpected("did not end"));
+  }
+  static int Count(const std::vector<std::string>& methods, const std::string& m) {
+    return static_cast<int>(std::count(methods.begin(), methods.end(), m));
+  }
+  const std::vector<Profile>& Profiles() { return state->config().profiles; }
+  std::vector<std::string> Entries(model::LogLevel level) {
+    std::vector<std::string> out;
+    for (const auto& l : *state->providers().logsProvider.Read())
+      if (l.logLevel == level) out.push_back(l.payload.value_or(""));
+    return out;
+  }
+  void AddProfile(const std::string& id, const std::string& label, bool current) {
+    Profile p;
+    p.id = id;
+    p.label = label;
+    p.url = "http://own.invalid/" + id;
+    auto& pr = state->providers();
+    pr.profilesProvider.Set(controller::setProfile(pr.profilesProvider.Read(), p));
+    if (current) pr.currentProfileIdProvider.Set(id);
+    ASSERT_TRUE(controller::writeProfileFile(home, id, "mixed-port: 7890 # " + id + "\n"));
+  }
+
+  veyra::testing::FakePanel oldPanel{VEYRA_FAKE_PANEL, {}};
+  veyra::testing::FakePanel newPanel{VEYRA_FAKE_PANEL, {}};
+  std::optional<QUrl> domain = QUrl(QString::fromStdString(newPanel.Origin()));
+  SubscriptionHandOver handOver{[this] { return domain; }};
+  std::string given, rewritten;
+  QTemporaryDir dir;
+  std::string home;
+  std::unique_ptr<controller::CoreHandler> core;
+  std::unique_ptr<controller::GlobalState> state;
+  std::unique_ptr<AppController> controller;
+  controller::testing::RecordingDialogs dialogs;
+  model::InMemoryPreferenceStore store;
+};
+
+TEST_F(HandOverTest, AnEmptyListGetsOneCurrentProfileOnTheDomain) {
+  testing::Captured captured;
+  std::vector<std::string> methods;
+  ASSERT_TRUE(Run(&methods));
+  ASSERT_EQ(Profiles().size(), 1u);
+  const Profile& p = Profiles().front();
+  EXPECT_EQ(p.url, rewritten);
+  EXPECT_EQ(p.label, "Service");
+  ASSERT_TRUE(p.subscriptionInfo);
+  EXPECT_EQ(p.subscriptionInfo->upload, 1);
+  EXPECT_EQ(p.subscriptionInfo->download, 2);
+  EXPECT_EQ(p.subscriptionInfo->total, 10);
+  EXPECT_EQ(p.subscriptionInfo->expire, 0);
+  EXPECT_EQ(state->config().currentProfileId, p.id);
+  EXPECT_EQ(controller::importedProfileIds(store), std::vector<std::string>{p.id});
+  EXPECT_EQ(captured.Count("使用最佳域名创建成功"), 1u);
+  EXPECT_EQ(Entries(model::LogLevel::silent),
+            std::vector<std::string>{"新配置已添加并应用: Service"});
+  EXPECT_EQ(Count(methods, "updateConfig"), 1);
+  EXPECT_TRUE(oldPanel.Raw("sub/x").empty());
+}
+
+TEST_F(HandOverTest, ADomainThatFailsFallsBackToTheGivenAddress) {
+  newPanel.Script({{"route", "sub/x"}, {"status", 404}});
+  testing::Captured captured;
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(Profiles().size(), 1u);
+  EXPECT_EQ(Profiles().front().url, given);
+  EXPECT_EQ(captured.Count("使用最佳域名创建失败: "), 1u);
+  EXPECT_EQ(captured.Count("使用原始URL创建成功"), 1u);
+}
+
+TEST_F(HandOverTest, OnlyTheRecordedHandOverProfileIsRepointed) {
+  AddProfile("A", "Own", true);
+  AddProfile("H", "Old service", false);
+  controller::markImportedProfile(store, "H");
+  const Profile own = Profiles().front();
+  std::vector<std::string> methods;
+  ASSERT_TRUE(Run(&methods));
+  ASSERT_EQ(Profiles().size(), 2u);
+  EXPECT_EQ(Profiles()[0], own);
+  EXPECT_EQ(Profiles()[1].id, "H");
+  EXPECT_EQ(Profiles()[1].url, rewritten);
+  EXPECT_EQ(state->config().currentProfileId, "A");
+  EXPECT_EQ(Entries(model::LogLevel::silent), std::vector<std::string>{"配置已更新: Old service"});
+  EXPECT_EQ(Count(methods, "updateConfig"), 1);
+}
+
+TEST_F(HandOverTest, WithoutARecordedProfileANewOneLeavesTheCurrentOne) {
+  AddProfile("A", "Own", true);
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(Profiles().size(), 2u);
+  EXPECT_EQ(Profiles()[0].url, "http://own.invalid/A");
+  EXPECT_EQ(Profiles()[1].url, rewritten);
+  EXPECT_EQ(state->config().currentProfileId, "A");
+  EXPECT_EQ(controller::importedProfileIds(store), std::vector<std::string>{Profiles()[1].id});
+}
+
+TEST_F(HandOverTest, AnEngineRefusalKeepsTheFileAndAppliesNothing) {
+  AddProfile("A", "Own", true);
+  AddProfile("H", "Old service", false);
+  controller::markImportedProfile(store, "H");
+  const auto path = *controller::profileFilePath(home, "H");
+  const std::string before = FileBytes(path);
+  const auto profilesBefore = Profiles();
+  testing::Captured captured;
+  std::vector<std::string> methods;
+  auto result = Run(&methods, {{"validateConfig", "bad config"}});
+  EXPECT_FALSE(result);
+  EXPECT_EQ(FileBytes(path), before);
+  EXPECT_EQ(Profiles(), profilesBefore);
+  EXPECT_EQ(Count(methods, "updateConfig"), 0);
+  auto errors = Entries(model::LogLevel::error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("更新配置失败: ", 0), 0u);
+  EXPECT_EQ(captured.Count("更新配置失败: "), 1u);
+}
+
+TEST_F(HandOverTest, TwoAtOnceOnAnEmptyListMakeOneProfile) {
+  struct Case {
+    const char* name;
+    bool sameAddress;
+    std::size_t downloads;
+  } cases[] = {{"same address: shared", true, 1}, {"other address: after it", false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newPanel.Reset();
+    newPanel.Script({{"route", "sub/x"}, {"hold", true}});
+    newPanel.Script({{"route", "sub/y"}, {"hold", true}});
+    state->providers().profilesProvider.Set({});
+    state->providers().currentProfileIdProvider.Set(std::nullopt);
+    store.Remove(controller::kImportedProfilesKey);
+    const std::string second = c.sameAddress ? given : oldPanel.Origin() + "/sub/y?token=t";
+    auto a = Spawn(handOver.apply(*controller, given));
+    auto b = Spawn(handOver.apply(*controller, second));
+    ASSERT_TRUE(controller::testing::SpinUntil([&] { return !newPanel.Raw("sub/x").empty(); }));
+    newPanel.Release("sub/x");
+    newPanel.Release("sub/y");
+    controller::testing::AnswerReads(control, [&] { return a->has_value() && b->has_value(); });
+    ASSERT_TRUE(a->has_value() && b->has_value());
+    EXPECT_TRUE(**a);
+    EXPECT_TRUE(**b);
+    EXPECT_EQ(Profiles().size(), 1u);
+    EXPECT_EQ(newPanel.Requests().size(), c.downloads);
+  }
+}
+
+TEST_F(HandOverTest, AnyFailedDownloadFailsTheHandOver) {
+  newPanel.Script({{"route", "sub/x"}, {"status", 404}});
+  oldPanel.Script({{"route", "sub/x"}, {"status", 500}});
+  testing::Captured captured;
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Profiles().empty());
+  EXPECT_EQ(captured.Count("使用原始URL也失败: "), 1u);
+  EXPECT_EQ(Entries(model::LogLevel::error).size(), 1u);
+}
+
+}  // namespace
+}  // namespace veyra::app::account
