@@ -377,7 +377,10 @@ QCoro::Task<PanelClient::SavedLogin> PanelClient::loadSavedLogin() {
 
 QCoro::Task<std::optional<std::string>> PanelClient::fetchUserInfo() {
   if (!signedIn()) co_return std::string("未登录");
-  PanelReply reply = co_await send("GET", routeUrl({"user", "info"}), std::nullopt, true);
+  // The address is built before the co_await: GCC 12 cannot keep an initializer list of
+  // string literals in a coroutine frame.
+  const QUrl url = routeUrl({"user", "info"});
+  PanelReply reply = co_await send("GET", url, std::nullopt, true);
   auto body = answerObject(reply);
   Result<PanelUser> user;
   if (!body) user = Unexpected(body.error());
@@ -400,7 +403,8 @@ QCoro::Task<std::optional<std::string>> PanelClient::fetchUserInfo() {
 
 QCoro::Task<std::optional<std::string>> PanelClient::fetchSubscription() {
   if (!signedIn()) co_return std::string("未登录");
-  PanelReply reply = co_await send("GET", routeUrl({"user", "getSubscribe"}), std::nullopt, true);
+  const QUrl url = routeUrl({"user", "getSubscribe"});
+  PanelReply reply = co_await send("GET", url, std::nullopt, true);
   auto failed = [](const std::string& error) {
     consoleLine("Get subscribe error: " + error);
     return "获取订阅信息失败: " + error;

@@ -414,6 +414,10 @@ void CoreService::Launch() {
   p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   p->setStandardOutputFile(QProcess::nullDevice());  // its log lines, never read
   p->setStandardInputFile(QProcess::nullDevice());
+  // Its own process group: a terminal's Ctrl-C reaches the App, whose exit stops the engine, and
+  // not the engine too (which the App would take for a crash and restart). The engine still ends
+  // when the App's socket closes.
+  p->setChildProcessModifier([] { ::setpgid(0, 0); });
   Engine* e = engine.get();
   QObject::connect(p, &QProcess::finished, this, [this, e](int code, QProcess::ExitStatus status) {
     e->exited.Set(true);

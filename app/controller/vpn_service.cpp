@@ -34,13 +34,13 @@ QCoro::Task<> forwardAction(NativeCoreService* native, std::int64_t mainPort, st
 }
 
 // A failed start: the platform stops its VPN, the error is logged and the process ends.
-QCoro::Task<Result<std::shared_ptr<VpnService>>> failStart(ServiceChannel& channel,
-                                                           const ServiceOptions& options,
-                                                           std::string error) {
+// Gives back the error text (not a Result: GCC 12 cannot co_await a task of std::expected).
+QCoro::Task<std::string> failStart(ServiceChannel& channel, const ServiceOptions& options,
+                                   std::string error) {
   co_await channel.invokeMethod("stop");
   model::appLog(error);
   options.exit(1);
-  co_return Unexpected(std::move(error));
+  co_return error;
 }
 
 }  // namespace
@@ -69,7 +69,11 @@ QCoro::Task<> handleInvokeMessage(std::string text, ServiceChannel& channel,
         model::appLog("invoke message: " + fd.error().Message());
         co_return;
       }
-      co_await channel.invokeMethod("setProtect", Json{{"fd", fd->value}});
+      // The arguments are built outside the co_await: GCC 12 cannot keep an initializer list
+      // of string literals in a coroutine frame ("array used as initializer").
+      Json args = Json::object();
+      args["fd"] = fd->value;
+      co_await channel.invokeMethod("setProtect", std::move(args));
       setFdMap(fd->id);
       break;
     }
@@ -79,8 +83,9 @@ QCoro::Task<> handleInvokeMessage(std::string text, ServiceChannel& channel,
         model::appLog("invoke message: " + process.error().Message());
         co_return;
       }
-      Json reply =
-          co_await channel.invokeMethod("resolverProcess", Json{{"data", RecordText(process->toJson())}});
+      Json args = Json::object();
+      args["data"] = RecordText(process->toJson());
+      Json reply = co_await channel.invokeMethod("resolverProcess", std::move(args));
       setProcessMap(model::ProcessMapItem{process->id,
                                           reply.is_string() ? reply.get<std::string>() : ""});
       break;
@@ -136,10 +141,13 @@ QCoro::Task<Result<std::shared_ptr<VpnService>>> runService(std::vector<std::str
       std::string error = co_await native->quickStart(
           home, buildUpdateConfigParams(state.config(), version),
           model::buildCoreState(state.config()));
-      if (!error.empty()) co_return co_await failStart(channel, options, std::move(error));
+      if (!error.empty())
+        co_return Unexpected(co_await failStart(channel, options, std::move(error)));
       auto vpn = native->getAndroidVpnOptions();
-      if (!vpn) co_return co_await failStart(channel, options, vpn.error().Message());
-      co_await channel.invokeMethod("start", Json{{"data", RecordText(vpn->toJson())}});
+      if (!vpn) co_return Unexpected(co_await failStart(channel, options, vpn.error().Message()));
+      Json started = Json::object();
+      started["data"] = RecordText(vpn->toJson());
+      co_await channel.invokeMethod("start", std::move(started));
       native->startListener();
       co_return run;
     }
