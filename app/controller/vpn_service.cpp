@@ -34,7 +34,8 @@ QCoro::Task<> forwardAction(NativeCoreService* native, std::int64_t mainPort, st
 }
 
 // A failed start: the platform stops its VPN, the error is logged and the process ends.
-// Gives back the error text (not a Result: GCC 12 cannot co_await a task of std::expected).
+// Gives back the error text, not a Result: GCC 12 fails on a co_await of a task of this
+// function's Result type (expected's operator== recursing through the handle check).
 QCoro::Task<std::string> failStart(ServiceChannel& channel, const ServiceOptions& options,
                                    std::string error) {
   co_await channel.invokeMethod("stop");
