@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
@@ -268,6 +269,9 @@ TEST(WindowExt, ATrayHostAppearingOnTheBusRebuildsTheTray) {
     WindowExtChannel channel(ours);
     std::vector<std::string> calls;
     channel.onCall = [&](std::string_view m) { calls.emplace_back(m); };
+    // A round trip on our connection: the bus has taken the watch's match rule before the host
+    // registers (the rule is sent without waiting, so a busy bus could see the host first).
+    ours.interface()->isServiceRegistered("org.freedesktop.DBus");
     ASSERT_TRUE(host.registerService("org.kde.StatusNotifierWatcher"));
     SpinUntil([&] { return !calls.empty(); }, 5000);
     host.unregisterService("org.kde.StatusNotifierWatcher");
