@@ -6,7 +6,7 @@
 
 #include "app/screens/theme/hct.h"
 
-// Schemes of the 2021 colour spec at contrast 0: each role takes a tone from its tonal palette,
+// Schemes of the 2021 colour rules at contrast 0: each role takes a tone from its tonal palette,
 // moved where needed to keep its contrast ratio against its background role, and the roles of a
 // container pair keep 10 tones apart.
 
@@ -40,7 +40,7 @@ constexpr int kNoRole = -1;
 constexpr int kHighestSurface = -2;
 constexpr double kPairDelta = 10.0;
 
-struct RoleSpec {
+struct RoleRule {
   PaletteId palette = PaletteId::kCount;
   double lightTone = 0;
   double darkTone = 0;
@@ -55,12 +55,12 @@ struct RoleSpec {
   int pairFarther = kNoRole;
 };
 
-constexpr std::array<RoleSpec, kRoleCount> MakeRoleSpecs() {
-  std::array<RoleSpec, kRoleCount> specs{};
+constexpr std::array<RoleRule, kRoleCount> MakeRoleRules() {
+  std::array<RoleRule, kRoleCount> rules{};
   constexpr PaletteId kP = PaletteId::kPrimary, kS = PaletteId::kSecondary,
                       kT = PaletteId::kTertiary, kN = PaletteId::kNeutral,
                       kNv = PaletteId::kNeutralVariant, kE = PaletteId::kError;
-  const auto set = [&](Argb ColorScheme::*role, RoleSpec spec) { specs[RoleIndex(role)] = spec; };
+  const auto set = [&](Argb ColorScheme::*role, RoleRule rule) { rules[RoleIndex(role)] = rule; };
   const auto surface = [&](Argb ColorScheme::*role, PaletteId p, double light, double dark) {
     set(role, {.palette = p, .lightTone = light, .darkTone = dark, .isBackground = true});
   };
@@ -75,17 +75,17 @@ constexpr std::array<RoleSpec, kRoleCount> MakeRoleSpecs() {
   const auto accent = [&](Argb ColorScheme::*main, Argb ColorScheme::*onMain,
                           Argb ColorScheme::*container, Argb ColorScheme::*onContainer,
                           PaletteId p) {
-    const RoleSpec pair = {.palette = p,
+    const RoleRule pair = {.palette = p,
                            .isBackground = true,
                            .background = kHighestSurface,
                            .pairNearer = RoleIndex(container),
                            .pairFarther = RoleIndex(main)};
-    RoleSpec m = pair;
+    RoleRule m = pair;
     m.lightTone = 40;
     m.darkTone = 80;
     m.contrast = 4.5;
     set(main, m);
-    RoleSpec c = pair;
+    RoleRule c = pair;
     c.lightTone = 90;
     c.darkTone = 30;
     c.contrast = 1;
@@ -119,16 +119,16 @@ constexpr std::array<RoleSpec, kRoleCount> MakeRoleSpecs() {
   set(&S::shadow, {.palette = kN});
   set(&S::scrim, {.palette = kN});
   surface(&S::surfaceTint, kP, 40, 80);
-  return specs;
+  return rules;
 }
 
-constexpr std::array<RoleSpec, kRoleCount> kRoleSpecs = MakeRoleSpecs();
+constexpr std::array<RoleRule, kRoleCount> kRoleRules = MakeRoleRules();
 
-constexpr bool EveryRoleHasASpec() {
-  return std::ranges::all_of(kRoleSpecs,
-                             [](const RoleSpec& s) { return s.palette != PaletteId::kCount; });
+constexpr bool EveryRoleHasARule() {
+  return std::ranges::all_of(kRoleRules,
+                             [](const RoleRule& s) { return s.palette != PaletteId::kCount; });
 }
-static_assert(EveryRoleHasASpec());
+static_assert(EveryRoleHasARule());
 
 // Contrast of tones as the ratio of their relative luminances plus 5.
 
@@ -226,7 +226,7 @@ class SchemeBuilder {
   ColorScheme Build() {
     ColorScheme scheme;
     for (int role = 0; role < kRoleCount; ++role) {
-      const TonalPalette& palette = palettes_[static_cast<int>(kRoleSpecs[role].palette)];
+      const TonalPalette& palette = palettes_[static_cast<int>(kRoleRules[role].palette)];
       scheme.*kRoleFields[role] = palette.Tone(Tone(role));
     }
     return scheme;
@@ -236,11 +236,11 @@ class SchemeBuilder {
   static constexpr double kUnknown = -1;
 
   double InitialTone(int role) const {
-    return dark_ ? kRoleSpecs[role].darkTone : kRoleSpecs[role].lightTone;
+    return dark_ ? kRoleRules[role].darkTone : kRoleRules[role].lightTone;
   }
 
-  int Background(const RoleSpec& spec) const {
-    if (spec.background != kHighestSurface) return spec.background;
+  int Background(const RoleRule& rule) const {
+    if (rule.background != kHighestSurface) return rule.background;
     static constexpr int kDim = RoleIndex(&ColorScheme::surfaceDim);
     static constexpr int kBright = RoleIndex(&ColorScheme::surfaceBright);
     return dark_ ? kBright : kDim;
@@ -252,32 +252,32 @@ class SchemeBuilder {
   }
 
   double ResolveTone(int role) {
-    const RoleSpec& spec = kRoleSpecs[role];
-    const int background = Background(spec);
-    if (spec.pairNearer != kNoRole) return PairTone(role, spec, background);
+    const RoleRule& rule = kRoleRules[role];
+    const int background = Background(rule);
+    if (rule.pairNearer != kNoRole) return PairTone(role, rule, background);
     double answer = InitialTone(role);
     if (background == kNoRole) return answer;
     const double bgTone = Tone(background);
-    if (RatioOfTones(bgTone, answer) < spec.contrast) {
-      answer = ForegroundTone(bgTone, spec.contrast);
+    if (RatioOfTones(bgTone, answer) < rule.contrast) {
+      answer = ForegroundTone(bgTone, rule.contrast);
     }
-    if (spec.isBackground && 50 <= answer && answer < 60) {
-      answer = RatioOfTones(49, bgTone) >= spec.contrast ? 49 : 60;
+    if (rule.isBackground && 50 <= answer && answer < 60) {
+      answer = RatioOfTones(49, bgTone) >= rule.contrast ? 49 : 60;
     }
     return answer;
   }
 
   // Both roles of a container pair keep their contrast to the background, stay kPairDelta tones
   // apart (the farther one moves away from the background), and avoid the mid tones 50..59.
-  double PairTone(int role, const RoleSpec& spec, int background) {
-    const int nearer = spec.pairNearer;
-    const int farther = spec.pairFarther;
+  double PairTone(int role, const RoleRule& rule, int background) {
+    const int nearer = rule.pairNearer;
+    const int farther = rule.pairFarther;
     const double expansionDir = dark_ ? 1 : -1;
     double nTone = InitialTone(nearer);
     double fTone = InitialTone(farther);
     const double bgTone = Tone(background);
-    const double nContrast = kRoleSpecs[nearer].contrast;
-    const double fContrast = kRoleSpecs[farther].contrast;
+    const double nContrast = kRoleRules[nearer].contrast;
+    const double fContrast = kRoleRules[farther].contrast;
     if (RatioOfTones(bgTone, nTone) < nContrast) nTone = ForegroundTone(bgTone, nContrast);
     if (RatioOfTones(bgTone, fTone) < fContrast) fTone = ForegroundTone(bgTone, fContrast);
     if ((fTone - nTone) * expansionDir < kPairDelta) {
