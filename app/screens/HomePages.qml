@@ -12,6 +12,20 @@ Item {
     property int shownIndex: AppRoot.currentIndex
     readonly property alias moving: slide.running
 
+    // The file of each page in this module by its label; a label without one shows the stand-in.
+    readonly property var pageFiles: ({
+        dashboard: "",
+        proxies: "",
+        profiles: "",
+        logs: "",
+        tools: "",
+        userPanel: ""
+    })
+    function pageUrl(label) {
+        const file = pageFiles[label]
+        return file ? Qt.resolvedUrl(file) : ""
+    }
+
     Component.onCompleted: {
         row.x = -shownIndex * width
         AppRoot.homePagesReady()
@@ -59,9 +73,19 @@ Item {
                 property bool made: seen
                 onSeenChanged: if (seen) made = true
                 Loader {
+                    id: pageLoader
                     anchors.fill: parent
                     active: page.seen || (page.modelData.keep && page.made)
-                    sourceComponent: PageStandIn { label: page.modelData.label }
+                    readonly property url file: pages.pageUrl(page.modelData.label)
+                    sourceComponent: file.toString() === "" ? standIn : fromFile
+                    Component {
+                        id: standIn
+                        PageStandIn { label: page.modelData.label }
+                    }
+                    Component {
+                        id: fromFile
+                        Loader { source: pageLoader.file }
+                    }
                 }
             }
         }
