@@ -14,7 +14,7 @@ Item {
 
     // The file of each page in this module by its label; a label without one shows the stand-in.
     readonly property var pageFiles: ({
-        dashboard: "",
+        dashboard: "DashboardPage.qml",
         proxies: "",
         profiles: "",
         logs: "",

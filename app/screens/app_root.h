@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/controller/derived.h"
 #include "app/controller/global_state.h"
 #include "app/controller/navigation.h"
 #include "app/screens/route_stack.h"
@@ -43,6 +44,10 @@ struct AppRootHooks {
   std::function<void()> enterHome;
   // The text height cache of the view controller.
   std::function<double(const QString&)> textHeight;
+  // The app controller's start or stop; the caller does not wait for it.
+  std::function<void(bool isStart)> setRunning;
+  // isCurrentPageProvider of the derived providers; none without them.
+  std::function<controller::Derived<bool>*(model::PageLabel)> isCurrentPage;
 };
 
 class AppRoot final : public QObject, public controller::HomePageController {
@@ -107,6 +112,8 @@ class AppRoot final : public QObject, public controller::HomePageController {
 
   controller::GlobalState& state() { return state_; }
   controller::Navigation& navigation() { return navigation_; }
+  // Tests and scenes set what the main window would.
+  AppRootHooks& hooks() { return hooks_; }
 
  signals:
   void itemsChanged();

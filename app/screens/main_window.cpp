@@ -83,6 +83,10 @@ MainWindow::MainWindow(MainWindowDeps deps) : deps_(std::move(deps)), state_(*de
   AppRootHooks hooks;
   hooks.enterHome = [this] { EnterHome(); };
   hooks.textHeight = [this](const QString& style) { return view_->textHeight(style); };
+  hooks.setRunning = [this](bool isStart) { controller_->setRunning(isStart); };
+  hooks.isCurrentPage = [this](model::PageLabel label) {
+    return &derived_->isCurrentPageProvider(label);
+  };
   root_ = std::make_unique<AppRoot>(state_, *navigation_, std::move(hooks));
   root_->setHideTitleBar(deps_.hideTitleBar);
   AppRoot::install(root_.get());

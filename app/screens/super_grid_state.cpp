@@ -71,6 +71,11 @@ void SuperGridState::add(Item item) {
   SetItems(std::move(next));
 }
 
+void SuperGridState::setChildren(Items children) {
+  if (editing_ || dropping_ || !removing_.empty() || children == items_) return;
+  SetItems(std::move(children));
+}
+
 void SuperGridState::dragStart(int index, Measure measure) {
   if (dropping_ || index < 0 || static_cast<std::size_t>(index) >= items_.size()) return;
   Reset();

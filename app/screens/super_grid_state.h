@@ -63,6 +63,9 @@ class SuperGridState : public ScreenState {
   void setEditing(bool editing);
   // The add sheet's action: the item goes to the end.
   void add(Item item);
+  // The owner's new children (its stored list changed): taken outside edit mode when they
+  // differ from the items.
+  void setChildren(Items children);
 
   void dragStart(int index, Measure measure);
   // The dragged card entered card `target`: the reorder toward it runs after 600 ms unless
