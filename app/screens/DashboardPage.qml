@@ -10,14 +10,14 @@ CommonScaffold {
     id: page
     objectName: "dashboardPage"
     title: Texts.dashboard
-    property alias pageModel: model
-    readonly property QtObject gridState: model.grid
+    property alias pageModel: dashboard
+    readonly property QtObject gridState: dashboard.grid
 
     DashboardPageModel {
-        id: model
+        id: dashboard
         onBecameCurrent: page.installParts()
     }
-    Component.onCompleted: model.viewReady()
+    Component.onCompleted: dashboard.viewReady()
 
     function installParts() {
         scaffoldState.installPageParts([officialSiteAction, addAction, editAction], startButton,
@@ -91,8 +91,8 @@ CommonScaffold {
                 objectName: "subscriptionGrid"
                 width: parent.width
                 height: implicitHeight
-                columns: model.columns
-                tiles: [{ view: "SubscriptionCard", crossAxisCellCount: model.columns, mainAxisCellCount: null }]
+                columns: dashboard.columns
+                tiles: [{ view: "SubscriptionCard", crossAxisCellCount: dashboard.columns, mainAxisCellCount: null }]
             }
             Item { width: 1; height: 16 }
             SuperGrid {
@@ -100,9 +100,9 @@ CommonScaffold {
                 objectName: "cardGrid"
                 width: parent.width
                 height: implicitHeight
-                columns: model.columns
-                tiles: model.tiles
-                pageModel: model
+                columns: dashboard.columns
+                tiles: dashboard.tiles
+                pageModel: dashboard
                 scrollView: scroll
             }
         }

@@ -29,13 +29,21 @@ Item {
 
     // The shared wiggle: -0.012 to 0.012 rad and back, 120 ms each way, while editing.
     property real wiggle: 0
-    SequentialAnimation on wiggle {
+    SequentialAnimation {
         id: wiggleClock
-        running: grid.editing
         loops: Animation.Infinite
-        NumberAnimation { from: -0.012; to: 0.012; duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1] }
-        NumberAnimation { from: 0.012; to: -0.012; duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1] }
+        NumberAnimation { target: grid; property: "wiggle"; from: -0.012; to: 0.012; duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1] }
+        NumberAnimation { target: grid; property: "wiggle"; from: 0.012; to: -0.012; duration: 120; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 0.58, 1, 1, 1] }
     }
+    onEditingChanged: {
+        if (editing) {
+            wiggleClock.restart()
+        } else {
+            wiggleClock.stop()
+            wiggle = 0
+        }
+    }
+    // Building a card restarts the shared clock.
     function restartWiggle() {
         if (editing)
             wiggleClock.restart()

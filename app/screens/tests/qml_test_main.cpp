@@ -2,7 +2,84 @@
 #include <QQmlEngine>
 #include <QtQuickTest/quicktest.h>
 
+#include "app/controller/app_providers.h"
+#include "app/model/app_settings.h"
+#include "app/model/enums.h"
+#include "app/screens/app_root.h"
 #include "app/screens/tests/screens_plugins.h"
+
+// The dashboard tests' hand on the standalone root's state, and the calls of setRunning.
+class DashboardKit : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QVariantList runningCalls READ runningCalls NOTIFY runningCallsChanged)
+
+ public:
+  DashboardKit() {
+    veyra::app::screens::AppRoot::instance()->hooks().setRunning = [this](bool isStart) {
+      calls_.push_back(isStart);
+      emit runningCallsChanged();
+    };
+  }
+  QVariantList runningCalls() const { return calls_; }
+  Q_INVOKABLE void reset() {
+    auto& p = providers();
+    p.initProvider.Set(false);
+    p.profilesProvider.Set({});
+    p.groupsProvider.Set({});
+    p.runTimeProvider.Set(std::nullopt);
+    p.currentPageLabelProvider.Set(veyra::app::model::PageLabel::dashboard);
+    veyra::app::controller::updateProviderState(p.appSettingProvider, [](auto s) {
+      s.dashboardWidgets = veyra::app::model::defaultDashboardWidgets();
+      return s;
+    });
+    calls_.clear();
+    emit runningCallsChanged();
+  }
+  Q_INVOKABLE void setInit(bool init) { providers().initProvider.Set(init); }
+  Q_INVOKABLE void setProfiles(int count) {
+    providers().profilesProvider.Set(std::vector<veyra::app::model::Profile>(count));
+  }
+  Q_INVOKABLE void setGroups(int count) {
+    std::vector<veyra::app::model::Group> groups(count);
+    for (int i = 0; i < count; ++i) {
+      groups[i].name = "group" + std::to_string(i);
+      groups[i].hidden = false;
+    }
+    providers().groupsProvider.Set(groups);
+  }
+  Q_INVOKABLE void setRunTime(const QVariant& ms) {
+    providers().runTimeProvider.Set(ms.isNull() || !ms.isValid()
+                                        ? std::optional<std::int64_t>()
+                                        : std::optional<std::int64_t>(ms.toLongLong()));
+  }
+  Q_INVOKABLE void setDashboardWidgets(const QStringList& names) {
+    using veyra::app::model::DashboardWidget;
+    std::vector<DashboardWidget> widgets;
+    for (const QString& name : names)
+      for (DashboardWidget v : veyra::app::model::EnumValues<DashboardWidget>())
+        if (veyra::app::model::ValueName(v) == name.toStdString()) widgets.push_back(v);
+    veyra::app::controller::updateProviderState(providers().appSettingProvider, [&](auto s) {
+      s.dashboardWidgets = widgets;
+      return s;
+    });
+  }
+  // The stored card list by value names.
+  Q_INVOKABLE QStringList dashboardWidgets() {
+    QStringList out;
+    for (auto v : providers().appSettingProvider.Read().dashboardWidgets)
+      out << QString::fromStdString(std::string(veyra::app::model::ValueName(v)));
+    return out;
+  }
+
+ signals:
+  void runningCallsChanged();
+
+ private:
+  static veyra::app::model::StateProviders& providers() {
+    return veyra::app::screens::AppRoot::instance()->state().providers();
+  }
+  QVariantList calls_;
+};
 
 class Setup : public QObject {
   Q_OBJECT
@@ -12,6 +89,10 @@ class Setup : public QObject {
   void qmlEngineAvailable(QQmlEngine* engine) {
     veyra::app::screens::PrepareQmlEnvironment();
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    qmlRegisterSingletonType<DashboardKit>("Veyra.TestKits", 1, 0, "DashboardKit",
+                                           [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                             return new DashboardKit;
+                                           });
   }
 };
 
