@@ -17,18 +17,17 @@ SuperGridState::SuperGridState(Items children, controller::Debouncer& debouncer,
       builder_(std::move(addedItemsBuilder)),
       items_(std::move(children)) {
   Reset();
-  RecomputeAddable();
+  RecomputeAddable(showAdd());
 }
 
 void SuperGridState::SetItems(Items items) {
   items_ = std::move(items);
   Reset();
   emit itemsChanged();
-  RecomputeAddable();
+  RecomputeAddable(showAdd());
 }
 
-void SuperGridState::RecomputeAddable() {
-  const bool showed = showAdd();
+void SuperGridState::RecomputeAddable(bool showed) {
   Items next = builder_ ? builder_(items_) : Items{};
   if (next != addable_) {
     addable_ = std::move(next);
@@ -51,9 +50,10 @@ void SuperGridState::Reset() {
 
 void SuperGridState::setEditing(bool editing) {
   if (editing == editing_) return;
+  const bool showed = showAdd();
   editing_ = editing;
   emit editingChanged();
-  RecomputeAddable();
+  RecomputeAddable(showed);
   if (!editing_ && onSave_) ScheduleSave();
 }
 

@@ -88,7 +88,8 @@ class SuperGridState : public ScreenState {
 
  private:
   void SetItems(Items items);
-  void RecomputeAddable();
+  // `showed`: showAdd before the change that asks for it.
+  void RecomputeAddable(bool showed);
   void Reset();
   void Reorder(int target);
   void PackShifts(const std::vector<int>& order);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <memory>
 
 namespace veyra::app::screens {
@@ -127,15 +128,18 @@ TEST_F(SuperGridStateTest, AddableItemsFollowTheItemsAndTheBuilder) {
   });
   EXPECT_EQ(grid->addableItems(), (Items{universe[1], universe[2]}));
   EXPECT_FALSE(grid->showAdd());  // not editing
+  QSignalSpy showAddChanged(grid.get(), &SuperGridState::showAddChanged);
   grid->setEditing(true);
   EXPECT_EQ(builds, 2);  // edit mode changes recompute it
   EXPECT_TRUE(grid->showAdd());
+  EXPECT_EQ(showAddChanged.count(), 1);
   grid->add(universe[1]);
   EXPECT_EQ(grid->items().back(), universe[1]);
   EXPECT_EQ(grid->addableItems(), (Items{universe[2]}));
   grid->add(universe[2]);  // every card shown: no Add even in edit mode
   EXPECT_TRUE(grid->addableItems().empty());
   EXPECT_FALSE(grid->showAdd());
+  EXPECT_EQ(showAddChanged.count(), 2);
 
   auto plain = Make();
   EXPECT_TRUE(plain->addableItems().empty());

@@ -28,6 +28,7 @@ class DashboardKit : public QObject {
     p.groupsProvider.Set({});
     p.runTimeProvider.Set(std::nullopt);
     p.currentPageLabelProvider.Set(veyra::app::model::PageLabel::dashboard);
+    p.viewWidthProvider.Set(420);
     veyra::app::controller::updateProviderState(p.appSettingProvider, [](auto s) {
       s.dashboardWidgets = veyra::app::model::defaultDashboardWidgets();
       return s;
@@ -35,6 +36,7 @@ class DashboardKit : public QObject {
     calls_.clear();
     emit runningCallsChanged();
   }
+  Q_INVOKABLE void setViewWidth(double width) { providers().viewWidthProvider.Set(width); }
   Q_INVOKABLE void setInit(bool init) { providers().initProvider.Set(init); }
   Q_INVOKABLE void setProfiles(int count) {
     providers().profilesProvider.Set(std::vector<veyra::app::model::Profile>(count));

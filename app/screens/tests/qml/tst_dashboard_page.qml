@@ -46,6 +46,7 @@ Item {
         }
 
         function test_freshSettingsAndTheAddSheet() {
+            DashboardKit.setViewWidth(1200)
             const page = makePage()
             const grid = find(page, "cardGrid")
             compare(views(grid), ["NetworkSpeedCard", "SystemProxyCard", "TunCard", "OutboundModeCard",
@@ -81,7 +82,7 @@ Item {
             tryCompare(add, "visible", false)
             verify(page.gridState.isEditing)
             sheet.closeWith(undefined)
-            tryCompare(sheet, "opened", false)
+            tryVerify(() => findChild(top.Window.window.contentItem, "sideSheet") === null)
         }
 
         function test_removeThenLeaveEditModeSaves() {
