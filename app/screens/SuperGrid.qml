@@ -97,8 +97,9 @@ Item {
         feedback.width = tile.width
         feedback.height = tile.height
     }
-    function moveDrag(tile, mouse) {
-        const inGrid = tile.mapToItem(grid, mouse.x, mouse.y)
+    // `area`: the item the pointer position is relative to.
+    function moveDrag(area, mouse) {
+        const inGrid = area.mapToItem(grid, mouse.x, mouse.y)
         pointerInView = scrollView ? grid.mapToItem(scrollView, inGrid.x, inGrid.y) : inGrid
         followPointer()
         autoScroll()
@@ -205,18 +206,23 @@ Item {
             onOwnHeightChanged: Qt.callLater(grid.relayout)
             Component.onCompleted: grid.restartWiggle()
 
-            DashboardCardView {
-                id: card
+            // The card and its remove button wiggle together; a removed card shrinks and fades.
+            Item {
+                id: wiggler
                 width: parent.width
-                view: tile.view
-                visible: !tile.dragged
-                enabled: !grid.addTiles && !grid.editing
+                height: parent.height
                 rotation: grid.editing && !tile.dragged ? grid.wiggle * tile.factor * 180 / Math.PI : 0
-                transformOrigin: Item.Center
                 scale: tile.removing ? 0.4 : 1
                 opacity: tile.removing ? 0 : 1
                 Behavior on scale { NumberAnimation { duration: 300; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 1, 1, 1, 1] } }
                 Behavior on opacity { NumberAnimation { duration: 300; easing.type: Easing.Bezier; easing.bezierCurve: [0.42, 0, 1, 1, 1, 1] } }
+                DashboardCardView {
+                    id: card
+                    width: parent.width
+                    view: tile.view
+                    visible: !tile.dragged
+                    enabled: !grid.addTiles && !grid.editing
+                }
             }
             // The place the dragged card left (an empty box while it flies home).
             Rectangle {
@@ -227,6 +233,8 @@ Item {
                 opacity: grid.dropping ? 0 : 0.3
             }
             MouseArea {
+                id: dragArea
+                parent: wiggler
                 anchors.fill: parent
                 enabled: grid.editing && !tile.removing
                 preventStealing: true
@@ -237,13 +245,14 @@ Item {
                         moving = true
                         grid.startDrag(tile.index, tile, mouse)
                     }
-                    grid.moveDrag(tile, mouse)
+                    grid.moveDrag(dragArea, mouse)
                 }
                 onReleased: grid.endDrag()
                 onCanceled: grid.endDrag()
             }
             CornerButton {
                 objectName: "removeButton"
+                parent: wiggler
                 visible: grid.editing && !tile.dragged && !tile.removing
                 glyph: Icons.glyph(0xE16A)
                 accessibleName: "Remove " + tile.view
