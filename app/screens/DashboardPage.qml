@@ -54,7 +54,7 @@ CommonScaffold {
         FrameIconButton {
             objectName: "editAction"
             glyph: page.gridState.isEditing ? Icons.glyph(0xE550) : Icons.glyph(0xE21A)
-            accessibleName: page.gridState.isEditing ? "Save" : "Edit"
+            accessibleName: page.gridState.isEditing ? Texts.save : Texts.edit
             onClicked: page.gridState.isEditing = !page.gridState.isEditing
         }
     }

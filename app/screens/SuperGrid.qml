@@ -255,7 +255,7 @@ Item {
                 parent: wiggler
                 visible: grid.editing && !tile.dragged && !tile.removing
                 glyph: Icons.glyph(0xE16A)
-                accessibleName: "Remove " + tile.view
+                accessibleName: Texts.remove + " " + tile.view
                 onClicked: {
                     tile.removing = true
                     grid.pageModel.remove(tile.index, grid.measured(), grid.width, grid.height)
@@ -265,7 +265,7 @@ Item {
                 objectName: "addButton"
                 visible: grid.addTiles
                 glyph: Icons.glyph(0xE047)
-                accessibleName: (Texts.add || "Add") + " " + tile.view
+                accessibleName: Texts.add + " " + tile.view
                 onClicked: grid.addPressed(tile.index)
             }
         }
