@@ -19,6 +19,7 @@ Item {
         name: "DashboardPage"
         when: windowShown
 
+        function cleanupTestCase() { DashboardKit.reset() }
         function init() {
             DashboardKit.reset()
             Sheets.viewWidth = -1

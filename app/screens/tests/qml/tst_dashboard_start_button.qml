@@ -22,6 +22,7 @@ Item {
         name: "DashboardStartButton"
         when: windowShown
 
+        function cleanupTestCase() { DashboardKit.reset() }
         function init() { DashboardKit.reset() }
 
         function test_hiddenUntilInitialisedWithAProfileThatHasGroups() {
