@@ -20,6 +20,17 @@ SuperGridState::SuperGridState(Items children, controller::Debouncer& debouncer,
   RecomputeAddable(showAdd());
 }
 
+SuperGridState::~SuperGridState() {
+  if (!savePending_ || !onSave_) return;
+  Items kept = dropping_ ? GridLayout::Moved(items_, static_cast<std::size_t>(draggedIndex_),
+                                             static_cast<std::size_t>(currentSlot_))
+                         : items_;
+  std::erase_if(kept, [this](Item item) {
+    return std::find(removing_.begin(), removing_.end(), item) != removing_.end();
+  });
+  onSave_(kept);
+}
+
 void SuperGridState::SetItems(Items items) {
   items_ = std::move(items);
   Reset();
@@ -58,11 +69,15 @@ void SuperGridState::setEditing(bool editing) {
 }
 
 void SuperGridState::ScheduleSave() {
+  savePending_ = true;
   if (dropping_) {
     saveAfterDrop_ = true;
     return;
   }
-  after(kSaveDelay, [this] { onSave_(items_); });
+  after(kSaveDelay, [this] {
+    savePending_ = false;
+    onSave_(items_);
+  });
 }
 
 void SuperGridState::add(Item item) {
@@ -128,7 +143,10 @@ void SuperGridState::landed() {
   SetItems(GridLayout::Moved(items_, from, to));
   if (saveAfterDrop_) {
     saveAfterDrop_ = false;
-    after(kSaveDelay, [this] { onSave_(items_); });
+    after(kSaveDelay, [this] {
+      savePending_ = false;
+      onSave_(items_);
+    });
   }
 }
 

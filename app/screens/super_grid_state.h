@@ -44,6 +44,8 @@ class SuperGridState : public ScreenState {
                  AddedItemsBuilder addedItemsBuilder = {},
                  controller::Clock& clock = controller::SystemClock::instance(),
                  QObject* parent = nullptr);
+  // A save still waiting (the page went within 300 ms of leaving edit mode) runs now.
+  ~SuperGridState() override;
 
   const Items& items() const { return items_; }
   const Items& addableItems() const { return addable_; }
@@ -104,6 +106,7 @@ class SuperGridState : public ScreenState {
   int draggedIndex_ = -1;
   bool dropping_ = false;
   bool saveAfterDrop_ = false;
+  bool savePending_ = false;
   std::vector<int> order_;
   int currentSlot_ = -1;
   GridPoint homeOffset_;

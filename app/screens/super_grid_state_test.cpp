@@ -116,6 +116,27 @@ TEST_F(SuperGridStateTest, LeavingEditModeSavesAfterTheDropAndARemoval) {
   EXPECT_EQ(saves[0], (Items{cards[0], cards[2], cards[3]}));
 }
 
+// The page may go (another page chosen) before the 300 ms are over: the save is not lost,
+// and a card still fading out is not in it.
+TEST_F(SuperGridStateTest, AGridClosedBeforeItsSaveSavesAtOnce) {
+  auto grid = Make();
+  grid->setEditing(true);
+  grid->remove(3, TwoByTwo());
+  grid->setEditing(false);
+  clock.Advance(Millis(100));
+  grid.reset();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0], (Items{cards[0], cards[1], cards[2]}));
+
+  // A save already made is not made again.
+  grid = Make();
+  grid->setEditing(true);
+  grid->setEditing(false);
+  clock.Advance(Millis(300));
+  grid.reset();
+  EXPECT_EQ(saves.size(), 2u);
+}
+
 TEST_F(SuperGridStateTest, AddableItemsFollowTheItemsAndTheBuilder) {
   const Items universe{Tile(W::networkSpeed), Tile(W::memoryInfo), Tile(W::intranetIp)};
   int builds = 0;
