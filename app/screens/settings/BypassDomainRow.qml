@@ -23,11 +23,19 @@ ListItem {
         SettingListEditor {
             field: "network.bypassDomain"
             title: Texts.bypassDomain
+            // Closing hides the editor at once; its sheet or route is destroyed later.
+            property bool shown: false
+            onVisibleChanged: {
+                if (visible) shown = true
+                else if (shown) {
+                    shown = false
+                    row.editorClosed()
+                }
+            }
             Component.onCompleted: {
                 const frame = PageFrame.commonScaffoldStateOf(row)
                 if (frame) frame.afterNextFrame(() => frame.setPageActions([resetBypass]))
             }
-            Component.onDestruction: row.editorClosed()
         }
     }
     Component {

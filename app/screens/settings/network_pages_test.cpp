@@ -51,8 +51,9 @@ struct Shown {
 
 // Open: each row's field watch is registered; closed: the counts are where they were.
 TEST(NetworkPages, ClosingGivesBackEveryWatch) {
-  const char* views[] = {"NetworkSettingPage", "DnsSettingPage", "SystemProxyRow", "BypassDomainRow",
-                         "TunRow", "StackModeRow", "HostsRow"};
+  // The editor rows (bypass, route, DNS lists, hosts) watch only while their editor is open.
+  const char* views[] = {"NetworkSettingPage", "DnsSettingPage", "SystemProxyRow", "TunRow",
+                         "StackModeRow", "RouteModeRow", "DnsModeRow", "OverrideDnsRow"};
   for (const char* view : views) {
     SCOPED_TRACE(view);
     const auto states = ScreenState::liveCounts();

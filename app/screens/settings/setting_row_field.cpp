@@ -193,10 +193,22 @@ QStringList NamesOf(std::initializer_list<E> values) {
   return out;
 }
 
+// The process's state; views shown without the app's start-up (tests, scenes) get default
+// settings.
+controller::GlobalState& ProcessState() {
+  auto& state = controller::GlobalState::instance();
+  try {
+    state.config();
+  } catch (const model::StateNotReady&) {
+    state.setConfig(model::Config{});
+  }
+  return state;
+}
+
 }  // namespace
 
 SettingRowField::SettingRowField(QObject* parent)
-    : SettingRowField(controller::GlobalState::instance(), QString(), parent) {}
+    : SettingRowField(ProcessState(), QString(), parent) {}
 
 SettingRowField::SettingRowField(controller::GlobalState& state, QString field, QObject* parent)
     : ScreenState(state.clock(), parent), state_(state), field_(std::move(field)) {
@@ -245,7 +257,7 @@ void SettingRowField::write(const QVariant& value) {
 }
 
 NetworkSettingActions* NetworkSettingActions::create(QQmlEngine*, QJSEngine*) {
-  return new NetworkSettingActions(controller::GlobalState::instance());
+  return new NetworkSettingActions(ProcessState());
 }
 
 QStringList NetworkSettingActions::dnsModes() {

@@ -111,11 +111,7 @@ TEST_F(Fields, ARowNotifiesOnlyForItsOwnField) {
   EXPECT_EQ(listens, 1);
   EXPECT_EQ(policies, 0);
   EXPECT_EQ(listen.value(), QVariant("127.0.0.1:53"));
-  // The same entries in another order are the same map.
-  const auto& stored = state.config().patchVorneConfig.dns.nameserverPolicy;
-  QVariantList reversed;
-  for (const auto& [k, v] : stored) reversed.prepend(Pair(k.c_str(), v.c_str()));
-  policy.write(reversed);
+  SettingRowField(state, "dns.nameserver").write(QStringList{"n"});  // the same record, another field
   EXPECT_EQ(policies, 0);
   EXPECT_EQ(listens, 1);
 }

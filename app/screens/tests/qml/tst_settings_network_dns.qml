@@ -39,7 +39,7 @@ Item {
         function init() { NetworkSettingActions.resetDns(); override.write(false); hosts.write([]) }
         function cleanup() {
             tryVerify(() => overlay("dialogTitle") === null, 2000)
-            tryVerify(() => inWindow("sideSheet") === null, 2000)
+            tryVerify(() => inWindow("sideSheetBody") === null, 2000)
         }
         function overlay(name) { return Kit.find(T.Overlay.overlay, name) }
         function inWindow(name) { return Kit.find(root.Window.window.contentItem, name) }
@@ -51,13 +51,20 @@ Item {
             tryVerify(() => overlay("dialogTitle") !== null, 2000)
             tryVerify(() => overlay("dialogBarrier").opacity === 1, 2000)
         }
-        function closed() { tryVerify(() => overlay("dialogTitle") === null, 2000) }
+        function closed() {
+            tryVerify(() => overlay("dialogTitle") === null, 2000)
+            tryVerify(() => inWindow("dialogBarrier") === null, 2000)
+        }
         function closeSheet() {
             tryVerify(() => inWindow("sideSheetBody") !== null, 2000)
+            tryVerify(() => inWindow("dialogBarrier") === null, 2000)
             mouseClick(inWindow("routeCloseButton"))
-            tryVerify(() => inWindow("sideSheet") === null, 2000)
+            tryVerify(() => inWindow("sideSheetBody") === null, 2000)
         }
-        function cards() { return Kit.findAll(root.Window.window.contentItem, "editorCard") }
+        function cards() {
+            const all = Kit.findAll(root.Window.window.contentItem, "editorCard")
+            return all.sort((a, b) => a.mapToItem(null, 0, 0).y - b.mapToItem(null, 0, 0).y)
+        }
         function cardTitles() { return cards().map(c => Kit.find(c, "rowTitle").text) }
         // Fills the open item dialog and confirms it.
         function submitItem(key, value) {
@@ -86,7 +93,7 @@ Item {
             const options = Kit.findAll(T.Overlay.overlay, "optionRow")
             compare(options.map(o => Kit.find(o, "rowTitle").text), ["normal", "fakeIp", "redirHost"])
             verify(options.every(o => !Kit.find(o, "rowRadio").checked))
-            mouseClick(root, 990, 1390)  // dismissed: hosts stays
+            mouseClick(root, 990, 10)  // dismissed: hosts stays
             closed()
             compare(mode.value, "hosts")
             mouseClick(row("dnsModeRow"))
@@ -117,7 +124,7 @@ Item {
         function test_mapEdits() {
             policy.write([{ key: "a", value: "1" }, { key: "b", value: "2" }])
             mouseClick(row("nameserverPolicyRow"))
-            tryCompare(this, "cardTitles", ["a", "b"], 2000)
+            tryVerify(() => cardTitles().join() === "a,b", 2000)
             mouseClick(inWindow("addButton"))
             submitItem("a", "3")  // an existing key: its first place, the new value
             tryCompare(policy, "value", [{ key: "a", value: "3" }, { key: "b", value: "2" }])
@@ -134,7 +141,7 @@ Item {
         function test_listEdits() {
             filter.write(["x"])
             mouseClick(row("fakeIpFilterRow"))
-            tryCompare(this, "cardTitles", ["x"], 2000)
+            tryVerify(() => cardTitles().join() === "x", 2000)
             mouseClick(inWindow("addButton"))
             submitItem(null, "x")  // a duplicate is kept
             tryCompare(filter, "value", ["x", "x"])
@@ -156,7 +163,7 @@ Item {
             mouseClick(overlay("confirmButton"))
             tryVerify(() => overlay("fieldError") !== null, 2000)
             compare(overlay("fieldError").text, "Cannot be empty")
-            mouseClick(root, 990, 1390)
+            mouseClick(root, 990, 10)
             closed()
             compare(policy.value, before)
             closeSheet()
@@ -169,12 +176,12 @@ Item {
             mouseClick(inWindow("addButton"))
             opened()
             compare(overlay("dialogTitle").text, "域名服务器")
-            mouseClick(root, 990, 1390)
+            mouseClick(root, 990, 10)
             closed()
             mouseClick(cards()[0])
             opened()
             compare(overlay("dialogTitle").text, "域名服务器")
-            mouseClick(root, 990, 1390)
+            mouseClick(root, 990, 10)
             closed()
             closeSheet()
         }

@@ -35,7 +35,7 @@ Item {
         function cleanupTestCase() { Sheets.viewWidth = -1 }
         function cleanup() {
             tryVerify(() => overlay("dialogTitle") === null, 2000)
-            tryVerify(() => inWindow("sideSheet") === null, 2000)
+            tryVerify(() => inWindow("sideSheetBody") === null, 2000)
         }
         function overlay(name) { return Kit.find(T.Overlay.overlay, name) }
         function inWindow(name) { return Kit.find(root.Window.window.contentItem, name) }
@@ -46,8 +46,9 @@ Item {
         }
         function closeSheet() {
             tryVerify(() => inWindow("sideSheetBody") !== null, 2000)
+            tryVerify(() => inWindow("dialogBarrier") === null, 2000)
             mouseClick(root, 5, 5)  // the barrier
-            tryVerify(() => inWindow("sideSheet") === null, 2000)
+            tryVerify(() => inWindow("sideSheetBody") === null, 2000)
         }
         function state() {
             return { tun: tun.value, stack: stack.value, routes: routes.value, systemProxy: systemProxy.value,
@@ -71,6 +72,7 @@ Item {
             mouseClick(options[1])
             tryVerify(() => row("routeAddressRow") !== null, 2000)
             compare(routeMode.value, "config")
+            tryVerify(() => inWindow("dialogBarrier") === null, 2000)
             mouseClick(row("routeAddressRow"))
             tryVerify(() => Kit.findAll(root.Window.window.contentItem, "editorCard").length === 1, 2000)
             compare(Kit.find(inWindow("editorCard"), "rowTitle").text, "1.0.0.0/8")
