@@ -10,6 +10,7 @@
 #include "app/controller/link_test_fixture.h"
 #include "app/controller/testing/recording_controller.h"
 #include "app/controller/testing/recording_dialogs.h"
+#include "app/controller/testing/recording_system_proxy.h"
 #include "app/screens/settings/setting_row_field.h"
 
 namespace veyra::app::screens {
@@ -151,24 +152,11 @@ TEST_F(DnsToEngine, ResetRestoresTheDefaultRecordOnceOnly) {
   EXPECT_FALSE(Flush());
 }
 
-class RecordingSystemProxy final : public controller::SystemProxyService {
- public:
-  QCoro::Task<bool> setSystemProxy(std::int64_t port, std::vector<std::string> bypass) override {
-    calls.push_back("set " + std::to_string(port) + " " + std::to_string(bypass.size()));
-    co_return true;
-  }
-  QCoro::Task<bool> removeSystemProxy() override {
-    calls.push_back("remove");
-    co_return true;
-  }
-  std::vector<std::string> calls;
-};
-
 struct SystemProxyRows : ::testing::Test {
   controller::testing::StateFixture f;
   controller::ListenerProviders base{f.state};
   controller::DerivedProviders derived{f.state, base, [] { return std::vector<model::NavigationItem>{}; }};
-  RecordingSystemProxy service;
+  controller::testing::RecordingSystemProxy service;
   controller::SystemProxyHolder holder{derived.proxyStateProvider, &service};
   SettingRowField systemProxy{f.state, "network.systemProxy"};
   SettingRowField bypass{f.state, "network.bypassDomain"};
