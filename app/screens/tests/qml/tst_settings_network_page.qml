@@ -12,10 +12,13 @@ Item {
 
     CommonScaffold {
         id: frame
-        anchors.fill: parent
+        width: 560
+        height: parent.height
         title: "Network"
         body: Component { NetworkSettingPage {} }
     }
+    // As on the dashboard's sheet: no page frame above the row.
+    BypassDomainRow { id: loneBypass; x: 580; width: 400 }
 
     SettingRowField { id: tun; field: "tun.enable" }
     SettingRowField { id: stack; field: "tun.stack" }
@@ -96,6 +99,16 @@ Item {
             tryVerify(() => overlay("dialogTitle") === null, 2000)
             const expected = data.reset ? Object.assign({}, before, { tun: false, stack: "gvisor", routes: [] }) : before
             compare(state(), expected)
+        }
+
+        function test_bypassEditorWithoutAFrameInstallsNothing() {
+            tryVerify(() => Kit.find(frame, "networkResetAction") !== null, 2000)
+            mouseClick(loneBypass)
+            tryVerify(() => inWindow("addButton") !== null, 2000)
+            waitForRendering(inWindow("addButton"))  // the frame after which an action would be installed
+            compare(Kit.find(root.Window.window.contentItem, "bypassResetAction"), null)
+            verify(Kit.find(frame, "networkResetAction") !== null)
+            closeSheet()
         }
 
         function test_closedDialogsChangeNothing_data() {
