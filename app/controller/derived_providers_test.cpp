@@ -3,24 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "app/controller/testing/recording_controller.h"
+#include "app/controller/testing/recording_system_proxy.h"
 
 namespace veyra::app::controller {
 namespace {
 
 using model::PageLabel;
 
-class RecordingSystemProxy final : public SystemProxyService {
- public:
-  QCoro::Task<bool> setSystemProxy(std::int64_t port, std::vector<std::string> bypass) override {
-    calls.push_back("set " + std::to_string(port) + " " + std::to_string(bypass.size()));
-    co_return true;
-  }
-  QCoro::Task<bool> removeSystemProxy() override {
-    calls.push_back("remove");
-    co_return true;
-  }
-  std::vector<std::string> calls;
-};
+using testing::RecordingSystemProxy;
 
 class RecordingLaunch final : public LaunchAtLogin {
  public:
