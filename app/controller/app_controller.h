@@ -119,6 +119,8 @@ class AppController final : public AppControllerPort {
   void addPanelProfile(const model::Profile& profile);
 
   void startSubscriptionWatch() override;
+  // The same start, completing once the watch's first pass has run (none while signed out).
+  QCoro::Task<> startSubscriptionWatchAndWait();
   void stopSubscriptionWatch() override;
   // True when the pass found the subscription unusable (or failed).
   QCoro::Task<bool> checkSubscription();

@@ -11,7 +11,7 @@
 #include "app/controller/link_test_fixture.h"
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/controller/window_handler.h"
-#include "app/screens/no_sign_in_account.h"
+#include "app/controller/testing/fake_account.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/screen_state.h"
 #include "app/screens/widgets/theme.h"
@@ -96,7 +96,7 @@ class Root : public StateLinkTest {
 
   QTemporaryDir dir;
   testing::RecordingDialogs dialogs;
-  NoSignInAccount account;
+  controller::testing::FakeAccount account;  // signed out
   LinkListener links;
   MainWindowDeps deps;
   std::unique_ptr<MainWindow> main;
