@@ -103,6 +103,12 @@ class HandOverTest : public controller::LinkTest {
     return static_cast<int>(std::count(methods.begin(), methods.end(), m));
   }
   const std::vector<Profile>& Profiles() { return state->config().profiles; }
+  // A sign-in the panel accepted: the user as the user info read gives it.
+  void SignIn() {
+    client->setSignIn("tok", "auth");
+    auto read = Await(client->fetchUserInfo());
+    ASSERT_TRUE(read && !*read);
+  }
   std::vector<std::string> Entries(model::LogLevel level) {
     std::vector<std::string> out;
     for (const auto& l : *state->providers().logsProvider.Read())
@@ -291,7 +297,7 @@ class EnterHomeTest : public HandOverTest {
     bootstrap = std::make_unique<LoginBootstrap>(std::move(o));
     bootstrap->setLoginStartup(false);
     bootstrap->setLoginInProgress(true);
-    client->setSignIn("tok", "auth");
+    SignIn();
   }
   void TearDown() override {
     bootstrap.reset();
@@ -366,7 +372,7 @@ TEST_F(HandOverTest, TheUpdateNodesButtonShowsAnEngineRefusalAsAFailure) {
   AddProfile("A", "Own", true);
   AddProfile("H", "Service", false);
   controller::markImportedProfile(store, "H");
-  client->setSignIn("tok", "auth");
+  SignIn();
   newPanel.Script(Subscription(given));
   auto read = Await(client->fetchSubscription());
   ASSERT_TRUE(read && !*read);
