@@ -25,13 +25,14 @@ std::optional<controller::PanelUser> PanelAccount::user() const {
 }
 
 QCoro::Task<std::string> PanelAccount::fetchSubscription() {
-  auto failure = co_await client_.fetchSubscription();
+  std::optional<std::string> failure = co_await client_.fetchSubscription();
   co_return failure.value_or("");
 }
 
 QCoro::Task<Result<>> PanelAccount::applySubscribeUrl(controller::AppController& controller,
                                                       std::string url) {
-  co_return co_await handOver_.apply(controller, std::move(url));
+  Result<> result = co_await handOver_.apply(controller, std::move(url));
+  co_return result;
 }
 
 void importSubscription(PanelAccount& account, controller::AppController& controller) {
