@@ -47,11 +47,7 @@ class HandOverTest : public controller::LinkTest {
     o.preferences = &store;
     o.secrets = &secrets;
     o.appVersion = "1.0.0";
-    o.lookup = [this](QString host) -> QCoro::Task<Result<std::optional<QString>>> {
-      auto it = names.find(host.toStdString());
-      if (it == names.end()) co_return std::optional<QString>();
-      co_return std::optional<QString>(QString::fromStdString(it->second));
-    };
+    o.lookup = testing::MapLookup(names);
     client = std::make_unique<PanelClient>(o);
     PanelBootstrapConfig config;
     config.domains = {*domain};
@@ -67,7 +63,6 @@ class HandOverTest : public controller::LinkTest {
     deps.appVersion = "1.0.0";
     deps.store = &store;
     deps.account = account.get();
-    controllerDeps = deps;
     controller = std::make_unique<AppController>(*state, std::move(deps));
     state->setAppController(controller.get());
     state->homeFrame = true;
@@ -136,7 +131,6 @@ class HandOverTest : public controller::LinkTest {
   std::unique_ptr<controller::CoreHandler> core;
   std::unique_ptr<controller::GlobalState> state;
   std::unique_ptr<AppController> controller;
-  controller::ControllerDeps controllerDeps;
   controller::testing::RecordingDialogs dialogs;
   model::InMemoryPreferenceStore store;
   testing::MemorySecureStore secrets;
@@ -378,8 +372,8 @@ TEST_F(HandOverTest, TheUpdateNodesButtonShowsAnEngineRefusalAsAFailure) {
   ASSERT_TRUE(read && !*read);
   std::vector<std::string> notices, labels;
   state->setNoticeSink([&](const model::CommonMessage& m) { notices.push_back(m.text); });
-  controller::UpdateNodesButton button(*state, *account, [this] {
-    return std::make_unique<AppController>(*state, controllerDeps);
+  controller::UpdateNodesButton button(*state, *controller->deps().account, [this] {
+    return std::make_unique<AppController>(*state, controller->deps());
   });
   button.onChanged = [&] { labels.push_back(button.look().label); };
   auto pressed = controller::testing::SpawnVoid(button.press());

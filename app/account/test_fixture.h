@@ -118,6 +118,15 @@ class Captured {
   int saved_ = -1;
 };
 
+// A name lookup answered from `names` (host -> address); an unknown host has no address.
+inline NameLookup MapLookup(const std::map<std::string, std::string>& names) {
+  return [&names](QString host) -> QCoro::Task<Result<std::optional<QString>>> {
+    auto it = names.find(host.toStdString());
+    if (it == names.end()) co_return std::optional<QString>();
+    co_return std::optional<QString>(QString::fromStdString(it->second));
+  };
+}
+
 struct ClientFixture {
   ClientFixture() {
     PanelClientOptions o;
@@ -125,11 +134,7 @@ struct ClientFixture {
     o.preferences = &preferences;
     o.secrets = &secrets;
     o.appVersion = "1.2.3";
-    o.lookup = [this](QString host) -> QCoro::Task<Result<std::optional<QString>>> {
-      auto it = names.find(host.toStdString());
-      if (it == names.end()) co_return std::optional<QString>();
-      co_return std::optional<QString>(QString::fromStdString(it->second));
-    };
+    o.lookup = MapLookup(names);
     client = std::make_unique<PanelClient>(o);
   }
   // A configuration whose selected domain is `domain`.

@@ -132,6 +132,8 @@ class AppController final : public AppControllerPort {
   GlobalState& state() { return state_; }
   const ProfileContext& profileContext() const { return deps_.profiles; }
   const model::PreferenceStore* store() const { return deps_.store; }
+  // The update-nodes button makes a fresh controller over the same parts and account.
+  const ControllerDeps& deps() const { return deps_; }
   // True once the bytes are written; false when the dialog was cancelled.
   QCoro::Task<Result<bool>> exportLogsToFile();
 

@@ -275,6 +275,27 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   EXPECT_EQ(Count(), before);
 }
 
+TEST_F(RootWindow, TheSignInRouteRunsTheLoginStartUpAndStaysUntilItGoesHome) {
+  int starts = 0, enters = 0;
+  deps.initLoginPage = [&] { ++starts; };
+  deps.enterHome = [&] {
+    ++enters;
+    main->root().routes()->replaceAll("home");
+  };
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return starts == 1; }, 10000));
+  testing::SpinUntil([] { return false; }, 100);
+  EXPECT_TRUE(Find("route_login"));
+  EXPECT_TRUE(main->root().loginMounted());
+  EXPECT_EQ(initApps, 0);
+  main->root().enterHome();
+  EXPECT_EQ(enters, 1);
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_home") && !Find("route_login"); },
+                                 10000));
+  EXPECT_FALSE(main->root().loginMounted());
+  EXPECT_EQ(starts, 1);
+}
+
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {
   Show();
   ASSERT_TRUE(testing::SpinUntil([&] { return Find("windowContent") != nullptr; }, 10000));
