@@ -59,7 +59,7 @@ class HandOverTest : public controller::LinkTest {
     deps.core = core.get();
     deps.dialogs = &dialogs;
     deps.profiles = controller::appProfileContext(*state, *core, home, "1.0.0");
-    deps.profiles.prepareRequest = [this](QNetworkRequest r) { return client->intercept(r); };
+    deps.profiles.prepareRequest = [this](QNetworkRequest r) { return client->interceptPanelOnly(r); };
     deps.appVersion = "1.0.0";
     deps.store = &store;
     deps.account = account.get();
@@ -384,6 +384,26 @@ TEST_F(HandOverTest, TheUpdateNodesButtonShowsAnEngineRefusalAsAFailure) {
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "更新成功"), 0);
   EXPECT_EQ(button.look().label, "更新节点");
   state->setNoticeSink(nullptr);
+}
+
+TEST_F(HandOverTest, DownloadsOffPanelHostsGoAsTheyAre) {
+  Profile own = model::newProfile(
+      "http://localhost:" + std::to_string(oldPanel.Port()) + "/sub/x?token=t");
+  testing::Captured captured;
+  auto fetched = Spawn(controller::fetchProfile(controller->profileContext(), own));
+  controller::testing::AnswerReads(control, [&] { return fetched->has_value(); });
+  ASSERT_TRUE(fetched->has_value() && **fetched) << (**fetched).error().Message();
+  EXPECT_EQ(captured.Count("最终请求"), 0u);
+  // The panel's own host gets the interceptor.
+  own.url = given;
+  fetched = Spawn(controller::fetchProfile(controller->profileContext(), own));
+  controller::testing::AnswerReads(control, [&] { return fetched->has_value(); });
+  EXPECT_EQ(captured.Count("最终请求 URL: "), 1u);
+  auto raw = oldPanel.Raw("sub/x");
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_TRUE(testing::HeaderValues(raw[0], "Referer").empty());
+  EXPECT_EQ(testing::HeaderValues(raw[1], "Referer"),
+            std::vector<std::string>{newPanel.Origin()});
 }
 
 TEST_F(HandOverTest, ThroughTheCustomDomainTheDownloadReachesNginxAsPanelTest) {

@@ -117,7 +117,7 @@ void RunMainWindow(App& app) {
   account::PanelClient& panel = account::PanelClient::instance();
   deps.profiles = appProfileContext(state, core, app.home, kAppVersion);
   // Subscription downloads and their updates reach a custom-domain panel.
-  deps.profiles.prepareRequest = [&panel](QNetworkRequest r) { return panel.intercept(r); };
+  deps.profiles.prepareRequest = [&panel](QNetworkRequest r) { return panel.interceptPanelOnly(r); };
   deps.appVersion = kAppVersion;
   deps.store = &app.store;
   app.account = std::make_unique<account::PanelAccount>(panel);
