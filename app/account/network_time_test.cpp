@@ -1,8 +1,11 @@
 #include "app/account/network_time.h"
+#include "app/account/panel_account.h"
 
 #include <gtest/gtest.h>
 
 #include "app/account/test_fixture.h"
+#include "app/controller/testing/recording_dialogs.h"
+#include "app/controller/update_nodes_button.h"
 
 namespace veyra::app::account {
 namespace {
@@ -64,6 +67,33 @@ TEST_F(NetworkTimeTest, NoServiceSendsNothingAndAStalledOneEndsAfterFiveSeconds)
   ASSERT_TRUE(SpinUntil([&] { return result->has_value(); }, 5000));
   EXPECT_EQ(**result, NetworkTime{});
   panel.Release("time/checktime");
+}
+
+TEST_F(NetworkTimeTest, TheClockStepShowsTheNoticeOnlyWhenSkewed) {
+  struct Case {
+    int status;
+    std::string body;
+    bool shown;
+  } cases[] = {
+      {200, "x({\"t\":" + std::to_string(kNow + 41) + "})", true},
+      {200, "x({\"t\":" + std::to_string(kNow + 40) + "})", false},
+      {500, "x({\"t\":" + std::to_string(kNow + 41) + "})", false},
+      {200, "x({})", false},
+  };
+  testing::Captured captured(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    panel.Script({{"route", "time/checktime"}, {"status", c.status}, {"body", c.body}});
+    controller::testing::RecordingModernDialog dialog;
+    testing::AwaitVoid(checkClock(Check(), dialog));
+    ASSERT_EQ(dialog.shown.size(), c.shown ? 1u : 0u);
+    if (!c.shown) continue;
+    EXPECT_EQ(std::get<1>(dialog.shown[0]), "系统时间提示");
+    EXPECT_NE(std::get<2>(dialog.shown[0]).find("服务器时间: " +
+                                                 controller::localTimeText(model::DateTime{
+                                                     (kNow + 41) * 1000000, false})),
+              std::string::npos);
+  }
 }
 
 }  // namespace

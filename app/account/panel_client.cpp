@@ -263,6 +263,12 @@ QCoro::Task<QNetworkRequest> PanelClient::intercept(QNetworkRequest request) {
   co_return request;
 }
 
+QCoro::Task<QNetworkRequest> PanelClient::interceptPanelOnly(QNetworkRequest request) {
+  if (!IsPanelHost(request.url().host())) co_return request;
+  QNetworkRequest intercepted = co_await intercept(std::move(request));
+  co_return intercepted;
+}
+
 QCoro::Task<PanelReply> PanelClient::send(QByteArray method, QUrl url, std::optional<Json> body,
                                           bool signIn) {
   QNetworkRequest request(url);

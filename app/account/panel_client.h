@@ -137,6 +137,9 @@ class PanelClient final : public QObject {
 
   // The interceptor: the custom-domain rewrite, "Referer" for panel hosts, the final lines.
   QCoro::Task<QNetworkRequest> intercept(QNetworkRequest request);
+  // The interceptor for a request to a panel host (the profile downloads' hook); any other
+  // request goes as it is, without console lines.
+  QCoro::Task<QNetworkRequest> interceptPanelOnly(QNetworkRequest request);
   // A request of this client: "User-Agent", the JSON body and its "Content-Type" for POST,
   // "Authorization" with `signIn`, then the interceptor.
   QCoro::Task<PanelReply> send(QByteArray method, QUrl url, std::optional<Json> body = {},

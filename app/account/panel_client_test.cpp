@@ -296,44 +296,15 @@ class CustomDomainTls : public PanelOverFake {
   void SetUp() override {
     PanelOverFake::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    const std::string d = nginx.Dir().string();
-    std::string cmd =
-        "cd " + d +
-        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-        " -subj /CN=veyra-test-ca -keyout ca.key -out ca.pem >/dev/null 2>&1"
-        " && for n in panel other; do openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256"
-        " -nodes -subj /CN=$n.test -keyout $n.key -out $n.csr >/dev/null 2>&1"
-        " && printf 'subjectAltName=DNS:'$n'.test' > $n.ext"
-        " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile $n.ext -out $n.pem >/dev/null 2>&1 || exit 1; done";
-    if (std::system(cmd.c_str()) != 0) PEER_UNAVAILABLE("openssl cannot make the test CA");
     port = veyra::testing::FreePort();
     otherPort = veyra::testing::FreePort();
-    auto server = [&](std::uint16_t p, const std::string& name) {
-      return "server { listen 127.0.0.1:" + std::to_string(p) + " ssl http2; listen [::1]:" +
-             std::to_string(p) + " ssl http2; ssl_certificate $DIR/" + name +
-             ".pem; ssl_certificate_key $DIR/" + name +
-             ".key; location / { proxy_pass " + panel.Origin() +
-             "; proxy_set_header X-Seen-Host $host; proxy_set_header X-Seen-Sni $ssl_server_name;"
-             " } }\n";
-    };
     std::string why;
-    if (!nginx.Start(server(port, "panel") + server(otherPort, "other"),
-                     {{"127.0.0.1", port}, {"127.0.0.1", otherPort}}, why))
+    if (!StartPanelTls(nginx, panel.Origin(), {{port, "panel"}, {otherPort, "other"}}, saved, why))
       PEER_UNAVAILABLE(why);
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    saved = ssl;
-    ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(d + "/ca.pem")));
-    QSslConfiguration::setDefaultConfiguration(ssl);
   }
   void TearDown() override { QSslConfiguration::setDefaultConfiguration(saved); }
   void UseCustom(std::uint16_t p, const std::string& ipDomain) {
-    PanelBootstrapConfig c;
-    const std::string custom = "https://panel.test:" + std::to_string(p);
-    c.domains = {QUrl(QString::fromStdString(custom))};
-    c.custDomain = CustomDomainInfo{true, ipDomain, custom, false};
-    c.selectedDomain = c.domains.front();
-    client->setBootstrapConfig(c);
+    client->setBootstrapConfig(CustomDomainConfig(p, ipDomain));
   }
 
   veyra::testing::Nginx nginx;

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "app/model/utils.h"
 #include "tests/support/ci.h"
 #include "tests/support/fake_panel.h"
+#include "tests/support/nginx.h"
 
 namespace veyra::app::account::testing {
 
@@ -114,6 +118,15 @@ class Captured {
   int saved_ = -1;
 };
 
+// A name lookup answered from `names` (host -> address); an unknown host has no address.
+inline NameLookup MapLookup(const std::map<std::string, std::string>& names) {
+  return [&names](QString host) -> QCoro::Task<Result<std::optional<QString>>> {
+    auto it = names.find(host.toStdString());
+    if (it == names.end()) co_return std::optional<QString>();
+    co_return std::optional<QString>(QString::fromStdString(it->second));
+  };
+}
+
 struct ClientFixture {
   ClientFixture() {
     PanelClientOptions o;
@@ -121,11 +134,7 @@ struct ClientFixture {
     o.preferences = &preferences;
     o.secrets = &secrets;
     o.appVersion = "1.2.3";
-    o.lookup = [this](QString host) -> QCoro::Task<Result<std::optional<QString>>> {
-      auto it = names.find(host.toStdString());
-      if (it == names.end()) co_return std::optional<QString>();
-      co_return std::optional<QString>(QString::fromStdString(it->second));
-    };
+    o.lookup = MapLookup(names);
     client = std::make_unique<PanelClient>(o);
   }
   // A configuration whose selected domain is `domain`.
@@ -192,6 +201,59 @@ inline std::vector<std::string> HeaderValues(const std::string& raw, std::string
     at = next;
   }
   return out;
+}
+
+// nginx (HTTP/2 on, 127.0.0.1 and [::1]) in front of `origin`: one TLS server per (port, name)
+// with a certificate for name + ".test" from a test CA, which joins the default TLS
+// configuration (the one before it goes to `saved`). The headers "X-Seen-Host" and
+// "X-Seen-Sni" tell the fake what nginx saw. False with the reason when it cannot start.
+inline bool StartPanelTls(veyra::testing::Nginx& nginx, const std::string& origin,
+                          const std::vector<std::pair<std::uint16_t, std::string>>& servers,
+                          QSslConfiguration& saved, std::string& why) {
+  const std::string d = nginx.Dir().string();
+  std::string names;
+  for (const auto& [port, name] : servers) names += " " + name;
+  std::string cmd =
+      "cd " + d +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=veyra-test-ca -keyout ca.key -out ca.pem >/dev/null 2>&1"
+      " && for n in" + names + "; do openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+      " -nodes -subj /CN=$n.test -keyout $n.key -out $n.csr >/dev/null 2>&1"
+      " && printf 'subjectAltName=DNS:'$n'.test' > $n.ext"
+      " && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+      " -extfile $n.ext -out $n.pem >/dev/null 2>&1 || exit 1; done";
+  if (std::system(cmd.c_str()) != 0) {
+    why = "openssl cannot make the test CA";
+    return false;
+  }
+  std::string config;
+  std::vector<std::pair<std::string, std::uint16_t>> listens;
+  for (const auto& [p, name] : servers) {
+    config += "server { listen 127.0.0.1:" + std::to_string(p) + " ssl http2; listen [::1]:" +
+              std::to_string(p) + " ssl http2; ssl_certificate $DIR/" + name +
+              ".pem; ssl_certificate_key $DIR/" + name + ".key; location / { proxy_pass " +
+              origin +
+              "; proxy_set_header X-Seen-Host $host; proxy_set_header X-Seen-Sni "
+              "$ssl_server_name; } }\n";
+    listens.push_back({"127.0.0.1", p});
+  }
+  if (!nginx.Start(config, listens, why)) return false;
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  saved = ssl;
+  ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(d + "/ca.pem")));
+  QSslConfiguration::setDefaultConfiguration(ssl);
+  return true;
+}
+
+// A configuration on the custom domain https://panel.test:`port`, whose address is that of
+// `ipDomain`.
+inline PanelBootstrapConfig CustomDomainConfig(std::uint16_t port, const std::string& ipDomain) {
+  PanelBootstrapConfig c;
+  const std::string custom = "https://panel.test:" + std::to_string(port);
+  c.domains = {QUrl(QString::fromStdString(custom))};
+  c.custDomain = CustomDomainInfo{true, ipDomain, custom, false};
+  c.selectedDomain = c.domains.front();
+  return c;
 }
 
 }  // namespace veyra::app::account::testing

@@ -326,10 +326,12 @@ void AppController::addPanelProfile(const model::Profile& profile) {
   if (!p.currentProfileIdProvider.Read()) p.currentProfileIdProvider.Set(profile.id);
 }
 
-void AppController::startSubscriptionWatch() {
-  if (!deps_.account || !deps_.account->hasSignIn()) return;
+void AppController::startSubscriptionWatch() { startSubscriptionWatchAndWait(); }
+
+QCoro::Task<> AppController::startSubscriptionWatchAndWait() {
+  if (!deps_.account || !deps_.account->hasSignIn()) co_return;
   watchTimer_.reset();
-  WatchPass(++watchGeneration_);
+  co_await WatchPass(++watchGeneration_);
 }
 
 void AppController::stopSubscriptionWatch() {

@@ -119,6 +119,8 @@ class AppController final : public AppControllerPort {
   void addPanelProfile(const model::Profile& profile);
 
   void startSubscriptionWatch() override;
+  // The same start, completing once the watch's first pass has run (none while signed out).
+  QCoro::Task<> startSubscriptionWatchAndWait();
   void stopSubscriptionWatch() override;
   // True when the pass found the subscription unusable (or failed).
   QCoro::Task<bool> checkSubscription();
@@ -130,6 +132,8 @@ class AppController final : public AppControllerPort {
   GlobalState& state() { return state_; }
   const ProfileContext& profileContext() const { return deps_.profiles; }
   const model::PreferenceStore* store() const { return deps_.store; }
+  // The update-nodes button makes a fresh controller over the same parts and account.
+  const ControllerDeps& deps() const { return deps_; }
   // True once the bytes are written; false when the dialog was cancelled.
   QCoro::Task<Result<bool>> exportLogsToFile();
 

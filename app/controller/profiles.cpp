@@ -189,6 +189,10 @@ QCoro::Task<Result<model::Profile>> fetchProfile(const ProfileContext& ctx,
   request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(ctx.userAgent));
   // An inactivity limit: the transfer ends when no byte arrives for this long.
   request.setTransferTimeout(int(ctx.inactivityTimeout.count()));
+  if (ctx.prepareRequest) {
+    QNetworkRequest prepared = co_await ctx.prepareRequest(request);
+    request = prepared;
+  }
   std::unique_ptr<QNetworkReply> reply(ctx.network->get(request));
   co_await reply.get();
   // Qt's error texts hold the whole address and with it any token: only the origin is named.

@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,9 @@ struct ProfileContext {
   std::string userAgent;
   std::chrono::milliseconds inactivityTimeout{30000};
   std::function<model::DateTime()> now = [] { return model::DateTime::Now(); };
+  // Run on the download's request before the GET (the panel client's interceptor); none: the
+  // request goes as it is.
+  std::function<QCoro::Task<QNetworkRequest>(QNetworkRequest)> prepareRequest;
   std::shared_ptr<QNetworkAccessManager> ownedNetwork;  // keeps `network` when made here
 };
 

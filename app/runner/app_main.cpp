@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "app/account/login_bootstrap.h"
+#include "app/account/panel_account.h"
 #include "app/account/panel_client.h"
+#include "app/account/panel_discovery.h"
 #include "app/account/secure_store.h"
+#include "app/account/service_values.h"
 #include "app/controller/app_links.h"
 #include "app/controller/app_paths.h"
 #include "app/controller/app_startup.h"
@@ -33,20 +37,44 @@
 #include "app/controller/xdg_autostart.h"
 #include "app/model/preferences.h"
 #include "app/screens/main_window.h"
-#include "app/screens/no_sign_in_account.h"
 #include "app/screens/tests/screens_plugins.h"
 #include "app/screens/widgets/dialog_host.h"
+#include "app/screens/widgets/links.h"
 
 namespace {
 
 using namespace veyra::app::controller;
 using namespace veyra::app::screens;
+namespace account = veyra::app::account;
 
 constexpr const char* kAppVersion = "1.0.0";
 
 QCoro::Task<> Enter(AppEntry entry) {
   co_await runAppEntry(GlobalState::instance(), std::move(entry));
 }
+
+// The version check's dialogs through the dialog host: the confirm dialog with the content's
+// lines, and the one-button dialog.
+class HostUpdateDialogs final : public account::UpdateDialogs {
+ public:
+  bool hasContext() const override { return DialogHost::instance()->hasContext(); }
+  QCoro::Task<bool> confirm(std::string title, std::vector<std::string> content,
+                            std::string confirmText, std::string) override {
+    QStringList lines;
+    for (const auto& line : content) lines << QString::fromStdString(line);
+    QPointer<DialogRequest> request = DialogHost::instance()->showModernConfirmDialog(
+        lines.join(QStringLiteral("\n")), QString::fromStdString(title),
+        QString::fromStdString(confirmText), true);
+    auto result = co_await DialogRequest::Wait(request);
+    co_return result && *result && (*result)->toBool();
+  }
+  QCoro::Task<> inform(std::string title, std::string text, std::string confirmText) override {
+    QPointer<DialogRequest> request = DialogHost::instance()->showModernConfirmDialog(
+        QString::fromStdString(text), QString::fromStdString(title),
+        QString::fromStdString(confirmText), false);
+    co_await DialogRequest::Wait(request);
+  }
+};
 
 // What lives as long as the process once the entry has run.
 struct App {
@@ -66,7 +94,10 @@ struct App {
   std::unique_ptr<LinuxSystemProxy> systemProxy;
   std::unique_ptr<XdgLaunchAtLogin> launchAtLogin;
   WidgetSaveFileDialog saveDialog;
-  NoSignInAccount account;
+  account::DesktopUrlOpener opener;
+  HostUpdateDialogs updateDialogs;
+  std::unique_ptr<account::PanelAccount> account;
+  std::unique_ptr<account::LoginBootstrap> login;
   std::unique_ptr<ProfileController> profiles;
   std::unique_ptr<AppStartup> startup;
   std::unique_ptr<MainWindow> main;
@@ -83,10 +114,14 @@ void RunMainWindow(App& app) {
   ControllerDeps deps;
   deps.core = &core;
   deps.dialogs = &dialogs;
+  account::PanelClient& panel = account::PanelClient::instance();
   deps.profiles = appProfileContext(state, core, app.home, kAppVersion);
+  // Subscription downloads and their updates reach a custom-domain panel.
+  deps.profiles.prepareRequest = [&panel](QNetworkRequest r) { return panel.interceptPanelOnly(r); };
   deps.appVersion = kAppVersion;
   deps.store = &app.store;
-  deps.account = &app.account;
+  app.account = std::make_unique<account::PanelAccount>(panel);
+  deps.account = app.account.get();
   deps.saveDialog = &app.saveDialog;
   deps.authorizeCoreHelper = [&app] { return authorizeCoreHelper(app.runner, coreExecutablePath()); };
   deps.systemProxy = app.systemProxy.get();
@@ -99,6 +134,13 @@ void RunMainWindow(App& app) {
   steps.dialogs = &dialogs;
   steps.quit = [&app] { app.main->controller().fullExit(); };
   steps.setRunning = [&app](bool start) { return app.main->controller().setRunning(start); };
+  steps.importSubscription = [&app] {
+    account::importSubscription(*app.account, app.main->controller());
+  };
+  steps.checkClock = [&state] {
+    account::checkClock({&state, account::ServiceValues::current().timeService},
+                        DialogHost::instance()->modernDialog());
+  };
   steps.setLaunchAtLogin = [&app](bool on) { app.launchAtLogin->setLaunchAtLogin(on); };
   steps.autoUpdateProfiles = [&app] { app.profiles->autoUpdateProfiles(); };
   steps.showOrHideWindow = [&app](bool silent) {
@@ -132,6 +174,32 @@ void RunMainWindow(App& app) {
   if (QScreen* screen = QGuiApplication::primaryScreen())
     m.textScaleFactor = screen->logicalDotsPerInch() / 96.0;
   m.initApp = [&app] { return app.startup->initApp(); };
+  // The sign-in start-up over the root, the shell and the dialog layer.
+  account::LoginBootstrapOptions login;
+  login.client = &panel;
+  login.selector = &account::PanelDomainSelector::instance();
+  login.update = {&panel, &app.updateDialogs, &app.opener, kAppVersion,
+                  account::ServiceValues::current().updatePlatformKey};
+  login.ports.showWindow = [&app] { return app.windowHandler->showWindow(); };
+  login.ports.updateTray = [&app] {
+    if (app.tray) app.main->shell()->updateTray();
+  };
+  login.ports.mounted = [&app] { return app.main->root().loginMounted(); };
+  login.ports.showToast = [](std::string text) {
+    DialogHost::instance()->showToast(QString::fromStdString(text));
+  };
+  login.ports.startWatch = [&app] { return app.main->controller().startSubscriptionWatchAndWait(); };
+  login.ports.replaceWithHome = [&app] {
+    app.main->root().routes()->replaceAll(QStringLiteral("home"));
+  };
+  login.ports.initApp = [&app] { return app.startup->initApp(); };
+  login.ports.initLinkListener = [&app] {
+    app.main->shell()->initLinkListener(
+        [&app](std::string url) { app.profiles->confirmProfileLink(std::move(url)); });
+  };
+  app.login = std::make_unique<account::LoginBootstrap>(std::move(login));
+  m.initLoginPage = [&app] { app.login->initLoginPage(); };
+  m.enterHome = [&app] { app.login->enterHome(); };
   m.confirmProfileLink = [&app](std::string url) { app.profiles->confirmProfileLink(std::move(url)); };
   app.main = std::make_unique<MainWindow>(std::move(m));
   app.main->controller().onSavePreferences = [&app, json] {
@@ -175,6 +243,12 @@ extern "C" __attribute__((visibility("default"))) int veyra_app_main(int argc, c
   panel.secrets = &app->secureStore;
   panel.appVersion = kAppVersion;
   veyra::app::account::PanelClient::install(std::move(panel));
+  // Links opened from the screens go through the account's opener (web links only).
+  Links::instance()->setOpener([](const QUrl& url) {
+    if (!app->opener.canOpen(url)) return false;
+    app->opener.open(url);
+    return true;
+  });
   app->windowHandler = std::make_unique<WindowHandler>(&app->window, state.renderPause(),
                                                        [] { return SystemTray::available(); });
   if (SystemTray::available()) app->tray = std::make_unique<SystemTray>(trayIconPath());

@@ -45,9 +45,10 @@ Item {
 
     Component {
         id: signInRoute
-        // Until the account lands: the frame, and enterHome's steps at once.
+        // The login page's start-up runs once the frame is made; the sign-in form goes in
+        // the frame's form slot.
         SignInFrame {
-            Component.onCompleted: Qt.callLater(() => AppRoot.enterHome())
+            Component.onCompleted: Qt.callLater(() => AppRoot.initLoginPage())
         }
     }
     Component { id: homeRoute; HomeFrame {} }

@@ -169,6 +169,19 @@ void AppRoot::homePagesGone() {
   if (navigation_.homePageController() == this) navigation_.setHomePageController(nullptr);
 }
 
+void AppRoot::initLoginPage() {
+  if (hooks_.initLoginPage)
+    hooks_.initLoginPage();
+  else
+    enterHome();
+}
+
+bool AppRoot::loginMounted() const {
+  for (std::size_t i = 0; i < routes_.depth(); ++i)
+    if (routes_.routeAt(i) == "login") return true;
+  return false;
+}
+
 void AppRoot::enterHome() {
   if (hooks_.enterHome)
     hooks_.enterHome();

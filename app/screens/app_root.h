@@ -40,7 +40,9 @@ class QuickFrameSource final : public QObject, public controller::FrameSource {
 };
 
 struct AppRootHooks {
-  // The home stand-in's enterHome: the home route, initApp, the link listener.
+  // The login page's start-up; none: enterHome at once.
+  std::function<void()> initLoginPage;
+  // The hand-over to the home page; none: the home route only.
   std::function<void()> enterHome;
   // The text height cache of the view controller.
   std::function<double(const QString&)> textHeight;
@@ -99,7 +101,11 @@ class AppRoot final : public QObject, public controller::HomePageController {
   // The home pages' first build makes the page controller; their removal drops it.
   Q_INVOKABLE void homePagesReady();
   Q_INVOKABLE void homePagesGone();
+  // The sign-in route calls it once it is made.
+  Q_INVOKABLE void initLoginPage();
   Q_INVOKABLE void enterHome();
+  // The login route is on the stack.
+  bool loginMounted() const;
   Q_INVOKABLE double textHeight(const QString& style) const;
   // The window's frames drive the render pause unless a frame source is set already (views
   // loaded without the main window).

@@ -81,7 +81,8 @@ MainWindow::MainWindow(MainWindowDeps deps) : deps_(std::move(deps)), state_(*de
 
   // 7. The root, re-themed when the locale or the theme settings change.
   AppRootHooks hooks;
-  hooks.enterHome = [this] { EnterHome(); };
+  hooks.initLoginPage = deps_.initLoginPage;
+  hooks.enterHome = deps_.enterHome ? deps_.enterHome : [this] { EnterHome(); };
   hooks.textHeight = [this](const QString& style) { return view_->textHeight(style); };
   hooks.setRunning = [this](bool isStart) { controller_->setRunning(isStart); };
   hooks.isCurrentPage = [this](model::PageLabel label) {

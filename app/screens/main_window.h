@@ -39,7 +39,12 @@ struct MainWindowDeps {
   ConnectivityWatcher::Stream connectivity = ConnectivityWatcher::platformStream();
   bool hideTitleBar = false;  // WindowOptions.hideTitleBar
   double textScaleFactor = 1.0;
-  // The home stand-in's steps after sign-in, and the profile link's confirmation.
+  // The sign-in start-up and its hand-over to the home page (the account's); without them the
+  // root goes home at once through the stand-in steps (window, tray, home route, initApp, link
+  // listener).
+  std::function<void()> initLoginPage;
+  std::function<void()> enterHome;
+  // The stand-in's steps after sign-in, and the profile link's confirmation.
   std::function<QCoro::Task<>()> initApp;
   std::function<void(std::string url)> confirmProfileLink;
 };

@@ -11,7 +11,7 @@
 #include "app/controller/link_test_fixture.h"
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/controller/window_handler.h"
-#include "app/screens/no_sign_in_account.h"
+#include "app/controller/testing/fake_account.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/screen_state.h"
 #include "app/screens/widgets/theme.h"
@@ -96,7 +96,7 @@ class Root : public StateLinkTest {
 
   QTemporaryDir dir;
   testing::RecordingDialogs dialogs;
-  NoSignInAccount account;
+  controller::testing::FakeAccount account;  // signed out
   LinkListener links;
   MainWindowDeps deps;
   std::unique_ptr<MainWindow> main;
@@ -317,6 +317,27 @@ TEST_F(RootWindow, DashboardPageRegistersWhileShownAndReleasesEverything) {
   }
   testing::SpinUntil([] { return false; }, 50);
   EXPECT_EQ(ScreenState::liveCounts(), gone);
+}
+
+TEST_F(RootWindow, TheSignInRouteRunsTheLoginStartUpAndStaysUntilItGoesHome) {
+  int starts = 0, enters = 0;
+  deps.initLoginPage = [&] { ++starts; };
+  deps.enterHome = [&] {
+    ++enters;
+    main->root().routes()->replaceAll("home");
+  };
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return starts == 1; }, 10000));
+  testing::SpinUntil([] { return false; }, 100);
+  EXPECT_TRUE(Find("route_login"));
+  EXPECT_TRUE(main->root().loginMounted());
+  EXPECT_EQ(initApps, 0);
+  main->root().enterHome();
+  EXPECT_EQ(enters, 1);
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_home") && !Find("route_login"); },
+                                 10000));
+  EXPECT_FALSE(main->root().loginMounted());
+  EXPECT_EQ(starts, 1);
 }
 
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {

@@ -89,13 +89,18 @@ std::optional<T> Await(QCoro::Task<T> task, int limitMs = 20000) {
   SpinUntil([&] { return out->has_value(); }, limitMs);
   return *out;
 }
-inline bool AwaitVoid(QCoro::Task<> task, int limitMs = 20000) {
+// Starts `task`; the flag turns true when it ends.
+inline std::shared_ptr<bool> SpawnVoid(QCoro::Task<> task) {
   auto done = std::make_shared<bool>(false);
   auto run = [](QCoro::Task<> t, std::shared_ptr<bool> d) -> QCoro::Task<> {
     co_await t;
     *d = true;
   };
   run(std::move(task), done);
+  return done;
+}
+inline bool AwaitVoid(QCoro::Task<> task, int limitMs = 20000) {
+  auto done = SpawnVoid(std::move(task));
   return SpinUntil([&] { return *done; }, limitMs);
 }
 
