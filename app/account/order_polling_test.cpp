@@ -172,10 +172,12 @@ TEST(ConfettiEmitter, SeededStepsRiseFallAndFade) {
   a.step();
   EXPECT_GT(a.particles()[0].x, start.x);  // launched to the upper right at 60 ± 27.5 degrees
   EXPECT_LT(a.particles()[0].y, start.y);
-  for (int i = 0; i < 60; ++i) a.step();
-  EXPECT_GT(a.particles()[0].y, start.y);  // gravity wins once the launch has decayed
+  for (int i = 0; i < 80; ++i) a.step();
+  const double top = a.particles()[0].y;
+  a.step();
+  EXPECT_NEAR(a.particles()[0].y - top, 3, 0.05);  // the launch has decayed: it falls
   EXPECT_LT(a.particles()[0].opacity(), 1);
-  for (int i = 0; i < 139; ++i) a.step();
+  for (int i = 0; i < 118; ++i) a.step();
   EXPECT_TRUE(a.particles().empty());  // 200 steps of life
 }
 

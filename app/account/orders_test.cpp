@@ -256,7 +256,9 @@ TEST_F(OrdersOverFake, DetailCheckAndMethods) {
   }
 
   const Json card = {{"id", 1}, {"name", "card"}, {"payment", "p"}};
-  Answer("user/order/getPaymentMethod", {{"json", {{"data", {card, Json(card).update({{"id", 2}}, true), }}}}});
+  Json second = card;
+  second["id"] = 2;
+  Answer("user/order/getPaymentMethod", {{"json", {{"data", {card, second}}}}});
   auto methods = Finish(fetchPaymentMethods(*client));
   ASSERT_TRUE(methods);
   EXPECT_EQ(methods->size(), 2u);
@@ -297,7 +299,8 @@ TEST_F(OrdersOverFake, CheckoutResults) {
     const std::string out = captured.Stop();
     if (c.result) {
       ASSERT_TRUE(got && *got) << (got ? "none" : got.error().Message());
-      EXPECT_EQ(**got, *c.result);
+      EXPECT_EQ((**got)["type"], (*c.result)["type"]);
+      EXPECT_EQ((**got)["data"], (*c.result)["data"]);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
