@@ -71,11 +71,11 @@ void CelebrationOverlay::showCelebration() {
   QQuickItem* root = window->contentItem();
   auto* layer = new CelebrationLayer(clock_, root);
   layer->setZ(1e6);
-  layer->setSize(root->size());
-  connect(root, &QQuickItem::widthChanged, layer, [layer, root] { layer->setWidth(root->width()); });
-  connect(root, &QQuickItem::heightChanged, layer, [layer, root] { layer->setHeight(root->height()); });
+  layer->setSize(window->size());
+  connect(window, &QWindow::widthChanged, layer, [layer](int w) { layer->setWidth(w); });
+  connect(window, &QWindow::heightChanged, layer, [layer](int h) { layer->setHeight(h); });
   layer_ = layer;
-  layer->run().start(root->width(), root->height());
+  layer->run().start(layer->width(), layer->height());
   removal_ = clock_.Start(kLayerLife, [this] { Remove(); });
 }
 

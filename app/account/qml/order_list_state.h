@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 #include <QPointer>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <QVariant>
 #include <map>
 #include <optional>
@@ -54,7 +55,7 @@ class OrderListModel final : public QAbstractListModel {
   std::optional<std::string> expanded_;
 };
 
-class OrderListState final : public screens::ScreenState {
+class OrderListState : public screens::ScreenState {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString phase READ phase NOTIFY phaseChanged)

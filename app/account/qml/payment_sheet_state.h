@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 #include <QVariantList>
 #include <optional>
 #include <vector>
@@ -18,7 +19,7 @@ class QJSEngine;
 
 namespace veyra::app::account {
 
-class PaymentSheetState final : public screens::ScreenState {
+class PaymentSheetState : public screens::ScreenState {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString tradeNo READ tradeNo WRITE setTradeNo NOTIFY tradeNoChanged)
