@@ -135,11 +135,11 @@ Item {
                 width: parent.width - 32
                 spacing: 8
 
-                Row2 { left: "订单信息"; right: "订单号: " + s.tradeNo; rightColor: Theme.onSurfaceVariant; rightFont: Theme.bodySmall }
+                Row2 { leftText: "订单信息"; rightText: "订单号: " + s.tradeNo; rightColor: Theme.onSurfaceVariant; rightFont: Theme.bodySmall }
                 Rectangle { width: parent.width; height: 1; color: Theme.outlineVariant }
-                Row2 { objectName: "priceRow"; left: s.planName; right: s.price; rightBold: true }
-                Row2 { objectName: "discountRow"; visible: s.discount !== ""; left: "优惠金额"; right: s.discount; rightColor: Theme.error }
-                Row2 { objectName: "balanceRow"; visible: s.balance !== ""; left: "余额抵扣"; right: s.balance; rightColor: Theme.error }
+                Row2 { objectName: "priceRow"; leftText: s.planName; rightText: s.price; rightBold: true }
+                Row2 { objectName: "discountRow"; visible: s.discount !== ""; leftText: "优惠金额"; rightText: s.discount; rightColor: Theme.error }
+                Row2 { objectName: "balanceRow"; visible: s.balance !== ""; leftText: "余额抵扣"; rightText: s.balance; rightColor: Theme.error }
                 Item { width: 1; height: 8 }
                 Item {
                     width: parent.width
@@ -211,17 +211,17 @@ Item {
     }
 
     component Row2: Item {
-        property string left
-        property string right
+        property string leftText
+        property string rightText
         property color rightColor: Theme.onSurface
         property font rightFont: Theme.bodyMedium
         property bool rightBold: false
         width: parent ? parent.width : 0
-        implicitHeight: Math.max(leftText.implicitHeight, rightText.implicitHeight)
+        implicitHeight: Math.max(leftLabel.implicitHeight, rightLabel.implicitHeight)
         Text {
-            id: leftText
-            width: parent.width - rightText.implicitWidth - 12
-            text: parent.left
+            id: leftLabel
+            width: parent.width - rightLabel.implicitWidth - 12
+            text: parent.leftText
             elide: Text.ElideRight
             font: Theme.bodyMedium
             color: Theme.onSurface
@@ -229,10 +229,10 @@ Item {
             Accessible.role: Accessible.StaticText
         }
         Text {
-            id: rightText
+            id: rightLabel
             objectName: "value"
             anchors.right: parent.right
-            text: parent.right
+            text: parent.rightText
             font.family: parent.rightFont.family
             font.pixelSize: parent.rightFont.pixelSize
             font.weight: parent.rightBold ? Font.Bold : Font.Normal

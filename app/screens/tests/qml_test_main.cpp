@@ -4,6 +4,8 @@
 
 #include "app/screens/tests/screens_plugins.h"
 
+Q_IMPORT_QML_PLUGIN(Veyra_AccountTestingPlugin)
+
 class Setup : public QObject {
   Q_OBJECT
  public:
