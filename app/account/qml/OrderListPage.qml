@@ -141,7 +141,7 @@ CommonScaffold {
         id: card
         objectName: "order_" + model.tradeNo
         required property var model
-        implicitHeight: header.height + (model.expanded ? details.implicitHeight + 1 : 0)
+        implicitHeight: header.height + (model.expanded ? details.implicitHeight + 13 : 0)
         height: implicitHeight
         radius: 12
         color: Theme.surfaceContainerHighest
