@@ -18,12 +18,11 @@ class Counting final : public Celebration {
   int shown = 0;
 };
 
-class PollingOverFake : public ::testing::Test, public testing::ClientFixture {
+class PollingOverFake : public testing::SignedInOverFake {
  protected:
   void SetUp() override {
-    if (panel.Port() == 0) PEER_UNAVAILABLE("fake_panel.py did not start: " + panel.Server().Lines());
-    Select(panel.Origin());
-    client->setSignIn("tok", "auth");
+    SignedInOverFake::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     polling.setCelebration(&celebration);
     polling.setCheckSubscription([this]() -> QCoro::Task<> {
       ++subscriptionChecks;
@@ -42,7 +41,6 @@ class PollingOverFake : public ::testing::Test, public testing::ClientFixture {
   }
   std::size_t Checks() { return panel.Raw("user/order/check").size(); }
 
-  veyra::testing::FakePanel panel{VEYRA_FAKE_PANEL, {}};
   StatusPolling polling{{client.get(), &clock}};
   Counting celebration;
   int subscriptionChecks = 0;

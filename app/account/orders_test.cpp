@@ -145,18 +145,12 @@ TEST(ReadPaymentMethodInfo, KindsOfEveryKeyAreChecked) {
   }
 }
 
-class OrdersOverFake : public ::testing::Test, public testing::ClientFixture {
+class OrdersOverFake : public testing::SignedInOverFake {
  protected:
-  void SetUp() override {
-    if (panel.Port() == 0) PEER_UNAVAILABLE("fake_panel.py did not start: " + panel.Server().Lines());
-    Select(panel.Origin());
-    client->setSignIn("tok", "AUTH-SECRET");
-  }
   void Answer(const std::string& route, Json script) {
     script["route"] = route;
     panel.Script(script);
   }
-  veyra::testing::FakePanel panel{VEYRA_FAKE_PANEL, {}};
 };
 
 TEST_F(OrdersOverFake, FetchOrdersKeepsOrderAndReportsFailures) {
@@ -167,7 +161,7 @@ TEST_F(OrdersOverFake, FetchOrdersKeepsOrderAndReportsFailures) {
   EXPECT_EQ((*got.orders)[1].tradeNo, "T2");
   auto raw = panel.Raw("user/order/fetch");
   ASSERT_EQ(raw.size(), 1u);
-  EXPECT_EQ(testing::HeaderValues(raw[0], "Authorization"), std::vector<std::string>{"AUTH-SECRET"});
+  EXPECT_EQ(testing::HeaderValues(raw[0], "Authorization"), std::vector<std::string>{"auth"});
 
   struct Case {
     const char* name;

@@ -27,12 +27,11 @@ Json Order(Json extra = Json::object()) {
   return o;
 }
 
-class OrderPagesOverFake : public ::testing::Test, public testing::ClientFixture {
+class OrderPagesOverFake : public testing::SignedInOverFake {
  protected:
   void SetUp() override {
-    if (panel.Port() == 0) PEER_UNAVAILABLE("fake_panel.py did not start: " + panel.Server().Lines());
-    Select(panel.Origin());
-    client->setSignIn("tok", "auth");
+    SignedInOverFake::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     start = clock.Now();
     OrderPagePorts& p = orderPagePorts();
     p.client = client.get();
@@ -64,7 +63,6 @@ class OrderPagesOverFake : public ::testing::Test, public testing::ClientFixture
   }
   std::size_t Sent(const std::string& route) { return panel.Raw(route).size(); }
 
-  veyra::testing::FakePanel panel{VEYRA_FAKE_PANEL, {}};
   controller::Clock::TimePoint start;
   std::int64_t wallStartMs = 1700000000LL * 1000;
   testing::RecordingOpener opener;
