@@ -59,7 +59,7 @@ StatusPolling& orderPolling() {
     polling.setCelebration(&CelebrationOverlay::instance());
     polling.setPaidDialog([](std::string title, std::string message) {
       if (auto* host = screens::DialogHost::instance())
-        host->showModernDialog(QString::fromStdString(message), 0xE86C,
+        host->showModernDialog(QString::fromStdString(message), 0xE15A,
                                QString::fromStdString(title),
                                {{"iconColor", QColor::fromRgba(0xFF4CAF50)}});
     });

@@ -166,5 +166,20 @@ Item {
             mouseClick(under(sheet, "closeButton"))
             compare(closes, 1)
         }
+        function test_paidOrderEndsInTheCelebrationAndTheDialog() {
+            fixture.answer("user/order/detail", { data: order({ trade_no: "P", status: 0 }) })
+            fixture.answer("user/order/getPaymentMethod", { data: [{ id: 1, name: "card", payment: "c" }] })
+            fixture.answer("user/order/check", { data: 3 })
+            fixture.install()
+            const sheet = createTemporaryObject(detailPage, root, { tradeNo: "P" })
+            tryVerify(() => item("dialogTitle") !== null, 8000)  // the 3 s poll, then the dialog
+            compare(item("dialogTitle").text, "支付成功")
+            compare(item("dialogText").text, "您的订单已支付成功，服务已开通\n可能需要等待几分钟")
+            verify(Kit.find(root.Window.window.contentItem, "celebrationLayer") !== null)
+            compare(fixture.requests.filter(r => r.indexOf("user/order/check") === 0).length, 1)
+            mouseClick(item("okButton"))
+            tryVerify(() => item("dialogTitle") === null)
+            tryVerify(() => Kit.find(root.Window.window.contentItem, "celebrationLayer") === null, 5000)
+        }
     }
 }
