@@ -1,6 +1,7 @@
 #include "app/account/qml/order_list_state.h"
 
 #include <QColor>
+#include <algorithm>
 
 #include "app/account/qml/order_ports.h"
 #include "app/model/enums.h"
@@ -78,7 +79,7 @@ OrderListState::OrderListState(QObject* parent) : ScreenState(orderClock(), pare
   loadOrders();
 }
 
-OrderListState::~OrderListState() { ++generation_; }
+OrderListState::~OrderListState() = default;
 
 QString OrderListState::expandedTradeNo() const { return expanded_ ? Q(*expanded_) : QString(); }
 

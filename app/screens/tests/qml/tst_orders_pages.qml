@@ -42,7 +42,7 @@ Item {
         }
 
         function test_cardsOpenOneAtATimeCopyPayAndCancel() {
-            fixture.answer("user/order/fetch", { data: [order({ trade_no: "A", status: 0 }),
+            fixture.answer("user/order/fetch", { data: [order({ trade_no: "A", status: 7 }),
                                                         order({ trade_no: "B" })] })
             fixture.answer("user/order/detail", { data: order({ trade_no: "A", status: 0 }) })
             fixture.answer("user/order/getPaymentMethod", { data: [{ id: 1, name: "card", payment: "c" }] })
