@@ -57,6 +57,9 @@ StatusPolling& orderPolling() {
   StatusPolling& polling = p ? *p : StatusPolling::instance();
   if (!polling.hasPaidDialog()) {
     polling.setCelebration(&CelebrationOverlay::instance());
+    polling.setCheckSubscription([]() -> QCoro::Task<> {
+      if (auto check = orderPagePorts().checkSubscription) co_await check();
+    });
     polling.setPaidDialog([](std::string title, std::string message) {
       if (auto* host = screens::DialogHost::instance())
         host->showModernDialog(QString::fromStdString(message), 0xE15A,

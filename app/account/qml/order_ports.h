@@ -22,6 +22,8 @@ struct OrderPagePorts {
   std::function<void(QString)> clipboard;
   UrlOpener* opener = nullptr;
   StatusPolling* polling = nullptr;
+  // The App's subscription refresh after a paid order (the controller's checkSubscription).
+  std::function<QCoro::Task<>()> checkSubscription;
 };
 
 // The ports as set (tests assign them before making a page).
@@ -34,7 +36,8 @@ std::int64_t orderWallMs();
 void orderToast(const QString& text);
 void orderCopy(const QString& text);
 UrlOpener& orderOpener();
-// The polling with its success steps: the celebration overlay and the "支付成功" dialog.
+// The polling with its success steps, set on first use: the celebration overlay, the
+// subscription refresh port and the "支付成功" dialog.
 StatusPolling& orderPolling();
 
 }  // namespace veyra::app::account

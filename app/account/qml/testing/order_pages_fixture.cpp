@@ -94,12 +94,18 @@ void OrderPagesFixture::install() {
   };
   p.opener = opener_.get();
   p.polling = polling_.get();
+  p.checkSubscription = [this]() -> QCoro::Task<> {
+    ++subscriptionChecks_;
+    emit changed();
+    co_return;
+  };
 }
 
 void OrderPagesFixture::clear() {
   requests_.clear();
   toasts_.clear();
   clipboard_.clear();
+  subscriptionChecks_ = 0;
   if (opener_) opener_->opened.clear();
   emit changed();
 }

@@ -32,6 +32,7 @@ class OrderPagesFixture : public QObject {
   Q_PROPERTY(QStringList toasts READ toasts NOTIFY changed)
   Q_PROPERTY(QStringList opened READ opened NOTIFY changed)
   Q_PROPERTY(QString clipboard READ clipboard NOTIFY changed)
+  Q_PROPERTY(int subscriptionChecks READ subscriptionChecks NOTIFY changed)
   // The wall clock the pages read, in milliseconds; 0: the real one.
   Q_PROPERTY(double wallMs MEMBER wallMs_)
   Q_PROPERTY(bool signedIn MEMBER signedIn_)
@@ -50,6 +51,7 @@ class OrderPagesFixture : public QObject {
   QStringList toasts() const { return toasts_; }
   QStringList opened() const;
   QString clipboard() const { return clipboard_; }
+  int subscriptionChecks() const { return subscriptionChecks_; }
 
  signals:
   void changed();
@@ -61,6 +63,7 @@ class OrderPagesFixture : public QObject {
   std::map<QString, std::pair<int, QByteArray>> answers_;
   QStringList requests_, toasts_;
   QString clipboard_;
+  int subscriptionChecks_ = 0;
   double wallMs_ = 0;
   bool signedIn_ = true;
   std::unique_ptr<controller::GlobalState> state_;

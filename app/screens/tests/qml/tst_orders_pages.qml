@@ -174,6 +174,7 @@ Item {
             const sheet = createTemporaryObject(detailPage, root, { tradeNo: "P" })
             tryVerify(() => item("dialogTitle") !== null, 8000)  // the 3 s poll, then the dialog
             compare(item("dialogTitle").text, "支付成功")
+            compare(fixture.subscriptionChecks, 1)
             compare(item("dialogText").text, "您的订单已支付成功，服务已开通\n可能需要等待几分钟")
             verify(Kit.find(root.Window.window.contentItem, "celebrationLayer") !== null)
             compare(fixture.requests.filter(r => r.indexOf("user/order/check") === 0).length, 1)
