@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/account/login_bootstrap.h"
+#include "app/account/qml/order_ports.h"
 #include "app/account/panel_account.h"
 #include "app/account/panel_client.h"
 #include "app/account/panel_discovery.h"
@@ -206,6 +207,9 @@ void RunMainWindow(App& app) {
     veyra::app::model::saveConfig(app.store, GlobalState::instance().config(), json);
   };
   app.profiles->navigateToProfiles = [&app] { app.main->controller().toProfiles(); };
+  account::orderPagePorts().checkSubscription = [&app]() -> QCoro::Task<> {
+    co_await app.main->controller().checkSubscription();
+  };
   if (!runMainWindow(&app.window, &app.engine, *app.main)) QCoreApplication::exit(1);
 }
 
