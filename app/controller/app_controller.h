@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/controller/app_dialogs.h"
+#include "app/controller/controller_secret.h"
 #include "app/controller/core_handler.h"
 #include "app/controller/desktop_services.h"
 #include "app/controller/global_state.h"
@@ -88,6 +89,8 @@ struct ControllerDeps {
   std::function<QCoro::Task<bool>()> stopEngine;
   // The home screen's navigation; the page operations do nothing without one.
   Navigation* navigation = nullptr;
+  // The external controller's secret; none: the controller's own, fresh for this run.
+  ControllerSecret* controllerSecret = nullptr;
 };
 
 class AppController final : public AppControllerPort {
@@ -130,6 +133,10 @@ class AppController final : public AppControllerPort {
   GlobalState& state() { return state_; }
   const ProfileContext& profileContext() const { return deps_.profiles; }
   const model::PreferenceStore* store() const { return deps_.store; }
+  // What the external controller row copies and every open apply sends.
+  ControllerSecret& controllerSecret() {
+    return deps_.controllerSecret ? *deps_.controllerSecret : ownSecret_;
+  }
   // True once the bytes are written; false when the dialog was cancelled.
   QCoro::Task<Result<bool>> exportLogsToFile();
 
@@ -170,6 +177,7 @@ class AppController final : public AppControllerPort {
   QCoro::Task<> WatchPass(std::uint64_t generation);
 
   GlobalState& state_;
+  ControllerSecret ownSecret_;
   ControllerDeps deps_;
   std::unique_ptr<Timer> watchTimer_;
   std::uint64_t watchGeneration_ = 0;
