@@ -1,0 +1,14 @@
+// A switch row of the general page: shows and writes the general switch `row` (page order:
+// IPv6, allow LAN, unified delay, find process, TCP concurrent, geo low memory, controller).
+import QtQuick
+import Veyra.Widgets
+
+ListItem {
+    id: item
+    property int row
+    property bool value
+    delegate: SwitchDelegate {
+        value: item.value
+        onChanged: (on) => SettingRows.setGeneralSwitch(item.row, on)
+    }
+}

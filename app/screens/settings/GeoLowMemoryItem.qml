@@ -1,0 +1,10 @@
+import QtQuick
+import Veyra.Widgets
+
+GeneralSwitchItem {
+    objectName: "geoLowMemoryItem"
+    row: 5
+    value: SettingRows.geoLowMemory
+    title: Texts.geodataLoader
+    subtitle: Texts.geodataLoaderDesc
+}

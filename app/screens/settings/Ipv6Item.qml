@@ -1,0 +1,10 @@
+import QtQuick
+import Veyra.Widgets
+
+GeneralSwitchItem {
+    objectName: "ipv6Item"
+    row: 0
+    value: SettingRows.ipv6
+    title: "IPv6"
+    subtitle: Texts.ipv6Desc
+}

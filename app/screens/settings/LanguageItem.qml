@@ -1,0 +1,29 @@
+// The app's language: Default (stores none, the system's language) or one of the catalogue's;
+// labels are the catalogue texts keyed by the locale. A dismissed picker changes nothing.
+import QtQuick
+import Veyra.Widgets
+
+ListItem {
+    id: item
+    objectName: "languageItem"
+    function label(locale) {
+        return Texts.revision, locale === "" ? Texts.defaultText : Texts.localizedText(locale)
+    }
+    leading: Component {
+        Text {
+            text: Icons.glyph(0xE366)
+            font.family: Icons.family
+            font.pixelSize: 24
+            color: Theme.onSurfaceVariant
+        }
+    }
+    title: Texts.language
+    subtitle: label(SettingRows.locale)
+    delegate: OptionsDelegate {
+        title: Texts.language
+        options: SettingRows.localeOptions
+        value: SettingRows.locale
+        textBuilder: (locale) => item.label(locale)
+        onChanged: (locale) => SettingRows.chooseLocale(locale)
+    }
+}

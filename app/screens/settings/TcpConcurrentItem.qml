@@ -1,0 +1,10 @@
+import QtQuick
+import Veyra.Widgets
+
+GeneralSwitchItem {
+    objectName: "tcpConcurrentItem"
+    row: 4
+    value: SettingRows.tcpConcurrent
+    title: Texts.tcpConcurrent
+    subtitle: Texts.tcpConcurrentDesc
+}
