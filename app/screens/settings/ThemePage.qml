@@ -39,7 +39,6 @@ Flickable {
     Column {
         id: column
         width: page.width
-        anchors.horizontalCenter: parent ? parent.horizontalCenter : undefined
 
         Item {
             width: column.width

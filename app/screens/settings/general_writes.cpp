@@ -98,7 +98,8 @@ model::AppSettingProps withTestUrl(const model::AppSettingProps& s, std::string 
 }
 
 namespace {
-bool model::AppSettingProps::*AppField(AppSwitch row) {
+using AppFlag = bool model::AppSettingProps::*;
+AppFlag AppField(AppSwitch row) {
   switch (row) {
     case AppSwitch::minimizeOnExit: return &model::AppSettingProps::minimizeOnExit;
     case AppSwitch::autoLaunch: return &model::AppSettingProps::autoLaunch;

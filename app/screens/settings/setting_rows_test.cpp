@@ -10,7 +10,9 @@
 #include "app/controller/preferences_store.h"
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/screens/main_window.h"
+#include "app/l10n/locale.h"
 #include "app/screens/no_sign_in_account.h"
+#include "app/screens/widgets/texts.h"
 
 namespace veyra::app::screens {
 namespace {
@@ -42,7 +44,7 @@ class Rows : public ::testing::Test {
 
 TEST_F(Rows, DefaultsAsThePagesShowThem) {
   EXPECT_EQ(rows.logLevel(), "info");
-  EXPECT_EQ(rows.globalUa(), "");
+  EXPECT_EQ(rows.globalUa(), QVariant(QString()));
   EXPECT_EQ(rows.keepAliveInterval(), 30);
   EXPECT_EQ(rows.testUrl(), rows.defaultTestUrl());
   EXPECT_EQ(rows.mixedPort(), 7890);
@@ -301,6 +303,18 @@ TEST_F(RowsInApp, ApplicationSwitchEffects) {
   rows->setAppSwitch(int(AppSwitch::onlyStatisticsProxy), false);
   auto methods = Answer([] { return false; }, 300);
   EXPECT_EQ(Count(methods, "setState"), 1);
+}
+
+// The stored "zh_CN" reads back as language and country, and the app's texts follow at once.
+TEST_F(RowsInApp, ChosenLanguageTakesEffectAtOnce) {
+  rows->chooseLocale("zh_CN");
+  EXPECT_EQ(rows->locale(), "zh_CN");
+  EXPECT_EQ(l10n::localeFromString(state->config().appSetting.locale),
+            (l10n::Locale{"zh", std::nullopt, "CN"}));
+  EXPECT_EQ(Texts::instance()->localizedText("language"), QString::fromUtf8("语言"));
+  EXPECT_EQ(Texts::instance()->localizedText("zh_CN"), QString::fromUtf8("中文简体"));
+  rows->chooseLocale("en");
+  EXPECT_EQ(Texts::instance()->localizedText("language"), "Language");
 }
 
 TEST_F(RowsInApp, MinimizeOnExitDecidesWhatClosingTheWindowDoes) {
