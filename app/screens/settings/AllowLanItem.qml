@@ -4,7 +4,7 @@ import Veyra.Widgets
 GeneralSwitchItem {
     objectName: "allowLanItem"
     row: 1
-    value: SettingRows.allowLan
+    value: rows.allowLan
     title: Texts.allowLan
     subtitle: Texts.allowLanDesc
 }

@@ -6,6 +6,7 @@ import Veyra.Widgets
 Flickable {
     id: page
     objectName: "applicationSettingPage"
+    readonly property SettingRows rows: SettingRows {}
     // Page order of the app switches.
     readonly property var rowTexts: [
         ["minimizeOnExit", "minimizeOnExitDesc"], ["autoLaunch", "autoLaunchDesc"],
@@ -14,12 +15,12 @@ Flickable {
         ["onlyStatisticsProxy", "onlyStatisticsProxyDesc"], ["autoCheckUpdate", "autoCheckUpdateDesc"]
     ]
 
-    contentHeight: rows.implicitHeight
+    contentHeight: column.implicitHeight
     clip: true
     ScrollBar.vertical: CommonScrollBar {}
 
     Column {
-        id: rows
+        id: column
         width: page.width
         Repeater {
             model: page.rowTexts
@@ -27,12 +28,12 @@ Flickable {
                 required property var modelData
                 required property int index
                 objectName: modelData[0] + "Item"
-                width: rows.width
+                width: column.width
                 title: Texts.revision, Texts.localizedText(modelData[0])
                 subtitle: Texts.revision, Texts.localizedText(modelData[1])
                 delegate: SwitchDelegate {
-                    value: SettingRows.appSwitches[index]
-                    onChanged: (on) => SettingRows.setAppSwitch(index, on)
+                    value: page.rows.appSwitches[index]
+                    onChanged: (on) => page.rows.setAppSwitch(index, on)
                 }
             }
         }

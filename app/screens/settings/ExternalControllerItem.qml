@@ -8,9 +8,9 @@ GeneralSwitchItem {
     id: item
     objectName: "externalControllerItem"
     row: 6
-    value: SettingRows.externalController
+    value: rows.externalController
     title: Texts.externalController
-    subtitle: SettingRows.externalController ? openSubtitle : Texts.externalControllerDesc
+    subtitle: rows.externalController ? openSubtitle : Texts.externalControllerDesc
 
     Component {
         id: openSubtitle
@@ -28,7 +28,7 @@ GeneralSwitchItem {
                 Text {
                     objectName: "controllerAddress"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: SettingRows.controllerAddress
+                    text: rows.controllerAddress
                     textFormat: Text.PlainText
                     font: Theme.bodyMedium
                     color: Theme.onSurface
@@ -40,7 +40,7 @@ GeneralSwitchItem {
                     implicitHeight: 32
                     Accessible.name: Texts.copy
                     Accessible.role: Accessible.Button
-                    onClicked: SettingRows.copyControllerSecret()
+                    onClicked: rows.copyControllerSecret()
                     contentItem: Text {
                         text: Icons.glyph(0xE14D)
                         font.family: Icons.family

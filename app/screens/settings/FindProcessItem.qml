@@ -4,7 +4,7 @@ import Veyra.Widgets
 GeneralSwitchItem {
     objectName: "findProcessItem"
     row: 3
-    value: SettingRows.findProcess
+    value: rows.findProcess
     title: Texts.findProcessMode
     subtitle: Texts.findProcessModeDesc
 }

@@ -5,10 +5,11 @@ import Veyra.Widgets
 
 ListItem {
     id: item
+    readonly property SettingRows rows: SettingRows {}
     property int row
     property bool value
     delegate: SwitchDelegate {
         value: item.value
-        onChanged: (on) => SettingRows.setGeneralSwitch(item.row, on)
+        onChanged: (on) => rows.setGeneralSwitch(item.row, on)
     }
 }

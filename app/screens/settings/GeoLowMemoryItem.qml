@@ -4,7 +4,7 @@ import Veyra.Widgets
 GeneralSwitchItem {
     objectName: "geoLowMemoryItem"
     row: 5
-    value: SettingRows.geoLowMemory
+    value: rows.geoLowMemory
     title: Texts.geodataLoader
     subtitle: Texts.geodataLoaderDesc
 }

@@ -4,7 +4,7 @@ import Veyra.Widgets
 GeneralSwitchItem {
     objectName: "ipv6Item"
     row: 0
-    value: SettingRows.ipv6
+    value: rows.ipv6
     title: "IPv6"
     subtitle: Texts.ipv6Desc
 }

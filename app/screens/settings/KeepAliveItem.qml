@@ -4,13 +4,14 @@ import Veyra.Widgets
 
 ListItem {
     objectName: "keepAliveItem"
+    readonly property SettingRows rows: SettingRows {}
     title: Texts.keepAliveIntervalDesc
-    subtitle: SettingRows.keepAliveInterval + " " + Texts.seconds
+    subtitle: rows.keepAliveInterval + " " + Texts.seconds
     delegate: InputDelegate {
         title: Texts.keepAliveIntervalDesc
-        value: String(SettingRows.keepAliveInterval)
+        value: String(rows.keepAliveInterval)
         suffixText: Texts.seconds
         resetValue: "30"
-        onChanged: (text) => SettingRows.submitKeepAliveInterval(text, Texts.keepAliveIntervalDesc)
+        onChanged: (text) => rows.submitKeepAliveInterval(text, Texts.keepAliveIntervalDesc)
     }
 }

@@ -6,6 +6,7 @@ import Veyra.Widgets
 ListItem {
     id: item
     objectName: "languageItem"
+    readonly property SettingRows rows: SettingRows {}
     function label(locale) {
         return Texts.revision, locale === "" ? Texts.defaultText : Texts.localizedText(locale)
     }
@@ -18,12 +19,12 @@ ListItem {
         }
     }
     title: Texts.language
-    subtitle: label(SettingRows.locale)
+    subtitle: label(rows.locale)
     delegate: OptionsDelegate {
         title: Texts.language
-        options: SettingRows.localeOptions
-        value: SettingRows.locale
+        options: rows.localeOptions
+        value: rows.locale
         textBuilder: (locale) => item.label(locale)
-        onChanged: (locale) => SettingRows.chooseLocale(locale)
+        onChanged: (locale) => rows.chooseLocale(locale)
     }
 }

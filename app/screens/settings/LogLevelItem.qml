@@ -4,12 +4,13 @@ import Veyra.Widgets
 
 ListItem {
     objectName: "logLevelItem"
+    readonly property SettingRows rows: SettingRows {}
     title: Texts.logLevel
-    subtitle: SettingRows.logLevel
+    subtitle: rows.logLevel
     delegate: OptionsDelegate {
         title: Texts.logLevel
-        options: SettingRows.logLevels
-        value: SettingRows.logLevel
-        onChanged: (level) => SettingRows.chooseLogLevel(level)
+        options: rows.logLevels
+        value: rows.logLevel
+        onChanged: (level) => rows.chooseLogLevel(level)
     }
 }

@@ -4,12 +4,13 @@ import Veyra.Widgets
 
 ListItem {
     objectName: "proxyPortItem"
+    readonly property SettingRows rows: SettingRows {}
     title: Texts.proxyPort
-    subtitle: String(SettingRows.mixedPort)
+    subtitle: String(rows.mixedPort)
     delegate: InputDelegate {
         title: Texts.proxyPort
-        value: String(SettingRows.mixedPort)
+        value: String(rows.mixedPort)
         resetValue: "7890"
-        onChanged: (text) => SettingRows.submitProxyPort(text, Texts.proxyPort)
+        onChanged: (text) => rows.submitProxyPort(text, Texts.proxyPort)
     }
 }

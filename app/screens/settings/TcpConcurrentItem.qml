@@ -4,7 +4,7 @@ import Veyra.Widgets
 GeneralSwitchItem {
     objectName: "tcpConcurrentItem"
     row: 4
-    value: SettingRows.tcpConcurrent
+    value: rows.tcpConcurrent
     title: Texts.tcpConcurrent
     subtitle: Texts.tcpConcurrentDesc
 }

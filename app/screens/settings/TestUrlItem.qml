@@ -4,12 +4,13 @@ import Veyra.Widgets
 
 ListItem {
     objectName: "testUrlItem"
+    readonly property SettingRows rows: SettingRows {}
     title: Texts.testUrl
-    subtitle: SettingRows.testUrl
+    subtitle: rows.testUrl
     delegate: InputDelegate {
         title: Texts.testUrl
-        value: SettingRows.testUrl
-        resetValue: SettingRows.defaultTestUrl
-        onChanged: (text) => SettingRows.submitTestUrl(text, Texts.testUrl)
+        value: rows.testUrl
+        resetValue: rows.defaultTestUrl
+        onChanged: (text) => rows.submitTestUrl(text, Texts.testUrl)
     }
 }

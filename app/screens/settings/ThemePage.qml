@@ -7,6 +7,7 @@ import Veyra.Widgets
 Flickable {
     id: page
     objectName: "themePage"
+    readonly property SettingRows rows: SettingRows {}
 
     // A block: its header 16 below the top, its content 16 below the header.
     component TitledSection: Column {
@@ -73,11 +74,11 @@ Flickable {
                         height: 64
                         label: Texts.revision, Texts.localizedText(modelData[0])
                         icon: Icons.glyph(modelData[2])
-                        selected: SettingRows.themeMode === modelData[1]
+                        selected: page.rows.themeMode === modelData[1]
                         Accessible.role: Accessible.RadioButton
                         Accessible.checkable: true
                         Accessible.checked: selected
-                        pressAction: function () { SettingRows.setThemeMode(modelData[1]) }
+                        pressAction: function () { page.rows.setThemeMode(modelData[1]) }
                     }
                 }
             }
@@ -97,7 +98,7 @@ Flickable {
                 spacing: 16
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                model: SettingRows.themeColors
+                model: page.rows.themeColors
                 delegate: ColorSchemeTile {
                     required property var modelData
                     required property int index
@@ -105,11 +106,11 @@ Flickable {
                     width: 88
                     height: 88
                     seed: modelData === null ? undefined : page.argbColor(modelData)
-                    selected: SettingRows.primaryColor === modelData
+                    selected: page.rows.primaryColor === modelData
                     Accessible.role: Accessible.RadioButton
                     Accessible.checkable: true
                     Accessible.checked: selected
-                    pressAction: function () { SettingRows.setPrimaryColor(modelData) }
+                    pressAction: function () { page.rows.setPrimaryColor(modelData) }
                 }
             }
         }
@@ -127,8 +128,8 @@ Flickable {
             }
             title: Texts.pureBlackMode
             delegate: SwitchDelegate {
-                value: SettingRows.pureBlack
-                onChanged: (on) => SettingRows.setPureBlack(on)
+                value: page.rows.pureBlack
+                onChanged: (on) => page.rows.setPureBlack(on)
             }
         }
 

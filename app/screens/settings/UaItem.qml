@@ -4,13 +4,14 @@ import Veyra.Widgets
 
 ListItem {
     objectName: "uaItem"
+    readonly property SettingRows rows: SettingRows {}
     title: "UA"
-    subtitle: SettingRows.globalUa === "" ? Texts.defaultText : SettingRows.globalUa
+    subtitle: rows.globalUa === "" ? Texts.defaultText : rows.globalUa
     delegate: OptionsDelegate {
         title: "UA"
-        options: SettingRows.uaOptions
-        value: SettingRows.globalUa
+        options: rows.uaOptions
+        value: rows.globalUa
         textBuilder: (ua) => ua === "" ? Texts.defaultText : ua
-        onChanged: (ua) => SettingRows.chooseUa(ua)
+        onChanged: (ua) => rows.chooseUa(ua)
     }
 }

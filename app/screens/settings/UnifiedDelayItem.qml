@@ -4,7 +4,7 @@ import Veyra.Widgets
 GeneralSwitchItem {
     objectName: "unifiedDelayItem"
     row: 2
-    value: SettingRows.unifiedDelay
+    value: rows.unifiedDelay
     title: Texts.unifiedDelay
     subtitle: Texts.unifiedDelayDesc
 }

@@ -3,7 +3,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QQmlEngine>
 
 #include "app/controller/app_providers.h"
 #include "app/screens/settings/general_writes.h"
@@ -56,13 +55,13 @@ std::optional<E> EnumOf(const QString& name) {
 
 }  // namespace
 
+SettingRows::SettingRows(QObject* parent)
+    : SettingRows(StateSource() ? StateSource()() : StandaloneState(), parent) {}
+
 SettingRows::SettingRows(controller::GlobalState& state, QObject* parent)
-    : QObject(parent), state_(state) {
+    : ScreenState(state.clock(), parent), state_(state) {
   auto& p = state.providers();
-  auto on = [this](auto& provider, auto fn) {
-    const int h = provider.Listen(fn);
-    unlisten_.push_back([&provider, h] { provider.Unlisten(h); });
-  };
+  auto on = [this](auto& provider, auto fn) { listen(provider, std::move(fn)); };
   on(p.patchVorneConfigProvider, [this](const model::VorneConfig& a, const model::VorneConfig& b) {
     if (a.logLevel != b.logLevel) emit logLevelChanged();
     if (a.globalUa != b.globalUa) emit globalUaChanged();
@@ -96,22 +95,12 @@ SettingRows::SettingRows(controller::GlobalState& state, QObject* parent)
   });
 }
 
-SettingRows::~SettingRows() {
-  for (auto& drop : unlisten_) drop();
-}
-
 void SettingRows::setStateSource(std::function<controller::GlobalState&()> source) {
   StateSource() = std::move(source);
 }
 
 void SettingRows::useControllerSecret(controller::ControllerSecret* secret) {
   InstalledSecret() = secret;
-}
-
-SettingRows* SettingRows::create(QQmlEngine*, QJSEngine*) {
-  static auto* rows = new SettingRows(StateSource() ? StateSource()() : StandaloneState());
-  QQmlEngine::setObjectOwnership(rows, QQmlEngine::CppOwnership);
-  return rows;
 }
 
 QString SettingRows::logLevel() const { return Q(model::ValueName(Config().patchVorneConfig.logLevel)); }

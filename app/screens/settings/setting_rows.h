@@ -1,4 +1,5 @@
-// What the general, application and theme pages and the Language row read and write: one
+// What the general, application and theme pages and their rows read and write (each view holds
+// its own, which gives its listeners back when the view goes): one
 // property per row over its record's field, notified only when that field changes, and the
 // rows' writes (a copy of the record with that field replaced). Dialog results arrive as
 // given: undefined (dismissed) changes nothing; the "" option of the UA and Language rows is
@@ -15,16 +16,13 @@
 
 #include "app/controller/controller_secret.h"
 #include "app/controller/global_state.h"
-
-class QQmlEngine;
-class QJSEngine;
+#include "app/screens/widgets/screen_state.h"
 
 namespace veyra::app::screens {
 
-class SettingRows : public QObject {
+class SettingRows : public ScreenState {
   Q_OBJECT
   QML_ELEMENT
-  QML_SINGLETON
   // General page.
   Q_PROPERTY(QString logLevel READ logLevel NOTIFY logLevelChanged)
   Q_PROPERTY(QStringList logLevels READ logLevels CONSTANT)
@@ -55,13 +53,13 @@ class SettingRows : public QObject {
  public:
   // The general page's switches (GeneralSwitch) and the application page's (AppSwitch), by
   // their order.
+  // Over the source's state (the app root's), else a standalone one of default records.
+  explicit SettingRows(QObject* parent = nullptr);
   explicit SettingRows(controller::GlobalState& state, QObject* parent = nullptr);
-  ~SettingRows() override;
 
-  // The state the QML instance works on (the app root's), and the secret the controller sends.
+  // The state the views work on, and the secret the controller sends.
   static void setStateSource(std::function<controller::GlobalState&()> source);
   static void useControllerSecret(controller::ControllerSecret* secret);
-  static SettingRows* create(QQmlEngine*, QJSEngine*);
 
   QString logLevel() const;
   QStringList logLevels() const;
@@ -129,7 +127,6 @@ class SettingRows : public QObject {
               std::function<Result<>(const std::string&)> store);
 
   controller::GlobalState& state_;
-  std::vector<std::function<void()>> unlisten_;
 };
 
 }  // namespace veyra::app::screens

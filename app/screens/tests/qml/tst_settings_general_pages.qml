@@ -14,6 +14,8 @@ Item {
     Component { id: general; GeneralSettingPage { width: 420; height: 900 } }
     Component { id: application; ApplicationSettingPage { width: 420; height: 900 } }
 
+    SettingRows { id: rows }
+
     TestCase {
         id: test
         name: "SettingsGeneralPages"
@@ -22,11 +24,11 @@ Item {
         function initTestCase() { DialogHost.registerWindow(root.Window.window) }
         function cleanup() {
             tryVerify(() => item("dialogTitle") === null, 2000)
-            SettingRows.chooseUa("")
-            SettingRows.chooseLogLevel("info")
-            SettingRows.submitProxyPort("7890", "")
-            for (let i = 0; i < 7; ++i) SettingRows.setGeneralSwitch(i, [false, false, true, false, true, true, false][i])
-            for (let i = 0; i < 8; ++i) SettingRows.setAppSwitch(i, [true, false, false, false, false, true, true, true][i])
+            rows.chooseUa("")
+            rows.chooseLogLevel("info")
+            rows.submitProxyPort("7890", "")
+            for (let i = 0; i < 7; ++i) rows.setGeneralSwitch(i, [false, false, true, false, true, true, false][i])
+            for (let i = 0; i < 8; ++i) rows.setAppSwitch(i, [true, false, false, false, false, true, true, true][i])
         }
         function item(name) { return Kit.find(T.Overlay.overlay, name) }
         function opened() {
@@ -48,7 +50,7 @@ Item {
             compare(subtitle(page, "logLevelItem"), "info")
             compare(subtitle(page, "uaItem"), "Default")
             compare(subtitle(page, "keepAliveItem"), "30 Seconds")
-            compare(subtitle(page, "testUrlItem"), SettingRows.defaultTestUrl)
+            compare(subtitle(page, "testUrlItem"), rows.defaultTestUrl)
             compare(subtitle(page, "proxyPortItem"), "7890")
             const names = ["ipv6Item", "allowLanItem", "unifiedDelayItem", "findProcessItem",
                            "tcpConcurrentItem", "geoLowMemoryItem", "externalControllerItem"]
@@ -59,26 +61,26 @@ Item {
         function test_uaPicker() {
             const page = createTemporaryObject(general, root)
             pick(page, "uaItem", 1)
-            compare(SettingRows.globalUa, SettingRows.uaOptions[1])
-            compare(subtitle(page, "uaItem"), SettingRows.uaOptions[1])
+            compare(rows.globalUa, rows.uaOptions[1])
+            compare(subtitle(page, "uaItem"), rows.uaOptions[1])
             mouseClick(Kit.find(page, "uaItem"))
             opened()
             verify(Kit.find(Kit.findAll(T.Overlay.overlay, "optionRow")[1], "rowRadio").checked)
             dismiss()
-            compare(SettingRows.globalUa, SettingRows.uaOptions[1])  // kept
+            compare(rows.globalUa, rows.uaOptions[1])  // kept
             pick(page, "uaItem", 0)
-            compare(SettingRows.globalUa, "")
+            compare(rows.globalUa, "")
             compare(subtitle(page, "uaItem"), "Default")
         }
 
         function test_logLevelDismissedUnchanged() {
             const page = createTemporaryObject(general, root)
             pick(page, "logLevelItem", 3)
-            compare(SettingRows.logLevel, "error")
+            compare(rows.logLevel, "error")
             mouseClick(Kit.find(page, "logLevelItem"))
             opened()
             dismiss()
-            compare(SettingRows.logLevel, "error")
+            compare(rows.logLevel, "error")
         }
 
         function test_portDialog_data() {
@@ -90,9 +92,9 @@ Item {
             ]
         }
         function test_portDialog(data) {
-            SettingRows.submitProxyPort("7891", "")
+            rows.submitProxyPort("7891", "")
             const page = createTemporaryObject(general, root)
-            tryCompare(SettingRows, "mixedPort", 7891)
+            tryCompare(rows, "mixedPort", 7891)
             mouseClick(Kit.find(page, "proxyPortItem"))
             opened()
             if (data.reset) mouseClick(item("resetButton"))
@@ -113,7 +115,7 @@ Item {
         function test_externalControllerShowsAddressAndCopies() {
             const page = createTemporaryObject(general, root)
             mouseClick(switchOf(page, "externalControllerItem"))
-            verify(SettingRows.externalController)
+            verify(rows.externalController)
             const row = Kit.find(page, "externalControllerItem")
             tryVerify(() => Kit.find(row, "controllerAddress") !== null)
             compare(Kit.find(row, "controllerAddress").text, "127.0.0.1:9090")
@@ -132,7 +134,7 @@ Item {
             compare(Kit.find(Kit.find(page, "logcatItem"), "rowTitle").text, "Logcat")
             const before = AppRoot.items.length
             mouseClick(Kit.find(page, "logcatItem"))
-            compare(SettingRows.appSwitches[4], true)
+            compare(rows.appSwitches[4], true)
             verify(switchOf(page, "logcatItem").checked)
             compare(AppRoot.items.length, before + 1)  // the Logs page, at once
             verify(AppRoot.items.some((i) => i.label === "logs"))

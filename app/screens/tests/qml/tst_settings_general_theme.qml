@@ -13,6 +13,8 @@ Item {
     Component { id: theme; ThemePage { width: 420; height: 1000 } }
     Component { id: language; LanguageItem { width: 420 } }
 
+    SettingRows { id: rows }
+
     TestCase {
         id: test
         name: "SettingsGeneralTheme"
@@ -21,10 +23,10 @@ Item {
         function initTestCase() { DialogHost.registerWindow(root.Window.window) }
         function cleanup() {
             tryVerify(() => item("dialogTitle") === null, 2000)
-            SettingRows.setThemeMode("dark")
-            SettingRows.setPrimaryColor(0xFF1976D2)
-            SettingRows.setPureBlack(false)
-            SettingRows.chooseLocale("")
+            rows.setThemeMode("dark")
+            rows.setPrimaryColor(0xFF1976D2)
+            rows.setPureBlack(false)
+            rows.chooseLocale("")
         }
         function item(name) { return Kit.find(T.Overlay.overlay, name) }
         function opened() {
@@ -49,23 +51,23 @@ Item {
         function test_choices() {
             const page = createTemporaryObject(theme, root)
             mouseClick(Kit.find(page, "mode_system"))
-            compare(SettingRows.themeMode, "system")
+            compare(rows.themeMode, "system")
             verify(Kit.find(page, "mode_system").selected)
             mouseClick(Kit.find(page, "colorTile0"))
-            compare(SettingRows.primaryColor, null)
+            compare(rows.primaryColor, null)
             verify(Kit.find(page, "colorTile0").selected)
             verify(!Kit.find(page, "colorTile1").selected)
             const tiles = Kit.find(page, "colorTiles")
             tiles.positionViewAtEnd()
             tryVerify(() => Kit.find(page, "colorTile6") !== null)
             mouseClick(Kit.find(page, "colorTile6"))
-            compare(SettingRows.primaryColor, 0xFF9C27B0)
+            compare(rows.primaryColor, 0xFF9C27B0)
         }
 
         function test_pureBlackSwitch() {
             const page = createTemporaryObject(theme, root)
             mouseClick(Kit.find(page, "pureBlackItem"))
-            verify(SettingRows.pureBlack)
+            verify(rows.pureBlack)
             verify(Kit.find(Kit.find(page, "pureBlackItem"), "rowSwitch").checked)
         }
 
@@ -79,19 +81,19 @@ Item {
                     ["Default", "English", "Japanese", "Russian", "Simplified Chinese"])
             mouseClick(rows[4])
             tryVerify(() => item("dialogTitle") === null, 2000)
-            compare(SettingRows.locale, "zh_CN")
+            compare(rows.locale, "zh_CN")
             mouseClick(row)
             opened()
             rows = Kit.findAll(T.Overlay.overlay, "optionRow")
             verify(Kit.find(rows[4], "rowRadio").checked)
             mouseClick(root, 4, 4)  // dismissed: kept
             tryVerify(() => item("dialogTitle") === null, 2000)
-            compare(SettingRows.locale, "zh_CN")
+            compare(rows.locale, "zh_CN")
             mouseClick(row)
             opened()
             mouseClick(Kit.findAll(T.Overlay.overlay, "optionRow")[0])
             tryVerify(() => item("dialogTitle") === null, 2000)
-            compare(SettingRows.locale, "")
+            compare(rows.locale, "")
             compare(Kit.find(row, "rowSubtitle").text, "Default")
         }
     }
