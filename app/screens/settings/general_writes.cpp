@@ -10,10 +10,10 @@ namespace veyra::app::screens {
 using model::copyWith;
 
 Result<std::int64_t> readWholeNumber(std::string_view text) {
-  std::string_view number = text;
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  std::string_view digits = number;
-  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  // One sign at most; from_chars takes '-' itself but not '+'.
+  const std::string_view number = text.starts_with('+') ? text.substr(1) : text;
+  const std::string_view digits =
+      text.starts_with('+') || text.starts_with('-') ? text.substr(1) : text;
   std::int64_t value = 0;
   const char* end = number.data() + number.size();
   const bool onlyDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {

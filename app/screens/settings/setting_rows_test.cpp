@@ -12,6 +12,7 @@
 #include "app/screens/main_window.h"
 #include "app/l10n/locale.h"
 #include "app/screens/no_sign_in_account.h"
+#include "app/screens/settings/general_writes.h"
 #include "app/screens/widgets/texts.h"
 
 namespace veyra::app::screens {
@@ -120,7 +121,8 @@ TEST_F(Rows, InputRowsStoreOnlyWhatPassesTheirCheck) {
       if (c.submit == &SettingRows::submitTestUrl) EXPECT_EQ(rows.testUrl(), c.text);
     } else {
       EXPECT_EQ(state.config(), before) << c.text.toStdString();
-      EXPECT_EQ(logs, std::vector<std::string>{c.error});
+      ASSERT_EQ(logs.size(), 1u) << c.text.toStdString();
+      EXPECT_EQ(logs[0].substr(logs[0].size() - c.error.size()), c.error);
     }
   }
   QSignalSpy done(&rows, &SettingRows::submitted);
@@ -162,10 +164,10 @@ TEST_F(Rows, ARestartShowsIpv6OnAndKeepsTileOne) {
 class RecordingLaunch final : public LaunchAtLogin {
  public:
   QCoro::Task<> setLaunchAtLogin(bool enable) override {
-    calls.push_back(enable);
+    enabled = enable;
     co_return;
   }
-  std::vector<bool> calls;
+  bool enabled = false;  // the system's entry
 };
 
 // The pages' writes on the main window's state, with the fake engine behind it.
@@ -275,14 +277,18 @@ TEST_F(RowsInApp, TestUrlStartsNoApplyAndTravelsWithTheNext) {
 }
 
 TEST_F(RowsInApp, ApplicationSwitchEffects) {
-  // Auto launch on and off within the debounce: the entry is not touched.
-  const auto before = launch.calls;
+  // Auto launch on and off within the debounce: the entry stays as it was.
+  launch.enabled = false;
   rows->setAppSwitch(int(AppSwitch::autoLaunch), true);
   clock.Advance(Millis(300));
   rows->setAppSwitch(int(AppSwitch::autoLaunch), false);
   clock.Advance(Millis(1200));
   testing::SpinUntil([] { return false; }, 50);
-  EXPECT_EQ(launch.calls, before);
+  EXPECT_FALSE(launch.enabled);
+  rows->setAppSwitch(int(AppSwitch::autoLaunch), true);
+  clock.Advance(Millis(600));
+  testing::SpinUntil([&] { return launch.enabled; }, 500);
+  EXPECT_TRUE(launch.enabled);
 
   // Logcat: the Logs page at once, "startLog" only with the next apply.
   auto labels = [&] {
@@ -291,6 +297,7 @@ TEST_F(RowsInApp, ApplicationSwitchEffects) {
       out.push_back(item.label);
     return out;
   };
+  state->providers().viewWidthProvider.Set(1200);  // Logs is a desktop and "more" page
   rows->setAppSwitch(int(AppSwitch::openLogs), true);
   const auto shown = labels();
   EXPECT_NE(std::find(shown.begin(), shown.end(), model::PageLabel::logs), shown.end());

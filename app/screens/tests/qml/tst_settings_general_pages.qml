@@ -132,6 +132,9 @@ Item {
             compare(keys.map((k) => switchOf(page, k + "Item").checked),
                     [true, false, false, false, false, true, true, true])
             compare(Kit.find(Kit.find(page, "logcatItem"), "rowTitle").text, "Logcat")
+            AppRoot.attachWindow(test.Window.window)
+            AppRoot.layoutWidth(1200)  // Logs is a desktop and "more" page
+            tryVerify(() => AppRoot.viewMode === "desktop")
             const before = AppRoot.items.length
             mouseClick(Kit.find(page, "logcatItem"))
             compare(rows.appSwitches[4], true)
@@ -140,6 +143,8 @@ Item {
             verify(AppRoot.items.some((i) => i.label === "logs"))
             mouseClick(switchOf(page, "logcatItem"))
             compare(AppRoot.items.length, before)
+            AppRoot.layoutWidth(420)
+            tryVerify(() => AppRoot.viewMode === "mobile")
         }
     }
 }
