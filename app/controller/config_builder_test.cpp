@@ -138,6 +138,9 @@ TEST(ConfigBuilder, CurrentProfileRouteModeAndStoredUserAgentAreSentAsStored) {
 }  // namespace
 }  // namespace veyra::app::controller
 
+namespace veyra::app::controller {
+namespace {
+
 // Open: the address and the secret, last in "config"; closed: the same text with or without a
 // secret at hand, and neither the record's text form nor its equality shows the secret.
 TEST(ConfigBuilder, ControllerSecretTravelsOnlyWhileOpen) {
@@ -161,3 +164,6 @@ TEST(ConfigBuilder, ControllerSecretTravelsOnlyWhileOpen) {
   EXPECT_EQ(sent.ToString().find(secret), std::string::npos);
   EXPECT_FALSE(buildUpdateConfigParams(open, "2.0.1").secret.has_value());
 }
+
+}  // namespace
+}  // namespace veyra::app::controller

@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import Veyra.Widgets
+import Veyra.Settings
 
 Flickable {
     id: page

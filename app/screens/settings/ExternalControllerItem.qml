@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Templates as T
 import Veyra.Widgets
+import Veyra.Settings
 
 GeneralSwitchItem {
     id: item

@@ -1,5 +1,6 @@
 import QtQuick
 import Veyra.Widgets
+import Veyra.Settings
 
 GeneralSwitchItem {
     objectName: "findProcessItem"

@@ -2,6 +2,7 @@
 // IPv6, allow LAN, unified delay, find process, TCP concurrent, geo low memory, controller).
 import QtQuick
 import Veyra.Widgets
+import Veyra.Settings
 
 ListItem {
     id: item

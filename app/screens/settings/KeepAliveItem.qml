@@ -1,6 +1,7 @@
 // The TCP keep-alive interval in seconds, checked (a whole number, at least 1) before it is stored.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Settings
 
 ListItem {
     objectName: "keepAliveItem"

@@ -2,6 +2,7 @@
 // labels are the catalogue texts keyed by the locale. A dismissed picker changes nothing.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Settings
 
 ListItem {
     id: item

@@ -1,6 +1,7 @@
 // The engine's log level: picked by name; a dismissed picker changes nothing.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Settings
 
 ListItem {
     objectName: "logLevelItem"

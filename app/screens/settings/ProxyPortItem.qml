@@ -1,6 +1,7 @@
 // The mixed port, checked (1024 to 49151) before it is stored.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Settings
 
 ListItem {
     objectName: "proxyPortItem"

@@ -1,6 +1,7 @@
 // The delay tests' address, checked for an http, https or ftp scheme before it is stored.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Settings
 
 ListItem {
     objectName: "testUrlItem"

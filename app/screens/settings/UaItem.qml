@@ -1,6 +1,7 @@
 // The global user agent: Default (stores none) or a preset; a dismissed picker changes nothing.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Settings
 
 ListItem {
     objectName: "uaItem"

@@ -76,16 +76,16 @@ Item {
             compare(Kit.find(row, "rowSubtitle").text, "Default")
             mouseClick(row)
             opened()
-            let rows = Kit.findAll(T.Overlay.overlay, "optionRow")
-            compare(rows.map((r) => Kit.find(r, "rowTitle").text),
+            let options = Kit.findAll(T.Overlay.overlay, "optionRow")
+            compare(options.map((r) => Kit.find(r, "rowTitle").text),
                     ["Default", "English", "Japanese", "Russian", "Simplified Chinese"])
-            mouseClick(rows[4])
+            mouseClick(options[4])
             tryVerify(() => item("dialogTitle") === null, 2000)
             compare(rows.locale, "zh_CN")
             mouseClick(row)
             opened()
-            rows = Kit.findAll(T.Overlay.overlay, "optionRow")
-            verify(Kit.find(rows[4], "rowRadio").checked)
+            options = Kit.findAll(T.Overlay.overlay, "optionRow")
+            verify(Kit.find(options[4], "rowRadio").checked)
             mouseClick(root, 4, 4)  // dismissed: kept
             tryVerify(() => item("dialogTitle") === null, 2000)
             compare(rows.locale, "zh_CN")
