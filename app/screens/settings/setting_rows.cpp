@@ -23,18 +23,6 @@ controller::ControllerSecret*& InstalledSecret() {
   return secret;
 }
 
-// The views' state without an app root: default records.
-controller::GlobalState& StandaloneState() {
-  static auto* state = [] {
-    auto* s = new controller::GlobalState(controller::SystemClock::instance(),
-                                          []() -> QCoro::Task<bool> { co_return true; });
-    s->setConfig(model::Config{});
-    s->setAppState(model::InitialAppState(420, 6));
-    return s;
-  }();
-  return *state;
-}
-
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 bool Dismissed(const QVariant& v) { return !v.isValid() || v.isNull(); }
@@ -44,6 +32,17 @@ std::optional<std::string> OptionText(const QVariant& v) {
   const QString text = v.toString();
   if (text.isEmpty()) return std::nullopt;
   return text.toStdString();
+}
+
+// A row's store: its check, then its write of the checked value into the provider's record.
+template <class Check, class Provider, class Write>
+std::function<Result<>(const std::string&)> Checked(Check check, Provider& provider, Write write) {
+  return [check, &provider, write](const std::string& text) -> Result<> {
+    auto value = check(text);
+    if (!value) return Unexpected(value.error());
+    updateProviderState(provider, [&](const auto& record) { return write(record, *value); });
+    return {};
+  };
 }
 
 template <class E>
@@ -56,7 +55,7 @@ std::optional<E> EnumOf(const QString& name) {
 }  // namespace
 
 SettingRows::SettingRows(QObject* parent)
-    : SettingRows(StateSource() ? StateSource()() : StandaloneState(), parent) {}
+    : SettingRows(StateSource() ? StateSource()() : controller::GlobalState::instance(), parent) {}
 
 SettingRows::SettingRows(controller::GlobalState& state, QObject* parent)
     : ScreenState(state.clock(), parent), state_(state) {
@@ -192,33 +191,18 @@ void SettingRows::Submit(const QVariant& text, const QString& title,
 }
 
 void SettingRows::submitKeepAliveInterval(const QVariant& text, const QString& title) {
-  Submit(text, title, [this](const std::string& t) -> Result<> {
-    auto n = checkKeepAliveInterval(t);
-    if (!n) return Unexpected(n.error());
-    updateProviderState(state_.providers().patchVorneConfigProvider,
-                        [&](const auto& c) { return withKeepAliveInterval(c, *n); });
-    return {};
-  });
+  Submit(text, title,
+         Checked(checkKeepAliveInterval, state_.providers().patchVorneConfigProvider,
+                 withKeepAliveInterval));
 }
 
 void SettingRows::submitTestUrl(const QVariant& text, const QString& title) {
-  Submit(text, title, [this](const std::string& t) -> Result<> {
-    auto url = checkTestUrl(t);
-    if (!url) return Unexpected(url.error());
-    updateProviderState(state_.providers().appSettingProvider,
-                        [&](const auto& s) { return withTestUrl(s, *url); });
-    return {};
-  });
+  Submit(text, title, Checked(checkTestUrl, state_.providers().appSettingProvider, withTestUrl));
 }
 
 void SettingRows::submitProxyPort(const QVariant& text, const QString& title) {
-  Submit(text, title, [this](const std::string& t) -> Result<> {
-    auto n = checkProxyPort(t);
-    if (!n) return Unexpected(n.error());
-    updateProviderState(state_.providers().patchVorneConfigProvider,
-                        [&](const auto& c) { return withMixedPort(c, *n); });
-    return {};
-  });
+  Submit(text, title,
+         Checked(checkProxyPort, state_.providers().patchVorneConfigProvider, withMixedPort));
 }
 
 void SettingRows::setGeneralSwitch(int row, bool on) {

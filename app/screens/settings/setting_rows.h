@@ -53,7 +53,7 @@ class SettingRows : public ScreenState {
  public:
   // The general page's switches (GeneralSwitch) and the application page's (AppSwitch), by
   // their order.
-  // Over the source's state (the app root's), else a standalone one of default records.
+  // Over the source's state (the app root's), else the process's.
   explicit SettingRows(QObject* parent = nullptr);
   explicit SettingRows(controller::GlobalState& state, QObject* parent = nullptr);
 
