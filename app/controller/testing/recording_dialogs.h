@@ -25,10 +25,12 @@ class RecordingDialogs final : public AppDialogs {
     ++loadings;
     auto result = co_await work();
     if (!result) shown.emplace_back(std::move(title), result.error().Message());
+    ++loadingsDone;
     co_return result;
   }
   bool confirm = true;
   int loadings = 0;
+  int loadingsDone = 0;
   std::vector<std::pair<std::string, std::string>> shown;
 };
 

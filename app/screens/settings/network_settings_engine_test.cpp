@@ -69,6 +69,8 @@ class DnsToEngine : public controller::StateLinkTest {
       return true;
     };
     for (int i = 0; i < 200 && !(dialogs.loadings > before && sent); ++i) serve(50);
+    // The answer is taken on the App's own loop: wait for the wrapper to end, not for a time.
+    for (int i = 0; i < 400 && dialogs.loadingsDone < dialogs.loadings; ++i) serve(25);
     while (serve(150)) {
     }
     return sent;

@@ -494,6 +494,13 @@ TEST_F(Updater, UIFailuresKeepTheOldFolder) {
       {"missing.zip", "", "can't download file: "},
   };
   testing::WriteFile(home_ / "config.yaml", "mine");
+  // "../../x" would land beside the home folder: whatever is there stays as it was.
+  const fs::path escaped = home_.Dir().parent_path() / "x";
+  const auto mark = [&] {
+    std::error_code ec;
+    return std::pair(fs::exists(escaped), fs::last_write_time(escaped, ec));
+  };
+  const auto before = mark();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path ui = home_ / "ui";
@@ -507,7 +514,7 @@ TEST_F(Updater, UIFailuresKeepTheOldFolder) {
     EXPECT_EQ(Tree(ui), std::vector<std::string>{"index.html"});
     EXPECT_EQ(Slurp(ui / "index.html"), "old");
     EXPECT_EQ(Slurp(home_ / "config.yaml"), "mine");
-    EXPECT_FALSE(fs::exists(home_.Dir().parent_path() / "x"));
+    EXPECT_EQ(mark(), before);
     EXPECT_TRUE(HomeLeftovers(home_.Dir()).empty());
   }
 }
