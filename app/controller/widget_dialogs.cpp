@@ -3,6 +3,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
@@ -33,6 +34,25 @@ QCoro::Task<std::optional<std::string>> WidgetSaveFileDialog::saveFile(std::stri
   if (result != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty())
     co_return std::nullopt;
   co_return dialog->selectedFiles().first().toStdString();
+}
+
+QCoro::Task<Result<std::optional<QByteArray>>> pickFileWithDialog(QString directory,
+                                                                  QWidget* parent) {
+  QPointer<QFileDialog> dialog = new QFileDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setDirectory(directory);
+  dialog->open();
+  const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+  if (result != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty())
+    co_return std::optional<QByteArray>();
+  const QString path = dialog->selectedFiles().first();
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    co_return Unexpected("cannot read " + path.toStdString() + ": " +
+                         file.errorString().toStdString());
+  co_return std::optional<QByteArray>(file.readAll());
 }
 
 }  // namespace veyra::app::controller

@@ -2,7 +2,12 @@
 // awaited without a nested event loop.
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
 #include "app/controller/desktop_services.h"
+#include "engine/common/errors/error.h"
 
 class QWidget;
 
@@ -16,6 +21,11 @@ class WidgetModernDialog final : public ModernDialog {
  private:
   QWidget* parent_;
 };
+
+// One file of any type, starting in `directory`: its content, none when cancelled, an error when
+// it cannot be read.
+QCoro::Task<Result<std::optional<QByteArray>>> pickFileWithDialog(QString directory,
+                                                                  QWidget* parent = nullptr);
 
 class WidgetSaveFileDialog final : public SaveFileDialog {
  public:

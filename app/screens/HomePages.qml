@@ -17,7 +17,7 @@ Item {
         dashboard: "",
         proxies: "",
         profiles: "",
-        logs: "",
+        logs: "LogsPage.qml",
         tools: "",
         userPanel: ""
     })

@@ -60,6 +60,7 @@ constexpr std::array kTable{
     IconEntry{0xE6C7, "wifi", 0xE63E},                // network settings
     IconEntry{0xE82A, "alt_route", 0xF184},           // outbound mode card
     IconEntry{0xECD6, "show_chart", 0xE6E1},          // network speed card
+    IconEntry{0xF05B, "file_download", 0xE2C4},       // export logs
     IconEntry{0xF06BF, "timer", 0xE425},              // order by delay
 };
 
