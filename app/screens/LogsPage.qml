@@ -13,18 +13,21 @@ Item {
     Accessible.name: Texts.logs || "Logs"
 
     readonly property LogsPageModel logs: LogsPageModel {}
-    readonly property ScaffoldState frame: PageFrame.commonScaffoldStateOf(page)
+    // The frame around the page, looked up when used (it is made around the page).
+    function frame() { return PageFrame.commonScaffoldStateOf(page) }
 
     function exportLogs() {
-        if (frame) logs.exportLogs(frame)
+        const f = frame()
+        if (f) logs.exportLogs(f)
     }
     function install() {
-        if (!frame) return
-        frame.installPageParts([exportAction], null,
+        const f = frame()
+        if (!f) return
+        f.installPageParts([exportAction], null,
                                text => { logs.query = text },
                                keywords => { logs.keywords = keywords })
     }
-    Component.onCompleted: if (logs.current) install()
+    Component.onCompleted: Qt.callLater(() => { if (logs.current) install() })
     Connections {
         target: page.logs
         function onCurrentChanged() { if (page.logs.current) page.install() }
@@ -57,7 +60,7 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: parent.top
-        height: Math.min(contentHeight, parent.height)
+        height: Math.min(page.logs.totalHeight, parent.height)
         clip: true
         verticalLayoutDirection: ListView.BottomToTop
         boundsBehavior: Flickable.StopAtBounds
@@ -67,6 +70,7 @@ Item {
         // Offsets counted from the oldest end (the bottom of a bottom-to-top list).
         readonly property real fromOldest: Math.max(0, (originY + contentHeight - height) - contentY)
         function place() {
+            forceLayout()
             const wanted = page.logs.initialOffset
             const top = originY
             const bottom = originY + contentHeight - height
@@ -76,12 +80,13 @@ Item {
         }
         Component.onCompleted: Qt.callLater(place)
         function restore() {
+            forceLayout()
             const bottom = originY + contentHeight - height
             contentY = Math.max(originY, bottom - kept)
         }
         property real kept: 0
         onContentYChanged: {
-            if (!remembering) return
+            if (!remembering || !(moving || scrollBar.pressed)) return
             kept = fromOldest
             page.logs.rememberedOffset = kept
         }
@@ -93,7 +98,12 @@ Item {
                 Qt.callLater(() => { list.restore(); list.remembering = true })
             }
         }
-        ScrollBar.vertical: CommonScrollBar {}
+        onMovementEnded: {
+            if (!remembering) return
+            kept = fromOldest
+            page.logs.rememberedOffset = kept
+        }
+        ScrollBar.vertical: CommonScrollBar { id: scrollBar }
 
         delegate: LogItem {
             required property string payload
@@ -102,7 +112,10 @@ Item {
             required property real rowHeight
             width: ListView.view.width
             height: rowHeight
-            levelAction: name => { if (page.frame) page.frame.addPageKeyword(name) }
+            levelAction: name => {
+                const f = page.frame()
+                if (f) f.addPageKeyword(name)
+            }
         }
     }
 }

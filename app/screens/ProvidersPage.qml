@@ -11,17 +11,19 @@ Item {
     Accessible.name: Texts.providers || "Providers"
 
     readonly property ProvidersPageModel providers: ProvidersPageModel {}
-    readonly property ScaffoldState frame: PageFrame.commonScaffoldStateOf(page)
+    // The frame around the page, looked up when used (it is made around the page).
+    function frame() { return PageFrame.commonScaffoldStateOf(page) }
 
     function opened() {
         providers.refresh()
-        if (frame) frame.setPageActions([updateAllAction])
+        const f = frame()
+        if (f) f.setPageActions([updateAllAction])
     }
-    Component.onCompleted: {
-        const f = frame
+    Component.onCompleted: Qt.callLater(() => {
+        const f = frame()
         if (f) f.afterNextFrame(opened)
-        else Qt.callLater(opened)
-    }
+        else opened()
+    })
 
     Component {
         id: updateAllAction

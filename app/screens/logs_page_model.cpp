@@ -300,6 +300,7 @@ void LogsPageModel::Update() {
 void LogsPageModel::Refilter() {
   model_.setLogs(filterLogs(holderLogs_, keywords_, query_));
   emit logsChanged();
+  emit heightsChanged();
 }
 
 void LogsPageModel::setQuery(const QString& query) {
@@ -322,6 +323,7 @@ void LogsPageModel::setListWidth(double width) {
   cache_.clear();
   model_.heightsChanged();
   emit listWidthChanged();
+  emit heightsChanged();
 }
 
 double LogsPageModel::rememberedOffset() { return remembered; }
@@ -330,6 +332,12 @@ void LogsPageModel::writeRememberedOffset(double offset) {
   if (offset == remembered) return;
   remembered = offset;
   emit rememberedOffsetChanged();
+}
+
+double LogsPageModel::totalHeight() {
+  double total = 0;
+  for (int row = 0; row < model_.rowCount(); ++row) total += model_.rowHeight(row);
+  return total;
 }
 
 double LogsPageModel::rowHeight(const QString& payload) {

@@ -125,6 +125,8 @@ class LogsPageModel : public ScreenState {
   Q_PROPERTY(LogsModel* model READ model CONSTANT)
   Q_PROPERTY(bool empty READ empty NOTIFY logsChanged)
   Q_PROPERTY(int count READ count NOTIFY logsChanged)
+  // The rows' heights together.
+  Q_PROPERTY(double totalHeight READ totalHeight NOTIFY heightsChanged)
   Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY filterChanged)
   Q_PROPERTY(QStringList keywords READ keywords WRITE setKeywords NOTIFY filterChanged)
   Q_PROPERTY(double listWidth READ listWidth WRITE setListWidth NOTIFY listWidthChanged)
@@ -144,6 +146,7 @@ class LogsPageModel : public ScreenState {
   LogsModel* model() { return &model_; }
   bool empty() const { return model_.rowCount() == 0; }
   int count() const { return model_.rowCount(); }
+  double totalHeight();
   QString query() const { return query_; }
   void setQuery(const QString& query);
   QStringList keywords() const { return keywords_; }
@@ -173,6 +176,7 @@ class LogsPageModel : public ScreenState {
   void logsChanged();
   void filterChanged();
   void listWidthChanged();
+  void heightsChanged();
   void currentChanged();
   void rememberedOffsetChanged();
 

@@ -59,6 +59,7 @@ Item {
             const bottom = view.originY + view.contentHeight - view.height
             const middle = (view.originY + bottom) / 2
             view.contentY = middle
+            view.movementEnded()
             const offset = view.fromOldest
             verify(offset > 0)
             frame.destroy()
@@ -71,6 +72,7 @@ Item {
 
             // Back at the oldest end (offset 0): the next opening starts at the newest line.
             view.contentY = view.originY + view.contentHeight - view.height
+            view.movementEnded()
             compare(view.fromOldest, 0)
             frame.destroy()
             wait(0)
