@@ -1,10 +1,10 @@
 #include "app/screens/logs_page_model.h"
 
 #include <QDateTime>
-#include <QPointer>
-#include <algorithm>
 #include <QFontMetricsF>
+#include <QPointer>
 #include <QTextLayout>
+#include <algorithm>
 
 #include "app/controller/app_controller.h"
 #include "app/controller/derived_providers.h"
@@ -75,8 +75,8 @@ bool logPasses(const model::Log& log, const QStringList& keywords, const QString
   return level.contains(q);
 }
 
-std::vector<model::Log> filterLogs(const std::vector<model::Log>& logs,
-                                   const QStringList& keywords, const QString& query) {
+std::vector<model::Log> filterLogs(const std::vector<model::Log>& logs, const QStringList& keywords,
+                                   const QString& query) {
   std::vector<model::Log> out;
   for (const auto& log : logs)
     if (logPasses(log, keywords, query)) out.push_back(log);
@@ -293,8 +293,10 @@ void LogsPageModel::Update() {
     holderLogs_ = latest_;
     Refilter();
   };
-  if (deps_.afterFrame) deps_.afterFrame(std::move(apply));
-  else apply();
+  if (deps_.afterFrame)
+    deps_.afterFrame(std::move(apply));
+  else
+    apply();
 }
 
 void LogsPageModel::Refilter() {

@@ -3,11 +3,12 @@
 // scroll offset, whether the page counts as current, and the export action.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QAbstractListModel>
 #include <QHash>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 #include <deque>
 #include <functional>
 #include <map>
@@ -34,8 +35,7 @@ class KeyedThrottle {
   explicit KeyedThrottle(controller::Clock& clock) : clock_(clock) {}
   // The process's one throttle, on the system clock.
   static KeyedThrottle& instance();
-  bool throttle(const std::string& tag, std::function<void()> action,
-                controller::Millis duration);
+  bool throttle(const std::string& tag, std::function<void()> action, controller::Millis duration);
   bool pending(const std::string& tag) const { return timers_.count(tag) != 0; }
 
  private:
@@ -46,8 +46,8 @@ class KeyedThrottle {
 // Every keyword must equal the level's name; the lower-cased query must be in the lower-cased
 // payload, else in the level's name.
 bool logPasses(const model::Log& log, const QStringList& keywords, const QString& query);
-std::vector<model::Log> filterLogs(const std::vector<model::Log>& logs,
-                                   const QStringList& keywords, const QString& query);
+std::vector<model::Log> filterLogs(const std::vector<model::Log>& logs, const QStringList& keywords,
+                                   const QString& query);
 
 // "YYYY-MM-DD HH:MM:SS.mmm" in local time, then three digits of microseconds when not zero.
 QString formatLogTime(const model::DateTime& time);
@@ -131,8 +131,8 @@ class LogsPageModel : public ScreenState {
   Q_PROPERTY(QStringList keywords READ keywords WRITE setKeywords NOTIFY filterChanged)
   Q_PROPERTY(double listWidth READ listWidth WRITE setListWidth NOTIFY listWidthChanged)
   Q_PROPERTY(bool current READ current NOTIFY currentChanged)
-  Q_PROPERTY(double rememberedOffset READ rememberedOffsetValue WRITE writeRememberedOffset
-                 NOTIFY rememberedOffsetChanged)
+  Q_PROPERTY(double rememberedOffset READ rememberedOffsetValue WRITE writeRememberedOffset NOTIFY
+                 rememberedOffsetChanged)
   // The list's first offset: the remembered one, or the newest end (-1) when that is 0.
   Q_PROPERTY(double initialOffset READ initialOffset CONSTANT)
 

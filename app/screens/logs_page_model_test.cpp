@@ -21,7 +21,9 @@ using controller::Millis;
 using model::Log;
 using model::LogLevel;
 
-Log Line(LogLevel level, std::optional<std::string> payload) { return Log(level, std::move(payload)); }
+Log Line(LogLevel level, std::optional<std::string> payload) {
+  return Log(level, std::move(payload));
+}
 
 TEST(LogsFilter, KeywordsMustAllBeTheLevelAndTheQueryLooksInPayloadThenLevel) {
   const Log warning = Line(LogLevel::warning, "dial failed");
@@ -63,13 +65,19 @@ TEST(KeyedThrottle, APendingTagDoesNothingAndTheTimerGoesBeforeTheActionRuns) {
   int runs = 0;
   bool pendingInside = true;
   bool rearmed = true;
-  EXPECT_FALSE(throttle.throttle("logs", [&] {
-    ++runs;
-    pendingInside = throttle.pending("logs");
-    rearmed = throttle.throttle("logs", [&] { ++runs; }, Millis(300));
-  }, Millis(300)));
-  EXPECT_TRUE(throttle.throttle("logs", [&] { runs += 100; }, Millis(300)));
-  EXPECT_FALSE(throttle.throttle("other", [] {}, Millis(10)));
+  EXPECT_FALSE(throttle.throttle(
+      "logs",
+      [&] {
+        ++runs;
+        pendingInside = throttle.pending("logs");
+        rearmed = throttle.throttle(
+            "logs", [&] { ++runs; }, Millis(300));
+      },
+      Millis(300)));
+  EXPECT_TRUE(throttle.throttle(
+      "logs", [&] { runs += 100; }, Millis(300)));
+  EXPECT_FALSE(throttle.throttle(
+      "other", [] {}, Millis(10)));
   clock.Advance(Millis(299));
   EXPECT_EQ(runs, 0);
   clock.Advance(Millis(1));
@@ -217,8 +225,8 @@ TEST_F(LogsPage, CurrentForLogsAndForToolsOnlyAtMobileWidth) {
     double width;
     bool current;
   } rows[] = {
-      {model::PageLabel::logs, 1200, true},  {model::PageLabel::tools, 1200, false},
-      {model::PageLabel::tools, 420, true},  {model::PageLabel::dashboard, 420, false},
+      {model::PageLabel::logs, 1200, true}, {model::PageLabel::tools, 1200, false},
+      {model::PageLabel::tools, 420, true}, {model::PageLabel::dashboard, 420, false},
       {model::PageLabel::logs, 420, true},
   };
   for (const auto& r : rows) {

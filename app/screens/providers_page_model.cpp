@@ -217,9 +217,8 @@ ProvidersPageModel::ProvidersPageModel(std::shared_ptr<const ProviderActionsDeps
                                        controller::Clock& clock, QObject* parent)
     : ScreenState(clock, parent), deps_(std::move(deps)) {
   Build();
-  listen(deps_->state->providers().providersProvider, [this](const auto&, const auto&) {
-    Build();
-  });
+  listen(deps_->state->providers().providersProvider,
+         [this](const auto&, const auto&) { Build(); });
 }
 
 ProvidersPageModel::~ProvidersPageModel() { release(); }
@@ -246,8 +245,10 @@ void ProvidersPageModel::Build() {
   const auto now = model::DateTime::Now();
   QVariantList proxies, rules;
   for (const auto& p : deps_->state->providers().providersProvider.Read()) {
-    if (p.type == "Proxy") proxies.push_back(RowOf(p, now));
-    else if (p.type == "Rule") rules.push_back(RowOf(p, now));
+    if (p.type == "Proxy")
+      proxies.push_back(RowOf(p, now));
+    else if (p.type == "Rule")
+      rules.push_back(RowOf(p, now));
   }
   QVariantList entries = DialogLayout::buildSectionRows(proxies, Text("proxyProviders"));
   entries += DialogLayout::buildSectionRows(rules, Text("ruleProviders"));

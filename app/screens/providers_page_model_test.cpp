@@ -107,11 +107,12 @@ class Providers : public controller::StateLinkTest {
     d->state = state.get();
     d->core = core.get();
     d->home = home.path();
-    d->safeRun = [this](std::function<QCoro::Task<Result<>>()> action,
-                        std::optional<QString> title, bool silent) -> QCoro::Task<bool> {
+    d->safeRun = [this](std::function<QCoro::Task<Result<>>()> action, std::optional<QString> title,
+                        bool silent) -> QCoro::Task<bool> {
       auto r = co_await action();
-      if (!r) failures.push_back({silent, title.value_or("tip"),
-                                  QString::fromStdString(r.error().Message())});
+      if (!r)
+        failures.push_back(
+            {silent, title.value_or("tip"), QString::fromStdString(r.error().Message())});
       co_return r.has_value();
     };
     d->showMessage = [this](QString title, QString text) { messages.emplace_back(title, text); };
@@ -131,11 +132,14 @@ class Providers : public controller::StateLinkTest {
     StateLinkTest::TearDown();
   }
 
-  static Json Record(const std::string& name, const std::string& type,
-                     const std::string& vehicle, std::int64_t count = 0,
-                     std::optional<std::string> path = std::nullopt) {
-    Json j{{"name", name}, {"type", type}, {"vehicle-type", vehicle}, {"count", count},
-           {"update-at", "2024-01-02T03:04:05Z"}, {"subscription-info", nullptr}};
+  static Json Record(const std::string& name, const std::string& type, const std::string& vehicle,
+                     std::int64_t count = 0, std::optional<std::string> path = std::nullopt) {
+    Json j{{"name", name},
+           {"type", type},
+           {"vehicle-type", vehicle},
+           {"count", count},
+           {"update-at", "2024-01-02T03:04:05Z"},
+           {"subscription-info", nullptr}};
     if (path) j["path"] = *path;
     return j;
   }
@@ -158,9 +162,9 @@ class Providers : public controller::StateLinkTest {
     for (const auto& e : page.entries()) {
       const auto m = e.toMap();
       const QString kind = m["kind"].toString();
-      out.push_back((kind == "header"  ? "# " + m["title"].toString()
-                     : kind == "row"   ? m["value"].toMap()["name"].toString()
-                                       : QString("-"))
+      out.push_back((kind == "header" ? "# " + m["title"].toString()
+                     : kind == "row"  ? m["value"].toMap()["name"].toString()
+                                      : QString("-"))
                         .toStdString());
     }
     return out;
@@ -284,8 +288,7 @@ TEST_F(Providers, UploadWritesOnlyAcceptedTextToACheckedPath) {
     pickedIn.clear();
     picked = bytes;
     Set(Json::array({Record("p", "Proxy", "File", 1, path)}));
-    auto done = Launch(
-        uploadProviderFile(deps, state->providers().providersProvider.Read()[0]));
+    auto done = Launch(uploadProviderFile(deps, state->providers().providersProvider.Read()[0]));
     if (reply) {
       const Json data = Answer("sideLoadExternalProvider", *reply);
       const Json request = Json::parse(data.get<std::string>());
@@ -320,7 +323,8 @@ TEST_F(Providers, UploadWritesOnlyAcceptedTextToACheckedPath) {
 
   QTemporaryDir outsideDir;
   for (const QString& outside :
-       {outsideDir.path() + "/elsewhere.yaml", home.path() + "/providers/../../" + QFileInfo(outsideDir.path()).fileName() + "/x"}) {
+       {outsideDir.path() + "/elsewhere.yaml",
+        home.path() + "/providers/../../" + QFileInfo(outsideDir.path()).fileName() + "/x"}) {
     upload(outside.toStdString(), QByteArray("y"), std::nullopt);
     ASSERT_EQ(failures.size(), 1u) << outside.toStdString();
     EXPECT_TRUE(pickedIn.empty());

@@ -1,7 +1,8 @@
 // Qt Quick Test main: the tst_*.qml files of qml/, offscreen, with the App's modules imported.
+#include <QtQuickTest/quicktest.h>
+
 #include <QQmlContext>
 #include <QQmlEngine>
-#include <QtQuickTest/quicktest.h>
 
 #include "app/controller/app_providers.h"
 #include "app/screens/app_root.h"
@@ -15,8 +16,8 @@ class TestHooks : public QObject {
   // `count` lines of the level, payloads "<prefix> <n>".
   Q_INVOKABLE void addLogs(int count, const QString& level, const QString& prefix) {
     auto& providers = veyra::app::screens::AppRoot::instance()->state().providers();
-    const auto parsed = veyra::app::model::FromWireText<veyra::app::model::LogLevel>(
-        level.toStdString());
+    const auto parsed =
+        veyra::app::model::FromWireText<veyra::app::model::LogLevel>(level.toStdString());
     for (int i = 0; i < count; ++i)
       veyra::app::controller::appendRing(
           providers.logsProvider,
