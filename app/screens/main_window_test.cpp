@@ -11,7 +11,9 @@
 #include "app/controller/link_test_fixture.h"
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/controller/window_handler.h"
+#include "app/screens/logs_page_model.h"
 #include "app/screens/no_sign_in_account.h"
+#include "app/screens/providers_page_model.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/screen_state.h"
 #include "app/screens/widgets/theme.h"
@@ -216,6 +218,40 @@ TEST_F(Root, WrappersRegisterAtStartAndReleaseEverything) {
   main.reset();
   for (const auto& r : rows) EXPECT_FALSE(r.registered()) << r.wrapper;
   EXPECT_EQ(Count(), before);
+}
+
+// The pages' rows of the life-cycle table: what each page's state registers while open is
+// given back when it closes.
+TEST_F(Root, PagesGiveBackWhatTheyRegister) {
+  KeyedThrottle throttle(clock);
+  auto providerDeps = std::make_shared<ProviderActionsDeps>();
+  providerDeps->state = state.get();
+  providerDeps->core = core.get();
+  struct Row {
+    const char* page;
+    std::function<std::unique_ptr<ScreenState>()> open;
+    std::size_t listeners;
+  } rows[] = {
+      // The holder's log list and whether the page is current.
+      {"LogsPage",
+       [&] {
+         LogsPageDeps d;
+         d.state = state.get();
+         d.throttle = &throttle;
+         return std::make_unique<LogsPageModel>(d, clock);
+       },
+       2},
+      {"ProvidersPage",
+       [&] { return std::make_unique<ProvidersPageModel>(providerDeps, clock); }, 1},
+  };
+  for (const auto& r : rows) {
+    const auto before = ScreenState::liveCounts();
+    auto page = r.open();
+    EXPECT_EQ(page->listenerCount(), r.listeners) << r.page;
+    EXPECT_EQ(ScreenState::liveCounts().states, before.states + 1) << r.page;
+    page.reset();
+    EXPECT_EQ(ScreenState::liveCounts(), before) << r.page;
+  }
 }
 
 class RootWindow : public Root {
