@@ -53,7 +53,7 @@ Item {
     Component { id: homeRoute; HomeFrame {} }
     Component {
         id: logsRoute
-        SubPageFrame { title: Texts.logs || "Logs"; page: PageStandIn { label: "logs" } }
+        SubPageFrame { title: Texts.logs || "Logs"; page: LogsPage {} }
     }
     Component {
         id: toolsRoute

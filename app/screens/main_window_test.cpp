@@ -299,6 +299,7 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   for (int i = 0; i < 20; ++i) {
     main->root().routes()->pushRoute("logs");
     ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_logs") != nullptr; }, 5000));
+    ASSERT_TRUE(Find("logsPage"));
     main->root().routes()->pop();
     ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_logs") == nullptr; }, 5000));
     DialogRequest* dialog = DialogHost::instance()->showMessage("tip", "message", true);
