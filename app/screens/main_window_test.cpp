@@ -41,7 +41,9 @@ class Root : public StateLinkTest {
     deps.controller.dialogs = &dialogs;
     deps.controller.profiles.home = dir.path().toStdString();
     deps.controller.account = &account;
-    deps.controller.exitProcess = [this](int status) { steps.push_back("exit " + std::to_string(status)); };
+    deps.controller.exitProcess = [this](int status) {
+      steps.push_back("exit " + std::to_string(status));
+    };
     deps.dispatcher = &dispatcher;
     deps.links = &links;
     deps.connectivity = [this](std::function<void(ConnectivityWatcher::Kinds)> onEvent) {
@@ -150,9 +152,8 @@ TEST_F(Root, ConnectivityChangesRefreshTheLocalAddress) {
   // updateLocalIp clears the address first, then reads it again 300 ms later.
   int clears = 0;
   state->providers().localIpProvider.Set("10.0.0.1");
-  const int h = state->providers().localIpProvider.Listen([&](const auto&, const auto& next) {
-    clears += !next.has_value();
-  });
+  const int h = state->providers().localIpProvider.Listen(
+      [&](const auto&, const auto& next) { clears += !next.has_value(); });
   const auto checks = state->providers().checkIpNumProvider.Read();
   for (auto kinds : {ConnectivityWatcher::Kinds{"wifi"}, {"wifi"}, {"ethernet"}}) {
     emitConnectivity(kinds);
@@ -241,8 +242,8 @@ TEST_F(Root, PagesGiveBackWhatTheyRegister) {
          return std::make_unique<LogsPageModel>(d, clock);
        },
        2},
-      {"ProvidersPage",
-       [&] { return std::make_unique<ProvidersPageModel>(providerDeps, clock); }, 1},
+      {"ProvidersPage", [&] { return std::make_unique<ProvidersPageModel>(providerDeps, clock); },
+       1},
   };
   for (const auto& r : rows) {
     const auto before = ScreenState::liveCounts();
@@ -283,11 +284,14 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   EXPECT_EQ(window->title(), "Quillan");
   EXPECT_EQ(window->width(), 420);
   EXPECT_EQ(window->height(), 700);
-  ASSERT_TRUE(testing::SpinUntil([&] {
-    auto* bar = Find("bottomBar");
-    return bar && bar->isVisible() && Find("route_home");
-  }, 10000)) << Find("route_home")->isVisible() << Find("homeNavigation")->isVisible()
-              << Find("homeNavigation")->height() << main->root().viewMode().toStdString();
+  ASSERT_TRUE(testing::SpinUntil(
+      [&] {
+        auto* bar = Find("bottomBar");
+        return bar && bar->isVisible() && Find("route_home");
+      },
+      10000))
+      << Find("route_home")->isVisible() << Find("homeNavigation")->isVisible()
+      << Find("homeNavigation")->height() << main->root().viewMode().toStdString();
   EXPECT_EQ(initApps, 1);
   EXPECT_TRUE(links.subscribed());
   EXPECT_FALSE(Find("route_login"));
@@ -318,7 +322,8 @@ TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {
   auto* content = Find("windowContent");
   EXPECT_EQ(content->y(), 0);
   main->root().setHideTitleBar(true);
-  ASSERT_TRUE(testing::SpinUntil([&] { return Find("windowHeader")->childItems().size() > 0; }, 5000));
+  ASSERT_TRUE(
+      testing::SpinUntil([&] { return Find("windowHeader")->childItems().size() > 0; }, 5000));
   EXPECT_EQ(content->y(), 28);
   EXPECT_EQ(content->height(), 700 - 28);
 }

@@ -25,6 +25,11 @@ QString Text(const char* key) { return Texts::instance()->localizedText(QString:
 
 using Deps = std::shared_ptr<const ProviderActionsDeps>;
 
+// The process's handler unless the deps name one; taken only when an action runs.
+controller::CoreHandler& Core(const Deps& deps) {
+  return deps->core ? *deps->core : controller::CoreHandler::instance();
+}
+
 std::vector<model::ExternalProvider> Current(const Deps& deps) {
   return deps->state->providers().providersProvider.Read();
 }
@@ -40,7 +45,7 @@ void MarkUpdating(const Deps& deps, model::ExternalProvider provider) {
 
 // The engine's fresh record replaces the row; an empty or failed reply leaves the list.
 QCoro::Task<> Refetch(Deps deps, std::string name) {
-  auto fresh = co_await deps->core->getExternalProvider(std::move(name));
+  auto fresh = co_await Core(deps).getExternalProvider(std::move(name));
   if (fresh && *fresh) SetProvider(deps, **fresh);
 }
 
@@ -117,7 +122,6 @@ ProviderActionsDeps ProviderActionsDeps::Process() {
   ProviderActionsDeps d;
   auto* state = &AppRoot::instance()->state();
   d.state = state;
-  d.core = &controller::CoreHandler::instance();
   auto controllerOf = [state]() -> controller::AppController* {
     try {
       return dynamic_cast<controller::AppController*>(&state->appController());
@@ -151,7 +155,7 @@ QCoro::Task<> syncProvider(Deps deps, model::ExternalProvider provider) {
   co_await deps->safeRun(
       [deps, provider]() -> QCoro::Task<Result<>> {
         MarkUpdating(deps, provider);
-        const std::string reply = co_await deps->core->updateExternalProvider(provider.name);
+        const std::string reply = co_await Core(deps).updateExternalProvider(provider.name);
         if (!reply.empty()) co_return Unexpected(reply);
         co_return Result<>{};
       },
@@ -173,7 +177,7 @@ QCoro::Task<> uploadProviderFile(Deps deps, model::ExternalProvider provider) {
         auto text = DecodeUtf8(bytes);
         if (!text) co_return Unexpected(text.error());
         const std::string reply =
-            co_await deps->core->sideLoadExternalProvider(provider.name, std::move(*text));
+            co_await Core(deps).sideLoadExternalProvider(provider.name, std::move(*text));
         if (!reply.empty()) co_return Unexpected(reply);
         auto written = WriteAtomically(*path, bytes);
         if (!written) co_return written;
@@ -189,7 +193,7 @@ namespace {
 QCoro::Task<> UpdateOne(Deps deps, model::ExternalProvider provider,
                         std::shared_ptr<QString> errors) {
   MarkUpdating(deps, provider);
-  const std::string reply = co_await deps->core->updateExternalProvider(provider.name);
+  const std::string reply = co_await Core(deps).updateExternalProvider(provider.name);
   if (!reply.empty())
     *errors += QString::fromStdString(provider.name) + QStringLiteral(": ") +
                QString::fromStdString(reply) + QStringLiteral(" \n");

@@ -36,8 +36,8 @@ Result<QString> checkedProviderPath(const QString& home, const QString& path);
 // What the actions use outside themselves.
 struct ProviderActionsDeps {
   controller::GlobalState* state = nullptr;
-  controller::CoreHandler* core = nullptr;
-  QString home;  // the app's home directory
+  controller::CoreHandler* core = nullptr;  // none: the process's
+  QString home;                             // the app's home directory
   // GlobalState's safeRun: a failure shown as a notice (silent) or under `title`; whether
   // the action succeeded.
   std::function<QCoro::Task<bool>(std::function<QCoro::Task<Result<>>()>,
@@ -49,7 +49,7 @@ struct ProviderActionsDeps {
   std::function<QCoro::Task<Result<std::optional<QByteArray>>>(QString directory)> pickFile;
   std::function<void()> updateGroupsDebounced;
   std::function<QCoro::Task<Result<>>()> refreshProviders;
-  // The app root's state and the process's engine handler, dialogs and file dialog.
+  // The app root's state and controller, the process's dialogs and file dialog.
   static ProviderActionsDeps Process();
 };
 
