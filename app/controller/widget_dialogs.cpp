@@ -36,8 +36,7 @@ QCoro::Task<std::optional<std::string>> WidgetSaveFileDialog::saveFile(std::stri
   co_return dialog->selectedFiles().first().toStdString();
 }
 
-QCoro::Task<Result<std::optional<QByteArray>>> pickFileWithDialog(QString directory,
-                                                                  QWidget* parent) {
+QCoro::Task<PickedFile> pickFileWithDialog(QString directory, QWidget* parent) {
   QPointer<QFileDialog> dialog = new QFileDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -46,13 +45,15 @@ QCoro::Task<Result<std::optional<QByteArray>>> pickFileWithDialog(QString direct
   dialog->open();
   const int result = co_await qCoro(dialog.data(), &QDialog::finished);
   if (result != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty())
-    co_return std::optional<QByteArray>();
+    co_return PickedFile{};
   const QString path = dialog->selectedFiles().first();
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    co_return Unexpected("cannot read " + path.toStdString() + ": " +
-                         file.errorString().toStdString());
-  co_return std::optional<QByteArray>(file.readAll());
+  PickedFile picked;
+  if (file.open(QIODevice::ReadOnly))
+    picked.bytes = file.readAll();
+  else
+    picked.error = "cannot read " + path.toStdString() + ": " + file.errorString().toStdString();
+  co_return picked;
 }
 
 }  // namespace veyra::app::controller

@@ -5,9 +5,9 @@
 #include <QByteArray>
 #include <QString>
 #include <optional>
+#include <string>
 
 #include "app/controller/desktop_services.h"
-#include "engine/common/errors/error.h"
 
 class QWidget;
 
@@ -22,10 +22,14 @@ class WidgetModernDialog final : public ModernDialog {
   QWidget* parent_;
 };
 
-// One file of any type, starting in `directory`: its content, none when cancelled, an error when
-// it cannot be read.
-QCoro::Task<Result<std::optional<QByteArray>>> pickFileWithDialog(QString directory,
-                                                                  QWidget* parent = nullptr);
+// A picked file's content (none: cancelled) or the error that kept it from being read. A plain
+// record: g++ 12 cannot await a task of std::expected of it.
+struct PickedFile {
+  std::optional<QByteArray> bytes;
+  std::string error;
+};
+// One file of any type, starting in `directory`.
+QCoro::Task<PickedFile> pickFileWithDialog(QString directory, QWidget* parent = nullptr);
 
 class WidgetSaveFileDialog final : public SaveFileDialog {
  public:

@@ -41,9 +41,7 @@ class Root : public StateLinkTest {
     deps.controller.dialogs = &dialogs;
     deps.controller.profiles.home = dir.path().toStdString();
     deps.controller.account = &account;
-    deps.controller.exitProcess = [this](int status) {
-      steps.push_back("exit " + std::to_string(status));
-    };
+    deps.controller.exitProcess = [this](int status) { steps.push_back("exit " + std::to_string(status)); };
     deps.dispatcher = &dispatcher;
     deps.links = &links;
     deps.connectivity = [this](std::function<void(ConnectivityWatcher::Kinds)> onEvent) {
@@ -152,8 +150,9 @@ TEST_F(Root, ConnectivityChangesRefreshTheLocalAddress) {
   // updateLocalIp clears the address first, then reads it again 300 ms later.
   int clears = 0;
   state->providers().localIpProvider.Set("10.0.0.1");
-  const int h = state->providers().localIpProvider.Listen(
-      [&](const auto&, const auto& next) { clears += !next.has_value(); });
+  const int h = state->providers().localIpProvider.Listen([&](const auto&, const auto& next) {
+    clears += !next.has_value();
+  });
   const auto checks = state->providers().checkIpNumProvider.Read();
   for (auto kinds : {ConnectivityWatcher::Kinds{"wifi"}, {"wifi"}, {"ethernet"}}) {
     emitConnectivity(kinds);
@@ -284,14 +283,11 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   EXPECT_EQ(window->title(), "Quillan");
   EXPECT_EQ(window->width(), 420);
   EXPECT_EQ(window->height(), 700);
-  ASSERT_TRUE(testing::SpinUntil(
-      [&] {
-        auto* bar = Find("bottomBar");
-        return bar && bar->isVisible() && Find("route_home");
-      },
-      10000))
-      << Find("route_home")->isVisible() << Find("homeNavigation")->isVisible()
-      << Find("homeNavigation")->height() << main->root().viewMode().toStdString();
+  ASSERT_TRUE(testing::SpinUntil([&] {
+    auto* bar = Find("bottomBar");
+    return bar && bar->isVisible() && Find("route_home");
+  }, 10000)) << Find("route_home")->isVisible() << Find("homeNavigation")->isVisible()
+              << Find("homeNavigation")->height() << main->root().viewMode().toStdString();
   EXPECT_EQ(initApps, 1);
   EXPECT_TRUE(links.subscribed());
   EXPECT_FALSE(Find("route_login"));
@@ -316,14 +312,57 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   EXPECT_EQ(Count(), before);
 }
 
+// The dashboard's rows of the life-cycle table: the page, its card grid (flags false, no
+// Add button, no dragged card, nothing measured), the wiggle and the start button at their
+// creation values; leaving the page gives back what it registered, every time.
+TEST_F(RootWindow, DashboardPageRegistersWhileShownAndReleasesEverything) {
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") != nullptr; }, 10000));
+  auto* page = Find("dashboardPage");
+  auto* grid = Find("cardGrid");
+  ASSERT_TRUE(grid);
+  auto* model = page->property("pageModel").value<QObject*>();
+  ASSERT_TRUE(model);
+  auto* gridState = model->property("grid").value<QObject*>();
+  struct Row {
+    const char* what;
+    QVariant value, expected;
+  } rows[] = {
+      {"grid editing", gridState->property("isEditing"), false},
+      {"grid dropping", gridState->property("isDropping"), false},
+      {"grid dragged index", gridState->property("draggedIndex"), -1},
+      {"grid add button", gridState->property("showAdd"), false},
+      {"grid home offset", model->property("homeOffset"), QPointF()},
+      {"wiggle", grid->property("wiggle"), 0.0},
+      {"start button shown", model->property("startButton").value<QObject*>()->property("shown"),
+       false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.value, r.expected) << r.what;
+
+  const ScreenState::LiveCounts shown = ScreenState::liveCounts();
+  main->root().toPage(1);
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") == nullptr; }, 5000));
+  testing::SpinUntil([] { return false; }, 50);
+  const ScreenState::LiveCounts gone = ScreenState::liveCounts();
+  EXPECT_LT(gone.states, shown.states);
+  EXPECT_LT(gone.listeners, shown.listeners);
+  for (int i = 0; i < 3; ++i) {
+    main->root().toPage(0);
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") != nullptr; }, 5000));
+    main->root().toPage(1);
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") == nullptr; }, 5000));
+  }
+  testing::SpinUntil([] { return false; }, 50);
+  EXPECT_EQ(ScreenState::liveCounts(), gone);
+}
+
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {
   Show();
   ASSERT_TRUE(testing::SpinUntil([&] { return Find("windowContent") != nullptr; }, 10000));
   auto* content = Find("windowContent");
   EXPECT_EQ(content->y(), 0);
   main->root().setHideTitleBar(true);
-  ASSERT_TRUE(
-      testing::SpinUntil([&] { return Find("windowHeader")->childItems().size() > 0; }, 5000));
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("windowHeader")->childItems().size() > 0; }, 5000));
   EXPECT_EQ(content->y(), 28);
   EXPECT_EQ(content->height(), 700 - 28);
 }

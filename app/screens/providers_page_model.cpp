@@ -10,7 +10,6 @@
 #include "app/controller/app_controller.h"
 #include "app/controller/app_providers.h"
 #include "app/controller/core_message_listener.h"
-#include "app/controller/widget_dialogs.h"
 #include "app/model/utils.h"
 #include "app/screens/app_root.h"
 #include "app/screens/widgets/dialog_host.h"
@@ -170,10 +169,10 @@ QCoro::Task<> uploadProviderFile(Deps deps, model::ExternalProvider provider) {
         if (!provider.path) co_return Result<>{};
         auto path = checkedProviderPath(deps->home, QString::fromStdString(*provider.path));
         if (!path) co_return Unexpected(path.error());
-        auto picked = co_await deps->pickFile(deps->home);
-        if (!picked) co_return Unexpected(picked.error());
-        if (!*picked) co_return Result<>{};
-        const QByteArray bytes = **picked;
+        const controller::PickedFile picked = co_await deps->pickFile(deps->home);
+        if (!picked.error.empty()) co_return Unexpected(picked.error);
+        if (!picked.bytes) co_return Result<>{};
+        const QByteArray bytes = *picked.bytes;
         auto text = DecodeUtf8(bytes);
         if (!text) co_return Unexpected(text.error());
         const std::string reply =

@@ -15,6 +15,7 @@
 
 #include "app/controller/core_handler.h"
 #include "app/controller/global_state.h"
+#include "app/controller/widget_dialogs.h"
 #include "app/model/engine_views.h"
 #include "app/screens/widgets/screen_state.h"
 
@@ -44,9 +45,8 @@ struct ProviderActionsDeps {
                                   std::optional<QString> title, bool silent)>
       safeRun;
   std::function<void(QString title, QString message)> showMessage;
-  // One file of any type, starting in `directory`: its bytes, none when cancelled, an error
-  // when it cannot be read.
-  std::function<QCoro::Task<Result<std::optional<QByteArray>>>(QString directory)> pickFile;
+  // One file of any type, starting in `directory`.
+  std::function<QCoro::Task<controller::PickedFile>(QString directory)> pickFile;
   std::function<void()> updateGroupsDebounced;
   std::function<QCoro::Task<Result<>>()> refreshProviders;
   // The app root's state and controller, the process's dialogs and file dialog.

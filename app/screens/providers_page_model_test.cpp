@@ -116,9 +116,9 @@ class Providers : public controller::StateLinkTest {
       co_return r.has_value();
     };
     d->showMessage = [this](QString title, QString text) { messages.emplace_back(title, text); };
-    d->pickFile = [this](QString dir) -> QCoro::Task<Result<std::optional<QByteArray>>> {
+    d->pickFile = [this](QString dir) -> QCoro::Task<controller::PickedFile> {
       pickedIn.push_back(dir);
-      co_return picked;
+      co_return controller::PickedFile{picked, {}};
     };
     d->updateGroupsDebounced = [this] { controller::updateGroupsDebounced(*state); };
     controller::ControllerDeps cd;
@@ -184,7 +184,7 @@ class Providers : public controller::StateLinkTest {
   std::vector<Failure> failures;
   std::vector<std::pair<QString, QString>> messages;
   std::vector<QString> pickedIn;
-  Result<std::optional<QByteArray>> picked = std::optional<QByteArray>();
+  std::optional<QByteArray> picked;
 };
 
 TEST_F(Providers, SectionsByTypeInListOrder) {
