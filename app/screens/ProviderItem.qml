@@ -3,6 +3,7 @@
 // `provider`: a row of ProvidersPageModel; `uploadAction` and `syncAction` take its name.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Veyra.Widgets
 
 Item {
@@ -92,6 +93,7 @@ Item {
                 height: 32
                 x: 8
                 running: true
+                Material.accent: Theme.primary
                 Accessible.role: Accessible.ProgressBar
                 Accessible.name: "updating"
             }
