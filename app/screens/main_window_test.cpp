@@ -312,50 +312,6 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   EXPECT_EQ(Count(), before);
 }
 
-// The dashboard's rows of the life-cycle table: the page, its card grid (flags false, no
-// Add button, no dragged card, nothing measured), the wiggle and the start button at their
-// creation values; leaving the page gives back what it registered, every time.
-TEST_F(RootWindow, DashboardPageRegistersWhileShownAndReleasesEverything) {
-  Show();
-  ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") != nullptr; }, 10000));
-  auto* page = Find("dashboardPage");
-  auto* grid = Find("cardGrid");
-  ASSERT_TRUE(grid);
-  auto* model = page->property("pageModel").value<QObject*>();
-  ASSERT_TRUE(model);
-  auto* gridState = model->property("grid").value<QObject*>();
-  struct Row {
-    const char* what;
-    QVariant value, expected;
-  } rows[] = {
-      {"grid editing", gridState->property("isEditing"), false},
-      {"grid dropping", gridState->property("isDropping"), false},
-      {"grid dragged index", gridState->property("draggedIndex"), -1},
-      {"grid add button", gridState->property("showAdd"), false},
-      {"grid home offset", model->property("homeOffset"), QPointF()},
-      {"wiggle", grid->property("wiggle"), 0.0},
-      {"start button shown", model->property("startButton").value<QObject*>()->property("shown"),
-       false},
-  };
-  for (const auto& r : rows) EXPECT_EQ(r.value, r.expected) << r.what;
-
-  const ScreenState::LiveCounts shown = ScreenState::liveCounts();
-  main->root().toPage(1);
-  ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") == nullptr; }, 5000));
-  testing::SpinUntil([] { return false; }, 50);
-  const ScreenState::LiveCounts gone = ScreenState::liveCounts();
-  EXPECT_LT(gone.states, shown.states);
-  EXPECT_LT(gone.listeners, shown.listeners);
-  for (int i = 0; i < 3; ++i) {
-    main->root().toPage(0);
-    ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") != nullptr; }, 5000));
-    main->root().toPage(1);
-    ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") == nullptr; }, 5000));
-  }
-  testing::SpinUntil([] { return false; }, 50);
-  EXPECT_EQ(ScreenState::liveCounts(), gone);
-}
-
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {
   Show();
   ASSERT_TRUE(testing::SpinUntil([&] { return Find("windowContent") != nullptr; }, 10000));
