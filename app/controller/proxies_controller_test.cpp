@@ -15,7 +15,7 @@ namespace {
 
 using model::GroupType;
 
-model::Group G(std::string name, GroupType type, std::vector<std::string> members,
+model::Group MakeGroup(std::string name, GroupType type, std::vector<std::string> members,
                std::optional<std::string> now = {}, std::optional<std::string> testUrl = {}) {
   model::Group g;
   g.name = std::move(name);
@@ -66,7 +66,7 @@ class Proxies : public StateLinkTest {
     profile.id = "p1";
     state->providers().profilesProvider.Set({profile});
     state->providers().currentProfileIdProvider.Set("p1");
-    Serve([] { return false; });
+    Serve([] { return true; });
   }
   void TearDown() override {
     proxies.reset();
@@ -153,9 +153,9 @@ class Proxies : public StateLinkTest {
 };
 
 TEST_F(Proxies, TapsStoreAtOnceAndSendTheLastChoicePerGroup) {
-  SetGroups({G("Auto", GroupType::URLTest, {"A", "B"}, "A"),
-             G("Sel", GroupType::Selector, {"X", "Y", "Z"}),
-             G("Other", GroupType::Selector, {"M", "N"}), G("LB", GroupType::LoadBalance, {"A"})});
+  SetGroups({MakeGroup("Auto", GroupType::URLTest, {"A", "B"}, "A"),
+             MakeGroup("Sel", GroupType::Selector, {"X", "Y", "Z"}),
+             MakeGroup("Other", GroupType::Selector, {"M", "N"}), MakeGroup("LB", GroupType::LoadBalance, {"A"})});
   app->updateCurrentSelectedMap("Auto", "B");
 
   // The pinned member of a URLTest group unpins; a Selector member is chosen by name.
@@ -191,7 +191,7 @@ TEST_F(Proxies, TapsStoreAtOnceAndSendTheLastChoicePerGroup) {
 }
 
 TEST_F(Proxies, ASelectionClosesConnectionsThenRefreshesAndRechecksTheAddressOnce) {
-  SetGroups({G("Sel", GroupType::Selector, {"X", "Y"})});
+  SetGroups({MakeGroup("Sel", GroupType::Selector, {"X", "Y"})});
   auto settings = state->config().appSetting;
   settings.closeConnections = true;
   state->providers().appSettingProvider.Set(settings);
@@ -213,7 +213,7 @@ TEST_F(Proxies, GroupTestRunsInBatchesOfAHundredThenRaisesTheSortNumberOnce) {
   std::vector<std::string> names;
   for (int i = 0; i < 250; ++i) names.push_back("n" + std::to_string(i));
   names.push_back("n0");  // listed twice, tested once
-  SetGroups({G("Big", GroupType::Selector, names, {}, "http://group")});
+  SetGroups({MakeGroup("Big", GroupType::Selector, names, {}, "http://group")});
   const auto before = state->providers().sortNumProvider.Read();
   int sortChanges = 0;
   const int h = state->providers().sortNumProvider.Listen([&](auto&, auto&) { ++sortChanges; });
@@ -246,8 +246,8 @@ TEST_F(Proxies, GroupTestRunsInBatchesOfAHundredThenRaisesTheSortNumberOnce) {
 }
 
 TEST_F(Proxies, CardTestShowsZeroWhileRunningAndSkipsAnEmptyLeaf) {
-  SetGroups({G("Sel", GroupType::Selector, {"X", "LB"}),
-             G("LB", GroupType::LoadBalance, {"X"}, {}, "http://lb")});
+  SetGroups({MakeGroup("Sel", GroupType::Selector, {"X", "LB"}),
+             MakeGroup("LB", GroupType::LoadBalance, {"X"}, {}, "http://lb")});
   auto& delay = proxies->getDelayProvider({"X", std::nullopt});
   EXPECT_EQ(delay.Read(), std::nullopt);
   auto done = testing::Spawn([](ProxiesController* p) -> QCoro::Task<bool> {
@@ -275,7 +275,7 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
   EXPECT_TRUE(testing::AwaitVoid(proxies->testCurrentTab()));  // no tab yet
   EXPECT_EQ(state->providers().sortNumProvider.Read(), sortBefore + 1);
 
-  SetGroups({G("A", GroupType::Selector, {"a1"}), G("B", GroupType::Selector, {"b1"})});
+  SetGroups({MakeGroup("A", GroupType::Selector, {"a1"}), MakeGroup("B", GroupType::Selector, {"b1"})});
   proxies->recordCurrentTab(1);
   proxies->recordCurrentTab(5);  // past the list: ignored
   proxies->recordCurrentTab(-1);
@@ -284,7 +284,7 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
   EXPECT_EQ(model::currentProfileOf(state->config())->currentGroupName, "B");
 
   // Another profile's groups, as many: the index stays, the members are the new group's.
-  SetGroups({G("C", GroupType::Selector, {"c1"}), G("D", GroupType::Selector, {"d1", "d2"})});
+  SetGroups({MakeGroup("C", GroupType::Selector, {"c1"}), MakeGroup("D", GroupType::Selector, {"d1", "d2"})});
   auto done = testing::Spawn([](ProxiesController* p) -> QCoro::Task<bool> {
     co_await p->testCurrentTab();
     co_return true;
@@ -302,8 +302,8 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
 }
 
 TEST_F(Proxies, SelectorStatesAndProfileFields) {
-  SetGroups({G("A", GroupType::URLTest, {"a1", "a2"}, "a1", "http://a"),
-             G("B", GroupType::Selector, {"b1"}), G("GLOBAL", GroupType::Selector, {"A"})});
+  SetGroups({MakeGroup("A", GroupType::URLTest, {"a1", "a2"}, "a1", "http://a"),
+             MakeGroup("B", GroupType::Selector, {"b1"}), MakeGroup("GLOBAL", GroupType::Selector, {"A"})});
   EXPECT_EQ(proxies->groupNamesStateProvider.Read().groupNames,
             (std::vector<std::string>{"A", "B"}));
   const auto s = proxies->proxyGroupSelectorStateProvider("A").Read();

@@ -1,5 +1,6 @@
 #include "app/controller/proxies_rules.h"
 
+#include <unicode/locid.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -187,8 +188,8 @@ double proxyCardHeight(model::ProxyCardType type, const LineHeights& lines) {
 DelayLook delayLook(const std::optional<std::int64_t>& delay) {
   if (!delay) return {};
   if (*delay == 0) return {DelayLook::spinner, {}, 0};
-  if (*delay < 0) return {DelayLook::text, "Timeout", 0xFFF44336};
-  return {DelayLook::text, std::to_string(*delay) + " ms", *delay < 600 ? 0xFF4CAF50u : 0xFFC57F0Au};
+  if (*delay < 0) return {DelayLook::label, "Timeout", 0xFFF44336};
+  return {DelayLook::label, std::to_string(*delay) + " ms", *delay < 600 ? 0xFF4CAF50u : 0xFFC57F0Au};
 }
 
 bool matchesIconPattern(const std::string& key, const std::string& groupName) {

@@ -110,7 +110,7 @@ double proxyCardHeight(model::ProxyCardType type, const LineHeights& lines);
 
 // What a delay label shows.
 struct DelayLook {
-  enum Kind { testButton, spinner, text } kind = testButton;
+  enum Kind { testButton, spinner, label } kind = testButton;
   std::string text;
   std::uint32_t color = 0;  // ARGB; 0 for the theme's
   bool operator==(const DelayLook&) const = default;

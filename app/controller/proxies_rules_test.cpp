@@ -10,7 +10,7 @@ namespace {
 
 using model::GroupType;
 
-model::Group G(std::string name, GroupType type, std::optional<std::string> now = {},
+model::Group RuleGroup(std::string name, GroupType type, std::optional<std::string> now = {},
                std::vector<std::string> members = {}, std::optional<std::string> testUrl = {}) {
   model::Group g;
   g.name = std::move(name);
@@ -26,7 +26,7 @@ model::Group G(std::string name, GroupType type, std::optional<std::string> now 
   return g;
 }
 
-model::Proxy P(std::string name, std::string type = "Shadowsocks") {
+model::Proxy RuleProxy(std::string name, std::string type = "Shadowsocks") {
   model::Proxy p;
   p.name = std::move(name);
   p.type = std::move(type);
@@ -46,17 +46,17 @@ TEST(ProxiesRules, EffectiveChoiceOfAGroup) {
       {GroupType::LoadBalance, {}, "", ""},    {GroupType::Relay, "R", "", "R"},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(resolveGroupSelection(G("g", r.type, r.now), r.pin), r.expected)
+    EXPECT_EQ(resolveGroupSelection(RuleGroup("g", r.type, r.now), r.pin), r.expected)
         << model::ValueName(r.type) << " now " << r.now.value_or("-") << " pin " << r.pin;
 }
 
 TEST(ProxiesRules, CardStateFollowsNestedGroupsAndEndsOnACycle) {
   const std::vector<model::Group> groups = {
-      G("Outer", GroupType::Selector, "Auto"),
-      G("Auto", GroupType::URLTest, "HK-01", {}, "http://inner"),
-      G("LB", GroupType::LoadBalance),
-      G("G1", GroupType::Selector, "G2"),
-      G("G2", GroupType::Selector, "G1", {}, "http://g2"),
+      RuleGroup("Outer", GroupType::Selector, "Auto"),
+      RuleGroup("Auto", GroupType::URLTest, "HK-01", {}, "http://inner"),
+      RuleGroup("LB", GroupType::LoadBalance),
+      RuleGroup("G1", GroupType::Selector, "G2"),
+      RuleGroup("G2", GroupType::Selector, "G1", {}, "http://g2"),
   };
   model::OrderedMap<std::string> selected;
   struct Row {
@@ -80,12 +80,12 @@ TEST(ProxiesRules, CardStateFollowsNestedGroupsAndEndsOnACycle) {
 }
 
 TEST(ProxiesRules, DescriptionsAndTestUrls) {
-  const std::vector<model::Group> groups = {G("Auto", GroupType::URLTest, "HK-01"),
-                                            G("Fb", GroupType::Fallback)};
-  EXPECT_EQ(proxyDescription(P("Auto", "URLTest"), groups, "HK-01"), "URLTest(HK-01)");
-  EXPECT_EQ(proxyDescription(P("Fb", "Fallback"), groups, ""), "Fallback(*)");
-  EXPECT_EQ(proxyDescription(P("Gone", "Selector"), groups, ""), "Selector");  // not reported
-  EXPECT_EQ(proxyDescription(P("HK-01"), groups, "HK-01"), "Shadowsocks");
+  const std::vector<model::Group> groups = {RuleGroup("Auto", GroupType::URLTest, "HK-01"),
+                                            RuleGroup("Fb", GroupType::Fallback)};
+  EXPECT_EQ(proxyDescription(RuleProxy("Auto", "URLTest"), groups, "HK-01"), "URLTest(HK-01)");
+  EXPECT_EQ(proxyDescription(RuleProxy("Fb", "Fallback"), groups, ""), "Fallback(*)");
+  EXPECT_EQ(proxyDescription(RuleProxy("Gone", "Selector"), groups, ""), "Selector");  // not reported
+  EXPECT_EQ(proxyDescription(RuleProxy("HK-01"), groups, "HK-01"), "Shadowsocks");
 
   struct Row {
     std::optional<std::string> resolved, group;
@@ -107,13 +107,13 @@ TEST(ProxiesRules, BatchesAndDistinctNames) {
   for (const auto& b : splitIntoBatches(items)) sizes.push_back(b.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_EQ(splitIntoBatches(std::vector<int>(100)).size(), 1u);
-  EXPECT_EQ(distinctNames({P("a"), P("b"), P("a"), P("c")}),
+  EXPECT_EQ(distinctNames({RuleProxy("a"), RuleProxy("b"), RuleProxy("a"), RuleProxy("c")}),
             (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ProxiesRules, DelayOrderIsAStrictWeakOrdering) {
   using D = std::optional<std::int64_t>;
-  std::vector<model::Proxy> members = {P("absent"), P("120"), P("0"), P("-1"), P("30")};
+  std::vector<model::Proxy> members = {RuleProxy("absent"), RuleProxy("120"), RuleProxy("0"), RuleProxy("-1"), RuleProxy("30")};
   std::map<std::string, D> delays = {{"120", 120}, {"0", 0}, {"-1", -1}, {"30", 30}};
   auto delay = [&](const std::string& n) { return delays.count(n) ? delays[n] : D{}; };
   auto sorted = sortProxiesByDelay(members, delay);
@@ -175,7 +175,7 @@ TEST(ProxiesRules, PinyinKeysAndNameOrder) {
   EXPECT_TRUE(less("a", "b"));
   EXPECT_FALSE(less("b", "a"));
 
-  std::vector<model::Proxy> members = {P("Bob"), P("阿里"), P(""), P("apple"), P("日本")};
+  std::vector<model::Proxy> members = {RuleProxy("Bob"), RuleProxy("阿里"), RuleProxy(""), RuleProxy("apple"), RuleProxy("日本")};
   std::vector<std::string> names;
   for (const auto& p : sortProxiesByName(members, keys)) names.push_back(p.name);
   EXPECT_EQ(names.front(), "");
@@ -202,10 +202,10 @@ TEST(ProxiesRules, ColumnsHeightsLabelsAndIconPatterns) {
   } rows[] = {
       {std::nullopt, {K::testButton, "", 0}},
       {0, {K::spinner, "", 0}},
-      {-1, {K::text, "Timeout", 0xFFF44336}},
-      {1, {K::text, "1 ms", 0xFF4CAF50}},
-      {599, {K::text, "599 ms", 0xFF4CAF50}},
-      {600, {K::text, "600 ms", 0xFFC57F0A}},
+      {-1, {K::label, "Timeout", 0xFFF44336}},
+      {1, {K::label, "1 ms", 0xFF4CAF50}},
+      {599, {K::label, "599 ms", 0xFF4CAF50}},
+      {600, {K::label, "600 ms", 0xFFC57F0A}},
   };
   for (const auto& r : rows) EXPECT_EQ(delayLook(r.delay), r.look) << r.delay.value_or(-99);
 

@@ -1,0 +1,114 @@
+// The tab style: one tab per shown group over swipeable group pages that stay alive; a picker
+// button over the bar's end while the tabs overflow; "No proxies" without groups.
+import QtQuick
+import QtQuick.Controls
+import Veyra.Widgets
+
+Item {
+    id: view
+    required property ProxiesModel state
+    objectName: "proxiesTabView"
+    readonly property bool overflow: bar.contentWidth > bar.width + 1
+    readonly property alias currentIndex: bar.currentIndex
+    property var sheetOpener: Sheets.showSheet
+
+    function moveTo(index) {
+        if (index >= 0 && index < bar.count)
+            bar.currentIndex = index
+    }
+    Connections {
+        target: view.state
+        function onTabsRebuilt() { view.moveTo(view.state.startIndex) }
+    }
+    Component.onCompleted: moveTo(state.startIndex)
+
+    Text {
+        objectName: "nullProxies"
+        visible: view.state.groupNames.length === 0
+        anchors.centerIn: parent
+        text: Texts.nullProxies || "No proxies"
+        font.family: Theme.titleMedium.family
+        font.pixelSize: Theme.titleMedium.pixelSize
+        font.weight: 700
+        color: Theme.onSurface
+    }
+
+    Item {
+        id: barArea
+        visible: view.state.groupNames.length > 0
+        width: parent.width
+        height: bar.height
+        TabBar {
+            id: bar
+            objectName: "proxiesTabBar"
+            x: 16
+            width: parent.width - 16 - (view.overflow ? 32 : 16)
+            background: null
+            onCurrentIndexChanged: if (currentIndex >= 0) view.state.recordCurrentTab(currentIndex)
+            Repeater {
+                model: view.state.groupNames
+                TabButton {
+                    required property string modelData
+                    objectName: "tab_" + modelData
+                    text: modelData
+                    width: implicitWidth
+                    Accessible.name: modelData
+                    Accessible.role: Accessible.PageTab
+                }
+            }
+        }
+        Rectangle {
+            visible: view.overflow
+            anchors.right: parent.right
+            width: 56
+            height: parent.height
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0; color: Qt.alpha(Theme.surface, 0.1) }
+                GradientStop { position: 0.1; color: Theme.surface }
+                GradientStop { position: 1; color: Theme.surface }
+            }
+            FrameIconButton {
+                objectName: "groupPickerButton"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                glyph: Icons.glyph(AppRoot.viewMode === "mobile" ? 0xE6B5 : 0xE6AE)
+                accessibleName: Texts.proxyGroup || "Proxy group"
+                onClicked: view.openPicker()
+            }
+        }
+    }
+
+    function openPicker() {
+        return sheetOpener(view, Texts.proxyGroup || "Proxy group", picker, 380, false)
+    }
+    Component {
+        id: picker
+        ProxyGroupPicker {
+            state: view.state
+            onChosen: (index) => {
+                bar.currentIndex = index
+            }
+        }
+    }
+
+    SwipeView {
+        id: pages
+        objectName: "proxyGroupPages"
+        visible: view.state.groupNames.length > 0
+        y: barArea.height
+        width: parent.width
+        height: parent.height - y
+        clip: true
+        currentIndex: bar.currentIndex
+        onCurrentIndexChanged: bar.currentIndex = currentIndex
+        Repeater {
+            model: view.state.groupNames
+            ProxyGroupGrid {
+                required property string modelData
+                state: view.state
+                groupName: modelData
+            }
+        }
+    }
+}
