@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import Veyra.Widgets
+import Veyra.Screens
 
 Item {
     id: label

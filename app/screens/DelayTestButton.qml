@@ -3,11 +3,12 @@
 import QtQuick
 import QtQuick.Controls
 import Veyra.Widgets
+import Veyra.Screens
 
 AbstractButton {
     id: button
     objectName: "delayTestFab"
-    property var action: null   // function (done)
+    property var testAction: null   // function (done)
     readonly property bool animating: shrink.running || grow.running
     property bool busy: false
     width: 56
@@ -41,8 +42,8 @@ AbstractButton {
             if (button.visible)
                 grow.start()
         }
-        if (action)
-            action(done)
+        if (testAction)
+            testAction(done)
         else
             done()
     }

@@ -9,7 +9,7 @@ import Veyra.Screens
 Item {
     id: page
     objectName: "proxiesPage"
-    readonly property ProxiesModel state: ProxiesModel {}
+    readonly property ProxiesModel proxies: ProxiesModel {}
     // Overridable openers (tests record what is asked).
     property var extendPageOpener: Sheets.showExtendPage
     property var sheetOpener: Sheets.showSheet
@@ -18,10 +18,10 @@ Item {
     property int installs: 0
 
     function install() {
-        if (!state.current)
+        if (!proxies.current)
             return
-        hasProviders = state.hasProviders
-        tabStyle = state.tabStyle
+        hasProviders = proxies.hasProviders
+        tabStyle = proxies.tabStyle
         const frame = PageFrame.commonScaffoldStateOf(page)
         if (!frame)
             return
@@ -34,7 +34,7 @@ Item {
     }
     Component.onCompleted: install()
     Connections {
-        target: page.state
+        target: page.proxies
         function onActionsChanged() { page.install() }
     }
 
@@ -58,7 +58,7 @@ Item {
     }
     Component {
         id: nodesAction
-        UpdateNodesButton { state: page.state }
+        UpdateNodesButton { proxies: page.proxies }
     }
     Component {
         id: settingsAction
@@ -76,19 +76,19 @@ Item {
     }
     Component {
         id: floatingButton
-        DelayTestButton { action: (done) => page.state.testCurrentTab(done) }
+        DelayTestButton { testAction: (done) => page.proxies.testCurrentTab(done) }
     }
 
     // The body by the style's type; the list style plugs in here.
     function bodyFor(tab) { return tabView }
     Component {
         id: tabView
-        ProxiesTabView { state: page.state }
+        ProxiesTabView { proxies: page.proxies }
     }
     Loader {
         id: body
         objectName: "proxiesBody"
         anchors.fill: parent
-        sourceComponent: page.bodyFor(page.state.tabStyle)
+        sourceComponent: page.bodyFor(page.proxies.tabStyle)
     }
 }

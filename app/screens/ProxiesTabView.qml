@@ -3,12 +3,13 @@
 import QtQuick
 import QtQuick.Controls
 import Veyra.Widgets
+import Veyra.Screens
 
 Item {
     id: view
-    required property ProxiesModel state
+    required property ProxiesModel proxies
     objectName: "proxiesTabView"
-    readonly property bool overflow: bar.contentWidth > bar.width + 1
+    readonly property bool overflow: bar.contentWidth > width - 32 + 1
     readonly property alias currentIndex: bar.currentIndex
     property var sheetOpener: Sheets.showSheet
 
@@ -16,15 +17,18 @@ Item {
         if (index >= 0 && index < bar.count)
             bar.currentIndex = index
     }
+    // Tabs and pages are made per position: names that change at an equal count keep the
+    // index and its pages.
+    readonly property int count: proxies.groupNames.length
     Connections {
-        target: view.state
-        function onTabsRebuilt() { view.moveTo(view.state.startIndex) }
+        target: view.proxies
+        function onTabsRebuilt() { Qt.callLater(() => view.moveTo(view.proxies.startIndex)) }
     }
-    Component.onCompleted: moveTo(state.startIndex)
+    Component.onCompleted: moveTo(proxies.startIndex)
 
     Text {
         objectName: "nullProxies"
-        visible: view.state.groupNames.length === 0
+        visible: view.proxies.groupNames.length === 0
         anchors.centerIn: parent
         text: Texts.nullProxies || "No proxies"
         font.family: Theme.titleMedium.family
@@ -35,7 +39,7 @@ Item {
 
     Item {
         id: barArea
-        visible: view.state.groupNames.length > 0
+        visible: view.proxies.groupNames.length > 0
         width: parent.width
         height: bar.height
         TabBar {
@@ -44,15 +48,16 @@ Item {
             x: 16
             width: parent.width - 16 - (view.overflow ? 32 : 16)
             background: null
-            onCurrentIndexChanged: if (currentIndex >= 0) view.state.recordCurrentTab(currentIndex)
+            onCurrentIndexChanged: if (currentIndex >= 0) view.proxies.recordCurrentTab(currentIndex)
             Repeater {
-                model: view.state.groupNames
+                model: view.count
                 TabButton {
-                    required property string modelData
-                    objectName: "tab_" + modelData
-                    text: modelData
+                    required property int index
+                    readonly property string groupName: view.proxies.groupNames[index] || ""
+                    objectName: "tab_" + groupName
+                    text: groupName
                     width: implicitWidth
-                    Accessible.name: modelData
+                    Accessible.name: groupName
                     Accessible.role: Accessible.PageTab
                 }
             }
@@ -79,13 +84,15 @@ Item {
         }
     }
 
+    property var pickerSheet: null
     function openPicker() {
-        return sheetOpener(view, Texts.proxyGroup || "Proxy group", picker, 380, false)
+        pickerSheet = sheetOpener(view, Texts.proxyGroup || "Proxy group", picker, 380, false)
+        return pickerSheet
     }
     Component {
         id: picker
         ProxyGroupPicker {
-            state: view.state
+            proxies: view.proxies
             onChosen: (index) => {
                 bar.currentIndex = index
             }
@@ -95,7 +102,7 @@ Item {
     SwipeView {
         id: pages
         objectName: "proxyGroupPages"
-        visible: view.state.groupNames.length > 0
+        visible: view.proxies.groupNames.length > 0
         y: barArea.height
         width: parent.width
         height: parent.height - y
@@ -103,11 +110,11 @@ Item {
         currentIndex: bar.currentIndex
         onCurrentIndexChanged: bar.currentIndex = currentIndex
         Repeater {
-            model: view.state.groupNames
+            model: view.count
             ProxyGroupGrid {
-                required property string modelData
-                state: view.state
-                groupName: modelData
+                required property int index
+                proxies: view.proxies
+                groupName: view.proxies.groupNames[index] || ""
             }
         }
     }

@@ -2,24 +2,25 @@
 // selected while the group uses it; a badge on the user's pinned choice of auto-select groups.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Screens
 
 CommonCard {
     id: card
-    required property ProxiesModel state
+    required property ProxiesModel proxies
     required property string groupName
     required property string proxyName
     required property string proxyType
     property var testUrl
     property string cardType: "shrink"
 
-    readonly property int revision: state.revision
+    readonly property int revision: proxies.revision
     readonly property real bodyLine: AppRoot.textHeight("bodyMedium") || 20
     readonly property real smallLine: AppRoot.textHeight("bodySmall") || 16
 
     objectName: "proxyCard_" + proxyName
     animated: true
-    selected: { revision; return state.isSelected(groupName, proxyName) }
-    pressAction: () => card.state.tapCard(card.groupName, card.proxyName)
+    selected: { revision; return proxies.isSelected(groupName, proxyName) }
+    pressAction: () => card.proxies.tapCard(card.groupName, card.proxyName)
     Accessible.name: proxyName
     Accessible.role: Accessible.Button
 
@@ -57,8 +58,8 @@ CommonCard {
                 Item { width: 4; height: 1 }
                 DelayLabel {
                     id: delay
-                    look: { card.revision; return card.state.delayLook(card.proxyName, card.testUrl) }
-                    testAction: () => card.state.testCard(card.proxyName, card.testUrl)
+                    look: { card.revision; return card.proxies.delayLook(card.proxyName, card.testUrl) }
+                    testAction: () => card.proxies.testCard(card.proxyName, card.testUrl)
                     anchors.verticalCenter: parent.verticalCenter
                 }
             }
@@ -69,20 +70,20 @@ CommonCard {
                 Text {
                     width: parent.width
                     height: card.smallLine
-                    text: { card.revision; return card.state.description(card.proxyName, card.proxyType) }
+                    text: { card.revision; return card.proxies.description(card.proxyName, card.proxyType) }
                     font: Theme.bodySmall
                     color: Theme.onSurfaceVariant
                     elide: Text.ElideRight
                 }
                 DelayLabel {
-                    look: { card.revision; return card.state.delayLook(card.proxyName, card.testUrl) }
-                    testAction: () => card.state.testCard(card.proxyName, card.testUrl)
+                    look: { card.revision; return card.proxies.delayLook(card.proxyName, card.testUrl) }
+                    testAction: () => card.proxies.testCard(card.proxyName, card.testUrl)
                 }
             }
         }
         Rectangle {
             objectName: "pinBadge"
-            visible: { card.revision; return card.state.isPinned(card.groupName, card.proxyName) }
+            visible: { card.revision; return card.proxies.isPinned(card.groupName, card.proxyName) }
             width: 8
             height: 8
             radius: 4

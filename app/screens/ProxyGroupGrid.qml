@@ -2,14 +2,15 @@
 // bottom, room for the floating button), in the style's order.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Screens
 
 GridView {
     id: grid
-    required property ProxiesModel state
+    required property ProxiesModel proxies
     required property string groupName
     objectName: "proxyGroupGrid_" + groupName
-    readonly property var testUrl: { state.order; return state.groupTestUrl(groupName) }
-    readonly property int columns: Math.max(1, state.columns)
+    readonly property var testUrl: { proxies.order; return proxies.groupTestUrl(groupName) }
+    readonly property int columns: Math.max(1, proxies.columns)
 
     clip: true
     leftMargin: 16
@@ -17,22 +18,22 @@ GridView {
     topMargin: 16
     bottomMargin: 96
     cellWidth: Math.floor((width - 24) / columns)
-    cellHeight: state.cardHeight + 8
+    cellHeight: proxies.cardHeight + 8
     boundsBehavior: Flickable.StopAtBounds
-    model: { state.order; return state.members(groupName) }
+    model: { proxies.order; return proxies.members(groupName) }
     delegate: Item {
         required property var modelData
         width: grid.cellWidth
         height: grid.cellHeight
         ProxyCard {
             width: parent.width - 8
-            height: grid.state.cardHeight
-            state: grid.state
+            height: grid.proxies.cardHeight
+            proxies: grid.proxies
             groupName: grid.groupName
             proxyName: parent.modelData.name
             proxyType: parent.modelData.type
             testUrl: grid.testUrl
-            cardType: grid.state.cardType
+            cardType: grid.proxies.cardType
         }
     }
 }

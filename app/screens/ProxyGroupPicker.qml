@@ -2,10 +2,11 @@
 // selected; a chip moves the tabs to its group, stores it and closes the sheet.
 import QtQuick
 import Veyra.Widgets
+import Veyra.Screens
 
 Flickable {
     id: picker
-    required property ProxiesModel state
+    required property ProxiesModel proxies
     signal chosen(int index)
     objectName: "proxyGroupPicker"
     implicitHeight: flow.implicitHeight + 32
@@ -19,21 +20,22 @@ Flickable {
         width: picker.width - 32
         spacing: 8
         Repeater {
-            model: picker.state.groupNames
+            model: picker.proxies.groupNames
             CommonCard {
+                id: chip
                 required property string modelData
                 objectName: "groupChip_" + modelData
                 width: chipText.implicitWidth + 24
                 height: chipText.implicitHeight + 24
-                selected: picker.state.currentGroupName === modelData
+                selected: picker.proxies.currentGroupName === modelData
                 Accessible.name: modelData
                 Accessible.role: Accessible.Button
                 pressAction: () => {
-                    const index = picker.state.indexOfGroup(modelData)
+                    const index = picker.proxies.indexOfGroup(modelData)
                     if (index < 0)
                         return
                     picker.chosen(index)
-                    picker.state.chooseGroup(modelData)
+                    picker.proxies.chooseGroup(modelData)
                     const route = PageFrame.nearestWith(picker, "isAppRoute")
                     if (route && route.close)
                         route.close(undefined)
@@ -42,7 +44,7 @@ Flickable {
                     id: chipText
                     x: 12
                     y: 12
-                    text: parent.modelData
+                    text: chip.modelData
                     font: Theme.bodyMedium
                     color: Theme.onSurface
                 }

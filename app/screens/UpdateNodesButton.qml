@@ -3,17 +3,18 @@
 import QtQuick
 import QtQuick.Controls
 import Veyra.Widgets
+import Veyra.Screens
 
 Item {
     id: root
-    required property ProxiesModel state
+    required property ProxiesModel proxies
     objectName: "updateNodesButton"
-    property var look: state.nodesLook()
+    property var look: proxies.nodesLook()
     implicitWidth: 48
     implicitHeight: 48
     Connections {
-        target: root.state
-        function onNodesChanged() { root.look = root.state.nodesLook() }
+        target: root.proxies
+        function onNodesChanged() { root.look = root.proxies.nodesLook() }
     }
     FrameIconButton {
         anchors.fill: parent
@@ -21,7 +22,7 @@ Item {
         glyph: root.look.icon ? Icons.glyph(root.look.icon) : ""
         accessibleName: root.look.label
         enabled: root.look.pressable
-        onClicked: root.state.pressNodes()
+        onClicked: root.proxies.pressNodes()
     }
     BusyIndicator {
         anchors.centerIn: parent

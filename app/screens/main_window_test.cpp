@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -216,6 +217,53 @@ TEST_F(Root, WrappersRegisterAtStartAndReleaseEverything) {
   main.reset();
   for (const auto& r : rows) EXPECT_FALSE(r.registered()) << r.wrapper;
   EXPECT_EQ(Count(), before);
+}
+
+// The proxies screens' rows of the life-cycle table: each registers while it exists and gives
+// everything back when it goes. A first pass makes the cached provider-family members.
+TEST_F(Root, ProxiesScreensRegisterWhileShownAndGiveEverythingBack) {
+  Make();
+  model::Group g;
+  g.name = "A";
+  g.hidden = false;
+  for (const char* n : {"a1", "a2"}) {
+    model::Proxy p;
+    p.name = n;
+    p.type = "Shadowsocks";
+    g.all.push_back(p);
+  }
+  state->providers().groupsProvider.Set({g});
+  state->providers().currentPageLabelProvider.Set(model::PageLabel::proxies);
+  QQmlEngine engine;
+  struct Row {
+    const char* screen;
+    const char* qml;
+  } rows[] = {
+      {"page", "ProxiesPage { width: 420; height: 700 }"},
+      {"tab view", "ProxiesTabView { width: 420; height: 700; proxies: ProxiesModel {} }"},
+      {"group grid",
+       "ProxyGroupGrid { width: 420; height: 700; proxies: ProxiesModel {}; groupName: \"A\" }"},
+      {"floating button", "DelayTestButton { testAction: (done) => done() }"},
+  };
+  for (const auto& r : rows) {
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import QtQuick\nimport Veyra.Screens\n") + r.qml, QUrl());
+    auto make = [&] {
+      std::unique_ptr<QObject> view(component.create());
+      EXPECT_TRUE(view) << r.screen << component.errorString().toStdString();
+      testing::SpinUntil([] { return false; }, 30);
+      return view;
+    };
+    make().reset();
+    testing::SpinUntil([] { return false; }, 30);
+    const Counts before = Count();
+    auto view = make();
+    if (std::string(r.screen) != "floating button")
+      EXPECT_GT(ScreenState::liveCounts().listeners, before.states.listeners) << r.screen;
+    view.reset();
+    testing::SpinUntil([] { return false; }, 30);
+    EXPECT_EQ(Count(), before) << r.screen;
+  }
 }
 
 class RootWindow : public Root {
