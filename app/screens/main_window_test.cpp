@@ -235,6 +235,7 @@ TEST_F(Root, ProxiesScreensRegisterWhileShownAndGiveEverythingBack) {
   state->providers().groupsProvider.Set({g});
   state->providers().currentPageLabelProvider.Set(model::PageLabel::proxies);
   QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   struct Row {
     const char* screen;
     const char* qml;
@@ -242,7 +243,7 @@ TEST_F(Root, ProxiesScreensRegisterWhileShownAndGiveEverythingBack) {
       {"page", "ProxiesPage { width: 420; height: 700 }"},
       {"tab view", "ProxiesTabView { width: 420; height: 700; proxies: ProxiesModel {} }"},
       {"group grid",
-       "ProxyGroupGrid { width: 420; height: 700; proxies: ProxiesModel {}; groupName: \"A\" }"},
+       "ProxyGroupGrid { width: 420; height: 700; groupName: \"A\"\n proxies: ProxiesModel {} }"},
       {"floating button", "DelayTestButton { testAction: (done) => done() }"},
   };
   for (const auto& r : rows) {
