@@ -52,13 +52,35 @@ Item {
             Repeater {
                 model: view.count
                 TabButton {
+                    id: tab
                     required property int index
                     readonly property string groupName: view.proxies.groupNames[index] || ""
                     objectName: "tab_" + groupName
                     text: groupName
                     width: implicitWidth
+                    leftPadding: 16
+                    rightPadding: 16
+                    implicitHeight: 48
                     Accessible.name: groupName
                     Accessible.role: Accessible.PageTab
+                    contentItem: Text {
+                        text: tab.text
+                        font: Theme.titleSmall
+                        color: tab.checked ? Theme.primary : Theme.onSurfaceVariant
+                        horizontalAlignment: Text.AlignHCenter
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Item {
+                        Rectangle {
+                            visible: tab.checked
+                            anchors.bottom: parent.bottom
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: parent.width - 16
+                            height: 3
+                            radius: 1.5
+                            color: Theme.primary
+                        }
+                    }
                 }
             }
         }
@@ -109,10 +131,14 @@ Item {
         clip: true
         currentIndex: bar.currentIndex
         onCurrentIndexChanged: bar.currentIndex = currentIndex
+        // A resize keeps the current page in place.
+        onWidthChanged: contentItem.positionViewAtIndex(currentIndex, ListView.Beginning)
         Repeater {
             model: view.count
             ProxyGroupGrid {
                 required property int index
+                width: pages.width
+                height: pages.height
                 proxies: view.proxies
                 groupName: view.proxies.groupNames[index] || ""
             }

@@ -25,6 +25,7 @@ CommonCard {
     Accessible.role: Accessible.Button
 
     Item {
+        anchors.fill: parent
         implicitHeight: content.implicitHeight
         Column {
             id: content

@@ -8,6 +8,10 @@ import Veyra.Screens
 Item {
     id: scene
     property bool filled: false
+    onWidthChanged: {
+        ProxiesFixture.setViewWidth(width)
+        ProxiesFixture.setStyle("tab", "delay", width > 600 ? "expand" : "shrink", "standard")
+    }
 
     Component.onCompleted: {
         ProxiesFixture.setViewWidth(width)
