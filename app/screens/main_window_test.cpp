@@ -324,6 +324,16 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   EXPECT_EQ(Count(), before);
 }
 
+// The proxies page is reached the way a user reaches it: the navigation's proxies item.
+TEST_F(RootWindow, NavigationOpensTheProxiesPage) {
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("destination_proxies") != nullptr; }, 10000));
+  main->root().toPage(1);
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("proxiesPage") != nullptr; }, 10000));
+  EXPECT_TRUE(testing::SpinUntil([&] { return Find("proxiesTabView") != nullptr; }, 5000));
+  EXPECT_EQ(state->providers().currentPageLabelProvider.Read(), model::PageLabel::proxies);
+}
+
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {
   Show();
   ASSERT_TRUE(testing::SpinUntil([&] { return Find("windowContent") != nullptr; }, 10000));
