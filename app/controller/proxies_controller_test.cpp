@@ -8,29 +8,14 @@
 #include "app/controller/derived_providers.h"
 #include "app/controller/link_test_fixture.h"
 #include "app/controller/navigation.h"
+#include "app/controller/testing/group_records.h"
 #include "app/controller/testing/recording_dialogs.h"
 
 namespace veyra::app::controller {
 namespace {
 
 using model::GroupType;
-
-model::Group MakeGroup(std::string name, GroupType type, std::vector<std::string> members,
-               std::optional<std::string> now = {}, std::optional<std::string> testUrl = {}) {
-  model::Group g;
-  g.name = std::move(name);
-  g.type = type;
-  g.now = std::move(now);
-  g.testUrl = std::move(testUrl);
-  g.hidden = false;
-  for (auto& m : members) {
-    model::Proxy p;
-    p.name = m;
-    p.type = "Shadowsocks";
-    g.all.push_back(p);
-  }
-  return g;
-}
+using testing::TestGroup;
 
 // The page's controller over the app's state, the engine link to the fake engine and a manual
 // clock.
@@ -153,9 +138,9 @@ class Proxies : public StateLinkTest {
 };
 
 TEST_F(Proxies, TapsStoreAtOnceAndSendTheLastChoicePerGroup) {
-  SetGroups({MakeGroup("Auto", GroupType::URLTest, {"A", "B"}, "A"),
-             MakeGroup("Sel", GroupType::Selector, {"X", "Y", "Z"}),
-             MakeGroup("Other", GroupType::Selector, {"M", "N"}), MakeGroup("LB", GroupType::LoadBalance, {"A"})});
+  SetGroups({TestGroup("Auto", GroupType::URLTest, {"A", "B"}, "A"),
+             TestGroup("Sel", GroupType::Selector, {"X", "Y", "Z"}),
+             TestGroup("Other", GroupType::Selector, {"M", "N"}), TestGroup("LB", GroupType::LoadBalance, {"A"})});
   app->updateCurrentSelectedMap("Auto", "B");
 
   // The pinned member of a URLTest group unpins; a Selector member is chosen by name.
@@ -191,7 +176,7 @@ TEST_F(Proxies, TapsStoreAtOnceAndSendTheLastChoicePerGroup) {
 }
 
 TEST_F(Proxies, ASelectionClosesConnectionsThenRefreshesAndRechecksTheAddressOnce) {
-  SetGroups({MakeGroup("Sel", GroupType::Selector, {"X", "Y"})});
+  SetGroups({TestGroup("Sel", GroupType::Selector, {"X", "Y"})});
   auto settings = state->config().appSetting;
   settings.closeConnections = true;
   state->providers().appSettingProvider.Set(settings);
@@ -213,7 +198,7 @@ TEST_F(Proxies, GroupTestRunsInBatchesOfAHundredThenRaisesTheSortNumberOnce) {
   std::vector<std::string> names;
   for (int i = 0; i < 250; ++i) names.push_back("n" + std::to_string(i));
   names.push_back("n0");  // listed twice, tested once
-  SetGroups({MakeGroup("Big", GroupType::Selector, names, {}, "http://group")});
+  SetGroups({TestGroup("Big", GroupType::Selector, names, {}, "http://group")});
   const auto before = state->providers().sortNumProvider.Read();
   int sortChanges = 0;
   const int h = state->providers().sortNumProvider.Listen([&](auto&, auto&) { ++sortChanges; });
@@ -246,8 +231,8 @@ TEST_F(Proxies, GroupTestRunsInBatchesOfAHundredThenRaisesTheSortNumberOnce) {
 }
 
 TEST_F(Proxies, CardTestShowsZeroWhileRunningAndSkipsAnEmptyLeaf) {
-  SetGroups({MakeGroup("Sel", GroupType::Selector, {"X", "LB"}),
-             MakeGroup("LB", GroupType::LoadBalance, {"X"}, {}, "http://lb")});
+  SetGroups({TestGroup("Sel", GroupType::Selector, {"X", "LB"}),
+             TestGroup("LB", GroupType::LoadBalance, {"X"}, {}, "http://lb")});
   auto& delay = proxies->getDelayProvider({"X", std::nullopt});
   EXPECT_EQ(delay.Read(), std::nullopt);
   auto done = testing::Spawn([](ProxiesController* p) -> QCoro::Task<bool> {
@@ -275,7 +260,7 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
   EXPECT_TRUE(testing::AwaitVoid(proxies->testCurrentTab()));  // no tab yet
   EXPECT_EQ(state->providers().sortNumProvider.Read(), sortBefore + 1);
 
-  SetGroups({MakeGroup("A", GroupType::Selector, {"a1"}), MakeGroup("B", GroupType::Selector, {"b1"})});
+  SetGroups({TestGroup("A", GroupType::Selector, {"a1"}), TestGroup("B", GroupType::Selector, {"b1"})});
   proxies->recordCurrentTab(1);
   proxies->recordCurrentTab(5);  // past the list: ignored
   proxies->recordCurrentTab(-1);
@@ -284,7 +269,7 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
   EXPECT_EQ(model::currentProfileOf(state->config())->currentGroupName, "B");
 
   // Another profile's groups, as many: the index stays, the members are the new group's.
-  SetGroups({MakeGroup("C", GroupType::Selector, {"c1"}), MakeGroup("D", GroupType::Selector, {"d1", "d2"})});
+  SetGroups({TestGroup("C", GroupType::Selector, {"c1"}), TestGroup("D", GroupType::Selector, {"d1", "d2"})});
   auto done = testing::Spawn([](ProxiesController* p) -> QCoro::Task<bool> {
     co_await p->testCurrentTab();
     co_return true;
@@ -302,8 +287,8 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
 }
 
 TEST_F(Proxies, SelectorStatesAndProfileFields) {
-  SetGroups({MakeGroup("A", GroupType::URLTest, {"a1", "a2"}, "a1", "http://a"),
-             MakeGroup("B", GroupType::Selector, {"b1"}), MakeGroup("GLOBAL", GroupType::Selector, {"A"})});
+  SetGroups({TestGroup("A", GroupType::URLTest, {"a1", "a2"}, "a1", "http://a"),
+             TestGroup("B", GroupType::Selector, {"b1"}), TestGroup("GLOBAL", GroupType::Selector, {"A"})});
   EXPECT_EQ(proxies->groupNamesStateProvider.Read().groupNames,
             (std::vector<std::string>{"A", "B"}));
   const auto s = proxies->proxyGroupSelectorStateProvider("A").Read();

@@ -5,33 +5,15 @@
 #include <algorithm>
 #include <random>
 
+#include "app/controller/testing/group_records.h"
+
 namespace veyra::app::controller {
 namespace {
 
 using model::GroupType;
 
-model::Group RuleGroup(std::string name, GroupType type, std::optional<std::string> now = {},
-               std::vector<std::string> members = {}, std::optional<std::string> testUrl = {}) {
-  model::Group g;
-  g.name = std::move(name);
-  g.type = type;
-  g.now = std::move(now);
-  g.testUrl = std::move(testUrl);
-  for (auto& m : members) {
-    model::Proxy p;
-    p.name = m;
-    p.type = "Shadowsocks";
-    g.all.push_back(p);
-  }
-  return g;
-}
-
-model::Proxy RuleProxy(std::string name, std::string type = "Shadowsocks") {
-  model::Proxy p;
-  p.name = std::move(name);
-  p.type = std::move(type);
-  return p;
-}
+using testing::TestGroup;
+using testing::TestProxy;
 
 TEST(ProxiesRules, EffectiveChoiceOfAGroup) {
   struct Row {
@@ -46,17 +28,17 @@ TEST(ProxiesRules, EffectiveChoiceOfAGroup) {
       {GroupType::LoadBalance, {}, "", ""},    {GroupType::Relay, "R", "", "R"},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(resolveGroupSelection(RuleGroup("g", r.type, r.now), r.pin), r.expected)
+    EXPECT_EQ(resolveGroupSelection(TestGroup("g", r.type, {}, r.now), r.pin), r.expected)
         << model::ValueName(r.type) << " now " << r.now.value_or("-") << " pin " << r.pin;
 }
 
 TEST(ProxiesRules, CardStateFollowsNestedGroupsAndEndsOnACycle) {
   const std::vector<model::Group> groups = {
-      RuleGroup("Outer", GroupType::Selector, "Auto"),
-      RuleGroup("Auto", GroupType::URLTest, "HK-01", {}, "http://inner"),
-      RuleGroup("LB", GroupType::LoadBalance),
-      RuleGroup("G1", GroupType::Selector, "G2"),
-      RuleGroup("G2", GroupType::Selector, "G1", {}, "http://g2"),
+      TestGroup("Outer", GroupType::Selector, {}, "Auto"),
+      TestGroup("Auto", GroupType::URLTest, {}, "HK-01", "http://inner"),
+      TestGroup("LB", GroupType::LoadBalance),
+      TestGroup("G1", GroupType::Selector, {}, "G2"),
+      TestGroup("G2", GroupType::Selector, {}, "G1", "http://g2"),
   };
   model::OrderedMap<std::string> selected;
   struct Row {
@@ -80,12 +62,12 @@ TEST(ProxiesRules, CardStateFollowsNestedGroupsAndEndsOnACycle) {
 }
 
 TEST(ProxiesRules, DescriptionsAndTestUrls) {
-  const std::vector<model::Group> groups = {RuleGroup("Auto", GroupType::URLTest, "HK-01"),
-                                            RuleGroup("Fb", GroupType::Fallback)};
-  EXPECT_EQ(proxyDescription(RuleProxy("Auto", "URLTest"), groups, "HK-01"), "URLTest(HK-01)");
-  EXPECT_EQ(proxyDescription(RuleProxy("Fb", "Fallback"), groups, ""), "Fallback(*)");
-  EXPECT_EQ(proxyDescription(RuleProxy("Gone", "Selector"), groups, ""), "Selector");  // not reported
-  EXPECT_EQ(proxyDescription(RuleProxy("HK-01"), groups, "HK-01"), "Shadowsocks");
+  const std::vector<model::Group> groups = {TestGroup("Auto", GroupType::URLTest, {}, "HK-01"),
+                                            TestGroup("Fb", GroupType::Fallback)};
+  EXPECT_EQ(proxyDescription(TestProxy("Auto", "URLTest"), groups, "HK-01"), "URLTest(HK-01)");
+  EXPECT_EQ(proxyDescription(TestProxy("Fb", "Fallback"), groups, ""), "Fallback(*)");
+  EXPECT_EQ(proxyDescription(TestProxy("Gone", "Selector"), groups, ""), "Selector");  // not reported
+  EXPECT_EQ(proxyDescription(TestProxy("HK-01"), groups, "HK-01"), "Shadowsocks");
 
   struct Row {
     std::optional<std::string> resolved, group;
@@ -107,13 +89,13 @@ TEST(ProxiesRules, BatchesAndDistinctNames) {
   for (const auto& b : splitIntoBatches(items)) sizes.push_back(b.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_EQ(splitIntoBatches(std::vector<int>(100)).size(), 1u);
-  EXPECT_EQ(distinctNames({RuleProxy("a"), RuleProxy("b"), RuleProxy("a"), RuleProxy("c")}),
+  EXPECT_EQ(distinctNames({TestProxy("a"), TestProxy("b"), TestProxy("a"), TestProxy("c")}),
             (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(ProxiesRules, DelayOrderIsAStrictWeakOrdering) {
   using D = std::optional<std::int64_t>;
-  std::vector<model::Proxy> members = {RuleProxy("absent"), RuleProxy("120"), RuleProxy("0"), RuleProxy("-1"), RuleProxy("30")};
+  std::vector<model::Proxy> members = {TestProxy("absent"), TestProxy("120"), TestProxy("0"), TestProxy("-1"), TestProxy("30")};
   std::map<std::string, D> delays = {{"120", 120}, {"0", 0}, {"-1", -1}, {"30", 30}};
   auto delay = [&](const std::string& n) { return delays.count(n) ? delays[n] : D{}; };
   auto sorted = sortProxiesByDelay(members, delay);
@@ -175,7 +157,7 @@ TEST(ProxiesRules, PinyinKeysAndNameOrder) {
   EXPECT_TRUE(less("a", "b"));
   EXPECT_FALSE(less("b", "a"));
 
-  std::vector<model::Proxy> members = {RuleProxy("Bob"), RuleProxy("阿里"), RuleProxy(""), RuleProxy("apple"), RuleProxy("日本")};
+  std::vector<model::Proxy> members = {TestProxy("Bob"), TestProxy("阿里"), TestProxy(""), TestProxy("apple"), TestProxy("日本")};
   std::vector<std::string> names;
   for (const auto& p : sortProxiesByName(members, keys)) names.push_back(p.name);
   EXPECT_EQ(names.front(), "");
