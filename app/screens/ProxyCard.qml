@@ -12,6 +12,7 @@ CommonCard {
     required property string proxyType
     property var testUrl
     property string cardType: "shrink"
+    readonly property string key: groupName + "." + proxyName
 
     readonly property int revision: proxies.revision
     readonly property real bodyLine: AppRoot.textHeight("bodyMedium") || 20
