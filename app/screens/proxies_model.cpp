@@ -129,6 +129,11 @@ ProxiesModel::ProxiesModel(ProxiesContext& context, controller::Clock& clock, QO
   listen(providers.appSettingProvider, [this](const auto&, const auto&) { Bump(); });
 }
 
+ProxiesModel::~ProxiesModel() {
+  *alive_ = false;
+  if (context_.nodes && pressedNodes_) context_.nodes->onChanged = nullptr;
+}
+
 void ProxiesModel::OnSelector(const model::ProxiesSelectorState& next) {
   const auto decision = controller::decideTabs(selector_, next);
   const bool changed = !selector_ || !(*selector_ == next);
@@ -238,6 +243,7 @@ QVariantMap ProxiesModel::nodesLook() const {
 
 void ProxiesModel::pressNodes() {
   if (!context_.nodes) return;
+  pressedNodes_ = true;
   context_.nodes->onChanged = [this, alive = alive_] {
     if (*alive) emit nodesChanged();
   };

@@ -49,6 +49,7 @@ class ProxiesModel : public ScreenState {
  public:
   explicit ProxiesModel(QObject* parent = nullptr);
   ProxiesModel(ProxiesContext& context, controller::Clock& clock, QObject* parent = nullptr);
+  ~ProxiesModel() override;
 
   bool current() const { return actions_.pageLabel == model::PageLabel::proxies; }
   bool tabStyle() const { return actions_.type == model::ProxiesType::tab; }
@@ -109,6 +110,7 @@ class ProxiesModel : public ScreenState {
   int startIndex_ = -1;
   int order_ = 0;
   int revision_ = 0;
+  bool pressedNodes_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
