@@ -3,6 +3,7 @@
 // Only the part shown is made.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Veyra.Widgets
 import Veyra.Screens
 
@@ -31,6 +32,7 @@ Item {
         active: label.look.kind === "spinner"
         sourceComponent: BusyIndicator {
             objectName: "delaySpinner"
+            Material.accent: Theme.primary
             running: true
             padding: 0
         }
