@@ -5,10 +5,11 @@
 // the standalone root's state, fed by ProxiesFixture.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QJSValue>
 #include <QStringList>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 #include "app/controller/proxies_controller.h"
