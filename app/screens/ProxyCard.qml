@@ -14,13 +14,14 @@ CommonCard {
     property string cardType: "shrink"
     readonly property string key: groupName + "." + proxyName
 
-    readonly property int revision: proxies.revision
+    readonly property int choices: proxies.choices
+    readonly property int delays: proxies.delays
     readonly property real bodyLine: AppRoot.textHeight("bodyMedium") || 20
     readonly property real smallLine: AppRoot.textHeight("bodySmall") || 16
 
     objectName: "proxyCard_" + proxyName
     animated: true
-    selected: { revision; return proxies.isSelected(groupName, proxyName) }
+    selected: { choices; return proxies.isSelected(groupName, proxyName) }
     pressAction: () => card.proxies.tapCard(card.groupName, card.proxyName)
     Accessible.name: proxyName
     Accessible.role: Accessible.Button
@@ -51,7 +52,7 @@ CommonCard {
                 Text {
                     width: parent.width - (card.cardType === "expand" ? 0 : delayRow.width + 4)
                     text: card.cardType === "expand"
-                          ? (card.revision, card.proxies.description(card.proxyName, card.proxyType))
+                          ? (card.choices, card.proxies.description(card.proxyName, card.proxyType))
                           : card.proxyType
                     font: Theme.bodySmall
                     color: Theme.onSurfaceVariant
@@ -79,12 +80,12 @@ CommonCard {
             parent: card.cardType === "expand" ? expandRow : delayRow
             anchors.verticalCenter: parent.verticalCenter
             anchors.right: card.cardType === "expand" ? undefined : parent.right
-            look: { card.revision; return card.proxies.delayLook(card.proxyName, card.testUrl) }
+            look: { card.delays; return card.proxies.delayLook(card.proxyName, card.testUrl) }
             testAction: () => card.proxies.testCard(card.proxyName, card.testUrl)
         }
         Rectangle {
             objectName: "pinBadge"
-            visible: { card.revision; return card.proxies.isPinned(card.groupName, card.proxyName) }
+            visible: { card.choices; return card.proxies.isPinned(card.groupName, card.proxyName) }
             width: 8
             height: 8
             radius: 4

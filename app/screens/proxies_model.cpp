@@ -123,11 +123,18 @@ ProxiesModel::ProxiesModel(ProxiesContext& context, controller::Clock& clock, QO
   listen(providers.groupsProvider, [this](const auto&, const auto&) {
     ++order_;
     emit orderChanged();
-    Bump();
+    BumpChoices();
+    BumpDelays();
   });
-  listen(providers.delayDataSourceProvider, [this](const auto&, const auto&) { Bump(); });
-  listen(providers.profilesProvider, [this](const auto&, const auto&) { Bump(); });
-  listen(providers.appSettingProvider, [this](const auto&, const auto&) { Bump(); });
+  listen(providers.profilesProvider, [this](const auto&, const auto&) {
+    BumpChoices();
+    BumpDelays();
+  });
+  listen(providers.delayDataSourceProvider, [this](const auto&, const auto&) { BumpDelays(); });
+  listen(providers.appSettingProvider,
+         [this](const model::AppSettingProps& a, const model::AppSettingProps& b) {
+           if (a.testUrl != b.testUrl) BumpDelays();
+         });
 }
 
 ProxiesModel::~ProxiesModel() {
