@@ -252,7 +252,6 @@ TEST_F(Root, PagesGiveBackWhatTheyRegister) {
     EXPECT_EQ(ScreenState::liveCounts().states, before.states + 1) << r.page;
     page.reset();
     EXPECT_EQ(ScreenState::liveCounts(), before) << r.page;
-    }
   }
 }
 
