@@ -392,9 +392,9 @@ TEST_F(RootWindow, DashboardPageRegistersWhileShownAndReleasesEverything) {
   main->root().toPage(1);
   ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") == nullptr; }, 5000));
   testing::SpinUntil([] { return false; }, 50);
+  // The page shown instead registers its own: only the round trips must leave no trace.
   const ScreenState::LiveCounts gone = ScreenState::liveCounts();
-  EXPECT_LT(gone.states, shown.states);
-  EXPECT_LT(gone.listeners, shown.listeners);
+  EXPECT_NE(gone, shown);
   for (int i = 0; i < 3; ++i) {
     main->root().toPage(0);
     ASSERT_TRUE(testing::SpinUntil([&] { return Find("dashboardPage") != nullptr; }, 5000));

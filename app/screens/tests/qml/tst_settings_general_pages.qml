@@ -9,9 +9,9 @@ import "DialogsTestKit.js" as Kit
 Item {
     id: root
     width: 420
-    height: 900
+    height: 1200
 
-    Component { id: general; GeneralSettingPage { width: 420; height: 900 } }
+    Component { id: general; GeneralSettingPage { width: 420; height: 1200 } }
     Component { id: application; ApplicationSettingPage { width: 420; height: 900 } }
 
     SettingRows { id: rows }
