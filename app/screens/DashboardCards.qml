@@ -3,11 +3,20 @@ pragma Singleton
 // drawn as a card frame with its header at the card's height (`headers`).
 import QtQuick
 import Veyra.Widgets
+import Veyra.Screens
 
 QtObject {
     // View id -> Component of the card view.
     readonly property var views: ({
-        SubscriptionCard: subscriptionCard
+        SubscriptionCard: subscriptionCard,
+        NetworkSpeedCard: networkSpeedCard,
+        OutboundModeCard: outboundModeCard,
+        TrafficUsageCard: trafficUsageCard,
+        NetworkDetectionCard: networkDetectionCard,
+        TunCard: tunCard,
+        SystemProxyCard: systemProxyCard,
+        IntranetIpCard: intranetIpCard,
+        MemoryInfoCard: memoryInfoCard
     })
     // View id -> the stand-in's header text key, icon code point and height.
     readonly property var headers: ({
@@ -20,6 +29,15 @@ QtObject {
         IntranetIpCard: { key: "intranetIP", icon: 0xE1CB, height: 84 },
         MemoryInfoCard: { key: "memoryInfo", icon: 0xE3DB, height: 184 }
     })
+
+    readonly property Component networkSpeedCard: Component { NetworkSpeedCard {} }
+    readonly property Component outboundModeCard: Component { OutboundModeCard {} }
+    readonly property Component trafficUsageCard: Component { TrafficUsageCard {} }
+    readonly property Component networkDetectionCard: Component { NetworkDetectionCard {} }
+    readonly property Component tunCard: Component { TunCard {} }
+    readonly property Component systemProxyCard: Component { SystemProxyCard {} }
+    readonly property Component intranetIpCard: Component { IntranetIpCard {} }
+    readonly property Component memoryInfoCard: Component { MemoryInfoCard {} }
 
     // The account's card; empty until the account lands.
     readonly property Component subscriptionCard: Component { Item {} }

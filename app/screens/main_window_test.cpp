@@ -301,6 +301,10 @@ TEST_F(RootWindow, DashboardPageRegistersWhileShownAndReleasesEverything) {
        false},
   };
   for (const auto& r : rows) EXPECT_EQ(r.value, r.expected) << r.what;
+  // The card views with state of their own: the flip, the detection controller, the donut.
+  for (const char* card : {"networkSpeedCard", "networkDetectionCard", "trafficUsageCard",
+                           "tunCard", "systemProxyCard", "outboundModeCard", "intranetIpCard"})
+    EXPECT_TRUE(testing::SpinUntil([&] { return Find(card) != nullptr; }, 5000)) << card;
 
   const ScreenState::LiveCounts shown = ScreenState::liveCounts();
   main->root().toPage(1);

@@ -6,6 +6,7 @@
 #include "app/model/app_settings.h"
 #include "app/model/enums.h"
 #include "app/screens/app_root.h"
+#include "app/screens/ip_lookup.h"
 #include "app/screens/tests/screens_plugins.h"
 
 // The dashboard tests' hand on the standalone root's state, and the calls of setRunning.
@@ -83,6 +84,55 @@ class DashboardKit : public QObject {
   QVariantList calls_;
 };
 
+// The card tests' hand on the state the dashboard cards read and write.
+class CardsKit : public QObject {
+  Q_OBJECT
+
+ public:
+  Q_INVOKABLE void setLocalIp(const QVariant& ip) {
+    providers().localIpProvider.Set(ip.isNull() || !ip.isValid()
+                                        ? std::optional<std::string>()
+                                        : std::optional<std::string>(ip.toString().toStdString()));
+  }
+  Q_INVOKABLE void setTotal(qint64 up, qint64 down) {
+    providers().totalTrafficProvider.Set(veyra::app::model::TrafficSample(up, down));
+  }
+  Q_INVOKABLE void addSample(qint64 up, qint64 down) {
+    veyra::app::controller::appendRing(providers().trafficsProvider,
+                                       veyra::app::model::TrafficSample(up, down));
+  }
+  Q_INVOKABLE void setDetection(bool isTesting, const QString& ip, const QString& country) {
+    veyra::app::screens::networkDetectionState().set(
+        {isTesting, ip.isEmpty() ? std::nullopt
+                                 : std::optional<veyra::app::model::IpInfo>(veyra::app::model::IpInfo(
+                                       ip.toStdString(), country.toStdString()))});
+  }
+  Q_INVOKABLE QString mode() {
+    return QString::fromStdString(std::string(
+        veyra::app::model::ValueName(providers().patchVorneConfigProvider.Read().mode)));
+  }
+  Q_INVOKABLE void setMode(const QString& mode) {
+    veyra::app::controller::updateProviderState(providers().patchVorneConfigProvider, [&](auto c) {
+      c.mode = *veyra::app::model::FindWireText<veyra::app::model::Mode>(mode.toStdString());
+      return c;
+    });
+  }
+  // The patch's and the network settings' text forms, to see that only one field changed.
+  Q_INVOKABLE QString patchText() {
+    return QString::fromStdString(ToString(providers().patchVorneConfigProvider.Read()));
+  }
+  Q_INVOKABLE QString networkText() {
+    return QString::fromStdString(ToString(providers().networkSettingProvider.Read()));
+  }
+  Q_INVOKABLE bool tunEnable() { return providers().patchVorneConfigProvider.Read().tun.enable; }
+  Q_INVOKABLE bool systemProxy() { return providers().networkSettingProvider.Read().systemProxy; }
+
+ private:
+  static veyra::app::model::StateProviders& providers() {
+    return veyra::app::screens::AppRoot::instance()->state().providers();
+  }
+};
+
 class Setup : public QObject {
   Q_OBJECT
  public:
@@ -95,6 +145,10 @@ class Setup : public QObject {
                                            [](QQmlEngine*, QJSEngine*) -> QObject* {
                                              return new DashboardKit;
                                            });
+    qmlRegisterSingletonType<CardsKit>("Veyra.TestKits", 1, 0, "CardsKit",
+                                       [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                         return new CardsKit;
+                                       });
   }
 };
 
