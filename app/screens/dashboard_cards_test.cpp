@@ -13,6 +13,10 @@ namespace {
 using controller::Millis;
 
 struct CardsTest : testing::Test {
+  CardsTest() {
+    state.setAppState(model::InitialAppState(800, 14));
+    state.setConfig(model::Config{});
+  }
   controller::ManualClock clock;
   controller::GlobalState state{clock, []() -> QCoro::Task<bool> { co_return true; }};
 };

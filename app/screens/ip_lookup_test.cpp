@@ -186,6 +186,8 @@ TEST(IpServicesTest, TheHomeFolderTableReplacesTheBuiltInOne) {
 // The card's controller over a scripted lookup: each lookup waits for the test's answer.
 struct DetectionTest : testing::Test {
   DetectionTest() {
+    state.setAppState(model::InitialAppState(800, 14));
+    state.setConfig(model::Config{});
     networkDetectionState().set({true, std::nullopt});
     state.providers().initProvider.Set(true);
   }
