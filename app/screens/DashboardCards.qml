@@ -1,11 +1,12 @@
 pragma Singleton
 // The dashboard's card views by their tile's view id. A view id without a component here is
-// drawn as a card frame with its header at the card's height (`headers`).
+// drawn as a card frame with its header at the card's height (`headers`). The card views are
+// made by URL (they import this module, which holds this singleton), owned by it.
 import QtQuick
 import Veyra.Widgets
-import Veyra.Screens
 
 QtObject {
+    id: cards
     // View id -> Component of the card view.
     readonly property var views: ({
         SubscriptionCard: subscriptionCard,
@@ -30,15 +31,15 @@ QtObject {
         MemoryInfoCard: { key: "memoryInfo", icon: 0xE3DB, height: 184 }
     })
 
-    readonly property Component networkSpeedCard: Component { NetworkSpeedCard {} }
-    readonly property Component outboundModeCard: Component { OutboundModeCard {} }
-    readonly property Component trafficUsageCard: Component { TrafficUsageCard {} }
-    readonly property Component networkDetectionCard: Component { NetworkDetectionCard {} }
-    readonly property Component tunCard: Component { TunCard {} }
-    readonly property Component systemProxyCard: Component { SystemProxyCard {} }
-    readonly property Component intranetIpCard: Component { IntranetIpCard {} }
-    readonly property Component memoryInfoCard: Component { MemoryInfoCard {} }
+    readonly property Component networkSpeedCard: Qt.createComponent("NetworkSpeedCard.qml", Component.PreferSynchronous, cards)
+    readonly property Component outboundModeCard: Qt.createComponent("OutboundModeCard.qml", Component.PreferSynchronous, cards)
+    readonly property Component trafficUsageCard: Qt.createComponent("TrafficUsageCard.qml", Component.PreferSynchronous, cards)
+    readonly property Component networkDetectionCard: Qt.createComponent("NetworkDetectionCard.qml", Component.PreferSynchronous, cards)
+    readonly property Component tunCard: Qt.createComponent("TunCard.qml", Component.PreferSynchronous, cards)
+    readonly property Component systemProxyCard: Qt.createComponent("SystemProxyCard.qml", Component.PreferSynchronous, cards)
+    readonly property Component intranetIpCard: Qt.createComponent("IntranetIpCard.qml", Component.PreferSynchronous, cards)
+    readonly property Component memoryInfoCard: Qt.createComponent("MemoryInfoCard.qml", Component.PreferSynchronous, cards)
 
     // The account's card; empty until the account lands.
-    readonly property Component subscriptionCard: Component { Item {} }
+    readonly property Component subscriptionCard: Qt.createComponent("Item.qml", Component.PreferSynchronous, cards)
 }

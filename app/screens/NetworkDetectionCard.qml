@@ -15,14 +15,14 @@ CommonCard {
     NetworkDetectionController { id: detection }
     Item {
         anchors.fill: parent
-        Row {
+        Item {
             id: header
             x: 16
             y: 16
             width: parent.width - 32
-            height: Theme.titleMedium.pixelSize * 1.5 + 16 - 16
-            spacing: 8
+            height: Theme.titleMedium.pixelSize * 1.5
             Text {
+                id: networkIcon
                 objectName: "detectionIcon"
                 visible: !detection.hasInfo
                 anchors.verticalCenter: parent.verticalCenter
@@ -32,6 +32,7 @@ CommonCard {
                 color: Theme.onSurfaceVariant
             }
             EmojiText {
+                id: flagText
                 objectName: "detectionFlag"
                 visible: detection.hasInfo
                 anchors.verticalCenter: parent.verticalCenter
@@ -43,8 +44,10 @@ CommonCard {
             }
             Text {
                 id: title
+                anchors.left: detection.hasInfo ? flagText.right : networkIcon.right
+                anchors.leftMargin: 8
                 anchors.verticalCenter: parent.verticalCenter
-                width: Math.min(implicitWidth, header.width - 24 - 8 - 2 - 24)
+                width: Math.max(0, Math.min(implicitWidth, header.width - x - 2 - info.width))
                 text: Texts.networkDetection
                 font: Theme.titleSmall
                 color: Theme.onSurface
@@ -52,10 +55,13 @@ CommonCard {
                 maximumLineCount: 1
             }
             FrameIconButton {
+                id: info
                 objectName: "detectionInfo"
+                anchors.left: title.right
+                anchors.leftMargin: 2
                 anchors.verticalCenter: parent.verticalCenter
-                width: 24
-                height: 24
+                size: 24
+                iconSize: 16
                 glyph: Icons.glyph(0xE33D)
                 accessibleName: Texts.tip
                 onClicked: DialogHost.showMessage(Texts.tip, Texts.detectionTip, false)

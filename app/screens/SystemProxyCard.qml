@@ -2,8 +2,8 @@
 // with the system-proxy and bypass-domain rows.
 import QtQuick
 import Veyra.Widgets
-import Veyra.Settings
 import Veyra.Screens
+import Veyra.Settings
 
 SwitchCard {
     objectName: "systemProxyCard"

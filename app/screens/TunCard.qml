@@ -2,8 +2,8 @@
 // TUN and stack-mode rows.
 import QtQuick
 import Veyra.Widgets
-import Veyra.Settings
 import Veyra.Screens
+import Veyra.Settings
 
 SwitchCard {
     objectName: "tunCard"

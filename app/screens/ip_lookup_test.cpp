@@ -191,6 +191,11 @@ struct DetectionTest : testing::Test {
     networkDetectionState().set({true, std::nullopt});
     state.providers().initProvider.Set(true);
   }
+  // A lookup still waiting ends (the card may be gone: it then only writes the state).
+  ~DetectionTest() override {
+    if (auto slot = pending.lock()) slot->Set(0);
+    SpinUntil([this] { return pending.expired(); }, 2000);
+  }
   NetworkDetectionController::Lookup Lookup() {
     return [this](std::shared_ptr<IpCancelHandle> cancel)
                -> QCoro::Task<Result<std::optional<model::IpInfo>>> {

@@ -117,19 +117,23 @@ class CardsKit : public QObject {
       return c;
     });
   }
-  // The patch's and the network settings' text forms, to see that only one field changed.
+  // What the settings rows write (the process's state): the patch's and the network settings'
+  // text forms, to see that only one field changed, and the two switches.
   Q_INVOKABLE QString patchText() {
-    return QString::fromStdString(ToString(providers().patchVorneConfigProvider.Read()));
+    return QString::fromStdString(ToString(rows().patchVorneConfigProvider.Read()));
   }
   Q_INVOKABLE QString networkText() {
-    return QString::fromStdString(ToString(providers().networkSettingProvider.Read()));
+    return QString::fromStdString(ToString(rows().networkSettingProvider.Read()));
   }
-  Q_INVOKABLE bool tunEnable() { return providers().patchVorneConfigProvider.Read().tun.enable; }
-  Q_INVOKABLE bool systemProxy() { return providers().networkSettingProvider.Read().systemProxy; }
+  Q_INVOKABLE bool tunEnable() { return rows().patchVorneConfigProvider.Read().tun.enable; }
+  Q_INVOKABLE bool systemProxy() { return rows().networkSettingProvider.Read().systemProxy; }
 
  private:
   static veyra::app::model::StateProviders& providers() {
     return veyra::app::screens::AppRoot::instance()->state().providers();
+  }
+  static veyra::app::model::StateProviders& rows() {
+    return veyra::app::controller::GlobalState::instance().providers();
   }
 };
 

@@ -4,6 +4,8 @@ import QtTest
 import Veyra.Widgets
 import Veyra.Screens
 import Veyra.TestKits
+import QtQuick.Templates as T
+import "DialogsTestKit.js" as Kit
 
 Item {
     id: top
@@ -19,6 +21,7 @@ Item {
         name: "DashboardCards"
         when: windowShown
 
+        function initTestCase() { DialogHost.registerWindow(top.Window.window) }
         function init() {
             DashboardKit.reset()
             CardsKit.setMode("rule")
@@ -97,15 +100,15 @@ Item {
             const c = card("OutboundModeCard")
             const global = find(c, "mode_global")
             verify(global.delegate.groupValue === "rule")
-            global.activate()
+            mouseClick(global)
             compare(CardsKit.mode(), "global")
             CardsKit.setMode("direct")
             compare(find(c, "mode_direct").delegate.groupValue, "direct")
         }
 
         function test_tunSwitchAndSheet() {
-            const before = CardsKit.patchText()
             const c = card("TunCard")
+            const before = CardsKit.patchText()
             const toggle = find(c, "cardSwitch")
             verify(!toggle.checked)
             mouseClick(toggle)
@@ -115,10 +118,13 @@ Item {
             const tun = find(c, "tunCard")
             tun.press()
             verify(tun.sheet !== null)
-            tryVerify(() => find(tun.sheet, "tunRow") !== null)
-            verify(find(tun.sheet, "stackModeRow") !== null || find(tun.sheet, "tunSheet") !== null)
+            tryVerify(() => findChild(tun.sheet.contentItem, "tunSheet") !== null)
+            const body = findChild(tun.sheet.contentItem, "tunSheet")
+            verify(findChild(body, "tunRow") !== null)
+            verify(findChild(body, "stackModeRow") !== null)
             compare(tun.sheetTitle, "TUN")
-            tun.sheet.close()
+            tun.sheet.closeWith(undefined)
+            tryCompare(tun.sheet, "opened", false)
             mouseClick(toggle)
         }
 
@@ -126,13 +132,20 @@ Item {
             const c = card("SystemProxyCard")
             const proxy = find(c, "systemProxyCard")
             const was = CardsKit.systemProxy()
+            const before = CardsKit.networkText()
             mouseClick(find(c, "cardSwitch"))
             compare(CardsKit.systemProxy(), !was)
+            compare(CardsKit.networkText(), before.replace("systemProxy: " + was,
+                                                           "systemProxy: " + !was))
             proxy.press()
-            tryVerify(() => find(proxy.sheet, "systemProxyRow") !== null)
-            verify(find(proxy.sheet, "systemProxySheet") !== null)
+            tryVerify(() => findChild(proxy.sheet.contentItem, "systemProxySheet") !== null)
+            const body = findChild(proxy.sheet.contentItem, "systemProxySheet")
+            verify(findChild(body, "systemProxyRow") !== null)
+            verify(findChild(body, "bypassDomainRow") !== null)
             compare(proxy.sheetTitle, Texts.systemProxy)
-            proxy.sheet.close()
+            proxy.sheet.closeWith(undefined)
+            tryCompare(proxy.sheet, "opened", false)
+            wait(400)
             mouseClick(find(c, "cardSwitch"))
         }
 
@@ -164,6 +177,16 @@ Item {
             compare(find(c, "detectionIp").text, "1.2.3.4")
             compare(find(c, "detectionFlag").text, "🇺🇸")
             verify(!find(c, "detectionIcon").visible)
+            const info = find(c, "detectionInfo")
+            mouseClick(info)
+            tryVerify(() => Kit.find(T.Overlay.overlay, "confirmButton") !== null, 2000)
+            compare(Kit.find(T.Overlay.overlay, "dialogTitle").text, "tip")
+            verify(Kit.find(T.Overlay.overlay, "cancelButton") === null)
+            compare(Kit.find(T.Overlay.overlay, "messageText").text,
+                    "Relying on third-party api is for reference only")
+            tryVerify(() => Kit.find(T.Overlay.overlay, "dialogBarrier").opacity === 1, 2000)
+            mouseClick(Kit.find(T.Overlay.overlay, "confirmButton"))
+            tryVerify(() => Kit.find(T.Overlay.overlay, "dialogTitle") === null, 2000)
             CardsKit.setDetection(true, "", "")
         }
     }
