@@ -32,8 +32,9 @@ CommonCard {
         id: ring
         BusyIndicator {
             objectName: "intranetRing"
-            width: 18
-            height: 18
+            width: 20
+            height: 20
+            padding: 2
             running: true
             Accessible.role: Accessible.Indicator
             Accessible.name: Texts.intranetIP

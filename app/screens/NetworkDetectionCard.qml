@@ -99,8 +99,9 @@ CommonCard {
         id: ring
         BusyIndicator {
             objectName: "detectionRing"
-            width: 18
-            height: 18
+            width: 20
+            height: 20
+            padding: 2
             running: true
             Accessible.role: Accessible.Indicator
             Accessible.name: Texts.networkDetection
