@@ -141,6 +141,18 @@ TEST_F(IpLookupTest, ServicesInOrderWithTheirFailures) {
   EXPECT_EQ(server.agents.front(), QByteArray(IpLookupClient::kUserAgent));
 }
 
+TEST_F(IpLookupTest, EveryServiceRefusingGivesNone) {
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.serverPort()) + "/";
+  closed.close();  // nothing listens there now: connections are refused
+  IpLookupClient client(state, std::vector<IpService>(5, IpService{url, "country_code"}));
+  auto result = Check(client);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(errors.size(), 5u);
+}
+
 TEST_F(IpLookupTest, AStalledServiceIsLeftAfterItsTimeOut) {
   server.answers = {{"/s1?key=secret", {200, {}, true}},
                     {"/s2?key=secret", {200, R"({"ip":"5.6.7.8","country_code":"us"})"}}};
