@@ -41,5 +41,5 @@ QtObject {
     readonly property Component memoryInfoCard: Qt.createComponent("MemoryInfoCard.qml", Component.PreferSynchronous, cards)
 
     // The account's card; empty until the account lands.
-    readonly property Component subscriptionCard: Qt.createComponent("Item.qml", Component.PreferSynchronous, cards)
+    readonly property Component subscriptionCard: Component { Item {} }
 }

@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "app/controller/app_providers.h"
-#include "app/controller/core_handler.h"
 #include "app/screens/app_root.h"
 
 namespace veyra::app::screens {
@@ -94,10 +93,14 @@ MemoryCardModel::MemoryCardModel(QObject* parent)
     : MemoryCardModel(
           AppRoot::instance()->state().clock(),
           Engine{[]() -> QCoro::Task<std::int64_t> {
-                   auto memory = co_await controller::CoreHandler::instance().getMemory();
-                   co_return memory ? *memory : 0;
+                   auto& ask = AppRoot::instance()->hooks().getMemory;
+                   if (!ask) co_return 0;
+                   co_return co_await ask();
                  },
-                 [] { controller::CoreHandler::instance().forceGc(); }, residentMemorySize,
+                 [] {
+                   if (auto& gc = AppRoot::instance()->hooks().forceGc) gc();
+                 },
+                 residentMemorySize,
                  [](std::function<void()> fn) {
                    AppRoot::instance()->state().renderPause().afterNextFrame(std::move(fn));
                  }},

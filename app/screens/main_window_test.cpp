@@ -11,6 +11,8 @@
 #include "app/controller/link_test_fixture.h"
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/controller/window_handler.h"
+#include "app/controller/app_providers.h"
+#include "app/screens/dashboard_cards.h"
 #include "app/screens/no_sign_in_account.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/screen_state.h"
@@ -321,6 +323,36 @@ TEST_F(RootWindow, DashboardPageRegistersWhileShownAndReleasesEverything) {
   }
   testing::SpinUntil([] { return false; }, 50);
   EXPECT_EQ(ScreenState::liveCounts(), gone);
+}
+
+// The memory card on the dashboard: the engine's getMemory after the first frame, the value
+// with the app's own memory, forceGc on a press, and its state gone with the page.
+TEST_F(RootWindow, MemoryCardAsksTheEngineAndGoesWithThePage) {
+  controller::updateProviderState(state->providers().appSettingProvider, [](auto s) {
+    s.dashboardWidgets = {model::DashboardWidget::memoryInfo};
+    return s;
+  });
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("memoryInfoCard") != nullptr; }, 10000));
+  const auto isRead = [](const char* method) {
+    return [method](const Json& e) {
+      return e.value("event", "") == "read" && e["action"].value("method", "") == method;
+    };
+  };
+  auto read = control.Take(isRead("getMemory"), 10000);
+  ASSERT_TRUE(read);
+  control.Reply(*read, "1000");
+  ASSERT_TRUE(testing::SpinUntil([&] { return memoryValue().value().value > 1000; }, 5000));
+  QMetaObject::invokeMethod(Find("memoryInfoCard"), "press");
+  EXPECT_TRUE(control.Take(isRead("forceGc"), 5000));
+  // The next ask waits for its 5 s timer (MemoryCardTest drives it).
+  EXPECT_TRUE(control.None(isRead("getMemory")));
+
+  const ScreenState::LiveCounts shown = ScreenState::liveCounts();
+  main->root().toPage(1);
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("memoryInfoCard") == nullptr; }, 5000));
+  testing::SpinUntil([] { return false; }, 50);
+  EXPECT_LT(ScreenState::liveCounts().states, shown.states);
 }
 
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {
