@@ -42,11 +42,16 @@ CommonCard {
             }
         }
         Item {
+            // Inset so that its corners stay inside the card's rounded ones (r (1 - 1/sqrt 2)).
+            readonly property real cornerInset: Math.ceil(card.radius * (1 - Math.SQRT1_2))
             anchors.top: value.bottom
             anchors.topMargin: 12
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.bottom: parent.bottom
+            anchors.leftMargin: cornerInset
+            anchors.rightMargin: cornerInset
+            anchors.bottomMargin: cornerInset
             WavePainter {
                 anchors.fill: parent
                 heightFactor: 0.35
