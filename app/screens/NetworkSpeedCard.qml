@@ -59,7 +59,8 @@ Item {
                 objectName: "speedLine"
                 anchors.fill: parent
                 anchors.topMargin: 16
-                chartData: speed.points
+                // A copy: the painter compares lists, a property reference would alias them.
+                chartData: speed.points.slice()
                 duration: 0
                 filled: true
                 color: Theme.primary

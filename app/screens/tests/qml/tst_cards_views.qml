@@ -76,6 +76,8 @@ Item {
             const points = find(c, "speedLine").chartData
             compare(points[points.length - 1][0], 3)
             compare(points[points.length - 1][1], 1536)
+            // The painter follows every new list, not just the first.
+            tryVerify(() => find(c, "speedLine").points.length === 4)
             DashboardKit.setRunTime(null)
             tryCompare(flip, "shown", 0, 900)
         }
