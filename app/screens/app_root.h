@@ -4,6 +4,8 @@
 // files loaded without one (tests, scenes) get a standalone root over defaults.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
@@ -57,6 +59,10 @@ struct AppRootHooks {
   std::function<void(bool isStart)> setRunning;
   // isCurrentPageProvider of the derived providers; none without them.
   std::function<controller::Derived<bool>*(model::PageLabel)> isCurrentPage;
+  // The engine's getMemory (0 for an empty answer) and forceGc; none: the memory card asks
+  // nothing and counts the engine as 0.
+  std::function<QCoro::Task<std::int64_t>()> getMemory;
+  std::function<void()> forceGc;
 };
 
 class AppRoot final : public QObject, public controller::HomePageController {

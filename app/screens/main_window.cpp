@@ -21,6 +21,15 @@
 #include "app/screens/widgets/theme.h"
 
 namespace veyra::app::screens {
+namespace {
+
+// The engine's memory in bytes; 0 for an empty or unreadable answer.
+QCoro::Task<std::int64_t> EngineMemory(controller::CoreHandler& core) {
+  auto memory = co_await core.getMemory();
+  co_return memory ? *memory : 0;
+}
+
+}  // namespace
 
 using namespace controller;
 
@@ -114,6 +123,8 @@ MainWindow::MainWindow(MainWindowDeps deps) : deps_(std::move(deps)), state_(*de
   hooks.isCurrentPage = [this](model::PageLabel label) {
     return &derived_->isCurrentPageProvider(label);
   };
+  hooks.getMemory = [engine = &core] { return EngineMemory(*engine); };
+  hooks.forceGc = [engine = &core] { engine->forceGc(); };
   root_ = std::make_unique<AppRoot>(state_, *navigation_, std::move(hooks));
   root_->setHideTitleBar(deps_.hideTitleBar);
   AppRoot::install(root_.get());

@@ -15,6 +15,8 @@
 #include "app/controller/testing/fake_account.h"
 #include "app/screens/logs_page_model.h"
 #include "app/screens/providers_page_model.h"
+#include "app/controller/app_providers.h"
+#include "app/screens/dashboard_cards.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/screen_state.h"
 #include "app/screens/widgets/theme.h"
@@ -387,6 +389,10 @@ TEST_F(RootWindow, DashboardPageRegistersWhileShownAndReleasesEverything) {
        false},
   };
   for (const auto& r : rows) EXPECT_EQ(r.value, r.expected) << r.what;
+  // The card views with state of their own: the flip, the detection controller, the donut.
+  for (const char* card : {"networkSpeedCard", "networkDetectionCard", "trafficUsageCard",
+                           "tunCard", "systemProxyCard", "outboundModeCard", "intranetIpCard"})
+    EXPECT_TRUE(testing::SpinUntil([&] { return Find(card) != nullptr; }, 5000)) << card;
 
   const ScreenState::LiveCounts shown = ScreenState::liveCounts();
   main->root().toPage(1);
@@ -434,6 +440,36 @@ TEST_F(RootWindow, NavigationOpensTheProxiesPage) {
   ASSERT_TRUE(testing::SpinUntil([&] { return Find("proxiesPage") != nullptr; }, 10000));
   EXPECT_TRUE(testing::SpinUntil([&] { return Find("proxiesTabView") != nullptr; }, 5000));
   EXPECT_EQ(state->providers().currentPageLabelProvider.Read(), model::PageLabel::proxies);
+}
+
+// The memory card on the dashboard: the engine's getMemory after the first frame, the value
+// with the app's own memory, forceGc on a press, and its state gone with the page.
+TEST_F(RootWindow, MemoryCardAsksTheEngineAndGoesWithThePage) {
+  controller::updateProviderState(state->providers().appSettingProvider, [](auto s) {
+    s.dashboardWidgets = {model::DashboardWidget::memoryInfo};
+    return s;
+  });
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("memoryInfoCard") != nullptr; }, 10000));
+  const auto isRead = [](const char* method) {
+    return [method](const Json& e) {
+      return e.value("event", "") == "read" && e["action"].value("method", "") == method;
+    };
+  };
+  auto read = control.Take(isRead("getMemory"), 10000);
+  ASSERT_TRUE(read);
+  control.Reply(*read, "1000");
+  ASSERT_TRUE(testing::SpinUntil([&] { return memoryValue().value().value > 1000; }, 5000));
+  QMetaObject::invokeMethod(Find("memoryInfoCard"), "press");
+  EXPECT_TRUE(control.Take(isRead("forceGc"), 5000));
+  // The next ask waits for its 5 s timer (MemoryCardTest drives it).
+  EXPECT_TRUE(control.None(isRead("getMemory")));
+
+  const ScreenState::LiveCounts shown = ScreenState::liveCounts();
+  main->root().toPage(1);
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("memoryInfoCard") == nullptr; }, 5000));
+  testing::SpinUntil([] { return false; }, 50);
+  EXPECT_LT(ScreenState::liveCounts().states, shown.states);
 }
 
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {

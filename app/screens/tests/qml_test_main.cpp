@@ -5,6 +5,7 @@
 #include "app/model/app_settings.h"
 #include "app/model/enums.h"
 #include "app/screens/app_root.h"
+#include "app/screens/ip_lookup.h"
 #include "app/screens/tests/screens_plugins.h"
 
 // The dashboard tests' hand on the standalone root's state, and the calls of setRunning.
@@ -116,6 +117,59 @@ class TestHooks : public QObject {
   }
 };
 
+// The card tests' hand on the state the dashboard cards read and write.
+class CardsKit : public QObject {
+  Q_OBJECT
+
+ public:
+  Q_INVOKABLE void setLocalIp(const QVariant& ip) {
+    providers().localIpProvider.Set(ip.isNull() || !ip.isValid()
+                                        ? std::optional<std::string>()
+                                        : std::optional<std::string>(ip.toString().toStdString()));
+  }
+  Q_INVOKABLE void setTotal(qint64 up, qint64 down) {
+    providers().totalTrafficProvider.Set(veyra::app::model::TrafficSample(up, down));
+  }
+  Q_INVOKABLE void addSample(qint64 up, qint64 down) {
+    veyra::app::controller::appendRing(providers().trafficsProvider,
+                                       veyra::app::model::TrafficSample(up, down));
+  }
+  Q_INVOKABLE void setDetection(bool isTesting, const QString& ip, const QString& country) {
+    veyra::app::screens::networkDetectionState().set(
+        {isTesting, ip.isEmpty() ? std::nullopt
+                                 : std::optional<veyra::app::model::IpInfo>(veyra::app::model::IpInfo(
+                                       ip.toStdString(), country.toStdString()))});
+  }
+  Q_INVOKABLE QString mode() {
+    return QString::fromStdString(std::string(
+        veyra::app::model::ValueName(providers().patchVorneConfigProvider.Read().mode)));
+  }
+  Q_INVOKABLE void setMode(const QString& mode) {
+    veyra::app::controller::updateProviderState(providers().patchVorneConfigProvider, [&](auto c) {
+      c.mode = *veyra::app::model::FindWireText<veyra::app::model::Mode>(mode.toStdString());
+      return c;
+    });
+  }
+  // What the settings rows write (the process's state): the patch's and the network settings'
+  // text forms, to see that only one field changed, and the two switches.
+  Q_INVOKABLE QString patchText() {
+    return QString::fromStdString(ToString(rows().patchVorneConfigProvider.Read()));
+  }
+  Q_INVOKABLE QString networkText() {
+    return QString::fromStdString(ToString(rows().networkSettingProvider.Read()));
+  }
+  Q_INVOKABLE bool tunEnable() { return rows().patchVorneConfigProvider.Read().tun.enable; }
+  Q_INVOKABLE bool systemProxy() { return rows().networkSettingProvider.Read().systemProxy; }
+
+ private:
+  static veyra::app::model::StateProviders& providers() {
+    return veyra::app::screens::AppRoot::instance()->state().providers();
+  }
+  static veyra::app::model::StateProviders& rows() {
+    return veyra::app::controller::GlobalState::instance().providers();
+  }
+};
+
 class Setup : public QObject {
   Q_OBJECT
  public:
@@ -129,6 +183,10 @@ class Setup : public QObject {
                                              return new DashboardKit;
                                            });
     engine->rootContext()->setContextProperty(QStringLiteral("TestHooks"), new TestHooks(engine));
+    qmlRegisterSingletonType<CardsKit>("Veyra.TestKits", 1, 0, "CardsKit",
+                                       [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                         return new CardsKit;
+                                       });
   }
 };
 
