@@ -1,6 +1,7 @@
 #include "engine/transport/vmess/conn.h"
 
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -102,6 +103,58 @@ Result<void> Conn::CloseWrite() {
   return {};
 }
 
+namespace {
+
+// A read buffer starts small and turns large once a read fills it (bulk follows); a short read
+// turns it small again.
+constexpr std::size_t kIdleRead = 2048;
+constexpr std::size_t kBulkRead = 65536;
+
+}  // namespace
+
+Task<Result<void>> Conn::ReadMore(std::size_t need) {
+  const std::size_t held = inEnd_ - inOff_;
+  const std::size_t want = std::max(need, bulk_ ? kBulkRead : kIdleRead);
+  if (in_.size() - inOff_ < want) {
+    if (in_.size() >= want) {
+      std::memmove(in_.data(), in_.data() + inOff_, held);
+    } else {
+      auto b = pool::Get(std::int64_t(want));
+      if (held > 0) std::memcpy(b.data(), in_.data() + inOff_, held);
+      in_ = std::move(b);
+    }
+    inOff_ = 0;
+    inEnd_ = held;
+  }
+  const auto room = std::span(in_.data() + inEnd_, in_.size() - inEnd_);
+  auto n = co_await up_->Read(room);
+  if (!n) {
+    // Inside a chunk or a header the stream may not end.
+    if (n.error().Is(ErrEOF()) && (sized_ || held > 0)) co_return Unexpected(ErrUnexpectedEOF());
+    co_return Unexpected(n.error());
+  }
+  inEnd_ += *n;
+  if (*n == room.size())
+    bulk_ = true;
+  else if (*n < kIdleRead)
+    bulk_ = false;
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Conn::Need(std::size_t n) {
+  while (inEnd_ - inOff_ < n)
+    if (auto r = co_await ReadMore(n); !r) co_return Unexpected(r.error());
+  co_return Result<void>{};
+}
+
+void Conn::ReleaseIfDrained() {
+  if (payLen_ > 0 || inOff_ < inEnd_) return;
+  in_ = pool::Bytes();
+  inOff_ = inEnd_ = 0;
+}
+
+// The response header is taken from the buffer only once it is there whole, so a read that
+// fails part-way leaves it for the next.
 Task<Result<void>> Conn::ReadResponse() {
   // The header must be out before an answer can come (early form, nothing written yet).
   if (!w_->request.empty()) {
@@ -111,107 +164,124 @@ Task<Result<void>> Conn::ReadResponse() {
   const Bytes16 key = ResponseKey(h_.BodyKey, aead_);
   const Bytes16 iv = ResponseKey(h_.BodyIV, aead_);
   std::array<std::byte, 4> head{};
+  crypto::XorStreamPtr responseCFB;  // legacy header: the response stream, header and body
   if (aead_) {
-    std::array<std::byte, 18> sealedLen;
-    if (auto r = co_await socks5::ReadFull(*up_, sealedLen); !r) co_return Unexpected(r.error());
-    auto n = OpenAEADResponseLength(key, iv, sealedLen);
+    if (auto r = co_await Need(18); !r) co_return Unexpected(r.error());
+    auto n = OpenAEADResponseLength(key, iv, std::span(in_.data() + inOff_, 18).first<18>());
     if (!n) co_return Unexpected(n.error());
     if (*n < 4) co_return Unexpected(Error::New("vmess: unexpected response header"));
-    std::vector<std::byte> sealed(std::size_t(*n) + 16);
-    if (auto r = co_await socks5::ReadFull(*up_, sealed); !r) co_return Unexpected(r.error());
-    auto plain = OpenAEADResponse(key, iv, sealed);
+    const std::size_t sealed = std::size_t(*n) + 16;
+    if (auto r = co_await Need(18 + sealed); !r) co_return Unexpected(r.error());
+    auto plain = OpenAEADResponse(key, iv, std::span(in_.data() + inOff_ + 18, sealed));
     if (!plain) co_return Unexpected(plain.error());
     std::copy_n(plain->begin(), 4, head.begin());
+    inOff_ += 18 + sealed;
   } else {
-    responseCFB_ = std::move(*crypto::NewAESCFB(key, iv, false));
-    if (auto r = co_await socks5::ReadFull(*up_, head); !r) co_return Unexpected(r.error());
-    responseCFB_->XorKeyStream(head);
-    std::vector<std::byte> cmd(std::to_integer<std::size_t>(head[3]));
-    if (!cmd.empty()) {
-      if (auto r = co_await socks5::ReadFull(*up_, cmd); !r) co_return Unexpected(r.error());
-      responseCFB_->XorKeyStream(cmd);
+    if (auto r = co_await Need(4); !r) co_return Unexpected(r.error());
+    std::copy_n(in_.data() + inOff_, 4, head.begin());
+    std::size_t cmd = 0;
+    {
+      // Deciphered from a copy, with a new stream each attempt: bytes stay as they came.
+      auto peek = std::move(*crypto::NewAESCFB(key, iv, false));
+      auto h = head;
+      peek->XorKeyStream(h);
+      cmd = std::to_integer<std::size_t>(h[3]);
     }
+    if (auto r = co_await Need(4 + cmd); !r) co_return Unexpected(r.error());
+    responseCFB = std::move(*crypto::NewAESCFB(key, iv, false));
+    responseCFB->XorKeyStream(head);
+    std::vector<std::byte> command(in_.data() + inOff_ + 4, in_.data() + inOff_ + 4 + cmd);
+    if (!command.empty()) responseCFB->XorKeyStream(command);
+    inOff_ += 4 + cmd;
   }
   if (std::to_integer<std::uint8_t>(head[0]) != h_.ResponseAuth)
     co_return Unexpected(Error::New("vmess: unexpected response header"));
   // The legacy body stream continues the header's; an AEAD header's legacy body is only
   // checksummed, as deployed servers send it.
   crypto::XorStreamPtr cfb;
-  if (h_.Sec == Security::Legacy && !aead_) cfb = std::move(responseCFB_);
+  if (h_.Sec == Security::Legacy && !aead_) cfb = std::move(responseCFB);
   reader_ = BodyCodec::New(h_.Sec, h_.Option, key, iv, std::move(cfb));
   responseRead_ = true;
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::ReadPart(std::span<std::byte> part, std::size_t& got) {
-  while (got < part.size()) {
-    auto n = co_await up_->Read(part.subspan(got));
-    if (!n) {
-      // Inside a chunk the stream may not end.
-      if (n.error().Is(ErrEOF()) && (sized_ || sizeGot_ > 0))
-        co_return Unexpected(ErrUnexpectedEOF());
-      co_return Unexpected(n.error());
+std::size_t Conn::Drain(std::span<std::byte> buf) {
+  std::size_t out = 0;
+  for (;;) {
+    if (payLen_ > 0) {
+      const std::size_t n = std::min(buf.size() - out, payLen_);
+      std::memcpy(buf.data() + out, in_.data() + payOff_, n);
+      out += n;
+      // A datagram longer than the buffer is cut to it.
+      if (datagram_) {
+        payLen_ = 0;
+        return out;
+      }
+      payOff_ += n;
+      payLen_ -= n;
+      if (payLen_ > 0) return out;
     }
-    got += *n;
+    if (out == buf.size() || eof_ || readErr_) return out;
+    if (!sized_) {
+      const std::size_t field = reader_->SizeBytes();
+      if (inEnd_ - inOff_ < field) return out;
+      auto total = reader_->OpenSize(std::span(in_.data() + inOff_, field));
+      if (!total) {
+        readErr_ = total.error();
+        return out;
+      }
+      inOff_ += field;
+      chunkSize_ = *total;
+      sized_ = true;
+    }
+    if (inEnd_ - inOff_ < chunkSize_) return out;
+    auto payload = reader_->OpenChunk(std::span(in_.data() + inOff_, chunkSize_));
+    inOff_ += chunkSize_;
+    sized_ = false;
+    if (!payload) {
+      readErr_ = payload.error();
+      return out;
+    }
+    if (payload->empty()) {
+      eof_ = true;
+      return out;
+    }
+    payOff_ = std::size_t(payload->data() - in_.data());
+    payLen_ = payload->size();
   }
-  co_return Result<void>{};
 }
 
-Task<Result<std::size_t>> Conn::ReadChunk(std::span<std::byte> buf) {
+Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
+  if (!responseRead_) {
+    auto r = co_await ReadResponse();
+    if (!r) co_return Unexpected(r.error());
+  }
   if (!reader_->Chunked()) {
+    if (inOff_ < inEnd_) {
+      const std::size_t n = std::min(buf.size(), inEnd_ - inOff_);
+      std::memcpy(buf.data(), in_.data() + inOff_, n);
+      inOff_ += n;
+      ReleaseIfDrained();
+      reader_->Transform(buf.first(n));
+      co_return n;
+    }
     auto n = co_await up_->Read(buf);
     if (!n) co_return Unexpected(n.error());
     reader_->Transform(buf.first(*n));
     co_return *n;
   }
-  // A failed read (a deadline) keeps what it got of the length field and the chunk: the next
-  // read goes on from there, so nothing is lost and the chunk boundaries stay in step.
-  auto sizeField = std::span(sizeField_).first(reader_->SizeBytes());
-  if (!sized_) {
-    if (auto r = co_await ReadPart(sizeField, sizeGot_); !r) co_return Unexpected(r.error());
-    sizeGot_ = 0;
-    auto total = reader_->OpenSize(sizeField);
-    if (!total) co_return Unexpected(total.error());
-    chunk_.resize(*total);
-    chunkGot_ = 0;
-    sized_ = true;
-  }
-  if (auto r = co_await ReadPart(chunk_, chunkGot_); !r) co_return Unexpected(r.error());
-  sized_ = false;
-  auto payload = reader_->OpenChunk(chunk_);
-  if (!payload) co_return Unexpected(payload.error());
-  if (payload->empty()) {
-    eof_ = true;
-    co_return Unexpected(ErrEOF());
-  }
-  chunkOff_ = std::size_t(payload->data() - chunk_.data());
-  chunkLen_ = payload->size();
-  const std::size_t n = std::min(buf.size(), chunkLen_);
-  std::copy_n(chunk_.begin() + chunkOff_, n, buf.begin());
-  // A datagram longer than the buffer is cut to it.
-  if (datagram_)
-    chunkLen_ = 0;
-  else {
-    chunkOff_ += n;
-    chunkLen_ -= n;
-  }
-  co_return n;
-}
-
-Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
-  if (eof_) co_return Unexpected(ErrEOF());
-  if (chunkLen_ > 0) {
-    const std::size_t n = std::min(buf.size(), chunkLen_);
-    std::copy_n(chunk_.begin() + chunkOff_, n, buf.begin());
-    chunkOff_ += n;
-    chunkLen_ -= n;
-    co_return n;
-  }
-  if (!responseRead_) {
-    auto r = co_await ReadResponse();
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    const std::size_t n = Drain(buf);
+    if (n > 0) {
+      ReleaseIfDrained();
+      co_return n;
+    }
+    if (readErr_) co_return Unexpected(*readErr_);
+    if (eof_) co_return Unexpected(ErrEOF());
+    auto r = co_await ReadMore(sized_ ? chunkSize_ : reader_->SizeBytes());
     if (!r) co_return Unexpected(r.error());
   }
-  co_return co_await ReadChunk(buf);
 }
 
 }  // namespace veyra::transport::vmess
