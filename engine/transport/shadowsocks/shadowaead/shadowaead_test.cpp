@@ -72,7 +72,7 @@ struct Pair {
 TEST(Writer, CutsAtTheCapAndSendsAnEmptyWriteAsALengthBlock) {
   Pair p;
   ASSERT_TRUE(runtime::RunSync(p.w->Write(Seq(16384))));
-  ASSERT_EQ(p.wire.writeCalls.size(), 2u);
+  ASSERT_EQ(p.wire.writeCalls.size(), 1u);  // both chunks with one write
   EXPECT_EQ(p.wire.written.size(), (18 + 16383 + 16) + (18 + 1 + 16));
   ASSERT_TRUE(runtime::RunSync(p.w->Write({})));
   EXPECT_EQ(p.wire.written.size(), (18 + 16383 + 16) + (18 + 1 + 16) + 18);
@@ -110,6 +110,14 @@ TEST(Writer, CutsAtTheCapAndSendsAnEmptyWriteAsALengthBlock) {
     ASSERT_TRUE(b);
     EXPECT_EQ(relay[0], Seq(16384)[16383]);
   }
+
+  // A write takes as many whole chunks as the pool's largest block holds: three of 16,417 bytes.
+  Pair q;
+  ASSERT_TRUE(runtime::RunSync(q.w->Write(Seq(4 * 16383))));
+  ASSERT_EQ(q.wire.writeCalls.size(), 2u);
+  const auto bytes = [](const std::string& hex) { return (hex.size() + 1) / 3; };
+  EXPECT_EQ(bytes(q.wire.writeCalls[0]), 3u * (18 + 16383 + 16));
+  EXPECT_EQ(bytes(q.wire.writeCalls[1]), 18u + 16383 + 16);
 }
 
 TEST(Reader, MasksTheTopLengthBitsAndRefusesAnyFlippedByte) {

@@ -36,24 +36,28 @@ std::size_t Writer::EncodeChunk(std::span<std::byte> out, std::span<const std::b
 
 Task<Result<std::size_t>> Writer::Write(std::span<const std::byte> b,
                                         std::span<const std::byte> prefix) {
-  const std::size_t tag = aead_->Overhead();
-  // Chunks stay inside the pool's largest block (the 2022 cap of 0xFFFF would not), and small
-  // writes take a small block.
-  const std::size_t room = pool::Allocator::kMaxSize - prefix.size() - 2 - 2 * tag;
-  const std::size_t cap = std::min(maxPayload_, room);
-  pool::Bytes buf = pool::Get(std::int64_t(prefix.size() + 2 + tag + std::min(b.size(), cap) + tag));
+  const std::size_t frame = 2 + 2 * aead_->Overhead();  // a chunk's bytes beside its payload
+  // Chunks stay inside the pool's largest block (the 2022 cap of 0xFFFF would not); as many as
+  // fit go out with one write, and small writes take a small block.
+  const std::size_t cap = std::min(maxPayload_, pool::Allocator::kMaxSize - prefix.size() - frame);
+  const std::size_t chunks = b.empty() ? 1 : (b.size() + cap - 1) / cap;
+  pool::Bytes buf = pool::Get(
+      std::int64_t(std::min(prefix.size() + b.size() + chunks * frame, pool::Allocator::kMaxSize)));
   if (!prefix.empty()) std::memcpy(buf.data(), prefix.data(), prefix.size());
-  std::size_t done = 0;
+  std::size_t done = 0, off = prefix.size();
   bool first = true;
   while (first || done < b.size()) {
-    std::size_t off = first ? prefix.size() : 0;
     auto piece = b.subspan(done, std::min(cap, b.size() - done));
-    std::size_t n = off + EncodeChunk(std::span(buf.data() + off, buf.capacity() - off), piece);
+    if (off + piece.size() + frame > buf.capacity()) {
+      if (auto r = co_await dst_.Write(std::span(buf.data(), off)); !r)
+        co_return Unexpected(r.error());
+      off = 0;
+    }
+    off += EncodeChunk(std::span(buf.data() + off, buf.capacity() - off), piece);
     first = false;
     done += piece.size();
-    auto r = co_await dst_.Write(std::span(buf.data(), n));
-    if (!r) co_return Unexpected(r.error());
   }
+  if (auto r = co_await dst_.Write(std::span(buf.data(), off)); !r) co_return Unexpected(r.error());
   co_return done;
 }
 

@@ -29,9 +29,9 @@ class Writer {
   // `dst` outlives the writer. `maxPayload` is the largest payload of one chunk.
   Writer(constant::Stream& dst, crypto::AeadPtr aead, std::size_t maxPayload = kPayloadSizeMask);
 
-  // Cuts `b` into chunks and writes each (length block and payload block) with one write; an
-  // empty `b` writes one length block of 0 alone. `prefix` (a salt: a few bytes) goes in front
-  // of the first write.
+  // Cuts `b` into chunks (length block and payload block each) and writes as many as fit the
+  // pool's largest block with one write; an empty `b` writes one length block of 0 alone.
+  // `prefix` (a salt: a few bytes) goes in front of the first write.
   // The count is the bytes of `b` covered by the chunks attempted.
   Task<Result<std::size_t>> Write(std::span<const std::byte> b,
                                   std::span<const std::byte> prefix = {});
