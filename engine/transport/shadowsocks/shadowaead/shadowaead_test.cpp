@@ -98,14 +98,16 @@ TEST(Writer, CutsAtTheCapAndSendsAnEmptyWriteAsALengthBlock) {
   EXPECT_TRUE(runtime::RunSync(r->Read(small)).error().Is(ErrEOF()));
 
   // A buffer that holds the payload but not its tag (a relay's 16 KiB) still takes the chunk
-  // whole, whatever the read sizes of the wire.
+  // whole, whatever the read sizes of the wire; the next chunk comes along when it is there
+  // whole too (the wire delivered at once).
   for (std::size_t chunk : {std::size_t(7), std::size_t(1) << 20}) {
     auto [s2, r2] = p.MakeReader(chunk);
     Buf relay(16384);
     auto a = runtime::RunSync(r2->Read(relay));
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, 16383u);
-    EXPECT_TRUE(std::equal(relay.begin(), relay.begin() + 16383, Seq(16384).begin()));
+    EXPECT_EQ(*a, chunk == 7 ? 16383u : 16384u);
+    EXPECT_TRUE(std::equal(relay.begin(), relay.begin() + std::ptrdiff_t(*a), Seq(16384).begin()));
+    if (*a == 16384) continue;
     auto b = runtime::RunSync(r2->Read(std::span(relay).first(1)));
     ASSERT_TRUE(b);
     EXPECT_EQ(relay[0], Seq(16384)[16383]);

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/transport/socks5/addr.h"
@@ -70,33 +71,49 @@ void Reader::SetLeftover(pool::Bytes buf, std::size_t off, std::size_t end) {
   leftEnd_ = end;
 }
 
-Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare,
-                                std::size_t& have) {
-  const std::size_t take = std::min(stashLen_, need - have);
-  if (take > 0) {
-    std::memcpy(buf.data() + have, stash_.data(), take);
-    std::memmove(stash_.data(), stash_.data() + take, stashLen_ - take);
-    stashLen_ -= take;
-    have += take;
-  }
-  // The stash is empty whenever the source is read, so whatever arrives beyond `need` (at most
-  // `spare` bytes, which the stash holds) is kept for the next read.
-  const std::size_t max = std::min(buf.size(), need + std::min(spare, stash_.size()));
-  while (have < need) {
-    auto r = co_await src_.Read(buf.subspan(have, max - have));
-    if (!r) {
-      if (have > 0 && r.error().Is(veyra::ErrEOF()))
-        co_return Unexpected(veyra::ErrUnexpectedEOF());
-      co_return Unexpected(r.error());
+namespace {
+
+// A read buffer starts small and turns large once a read fills it (bulk follows); a short read
+// turns it small again.
+constexpr std::size_t kIdleRead = 2048;
+constexpr std::size_t kBulkRead = pool::Allocator::kMaxSize;
+
+}  // namespace
+
+Task<Result<void>> Reader::ReadMore(std::size_t need) {
+  const std::size_t held = inEnd_ - inOff_;
+  const std::size_t want = std::max(need, bulk_ ? kBulkRead : kIdleRead);
+  if (in_.size() - inOff_ < want) {
+    if (in_.size() >= want) {
+      std::memmove(in_.data(), in_.data() + inOff_, held);
+    } else {
+      auto b = pool::Get(std::int64_t(want));
+      if (held > 0) std::memcpy(b.data(), in_.data() + inOff_, held);
+      in_ = std::move(b);
     }
-    have += *r;
+    inOff_ = 0;
+    inEnd_ = held;
   }
-  if (have > need) {
-    std::memcpy(stash_.data(), buf.data() + need, have - need);
-    stashLen_ = have - need;
-    have = need;
+  const auto room = std::span(in_.data() + inEnd_, in_.size() - inEnd_);
+  auto n = co_await src_.Read(room);
+  if (!n) {
+    // A stream that ends inside a chunk is cut, not finished.
+    if (n.error().Is(veyra::ErrEOF()) && (held > 0 || pending_ > 0 || nextLength_ > 0))
+      co_return Unexpected(veyra::ErrUnexpectedEOF());
+    co_return Unexpected(n.error());
   }
+  inEnd_ += *n;
+  if (*n == room.size())
+    bulk_ = true;
+  else if (*n < kIdleRead)
+    bulk_ = false;
   co_return Result<void>{};
+}
+
+void Reader::ReleaseIfDrained() {
+  if (payLen_ > 0 || inOff_ < inEnd_) return;
+  in_ = pool::Bytes();
+  inOff_ = inEnd_ = 0;
 }
 
 Result<void> Reader::OpenNext(std::span<std::byte> buf, std::size_t n) {
@@ -109,97 +126,105 @@ Result<void> Reader::OpenNext(std::span<std::byte> buf, std::size_t n) {
 }
 
 Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
-  const std::size_t tag = aead_->Overhead();
-  std::size_t have = 0;
-  if (auto r = co_await Fill(buf, n + tag, 2 + tag, have); !r) co_return Unexpected(r.error());
+  const std::size_t size = n + aead_->Overhead();
+  while (inEnd_ - inOff_ < size)
+    if (auto r = co_await ReadMore(size); !r) co_return Unexpected(r.error());
+  std::memcpy(buf.data(), in_.data() + inOff_, size);
+  inOff_ += size;
+  ReleaseIfDrained();
   co_return OpenNext(buf, n);
 }
 
-Task<Result<std::size_t>> Reader::ReadLength() {
-  std::size_t n = nextLength_;
-  if (n != 0) {
-    nextLength_ = 0;
-    co_return n;
-  }
-  const std::size_t size = 2 + aead_->Overhead();
-  auto block = std::span(lenBlock_).first(size);
-  if (auto r = co_await Fill(block, size, 0, lenGot_); !r) co_return Unexpected(r.error());
-  lenGot_ = 0;
-  if (auto r = OpenNext(block, 2); !r) co_return Unexpected(r.error());
-  n = ((std::size_t(block[0]) << 8) | std::size_t(block[1])) & lengthMask_;
-  if (n == 0) co_return Unexpected(ErrZeroChunk());
-  co_return n;
-}
-
-Task<Result<void>> Reader::ReadPayload(std::size_t n) {
+std::size_t Reader::Drain(std::span<std::byte> b) {
   const std::size_t tag = aead_->Overhead();
-  if (auto r = co_await Fill(part_.Span(), n + tag, 2 + tag, partGot_); !r) {
-    // A stream that ends inside a chunk is cut, not finished.
-    if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
-    co_return Unexpected(r.error());
-  }
-  co_return OpenNext(part_.Span(), n);
-}
-
-Task<Result<void>> Reader::ReadPayloadInto(std::span<std::byte> b, std::size_t n) {
-  const std::size_t tag = aead_->Overhead();
-  std::byte tagBuf[32];
-  auto t = std::span(tagBuf, tag);
-  std::size_t got = 0, tagGot = 0;
-  auto r = co_await Fill(b, n, tag + 2 + tag, got);
-  if (r) r = co_await Fill(t, tag, 0, tagGot);
-  if (!r) {
-    // The next read goes on in a chunk buffer (the caller's next buffer may be another).
-    if (got > 0) {
-      part_ = pool::Get(std::int64_t(n + tag));
-      std::memcpy(part_.data(), b.data(), got);
-      std::memcpy(part_.data() + n, tagBuf, tagGot);
-      partGot_ = got + tagGot;
+  std::size_t out = 0;
+  for (;;) {
+    if (payLen_ > 0) {
+      const std::size_t n = std::min(b.size() - out, payLen_);
+      std::memcpy(b.data() + out, in_.data() + payOff_, n);
+      out += n;
+      payOff_ += n;
+      payLen_ -= n;
+      if (payLen_ > 0) return out;
     }
-    if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
-    co_return Unexpected(r.error());
+    if (out == b.size() || err_) return out;
+    if (pending_ == 0) {
+      if (nextLength_ != 0) {
+        pending_ = nextLength_;
+        nextLength_ = 0;
+      } else {
+        const std::size_t size = 2 + tag;
+        if (inEnd_ - inOff_ < size) return out;
+        auto block = std::span(in_.data() + inOff_, size);
+        inOff_ += size;
+        if (auto r = OpenNext(block, 2); !r) {
+          err_ = r.error();
+          return out;
+        }
+        const std::size_t n = ((std::size_t(block[0]) << 8) | std::size_t(block[1])) & lengthMask_;
+        if (n == 0) {
+          err_ = ErrZeroChunk();
+          return out;
+        }
+        pending_ = n;
+      }
+    }
+    const std::size_t n = pending_;
+    if (inEnd_ - inOff_ < n + tag) return out;
+    auto chunk = std::span(in_.data() + inOff_, n + tag);
+    inOff_ += n + tag;
+    pending_ = 0;
+    if (b.size() - out >= n) {
+      // Opened in the caller's buffer: the one copy goes before the open.
+      std::memcpy(b.data() + out, chunk.data(), n);
+      auto nonce = std::span(nonce_).first(aead_->NonceSize());
+      auto opened = aead_->OpenDetached(nonce, b.subspan(out, n), chunk.subspan(n));
+      Increment(nonce);
+      if (!opened) {
+        err_ = opened.error();
+        return out;
+      }
+      out += n;
+    } else {
+      if (auto r = OpenNext(chunk, n); !r) {
+        err_ = r.error();
+        return out;
+      }
+      payOff_ = std::size_t(chunk.data() - in_.data());
+      payLen_ = n;
+    }
   }
-  auto nonce = std::span(nonce_).first(aead_->NonceSize());
-  auto opened = aead_->OpenDetached(nonce, b.first(n), t);
-  Increment(nonce);
-  if (!opened) co_return Unexpected(opened.error());
-  co_return Result<void>{};
 }
 
 Task<Result<std::size_t>> Reader::Read(std::span<std::byte> b) {
-  const std::size_t tag = aead_->Overhead();
-  if (leftOff_ == leftEnd_) {
-    // The length block goes into the frame, so an idle reader holds no chunk buffer.
-    if (pending_ == 0) {
-      auto n = co_await ReadLength();
-      if (!n) co_return Unexpected(n.error());
-      pending_ = *n;
+  if (leftOff_ < leftEnd_) {
+    const std::size_t n = std::min(b.size(), leftEnd_ - leftOff_);
+    std::memcpy(b.data(), left_.data() + leftOff_, n);
+    leftOff_ += n;
+    if (leftOff_ == leftEnd_) {
+      leftOff_ = leftEnd_ = 0;
+      left_ = pool::Bytes();  // back to the pool
     }
-    const std::size_t n = pending_;
-    if (part_.empty() && b.size() >= n) {
-      // The payload straight into `b`, its tag apart: no copy even when the tag does not fit.
-      if (auto r = co_await ReadPayloadInto(b, n); !r) co_return Unexpected(r.error());
-      pending_ = 0;
+    co_return n;
+  }
+  if (b.empty()) co_return 0;
+  for (;;) {
+    const std::size_t n = Drain(b);
+    if (n > 0) {
+      ReleaseIfDrained();
       co_return n;
     }
-    if (part_.empty()) {
-      part_ = pool::Get(std::int64_t(n + tag));
-      partGot_ = 0;
+    if (err_) {
+      auto e = std::move(*err_);
+      err_.reset();
+      ReleaseIfDrained();
+      co_return Unexpected(std::move(e));
     }
-    if (auto r = co_await ReadPayload(n); !r) co_return Unexpected(r.error());
-    pending_ = 0;
-    left_ = std::move(part_);
-    leftOff_ = 0;
-    leftEnd_ = n;
+    const std::size_t need = pending_ > 0 ? pending_ + aead_->Overhead()
+                             : nextLength_ > 0 ? nextLength_ + aead_->Overhead()
+                                               : 2 + aead_->Overhead();
+    if (auto r = co_await ReadMore(need); !r) co_return Unexpected(r.error());
   }
-  std::size_t n = std::min(b.size(), leftEnd_ - leftOff_);
-  std::memcpy(b.data(), left_.data() + leftOff_, n);
-  leftOff_ += n;
-  if (leftOff_ == leftEnd_) {
-    leftOff_ = leftEnd_ = 0;
-    left_ = pool::Bytes();  // back to the pool
-  }
-  co_return n;
 }
 
 Conn::Conn(constant::StreamPtr up, CipherPtr cipher)
