@@ -44,16 +44,8 @@ ss_local() {  # $1 server port, $2 cipher; prints the SOCKS port
   echo "$p"
 }
 engine_client() {  # $1 binary, $2 server port, $3 cipher; prints the mixed port
-  local addr pid
-  "$1" "{\"name\":\"ss\",\"type\":\"ss\",\"server\":\"127.0.0.1\",\"port\":$2,\"cipher\":\"$3\",\"password\":\"bench-pw\"}" \
-    >"$work/addr" 2>>"$work/engine.log" &
-  pid=$!
-  for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-  addr=$(head -1 "$work/addr"); rm -f "$work/addr"
-  echo "$pid" > "$work/${addr##*:}.pid"
-  echo "${addr##*:}"
+  outbound_engine "$1" "{\"name\":\"ss\",\"type\":\"ss\",\"server\":\"127.0.0.1\",\"port\":$2,\"cipher\":\"$3\",\"password\":\"bench-pw\"}"
 }
-pid_of() { cat "$work/$1.pid"; }
 
 printf '%-24s %-20s %9s %12s %12s %12s\n' cipher pair MB/s client_cpu_s/GiB server_cpu_s/GiB srv_RSS_KiB/conn
 for cipher in ${CIPHERS:-aes-128-gcm aes-256-gcm chacha20-ietf-poly1305}; do

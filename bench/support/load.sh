@@ -23,6 +23,20 @@ wait_port() {  # waits for a listener by asking the kernel, not by sleeping a fi
   echo "$BENCH_NAME: nothing listens on $1"; exit 1
 }
 
+# For a command substitution: starts the outbound bench engine $1 with the proxy entry $2 (JSON)
+# and prints its mixed port; the pid goes to $work/<port>.pid for the caller to add to pids,
+# which pid_of reads back.
+outbound_engine() {
+  local addr pid
+  "$1" "$2" >"$work/addr" 2>>"$work/engine.log" &
+  pid=$!
+  for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
+  addr=$(head -1 "$work/addr"); rm -f "$work/addr"
+  echo "$pid" > "$work/${addr##*:}.pid"
+  echo "${addr##*:}"
+}
+pid_of() { cat "$work/$1.pid"; }
+
 # nginx on port $np serving $work/www/1g (sparse: the page cache serves zeros).
 start_nginx_1g() {
   np=$(free_port)

@@ -65,16 +65,8 @@ JSON
   echo "$p"
 }
 engine_client() {  # $1 server port, $2 binary; prints the mixed port
-  local addr pid
-  "$2" '{"name":"vmess","type":"vmess","server":"127.0.0.1","port":'"$1"',"uuid":"'$uuid'","alterId":0,"cipher":"aes-128-gcm"}' \
-    >"$work/addr" 2>>"$work/engine.log" &
-  pid=$!
-  for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
-  addr=$(head -1 "$work/addr"); rm -f "$work/addr"
-  echo "$pid" > "$work/${addr##*:}.pid"
-  echo "${addr##*:}"
+  outbound_engine "$2" '{"name":"vmess","type":"vmess","server":"127.0.0.1","port":'"$1"',"uuid":"'$uuid'","alterId":0,"cipher":"aes-128-gcm"}'
 }
-pid_of() { cat "$work/$1.pid"; }
 
 vs=$(v2ray_server)
 es=$(engine_server "$server")

@@ -103,56 +103,6 @@ Result<void> Conn::CloseWrite() {
   return {};
 }
 
-namespace {
-
-// A read buffer starts small and turns large once a read fills it (bulk follows); a short read
-// turns it small again.
-constexpr std::size_t kIdleRead = 2048;
-constexpr std::size_t kBulkRead = 65536;
-
-}  // namespace
-
-Task<Result<void>> Conn::ReadMore(std::size_t need) {
-  const std::size_t held = inEnd_ - inOff_;
-  const std::size_t want = std::max(need, bulk_ ? kBulkRead : kIdleRead);
-  if (in_.size() - inOff_ < want) {
-    if (in_.size() >= want) {
-      std::memmove(in_.data(), in_.data() + inOff_, held);
-    } else {
-      auto b = pool::Get(std::int64_t(want));
-      if (held > 0) std::memcpy(b.data(), in_.data() + inOff_, held);
-      in_ = std::move(b);
-    }
-    inOff_ = 0;
-    inEnd_ = held;
-  }
-  const auto room = std::span(in_.data() + inEnd_, in_.size() - inEnd_);
-  auto n = co_await up_->Read(room);
-  if (!n) {
-    // Inside a chunk or a header the stream may not end.
-    if (n.error().Is(ErrEOF()) && (sized_ || held > 0)) co_return Unexpected(ErrUnexpectedEOF());
-    co_return Unexpected(n.error());
-  }
-  inEnd_ += *n;
-  if (*n == room.size())
-    bulk_ = true;
-  else if (*n < kIdleRead)
-    bulk_ = false;
-  co_return Result<void>{};
-}
-
-Task<Result<void>> Conn::Need(std::size_t n) {
-  while (inEnd_ - inOff_ < n)
-    if (auto r = co_await ReadMore(n); !r) co_return Unexpected(r.error());
-  co_return Result<void>{};
-}
-
-void Conn::ReleaseIfDrained() {
-  if (payLen_ > 0 || inOff_ < inEnd_) return;
-  in_ = pool::Bytes();
-  inOff_ = inEnd_ = 0;
-}
-
 // The response header is taken from the buffer only once it is there whole, so a read that
 // fails part-way leaves it for the next.
 Task<Result<void>> Conn::ReadResponse() {
@@ -166,19 +116,19 @@ Task<Result<void>> Conn::ReadResponse() {
   std::array<std::byte, 4> head{};
   crypto::XorStreamPtr responseCFB;  // legacy header: the response stream, header and body
   if (aead_) {
-    if (auto r = co_await Need(18); !r) co_return Unexpected(r.error());
-    auto n = OpenAEADResponseLength(key, iv, std::span(in_.data() + inOff_, 18).first<18>());
+    if (auto r = co_await in_.Need(*up_, 18, false); !r) co_return Unexpected(r.error());
+    auto n = OpenAEADResponseLength(key, iv, in_.Unread().first<18>());
     if (!n) co_return Unexpected(n.error());
     if (*n < 4) co_return Unexpected(Error::New("vmess: unexpected response header"));
     const std::size_t sealed = std::size_t(*n) + 16;
-    if (auto r = co_await Need(18 + sealed); !r) co_return Unexpected(r.error());
-    auto plain = OpenAEADResponse(key, iv, std::span(in_.data() + inOff_ + 18, sealed));
+    if (auto r = co_await in_.Need(*up_, 18 + sealed, true); !r) co_return Unexpected(r.error());
+    auto plain = OpenAEADResponse(key, iv, in_.Unread().subspan(18, sealed));
     if (!plain) co_return Unexpected(plain.error());
     std::copy_n(plain->begin(), 4, head.begin());
-    inOff_ += 18 + sealed;
+    in_.Take(18 + sealed);
   } else {
-    if (auto r = co_await Need(4); !r) co_return Unexpected(r.error());
-    std::copy_n(in_.data() + inOff_, 4, head.begin());
+    if (auto r = co_await in_.Need(*up_, 4, false); !r) co_return Unexpected(r.error());
+    std::copy_n(in_.Unread().begin(), 4, head.begin());
     std::size_t cmd = 0;
     {
       // Deciphered from a copy, with a new stream each attempt: bytes stay as they came.
@@ -187,12 +137,13 @@ Task<Result<void>> Conn::ReadResponse() {
       peek->XorKeyStream(h);
       cmd = std::to_integer<std::size_t>(h[3]);
     }
-    if (auto r = co_await Need(4 + cmd); !r) co_return Unexpected(r.error());
+    if (auto r = co_await in_.Need(*up_, 4 + cmd, true); !r) co_return Unexpected(r.error());
     responseCFB = std::move(*crypto::NewAESCFB(key, iv, false));
     responseCFB->XorKeyStream(head);
-    std::vector<std::byte> command(in_.data() + inOff_ + 4, in_.data() + inOff_ + 4 + cmd);
+    auto commandBytes = in_.Unread().subspan(4, cmd);
+    std::vector<std::byte> command(commandBytes.begin(), commandBytes.end());
     if (!command.empty()) responseCFB->XorKeyStream(command);
-    inOff_ += 4 + cmd;
+    in_.Take(4 + cmd);
   }
   if (std::to_integer<std::uint8_t>(head[0]) != h_.ResponseAuth)
     co_return Unexpected(Error::New("vmess: unexpected response header"));
@@ -210,33 +161,33 @@ std::size_t Conn::Drain(std::span<std::byte> buf) {
   for (;;) {
     if (payLen_ > 0) {
       const std::size_t n = std::min(buf.size() - out, payLen_);
-      std::memcpy(buf.data() + out, in_.data() + payOff_, n);
+      std::memcpy(buf.data() + out, pay_, n);
       out += n;
       // A datagram longer than the buffer is cut to it.
       if (datagram_) {
         payLen_ = 0;
         return out;
       }
-      payOff_ += n;
+      pay_ += n;
       payLen_ -= n;
       if (payLen_ > 0) return out;
     }
     if (out == buf.size() || eof_ || readErr_) return out;
     if (!sized_) {
       const std::size_t field = reader_->SizeBytes();
-      if (inEnd_ - inOff_ < field) return out;
-      auto total = reader_->OpenSize(std::span(in_.data() + inOff_, field));
+      if (in_.Size() < field) return out;
+      auto total = reader_->OpenSize(in_.Unread().first(field));
       if (!total) {
         readErr_ = total.error();
         return out;
       }
-      inOff_ += field;
+      in_.Take(field);
       chunkSize_ = *total;
       sized_ = true;
     }
-    if (inEnd_ - inOff_ < chunkSize_) return out;
-    auto payload = reader_->OpenChunk(std::span(in_.data() + inOff_, chunkSize_));
-    inOff_ += chunkSize_;
+    if (in_.Size() < chunkSize_) return out;
+    auto payload = reader_->OpenChunk(in_.Unread().first(chunkSize_));
+    in_.Take(chunkSize_);
     sized_ = false;
     if (!payload) {
       readErr_ = payload.error();
@@ -246,7 +197,7 @@ std::size_t Conn::Drain(std::span<std::byte> buf) {
       eof_ = true;
       return out;
     }
-    payOff_ = std::size_t(payload->data() - in_.data());
+    pay_ = payload->data();
     payLen_ = payload->size();
   }
 }
@@ -257,11 +208,11 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
     if (!r) co_return Unexpected(r.error());
   }
   if (!reader_->Chunked()) {
-    if (inOff_ < inEnd_) {
-      const std::size_t n = std::min(buf.size(), inEnd_ - inOff_);
-      std::memcpy(buf.data(), in_.data() + inOff_, n);
-      inOff_ += n;
-      ReleaseIfDrained();
+    if (in_.Size() > 0) {
+      const std::size_t n = std::min(buf.size(), in_.Size());
+      std::memcpy(buf.data(), in_.Unread().data(), n);
+      in_.Take(n);
+      in_.ReleaseIfEmpty();
       reader_->Transform(buf.first(n));
       co_return n;
     }
@@ -279,7 +230,7 @@ Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
     }
     if (readErr_) co_return Unexpected(*readErr_);
     if (eof_) co_return Unexpected(ErrEOF());
-    auto r = co_await ReadMore(sized_ ? chunkSize_ : reader_->SizeBytes());
+    auto r = co_await in_.ReadMore(*up_, sized_ ? chunkSize_ : reader_->SizeBytes(), sized_);
     if (!r) co_return Unexpected(r.error());
   }
 }

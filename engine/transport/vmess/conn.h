@@ -13,7 +13,7 @@
 
 #include "engine/common/net/async_mutex.h"
 #include "engine/common/net/wrapper.h"
-#include "engine/common/pool/allocator.h"
+#include "engine/common/net/chunk_buffer.h"
 #include "engine/transport/vmess/body.h"
 #include "engine/transport/vmess/header.h"
 
@@ -66,14 +66,11 @@ class Conn final : public constant::Stream {
   static Task<Result<void>> WriteLocked(std::shared_ptr<WriteSide> w,
                                         std::span<const std::byte> data, bool end);
   Task<Result<void>> ReadResponse();
-  // Hands out the decoded payload and opens every whole chunk buffered, as far as `buf` goes.
+  // Hands out the opened payload and opens every whole chunk buffered, as far as `buf` goes.
   std::size_t Drain(std::span<std::byte> buf);
-  // One read from the stream below, into room for at least `need` bytes from inOff_ on.
-  Task<Result<void>> ReadMore(std::size_t need);
-  // Reads until `n` bytes from inOff_ on are buffered.
-  Task<Result<void>> Need(std::size_t n);
-  // Gives the buffer back once nothing in it is left, so an idle connection holds none.
-  void ReleaseIfDrained();
+  void ReleaseIfDrained() {
+    if (payLen_ == 0) in_.ReleaseIfEmpty();
+  }
 
   std::shared_ptr<constant::Stream> up_;
   std::shared_ptr<WriteSide> w_;
@@ -84,15 +81,13 @@ class Conn final : public constant::Stream {
   bool responseRead_ = false;
   bool eof_ = false;
   std::optional<Error> readErr_;  // a chunk that failed to open, reported after what came before
-  // Bytes from the stream below: in_[inOff_, inEnd_) are not yet taken. The chunk whose length
-  // field was opened (sized_) has chunkSize_ bytes; its opened payload, in place, is
-  // in_[payOff_, payOff_ + payLen_) until handed out.
-  pool::Bytes in_;
-  std::size_t inOff_ = 0, inEnd_ = 0;
+  // The response header and body as read. The chunk whose length field was opened (sized_) has
+  // chunkSize_ bytes; its opened payload, in place, is [pay_, pay_ + payLen_) until handed out.
+  net::ChunkBuffer in_;
   bool sized_ = false;
   std::size_t chunkSize_ = 0;
-  std::size_t payOff_ = 0, payLen_ = 0;
-  bool bulk_ = false;  // the last read filled its buffer: the next takes a large one
+  std::byte* pay_ = nullptr;
+  std::size_t payLen_ = 0;
 };
 
 }  // namespace veyra::transport::vmess

@@ -71,51 +71,6 @@ void Reader::SetLeftover(pool::Bytes buf, std::size_t off, std::size_t end) {
   leftEnd_ = end;
 }
 
-namespace {
-
-// A read buffer starts small and turns large once a read fills it (bulk follows); a short read
-// turns it small again.
-constexpr std::size_t kIdleRead = 2048;
-constexpr std::size_t kBulkRead = pool::Allocator::kMaxSize;
-
-}  // namespace
-
-Task<Result<void>> Reader::ReadMore(std::size_t need) {
-  const std::size_t held = inEnd_ - inOff_;
-  const std::size_t want = std::max(need, bulk_ ? kBulkRead : kIdleRead);
-  if (in_.size() - inOff_ < want) {
-    if (in_.size() >= want) {
-      std::memmove(in_.data(), in_.data() + inOff_, held);
-    } else {
-      auto b = pool::Get(std::int64_t(want));
-      if (held > 0) std::memcpy(b.data(), in_.data() + inOff_, held);
-      in_ = std::move(b);
-    }
-    inOff_ = 0;
-    inEnd_ = held;
-  }
-  const auto room = std::span(in_.data() + inEnd_, in_.size() - inEnd_);
-  auto n = co_await src_.Read(room);
-  if (!n) {
-    // A stream that ends inside a chunk is cut, not finished.
-    if (n.error().Is(veyra::ErrEOF()) && (held > 0 || pending_ > 0 || nextLength_ > 0))
-      co_return Unexpected(veyra::ErrUnexpectedEOF());
-    co_return Unexpected(n.error());
-  }
-  inEnd_ += *n;
-  if (*n == room.size())
-    bulk_ = true;
-  else if (*n < kIdleRead)
-    bulk_ = false;
-  co_return Result<void>{};
-}
-
-void Reader::ReleaseIfDrained() {
-  if (payLen_ > 0 || inOff_ < inEnd_) return;
-  in_ = pool::Bytes();
-  inOff_ = inEnd_ = 0;
-}
-
 Result<void> Reader::OpenNext(std::span<std::byte> buf, std::size_t n) {
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
   auto opened = aead_->Open(nonce, buf.first(n + aead_->Overhead()));
@@ -127,10 +82,9 @@ Result<void> Reader::OpenNext(std::span<std::byte> buf, std::size_t n) {
 
 Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
   const std::size_t size = n + aead_->Overhead();
-  while (inEnd_ - inOff_ < size)
-    if (auto r = co_await ReadMore(size); !r) co_return Unexpected(r.error());
-  std::memcpy(buf.data(), in_.data() + inOff_, size);
-  inOff_ += size;
+  if (auto r = co_await in_.Need(src_, size, false); !r) co_return Unexpected(r.error());
+  std::memcpy(buf.data(), in_.Unread().data(), size);
+  in_.Take(size);
   ReleaseIfDrained();
   co_return OpenNext(buf, n);
 }
@@ -141,9 +95,9 @@ std::size_t Reader::Drain(std::span<std::byte> b) {
   for (;;) {
     if (payLen_ > 0) {
       const std::size_t n = std::min(b.size() - out, payLen_);
-      std::memcpy(b.data() + out, in_.data() + payOff_, n);
+      std::memcpy(b.data() + out, pay_, n);
       out += n;
-      payOff_ += n;
+      pay_ += n;
       payLen_ -= n;
       if (payLen_ > 0) return out;
     }
@@ -154,9 +108,9 @@ std::size_t Reader::Drain(std::span<std::byte> b) {
         nextLength_ = 0;
       } else {
         const std::size_t size = 2 + tag;
-        if (inEnd_ - inOff_ < size) return out;
-        auto block = std::span(in_.data() + inOff_, size);
-        inOff_ += size;
+        if (in_.Size() < size) return out;
+        auto block = in_.Unread().first(size);
+        in_.Take(size);
         if (auto r = OpenNext(block, 2); !r) {
           err_ = r.error();
           return out;
@@ -170,9 +124,9 @@ std::size_t Reader::Drain(std::span<std::byte> b) {
       }
     }
     const std::size_t n = pending_;
-    if (inEnd_ - inOff_ < n + tag) return out;
-    auto chunk = std::span(in_.data() + inOff_, n + tag);
-    inOff_ += n + tag;
+    if (in_.Size() < n + tag) return out;
+    auto chunk = in_.Unread().first(n + tag);
+    in_.Take(n + tag);
     pending_ = 0;
     if (b.size() - out >= n) {
       // Opened in the caller's buffer: the one copy goes before the open.
@@ -190,7 +144,7 @@ std::size_t Reader::Drain(std::span<std::byte> b) {
         err_ = r.error();
         return out;
       }
-      payOff_ = std::size_t(chunk.data() - in_.data());
+      pay_ = chunk.data();
       payLen_ = n;
     }
   }
@@ -223,7 +177,9 @@ Task<Result<std::size_t>> Reader::Read(std::span<std::byte> b) {
     const std::size_t need = pending_ > 0 ? pending_ + aead_->Overhead()
                              : nextLength_ > 0 ? nextLength_ + aead_->Overhead()
                                                : 2 + aead_->Overhead();
-    if (auto r = co_await ReadMore(need); !r) co_return Unexpected(r.error());
+    // Inside a chunk (its length known or announced) the source may not end.
+    if (auto r = co_await in_.ReadMore(src_, need, pending_ > 0 || nextLength_ > 0); !r)
+      co_return Unexpected(r.error());
   }
 }
 

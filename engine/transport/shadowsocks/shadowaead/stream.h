@@ -10,6 +10,7 @@
 #include <span>
 
 #include "engine/common/crypto/aead.h"
+#include "engine/common/net/chunk_buffer.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/pool/allocator.h"
 #include "engine/transport/shadowsocks/shadowaead/cipher.h"
@@ -75,10 +76,9 @@ class Reader {
  private:
   // Hands out the opened payload and opens every whole chunk buffered, as far as `b` goes.
   std::size_t Drain(std::span<std::byte> b);
-  // One read from the source, into room for at least `need` bytes from inOff_ on.
-  Task<Result<void>> ReadMore(std::size_t need);
-  // Gives the buffer back once nothing in it is left, so an idle reader holds none.
-  void ReleaseIfDrained();
+  void ReleaseIfDrained() {
+    if (payLen_ == 0) in_.ReleaseIfEmpty();
+  }
   // Opens buf[0, n + tag) in place with the next nonce.
   Result<void> OpenNext(std::span<std::byte> buf, std::size_t n);
 
@@ -87,14 +87,13 @@ class Reader {
   std::array<std::byte, 32> nonce_{};
   std::size_t lengthMask_;
   std::size_t nextLength_ = 0;
-  // Bytes from the source: in_[inOff_, inEnd_) are not yet taken. The chunk whose length is
-  // known has pending_ payload bytes; a payload opened in place that did not fit the caller's
-  // buffer is in_[payOff_, payOff_ + payLen_) until handed out.
-  pool::Bytes in_;
-  std::size_t inOff_ = 0, inEnd_ = 0;
+  // The chunks as read. The chunk whose length is known has pending_ payload bytes; a payload
+  // opened in place that did not fit the caller's buffer is [pay_, pay_ + payLen_) until
+  // handed out.
+  net::ChunkBuffer in_;
   std::size_t pending_ = 0;
-  std::size_t payOff_ = 0, payLen_ = 0;
-  bool bulk_ = false;  // the last read filled its buffer: the next takes a large one
+  std::byte* pay_ = nullptr;
+  std::size_t payLen_ = 0;
   std::optional<Error> err_;
   pool::Bytes left_;
   std::size_t leftOff_ = 0, leftEnd_ = 0;
