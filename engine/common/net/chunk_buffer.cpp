@@ -7,7 +7,6 @@ namespace veyra::net {
 
 namespace {
 
-constexpr std::size_t kIdleRead = 2048;
 constexpr std::size_t kBulkRead = pool::Allocator::kMaxSize;
 
 }  // namespace
@@ -15,19 +14,21 @@ constexpr std::size_t kBulkRead = pool::Allocator::kMaxSize;
 constant::Task<Result<void>> ChunkBuffer::ReadMore(constant::Stream& src, std::size_t need,
                                                    bool inRecord) {
   const std::size_t held = end_ - off_;
-  const std::size_t want = std::max(need, bulk_ ? kBulkRead : kIdleRead);
-  if (block_.size() - off_ < want) {
-    if (block_.size() >= want) {
-      std::memmove(block_.data(), block_.data() + off_, held);
+  if (held == 0 && !bulk_ && need <= kInline) {
+    block_ = pool::Bytes();
+    off_ = end_ = 0;
+  } else if (const std::size_t want = std::max(need, kBulkRead); Capacity() - off_ < want) {
+    if (Capacity() >= want) {
+      std::memmove(Base(), Base() + off_, held);
     } else {
       auto b = pool::Get(std::int64_t(want));
-      if (held > 0) std::memcpy(b.data(), block_.data() + off_, held);
+      if (held > 0) std::memcpy(b.data(), Base() + off_, held);
       block_ = std::move(b);
     }
     off_ = 0;
     end_ = held;
   }
-  const auto room = std::span(block_.data() + end_, block_.size() - end_);
+  const auto room = std::span(Base() + end_, Capacity() - end_);
   auto n = co_await src.Read(room);
   if (!n) {
     if (n.error().Is(ErrEOF()) && (held > 0 || inRecord)) co_return Unexpected(ErrUnexpectedEOF());
@@ -36,7 +37,7 @@ constant::Task<Result<void>> ChunkBuffer::ReadMore(constant::Stream& src, std::s
   end_ += *n;
   if (*n == room.size())
     bulk_ = true;
-  else if (*n < kIdleRead)
+  else if (*n < kInline)
     bulk_ = false;
   co_return Result<void>{};
 }

@@ -140,9 +140,7 @@ Task<Result<void>> Conn::ReadResponse() {
     if (auto r = co_await in_.Need(*up_, 4 + cmd, true); !r) co_return Unexpected(r.error());
     responseCFB = std::move(*crypto::NewAESCFB(key, iv, false));
     responseCFB->XorKeyStream(head);
-    auto commandBytes = in_.Unread().subspan(4, cmd);
-    std::vector<std::byte> command(commandBytes.begin(), commandBytes.end());
-    if (!command.empty()) responseCFB->XorKeyStream(command);
+    if (cmd > 0) responseCFB->XorKeyStream(in_.Unread().subspan(4, cmd));
     in_.Take(4 + cmd);
   }
   if (std::to_integer<std::uint8_t>(head[0]) != h_.ResponseAuth)
