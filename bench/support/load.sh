@@ -23,6 +23,20 @@ wait_port() {  # waits for a listener by asking the kernel, not by sleeping a fi
   echo "$BENCH_NAME: nothing listens on $1"; exit 1
 }
 
+# For a command substitution: starts the outbound bench engine $1 with the proxy entry $2 (JSON)
+# and prints its mixed port; the pid goes to $work/<port>.pid for the caller to add to pids,
+# which pid_of reads back.
+outbound_engine() {
+  local addr pid
+  "$1" "$2" >"$work/addr" 2>>"$work/engine.log" &
+  pid=$!
+  for _ in $(seq 1 200); do [ -s "$work/addr" ] && break; sleep 0.05; done
+  addr=$(head -1 "$work/addr"); rm -f "$work/addr"
+  echo "$pid" > "$work/${addr##*:}.pid"
+  echo "${addr##*:}"
+}
+pid_of() { cat "$work/$1.pid"; }
+
 # nginx on port $np serving $work/www/1g (sparse: the page cache serves zeros).
 start_nginx_1g() {
   np=$(free_port)
@@ -43,12 +57,14 @@ CONF
 }
 
 # KiB the process $2 and its children add per SOCKS5 connection held through port $1 to nginx
-# ($3 held, 1,000 by default, each with a HEAD answered).
+# ($3 held, 1,000 by default, each with a HEAD answered); with $4, also what that process and its
+# children add, on the same line.
 hold() {
-  /usr/bin/python3 - "$1" "$np" "${3:-1000}" "$(family "$2")" <<'PY'
+  /usr/bin/python3 - "$1" "$np" "${3:-1000}" "$(family "$2")" ${4:+"$(family "$4")"} <<'PY'
 import socket, struct, sys
-proxy, target, n, pids = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
-def rss():
+proxy, target, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+sides = [a.split() for a in sys.argv[4:]]
+def rss(pids):
     t = 0
     for pid in pids:
         for line in open(f"/proc/{pid}/status"):
@@ -63,7 +79,7 @@ def read_until(s, end):
             raise SystemExit("connection closed")
         buf += chunk
     return buf
-before = rss()
+before = [rss(p) for p in sides]
 conns = []
 for _ in range(n):
     s = socket.create_connection(("127.0.0.1", proxy))
@@ -78,6 +94,6 @@ for _ in range(n):
     head = read_until(s, b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200"), (len(conns), head[:200])
     conns.append(s)
-print((rss() - before) / n)
+print(" ".join("%.1f" % ((rss(p) - b) / n) for p, b in zip(sides, before)))
 PY
 }

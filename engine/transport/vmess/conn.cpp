@@ -1,6 +1,7 @@
 #include "engine/transport/vmess/conn.h"
 
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -102,6 +103,8 @@ Result<void> Conn::CloseWrite() {
   return {};
 }
 
+// The response header is taken from the buffer only once it is there whole, so a read that
+// fails part-way leaves it for the next.
 Task<Result<void>> Conn::ReadResponse() {
   // The header must be out before an answer can come (early form, nothing written yet).
   if (!w_->request.empty()) {
@@ -111,107 +114,123 @@ Task<Result<void>> Conn::ReadResponse() {
   const Bytes16 key = ResponseKey(h_.BodyKey, aead_);
   const Bytes16 iv = ResponseKey(h_.BodyIV, aead_);
   std::array<std::byte, 4> head{};
+  crypto::XorStreamPtr responseCFB;  // legacy header: the response stream, header and body
   if (aead_) {
-    std::array<std::byte, 18> sealedLen;
-    if (auto r = co_await socks5::ReadFull(*up_, sealedLen); !r) co_return Unexpected(r.error());
-    auto n = OpenAEADResponseLength(key, iv, sealedLen);
+    if (auto r = co_await in_.Need(*up_, 18, false); !r) co_return Unexpected(r.error());
+    auto n = OpenAEADResponseLength(key, iv, in_.Unread().first<18>());
     if (!n) co_return Unexpected(n.error());
     if (*n < 4) co_return Unexpected(Error::New("vmess: unexpected response header"));
-    std::vector<std::byte> sealed(std::size_t(*n) + 16);
-    if (auto r = co_await socks5::ReadFull(*up_, sealed); !r) co_return Unexpected(r.error());
-    auto plain = OpenAEADResponse(key, iv, sealed);
+    const std::size_t sealed = std::size_t(*n) + 16;
+    if (auto r = co_await in_.Need(*up_, 18 + sealed, true); !r) co_return Unexpected(r.error());
+    auto plain = OpenAEADResponse(key, iv, in_.Unread().subspan(18, sealed));
     if (!plain) co_return Unexpected(plain.error());
     std::copy_n(plain->begin(), 4, head.begin());
+    in_.Take(18 + sealed);
   } else {
-    responseCFB_ = std::move(*crypto::NewAESCFB(key, iv, false));
-    if (auto r = co_await socks5::ReadFull(*up_, head); !r) co_return Unexpected(r.error());
-    responseCFB_->XorKeyStream(head);
-    std::vector<std::byte> cmd(std::to_integer<std::size_t>(head[3]));
-    if (!cmd.empty()) {
-      if (auto r = co_await socks5::ReadFull(*up_, cmd); !r) co_return Unexpected(r.error());
-      responseCFB_->XorKeyStream(cmd);
+    if (auto r = co_await in_.Need(*up_, 4, false); !r) co_return Unexpected(r.error());
+    std::copy_n(in_.Unread().begin(), 4, head.begin());
+    std::size_t cmd = 0;
+    {
+      // Deciphered from a copy, with a new stream each attempt: bytes stay as they came.
+      auto peek = std::move(*crypto::NewAESCFB(key, iv, false));
+      auto h = head;
+      peek->XorKeyStream(h);
+      cmd = std::to_integer<std::size_t>(h[3]);
     }
+    if (auto r = co_await in_.Need(*up_, 4 + cmd, true); !r) co_return Unexpected(r.error());
+    responseCFB = std::move(*crypto::NewAESCFB(key, iv, false));
+    responseCFB->XorKeyStream(head);
+    if (cmd > 0) responseCFB->XorKeyStream(in_.Unread().subspan(4, cmd));
+    in_.Take(4 + cmd);
   }
   if (std::to_integer<std::uint8_t>(head[0]) != h_.ResponseAuth)
     co_return Unexpected(Error::New("vmess: unexpected response header"));
   // The legacy body stream continues the header's; an AEAD header's legacy body is only
   // checksummed, as deployed servers send it.
   crypto::XorStreamPtr cfb;
-  if (h_.Sec == Security::Legacy && !aead_) cfb = std::move(responseCFB_);
+  if (h_.Sec == Security::Legacy && !aead_) cfb = std::move(responseCFB);
   reader_ = BodyCodec::New(h_.Sec, h_.Option, key, iv, std::move(cfb));
   responseRead_ = true;
   co_return Result<void>{};
 }
 
-Task<Result<void>> Conn::ReadPart(std::span<std::byte> part, std::size_t& got) {
-  while (got < part.size()) {
-    auto n = co_await up_->Read(part.subspan(got));
-    if (!n) {
-      // Inside a chunk the stream may not end.
-      if (n.error().Is(ErrEOF()) && (sized_ || sizeGot_ > 0))
-        co_return Unexpected(ErrUnexpectedEOF());
-      co_return Unexpected(n.error());
+std::size_t Conn::Drain(std::span<std::byte> buf) {
+  std::size_t out = 0;
+  for (;;) {
+    if (payLen_ > 0) {
+      const std::size_t n = std::min(buf.size() - out, payLen_);
+      std::memcpy(buf.data() + out, pay_, n);
+      out += n;
+      // A datagram longer than the buffer is cut to it.
+      if (datagram_) {
+        payLen_ = 0;
+        return out;
+      }
+      pay_ += n;
+      payLen_ -= n;
+      if (payLen_ > 0) return out;
     }
-    got += *n;
+    if (out == buf.size() || eof_ || readErr_) return out;
+    if (!sized_) {
+      const std::size_t field = reader_->SizeBytes();
+      if (in_.Size() < field) return out;
+      auto total = reader_->OpenSize(in_.Unread().first(field));
+      if (!total) {
+        readErr_ = total.error();
+        return out;
+      }
+      in_.Take(field);
+      chunkSize_ = *total;
+      sized_ = true;
+    }
+    if (in_.Size() < chunkSize_) return out;
+    auto payload = reader_->OpenChunk(in_.Unread().first(chunkSize_));
+    in_.Take(chunkSize_);
+    sized_ = false;
+    if (!payload) {
+      readErr_ = payload.error();
+      return out;
+    }
+    if (payload->empty()) {
+      eof_ = true;
+      return out;
+    }
+    pay_ = payload->data();
+    payLen_ = payload->size();
   }
-  co_return Result<void>{};
 }
 
-Task<Result<std::size_t>> Conn::ReadChunk(std::span<std::byte> buf) {
+Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
+  if (!responseRead_) {
+    auto r = co_await ReadResponse();
+    if (!r) co_return Unexpected(r.error());
+  }
   if (!reader_->Chunked()) {
+    if (in_.Size() > 0) {
+      const std::size_t n = std::min(buf.size(), in_.Size());
+      std::memcpy(buf.data(), in_.Unread().data(), n);
+      in_.Take(n);
+      in_.ReleaseIfEmpty();
+      reader_->Transform(buf.first(n));
+      co_return n;
+    }
     auto n = co_await up_->Read(buf);
     if (!n) co_return Unexpected(n.error());
     reader_->Transform(buf.first(*n));
     co_return *n;
   }
-  // A failed read (a deadline) keeps what it got of the length field and the chunk: the next
-  // read goes on from there, so nothing is lost and the chunk boundaries stay in step.
-  auto sizeField = std::span(sizeField_).first(reader_->SizeBytes());
-  if (!sized_) {
-    if (auto r = co_await ReadPart(sizeField, sizeGot_); !r) co_return Unexpected(r.error());
-    sizeGot_ = 0;
-    auto total = reader_->OpenSize(sizeField);
-    if (!total) co_return Unexpected(total.error());
-    chunk_.resize(*total);
-    chunkGot_ = 0;
-    sized_ = true;
-  }
-  if (auto r = co_await ReadPart(chunk_, chunkGot_); !r) co_return Unexpected(r.error());
-  sized_ = false;
-  auto payload = reader_->OpenChunk(chunk_);
-  if (!payload) co_return Unexpected(payload.error());
-  if (payload->empty()) {
-    eof_ = true;
-    co_return Unexpected(ErrEOF());
-  }
-  chunkOff_ = std::size_t(payload->data() - chunk_.data());
-  chunkLen_ = payload->size();
-  const std::size_t n = std::min(buf.size(), chunkLen_);
-  std::copy_n(chunk_.begin() + chunkOff_, n, buf.begin());
-  // A datagram longer than the buffer is cut to it.
-  if (datagram_)
-    chunkLen_ = 0;
-  else {
-    chunkOff_ += n;
-    chunkLen_ -= n;
-  }
-  co_return n;
-}
-
-Task<Result<std::size_t>> Conn::Read(std::span<std::byte> buf) {
-  if (eof_) co_return Unexpected(ErrEOF());
-  if (chunkLen_ > 0) {
-    const std::size_t n = std::min(buf.size(), chunkLen_);
-    std::copy_n(chunk_.begin() + chunkOff_, n, buf.begin());
-    chunkOff_ += n;
-    chunkLen_ -= n;
-    co_return n;
-  }
-  if (!responseRead_) {
-    auto r = co_await ReadResponse();
+  if (buf.empty()) co_return 0;
+  for (;;) {
+    const std::size_t n = Drain(buf);
+    if (n > 0) {
+      ReleaseIfDrained();
+      co_return n;
+    }
+    if (readErr_) co_return Unexpected(*readErr_);
+    if (eof_) co_return Unexpected(ErrEOF());
+    auto r = co_await in_.ReadMore(*up_, sized_ ? chunkSize_ : reader_->SizeBytes(), sized_);
     if (!r) co_return Unexpected(r.error());
   }
-  co_return co_await ReadChunk(buf);
 }
 
 }  // namespace veyra::transport::vmess

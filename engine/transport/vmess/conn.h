@@ -1,16 +1,19 @@
 // The client end of one VMess connection over a stream: the request header goes out at once or
 // with the first write (early form), the first read takes the response header, and the body is
 // chunked per the request's security and options. In datagram mode (UDP and the packet-address
-// encoding) every write is one chunk and every read returns one chunk. A body read that fails
-// part-way (a read deadline) loses nothing: the next read resumes the chunk.
+// encoding) every write is one chunk and every read returns one chunk. Reads go through a
+// buffer that takes what the stream below holds; a read hands out every whole chunk in it that
+// fits (one in datagram mode), so a burst of chunks costs one read below. A read that fails
+// part-way (a read deadline) loses nothing: the bytes stay buffered and the next read resumes.
 #pragma once
 
-#include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/common/net/async_mutex.h"
 #include "engine/common/net/wrapper.h"
+#include "engine/common/net/chunk_buffer.h"
 #include "engine/transport/vmess/body.h"
 #include "engine/transport/vmess/header.h"
 
@@ -63,9 +66,11 @@ class Conn final : public constant::Stream {
   static Task<Result<void>> WriteLocked(std::shared_ptr<WriteSide> w,
                                         std::span<const std::byte> data, bool end);
   Task<Result<void>> ReadResponse();
-  Task<Result<std::size_t>> ReadChunk(std::span<std::byte> buf);
-  // Reads `part` from `got` on; `got` counts what arrived, also when the read fails.
-  Task<Result<void>> ReadPart(std::span<std::byte> part, std::size_t& got);
+  // Hands out the opened payload and opens every whole chunk buffered, as far as `buf` goes.
+  std::size_t Drain(std::span<std::byte> buf);
+  void ReleaseIfDrained() {
+    if (payLen_ == 0) in_.ReleaseIfEmpty();
+  }
 
   std::shared_ptr<constant::Stream> up_;
   std::shared_ptr<WriteSide> w_;
@@ -73,16 +78,16 @@ class Conn final : public constant::Stream {
   bool aead_;
   bool datagram_;
   std::unique_ptr<BodyCodec> reader_;
-  crypto::XorStreamPtr responseCFB_;  // legacy header: the response stream, header and body
   bool responseRead_ = false;
   bool eof_ = false;
-  // The chunk being read (its length field opened: sized_), then handed out.
-  std::array<std::byte, 18> sizeField_{};
-  std::size_t sizeGot_ = 0;
+  std::optional<Error> readErr_;  // a chunk that failed to open, reported after what came before
+  // The response header and body as read. The chunk whose length field was opened (sized_) has
+  // chunkSize_ bytes; its opened payload, in place, is [pay_, pay_ + payLen_) until handed out.
+  net::ChunkBuffer in_;
   bool sized_ = false;
-  std::vector<std::byte> chunk_;
-  std::size_t chunkGot_ = 0;
-  std::size_t chunkOff_ = 0, chunkLen_ = 0;
+  std::size_t chunkSize_ = 0;
+  std::byte* pay_ = nullptr;
+  std::size_t payLen_ = 0;
 };
 
 }  // namespace veyra::transport::vmess

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -566,6 +567,50 @@ TEST(VmessService, TimedOutBodyReadsResume) {
         }(svc, std::move(pieces)));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, "hiyo");
+  }
+}
+
+// A read takes every whole chunk the stream below delivered at once (a datagram read only one),
+// and a chunk cut at the end of a delivery waits for its rest.
+TEST(VmessService, ReadsTakeEveryWholeChunkOfABurst) {
+  auto svc = std::make_shared<Service>();
+  ASSERT_TRUE(svc->UpdateUsers({{"a", kUser.String(), 0}}));
+  for (bool datagram : {false, true}) {
+    SCOPED_TRACE(datagram ? "datagram" : "stream");
+    auto client = Client::New(kUser.String(), "aes-128-gcm", 0);
+    auto fake = std::make_unique<net::testing::FakeStream>();
+    auto* raw = fake.get();
+    auto conn = (*client)->NewConn(std::move(fake), datagram ? kCommandUDP : kCommandTCP,
+                                   socks5::ParseAddr("1.2.3.4:80"), datagram);
+    std::vector<std::size_t> ends;
+    for (const char* p : {"ab", "cd", "ef", "gh"}) {
+      ASSERT_TRUE(runtime::RunSync(conn->Write(Text(p))));
+      ends.push_back(raw->written.size());
+    }
+    const std::size_t header = ends[0] - (ends[1] - ends[0]);
+    const std::string& w = raw->written;
+    // The header, then three chunks and the start of the fourth, then its rest.
+    std::deque<std::string> pieces{w.substr(0, header), w.substr(header, ends[2] + 5 - header),
+                                   w.substr(ends[2] + 5)};
+    auto got = runtime::RunSync(
+        [](std::shared_ptr<Service> svc, std::deque<std::string> pieces)
+            -> Task<Result<std::vector<std::string>>> {
+          auto req = co_await svc->Handshake(std::make_unique<TimedOutStream>(std::move(pieces)));
+          if (!req) co_return Unexpected(req.error());
+          std::vector<std::string> reads;
+          std::array<std::byte, 64> buf;
+          for (;;) {
+            auto n = co_await req->Conn->Read(buf);
+            if (!n && n.error().Is(ErrEOF())) co_return reads;
+            if (!n) co_return Unexpected(n.error());
+            reads.emplace_back(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+        }(svc, std::move(pieces)));
+    ASSERT_TRUE(got) << got.error().Message();
+    if (datagram)
+      EXPECT_THAT(*got, testing::ElementsAre("ab", "cd", "ef", "gh"));
+    else
+      EXPECT_THAT(*got, testing::ElementsAre("abcdef", "gh"));
   }
 }
 

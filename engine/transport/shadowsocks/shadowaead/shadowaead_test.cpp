@@ -72,7 +72,7 @@ struct Pair {
 TEST(Writer, CutsAtTheCapAndSendsAnEmptyWriteAsALengthBlock) {
   Pair p;
   ASSERT_TRUE(runtime::RunSync(p.w->Write(Seq(16384))));
-  ASSERT_EQ(p.wire.writeCalls.size(), 2u);
+  ASSERT_EQ(p.wire.writeCalls.size(), 1u);  // both chunks with one write
   EXPECT_EQ(p.wire.written.size(), (18 + 16383 + 16) + (18 + 1 + 16));
   ASSERT_TRUE(runtime::RunSync(p.w->Write({})));
   EXPECT_EQ(p.wire.written.size(), (18 + 16383 + 16) + (18 + 1 + 16) + 18);
@@ -98,18 +98,28 @@ TEST(Writer, CutsAtTheCapAndSendsAnEmptyWriteAsALengthBlock) {
   EXPECT_TRUE(runtime::RunSync(r->Read(small)).error().Is(ErrEOF()));
 
   // A buffer that holds the payload but not its tag (a relay's 16 KiB) still takes the chunk
-  // whole, whatever the read sizes of the wire.
+  // whole, whatever the read sizes of the wire; the next chunk comes along when it is there
+  // whole too (the wire delivered at once).
   for (std::size_t chunk : {std::size_t(7), std::size_t(1) << 20}) {
     auto [s2, r2] = p.MakeReader(chunk);
     Buf relay(16384);
     auto a = runtime::RunSync(r2->Read(relay));
     ASSERT_TRUE(a);
-    EXPECT_EQ(*a, 16383u);
-    EXPECT_TRUE(std::equal(relay.begin(), relay.begin() + 16383, Seq(16384).begin()));
+    EXPECT_EQ(*a, chunk == 7 ? 16383u : 16384u);
+    EXPECT_TRUE(std::equal(relay.begin(), relay.begin() + std::ptrdiff_t(*a), Seq(16384).begin()));
+    if (*a == 16384) continue;
     auto b = runtime::RunSync(r2->Read(std::span(relay).first(1)));
     ASSERT_TRUE(b);
     EXPECT_EQ(relay[0], Seq(16384)[16383]);
   }
+
+  // A write takes as many whole chunks as the pool's largest block holds: three of 16,417 bytes.
+  Pair q;
+  ASSERT_TRUE(runtime::RunSync(q.w->Write(Seq(4 * 16383))));
+  ASSERT_EQ(q.wire.writeCalls.size(), 2u);
+  const auto bytes = [](const std::string& hex) { return (hex.size() + 1) / 3; };
+  EXPECT_EQ(bytes(q.wire.writeCalls[0]), 3u * (18 + 16383 + 16));
+  EXPECT_EQ(bytes(q.wire.writeCalls[1]), 18u + 16383 + 16);
 }
 
 TEST(Reader, MasksTheTopLengthBitsAndRefusesAnyFlippedByte) {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/transport/socks5/addr.h"
@@ -36,24 +37,28 @@ std::size_t Writer::EncodeChunk(std::span<std::byte> out, std::span<const std::b
 
 Task<Result<std::size_t>> Writer::Write(std::span<const std::byte> b,
                                         std::span<const std::byte> prefix) {
-  const std::size_t tag = aead_->Overhead();
-  // Chunks stay inside the pool's largest block (the 2022 cap of 0xFFFF would not), and small
-  // writes take a small block.
-  const std::size_t room = pool::Allocator::kMaxSize - prefix.size() - 2 - 2 * tag;
-  const std::size_t cap = std::min(maxPayload_, room);
-  pool::Bytes buf = pool::Get(std::int64_t(prefix.size() + 2 + tag + std::min(b.size(), cap) + tag));
+  const std::size_t frame = 2 + 2 * aead_->Overhead();  // a chunk's bytes beside its payload
+  // Chunks stay inside the pool's largest block (the 2022 cap of 0xFFFF would not); as many as
+  // fit go out with one write, and small writes take a small block.
+  const std::size_t cap = std::min(maxPayload_, pool::Allocator::kMaxSize - prefix.size() - frame);
+  const std::size_t chunks = b.empty() ? 1 : (b.size() + cap - 1) / cap;
+  pool::Bytes buf = pool::Get(
+      std::int64_t(std::min(prefix.size() + b.size() + chunks * frame, pool::Allocator::kMaxSize)));
   if (!prefix.empty()) std::memcpy(buf.data(), prefix.data(), prefix.size());
-  std::size_t done = 0;
+  std::size_t done = 0, off = prefix.size();
   bool first = true;
   while (first || done < b.size()) {
-    std::size_t off = first ? prefix.size() : 0;
     auto piece = b.subspan(done, std::min(cap, b.size() - done));
-    std::size_t n = off + EncodeChunk(std::span(buf.data() + off, buf.capacity() - off), piece);
+    if (off + piece.size() + frame > buf.capacity()) {
+      if (auto r = co_await dst_.Write(std::span(buf.data(), off)); !r)
+        co_return Unexpected(r.error());
+      off = 0;
+    }
+    off += EncodeChunk(std::span(buf.data() + off, buf.capacity() - off), piece);
     first = false;
     done += piece.size();
-    auto r = co_await dst_.Write(std::span(buf.data(), n));
-    if (!r) co_return Unexpected(r.error());
   }
+  if (auto r = co_await dst_.Write(std::span(buf.data(), off)); !r) co_return Unexpected(r.error());
   co_return done;
 }
 
@@ -66,35 +71,6 @@ void Reader::SetLeftover(pool::Bytes buf, std::size_t off, std::size_t end) {
   leftEnd_ = end;
 }
 
-Task<Result<void>> Reader::Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare,
-                                std::size_t& have) {
-  const std::size_t take = std::min(stashLen_, need - have);
-  if (take > 0) {
-    std::memcpy(buf.data() + have, stash_.data(), take);
-    std::memmove(stash_.data(), stash_.data() + take, stashLen_ - take);
-    stashLen_ -= take;
-    have += take;
-  }
-  // The stash is empty whenever the source is read, so whatever arrives beyond `need` (at most
-  // `spare` bytes, which the stash holds) is kept for the next read.
-  const std::size_t max = std::min(buf.size(), need + std::min(spare, stash_.size()));
-  while (have < need) {
-    auto r = co_await src_.Read(buf.subspan(have, max - have));
-    if (!r) {
-      if (have > 0 && r.error().Is(veyra::ErrEOF()))
-        co_return Unexpected(veyra::ErrUnexpectedEOF());
-      co_return Unexpected(r.error());
-    }
-    have += *r;
-  }
-  if (have > need) {
-    std::memcpy(stash_.data(), buf.data() + need, have - need);
-    stashLen_ = have - need;
-    have = need;
-  }
-  co_return Result<void>{};
-}
-
 Result<void> Reader::OpenNext(std::span<std::byte> buf, std::size_t n) {
   auto nonce = std::span(nonce_).first(aead_->NonceSize());
   auto opened = aead_->Open(nonce, buf.first(n + aead_->Overhead()));
@@ -105,97 +81,106 @@ Result<void> Reader::OpenNext(std::span<std::byte> buf, std::size_t n) {
 }
 
 Task<Result<void>> Reader::ReadSealed(std::span<std::byte> buf, std::size_t n) {
-  const std::size_t tag = aead_->Overhead();
-  std::size_t have = 0;
-  if (auto r = co_await Fill(buf, n + tag, 2 + tag, have); !r) co_return Unexpected(r.error());
+  const std::size_t size = n + aead_->Overhead();
+  if (auto r = co_await in_.Need(src_, size, false); !r) co_return Unexpected(r.error());
+  std::memcpy(buf.data(), in_.Unread().data(), size);
+  in_.Take(size);
+  ReleaseIfDrained();
   co_return OpenNext(buf, n);
 }
 
-Task<Result<std::size_t>> Reader::ReadLength() {
-  std::size_t n = nextLength_;
-  if (n != 0) {
-    nextLength_ = 0;
-    co_return n;
-  }
-  const std::size_t size = 2 + aead_->Overhead();
-  auto block = std::span(lenBlock_).first(size);
-  if (auto r = co_await Fill(block, size, 0, lenGot_); !r) co_return Unexpected(r.error());
-  lenGot_ = 0;
-  if (auto r = OpenNext(block, 2); !r) co_return Unexpected(r.error());
-  n = ((std::size_t(block[0]) << 8) | std::size_t(block[1])) & lengthMask_;
-  if (n == 0) co_return Unexpected(ErrZeroChunk());
-  co_return n;
-}
-
-Task<Result<void>> Reader::ReadPayload(std::size_t n) {
+std::size_t Reader::Drain(std::span<std::byte> b) {
   const std::size_t tag = aead_->Overhead();
-  if (auto r = co_await Fill(part_.Span(), n + tag, 2 + tag, partGot_); !r) {
-    // A stream that ends inside a chunk is cut, not finished.
-    if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
-    co_return Unexpected(r.error());
-  }
-  co_return OpenNext(part_.Span(), n);
-}
-
-Task<Result<void>> Reader::ReadPayloadInto(std::span<std::byte> b, std::size_t n) {
-  const std::size_t tag = aead_->Overhead();
-  std::byte tagBuf[32];
-  auto t = std::span(tagBuf, tag);
-  std::size_t got = 0, tagGot = 0;
-  auto r = co_await Fill(b, n, tag + 2 + tag, got);
-  if (r) r = co_await Fill(t, tag, 0, tagGot);
-  if (!r) {
-    // The next read goes on in a chunk buffer (the caller's next buffer may be another).
-    if (got > 0) {
-      part_ = pool::Get(std::int64_t(n + tag));
-      std::memcpy(part_.data(), b.data(), got);
-      std::memcpy(part_.data() + n, tagBuf, tagGot);
-      partGot_ = got + tagGot;
+  std::size_t out = 0;
+  for (;;) {
+    if (payLen_ > 0) {
+      const std::size_t n = std::min(b.size() - out, payLen_);
+      std::memcpy(b.data() + out, pay_, n);
+      out += n;
+      pay_ += n;
+      payLen_ -= n;
+      if (payLen_ > 0) return out;
     }
-    if (r.error().Is(veyra::ErrEOF())) co_return Unexpected(veyra::ErrUnexpectedEOF());
-    co_return Unexpected(r.error());
+    if (out == b.size() || err_) return out;
+    if (pending_ == 0) {
+      if (nextLength_ != 0) {
+        pending_ = nextLength_;
+        nextLength_ = 0;
+      } else {
+        const std::size_t size = 2 + tag;
+        if (in_.Size() < size) return out;
+        auto block = in_.Unread().first(size);
+        in_.Take(size);
+        if (auto r = OpenNext(block, 2); !r) {
+          err_ = r.error();
+          return out;
+        }
+        const std::size_t n = ((std::size_t(block[0]) << 8) | std::size_t(block[1])) & lengthMask_;
+        if (n == 0) {
+          err_ = ErrZeroChunk();
+          return out;
+        }
+        pending_ = n;
+      }
+    }
+    const std::size_t n = pending_;
+    if (in_.Size() < n + tag) return out;
+    auto chunk = in_.Unread().first(n + tag);
+    in_.Take(n + tag);
+    pending_ = 0;
+    if (b.size() - out >= n) {
+      // Opened in the caller's buffer: the one copy goes before the open.
+      std::memcpy(b.data() + out, chunk.data(), n);
+      auto nonce = std::span(nonce_).first(aead_->NonceSize());
+      auto opened = aead_->OpenDetached(nonce, b.subspan(out, n), chunk.subspan(n));
+      Increment(nonce);
+      if (!opened) {
+        err_ = opened.error();
+        return out;
+      }
+      out += n;
+    } else {
+      if (auto r = OpenNext(chunk, n); !r) {
+        err_ = r.error();
+        return out;
+      }
+      pay_ = chunk.data();
+      payLen_ = n;
+    }
   }
-  auto nonce = std::span(nonce_).first(aead_->NonceSize());
-  auto opened = aead_->OpenDetached(nonce, b.first(n), t);
-  Increment(nonce);
-  if (!opened) co_return Unexpected(opened.error());
-  co_return Result<void>{};
 }
 
 Task<Result<std::size_t>> Reader::Read(std::span<std::byte> b) {
-  const std::size_t tag = aead_->Overhead();
-  if (leftOff_ == leftEnd_) {
-    // The length block goes into the frame, so an idle reader holds no chunk buffer.
-    if (pending_ == 0) {
-      auto n = co_await ReadLength();
-      if (!n) co_return Unexpected(n.error());
-      pending_ = *n;
+  if (leftOff_ < leftEnd_) {
+    const std::size_t n = std::min(b.size(), leftEnd_ - leftOff_);
+    std::memcpy(b.data(), left_.data() + leftOff_, n);
+    leftOff_ += n;
+    if (leftOff_ == leftEnd_) {
+      leftOff_ = leftEnd_ = 0;
+      left_ = pool::Bytes();  // back to the pool
     }
-    const std::size_t n = pending_;
-    if (part_.empty() && b.size() >= n) {
-      // The payload straight into `b`, its tag apart: no copy even when the tag does not fit.
-      if (auto r = co_await ReadPayloadInto(b, n); !r) co_return Unexpected(r.error());
-      pending_ = 0;
+    co_return n;
+  }
+  if (b.empty()) co_return 0;
+  for (;;) {
+    const std::size_t n = Drain(b);
+    if (n > 0) {
+      ReleaseIfDrained();
       co_return n;
     }
-    if (part_.empty()) {
-      part_ = pool::Get(std::int64_t(n + tag));
-      partGot_ = 0;
+    if (err_) {
+      auto e = std::move(*err_);
+      err_.reset();
+      ReleaseIfDrained();
+      co_return Unexpected(std::move(e));
     }
-    if (auto r = co_await ReadPayload(n); !r) co_return Unexpected(r.error());
-    pending_ = 0;
-    left_ = std::move(part_);
-    leftOff_ = 0;
-    leftEnd_ = n;
+    const std::size_t need = pending_ > 0 ? pending_ + aead_->Overhead()
+                             : nextLength_ > 0 ? nextLength_ + aead_->Overhead()
+                                               : 2 + aead_->Overhead();
+    // Inside a chunk (its length known or announced) the source may not end.
+    if (auto r = co_await in_.ReadMore(src_, need, pending_ > 0 || nextLength_ > 0); !r)
+      co_return Unexpected(r.error());
   }
-  std::size_t n = std::min(b.size(), leftEnd_ - leftOff_);
-  std::memcpy(b.data(), left_.data() + leftOff_, n);
-  leftOff_ += n;
-  if (leftOff_ == leftEnd_) {
-    leftOff_ = leftEnd_ = 0;
-    left_ = pool::Bytes();  // back to the pool
-  }
-  co_return n;
 }
 
 Conn::Conn(constant::StreamPtr up, CipherPtr cipher)

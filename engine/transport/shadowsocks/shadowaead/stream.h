@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "engine/common/crypto/aead.h"
+#include "engine/common/net/chunk_buffer.h"
 #include "engine/common/net/wrapper.h"
 #include "engine/common/pool/allocator.h"
 #include "engine/transport/shadowsocks/shadowaead/cipher.h"
@@ -29,9 +31,9 @@ class Writer {
   // `dst` outlives the writer. `maxPayload` is the largest payload of one chunk.
   Writer(constant::Stream& dst, crypto::AeadPtr aead, std::size_t maxPayload = kPayloadSizeMask);
 
-  // Cuts `b` into chunks and writes each (length block and payload block) with one write; an
-  // empty `b` writes one length block of 0 alone. `prefix` (a salt: a few bytes) goes in front
-  // of the first write.
+  // Cuts `b` into chunks (length block and payload block each) and writes as many as fit the
+  // pool's largest block with one write; an empty `b` writes one length block of 0 alone.
+  // `prefix` (a salt: a few bytes) goes in front of the first write.
   // The count is the bytes of `b` covered by the chunks attempted.
   Task<Result<std::size_t>> Write(std::span<const std::byte> b,
                                   std::span<const std::byte> prefix = {});
@@ -50,19 +52,20 @@ class Writer {
   std::size_t maxPayload_;
 };
 
-// One direction's opening state, with the rest of a chunk that did not fit the caller's buffer.
-// A read that fails part-way through a chunk (a read deadline) loses nothing: the reader keeps
-// the length block and payload bytes that arrived, and the next read goes on from there.
+// One direction's opening state. Reads go through a buffer that takes what the source holds; a
+// read hands out every whole chunk in it that fits the caller's buffer, so a burst of chunks
+// costs one read below. A read that fails part-way (a read deadline) loses nothing: the bytes
+// stay buffered and the next read goes on from there.
 class Reader {
  public:
   // `lengthMask` is applied to each length read (0x3FFF for SIP004; 0xFFFF for 2022).
   Reader(constant::Stream& src, crypto::AeadPtr aead, std::size_t lengthMask = kPayloadSizeMask);
 
-  // At least one byte; ErrEOF() at a chunk boundary, ErrZeroChunk() for a chunk of length 0.
-  // A chunk that fits `b` is opened there directly, else in a pooled buffer kept as leftover.
+  // At least one byte; ErrEOF() at a chunk boundary, ErrZeroChunk() for a chunk of length 0
+  // (once: the read after it goes on with the next chunk). A chunk that fails to open, or a
+  // zero chunk, is reported by the read after the one that hands out the chunks before it.
   Task<Result<std::size_t>> Read(std::span<std::byte> b);
-  // Reads n + tag bytes and opens them with the next nonce into the front of `buf` (a header:
-  // not resumed after a failed read).
+  // Reads n + tag bytes and opens them with the next nonce into the front of `buf` (a header).
   Task<Result<void>> ReadSealed(std::span<std::byte> buf, std::size_t n);
   // The next chunk has this payload length and no length block (a 2022 response's first one).
   void SetNextLength(std::size_t n) { nextLength_ = n; }
@@ -71,18 +74,11 @@ class Reader {
   std::size_t Overhead() const { return aead_->Overhead(); }
 
  private:
-  // The next chunk's payload length (from its length block, or as announced).
-  Task<Result<std::size_t>> ReadLength();
-  // The pending chunk's n payload bytes and tag into part_, opened.
-  Task<Result<void>> ReadPayload(std::size_t n);
-
-  // `buf` up to `need` bytes from `have` on, the stash first; room in `buf` beyond `need` lets
-  // one read also bring the next length block. `have` counts what arrived, also on failure.
-  Task<Result<void>> Fill(std::span<std::byte> buf, std::size_t need, std::size_t spare,
-                          std::size_t& have);
-  // n payload bytes into `b` and the tag into the frame, opened; what arrived of a read that
-  // failed moves to part_.
-  Task<Result<void>> ReadPayloadInto(std::span<std::byte> b, std::size_t n);
+  // Hands out the opened payload and opens every whole chunk buffered, as far as `b` goes.
+  std::size_t Drain(std::span<std::byte> b);
+  void ReleaseIfDrained() {
+    if (payLen_ == 0) in_.ReleaseIfEmpty();
+  }
   // Opens buf[0, n + tag) in place with the next nonce.
   Result<void> OpenNext(std::span<std::byte> buf, std::size_t n);
 
@@ -90,17 +86,15 @@ class Reader {
   crypto::AeadPtr aead_;
   std::array<std::byte, 32> nonce_{};
   std::size_t lengthMask_;
-  // Holds a tag and a length block that arrived early.
-  std::array<std::byte, 16 + 2 + 16> stash_{};
-  std::size_t stashLen_ = 0;
   std::size_t nextLength_ = 0;
-  // The chunk being read: its length block, then (its length known: pending_) its payload and
-  // tag in part_ once a read has been cut inside it or it does not fit the caller's buffer.
-  std::array<std::byte, 2 + 32> lenBlock_{};
-  std::size_t lenGot_ = 0;
+  // The chunks as read. The chunk whose length is known has pending_ payload bytes; a payload
+  // opened in place that did not fit the caller's buffer is [pay_, pay_ + payLen_) until
+  // handed out.
+  net::ChunkBuffer in_;
   std::size_t pending_ = 0;
-  pool::Bytes part_;
-  std::size_t partGot_ = 0;
+  std::byte* pay_ = nullptr;
+  std::size_t payLen_ = 0;
+  std::optional<Error> err_;
   pool::Bytes left_;
   std::size_t leftOff_ = 0, leftEnd_ = 0;
 };
