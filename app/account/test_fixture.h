@@ -154,6 +154,17 @@ struct ClientFixture {
   std::unique_ptr<PanelClient> client;
 };
 
+// A client signed in ("tok", "auth") over the fake panel.
+class SignedInOverFake : public ::testing::Test, public ClientFixture {
+ protected:
+  void SetUp() override {
+    if (panel.Port() == 0) PEER_UNAVAILABLE("fake_panel.py did not start: " + panel.Server().Lines());
+    Select(panel.Origin());
+    client->setSignIn("tok", "auth");
+  }
+  veyra::testing::FakePanel panel{VEYRA_FAKE_PANEL, {}};
+};
+
 // The base64 that python3-cryptography's AESGCM gives for `text` with the key text and nonce
 // of `v`; empty when python3 could not run.
 inline std::string Encipher(const ServiceValues& v, const std::string& text) {

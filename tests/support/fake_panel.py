@@ -63,7 +63,7 @@ PANEL = {
     "user/order/fetch": ("GET", {"data": []}),
     "user/order/detail": ("GET", {"data": {"trade_no": "2024010100000001", "status": 0}}),
     "user/order/check": ("GET", {"data": 0}),
-    "user/order/getPaymentMethod": ("GET", {"data": [{"id": 1, "name": "card"}]}),
+    "user/order/getPaymentMethod": ("GET", {"data": [{"id": 1, "name": "card", "payment": "card"}]}),
     "user/order/checkout": ("POST", {"type": 1, "data": "http://127.0.0.1/pay"}),
     "user/order/cancel": ("POST", {"data": True}),
     "user/invite/fetch": ("GET", {"data": {"codes": [], "stat": [0, 0, 0, 0, 0]}}),

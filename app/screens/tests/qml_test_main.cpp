@@ -82,6 +82,7 @@ class DashboardKit : public QObject {
   }
   QVariantList calls_;
 };
+Q_IMPORT_QML_PLUGIN(Veyra_AccountTestingPlugin)
 
 class Setup : public QObject {
   Q_OBJECT

@@ -10,6 +10,8 @@
 #include <cstdio>
 
 #include "app/screens/tests/screens_plugins.h"
+
+Q_IMPORT_QML_PLUGIN(Veyra_AccountTestingPlugin)
 #include "app/screens/widgets/theme.h"
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 Q_IMPORT_QML_PLUGIN(Veyra_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Veyra_SettingsPlugin)
 Q_IMPORT_QML_PLUGIN(Veyra_ScreensPlugin)
+Q_IMPORT_QML_PLUGIN(Veyra_AccountPlugin)
 
 namespace veyra::app::screens {
 

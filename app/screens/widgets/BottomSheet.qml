@@ -9,6 +9,8 @@ Popup {
     objectName: "bottomSheet"
 
     property bool scrollControlled: true
+    // No panel and no handle of its own: the body draws them.
+    property bool bare: false
     default property alias content: holder.data
     readonly property Item holderItem: holder
     property var result: undefined
@@ -27,7 +29,7 @@ Popup {
     width: parent ? parent.width : 0
     height: Math.min(implicitHeight, parent ? parent.height * (scrollControlled ? 1 : 9 / 16) : 0)
     y: parent ? parent.height - height : 0
-    implicitHeight: holder.childrenRect.height + 28
+    implicitHeight: holder.childrenRect.height + holder.y
     padding: 0
     modal: true
     focus: true
@@ -42,7 +44,7 @@ Popup {
     }
 
     background: Rectangle {
-        color: Theme.surfaceContainerLow
+        color: sheet.bare ? "transparent" : Theme.surfaceContainerLow
         radius: 28
         Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 28; color: parent.color }
     }
@@ -55,6 +57,7 @@ Popup {
 
         Rectangle {
             objectName: "dragHandle"
+            visible: !sheet.bare
             anchors.horizontalCenter: parent.horizontalCenter
             y: 10
             width: 32
@@ -71,9 +74,9 @@ Popup {
         }
         Item {
             id: holder
-            y: 28
+            y: sheet.bare ? 0 : 28
             width: parent.width
-            height: parent.height - 28
+            height: parent.height - y
             clip: true
         }
     }

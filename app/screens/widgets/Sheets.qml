@@ -40,6 +40,18 @@ QtObject {
         return sheet
     }
 
+    // The modal bottom sheet at every width, bare (the body draws its panel), up to the full
+    // height; `properties` are set on the body.
+    function showModalBottomSheet(opener, body, properties, onClosed) {
+        const host = PageFrame.rootItemOf(opener)
+        const sheet = _make("BottomSheet", host, { scrollControlled: true, bare: true })
+        const view = body.createObject(sheet.holderItem, properties || {})
+        view.width = Qt.binding(function () { return sheet.holderItem.width })
+        _notify(sheet, onClosed)
+        sheet.open()
+        return sheet
+    }
+
     function showExtendPage(opener, page, width, implyLeading, title, blur, onClosed) {
         const plan = SheetLayout.extendPagePlan(viewWidthOf(opener), width || 0, !!implyLeading,
                                                 blur !== false)

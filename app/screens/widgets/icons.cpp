@@ -10,6 +10,7 @@ namespace {
 // Sorted by code point. Roles in the comments: where the screens use each.
 constexpr std::array kTable{
     IconEntry{0xE03A, "access_time", 0xE192},         // clock-mismatch notice
+    IconEntry{0xE041, "account_balance_wallet", 0xE850},  // payment method: wallet
     IconEntry{0xE046, "adb", 0xE60E},                 // logs page
     IconEntry{0xE047, "add", 0xE145},                 // floating add button
     IconEntry{0xE04F, "add_circle", 0xE147},          // dashboard: add a card
@@ -22,9 +23,12 @@ constexpr std::array kTable{
     IconEntry{0xE139, "cancel", 0xE5C9},              // a chip's delete control
     IconEntry{0xE156, "check", 0xE5CA},               // selected badge
     IconEntry{0xE15A, "check_circle", 0xE86C},        // nodes updated
+    IconEntry{0xE15F, "chevron_right", 0xE5CC},       // payment method: open
     IconEntry{0xE16A, "close", 0xE5CD},               // sheets, search: close
     IconEntry{0xE17D, "color_lens", 0xE3B7},          // tile that follows the system colour
     IconEntry{0xE189, "construction", 0xEA3C},        // tools page
+    IconEntry{0xE190, "content_copy", 0xE14D},        // copy a trade number
+    IconEntry{0xE19F, "credit_card", 0xE870},         // payment method: card
     IconEntry{0xE1B3, "data_usage", 0xE1AF},          // traffic usage card
     IconEntry{0xE1B9, "delete", 0xE872},              // delete a list item
     IconEntry{0xE1CB, "devices", 0xE1B1},             // intranet IP card
@@ -39,8 +43,10 @@ constexpr std::array kTable{
     IconEntry{0xE3DB, "memory", 0xE322},              // memory card
     IconEntry{0xE3DC, "menu", 0xE5D2},                // navigation labels toggle
     IconEntry{0xE424, "network_check", 0xE640},       // network, no address yet
+    IconEntry{0xE481, "payment", 0xE8A1},             // order payment info
     IconEntry{0xE491, "person", 0xE7FD},              // user panel page
     IconEntry{0xE4F0, "web", 0xE051},                 // site without an image
+    IconEntry{0xE4F5, "qr_code", 0xEF6B},             // payment method: code
     IconEntry{0xE514, "refresh", 0xE5D5},             // update nodes
     IconEntry{0xE523, "restore", 0xE8B3},             // reset
     IconEntry{0xE550, "save", 0xE161},                // save
@@ -61,6 +67,7 @@ constexpr std::array kTable{
     IconEntry{0xE82A, "alt_route", 0xF184},           // outbound mode card
     IconEntry{0xECD6, "show_chart", 0xE6E1},          // network speed card
     IconEntry{0xF498, "lan", 0xEB2F},                 // hosts row
+    IconEntry{0xF053B, "payments", 0xEF63},           // payment method: transfer
     IconEntry{0xF06BF, "timer", 0xE425},              // order by delay
 };
 
