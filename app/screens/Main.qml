@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import Veyra.Widgets
 import Veyra.Screens
+import Veyra.Account
 
 Item {
     id: root
@@ -48,7 +49,14 @@ Item {
         // The login page's start-up runs once the frame is made; the sign-in form goes in
         // the frame's form slot.
         SignInFrame {
+            supportShown: loginPage.form.contactShown
             Component.onCompleted: Qt.callLater(() => AppRoot.initLoginPage())
+            LoginPage {
+                id: loginPage
+                anchors.fill: parent
+                onRegisterRequested: AppRoot.routes.pushRoute("register")
+                onForgotRequested: AppRoot.routes.pushRoute("forgotPassword")
+            }
         }
     }
     Component { id: homeRoute; HomeFrame {} }
