@@ -1,5 +1,7 @@
 #include "app/account/sign_in.h"
 
+#include <cstdio>
+
 #include "app/account/console.h"
 #include "app/account/json_fields.h"
 #include "app/l10n/catalogue.h"
@@ -35,6 +37,125 @@ QCoro::Task<std::optional<std::string>> login(PanelClient& client, std::string e
   client.setSignIn(token, authData);
   co_await client.saveCredentials();
   co_return co_await client.fetchUserInfo();
+}
+
+namespace {
+
+// "data" of a 200 answer read as a boolean; false also when it is missing or false.
+Result<bool> DataTrue(const Json& answer, bool missingIsFalse) {
+  auto it = answer.find("data");
+  if (it == answer.end() || (missingIsFalse && it->is_boolean() && !it->get<bool>()))
+    return missingIsFalse ? Result<bool>(false) : Unexpected("data: missing");
+  if (!it->is_boolean()) return Unexpected("data: not a boolean");
+  return it->get<bool>();
+}
+
+std::string MessageOr(const Json& answer, const std::string& fallback) {
+  auto it = answer.find("message");
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+QCoro::Task<RegisterAnswer> registerAccount(PanelClient& client, std::string email,
+                                            std::string emailCode,
+                                            std::optional<std::string> inviteCode,
+                                            std::string password) {
+  const QUrl url = client.routeUrl({"passport", "auth", "register"});
+  Json body = Json::object();
+  body["email"] = email;
+  body["password"] = password;
+  body["email_code"] = emailCode;
+  body["invite_code"] = inviteCode ? Json(*inviteCode) : Json(nullptr);
+  PanelReply reply = co_await client.send("POST", url, body, false);
+  auto failed = [](const std::string& error) {
+    consoleLine("Register error: " + error);
+    return RegisterAnswer{"注册失败: " + error, std::nullopt};
+  };
+  if (reply.status) {
+    std::string headers;
+    for (const auto& [name, value] : reply.headers) {
+      const QByteArray lower = name.toLower();
+      if (lower == "set-cookie" || lower == "cookie") continue;
+      if (!headers.empty()) headers += ", ";
+      headers += name.toStdString() + ": " + value.toStdString();
+    }
+    consoleLine("Response status: " + std::to_string(*reply.status));
+    consoleLine("Response headers: " + headers);
+    consoleLine("Location header: " + reply.header("location").value_or("").toStdString());
+  }
+  auto answer = answerObject(reply);
+  if (!answer) co_return failed(answer.error().Message());
+  if (*reply.status != 200) co_return RegisterAnswer{MessageOr(*answer, "注册失败"), std::nullopt};
+  auto it = answer->find("data");
+  if (it == answer->end() || !it->is_object()) co_return failed("data: not an object");
+  const Json data = *it;
+  JsonFields f(data, "data");
+  auto token = f.text("token");
+  auto authData = f.text("auth_data");
+  if (!f.ok()) co_return failed(f.error().Message());
+  client.setSignIn(token, authData);
+  co_await client.saveRememberedLogin(email, password);
+  co_await client.saveCredentials();
+  co_return RegisterAnswer{std::nullopt, data};
+}
+
+QCoro::Task<std::optional<std::string>> sendEmailCode(PanelClient& client, std::string email) {
+  const QUrl url = client.routeUrl({"passport", "comm", "sendEmailVerify"});
+  Json body = Json::object();
+  body["email"] = email;
+  PanelReply reply = co_await client.send("POST", url, body, false);
+  auto failed = [](const std::string& error) {
+    consoleLine("Send email verify error: " + error);
+    return "发送验证码失败: " + error;
+  };
+  auto answer = answerObject(reply);
+  if (!answer) co_return failed(answer.error().Message());
+  if (*reply.status == 200) {
+    auto sent = DataTrue(*answer, false);
+    if (!sent) co_return failed(sent.error().Message());
+    if (*sent) co_return std::nullopt;
+  }
+  co_return MessageOr(*answer, "发送验证码失败");
+}
+
+QCoro::Task<std::optional<std::string>> resetPassword(PanelClient& client, std::string email,
+                                                      std::string emailCode,
+                                                      std::string password) {
+  const QUrl url = client.routeUrl({"passport", "auth", "forget"});
+  Json body = Json::object();
+  body["email"] = email;
+  body["password"] = password;
+  body["email_code"] = emailCode;
+  PanelReply reply = co_await client.send("POST", url, body, false);
+  auto failed = [](const std::string& error) {
+    consoleLine("Reset password error: " + error);
+    return "重置密码失败: " + error;
+  };
+  auto answer = answerObject(reply);
+  if (!answer) co_return failed(answer.error().Message());
+  if (*reply.status == 200) {
+    auto reset = DataTrue(*answer, true);
+    if (!reset) co_return failed(reset.error().Message());
+    if (*reset) co_return std::nullopt;
+  }
+  co_return MessageOr(*answer, "重置密码失败");
+}
+
+WelcomeText welcomeText(const std::optional<PanelUser>& user, const std::optional<Json>& plan,
+                        std::int64_t nowSeconds) {
+  if (!user || !user->planId || !plan || !plan->is_object())
+    return {false, "账号已创建成功，欢迎加入我们！"};
+  auto name = plan->find("name");
+  std::string text = "送您了一份礼物\n\n套餐名称: " +
+                     (name != plan->end() ? textForm(*name) : std::string());
+  if (user->expiredAt)
+    text += "\n时长: " + std::to_string((*user->expiredAt - nowSeconds) / 86400) + " 天";
+  char traffic[64];
+  std::snprintf(traffic, sizeof traffic, "%.2f",
+                double(user->transferEnable) / (1024.0 * 1024.0 * 1024.0));
+  text += "\n流量: " + std::string(traffic) + " GB";
+  return {true, text};
 }
 
 QCoro::Task<> logoutAction(PanelClient& client, LogoutSteps steps) {

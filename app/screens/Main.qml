@@ -38,6 +38,8 @@ Item {
                                    : route === "logs" ? logsRoute
                                    : route === "tools" ? toolsRoute
                                    : route === "OtherSitePage" ? sitesRoute
+                                   : route === "register" ? registerRoute
+                                   : route === "forgotPassword" ? forgotRoute
                                    : signInRoute
                 }
             }
@@ -67,6 +69,20 @@ Item {
     Component {
         id: toolsRoute
         SubPageFrame { title: Texts.tools || "Tools"; page: PageStandIn { label: "tools" } }
+    }
+    Component {
+        id: registerRoute
+        SubPageFrame {
+            title: ""
+            page: RegisterPage { onCloseRequested: AppRoot.routes.pop() }
+        }
+    }
+    Component {
+        id: forgotRoute
+        SubPageFrame {
+            title: ""
+            page: ForgotPasswordPage { onCloseRequested: AppRoot.routes.pop() }
+        }
     }
     Component {
         id: sitesRoute
