@@ -1,6 +1,10 @@
 #include "app/account/qml/sign_in_ports.h"
 
 #include <QDateTime>
+#include <map>
+
+#include "app/controller/global_state.h"
+#include "app/model/preferences.h"
 
 #include "app/account/qml/celebration_overlay.h"
 #include "app/screens/widgets/dialog_host.h"
@@ -13,9 +17,46 @@ SignInPagePorts& signInPagePorts() {
   return ports;
 }
 
+namespace {
+
+// The stores of a client for views shown without the App's (scenes, the root's tests).
+class MemorySecrets final : public SecureStore {
+ public:
+  QCoro::Task<Result<std::optional<std::string>>> read(std::string key) override {
+    auto it = values_.find(key);
+    co_return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  QCoro::Task<Result<>> write(std::string key, std::string secret) override {
+    values_[key] = std::move(secret);
+    co_return Result<>();
+  }
+  QCoro::Task<Result<>> remove(std::string key) override {
+    values_.erase(key);
+    co_return Result<>();
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+PanelClient& StandaloneClient() {
+  static PanelClient* client = [] {
+    static model::InMemoryPreferenceStore preferences;
+    static MemorySecrets secrets;
+    PanelClientOptions o;
+    o.state = &controller::GlobalState::instance();
+    o.preferences = &preferences;
+    o.secrets = &secrets;
+    return new PanelClient(o);  // lives until the process ends
+  }();
+  return *client;
+}
+
+}  // namespace
+
 PanelClient& signInClient() {
-  auto* c = signInPagePorts().client;
-  return c ? *c : PanelClient::instance();
+  if (auto* c = signInPagePorts().client) return *c;
+  return PanelClient::installed() ? PanelClient::instance() : StandaloneClient();
 }
 
 LoginBootstrap& signInBootstrap() {

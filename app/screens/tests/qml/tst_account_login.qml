@@ -1,0 +1,69 @@
+import QtQuick
+import QtTest
+import Veyra.Widgets
+import Veyra.Screens
+import Veyra.Account
+import Veyra.AccountTesting
+
+TestCase {
+    id: test
+    name: "AccountLogin"
+    when: windowShown
+    width: 1000
+    height: 700
+
+    SignInFixture { id: fixture }
+    Component {
+        id: login
+        LoginPage { }
+    }
+    Component {
+        id: register
+        RegisterPage { }
+    }
+
+    function test_layoutFollowsTheBodySize() {
+        const page = createTemporaryObject(login, test, { width: 801, height: 501 })
+        verify(page.wide)
+        verify(findChild(page, "productIcon").visible)
+        const card = findChild(page, "loginCard")
+        const branding = findChild(page, "branding")
+        verify(card.x > branding.x + branding.width)
+        page.width = 800
+        page.height = 500
+        verify(!page.wide)
+        verify(!findChild(page, "productIcon").visible)
+        verify(card.y > branding.y)
+        compare(findChild(page, "slogan").text, "安全、高效的网络管理工具")
+    }
+
+    function test_fieldsWriteTheFormAndBusyDisablesThem() {
+        const page = createTemporaryObject(login, test, { width: 420, height: 700 })
+        const email = findChild(page, "emailField")
+        fixture.setLoginStartup(false)
+        email.input.forceActiveFocus()
+        keyClick(Qt.Key_B)
+        compare(page.form.email, "b")
+        fixture.setLoginStartup(true)
+        verify(!email.input.enabled)
+        verify(findChild(page, "loginSpinner").visible)
+        let asked = 0
+        page.registerRequested.connect(() => asked++)
+        mouseClick(findChild(page, "registerLink"))
+        compare(asked, 0)
+        fixture.setLoginStartup(false)
+        verify(email.input.enabled)
+        verify(!findChild(page, "loginSpinner").visible)
+        mouseClick(findChild(page, "registerLink"))
+        compare(asked, 1)
+    }
+
+    function test_registerPageHidesThePickerWithAnAt() {
+        const page = createTemporaryObject(register, test, { width: 420, height: 700 })
+        verify(!findChild(page, "codeRow").visible)
+        const picker = findChild(page, "suffixPicker")
+        verify(picker.visible)
+        page.form.email = "bob@x.com"
+        verify(!picker.visible)
+    }
+}
