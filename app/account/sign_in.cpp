@@ -41,11 +41,13 @@ QCoro::Task<std::optional<std::string>> login(PanelClient& client, std::string e
 
 namespace {
 
-// "data" of a 200 answer read as a boolean; false also when it is missing or false.
+// "data" of a 200 answer as a boolean; missing is false or a failure.
 Result<bool> DataTrue(const Json& answer, bool missingIsFalse) {
   auto it = answer.find("data");
-  if (it == answer.end() || (missingIsFalse && it->is_boolean() && !it->get<bool>()))
-    return missingIsFalse ? Result<bool>(false) : Unexpected("data: missing");
+  if (it == answer.end()) {
+    if (missingIsFalse) return false;
+    return Unexpected("data: missing");
+  }
   if (!it->is_boolean()) return Unexpected("data: not a boolean");
   return it->get<bool>();
 }

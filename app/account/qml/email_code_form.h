@@ -4,6 +4,8 @@
 // stopped on the tick after 0 and when the page closes). Texts are never trimmed.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>

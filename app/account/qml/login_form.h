@@ -3,6 +3,8 @@
 // thresholds, and submitLogin.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
