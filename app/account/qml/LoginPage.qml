@@ -12,7 +12,7 @@ Item {
     objectName: "loginPage"
 
     readonly property LoginForm form: loginForm
-    readonly property bool wide: LoginForm.sideBySide(width)
+    readonly property bool wide: loginForm.sideBySide(width)
     signal registerRequested()
     signal forgotRequested()
 
@@ -26,7 +26,7 @@ Item {
         spacing: 8
         Image {
             objectName: "productIcon"
-            visible: LoginForm.showsIcon(page.height)
+            visible: loginForm.showsIcon(page.height)
             source: Icons.defaultIcon
             width: 52
             height: 52

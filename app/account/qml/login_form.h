@@ -43,8 +43,8 @@ class LoginForm : public screens::ScreenState {
   bool contactShown() const;
 
   // Branding beside the form above this body width; the product icon above this height.
-  Q_INVOKABLE static bool sideBySide(double width) { return width > 800; }
-  Q_INVOKABLE static bool showsIcon(double height) { return height > 500; }
+  Q_INVOKABLE bool sideBySide(double width) const { return width > 800; }
+  Q_INVOKABLE bool showsIcon(double height) const { return height > 500; }
 
   // The remembered e-mail and password into the fields (not awaited).
   Q_INVOKABLE void loadSavedLogin();

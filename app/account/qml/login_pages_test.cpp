@@ -170,10 +170,10 @@ TEST_F(LoginPageOverFake, SloganAndContactLinkFollowTheConfigurations) {
     client->setBootstrapConfig(config);
     EXPECT_EQ(form.contactShown(), c.shown) << c.crispId;
   }
-  EXPECT_TRUE(LoginForm::sideBySide(801));
-  EXPECT_FALSE(LoginForm::sideBySide(800));
-  EXPECT_TRUE(LoginForm::showsIcon(501));
-  EXPECT_FALSE(LoginForm::showsIcon(500));
+  EXPECT_TRUE(form.sideBySide(801));
+  EXPECT_FALSE(form.sideBySide(800));
+  EXPECT_TRUE(form.showsIcon(501));
+  EXPECT_FALSE(form.showsIcon(500));
 }
 
 TEST_F(LoginPageOverFake, LogoutRemovesTheSignInThenClosesJumpsAndReplaces) {

@@ -23,7 +23,7 @@ TestCase {
     }
 
     function test_layoutFollowsTheBodySize() {
-        const page = createTemporaryObject(login, test, { width: 801, height: 501 })
+        const page = createTemporaryObject(login, test.Window.window.contentItem, { width: 801, height: 501 })
         verify(page.wide)
         verify(findChild(page, "productIcon").visible)
         const card = findChild(page, "loginCard")
@@ -38,7 +38,7 @@ TestCase {
     }
 
     function test_fieldsWriteTheFormAndBusyDisablesThem() {
-        const page = createTemporaryObject(login, test, { width: 420, height: 700 })
+        const page = createTemporaryObject(login, test.Window.window.contentItem, { width: 420, height: 700 })
         const email = findChild(page, "emailField")
         fixture.setLoginStartup(false)
         email.input.forceActiveFocus()
@@ -59,9 +59,12 @@ TestCase {
     }
 
     function test_registerPageHidesThePickerWithAnAt() {
-        const page = createTemporaryObject(register, test, { width: 420, height: 700 })
-        verify(!findChild(page, "codeRow").visible)
+        const page = createTemporaryObject(register, test.Window.window.contentItem, { width: 420, height: 700 })
+        const row = findChild(page, "codeRow")
+        verify(row !== null, "codeRow")
+        verify(!row.visible, "codeRow hidden")
         const picker = findChild(page, "suffixPicker")
+        verify(picker !== null, "picker")
         verify(picker.visible)
         page.form.email = "bob@x.com"
         verify(!picker.visible)
