@@ -15,7 +15,7 @@ Rectangle {
 
     // "选择语言": Default (none stored) and the four languages; a dismissal changes nothing.
     function pickLanguage() {
-        return DialogHost.showCommonDialog("OptionsDialog", {
+        return DialogHost.showCommonDialog(languageDialog, {
             title: "选择语言",
             options: ["", "en", "ja", "ru", "zh_CN"],
             value: AppRoot.locale,
@@ -23,6 +23,8 @@ Rectangle {
                                                    : (Texts[option] || option)
         }).then((chosen) => { if (chosen !== undefined && chosen !== null) AppRoot.setLocale(chosen) })
     }
+
+    Component { id: languageDialog; OptionsDialog {} }
 
     Row {
         id: actions

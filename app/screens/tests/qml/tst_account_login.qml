@@ -1,5 +1,7 @@
 import QtQuick
 import QtTest
+import QtQuick.Templates as T
+import "DialogsTestKit.js" as Kit
 import Veyra.Widgets
 import Veyra.Screens
 import Veyra.Account
@@ -16,6 +18,10 @@ TestCase {
     Component {
         id: login
         LoginPage { }
+    }
+    Component {
+        id: frame
+        SignInFrame { width: 420; height: 700; LoginPage { anchors.fill: parent } }
     }
     Component {
         id: register
@@ -68,5 +74,32 @@ TestCase {
         verify(picker.visible)
         page.form.email = "bob@x.com"
         verify(!picker.visible)
+    }
+
+    function pickRow(index) {
+        tryVerify(() => Kit.findAll(T.Overlay.overlay, "optionRow").length === 5, 2000)
+        const rows = Kit.findAll(T.Overlay.overlay, "optionRow")
+        compare(Kit.find(T.Overlay.overlay, "dialogTitle").text, "选择语言")
+        compare(rows.map(o => Kit.find(o, "rowTitle").text),
+                ["Default", "English", "Japanese", "Russian", "Simplified Chinese"])
+        if (index >= 0)
+            mouseClick(rows[index])
+        else
+            mouseClick(Kit.find(T.Overlay.overlay, "dialogBarrier"), 5, 5)
+        tryVerify(() => Kit.findAll(T.Overlay.overlay, "optionRow").length === 0, 2000)
+    }
+
+    function test_languageDialogStoresTheChoiceOnly() {
+        DialogHost.registerWindow(test.Window.window)
+        const f = createTemporaryObject(frame, test.Window.window.contentItem)
+        f.pickLanguage()
+        pickRow(2)
+        compare(AppRoot.locale, "ja")
+        f.pickLanguage()
+        pickRow(-1)
+        compare(AppRoot.locale, "ja")
+        f.pickLanguage()
+        pickRow(0)
+        compare(AppRoot.locale, "")
     }
 }
