@@ -102,23 +102,37 @@ QCoro::Task<RegisterAnswer> registerAccount(PanelClient& client, std::string ema
   co_return RegisterAnswer{std::nullopt, data};
 }
 
-QCoro::Task<std::optional<std::string>> sendEmailCode(PanelClient& client, std::string email) {
-  const QUrl url = client.routeUrl({"passport", "comm", "sendEmailVerify"});
-  Json body = Json::object();
-  body["email"] = email;
+namespace {
+
+// A POST whose 200 answer's "data" true means done; else the answer's message or `refused`,
+// and a failure is the console line `errorLine` and `refused` with the error.
+QCoro::Task<std::optional<std::string>> BooleanRequest(PanelClient& client, QUrl url, Json body,
+                                                       bool missingIsFalse,
+                                                       std::string errorLine,
+                                                       std::string refused) {
   PanelReply reply = co_await client.send("POST", url, body, false);
-  auto failed = [](const std::string& error) {
-    consoleLine("Send email verify error: " + error);
-    return "发送验证码失败: " + error;
+  auto failed = [&](const std::string& error) {
+    consoleLine(errorLine + error);
+    return refused + ": " + error;
   };
   auto answer = answerObject(reply);
   if (!answer) co_return failed(answer.error().Message());
   if (*reply.status == 200) {
-    auto sent = DataTrue(*answer, false);
-    if (!sent) co_return failed(sent.error().Message());
-    if (*sent) co_return std::nullopt;
+    auto done = DataTrue(*answer, missingIsFalse);
+    if (!done) co_return failed(done.error().Message());
+    if (*done) co_return std::nullopt;
   }
-  co_return MessageOr(*answer, "发送验证码失败");
+  co_return MessageOr(*answer, refused);
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<std::string>> sendEmailCode(PanelClient& client, std::string email) {
+  const QUrl url = client.routeUrl({"passport", "comm", "sendEmailVerify"});
+  Json body = Json::object();
+  body["email"] = email;
+  return BooleanRequest(client, url, std::move(body), false, "Send email verify error: ",
+                        "发送验证码失败");
 }
 
 QCoro::Task<std::optional<std::string>> resetPassword(PanelClient& client, std::string email,
@@ -129,19 +143,8 @@ QCoro::Task<std::optional<std::string>> resetPassword(PanelClient& client, std::
   body["email"] = email;
   body["password"] = password;
   body["email_code"] = emailCode;
-  PanelReply reply = co_await client.send("POST", url, body, false);
-  auto failed = [](const std::string& error) {
-    consoleLine("Reset password error: " + error);
-    return "重置密码失败: " + error;
-  };
-  auto answer = answerObject(reply);
-  if (!answer) co_return failed(answer.error().Message());
-  if (*reply.status == 200) {
-    auto reset = DataTrue(*answer, true);
-    if (!reset) co_return failed(reset.error().Message());
-    if (*reset) co_return std::nullopt;
-  }
-  co_return MessageOr(*answer, "重置密码失败");
+  return BooleanRequest(client, url, std::move(body), true, "Reset password error: ",
+                        "重置密码失败");
 }
 
 WelcomeText welcomeText(const std::optional<PanelUser>& user, const std::optional<Json>& plan,

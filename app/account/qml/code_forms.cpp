@@ -6,6 +6,17 @@
 
 namespace veyra::app::account {
 
+namespace {
+
+// Shows a check's refusal; true when there was one.
+bool Refused(const QString& refusal) {
+  if (refusal.isEmpty()) return false;
+  signInToast(refusal);
+  return true;
+}
+
+}  // namespace
+
 RegisterForm::RegisterForm(QObject* parent) : EmailCodeForm(parent) {
   connect(&signInClient(), &PanelClient::changed, this, &RegisterForm::configChanged);
   connect(&RegisterProgress::instance(), &RegisterProgress::runningChanged, this,
@@ -52,10 +63,7 @@ QCoro::Task<> RegisterForm::Submit() {
     refusal = QStringLiteral("请输入验证码");
   else if (!looksLikeEmail(fullEmail()))
     refusal = QStringLiteral("请输入有效的邮箱地址");
-  if (!refusal.isEmpty()) {
-    signInToast(refusal);
-    co_return;
-  }
+  if (Refused(refusal)) co_return;
   auto shown = shown_;
   PanelClient& client = signInClient();
   RegisterProgress::instance().setRunning(true);
@@ -113,10 +121,7 @@ QCoro::Task<> ResetForm::Submit() {
     refusal = QStringLiteral("密码长度至少为8位");
   else if (!looksLikeEmail(fullEmail()))
     refusal = QStringLiteral("请输入有效的邮箱地址");
-  if (!refusal.isEmpty()) {
-    signInToast(refusal);
-    co_return;
-  }
+  if (Refused(refusal)) co_return;
   auto shown = shown_;
   auto failure = co_await resetPassword(signInClient(), fullEmail().toStdString(),
                                         emailCode().toStdString(), password().toStdString());
