@@ -8,6 +8,36 @@
 
 namespace veyra::app::account {
 
+namespace {
+
+// "data" of a 200 answer as a boolean; missing is false or a failure.
+Result<bool> DataTrue(const Json& answer, bool missingIsFalse) {
+  auto it = answer.find("data");
+  if (it == answer.end()) {
+    if (missingIsFalse) return false;
+    return Unexpected("data: missing");
+  }
+  if (!it->is_boolean()) return Unexpected("data: not a boolean");
+  return it->get<bool>();
+}
+
+std::string MessageOr(const Json& answer, const std::string& fallback) {
+  auto it = answer.find("message");
+  return it != answer.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// The answer data's "token" and "auth_data" (texts or absent) into the client.
+Result<> TakeSignIn(PanelClient& client, const Json& data) {
+  JsonFields f(data, "data");
+  auto token = f.text("token");
+  auto authData = f.text("auth_data");
+  if (!f.ok()) return Unexpected(f.error().Message());
+  client.setSignIn(token, authData);
+  return Result<>();
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<std::string>> login(PanelClient& client, std::string email,
                                               std::string password) {
   const QUrl url = client.routeUrl({"passport", "auth", "login"});
@@ -29,35 +59,10 @@ QCoro::Task<std::optional<std::string>> login(PanelClient& client, std::string e
   }
   auto it = answer->find("data");
   if (it == answer->end() || !it->is_object()) co_return loginFailed + ": 响应数据格式错误";
-  const Json data = *it;
-  JsonFields f(data, "data");
-  auto token = f.text("token");
-  auto authData = f.text("auth_data");
-  if (!f.ok()) co_return failed(f.error().Message());
-  client.setSignIn(token, authData);
+  if (auto taken = TakeSignIn(client, *it); !taken) co_return failed(taken.error().Message());
   co_await client.saveCredentials();
   co_return co_await client.fetchUserInfo();
 }
-
-namespace {
-
-// "data" of a 200 answer as a boolean; missing is false or a failure.
-Result<bool> DataTrue(const Json& answer, bool missingIsFalse) {
-  auto it = answer.find("data");
-  if (it == answer.end()) {
-    if (missingIsFalse) return false;
-    return Unexpected("data: missing");
-  }
-  if (!it->is_boolean()) return Unexpected("data: not a boolean");
-  return it->get<bool>();
-}
-
-std::string MessageOr(const Json& answer, const std::string& fallback) {
-  auto it = answer.find("message");
-  return it != answer.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-}  // namespace
 
 QCoro::Task<RegisterAnswer> registerAccount(PanelClient& client, std::string email,
                                             std::string emailCode,
@@ -92,11 +97,7 @@ QCoro::Task<RegisterAnswer> registerAccount(PanelClient& client, std::string ema
   auto it = answer->find("data");
   if (it == answer->end() || !it->is_object()) co_return failed("data: not an object");
   const Json data = *it;
-  JsonFields f(data, "data");
-  auto token = f.text("token");
-  auto authData = f.text("auth_data");
-  if (!f.ok()) co_return failed(f.error().Message());
-  client.setSignIn(token, authData);
+  if (auto taken = TakeSignIn(client, data); !taken) co_return failed(taken.error().Message());
   co_await client.saveRememberedLogin(email, password);
   co_await client.saveCredentials();
   co_return RegisterAnswer{std::nullopt, data};

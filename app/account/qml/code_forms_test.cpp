@@ -3,7 +3,7 @@
 #include "app/account/qml/code_forms.h"
 #include "app/account/qml/sign_in_ports.h"
 #include "app/account/sign_in.h"
-#include "app/account/test_fixture.h"
+#include "app/account/qml/sign_in_test_fixture.h"
 
 namespace veyra::app::account {
 namespace {
@@ -26,27 +26,18 @@ class RecordingCelebration final : public Celebration {
   int runs = 0;
 };
 
-// The register and reset forms over the fake panel, without a sign-in.
-class CodeFormsOverFake : public testing::SignedInOverFake {
+// The register and reset forms over the fake panel, the welcome's ports recorded.
+class CodeFormsOverFake : public testing::SignInPagesOverFake {
  protected:
   void SetUp() override {
-    SignedInOverFake::SetUp();
+    SignInPagesOverFake::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    client->setSignIn(std::nullopt, std::nullopt);
-    LoginBootstrapOptions o;
-    o.client = client.get();
-    o.ports.replaceWithHome = [this] { home = true; };
-    bootstrap = std::make_unique<LoginBootstrap>(std::move(o));
     SignInPagePorts& p = signInPagePorts();
-    p.client = client.get();
-    p.bootstrap = bootstrap.get();
-    p.clock = &clock;
-    p.toast = [this](QString t) { toasts.push_back(t.toStdString()); };
     p.dialog = &dialog;
     p.celebration = &celebration;
     p.nowSeconds = [] { return now; };
   }
-  void TearDown() override { signInPagePorts() = {}; }
+  bool Home() const { return !events.empty() && events.back() == "home"; }
 
   void Verify(bool on, std::vector<std::string> suffixes = {}) {
     PanelGuestConfig g;
@@ -71,11 +62,8 @@ class CodeFormsOverFake : public testing::SignedInOverFake {
   }
 
   static constexpr std::int64_t now = 1700000000;
-  std::unique_ptr<LoginBootstrap> bootstrap;
   RecordingDialog dialog;
   RecordingCelebration celebration;
-  std::vector<std::string> toasts;
-  bool home = false;
 };
 
 TEST_F(CodeFormsOverFake, RegisterChecksRunInOrderBeforeAnyRequest) {
@@ -272,9 +260,9 @@ TEST_F(CodeFormsOverFake, ATrialRegistrationShowsTheGiftAndGoesHomeTwoSecondsLat
   ASSERT_TRUE(SpinUntil([&] { return !dialog.shown.empty(); }, 10000));
   EXPECT_EQ(celebration.runs, 1);
   EXPECT_EQ(dialog.shown[0].substr(0, dialog.shown[0].find('|')), "恭喜您注册成功");
-  EXPECT_FALSE(home);
+  EXPECT_FALSE(Home());
   clock.Advance(Millis(2000));
-  ASSERT_TRUE(SpinUntil([&] { return home; }, 10000));
+  ASSERT_TRUE(SpinUntil([&] { return Home(); }, 10000));
   ASSERT_TRUE(SpinUntil([&] { return !RegisterProgress::instance().running(); }));
 
   PanelUser trial;

@@ -3,7 +3,7 @@
 #include "app/account/qml/login_form.h"
 #include "app/account/qml/sign_in_ports.h"
 #include "app/account/sign_in.h"
-#include "app/account/test_fixture.h"
+#include "app/account/qml/sign_in_test_fixture.h"
 
 namespace veyra::app::account {
 namespace {
@@ -11,28 +11,16 @@ namespace {
 using testing::AwaitVoid;
 using testing::SpinUntil;
 
-// A login page's form over the fake panel, the start-up's flags from a bootstrap whose home
-// hand-over is recorded.
-class LoginPageOverFake : public testing::SignedInOverFake {
+// A login page's form over the fake panel, the start-up over.
+class LoginPageOverFake : public testing::SignInPagesOverFake {
  protected:
   void SetUp() override {
-    SignedInOverFake::SetUp();
+    SignInPagesOverFake::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    client->setSignIn(std::nullopt, std::nullopt);
-    LoginBootstrapOptions o;
-    o.client = client.get();
-    o.ports.replaceWithHome = [this] { events.push_back("home"); };
-    bootstrap = std::make_unique<LoginBootstrap>(std::move(o));
     bootstrap->setLoginStartup(false);
-    SignInPagePorts& p = signInPagePorts();
-    p.client = client.get();
-    p.bootstrap = bootstrap.get();
-    p.clock = &clock;
-    p.toast = [this](QString t) { toasts.push_back(t.toStdString()); };
-    p.toFirstPage = [this] { events.push_back("page0"); };
-    p.replaceWithLogin = [this] { events.push_back("login"); };
+    signInPagePorts().toFirstPage = [this] { events.push_back("page0"); };
+    signInPagePorts().replaceWithLogin = [this] { events.push_back("login"); };
   }
-  void TearDown() override { signInPagePorts() = {}; }
 
   void Answer(int status, Json json) {
     panel.Script({{"route", "passport/auth/login"}, {"status", status}, {"json", json}});
@@ -48,9 +36,6 @@ class LoginPageOverFake : public testing::SignedInOverFake {
     form->setPassword(password);
     return form;
   }
-
-  std::unique_ptr<LoginBootstrap> bootstrap;
-  std::vector<std::string> toasts, events;
 };
 
 TEST_F(LoginPageOverFake, EmptyFieldsSendNothing) {
