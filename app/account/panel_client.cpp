@@ -144,6 +144,8 @@ PanelClient& PanelClient::instance() {
 
 void PanelClient::install(PanelClientOptions options) { Installed() = std::move(options); }
 
+bool PanelClient::installed() { return Installed().has_value(); }
+
 PanelClient::PanelClient(PanelClientOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
   network_ = controller::newNetworkAccessManager(*options_.state);

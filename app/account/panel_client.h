@@ -96,6 +96,7 @@ class PanelClient final : public QObject {
   // The process's client, made on first use from the installed options (install first).
   static PanelClient& instance();
   static void install(PanelClientOptions options);
+  static bool installed();
 
   explicit PanelClient(PanelClientOptions options, QObject* parent = nullptr);
   ~PanelClient() override;

@@ -16,6 +16,7 @@
 
 #include "app/account/login_bootstrap.h"
 #include "app/account/qml/order_ports.h"
+#include "app/account/qml/sign_in_ports.h"
 #include "app/account/panel_account.h"
 #include "app/account/panel_client.h"
 #include "app/account/panel_discovery.h"
@@ -201,6 +202,15 @@ void RunMainWindow(App& app) {
         [&app](std::string url) { app.profiles->confirmProfileLink(std::move(url)); });
   };
   app.login = std::make_unique<account::LoginBootstrap>(std::move(login));
+  account::SignInPagePorts& signIn = account::signInPagePorts();
+  signIn.client = &panel;
+  signIn.bootstrap = app.login.get();
+  signIn.toFirstPage = [&app] {
+    if (app.main->navigation().homePageController()) app.main->navigation().toPage(0);
+  };
+  signIn.replaceWithLogin = [&app] {
+    app.main->root().routes()->replaceAll(QStringLiteral("login"));
+  };
   m.initLoginPage = [&app] { app.login->initLoginPage(); };
   m.enterHome = [&app] { app.login->enterHome(); };
   m.confirmProfileLink = [&app](std::string url) { app.profiles->confirmProfileLink(std::move(url)); };

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import Veyra.Widgets
 import Veyra.Screens
+import Veyra.Account
 
 Item {
     id: root
@@ -37,6 +38,8 @@ Item {
                                    : route === "logs" ? logsRoute
                                    : route === "tools" ? toolsRoute
                                    : route === "OtherSitePage" ? sitesRoute
+                                   : route === "register" ? registerRoute
+                                   : route === "forgotPassword" ? forgotRoute
                                    : signInRoute
                 }
             }
@@ -48,7 +51,14 @@ Item {
         // The login page's start-up runs once the frame is made; the sign-in form goes in
         // the frame's form slot.
         SignInFrame {
+            supportShown: loginPage.form.contactShown
             Component.onCompleted: Qt.callLater(() => AppRoot.initLoginPage())
+            LoginPage {
+                id: loginPage
+                anchors.fill: parent
+                onRegisterRequested: AppRoot.routes.pushRoute("register")
+                onForgotRequested: AppRoot.routes.pushRoute("forgotPassword")
+            }
         }
     }
     Component { id: homeRoute; HomeFrame {} }
@@ -59,6 +69,20 @@ Item {
     Component {
         id: toolsRoute
         SubPageFrame { title: Texts.tools || "Tools"; page: PageStandIn { label: "tools" } }
+    }
+    Component {
+        id: registerRoute
+        SubPageFrame {
+            title: ""
+            page: RegisterPage { onCloseRequested: AppRoot.routes.pop() }
+        }
+    }
+    Component {
+        id: forgotRoute
+        SubPageFrame {
+            title: ""
+            page: ForgotPasswordPage { onCloseRequested: AppRoot.routes.pop() }
+        }
     }
     Component {
         id: sitesRoute

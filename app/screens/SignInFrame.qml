@@ -13,14 +13,18 @@ Rectangle {
     default property alias form: body.data
     color: Theme.surface
 
-    // Until the login page's own picker: the options dialog, "" following the system.
+    // "选择语言": Default (none stored) and the four languages; a dismissal changes nothing.
     function pickLanguage() {
-        DialogHost.showCommonDialog("OptionsDialog", {
-            options: [""].concat(AppRoot.locales),
+        return DialogHost.showCommonDialog(languageDialog, {
+            title: "选择语言",
+            options: ["", "en", "ja", "ru", "zh_CN"],
             value: AppRoot.locale,
-            textBuilder: (option) => option === "" ? (Texts.defaultText || "Default") : option
+            textBuilder: (option) => option === "" ? (Texts.defaultText || "Default")
+                                                   : (Texts[option] || option)
         }).then((chosen) => { if (chosen !== undefined && chosen !== null) AppRoot.setLocale(chosen) })
     }
+
+    Component { id: languageDialog; OptionsDialog {} }
 
     Row {
         id: actions

@@ -422,6 +422,7 @@ TEST_F(RootWindow, TheSignInRouteRunsTheLoginStartUpAndStaysUntilItGoesHome) {
   ASSERT_TRUE(testing::SpinUntil([&] { return starts == 1; }, 10000));
   testing::SpinUntil([] { return false; }, 100);
   EXPECT_TRUE(Find("route_login"));
+  EXPECT_TRUE(Find("loginPage"));  // the sign-in form in the frame
   EXPECT_TRUE(main->root().loginMounted());
   EXPECT_EQ(initApps, 0);
   main->root().enterHome();
@@ -470,6 +471,26 @@ TEST_F(RootWindow, MemoryCardAsksTheEngineAndGoesWithThePage) {
   ASSERT_TRUE(testing::SpinUntil([&] { return Find("memoryInfoCard") == nullptr; }, 5000));
   testing::SpinUntil([] { return false; }, 50);
   EXPECT_LT(ScreenState::liveCounts().states, shown.states);
+}
+
+// The register and reset routes above the login page: each page's state is given back on close.
+TEST_F(RootWindow, SignInSubPagesOpenAboveTheLoginPageAndLeaveNothing) {
+  deps.initLoginPage = [] {};
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("loginPage") != nullptr; }, 10000));
+  testing::SpinUntil([] { return false; }, 50);
+  const ScreenState::LiveCounts before = ScreenState::liveCounts();
+  for (const char* route : {"register", "forgotPassword"}) {
+    const std::string page = std::string(route) + "Page";
+    main->root().routes()->pushRoute(route);
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find(page.c_str()) != nullptr; }, 5000)) << route;
+    EXPECT_GT(ScreenState::liveCounts().states, before.states);
+    main->root().routes()->pop();
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find(page.c_str()) == nullptr; }, 5000)) << route;
+    testing::SpinUntil([] { return false; }, 50);
+    EXPECT_EQ(ScreenState::liveCounts(), before) << route;
+  }
+  EXPECT_TRUE(Find("loginPage"));
 }
 
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {

@@ -21,6 +21,7 @@ constexpr std::array kTable{
     IconEntry{0xE0EE, "bolt", 0xEA0B},                // test one proxy's delay
     IconEntry{0xE116, "build", 0xE869},               // general settings
     IconEntry{0xE139, "cancel", 0xE5C9},              // a chip's delete control
+    IconEntry{0xE13E, "card_giftcard", 0xE8F6},       // registration gift
     IconEntry{0xE14D, "content_copy", 0xE14D},        // external controller: copy the secret
     IconEntry{0xE156, "check", 0xE5CA},               // selected badge
     IconEntry{0xE15A, "check_circle", 0xE86C},        // nodes updated
