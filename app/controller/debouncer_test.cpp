@@ -44,5 +44,28 @@ TEST(Debouncer, OneRunPerTagAfterTheQuietPeriodAndAStartedRunIsKept) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// Keys of one tag each keep their own pending run; the unkeyed form is the empty key.
+TEST(Debouncer, KeyedRequestsReplaceOnlyTheirOwnKey) {
+  ManualClock clock;
+  Debouncer d(clock);
+  std::vector<std::string> runs;
+  d.debounce(DebounceTag::changeProxy, "A", [&] { runs.push_back("A1"); });
+  d.debounce(DebounceTag::changeProxy, "B", [&] { runs.push_back("B1"); });
+  clock.Advance(Millis(300));
+  d.debounce(DebounceTag::changeProxy, "A", [&] { runs.push_back("A2"); });
+  clock.Advance(Millis(300));
+  EXPECT_EQ(runs, (std::vector<std::string>{"B1"}));
+  EXPECT_TRUE(d.pending(DebounceTag::changeProxy, "A"));
+  EXPECT_FALSE(d.pending(DebounceTag::changeProxy));
+  clock.Advance(Millis(300));
+  EXPECT_EQ(runs, (std::vector<std::string>{"B1", "A2"}));
+
+  d.debounce(DebounceTag::changeProxy, "A", [&] { runs.push_back("gone"); });
+  d.debounce(DebounceTag::changeProxy, [&] { runs.push_back("gone"); });
+  d.cancelAll(DebounceTag::changeProxy);
+  clock.Advance(Millis(1000));
+  EXPECT_EQ(runs.size(), 2u);
+}
+
 }  // namespace
 }  // namespace veyra::app::controller

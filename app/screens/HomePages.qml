@@ -15,7 +15,7 @@ Item {
     // The file of each page in this module by its label; a label without one shows the stand-in.
     readonly property var pageFiles: ({
         dashboard: "DashboardPage.qml",
-        proxies: "",
+        proxies: "ProxiesPage.qml",
         profiles: "",
         logs: "",
         tools: "",

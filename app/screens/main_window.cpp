@@ -43,6 +43,31 @@ MainWindow::MainWindow(MainWindowDeps deps) : deps_(std::move(deps)), state_(*de
   derived_ = std::make_unique<DerivedProviders>(state_, listener_->derived(), [this] {
     return navigation_->currentNavigationsStateProvider.Read().value;
   });
+  // The proxies page's controller and the update-nodes button its views reach.
+  ProxiesDeps proxiesDeps;
+  proxiesDeps.state = &state_;
+  proxiesDeps.currentProfile = &listener_->derived().currentProfileProvider;
+  proxiesDeps.selectedMap = &derived_->selectedMapProvider;
+  proxiesDeps.currentGroups = &navigation_->currentGroupsStateProvider;
+  proxiesDeps.app = controller_.get();
+  proxiesDeps.testDelay = [&core](std::string url, std::string name) {
+    return core.asyncTestDelay(std::move(url), std::move(name));
+  };
+  proxiesDeps.setDelay = [this](const model::Delay& d) { listener_->setDelay(d); };
+  proxiesDeps.lineHeights = [this] {
+    return LineHeights{view_->textHeight(QStringLiteral("bodyMedium")),
+                       view_->textHeight(QStringLiteral("bodySmall")),
+                       view_->textHeight(QStringLiteral("labelSmall"))};
+  };
+  proxies_ = std::make_unique<ProxiesController>(std::move(proxiesDeps));
+  if (deps_.controller.account)
+    nodes_ = std::make_unique<UpdateNodesButton>(state_, *deps_.controller.account, [this] {
+      ControllerDeps d = deps_.controller;
+      d.navigation = navigation_.get();
+      return std::make_unique<AppController>(state_, std::move(d));
+    });
+  proxiesContext_ = ProxiesContext{&state_, proxies_.get(), nodes_.get()};
+  installProxiesContext(&proxiesContext_);
 
   // 1. The window: its events, window_ext and the launch-at-login sync.
   shell_ = std::make_unique<DesktopShell>(DesktopShellParts{&state_, controller_.get(),
@@ -118,6 +143,9 @@ MainWindow::~MainWindow() {
   if (deps_.window) deps_.window->onEvent = nullptr;
   if (deps_.windowExt) deps_.windowExt->onCall = nullptr;
   shell_.reset();
+  installProxiesContext(nullptr);
+  nodes_.reset();
+  proxies_.reset();
   derived_.reset();
   listener_.reset();
   groupTimer_.reset();

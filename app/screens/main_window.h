@@ -18,6 +18,7 @@
 #include "app/controller/navigation.h"
 #include "app/screens/app_root.h"
 #include "app/screens/connectivity_watcher.h"
+#include "app/screens/proxies_model.h"
 #include "app/screens/view_controller.h"
 
 class QQuickWindow;
@@ -66,6 +67,7 @@ class MainWindow final : public QObject {
   controller::AppController& controller() { return *controller_; }
   controller::Navigation& navigation() { return *navigation_; }
   controller::DerivedProviders& derived() { return *derived_; }
+  controller::ProxiesController& proxies() { return *proxies_; }
   controller::CoreMessageListener& listener() { return *listener_; }
   AppRoot& root() { return *root_; }
   ScreenViewController& viewController() { return *view_; }
@@ -93,6 +95,9 @@ class MainWindow final : public QObject {
   std::unique_ptr<ScreenViewController> view_;
   std::unique_ptr<controller::CoreMessageListener> listener_;
   std::unique_ptr<controller::DerivedProviders> derived_;
+  std::unique_ptr<controller::ProxiesController> proxies_;
+  std::unique_ptr<controller::UpdateNodesButton> nodes_;
+  ProxiesContext proxiesContext_;
   std::unique_ptr<controller::DesktopShell> shell_;
   std::unique_ptr<controller::TrayHolder> trayHolder_;
   std::unique_ptr<controller::SystemProxyHolder> systemProxyHolder_;

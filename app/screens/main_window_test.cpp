@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -218,6 +219,54 @@ TEST_F(Root, WrappersRegisterAtStartAndReleaseEverything) {
   EXPECT_EQ(Count(), before);
 }
 
+// The proxies screens' rows of the life-cycle table: each registers while it exists and gives
+// everything back when it goes. A first pass makes the cached provider-family members.
+TEST_F(Root, ProxiesScreensRegisterWhileShownAndGiveEverythingBack) {
+  Make();
+  model::Group g;
+  g.name = "A";
+  g.hidden = false;
+  for (const char* n : {"a1", "a2"}) {
+    model::Proxy p;
+    p.name = n;
+    p.type = "Shadowsocks";
+    g.all.push_back(p);
+  }
+  state->providers().groupsProvider.Set({g});
+  state->providers().currentPageLabelProvider.Set(model::PageLabel::proxies);
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  struct Row {
+    const char* screen;
+    const char* qml;
+  } rows[] = {
+      {"page", "ProxiesPage { width: 420; height: 700 }"},
+      {"tab view", "ProxiesTabView { width: 420; height: 700; proxies: ProxiesModel {} }"},
+      {"group grid",
+       "ProxyGroupGrid { width: 420; height: 700; groupName: \"A\"\n proxies: ProxiesModel {} }"},
+      {"floating button", "DelayTestButton { testAction: (done) => done() }"},
+  };
+  for (const auto& r : rows) {
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import QtQuick\nimport Veyra.Screens\n") + r.qml, QUrl());
+    auto make = [&] {
+      std::unique_ptr<QObject> view(component.create());
+      EXPECT_TRUE(view) << r.screen << component.errorString().toStdString();
+      testing::SpinUntil([] { return false; }, 30);
+      return view;
+    };
+    make().reset();
+    testing::SpinUntil([] { return false; }, 30);
+    const Counts before = Count();
+    auto view = make();
+    if (std::string(r.screen) != "floating button")
+      EXPECT_GT(ScreenState::liveCounts().listeners, before.states.listeners) << r.screen;
+    view.reset();
+    testing::SpinUntil([] { return false; }, 30);
+    EXPECT_EQ(Count(), before) << r.screen;
+  }
+}
+
 class RootWindow : public Root {
  protected:
   void Show() {
@@ -338,6 +387,16 @@ TEST_F(RootWindow, TheSignInRouteRunsTheLoginStartUpAndStaysUntilItGoesHome) {
                                  10000));
   EXPECT_FALSE(main->root().loginMounted());
   EXPECT_EQ(starts, 1);
+}
+
+// The proxies page is reached the way a user reaches it: the navigation's proxies item.
+TEST_F(RootWindow, NavigationOpensTheProxiesPage) {
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("destination_proxies") != nullptr; }, 10000));
+  main->root().toPage(1);
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("proxiesPage") != nullptr; }, 10000));
+  EXPECT_TRUE(testing::SpinUntil([&] { return Find("proxiesTabView") != nullptr; }, 5000));
+  EXPECT_EQ(state->providers().currentPageLabelProvider.Read(), model::PageLabel::proxies);
 }
 
 TEST_F(RootWindow, ContentFramePredicatePlacesTheContent) {
