@@ -219,6 +219,12 @@ QVariantList ProxiesListModel::headerOffsets() const {
   return out;
 }
 
+double ProxiesListModel::totalExtent() const {
+  double sum = 0;
+  for (double e : extents_.extents) sum += e;
+  return sum;
+}
+
 QString ProxiesListModel::pinnedGroup() const {
   if (header_.currentIndex < 0 || shownNames_.empty()) return {};
   auto i = static_cast<std::size_t>(header_.currentIndex);

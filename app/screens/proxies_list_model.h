@@ -86,6 +86,8 @@ class ProxiesListModel : public QAbstractListModel {
   Q_PROPERTY(double cardHeight READ cardHeight NOTIFY itemsChanged)
   Q_PROPERTY(int columns READ columns NOTIFY itemsChanged)
   Q_PROPERTY(QVariantList headerOffsets READ headerOffsets NOTIFY itemsChanged)
+  // The sum of every item's extent.
+  Q_PROPERTY(double totalExtent READ totalExtent NOTIFY itemsChanged)
   Q_PROPERTY(double headerPush READ headerPush NOTIFY headerChanged)
   Q_PROPERTY(int headerIndex READ headerIndex NOTIFY headerChanged)
   // The group of the pinned header ("" for none).
@@ -108,6 +110,7 @@ class ProxiesListModel : public QAbstractListModel {
   double cardHeight() const { return cardHeight_; }
   int columns() const { return columns_; }
   QVariantList headerOffsets() const;
+  double totalExtent() const;
   double headerPush() const { return header_.offset; }
   int headerIndex() const { return static_cast<int>(header_.currentIndex); }
   QString pinnedGroup() const;
