@@ -4,6 +4,7 @@
 
 #include "app/controller/testing/group_records.h"
 #include "app/model/preferences.h"
+#include "app/screens/proxies_style_sheet.h"
 
 namespace veyra::app::screens {
 namespace {
@@ -205,6 +206,38 @@ TEST_F(ProxiesListModelTest, PinnedGroupHeaderTextsAndIcons) {
   EXPECT_EQ(list.iconSource("B"), "");
   style.iconMap = {};
   State().providers().proxiesStyleSettingProvider.Set(style);
+}
+
+// Each choice replaces its own field only; the icon map is never touched.
+TEST_F(ProxiesListModelTest, StyleSheetChoicesChangeOnlyTheirField) {
+  auto& provider = State().providers().proxiesStyleSettingProvider;
+  const auto saved = provider.Read();
+  model::ProxiesStyle start;
+  start.iconMap = {{"HK", "url1"}};
+  provider.Set(start);
+  ProxiesStyleSheetModel sheet;
+  struct Row {
+    const char* field;
+    const char* value;
+    std::function<void(model::ProxiesStyle&)> expect;
+  } rows[] = {
+      {"sortType", "name", [](auto& s) { s.sortType = model::ProxiesSortType::name; }},
+      {"type", "list", [](auto& s) { s.type = model::ProxiesType::list; }},
+      {"layout", "tight", [](auto& s) { s.layout = model::ProxiesLayout::tight; }},
+      {"cardType", "expand", [](auto& s) { s.cardType = model::ProxyCardType::expand; }},
+      {"iconStyle", "none", [](auto& s) { s.iconStyle = model::ProxiesIconStyle::none; }},
+      {"iconStyle", "none", [](auto&) {}},  // the selected one again: the same value
+      {"iconStyle", "bogus", [](auto&) {}},
+      {"iconMap", "x", [](auto&) {}},
+  };
+  model::ProxiesStyle expected = start;
+  for (const auto& r : rows) {
+    sheet.choose(r.field, r.value);
+    r.expect(expected);
+    EXPECT_EQ(provider.Read(), expected) << r.field << " " << r.value;
+  }
+  EXPECT_EQ(sheet.iconStyle(), "none");
+  provider.Set(saved);
 }
 
 }  // namespace
