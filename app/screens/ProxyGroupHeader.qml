@@ -105,23 +105,21 @@ CommonCard {
             onClicked: header.test()
         }
         Item { visible: header.unfolded; Layout.preferredWidth: 4 }
-        AbstractButtonArrow {}
-    }
-
-    component AbstractButtonArrow: FrameIconButton {
-        id: arrow
-        objectName: "foldArrow"
-        size: 40
-        glyph: Icons.glyph(0xE246)
-        accessibleName: header.unfolded ? "fold" : "unfold"
-        iconColor: Theme.onSecondaryContainer
-        onClicked: header.tapAction(header.groupName)
-        background: Rectangle {
-            radius: width / 2
-            color: Theme.secondaryContainer
+        FrameIconButton {
+            id: arrow
+            objectName: "foldArrow"
+            size: 40
+            glyph: Icons.glyph(0xE246)
+            accessibleName: header.unfolded ? "fold" : "unfold"
+            iconColor: Theme.onSecondaryContainer
+            onClicked: header.tapAction(header.groupName)
+            background: Rectangle {
+                radius: width / 2
+                color: Theme.secondaryContainer
+            }
+            property real turn: header.unfolded ? 180 : 0
+            rotation: turn
+            Behavior on turn { NumberAnimation { duration: 200; easing.type: Easing.InOutCubic } }
         }
-        rotation: turn
-        property real turn: header.unfolded ? 180 : 0
-        Behavior on turn { NumberAnimation { duration: 200; easing.type: Easing.InOutCubic } }
     }
 }

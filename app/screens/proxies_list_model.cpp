@@ -158,18 +158,52 @@ const model::Group* ProxiesListModel::Find(const std::string& name) const {
 void ProxiesListModel::Rebuild() {
   const auto& list = proxies_.proxiesListSelectorStateProvider.Read();
   const auto& style = context_.state->providers().proxiesStyleSettingProvider.Read();
-  beginResetModel();
   shownNames_ = list.groupNames;
   columns_ = static_cast<int>(std::max<std::int64_t>(1, list.columns));
-  headerHeight_ = groupHeaderHeight(LineHeight(QStringLiteral("titleMedium")),
-                                    LineHeight(QStringLiteral("bodyMedium")));
-  cardHeight_ = proxies_.proxyCardHeight(style.cardType);
-  build_ = buildListItems(shownNames_, context_.state->providers().groupsProvider.Read(),
-                          list.currentUnfoldSet, columns_, [this](const model::Group& g) {
-                            return proxies_.sortProxies(g.all, g.testUrl);
-                          });
-  extents_ = itemExtents(build_.items, headerHeight_, cardHeight_);
-  endResetModel();
+  const double headerHeight = groupHeaderHeight(LineHeight(QStringLiteral("titleMedium")),
+                                                LineHeight(QStringLiteral("bodyMedium")));
+  const double cardHeight = proxies_.proxyCardHeight(style.cardType);
+  auto next = buildListItems(shownNames_, context_.state->providers().groupsProvider.Read(),
+                             list.currentUnfoldSet, columns_, [this](const model::Group& g) {
+                               return proxies_.sortProxies(g.all, g.testUrl);
+                             });
+  // Items that stay keep their views (a header's arrow turns): only the changed middle is
+  // removed and inserted; the rest is told its data changed.
+  const auto same = [](const ListItem& a, const ListItem& b) {
+    if (a.kind != b.kind || a.group != b.group || a.emptyCells != b.emptyCells ||
+        a.cells.size() != b.cells.size())
+      return false;
+    for (std::size_t i = 0; i < a.cells.size(); ++i)
+      if (a.cells[i].name != b.cells[i].name || a.cells[i].type != b.cells[i].type) return false;
+    return true;
+  };
+  const auto& old = build_.items;
+  const std::size_t n = old.size(), m = next.items.size();
+  std::size_t head = 0, tail = 0;
+  if (headerHeight == headerHeight_ && cardHeight == cardHeight_) {
+    while (head < n && head < m && same(old[head], next.items[head])) ++head;
+    while (tail < n - head && tail < m - head && same(old[n - 1 - tail], next.items[m - 1 - tail]))
+      ++tail;
+  }
+  headerHeight_ = headerHeight;
+  cardHeight_ = cardHeight;
+  if (n - head - tail > 0) {
+    beginRemoveRows({}, static_cast<int>(head), static_cast<int>(n - tail - 1));
+    build_.items.erase(build_.items.begin() + static_cast<std::ptrdiff_t>(head),
+                       build_.items.begin() + static_cast<std::ptrdiff_t>(n - tail));
+    extents_ = itemExtents(build_.items, headerHeight_, cardHeight_);
+    endRemoveRows();
+  }
+  if (m - head - tail > 0) {
+    beginInsertRows({}, static_cast<int>(head), static_cast<int>(m - tail - 1));
+    build_ = std::move(next);
+    extents_ = itemExtents(build_.items, headerHeight_, cardHeight_);
+    endInsertRows();
+  } else {
+    build_ = std::move(next);
+    extents_ = itemExtents(build_.items, headerHeight_, cardHeight_);
+  }
+  if (m > 0) emit dataChanged(index(0), index(static_cast<int>(m) - 1));
   emit itemsChanged();
   emit headerChanged();  // the pinned group may have changed
 }
