@@ -176,6 +176,20 @@ TEST_F(ProxiesListModelTest, UnfoldIsStoredInTheProfileAndSurvivesSavingAndLoadi
   list.toggleUnfold("A");
 }
 
+// The pinned header is recomputed at the old distance once the frame with the new items is drawn.
+TEST_F(ProxiesListModelTest, AFoldRecomputesThePinnedHeaderAfterTheNextFrame) {
+  ProxiesListModel list;
+  list.updateStickyHeader(list.headerOffsets().at(1).toDouble());
+  ASSERT_EQ(list.headerIndex(), 1);
+  list.toggleUnfold("A");
+  EXPECT_EQ(list.headerIndex(), 1);
+  State().renderPause().frameDrawn();
+  EXPECT_EQ(list.headerIndex(), 0);
+  EXPECT_EQ(list.pinnedGroup(), "A");
+  list.toggleUnfold("A");
+  State().renderPause().frameDrawn();
+}
+
 TEST_F(ProxiesListModelTest, AGroupHiddenInRuleModeHasNoSectionEvenWhenUnfolded) {
   auto groups = State().providers().groupsProvider.Read();
   groups[1].hidden = true;
