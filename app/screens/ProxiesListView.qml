@@ -12,18 +12,68 @@ Item {
     objectName: "proxiesListView"
     readonly property ProxiesListModel list: ProxiesListModel {}
     readonly property alias listView: listView
-    // The distance scrolled from rest.
-    readonly property real scrolled: listView.contentY - listView.originY + listView.topMargin
+    // The distance scrolled from rest, read off an item in view at its known offset (the
+    // list's own origin moves while it makes items of differing extents).
+    property real scrolled: 0
+    function distanceScrolled() {
+        const top = listView.contentY + listView.topMargin
+        const index = listView.indexAt(1, top)
+        const item = index >= 0 ? listView.itemAtIndex(index) : null
+        if (!item)
+            return top - listView.originY
+        return list.itemOffset(index) + top - item.y
+    }
+    function readScroll() {
+        scrolled = distanceScrolled()
+        list.updateStickyHeader(scrolled)
+    }
     readonly property real maxExtent: Math.max(0, list.totalExtent + listView.topMargin
                                                   + listView.bottomMargin - listView.height)
+
 
     function locate(name) {
         const target = list.locateTarget(name, maxExtent)
         if (target < 0)
             return
         scroll.stop()
-        scroll.to = target + listView.originY - listView.topMargin
+        scroll.from = scrolled
+        scroll.to = target
         scroll.start()
+    }
+    // The locate animation runs on the distance scrolled: the list's origin moves while items
+    // are made on the way.
+    property real locateDistance: 0
+    function scrollTo(p) {
+        const index = list.itemAt(p)
+        if (index < 0)
+            return
+        let item = listView.itemAtIndex(index)
+        if (!item) {
+            listView.positionViewAtIndex(index, ListView.Beginning)
+            item = listView.itemAtIndex(index)
+        }
+        if (item)
+            listView.contentY = item.y + p - list.itemOffset(index) - listView.topMargin
+    }
+    onLocateDistanceChanged: if (scroll.running) scrollTo(locateDistance)
+    // Places the list at p again for a few frames, until the items made there fix its origin.
+    function settle(p) {
+        scrollTo(p)
+        settler.target = p
+        settler.left = 20
+        settler.restart()
+    }
+    Timer {
+        id: settler
+        property real target: 0
+        property int left: 0
+        interval: 16
+        repeat: true
+        onTriggered: {
+            view.scrollTo(target)
+            if (--left <= 0 || Math.abs(view.scrolled - target) < 0.5)
+                stop()
+        }
     }
 
     Text {
@@ -49,18 +99,21 @@ Item {
         rightMargin: 16
         boundsBehavior: Flickable.StopAtBounds
         model: view.list
-        onContentYChanged: view.list.updateStickyHeader(view.scrolled)
+        onContentYChanged: view.readScroll()
+        onOriginYChanged: view.readScroll()
+
         ScrollBar.vertical: CommonScrollBar {}
         NumberAnimation {
             id: scroll
-            target: listView
-            property: "contentY"
+            target: view
+            property: "locateDistance"
             duration: 300
             easing.type: Easing.Bezier
             easing.bezierCurve: [0.42, 0, 1, 1, 1, 1]
+            onFinished: view.settle(to)
         }
         delegate: Item {
-            id: item
+            id: entry
             required property string kind
             required property string groupName
             required property bool unfolded
@@ -70,14 +123,14 @@ Item {
             height: extent
             Loader {
                 anchors.fill: parent
-                sourceComponent: item.kind === "header" ? headerItem : item.kind === "row" ? rowItem : null
+                sourceComponent: entry.kind === "header" ? headerItem : entry.kind === "row" ? rowItem : null
             }
             Component {
                 id: headerItem
                 ProxyGroupHeader {
                     list: view.list
-                    groupName: item.groupName
-                    unfolded: item.unfolded
+                    groupName: entry.groupName
+                    unfolded: entry.unfolded
                     locateAction: (name) => view.locate(name)
                 }
             }
@@ -85,20 +138,21 @@ Item {
                 id: rowItem
                 Row {
                     spacing: 8
-                    readonly property real cellWidth: (item.width - 8 * (item.cells.length - 1)) / Math.max(1, item.cells.length)
-                    readonly property var testUrl: { view.proxies.order; return view.proxies.groupTestUrl(item.groupName) }
+                    readonly property int cellCount: entry.cells ? entry.cells.length : 0
+                    readonly property real cellWidth: (entry.width - 8 * (cellCount - 1)) / Math.max(1, cellCount)
+                    readonly property var testUrl: { view.proxies.order; return view.proxies.groupTestUrl(entry.groupName) }
                     Repeater {
-                        model: item.cells
+                        model: entry.cells
                         Item {
                             id: cell
                             required property var modelData
                             width: parent.cellWidth
-                            height: item.height
+                            height: entry.height
                             ProxyCard {
                                 visible: cell.modelData !== null && cell.modelData !== undefined
                                 anchors.fill: parent
                                 proxies: view.proxies
-                                groupName: item.groupName
+                                groupName: entry.groupName
                                 proxyName: cell.modelData ? cell.modelData.name : ""
                                 proxyType: cell.modelData ? cell.modelData.type : ""
                                 testUrl: cell.parent ? cell.parent.testUrl : undefined

@@ -13,6 +13,7 @@ CommonCard {
     property bool fadeIn: true
     property var tapAction: (name) => list.toggleUnfold(name)
     property var locateAction: (name) => {}
+    property var testAction: (name, done) => list.testGroup(name, done)
     // This header's group test is running: further presses are ignored.
     property bool testing: false
     property int tests: 0
@@ -34,7 +35,7 @@ CommonCard {
             return
         testing = true
         tests++
-        list.testGroup(groupName, () => header.testing = false)
+        testAction(groupName, () => header.testing = false)
     }
 
     RowLayout {

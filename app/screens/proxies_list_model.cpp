@@ -62,6 +62,7 @@ ListExtents itemExtents(const std::vector<ListItem>& items, double headerHeight,
       extent = cardHeight;
     }
     out.extents.push_back(extent);
+    out.itemOffsets.push_back(sum);
     sum += extent;
   }
   return out;
@@ -251,6 +252,18 @@ QVariantList ProxiesListModel::headerOffsets() const {
   QVariantList out;
   for (double o : extents_.headerOffsets) out.push_back(o);
   return out;
+}
+
+double ProxiesListModel::itemOffset(int row) const {
+  if (row < 0 || row >= count()) return 0;
+  return extents_.itemOffsets[static_cast<std::size_t>(row)];
+}
+
+int ProxiesListModel::itemAt(double p) const {
+  const auto& o = extents_.itemOffsets;
+  if (o.empty()) return -1;
+  const auto it = std::upper_bound(o.begin(), o.end(), p);
+  return std::max(0, static_cast<int>(it - o.begin()) - 1);
 }
 
 double ProxiesListModel::totalExtent() const {

@@ -51,6 +51,7 @@ double groupHeaderHeight(double titleMediumLine, double bodyMediumLine);
 struct ListExtents {
   std::vector<double> extents;
   std::vector<double> headerOffsets;  // running sum before each header
+  std::vector<double> itemOffsets;    // running sum before each item
 };
 ListExtents itemExtents(const std::vector<ListItem>& items, double headerHeight,
                         double cardHeight);
@@ -117,6 +118,9 @@ class ProxiesListModel : public QAbstractListModel {
   QString iconStyle() const;
   int revision() const { return revision_; }
 
+  // The sum of the extents before a row; the row at distance p (bisection, clamped).
+  Q_INVOKABLE double itemOffset(int row) const;
+  Q_INVOKABLE int itemAt(double p) const;
   // p: the distance scrolled from rest; the header state changes only when (push, index) do.
   Q_INVOKABLE void updateStickyHeader(double p);
   // Writes the profile's unfold set with the name added or removed; the pinned header is

@@ -33,8 +33,9 @@ TEST(ProxiesListSticky, PushAndIndexFollowTheDistanceScrolled) {
       {{0}, 440, 0, 0},    // one group: never pushed
       {{0}, 1e6, 0, 0},
       {{}, 10, -1, 0},
-      {{0, 60, 100, 400}, 80, 1, 0},
-      {{0, 60, 100, 400}, 99, 1, 67},  // start 100 − 68 = 32, clipped to the header above
+      // Headers closer than a header apart: start 100 − 68 = 32 lies before header 1 itself.
+      {{0, 60, 100, 400}, 80, 1, 48},
+      {{0, 60, 100, 400}, 100, 2, 0},
   };
   for (const auto& r : rows) {
     const auto s = updateStickyHeader(r.offsets, r.p, 60);

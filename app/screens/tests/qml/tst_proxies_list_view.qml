@@ -90,26 +90,47 @@ Item {
             verify(o.list.isUnfolded("Sel"))
             tryVerify(() => findChild(o.view.listView, "proxyCard_S-05") !== null)
             const again = header(o, "Sel")
-            compare(findChild(again, "foldArrow").rotation, 180)
+            tryCompare(findChild(again, "foldArrow"), "rotation", 180)
             verify(findChild(again, "locateButton").visible)
             verify(findChild(again, "groupTestButton").visible)
-            mouseClick(again, 100, 20)
+            // Opened again with the group unfolded: turned from the start.
+            const reopened = open()
+            compare(findChild(header(reopened, "Sel"), "foldArrow").rotation, 180)
+            reopened.stack.destroy()
+            wait(50)
+            mouseClick(findChild(again, "foldArrow"))
             verify(!o.list.isUnfolded("Sel"))
         }
 
         function test_aSecondTestPressDuringARunningTestSendsNothing() {
             const o = open()
             unfold(o, "Sel", true)
-            const h = header(o, "Sel")
+            // At rest the pinned copy lies over the first header: it is the one pressed.
+            tryVerify(() => findChild(o.view, "pinnedHeader") !== null)
+            const h = findChild(o.view, "pinnedHeader")
+            tryVerify(() => findChild(h, "groupTestButton").visible)
+            const started = []
+            let finish = null
+            h.testAction = (name, done) => { started.push(name); finish = done }
+            mouseClick(findChild(h, "groupTestButton"))
+            verify(h.testing)
+            mouseClick(findChild(h, "groupTestButton"))
             h.test()
+            compare(started, ["Sel"])
+            finish()
+            verify(!h.testing)
             h.test()
-            compare(h.tests, h.testing ? 1 : 2)
-            tryVerify(() => !h.testing, 3000)
+            compare(started, ["Sel", "Sel"])
+            finish()
             unfold(o, "Sel", false)
         }
 
         // At rest the first header is pinned at push 0; the next header pushes it away.
         function test_pinnedHeaderFollowsTheScroll() {
+            ProxiesFixture.setGroups([
+                { name: "Sel", type: "Selector", members: members("S", 40) },
+                { name: "Auto", type: "URLTest", now: "HK-01", members: ["HK-01", "HK-02"] },
+                { name: "Last", type: "Fallback", members: members("L", 40) }])
             const o = open()
             unfold(o, "Sel", true)
             unfold(o, "Auto", true)
@@ -120,10 +141,13 @@ Item {
             const offsets = o.list.headerOffsets
             const lv = o.view.listView
             tryVerify(() => lv.contentHeight > 0)
-            lv.contentY = lv.originY - lv.topMargin + offsets[1] - 20
+            o.view.settle(offsets[1] - 20)
+            tryVerify(() => Math.abs(o.view.scrolled - (offsets[1] - 20)) < 0.5, 3000,
+                      "scrolled " + o.view.scrolled + " of " + offsets[1])
             compare(o.list.headerIndex, 0)
             verify(o.list.headerPush > 0)
-            lv.contentY = lv.originY - lv.topMargin + offsets[1]
+            o.view.settle(offsets[1])
+            tryVerify(() => Math.abs(o.view.scrolled - offsets[1]) < 0.5)
             compare(o.list.headerIndex, 1)
             compare(o.list.headerPush, 0)
             tryVerify(() => findChild(o.view, "pinnedHeader").groupName === "Auto")
