@@ -29,9 +29,8 @@ ProxiesController::ProxiesController(ProxiesDeps deps)
         return model::ProxiesSelectorState{NamesOf(deps_.currentGroups->Read().value),
                                            profile ? profile->currentGroupName : std::nullopt};
       }),
-      groupNamesStateProvider([this] {
-        return model::GroupNamesState{NamesOf(deps_.currentGroups->Read().value)};
-      }),
+      groupNamesStateProvider(
+          [this] { return model::GroupNamesState{NamesOf(deps_.currentGroups->Read().value)}; }),
       getProxiesColumnsProvider([this]() -> std::int64_t {
         auto& p = deps_.state->providers();
         return proxiesColumns(p.viewWidthProvider.Read(),
@@ -94,8 +93,7 @@ ProxiesController::ProxiesController(ProxiesDeps deps)
           const std::string url = s.testUrl && !s.testUrl->empty()
                                       ? *s.testUrl
                                       : getRealTestUrlProvider(key.second).Read();
-          return delayOf(deps_.state->providers().delayDataSourceProvider.Read(), url,
-                         s.proxyName);
+          return delayOf(deps_.state->providers().delayDataSourceProvider.Read(), url, s.proxyName);
         });
         d->watch(getProxyCardStateProvider(key.first))
             .watch(getRealTestUrlProvider(key.second))

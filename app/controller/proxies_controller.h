@@ -39,7 +39,7 @@ class ProxiesController {
  public:
   static constexpr std::size_t kBatch = 100;
   using DelayKey = std::pair<std::string, std::optional<std::string>>;  // proxy, group test URL
-  using ProxyKey = std::pair<std::string, std::string>;                  // name, type
+  using ProxyKey = std::pair<std::string, std::string>;                 // name, type
 
   explicit ProxiesController(ProxiesDeps deps);
   ~ProxiesController();

@@ -140,7 +140,8 @@ class Proxies : public StateLinkTest {
 TEST_F(Proxies, TapsStoreAtOnceAndSendTheLastChoicePerGroup) {
   SetGroups({TestGroup("Auto", GroupType::URLTest, {"A", "B"}, "A"),
              TestGroup("Sel", GroupType::Selector, {"X", "Y", "Z"}),
-             TestGroup("Other", GroupType::Selector, {"M", "N"}), TestGroup("LB", GroupType::LoadBalance, {"A"})});
+             TestGroup("Other", GroupType::Selector, {"M", "N"}),
+             TestGroup("LB", GroupType::LoadBalance, {"A"})});
   app->updateCurrentSelectedMap("Auto", "B");
 
   // The pinned member of a URLTest group unpins; a Selector member is chosen by name.
@@ -202,11 +203,11 @@ TEST_F(Proxies, GroupTestRunsInBatchesOfAHundredThenRaisesTheSortNumberOnce) {
   const auto before = state->providers().sortNumProvider.Read();
   int sortChanges = 0;
   const int h = state->providers().sortNumProvider.Listen([&](auto&, auto&) { ++sortChanges; });
-  auto done = testing::Spawn([](ProxiesController* p, std::vector<model::Proxy> all)
-                                 -> QCoro::Task<bool> {
-    co_await p->testProxiesInBatches(std::move(all), "http://group");
-    co_return true;
-  }(proxies.get(), state->appState().groups[0].all));
+  auto done =
+      testing::Spawn([](ProxiesController* p, std::vector<model::Proxy> all) -> QCoro::Task<bool> {
+        co_await p->testProxiesInBatches(std::move(all), "http://group");
+        co_return true;
+      }(proxies.get(), state->appState().groups[0].all));
 
   std::vector<std::size_t> batches;
   for (int round = 0; round < 3; ++round) {
@@ -260,7 +261,8 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
   EXPECT_TRUE(testing::AwaitVoid(proxies->testCurrentTab()));  // no tab yet
   EXPECT_EQ(state->providers().sortNumProvider.Read(), sortBefore + 1);
 
-  SetGroups({TestGroup("A", GroupType::Selector, {"a1"}), TestGroup("B", GroupType::Selector, {"b1"})});
+  SetGroups(
+      {TestGroup("A", GroupType::Selector, {"a1"}), TestGroup("B", GroupType::Selector, {"b1"})});
   proxies->recordCurrentTab(1);
   proxies->recordCurrentTab(5);  // past the list: ignored
   proxies->recordCurrentTab(-1);
@@ -269,7 +271,8 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
   EXPECT_EQ(model::currentProfileOf(state->config())->currentGroupName, "B");
 
   // Another profile's groups, as many: the index stays, the members are the new group's.
-  SetGroups({TestGroup("C", GroupType::Selector, {"c1"}), TestGroup("D", GroupType::Selector, {"d1", "d2"})});
+  SetGroups({TestGroup("C", GroupType::Selector, {"c1"}),
+             TestGroup("D", GroupType::Selector, {"d1", "d2"})});
   auto done = testing::Spawn([](ProxiesController* p) -> QCoro::Task<bool> {
     co_await p->testCurrentTab();
     co_return true;
@@ -288,7 +291,8 @@ TEST_F(Proxies, FloatingButtonTestsTheGroupShownNowAtTheRecordedIndex) {
 
 TEST_F(Proxies, SelectorStatesAndProfileFields) {
   SetGroups({TestGroup("A", GroupType::URLTest, {"a1", "a2"}, "a1", "http://a"),
-             TestGroup("B", GroupType::Selector, {"b1"}), TestGroup("GLOBAL", GroupType::Selector, {"A"})});
+             TestGroup("B", GroupType::Selector, {"b1"}),
+             TestGroup("GLOBAL", GroupType::Selector, {"A"})});
   EXPECT_EQ(proxies->groupNamesStateProvider.Read().groupNames,
             (std::vector<std::string>{"A", "B"}));
   const auto s = proxies->proxyGroupSelectorStateProvider("A").Read();
@@ -303,7 +307,8 @@ TEST_F(Proxies, SelectorStatesAndProfileFields) {
   EXPECT_EQ(proxies->getSelectedProxyName("Gone"), std::nullopt);
 
   int selectorChanges = 0;
-  const int h = proxies->proxiesSelectorStateProvider.Listen([&](auto&, auto&) { ++selectorChanges; });
+  const int h =
+      proxies->proxiesSelectorStateProvider.Listen([&](auto&, auto&) { ++selectorChanges; });
   proxies->updateCurrentGroupName("B");
   proxies->updateCurrentGroupName("B");
   EXPECT_EQ(selectorChanges, 1);

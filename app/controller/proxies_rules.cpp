@@ -3,8 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/translit.h>
 #include <unicode/uchar.h>
-#include <unicode/uscript.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cmath>
@@ -115,8 +115,7 @@ std::string pinyinSortKey(std::string_view name) {
   icu::UnicodeString text = IsHan(two.char32At(two.moveIndex32(0, 1))) ? two : firstText;
   Pinyin()->transliterate(text);
   int32_t end = 0;
-  while (end < text.length() && !u_isUWhiteSpace(text.char32At(end)) &&
-         text.char32At(end) != ',')
+  while (end < text.length() && !u_isUWhiteSpace(text.char32At(end)) && text.char32At(end) != ',')
     end += U16_LENGTH(text.char32At(end));
   icu::UnicodeString syllable(text, 0, end);
   if (syllable.isEmpty() || IsHan(syllable.char32At(0))) return firstText.toUTF8String(out);
@@ -155,8 +154,7 @@ std::optional<std::int64_t> delayOf(const decltype(model::AppState::delayMap)& m
 std::vector<model::Proxy> sortProxiesByName(std::vector<model::Proxy> proxies, PinyinKeys& keys) {
   std::vector<std::pair<const std::u16string*, std::size_t>> keyed;
   keyed.reserve(proxies.size());
-  for (std::size_t i = 0; i < proxies.size(); ++i)
-    keyed.emplace_back(&keys.of(proxies[i].name), i);
+  for (std::size_t i = 0; i < proxies.size(); ++i) keyed.emplace_back(&keys.of(proxies[i].name), i);
   std::sort(keyed.begin(), keyed.end(),
             [](const auto& a, const auto& b) { return pinyinKeyLess(*a.first, *b.first); });
   std::vector<model::Proxy> out;
@@ -189,7 +187,8 @@ DelayLook delayLook(const std::optional<std::int64_t>& delay) {
   if (!delay) return {};
   if (*delay == 0) return {DelayLook::spinner, {}, 0};
   if (*delay < 0) return {DelayLook::label, "Timeout", 0xFFF44336};
-  return {DelayLook::label, std::to_string(*delay) + " ms", *delay < 600 ? 0xFF4CAF50u : 0xFFC57F0Au};
+  return {DelayLook::label, std::to_string(*delay) + " ms",
+          *delay < 600 ? 0xFF4CAF50u : 0xFFC57F0Au};
 }
 
 bool matchesIconPattern(const std::string& key, const std::string& groupName) {

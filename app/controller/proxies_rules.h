@@ -83,8 +83,7 @@ std::optional<std::int64_t> delayOf(const decltype(model::AppState::delayMap)& m
 // Sorted copies; the delay of a member is what `delay` gives for its name at sort time.
 std::vector<model::Proxy> sortProxiesByName(std::vector<model::Proxy> proxies, PinyinKeys& keys);
 template <class DelayOfName>
-std::vector<model::Proxy> sortProxiesByDelay(std::vector<model::Proxy> proxies,
-                                             DelayOfName delay) {
+std::vector<model::Proxy> sortProxiesByDelay(std::vector<model::Proxy> proxies, DelayOfName delay) {
   std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> keyed;
   keyed.reserve(proxies.size());
   for (std::size_t i = 0; i < proxies.size(); ++i) keyed.emplace_back(delay(proxies[i].name), i);

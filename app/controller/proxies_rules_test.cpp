@@ -22,10 +22,10 @@ TEST(ProxiesRules, EffectiveChoiceOfAGroup) {
     std::string pin;
     std::string expected;
   } rows[] = {
-      {GroupType::URLTest, "A", "B", "A"},     {GroupType::URLTest, "", "B", "B"},
-      {GroupType::Fallback, {}, "B", "B"},     {GroupType::Selector, "A", "", "A"},
-      {GroupType::Selector, "A", "B", "B"},    {GroupType::Selector, {}, "", ""},
-      {GroupType::LoadBalance, {}, "", ""},    {GroupType::Relay, "R", "", "R"},
+      {GroupType::URLTest, "A", "B", "A"},  {GroupType::URLTest, "", "B", "B"},
+      {GroupType::Fallback, {}, "B", "B"},  {GroupType::Selector, "A", "", "A"},
+      {GroupType::Selector, "A", "B", "B"}, {GroupType::Selector, {}, "", ""},
+      {GroupType::LoadBalance, {}, "", ""}, {GroupType::Relay, "R", "", "R"},
   };
   for (const auto& r : rows)
     EXPECT_EQ(resolveGroupSelection(TestGroup("g", r.type, {}, r.now), r.pin), r.expected)
@@ -46,10 +46,10 @@ TEST(ProxiesRules, CardStateFollowsNestedGroupsAndEndsOnACycle) {
     std::string proxy;
     std::optional<std::string> url;
   } rows[] = {
-      {"HK-01", "HK-01", std::nullopt},       // not a group
-      {"Outer", "HK-01", "http://inner"},     // through two groups
-      {"LB", "", std::nullopt},               // no now, no pin
-      {"G1", "G1", "http://g2"},              // G1 -> G2 -> G1 ends
+      {"HK-01", "HK-01", std::nullopt},    // not a group
+      {"Outer", "HK-01", "http://inner"},  // through two groups
+      {"LB", "", std::nullopt},            // no now, no pin
+      {"G1", "G1", "http://g2"},           // G1 -> G2 -> G1 ends
       {"", "", std::nullopt},
   };
   for (const auto& r : rows) {
@@ -66,7 +66,8 @@ TEST(ProxiesRules, DescriptionsAndTestUrls) {
                                             TestGroup("Fb", GroupType::Fallback)};
   EXPECT_EQ(proxyDescription(TestProxy("Auto", "URLTest"), groups, "HK-01"), "URLTest(HK-01)");
   EXPECT_EQ(proxyDescription(TestProxy("Fb", "Fallback"), groups, ""), "Fallback(*)");
-  EXPECT_EQ(proxyDescription(TestProxy("Gone", "Selector"), groups, ""), "Selector");  // not reported
+  EXPECT_EQ(proxyDescription(TestProxy("Gone", "Selector"), groups, ""),
+            "Selector");  // not reported
   EXPECT_EQ(proxyDescription(TestProxy("HK-01"), groups, "HK-01"), "Shadowsocks");
 
   struct Row {
@@ -95,7 +96,8 @@ TEST(ProxiesRules, BatchesAndDistinctNames) {
 
 TEST(ProxiesRules, DelayOrderIsAStrictWeakOrdering) {
   using D = std::optional<std::int64_t>;
-  std::vector<model::Proxy> members = {TestProxy("absent"), TestProxy("120"), TestProxy("0"), TestProxy("-1"), TestProxy("30")};
+  std::vector<model::Proxy> members = {TestProxy("absent"), TestProxy("120"), TestProxy("0"),
+                                       TestProxy("-1"), TestProxy("30")};
   std::map<std::string, D> delays = {{"120", 120}, {"0", 0}, {"-1", -1}, {"30", 30}};
   auto delay = [&](const std::string& n) { return delays.count(n) ? delays[n] : D{}; };
   auto sorted = sortProxiesByDelay(members, delay);
@@ -139,7 +141,7 @@ TEST(ProxiesRules, PinyinKeysAndNameOrder) {
     std::string name;
     std::string key;
   } rows[] = {
-      {"阿里", "a"}, {"Bob", "B"}, {"", ""}, {"b", "b"}, {" 香港", "xiang"},
+      {"阿里", "a"},  {"Bob", "B"},      {"", ""},    {"b", "b"},        {" 香港", "xiang"},
       {"绿色", "lv"}, {"重庆", "chong"}, {"😀x", "😀"}, {"日本 01", "ri"},
   };
   for (const auto& r : rows) EXPECT_EQ(pinyinSortKey(r.name), r.key) << r.name;
@@ -157,7 +159,8 @@ TEST(ProxiesRules, PinyinKeysAndNameOrder) {
   EXPECT_TRUE(less("a", "b"));
   EXPECT_FALSE(less("b", "a"));
 
-  std::vector<model::Proxy> members = {TestProxy("Bob"), TestProxy("阿里"), TestProxy(""), TestProxy("apple"), TestProxy("日本")};
+  std::vector<model::Proxy> members = {TestProxy("Bob"), TestProxy("阿里"), TestProxy(""),
+                                       TestProxy("apple"), TestProxy("日本")};
   std::vector<std::string> names;
   for (const auto& p : sortProxiesByName(members, keys)) names.push_back(p.name);
   EXPECT_EQ(names.front(), "");
@@ -182,12 +185,9 @@ TEST(ProxiesRules, ColumnsHeightsLabelsAndIconPatterns) {
     std::optional<std::int64_t> delay;
     DelayLook look;
   } rows[] = {
-      {std::nullopt, {K::testButton, "", 0}},
-      {0, {K::spinner, "", 0}},
-      {-1, {K::label, "Timeout", 0xFFF44336}},
-      {1, {K::label, "1 ms", 0xFF4CAF50}},
-      {599, {K::label, "599 ms", 0xFF4CAF50}},
-      {600, {K::label, "600 ms", 0xFFC57F0A}},
+      {std::nullopt, {K::testButton, "", 0}},  {0, {K::spinner, "", 0}},
+      {-1, {K::label, "Timeout", 0xFFF44336}}, {1, {K::label, "1 ms", 0xFF4CAF50}},
+      {599, {K::label, "599 ms", 0xFF4CAF50}}, {600, {K::label, "600 ms", 0xFFC57F0A}},
   };
   for (const auto& r : rows) EXPECT_EQ(delayLook(r.delay), r.look) << r.delay.value_or(-99);
 

@@ -1,7 +1,9 @@
 // A card's delay: the test button while untested, a spinner while a test runs, else the
 // milliseconds (green below 600, amber from 600) or "Timeout" in red; a shown text tests again.
+// Only the part shown is made.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Veyra.Widgets
 import Veyra.Screens
 
@@ -13,22 +15,27 @@ Item {
     implicitWidth: look.kind === "text" ? shown.implicitWidth : lineHeight
     implicitHeight: lineHeight
 
-    FrameIconButton {
-        objectName: "delayTestButton"
-        visible: label.look.kind === "testButton"
+    Loader {
         anchors.centerIn: parent
-        size: label.lineHeight
-        iconSize: label.lineHeight
-        glyph: Icons.glyph(0xE0EE)
-        accessibleName: "Test delay"
-        onClicked: if (label.testAction) label.testAction()
+        active: label.look.kind === "testButton"
+        sourceComponent: FrameIconButton {
+            objectName: "delayTestButton"
+            size: label.lineHeight
+            iconSize: label.lineHeight
+            glyph: Icons.glyph(0xE0EE)
+            accessibleName: "Test delay"
+            onClicked: if (label.testAction) label.testAction()
+        }
     }
-    BusyIndicator {
-        objectName: "delaySpinner"
-        visible: label.look.kind === "spinner"
-        running: visible
+    Loader {
         anchors.fill: parent
-        padding: 0
+        active: label.look.kind === "spinner"
+        sourceComponent: BusyIndicator {
+            objectName: "delaySpinner"
+            Material.accent: Theme.primary
+            running: true
+            padding: 0
+        }
     }
     Text {
         id: shown
@@ -36,7 +43,7 @@ Item {
         visible: label.look.kind === "text"
         anchors.verticalCenter: parent.verticalCenter
         anchors.right: parent.right
-        text: label.look.text
+        text: visible ? label.look.text : ""
         font: Theme.labelSmall
         color: label.look.color ? Qt.rgba(((label.look.color >> 16) & 255) / 255,
                                           ((label.look.color >> 8) & 255) / 255,

@@ -14,13 +14,14 @@ CommonCard {
     property string cardType: "shrink"
     readonly property string key: groupName + "." + proxyName
 
-    readonly property int revision: proxies.revision
+    readonly property int choices: proxies.choices
+    readonly property int delays: proxies.delays
     readonly property real bodyLine: AppRoot.textHeight("bodyMedium") || 20
     readonly property real smallLine: AppRoot.textHeight("bodySmall") || 16
 
     objectName: "proxyCard_" + proxyName
     animated: true
-    selected: { revision; return proxies.isSelected(groupName, proxyName) }
+    selected: { choices; return proxies.isSelected(groupName, proxyName) }
     pressAction: () => card.proxies.tapCard(card.groupName, card.proxyName)
     Accessible.name: proxyName
     Accessible.role: Accessible.Button
@@ -45,47 +46,46 @@ CommonCard {
                 elide: Text.ElideRight
             }
             Row {
-                visible: card.cardType !== "expand"
                 width: parent.width
                 height: card.smallLine
+                spacing: 4
                 Text {
-                    width: parent.width - delay.width - 4
-                    text: card.proxyType
+                    width: parent.width - (card.cardType === "expand" ? 0 : delayRow.width + 4)
+                    text: card.cardType === "expand"
+                          ? (card.choices, card.proxies.description(card.proxyName, card.proxyType))
+                          : card.proxyType
                     font: Theme.bodySmall
                     color: Theme.onSurfaceVariant
-                    opacity: 0.8
+                    opacity: card.cardType === "expand" ? 1 : 0.8
                     elide: Text.ElideRight
                     anchors.verticalCenter: parent.verticalCenter
                 }
-                Item { width: 4; height: 1 }
-                DelayLabel {
-                    id: delay
-                    look: { card.revision; return card.proxies.delayLook(card.proxyName, card.testUrl) }
-                    testAction: () => card.proxies.testCard(card.proxyName, card.testUrl)
-                    anchors.verticalCenter: parent.verticalCenter
+                Item {
+                    id: delayRow
+                    visible: card.cardType !== "expand"
+                    width: visible ? delay.implicitWidth : 0
+                    height: parent.height
                 }
             }
-            Column {
+            Item {
+                id: expandRow
                 visible: card.cardType === "expand"
                 width: parent.width
-                spacing: 6
-                Text {
-                    width: parent.width
-                    height: card.smallLine
-                    text: { card.revision; return card.proxies.description(card.proxyName, card.proxyType) }
-                    font: Theme.bodySmall
-                    color: Theme.onSurfaceVariant
-                    elide: Text.ElideRight
-                }
-                DelayLabel {
-                    look: { card.revision; return card.proxies.delayLook(card.proxyName, card.testUrl) }
-                    testAction: () => card.proxies.testCard(card.proxyName, card.testUrl)
-                }
+                height: visible ? delay.implicitHeight : 0
             }
+        }
+        DelayLabel {
+            id: delay
+            // In the type row at its end, or (expand) on its own line 6 below the description.
+            parent: card.cardType === "expand" ? expandRow : delayRow
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.right: card.cardType === "expand" ? undefined : parent.right
+            look: { card.delays; return card.proxies.delayLook(card.proxyName, card.testUrl) }
+            testAction: () => card.proxies.testCard(card.proxyName, card.testUrl)
         }
         Rectangle {
             objectName: "pinBadge"
-            visible: { card.revision; return card.proxies.isPinned(card.groupName, card.proxyName) }
+            visible: { card.choices; return card.proxies.isPinned(card.groupName, card.proxyName) }
             width: 8
             height: 8
             radius: 4

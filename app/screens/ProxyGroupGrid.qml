@@ -20,7 +20,21 @@ GridView {
     cellWidth: Math.floor((width - 24) / columns)
     cellHeight: proxies.cardHeight + 8
     boundsBehavior: Flickable.StopAtBounds
-    model: { proxies.order; return proxies.members(groupName) }
+    // The members in order, replaced only when the list differs, so a group refresh that keeps
+    // them keeps the cards and the scroll position.
+    property var shown: []
+    function refresh() {
+        const next = proxies.members(groupName)
+        if (JSON.stringify(next) !== JSON.stringify(shown))
+            shown = next
+    }
+    Connections {
+        target: grid.proxies
+        function onOrderChanged() { grid.refresh() }
+    }
+    onGroupNameChanged: refresh()
+    Component.onCompleted: refresh()
+    model: shown
     delegate: Item {
         required property var modelData
         width: grid.cellWidth

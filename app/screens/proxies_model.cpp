@@ -40,8 +40,7 @@ struct Standalone {
   SilentEngine engine;
   controller::CoreHandler core{engine};
   controller::MessageDispatcher dispatcher;
-  controller::CoreMessageListener listener{state, dispatcher,
-                                           controller::ListenerEngine::Of(core)};
+  controller::CoreMessageListener listener{state, dispatcher, controller::ListenerEngine::Of(core)};
   controller::DerivedProviders derived{state, listener.derived(), nullptr};
   controller::AppController app{state, [this] {
                                   controller::ControllerDeps d;
@@ -60,7 +59,9 @@ struct Standalone {
       return core.asyncTestDelay(std::move(url), std::move(name));
     };
     d.setDelay = [this](const model::Delay& delay) { listener.setDelay(delay); };
-    d.lineHeights = [this] { return LinesOf([this](const QString& s) { return view.textHeight(s); }); };
+    d.lineHeights = [this] {
+      return LinesOf([this](const QString& s) { return view.textHeight(s); });
+    };
     return d;
   }()};
   ProxiesContext context{&state, &proxies, nullptr};
@@ -122,11 +123,23 @@ ProxiesModel::ProxiesModel(ProxiesContext& context, controller::Clock& clock, QO
   listen(providers.groupsProvider, [this](const auto&, const auto&) {
     ++order_;
     emit orderChanged();
-    Bump();
+    BumpChoices();
+    BumpDelays();
   });
-  listen(providers.delayDataSourceProvider, [this](const auto&, const auto&) { Bump(); });
-  listen(providers.profilesProvider, [this](const auto&, const auto&) { Bump(); });
-  listen(providers.appSettingProvider, [this](const auto&, const auto&) { Bump(); });
+  listen(providers.profilesProvider, [this](const auto&, const auto&) {
+    BumpChoices();
+    BumpDelays();
+  });
+  listen(providers.delayDataSourceProvider, [this](const auto&, const auto&) { BumpDelays(); });
+  listen(providers.appSettingProvider,
+         [this](const model::AppSettingProps& a, const model::AppSettingProps& b) {
+           if (a.testUrl != b.testUrl) BumpDelays();
+         });
+}
+
+ProxiesModel::~ProxiesModel() {
+  *alive_ = false;
+  if (context_.nodes && pressedNodes_) context_.nodes->onChanged = nullptr;
 }
 
 void ProxiesModel::OnSelector(const model::ProxiesSelectorState& next) {
@@ -166,8 +179,8 @@ QVariantList ProxiesModel::members(const QString& group) const {
   const auto& s = proxies_.proxyGroupSelectorStateProvider(S(group)).Read();
   QVariantList out;
   for (const auto& m : proxies_.sortProxies(s.proxies, s.testUrl))
-    out.push_back(QVariantMap{{QStringLiteral("name"), Q(m.name)},
-                              {QStringLiteral("type"), Q(m.type)}});
+    out.push_back(
+        QVariantMap{{QStringLiteral("name"), Q(m.name)}, {QStringLiteral("type"), Q(m.type)}});
   return out;
 }
 
@@ -182,7 +195,8 @@ QVariant ProxiesModel::groupTestUrl(const QString& group) const {
 }
 
 QVariantMap ProxiesModel::delayLook(const QString& proxy, const QVariant& testUrl) const {
-  const auto look = controller::delayLook(proxies_.getDelayProvider({S(proxy), OptionalText(testUrl)}).Read());
+  const auto look =
+      controller::delayLook(proxies_.getDelayProvider({S(proxy), OptionalText(testUrl)}).Read());
   static const char* kinds[] = {"testButton", "spinner", "text"};
   return {{QStringLiteral("kind"), QString::fromLatin1(kinds[look.kind])},
           {QStringLiteral("text"), Q(look.text)},
@@ -238,6 +252,7 @@ QVariantMap ProxiesModel::nodesLook() const {
 
 void ProxiesModel::pressNodes() {
   if (!context_.nodes) return;
+  pressedNodes_ = true;
   context_.nodes->onChanged = [this, alive = alive_] {
     if (*alive) emit nodesChanged();
   };
@@ -292,18 +307,20 @@ void ProxiesFixture::setGroups(const QVariantList& groups) {
 void ProxiesFixture::setDelay(const QString& proxy, const QString& url, int value) {
   auto& provider = FixtureState().providers().delayDataSourceProvider;
   auto map = provider.Read();
-  auto inner = map.Find(S(url)) ? *map.Find(S(url)) : model::OrderedMap<std::optional<std::int64_t>>{};
+  auto inner =
+      map.Find(S(url)) ? *map.Find(S(url)) : model::OrderedMap<std::optional<std::int64_t>>{};
   inner.Set(S(proxy), value);
   map.Set(S(url), std::move(inner));
   provider.Set(std::move(map));
 }
 
-void ProxiesFixture::setStyle(const QString& type, const QString& sortType,
-                              const QString& cardType, const QString& layout) {
+void ProxiesFixture::setStyle(const QString& type, const QString& sortType, const QString& cardType,
+                              const QString& layout) {
   auto& p = FixtureState().providers();
   auto style = p.proxiesStyleSettingProvider.Read();
   style.type = model::FindWireText<model::ProxiesType>(S(type)).value_or(style.type);
-  style.sortType = model::FindWireText<model::ProxiesSortType>(S(sortType)).value_or(style.sortType);
+  style.sortType =
+      model::FindWireText<model::ProxiesSortType>(S(sortType)).value_or(style.sortType);
   style.cardType = model::FindWireText<model::ProxyCardType>(S(cardType)).value_or(style.cardType);
   style.layout = model::FindWireText<model::ProxiesLayout>(S(layout)).value_or(style.layout);
   p.proxiesStyleSettingProvider.Set(style);

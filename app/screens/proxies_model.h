@@ -5,10 +5,11 @@
 // the standalone root's state, fed by ProxiesFixture.
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
+
 #include <QJSValue>
 #include <QStringList>
 #include <QVariant>
-#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 #include "app/controller/proxies_controller.h"
@@ -43,12 +44,16 @@ class ProxiesModel : public ScreenState {
   Q_PROPERTY(QString cardType READ cardType NOTIFY layoutChanged)
   // Rises when members must be ordered again (groups, style, sortNum).
   Q_PROPERTY(int order READ order NOTIFY orderChanged)
-  // Rises on every change of delays, choices or groups: cards read their state again.
-  Q_PROPERTY(int revision READ revision NOTIFY revisionChanged)
+  // Rise when cards must read their state again: `choices` on a change of groups or the
+  // profile (selection, pin, description), `delays` on a change of delays, groups, the profile
+  // or the app's test address.
+  Q_PROPERTY(int choices READ choices NOTIFY choicesChanged)
+  Q_PROPERTY(int delays READ delays NOTIFY delaysChanged)
 
  public:
   explicit ProxiesModel(QObject* parent = nullptr);
   ProxiesModel(ProxiesContext& context, controller::Clock& clock, QObject* parent = nullptr);
+  ~ProxiesModel() override;
 
   bool current() const { return actions_.pageLabel == model::PageLabel::proxies; }
   bool tabStyle() const { return actions_.type == model::ProxiesType::tab; }
@@ -60,7 +65,8 @@ class ProxiesModel : public ScreenState {
   double cardHeight() const;
   QString cardType() const;
   int order() const { return order_; }
-  int revision() const { return revision_; }
+  int choices() const { return choices_; }
+  int delays() const { return delays_; }
 
   // The group's members in the style's order: {name, type}.
   Q_INVOKABLE QVariantList members(const QString& group) const;
@@ -92,14 +98,19 @@ class ProxiesModel : public ScreenState {
   void tabsRebuilt();
   void layoutChanged();
   void orderChanged();
-  void revisionChanged();
+  void choicesChanged();
+  void delaysChanged();
   void nodesChanged();
 
  private:
   void OnSelector(const model::ProxiesSelectorState& next);
-  void Bump() {
-    ++revision_;
-    emit revisionChanged();
+  void BumpChoices() {
+    ++choices_;
+    emit choicesChanged();
+  }
+  void BumpDelays() {
+    ++delays_;
+    emit delaysChanged();
   }
 
   ProxiesContext& context_;
@@ -108,7 +119,9 @@ class ProxiesModel : public ScreenState {
   std::optional<model::ProxiesSelectorState> selector_;
   int startIndex_ = -1;
   int order_ = 0;
-  int revision_ = 0;
+  int choices_ = 0;
+  int delays_ = 0;
+  bool pressedNodes_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -26,10 +26,11 @@ void BM_GridFirstFrame(benchmark::State& state) {
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   QQmlComponent component(&engine);
-  component.setData("import QtQuick\nimport Veyra.Screens\n"
-                    "ProxyGroupGrid { anchors.fill: parent; groupName: \"G\"\n"
-                    " proxies: ProxiesModel {} }",
-                    QUrl());
+  component.setData(
+      "import QtQuick\nimport Veyra.Screens\n"
+      "ProxyGroupGrid { anchors.fill: parent; groupName: \"G\"\n"
+      " proxies: ProxiesModel {} }",
+      QUrl());
   for (auto _ : state) {
     QQuickWindow window;
     window.resize(1200, 800);

@@ -13,7 +13,8 @@ using veyra::app::controller::PinyinKeys;
 using veyra::app::model::Proxy;
 
 std::vector<Proxy> Members(std::size_t n) {
-  static const char* prefixes[] = {"香港 ", "日本 ", "Singapore ", "united states ", "台湾 ", "🇩🇪 "};
+  static const char* prefixes[] = {"香港 ",          "日本 ", "Singapore ",
+                                   "united states ", "台湾 ", "🇩🇪 "};
   std::vector<Proxy> out;
   std::mt19937 random(1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -49,8 +50,10 @@ void SortByDelay(benchmark::State& state) {
   std::mt19937 random(2);
   for (const auto& m : members) {
     const int r = static_cast<int>(random() % 10);
-    if (r < 3) delays[m.name] = -1;
-    else if (r < 8) delays[m.name] = static_cast<std::int64_t>(random() % 900);
+    if (r < 3)
+      delays[m.name] = -1;
+    else if (r < 8)
+      delays[m.name] = static_cast<std::int64_t>(random() % 900);
   }
   for (auto _ : state)
     benchmark::DoNotOptimize(veyra::app::controller::sortProxiesByDelay(

@@ -10,14 +10,14 @@ Item {
     property bool filled: false
     onWidthChanged: {
         ProxiesFixture.setViewWidth(width)
-        ProxiesFixture.setStyle("tab", "delay", width > 600 ? "expand" : "shrink", "standard")
+        ProxiesFixture.setStyle("tab", width > 600 ? "delay" : "none", width > 600 ? "expand" : "shrink", "standard")
     }
 
     Component.onCompleted: {
         ProxiesFixture.setViewWidth(width)
         ProxiesFixture.setCurrentPage("proxies")
         ProxiesFixture.setProviders(1)
-        ProxiesFixture.setStyle("tab", "delay", width > 600 ? "expand" : "shrink", "standard")
+        ProxiesFixture.setStyle("tab", width > 600 ? "delay" : "none", width > 600 ? "expand" : "shrink", "standard")
         const regions = ["香港", "日本", "Singapore", "United States", "台湾"]
         const groups = [{ name: "Proxy", type: "Selector", members: ["Auto", "Fallback", "DIRECT"] },
                         { name: "Auto", type: "URLTest", now: "香港 01", testUrl: "http://t.test/auto",
@@ -42,7 +42,7 @@ Item {
         const app = ProxiesFixture.appTestUrl()
         for (let i = 0; i < 300; i += 1) {
             const name = groups[1].members[i].name
-            const value = i % 7 === 3 ? -1 : i % 11 === 5 ? 0 : i % 4 === 1 ? 0 - 0 + 640 + i : 40 + i
+            const value = i % 7 === 3 ? -1 : i % 37 === 5 ? 0 : i % 4 === 1 ? 0 - 0 + 640 + i : 40 + i
             if (i % 5 !== 4) {
                 ProxiesFixture.setDelay(name, "http://t.test/auto", value)
                 ProxiesFixture.setDelay(name, app, value)
