@@ -15,9 +15,9 @@ Column {
     readonly property var sections: [
         { key: "style", field: "type", icons: true, options: [
             { value: "tab", label: "tab", icon: 0xE6AE },
-            { value: "list", label: "list", icon: 0xE6B5 } ] },
+            { value: "list", label: "list", icon: 0xE6B5, mirrored: true } ] },
         { key: "sort", field: "sortType", icons: true, options: [
-            { value: "none", label: "defaultText", icon: 0xE5D2 },
+            { value: "none", label: "defaultText", icon: 0xE5D2, mirrored: true },
             { value: "delay", label: "delay", icon: 0xF06BF },
             { value: "name", label: "name", icon: 0xE5D3 } ] },
         { key: "layout", field: "layout", icons: false, options: [
@@ -83,6 +83,8 @@ Column {
                                 IconLabelCard {
                                     label: option.label
                                     icon: sheet.glyphs[option.modelData.icon]
+                                    mirrorIcon: option.modelData.mirrored === true
+                                                && Qt.application.layoutDirection === Qt.RightToLeft
                                     selected: option.isSelected
                                     pressAction: option.press
                                 }
