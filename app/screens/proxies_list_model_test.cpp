@@ -211,6 +211,12 @@ TEST_F(ProxiesListModelTest, PinnedGroupHeaderTextsAndIcons) {
   EXPECT_EQ(list.pinnedGroup(), "");
   list.updateStickyHeader(list.headerOffsets().at(1).toDouble());
   EXPECT_EQ(list.pinnedGroup(), "B");
+  // Groups gone under a kept index: an index past the end counts as 0.
+  const auto groups = State().providers().groupsProvider.Read();
+  fixture.setGroups({QVariantMap{{"name", "A"}, {"members", QVariantList{"a1"}}}});
+  ASSERT_EQ(list.headerIndex(), 1);
+  EXPECT_EQ(list.pinnedGroup(), "A");
+  State().providers().groupsProvider.Set(groups);
   EXPECT_EQ(list.subtitle("A"), "Selector");
   EXPECT_EQ(list.subtitle("B"), "URLTest · b1");
   EXPECT_EQ(list.subtitle("gone"), "");
