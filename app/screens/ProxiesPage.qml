@@ -1,7 +1,6 @@
 // The proxies page: installs its title-bar actions (providers, update nodes, settings) and, in
 // the tab style, the floating test button into the nearest page frame whenever its shell state
-// changes while it is the current page; the body is the tab view (the list style's seam is
-// `bodyFor`).
+// changes while it is the current page; the body is the tab view or the list view by style.
 import QtQuick
 import Veyra.Widgets
 import Veyra.Screens
@@ -69,21 +68,24 @@ Item {
             onClicked: page.openSettings()
         }
     }
-    // The style sheet's body comes with the list style.
     Component {
         id: styleSheetBody
-        Item { implicitHeight: 120 }
+        ProxiesStyleSheet {}
     }
     Component {
         id: floatingButton
         DelayTestButton { testAction: (done) => page.proxies.testCurrentTab(done) }
     }
 
-    // The body by the style's type; the list style plugs in here.
-    function bodyFor(tab) { return tabView }
+    // The body by the style's type.
+    function bodyFor(tab) { return tab ? tabView : listView }
     Component {
         id: tabView
         ProxiesTabView { proxies: page.proxies }
+    }
+    Component {
+        id: listView
+        ProxiesListView { proxies: page.proxies }
     }
     Loader {
         id: body

@@ -283,6 +283,11 @@ TEST_F(Root, ProxiesScreensRegisterWhileShownAndGiveEverythingBack) {
       {"group grid",
        "ProxyGroupGrid { width: 420; height: 700; groupName: \"A\"\n proxies: ProxiesModel {} }"},
       {"floating button", "DelayTestButton { testAction: (done) => done() }"},
+      {"list view", "ProxiesListView { width: 420; height: 700; proxies: ProxiesModel {} }"},
+      {"group header",
+       "ProxyGroupHeader { width: 400; height: 80; groupName: \"A\"; unfolded: true\n"
+       " list: ProxiesListModel {} }"},
+      {"style sheet", "ProxiesStyleSheet { width: 420 }"},
   };
   for (const auto& r : rows) {
     QQmlComponent component(&engine);

@@ -7,6 +7,8 @@ CommonCard {
     id: root
     property string label
     property string icon
+    // Drawn mirrored (icons that point along the reading direction, in right-to-left text).
+    property bool mirrorIcon: false
 
     Accessible.name: label
     implicitWidth: row.implicitWidth + 24
@@ -23,6 +25,7 @@ CommonCard {
             font.family: Icons.family
             font.pixelSize: 24
             color: Theme.onSurfaceVariant
+            transform: Scale { origin.x: 12; xScale: root.mirrorIcon ? -1 : 1 }
         }
         Text {
             text: root.label

@@ -38,6 +38,7 @@ constexpr std::array kTable{
     IconEntry{0xE1CB, "devices", 0xE1B1},             // intranet IP card
     IconEntry{0xE1E5, "dns", 0xE875},                 // DNS settings
     IconEntry{0xE21A, "edit", 0xE3C9},                // edit, override settings
+    IconEntry{0xE246, "expand_more", 0xE5CF},         // proxy group fold arrow
     IconEntry{0xE2D3, "logout", 0xE9BA},              // sign out
     IconEntry{0xE30B, "help", 0xE887},                // question dialog
     IconEntry{0xE33D, "info", 0xE88E},                // information button
