@@ -209,7 +209,10 @@ QCoro::Task<Result<>> AppController::sendCurrentConfig(bool isPatch) {
     deps_.core->startLog();
   else
     deps_.core->stopLog();
-  auto params = buildUpdateConfigParams(state_.config(), deps_.appVersion, isPatch);
+  std::optional<std::string> secret;
+  if (state_.config().patchVorneConfig.externalController == model::ExternalControllerStatus::open)
+    secret = controllerSecret().get();
+  auto params = buildUpdateConfigParams(state_.config(), deps_.appVersion, isPatch, secret);
   const std::string failure = co_await deps_.core->updateConfig(std::move(params));
   if (!failure.empty()) co_return Unexpected(failure);
   lastTunEnabled = tun;

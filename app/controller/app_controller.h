@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/controller/app_dialogs.h"
+#include "app/controller/controller_secret.h"
 #include "app/controller/core_handler.h"
 #include "app/controller/desktop_services.h"
 #include "app/controller/global_state.h"
@@ -88,6 +89,8 @@ struct ControllerDeps {
   std::function<QCoro::Task<bool>()> stopEngine;
   // The home screen's navigation; the page operations do nothing without one.
   Navigation* navigation = nullptr;
+  // The external controller's secret; none: the controller's own, fresh for this run.
+  ControllerSecret* controllerSecret = nullptr;
 };
 
 class AppController final : public AppControllerPort {
@@ -134,6 +137,10 @@ class AppController final : public AppControllerPort {
   const model::PreferenceStore* store() const { return deps_.store; }
   // The update-nodes button makes a fresh controller over the same parts and account.
   const ControllerDeps& deps() const { return deps_; }
+  // What the external controller row copies and every open apply sends.
+  ControllerSecret& controllerSecret() {
+    return deps_.controllerSecret ? *deps_.controllerSecret : ownSecret_;
+  }
   // True once the bytes are written; false when the dialog was cancelled.
   QCoro::Task<Result<bool>> exportLogsToFile();
 
@@ -174,6 +181,7 @@ class AppController final : public AppControllerPort {
   QCoro::Task<> WatchPass(std::uint64_t generation);
 
   GlobalState& state_;
+  ControllerSecret ownSecret_;
   ControllerDeps deps_;
   std::unique_ptr<Timer> watchTimer_;
   std::uint64_t watchGeneration_ = 0;

@@ -568,3 +568,28 @@ TEST_F(Controller, TrayTogglesWriteTheirProviderAndTheSelectedMapOnlyChanges) {
 
 }  // namespace
 }  // namespace veyra::app::controller
+
+namespace veyra::app::controller {
+namespace {
+
+// Open: every apply sends the one secret of the run next to the address; closed: no secret.
+TEST_F(Controller, OpenControllerSendsItsSecretWithEveryApply) {
+  auto sent = [&] {
+    DriveVoid(controller->applyProfile(true), {{"getProxies", kProxies}});
+    return Json::parse(lastData["updateConfig"].get<std::string>())["config"];
+  };
+  EXPECT_FALSE(sent().contains("secret"));
+  auto patch = state->config().patchVorneConfig;
+  patch.externalController = model::ExternalControllerStatus::open;
+  state->providers().patchVorneConfigProvider.Set(patch);
+  const Json first = sent();
+  EXPECT_EQ(first["external-controller"], "127.0.0.1:9090");
+  ASSERT_TRUE(first.contains("secret"));
+  EXPECT_EQ(first["secret"].get<std::string>().size(), 64u);
+  EXPECT_EQ(first["secret"], controller->controllerSecret().get());
+  EXPECT_EQ(sent()["secret"], first["secret"]);
+  for (const auto& line : logs) EXPECT_EQ(line.find(first["secret"].get<std::string>()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veyra::app::controller

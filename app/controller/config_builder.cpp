@@ -31,9 +31,9 @@ std::string effectiveGlobalUa(const model::Config& config, std::string_view appV
   return stored ? *stored : defaultUserAgent(appVersion);
 }
 
-model::UpdateConfigParams buildUpdateConfigParams(const model::Config& config,
-                                                  std::string_view appVersion,
-                                                  std::optional<bool> isPatch) {
+model::UpdateConfigParams buildUpdateConfigParams(
+    const model::Config& config, std::string_view appVersion, std::optional<bool> isPatch,
+    std::optional<std::string_view> controllerSecret) {
   const model::Profile* current = model::currentProfileOf(config);
   const model::VorneConfig& patch = config.patchVorneConfig;
   std::vector<std::string> routes;
@@ -52,6 +52,8 @@ model::UpdateConfigParams buildUpdateConfigParams(const model::Config& config,
   if (current) out.params.selectedMap = current->selectedMap;
   out.params.overrideDns = config.overrideDns;
   out.params.testUrl = config.appSetting.testUrl;
+  if (patch.externalController == model::ExternalControllerStatus::open && controllerSecret)
+    out.secret = std::string(*controllerSecret);
   return out;
 }
 

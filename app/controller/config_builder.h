@@ -23,9 +23,11 @@ std::string defaultUserAgent(std::string_view appVersion);
 // The stored global user agent, else the default one.
 std::string effectiveGlobalUa(const model::Config& config, std::string_view appVersion);
 
-// Pure: reads the Config and the app's version, changes nothing.
-model::UpdateConfigParams buildUpdateConfigParams(const model::Config& config,
-                                                  std::string_view appVersion,
-                                                  std::optional<bool> isPatch = std::nullopt);
+// Pure: reads the Config and the app's version, changes nothing. `controllerSecret` is sent only
+// while the external controller is open; closed, the result does not depend on it.
+model::UpdateConfigParams buildUpdateConfigParams(
+    const model::Config& config, std::string_view appVersion,
+    std::optional<bool> isPatch = std::nullopt,
+    std::optional<std::string_view> controllerSecret = std::nullopt);
 
 }  // namespace veyra::app::controller

@@ -137,3 +137,33 @@ TEST(ConfigBuilder, CurrentProfileRouteModeAndStoredUserAgentAreSentAsStored) {
 
 }  // namespace
 }  // namespace veyra::app::controller
+
+namespace veyra::app::controller {
+namespace {
+
+// Open: the address and the secret, last in "config"; closed: the same text with or without a
+// secret at hand, and neither the record's text form nor its equality shows the secret.
+TEST(ConfigBuilder, ControllerSecretTravelsOnlyWhileOpen) {
+  const std::string secret(64, 'a');
+  model::Config closed = model::defaultConfig();
+  const std::string before = model::updateConfigJson(buildUpdateConfigParams(closed, "2.0.1")).dump();
+  auto closedWith = buildUpdateConfigParams(closed, "2.0.1", std::nullopt, secret);
+  EXPECT_EQ(model::updateConfigJson(closedWith).dump(), before);
+  EXPECT_EQ(closedWith.toJson().dump(), before);
+  EXPECT_EQ(model::updateConfigJson(closedWith)["config"]["external-controller"], "");
+
+  model::Config open = model::copyWith(closed, [](model::Config& c) {
+    c.patchVorneConfig.externalController = model::ExternalControllerStatus::open;
+  });
+  auto sent = buildUpdateConfigParams(open, "2.0.1", std::nullopt, secret);
+  auto json = model::updateConfigJson(sent);
+  EXPECT_EQ(json["config"]["external-controller"], "127.0.0.1:9090");
+  EXPECT_EQ(json["config"]["secret"], secret);
+  EXPECT_EQ(json["config"].back(), secret);
+  EXPECT_FALSE(sent.toJson()["config"].contains("secret"));
+  EXPECT_EQ(sent.ToString().find(secret), std::string::npos);
+  EXPECT_FALSE(buildUpdateConfigParams(open, "2.0.1").secret.has_value());
+}
+
+}  // namespace
+}  // namespace veyra::app::controller

@@ -224,7 +224,7 @@ QCoro::Task<std::string> CoreHandler::validateConfig(std::string config) {
 }
 
 QCoro::Task<std::string> CoreHandler::updateConfig(model::UpdateConfigParams params) {
-  return Text(ActionMethod::updateConfig, RecordText(params.toJson()), kConfigTimeout);
+  return Text(ActionMethod::updateConfig, RecordText(model::updateConfigJson(params)), kConfigTimeout);
 }
 
 QCoro::Task<bool> CoreHandler::initVorne(std::string homeDirectory) {

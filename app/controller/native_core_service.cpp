@@ -96,7 +96,7 @@ QCoro::Task<std::string> NativeCoreService::quickStart(std::string homeDirectory
                                                        model::UpdateConfigParams params,
                                                        model::CoreState state) {
   auto fn = binding_.get<void(const char*, const char*, const char*, std::int64_t)>("quickStart");
-  std::string paramsText = RecordText(params.toJson());
+  std::string paramsText = RecordText(model::updateConfigJson(params));
   std::string stateText = RecordText(state.toJson());
   auto text = co_await reply(
       [&](std::int64_t port) {

@@ -45,6 +45,12 @@ VEYRA_MODEL_FIELDS(UpdateConfigParams,
 // clang-format on
 VEYRA_MODEL_RECORD_IMPL(UpdateConfigParams)
 
+Json updateConfigJson(const UpdateConfigParams& params) {
+  Json json = params.toJson();
+  if (params.secret) json["config"]["secret"] = *params.secret;
+  return json;
+}
+
 // clang-format off
 VEYRA_MODEL_FIELDS(ChangeProxyParams,
                    F("groupName", "group-name", &ChangeProxyParams::groupName),

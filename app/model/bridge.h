@@ -55,9 +55,15 @@ struct UpdateConfigParams {
   std::string profileId;  // empty without a current profile
   VorneConfig config;
   ConfigExtendedParams params;
+  // The external controller's secret while it is open. Outside the field table: no text form,
+  // hash or comparison shows it; updateConfigJson sends it as the config's "secret".
+  std::optional<std::string> secret;
 
   VEYRA_MODEL_RECORD(UpdateConfigParams);
 };
+
+// The record as "updateConfig" sends it: its JSON, with "secret" last in "config" when set.
+Json updateConfigJson(const UpdateConfigParams& params);
 
 struct ChangeProxyParams {
   std::string groupName;

@@ -83,6 +83,7 @@ struct App {
   std::string home;
   PreferencesStore store;
   KeychainCredentialStore credentials;
+  ControllerSecret controllerSecret{&credentials};
   veyra::app::account::KeychainSecureStore secureStore{credentials};
   ProcessRunner runner;
   LinkListener links;
@@ -128,6 +129,7 @@ void RunMainWindow(App& app) {
   deps.systemProxy = app.systemProxy.get();
   deps.hideWindow = [&app] { return app.windowHandler->hideMainWindow(); };
   deps.exitProcess = [](int status) { QCoreApplication::exit(status); };
+  deps.controllerSecret = &app.controllerSecret;
 
   app.profiles = std::make_unique<ProfileController>(state, deps.profiles, dialogs);
   InitAppSteps steps;

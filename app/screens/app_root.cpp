@@ -7,6 +7,7 @@
 #include "app/controller/derived_providers.h"
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/locale.h"
+#include "app/screens/settings/setting_rows.h"
 
 namespace veyra::app::screens {
 namespace {
@@ -28,6 +29,12 @@ struct Standalone {
   controller::Navigation navigation{State()};
   AppRoot root{State(), navigation};
 };
+
+// The settings pages work on the root's state.
+[[maybe_unused]] const bool kSettingsOnRootState = [] {
+  SettingRows::setStateSource([]() -> controller::GlobalState& { return AppRoot::instance()->state(); });
+  return true;
+}();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "app/l10n/locale.h"
 #include "app/model/utils.h"
 #include "app/screens/root_theme.h"
+#include "app/screens/settings/setting_rows.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/icon_sources.h"
 #include "app/screens/widgets/texts.h"
@@ -91,6 +92,7 @@ MainWindow::MainWindow(MainWindowDeps deps) : deps_(std::move(deps)), state_(*de
   root_ = std::make_unique<AppRoot>(state_, *navigation_, std::move(hooks));
   root_->setHideTitleBar(deps_.hideTitleBar);
   AppRoot::install(root_.get());
+  SettingRows::useControllerSecret(&controller_->controllerSecret());
   auto& p = state_.providers();
   auto on = [this](auto& provider) {
     const int h = provider.Listen([this](const auto&, const auto&) { applyTheme(); });
@@ -108,6 +110,7 @@ MainWindow::MainWindow(MainWindowDeps deps) : deps_(std::move(deps)), state_(*de
 
 MainWindow::~MainWindow() {
   *alive_ = false;
+  SettingRows::useControllerSecret(nullptr);
   if (qGuiApp) qGuiApp->removeEventFilter(this);
   for (auto& drop : unlisten_) drop();
   root_.reset();

@@ -21,6 +21,7 @@ constexpr std::array kTable{
     IconEntry{0xE0EE, "bolt", 0xEA0B},                // test one proxy's delay
     IconEntry{0xE116, "build", 0xE869},               // general settings
     IconEntry{0xE139, "cancel", 0xE5C9},              // a chip's delete control
+    IconEntry{0xE14D, "content_copy", 0xE14D},        // external controller: copy the secret
     IconEntry{0xE156, "check", 0xE5CA},               // selected badge
     IconEntry{0xE15A, "check_circle", 0xE86C},        // nodes updated
     IconEntry{0xE15F, "chevron_right", 0xE5CC},       // payment method: open
@@ -29,6 +30,8 @@ constexpr std::array kTable{
     IconEntry{0xE189, "construction", 0xEA3C},        // tools page
     IconEntry{0xE190, "content_copy", 0xE14D},        // copy a trade number
     IconEntry{0xE19F, "credit_card", 0xE870},         // payment method: card
+    IconEntry{0xE1AB, "brightness_auto", 0xE1AB},     // theme mode: auto
+    IconEntry{0xE1AE, "brightness_medium", 0xE1AE},   // theme mode block
     IconEntry{0xE1B3, "data_usage", 0xE1AF},          // traffic usage card
     IconEntry{0xE1B9, "delete", 0xE872},              // delete a list item
     IconEntry{0xE1CB, "devices", 0xE1B1},             // intranet IP card
@@ -48,6 +51,8 @@ constexpr std::array kTable{
     IconEntry{0xE4F0, "web", 0xE051},                 // site without an image
     IconEntry{0xE4F5, "qr_code", 0xEF6B},             // payment method: code
     IconEntry{0xE514, "refresh", 0xE5D5},             // update nodes
+    IconEntry{0xE518, "light_mode", 0xE518},          // theme mode: light
+    IconEntry{0xE51C, "dark_mode", 0xE51C},           // theme mode: dark
     IconEntry{0xE523, "restore", 0xE8B3},             // reset
     IconEntry{0xE550, "save", 0xE161},                // save
     IconEntry{0xE567, "search", 0xE8B6},              // frame: enter search
@@ -65,6 +70,7 @@ constexpr std::array kTable{
     IconEntry{0xE6B5, "view_list", 0xE8EF},           // list layout
     IconEntry{0xE6C7, "wifi", 0xE63E},                // network settings
     IconEntry{0xE82A, "alt_route", 0xF184},           // outbound mode card
+    IconEntry{0xEB37, "contrast", 0xEB37},            // pure black mode
     IconEntry{0xECD6, "show_chart", 0xE6E1},          // network speed card
     IconEntry{0xF498, "lan", 0xEB2F},                 // hosts row
     IconEntry{0xF053B, "payments", 0xEF63},           // payment method: transfer
