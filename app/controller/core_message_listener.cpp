@@ -123,10 +123,12 @@ void CoreMessageListener::setDelay(const model::Delay& delay) {
       DebounceTag::updateDelay, [this] { updateGroupsDebounced(); }, kDelayQuiet);
 }
 
-void CoreMessageListener::updateGroupsDebounced() {
-  state_.debouncer().debounce(DebounceTag::updateGroups,
-                              [this] { state_.appController().updateGroups(); });
+void updateGroupsDebounced(GlobalState& state) {
+  state.debouncer().debounce(DebounceTag::updateGroups,
+                             [&state] { state.appController().updateGroups(); });
 }
+
+void CoreMessageListener::updateGroupsDebounced() { controller::updateGroupsDebounced(state_); }
 
 void CoreMessageListener::resetDelaysAndApply() {
   state_.providers().delayDataSourceProvider.Set({});

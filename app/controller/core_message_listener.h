@@ -34,6 +34,9 @@ struct ListenerEngine {
   static ListenerEngine Of(CoreHandler& handler);
 };
 
+// The group refresh through the debouncer (tag updateGroups).
+void updateGroupsDebounced(GlobalState& state);
+
 class CoreMessageListener final : public AppMessageListener {
  public:
   static constexpr Millis kDelayQuiet{5000};

@@ -3,6 +3,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
@@ -33,6 +34,26 @@ QCoro::Task<std::optional<std::string>> WidgetSaveFileDialog::saveFile(std::stri
   if (result != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty())
     co_return std::nullopt;
   co_return dialog->selectedFiles().first().toStdString();
+}
+
+QCoro::Task<PickedFile> pickFileWithDialog(QString directory, QWidget* parent) {
+  QPointer<QFileDialog> dialog = new QFileDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setDirectory(directory);
+  dialog->open();
+  const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+  if (result != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty())
+    co_return PickedFile{};
+  const QString path = dialog->selectedFiles().first();
+  QFile file(path);
+  PickedFile picked;
+  if (file.open(QIODevice::ReadOnly))
+    picked.bytes = file.readAll();
+  else
+    picked.error = "cannot read " + path.toStdString() + ": " + file.errorString().toStdString();
+  co_return picked;
 }
 
 }  // namespace veyra::app::controller

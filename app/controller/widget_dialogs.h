@@ -2,6 +2,11 @@
 // awaited without a nested event loop.
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <string>
+
 #include "app/controller/desktop_services.h"
 
 class QWidget;
@@ -16,6 +21,15 @@ class WidgetModernDialog final : public ModernDialog {
  private:
   QWidget* parent_;
 };
+
+// A picked file's content (none: cancelled) or the error that kept it from being read. A plain
+// record: g++ 12 cannot await a task of std::expected of it.
+struct PickedFile {
+  std::optional<QByteArray> bytes;
+  std::string error;
+};
+// One file of any type, starting in `directory`.
+QCoro::Task<PickedFile> pickFileWithDialog(QString directory, QWidget* parent = nullptr);
 
 class WidgetSaveFileDialog final : public SaveFileDialog {
  public:

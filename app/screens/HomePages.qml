@@ -17,7 +17,7 @@ Item {
         dashboard: "DashboardPage.qml",
         proxies: "",
         profiles: "",
-        logs: "",
+        logs: "LogsPage.qml",
         tools: "",
         userPanel: ""
     })

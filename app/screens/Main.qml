@@ -54,7 +54,7 @@ Item {
     Component { id: homeRoute; HomeFrame {} }
     Component {
         id: logsRoute
-        SubPageFrame { title: Texts.logs || "Logs"; page: PageStandIn { label: "logs" } }
+        SubPageFrame { title: Texts.logs || "Logs"; page: LogsPage {} }
     }
     Component {
         id: toolsRoute

@@ -12,6 +12,8 @@
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/controller/window_handler.h"
 #include "app/controller/testing/fake_account.h"
+#include "app/screens/logs_page_model.h"
+#include "app/screens/providers_page_model.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/screen_state.h"
 #include "app/screens/widgets/theme.h"
@@ -218,6 +220,40 @@ TEST_F(Root, WrappersRegisterAtStartAndReleaseEverything) {
   EXPECT_EQ(Count(), before);
 }
 
+// The pages' rows of the life-cycle table: what each page's state registers while open is
+// given back when it closes.
+TEST_F(Root, PagesGiveBackWhatTheyRegister) {
+  KeyedThrottle throttle(clock);
+  auto providerDeps = std::make_shared<ProviderActionsDeps>();
+  providerDeps->state = state.get();
+  providerDeps->core = core.get();
+  struct Row {
+    const char* page;
+    std::function<std::unique_ptr<ScreenState>()> open;
+    std::size_t listeners;
+  } rows[] = {
+      // The holder's log list and whether the page is current.
+      {"LogsPage",
+       [&] {
+         LogsPageDeps d;
+         d.state = state.get();
+         d.throttle = &throttle;
+         return std::make_unique<LogsPageModel>(d, clock);
+       },
+       2},
+      {"ProvidersPage", [&] { return std::make_unique<ProvidersPageModel>(providerDeps, clock); },
+       1},
+  };
+  for (const auto& r : rows) {
+    const auto before = ScreenState::liveCounts();
+    auto page = r.open();
+    EXPECT_EQ(page->listenerCount(), r.listeners) << r.page;
+    EXPECT_EQ(ScreenState::liveCounts().states, before.states + 1) << r.page;
+    page.reset();
+    EXPECT_EQ(ScreenState::liveCounts(), before) << r.page;
+  }
+}
+
 class RootWindow : public Root {
  protected:
   void Show() {
@@ -263,6 +299,7 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   for (int i = 0; i < 20; ++i) {
     main->root().routes()->pushRoute("logs");
     ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_logs") != nullptr; }, 5000));
+    ASSERT_TRUE(Find("logsPage"));
     main->root().routes()->pop();
     ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_logs") == nullptr; }, 5000));
     DialogRequest* dialog = DialogHost::instance()->showMessage("tip", "message", true);

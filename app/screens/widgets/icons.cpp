@@ -72,6 +72,7 @@ constexpr std::array kTable{
     IconEntry{0xE82A, "alt_route", 0xF184},           // outbound mode card
     IconEntry{0xEB37, "contrast", 0xEB37},            // pure black mode
     IconEntry{0xECD6, "show_chart", 0xE6E1},          // network speed card
+    IconEntry{0xF05B, "file_download", 0xE2C4},       // export logs
     IconEntry{0xF498, "lan", 0xEB2F},                 // hosts row
     IconEntry{0xF053B, "payments", 0xEF63},           // payment method: transfer
     IconEntry{0xF06BF, "timer", 0xE425},              // order by delay

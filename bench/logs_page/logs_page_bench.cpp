@@ -1,0 +1,148 @@
+// The logs page open, offscreen, while 200 lines a second arrive into a full ring of 1000 with a
+// search active: the longest frame interval and the UI thread's busy share. The providers page
+// with 200 providers: from its creation to its first drawn frame.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+#include <memory>
+
+#include "app/controller/app_providers.h"
+#include "app/screens/app_root.h"
+#include "app/screens/tests/screens_plugins.h"
+#include "app/screens/widgets/scaffold_state.h"
+
+namespace {
+
+using namespace veyra::app;
+
+double ThreadCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+void Spin(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// A frame around the page, in a window of 420 x 700.
+struct PageWindow {
+  explicit PageWindow(const char* page) {
+    window.resize(420, 700);
+    screens::AppRoot::instance()->attachWindow(&window);
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent c(&engine);
+    c.setData(QByteArray("import QtQuick\nimport Veyra.Widgets\nimport Veyra.Screens\n"
+                         "CommonScaffold { title: \"Page\"; ") +
+                  page + " { anchors.fill: parent } }",
+              QUrl());
+    root.reset(qobject_cast<QQuickItem*>(c.create()));
+    if (!root) qFatal("%s", qPrintable(c.errorString()));
+    root->setParentItem(window.contentItem());
+    root->setSize(QSizeF(420, 700));
+  }
+  QQuickWindow window;
+  QQmlEngine engine;
+  std::unique_ptr<QQuickItem> root;
+};
+
+void BM_LogsPageUnderAFlood(benchmark::State& state) {
+  auto& providers = screens::AppRoot::instance()->state().providers();
+  int next = 0;
+  const auto push = [&] {
+    controller::appendRing(providers.logsProvider,
+                           model::Log(model::LogLevel::info,
+                                      "[TCP] 127.0.0.1:" + std::to_string(40000 + next % 20000) +
+                                          " --> host" + std::to_string(next) +
+                                          ".example.com:443 match Match using DIRECT"));
+    ++next;
+  };
+  for (int i = 0; i < 1000; ++i) push();
+  providers.currentPageLabelProvider.Set(model::PageLabel::logs);
+  double worst = 0, busy = 0;
+  for (auto _ : state) {
+    PageWindow w("LogsPage");
+    QElapsedTimer frames;
+    qint64 last = -1;
+    QObject::connect(&w.window, &QQuickWindow::frameSwapped, [&] {
+      const qint64 now = frames.nsecsElapsed();
+      if (last >= 0) worst = std::max(worst, (now - last) / 1e6);
+      last = now;
+    });
+    w.window.show();
+    Spin(500);
+    auto* frame = qobject_cast<screens::ScaffoldState*>(
+        w.root->property("scaffoldState").value<QObject*>());
+    frame->editSearch("example");
+    QTimer feed;
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+      push();
+      w.window.update();  // a moving view: a frame is wanted all the time
+    });
+    Spin(200);
+    worst = 0;
+    last = -1;
+    frames.start();
+    const double cpu0 = ThreadCpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    feed.start(5);  // 200 lines a second
+    Spin(3000);
+    feed.stop();
+    busy = (ThreadCpuMs() - cpu0) / wall.elapsed() * 100;
+    state.SetIterationTime(wall.elapsed() / 1e3);
+  }
+  state.counters["worst_frame_ms"] = worst;
+  state.counters["ui_thread_busy_pct"] = busy;
+}
+BENCHMARK(BM_LogsPageUnderAFlood)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ProvidersPageFirstFrame(benchmark::State& state) {
+  auto& providers = screens::AppRoot::instance()->state().providers();
+  std::vector<model::ExternalProvider> list;
+  for (int i = 0; i < 200; ++i) {
+    model::ExternalProvider p;
+    p.name = "provider " + std::to_string(i);
+    p.type = i % 2 ? "Rule" : "Proxy";
+    p.vehicleType = i % 3 ? "HTTP" : "File";
+    p.count = i * 10;
+    p.updateAt = model::DateTime::Now();
+    if (i % 4 == 0) p.subscriptionInfo = model::SubscriptionInfo{1 << 20, 1 << 22, 1 << 30, 0};
+    list.push_back(p);
+  }
+  providers.providersProvider.Set(list);
+  for (auto _ : state) {
+    QElapsedTimer t;
+    t.start();
+    PageWindow w("ProvidersPage");
+    bool drawn = false;
+    QObject::connect(&w.window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+    w.window.show();
+    while (!drawn) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    state.SetIterationTime(t.nsecsElapsed() / 1e9);
+  }
+}
+BENCHMARK(BM_ProvidersPageFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  veyra::app::screens::PrepareQmlEnvironment();
+  QGuiApplication app(argc, argv);
+  veyra::app::screens::PrepareQmlEnvironment();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
