@@ -11,7 +11,7 @@
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/screens/main_window.h"
 #include "app/l10n/locale.h"
-#include "app/screens/no_sign_in_account.h"
+#include "app/controller/testing/fake_account.h"
 #include "app/screens/settings/general_writes.h"
 #include "app/screens/widgets/texts.h"
 
@@ -238,7 +238,7 @@ class RowsInApp : public StateLinkTest {
 
   QTemporaryDir dir;
   testing::RecordingDialogs dialogs;
-  NoSignInAccount account;
+  controller::testing::FakeAccount account;  // signed out
   LinkListener links;
   RecordingLaunch launch;
   MainWindowDeps deps;
