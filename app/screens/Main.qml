@@ -58,10 +58,10 @@ Item {
     }
     Component {
         id: toolsRoute
-        SubPageFrame { title: Texts.tools || "Tools"; page: PageStandIn { label: "tools" } }
+        SubPageFrame { title: Texts.tools || "Tools"; page: ToolsPage {} }
     }
     Component {
         id: sitesRoute
-        SubPageFrame { title: "常用网址"; page: PageStandIn { label: "OtherSitePage" } }
+        SubPageFrame { title: "常用网址"; page: CommonSitesPage {} }
     }
 }
