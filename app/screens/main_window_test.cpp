@@ -14,6 +14,7 @@
 #include "app/controller/testing/fake_account.h"
 #include "app/screens/logs_page_model.h"
 #include "app/screens/providers_page_model.h"
+#include "app/screens/tools_page.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/screen_state.h"
 #include "app/screens/widgets/theme.h"
@@ -243,6 +244,10 @@ TEST_F(Root, PagesGiveBackWhatTheyRegister) {
        2},
       {"ProvidersPage", [&] { return std::make_unique<ProvidersPageModel>(providerDeps, clock); },
        1},
+      // The More section's items.
+      {"ToolsPage", [] { return std::make_unique<ToolsPageState>(); }, 1},
+      // A list made once.
+      {"CommonSitesPage", [] { return std::make_unique<CommonSitesState>(); }, 0},
   };
   for (const auto& r : rows) {
     const auto before = ScreenState::liveCounts();
@@ -310,6 +315,38 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   }
   testing::SpinUntil([] { return false; }, 300);  // the last close's fade
   EXPECT_EQ(Count(), before);
+}
+
+// The tools, override and common-sites rows of the life-cycle table: opened as the user panel
+// opens them and closed again, they leave the counts as they were.
+TEST_F(RootWindow, ToolsOverrideAndSitesPagesGiveBackWhatTheyRegister) {
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_home") != nullptr; }, 10000));
+  testing::SpinUntil([] { return false; }, 200);
+  const Counts before = Count();
+  struct Row {
+    const char* route;
+    const char* page;
+    const char* opens;  // a row of the page opened and closed too; none
+  } rows[] = {{"tools", "toolsPage", "overrideItem"},
+              {"tools", "toolsPage", nullptr},
+              {"OtherSitePage", "commonSitesPage", nullptr}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.route);
+    main->root().routes()->pushRoute(r.route);
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find(r.page) != nullptr; }, 5000));
+    if (r.opens) {
+      QMetaObject::invokeMethod(Find(r.opens), "clicked");
+      ASSERT_TRUE(testing::SpinUntil([&] { return Find("overridePage") != nullptr; }, 5000));
+      QMetaObject::invokeMethod(Find("backButton"), "clicked");
+      ASSERT_TRUE(testing::SpinUntil([&] { return Find("overridePage") == nullptr; }, 5000));
+    }
+    main->root().routes()->pop();
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find(r.page) == nullptr; }, 5000));
+    testing::SpinUntil([] { return false; }, 100);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(Count(), before);
+  }
 }
 
 // The dashboard's rows of the life-cycle table: the page, its card grid (flags false, no
