@@ -8,6 +8,8 @@
 #include "app/model/enums.h"
 #include "app/screens/app_root.h"
 #include "app/screens/tests/screens_plugins.h"
+#include "app/screens/tools_page.h"
+#include "app/screens/widgets/links.h"
 
 // The dashboard tests' hand on the standalone root's state, and the calls of setRunning.
 class DashboardKit : public QObject {
@@ -112,6 +114,57 @@ class TestHooks : public QObject {
   }
 };
 
+
+// The tools tests' ports: the logouts counted, the links handed to the opener, the official site.
+class ToolsKit : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int logouts MEMBER logouts_ NOTIFY changed)
+  Q_PROPERTY(QStringList opened MEMBER opened_ NOTIFY changed)
+
+ public:
+  ToolsKit() {
+    veyra::app::screens::toolsPorts().logout = [this] {
+      ++logouts_;
+      emit changed();
+    };
+    veyra::app::screens::Links::instance()->setOpener([this](const QUrl& url) {
+      opened_ << url.toString();
+      emit changed();
+      return true;
+    });
+  }
+  Q_INVOKABLE void reset() {
+    logouts_ = 0;
+    opened_.clear();
+    veyra::app::screens::toolsPorts().panelClientProvider = nullptr;
+    emit changed();
+  }
+  // No call: not loaded.
+  Q_INVOKABLE void setOfficialSite(const QString& appUrl, const QVariant& goWebsite) {
+    const std::optional<bool> on =
+        goWebsite.isValid() && !goWebsite.isNull() ? std::optional<bool>(goWebsite.toBool())
+                                                   : std::nullopt;
+    veyra::app::screens::toolsPorts().panelClientProvider = [appUrl, on] {
+      return veyra::app::screens::OfficialSite{appUrl, on};
+    };
+  }
+  Q_INVOKABLE void setOpenLogs(bool on) {
+    veyra::app::controller::updateProviderState(
+        veyra::app::screens::AppRoot::instance()->state().providers().appSettingProvider,
+        [on](auto s) {
+          s.openLogs = on;
+          return s;
+        });
+  }
+
+ signals:
+  void changed();
+
+ private:
+  int logouts_ = 0;
+  QStringList opened_;
+};
+
 class Setup : public QObject {
   Q_OBJECT
  public:
@@ -124,6 +177,10 @@ class Setup : public QObject {
                                            [](QQmlEngine*, QJSEngine*) -> QObject* {
                                              return new DashboardKit;
                                            });
+    qmlRegisterSingletonType<ToolsKit>("Veyra.TestKits", 1, 0, "ToolsKit",
+                                       [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                         return new ToolsKit;
+                                       });
     engine->rootContext()->setContextProperty(QStringLiteral("TestHooks"), new TestHooks(engine));
   }
 };
