@@ -8,7 +8,7 @@ import Veyra.Screens
 Flickable {
     id: page
     objectName: "commonSitesPage"
-    readonly property CommonSitesState state: CommonSitesState {}
+    readonly property CommonSitesState sitesState: CommonSitesState {}
     readonly property real tileWidth: (width - 24 - 12) / 2
 
     contentHeight: grid.implicitHeight + 16
@@ -23,7 +23,7 @@ Flickable {
         columnSpacing: 12
         rowSpacing: 10
         Repeater {
-            model: page.state.sites
+            model: page.sitesState.sites
             delegate: Rectangle {
                 id: tile
                 required property var modelData

@@ -7,7 +7,7 @@ import Veyra.Settings
 import Veyra.Screens
 
 Flickable {
-    id: page
+    id: view
     objectName: "toolsPage"
     readonly property ToolsPageState tools: ToolsPageState {}
     readonly property var fragments: ({ logs: logsPage })
@@ -31,15 +31,15 @@ Flickable {
 
     Column {
         id: column
-        width: page.width
+        width: view.width
 
         Column {
             objectName: "moreSection"
             width: parent.width
-            visible: page.tools.moreItems.length > 0
+            visible: view.tools.moreItems.length > 0
             ListHeader { width: parent.width; title: Texts.more }
             Repeater {
-                model: page.tools.moreItems
+                model: view.tools.moreItems
                 delegate: GlyphRow {
                     required property var modelData
                     objectName: "moreItem_" + modelData.label
@@ -48,7 +48,7 @@ Flickable {
                     title: Texts[modelData.label] || modelData.label
                     subtitle: modelData.description ? Texts[modelData.description] : null
                     delegate: OpenDelegate {
-                        page: page.fragments[modelData.fragment] || null
+                        page: view.fragments[modelData.fragment] || null
                         title: Texts[modelData.label] || modelData.label
                         maxWidth: 360
                         blur: true
@@ -92,7 +92,7 @@ Flickable {
             glyph: Icons.glyph(0xE2D3)
             title: "退出当前账号"
             onTap: DialogHost.showMessage(Texts.tip, "确定退出当前账号吗？", false)
-                             .then(confirmed => { if (confirmed === true) page.tools.logout() })
+                             .then(confirmed => { if (confirmed === true) view.tools.logout() })
         }
     }
 

@@ -338,7 +338,12 @@ TEST_F(RootWindow, ToolsOverrideAndSitesPagesGiveBackWhatTheyRegister) {
     if (r.opens) {
       QMetaObject::invokeMethod(Find(r.opens), "clicked");
       ASSERT_TRUE(testing::SpinUntil([&] { return Find("overridePage") != nullptr; }, 5000));
-      QMetaObject::invokeMethod(Find("backButton"), "clicked");
+      // The back button of the frame the page grew into.
+      QQuickItem* back = nullptr;
+      for (QQuickItem* up = Find("overridePage"); up && !back; up = up->parentItem())
+        back = FindIn(up, "backButton");
+      ASSERT_TRUE(back);
+      QMetaObject::invokeMethod(back, "clicked");
       ASSERT_TRUE(testing::SpinUntil([&] { return Find("overridePage") == nullptr; }, 5000));
     }
     main->root().routes()->pop();

@@ -2,6 +2,7 @@
 #include <QtQuickTest/quicktest.h>
 
 #include <QQmlContext>
+#include <QQmlEngine>
 
 #include "app/controller/app_providers.h"
 #include "app/model/app_settings.h"
