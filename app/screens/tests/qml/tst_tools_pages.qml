@@ -126,6 +126,8 @@ Item {
                            "hostsRow", "ipv6Item", "allowLanItem", "unifiedDelayItem", "findProcessItem",
                            "tcpConcurrentItem", "geoLowMemoryItem", "externalControllerItem"]
             const general = find("generalSettingPage")
+            tryVerify(() => Kit.find(general, "externalControllerItem") !== null
+                            && Kit.find(general, "externalControllerItem").y > 0, 2000)
             let lastY = -1
             for (const name of names) {
                 const row = Kit.find(general, name)
