@@ -2,44 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include "app/account/test_fixture.h"
+#include "app/controller/testing/secret_service_child.h"
 
 namespace veyra::app::account {
 namespace {
 
 using namespace testing;
 
-// The Secret Service of a gnome-keyring-daemon in a private session bus, with a temporary HOME (a login keyring made with a test password):
-// this binary again, under dbus-run-session.
+// The Secret Service of a gnome-keyring-daemon in a private session bus: this binary again.
 TEST(KeychainStore, SignInSurvivesInTheSecretService) {
-  const QString session = QStandardPaths::findExecutable("dbus-run-session");
-  const QString daemon = QStandardPaths::findExecutable("gnome-keyring-daemon");
-  if (session.isEmpty() || daemon.isEmpty())
-    PEER_UNAVAILABLE("dbus-run-session or gnome-keyring-daemon is not installed");
-  QTemporaryDir home;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/data");
-  env.insert("XDG_RUNTIME_DIR", home.path());
-  env.insert("VEYRA_KEYRING_CHILD", "1");
-  env.insert("LSAN_OPTIONS", "suppressions=" VEYRA_LSAN_DBUS);
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  const QString script =
-      "printf 'veyra-test' | '" + daemon + "' --unlock --components=secrets >/dev/null 2>&1 || exit 3; exec '" +
-      QCoreApplication::applicationFilePath() + "' --gtest_filter=KeychainStoreChild.*";
-  child.start(session, {"--", "/bin/sh", "-c", script});
-  ASSERT_TRUE(child.waitForStarted(5000));
-  SpinUntil([&] { return child.state() == QProcess::NotRunning; }, 60000);
-  const std::string out = child.readAll().toStdString();
-  if (child.exitCode() == 3) PEER_UNAVAILABLE("gnome-keyring-daemon did not start: " + out);
-  EXPECT_EQ(child.exitCode(), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  auto run = controller::testing::RunUnderSecretService("KeychainStoreChild.*", VEYRA_LSAN_DBUS, 60000);
+  if (run.unavailable) PEER_UNAVAILABLE(*run.unavailable);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 TEST(KeychainStoreChild, SavedClearedAndNeverInThePreferences) {

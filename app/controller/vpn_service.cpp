@@ -5,6 +5,7 @@
 
 #include "app/controller/app_paths.h"
 #include "app/controller/config_builder.h"
+#include "app/controller/controller_secret.h"
 #include "app/controller/native_ports.h"
 #include "app/model/utils.h"
 
@@ -139,8 +140,10 @@ QCoro::Task<Result<std::shared_ptr<VpnService>>> runService(std::vector<std::str
       const std::string version = options.appVersion.empty()
                                       ? QCoreApplication::applicationVersion().toStdString()
                                       : options.appVersion;
+      // The service process has no credential store: an open controller gets this run's secret.
+      static ControllerSecret secret;
       std::string error = co_await native->quickStart(
-          home, buildUpdateConfigParams(state.config(), version),
+          home, buildUpdateConfigParams(state.config(), version, std::nullopt, secret.get()),
           model::buildCoreState(state.config()));
       if (!error.empty())
         co_return Unexpected(co_await failStart(channel, options, std::move(error)));

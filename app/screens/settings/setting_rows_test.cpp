@@ -12,6 +12,7 @@
 #include "app/screens/main_window.h"
 #include "app/l10n/locale.h"
 #include "app/controller/testing/fake_account.h"
+#include "app/screens/root_theme.h"
 #include "app/screens/settings/general_writes.h"
 #include "app/screens/widgets/texts.h"
 
@@ -159,6 +160,16 @@ TEST_F(Rows, ARestartShowsIpv6OnAndKeepsTileOne) {
   SettingRows shown(next);
   EXPECT_TRUE(shown.ipv6());
   EXPECT_TRUE(shown.primaryColor().isNull());
+}
+
+// Pure black with Light chosen: the light scheme the root builds is the same in every colour.
+TEST_F(Rows, PureBlackWithLightChangesNoVisibleColour) {
+  rows.setThemeMode("light");
+  const auto before = rootScheme(state.config().themeProps, {}, false);
+  rows.setPureBlack(true);
+  EXPECT_EQ(rootScheme(state.config().themeProps, {}, false), before);
+  EXPECT_NE(rootScheme(state.config().themeProps, {}, true),
+            rootScheme(withPureBlack(state.config().themeProps, false), {}, true));
 }
 
 class RecordingLaunch final : public LaunchAtLogin {

@@ -2,7 +2,6 @@
 // gnome-keyring-daemon on a private session bus, temporary HOME), the same after a restart, and
 // the real veyraCore's controller on 127.0.0.1:9090 answering only with it.
 #include <QCoreApplication>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <regex>
@@ -10,6 +9,7 @@
 #include "app/controller/config_builder.h"
 #include "app/controller/controller_secret.h"
 #include "app/controller/preferences_store.h"
+#include "app/controller/testing/secret_service_child.h"
 #include "app/model/preferences.h"
 #include "app/model/utils.h"
 #include "tests/e2e/app_bridge/app_harness.h"
@@ -31,31 +31,11 @@ std::string VersionStatus(const std::string& header = "") {
 }
 
 TEST(ControllerSecretE2E, OpenControllerAnswersOnlyWithTheStoredSecret) {
-  const QString session = QStandardPaths::findExecutable("dbus-run-session");
-  const QString daemon = QStandardPaths::findExecutable("gnome-keyring-daemon");
-  if (session.isEmpty() || daemon.isEmpty() || QStandardPaths::findExecutable("curl").isEmpty())
-    PEER_UNAVAILABLE("dbus-run-session, gnome-keyring-daemon or curl is not installed");
-  QTemporaryDir home;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.path() + "/data");
-  env.insert("XDG_RUNTIME_DIR", home.path());
-  env.insert("VEYRA_KEYRING_CHILD", "1");
-  env.insert("LSAN_OPTIONS", "suppressions=" VEYRA_LSAN_DBUS);
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  const QString script = "printf 'veyra-test' | '" + daemon +
-                         "' --unlock --components=secrets >/dev/null 2>&1 || exit 3; exec '" +
-                         QCoreApplication::applicationFilePath() +
-                         "' --gtest_filter=ControllerSecretChild.*";
-  child.start(session, {"--", "/bin/sh", "-c", script});
-  ASSERT_TRUE(child.waitForStarted(5000));
-  ASSERT_TRUE(child.waitForFinished(120000));
-  const std::string out = child.readAll().toStdString();
-  if (child.exitCode() == 3) PEER_UNAVAILABLE("gnome-keyring-daemon did not start: " + out);
-  EXPECT_EQ(child.exitCode(), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  if (QStandardPaths::findExecutable("curl").isEmpty()) PEER_UNAVAILABLE("curl is not installed");
+  auto run = app::controller::testing::RunUnderSecretService("ControllerSecretChild.*", VEYRA_LSAN_DBUS);
+  if (run.unavailable) PEER_UNAVAILABLE(*run.unavailable);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 TEST(ControllerSecretChild, SentWhileOpenKeptAcrossRunsAndNeverWritten) {
