@@ -3,6 +3,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
+#include "app/controller/app_controller.h"
 #include "app/controller/app_providers.h"
 #include "app/controller/derived_providers.h"
 #include "app/l10n/app_localizations.h"
@@ -37,6 +38,14 @@ struct Standalone {
 }();
 
 }  // namespace
+
+controller::AppController* appControllerOf(controller::GlobalState& state) {
+  try {
+    return dynamic_cast<controller::AppController*>(&state.appController());
+  } catch (const model::StateNotReady&) {
+    return nullptr;
+  }
+}
 
 QuickFrameSource::QuickFrameSource(QQuickWindow* window, controller::RenderPause& pause)
     : QObject(window), window_(window), pause_(pause) {

@@ -20,7 +20,14 @@
 class QQmlEngine;
 class QJSEngine;
 
+namespace veyra::app::controller {
+class AppController;
+}
+
 namespace veyra::app::screens {
+
+// The state's app controller when it is the App's one; none before it is set.
+controller::AppController* appControllerOf(controller::GlobalState& state);
 
 // RenderPause's frames from a QQuickWindow: a swapped frame is a drawn one, a request updates
 // the window; while held, nothing is requested or reported and the root's animations stop.

@@ -219,7 +219,7 @@ LogsPageDeps LogsPageDeps::Process() {
   };
   d.lineHeight = [root](const QString& style) { return root->textHeight(style); };
   d.exportLogs = [state]() -> QCoro::Task<Result<bool>> {
-    auto* controller = dynamic_cast<controller::AppController*>(&state->appController());
+    auto* controller = appControllerOf(*state);
     if (!controller) co_return Unexpected("no app controller");
     co_return co_await controller->exportLogsToFile();
   };

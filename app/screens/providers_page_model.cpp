@@ -121,13 +121,7 @@ ProviderActionsDeps ProviderActionsDeps::Process() {
   ProviderActionsDeps d;
   auto* state = &AppRoot::instance()->state();
   d.state = state;
-  auto controllerOf = [state]() -> controller::AppController* {
-    try {
-      return dynamic_cast<controller::AppController*>(&state->appController());
-    } catch (...) {
-      return nullptr;
-    }
-  };
+  auto controllerOf = [state] { return appControllerOf(*state); };
   if (auto* c = controllerOf()) d.home = QString::fromStdString(c->profileContext().home);
   d.safeRun = [](std::function<QCoro::Task<Result<>>()> action, std::optional<QString> title,
                  bool silent) {

@@ -1,10 +1,12 @@
 // The logs page open, offscreen, while 200 lines a second arrive into a full ring of 1000 with a
-// search active: the longest frame interval and the UI thread's busy share. The providers page
+// search active: the longest frame (its synchronisation and rendering), the longest stall of the
+// UI thread's event loop (a 1 ms probe) and the UI thread's busy share. The providers page
 // with 200 providers: from its creation to its first drawn frame.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -29,10 +31,11 @@ double ThreadCpuMs() {
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// Runs the event loop for `ms`, sleeping while nothing is due.
 void Spin(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 // A frame around the page, in a window of 420 x 700.
@@ -60,49 +63,63 @@ void BM_LogsPageUnderAFlood(benchmark::State& state) {
   auto& providers = screens::AppRoot::instance()->state().providers();
   int next = 0;
   const auto push = [&] {
-    controller::appendRing(providers.logsProvider,
-                           model::Log(model::LogLevel::info,
-                                      "[TCP] 127.0.0.1:" + std::to_string(40000 + next % 20000) +
-                                          " --> host" + std::to_string(next) +
-                                          ".example.com:443 match Match using DIRECT"));
+    controller::appendRing(
+        providers.logsProvider,
+        model::Log(model::LogLevel::info,
+                   "[TCP] 127.0.0.1:" + std::to_string(40000 + next % 20000) + " --> host" +
+                       std::to_string(next) + ".example.com:443 match Match using DIRECT"));
     ++next;
   };
   for (int i = 0; i < 1000; ++i) push();
   providers.currentPageLabelProvider.Set(model::PageLabel::logs);
-  double worst = 0, busy = 0;
+  double worstFrame = 0, worstStall = 0, busy = 0, drawn = 0;
   for (auto _ : state) {
     PageWindow w("LogsPage");
-    QElapsedTimer frames;
-    qint64 last = -1;
-    QObject::connect(&w.window, &QQuickWindow::frameSwapped, [&] {
-      const qint64 now = frames.nsecsElapsed();
-      if (last >= 0) worst = std::max(worst, (now - last) / 1e6);
-      last = now;
-    });
+    QElapsedTimer frame;
+    QObject::connect(
+        &w.window, &QQuickWindow::beforeSynchronizing, &w.window, [&] { frame.start(); },
+        Qt::DirectConnection);
+    QObject::connect(
+        &w.window, &QQuickWindow::frameSwapped, &w.window,
+        [&] {
+          if (!frame.isValid()) return;
+          worstFrame = std::max(worstFrame, frame.nsecsElapsed() / 1e6);
+          ++drawn;
+        },
+        Qt::DirectConnection);
     w.window.show();
     Spin(500);
-    auto* frame = qobject_cast<screens::ScaffoldState*>(
-        w.root->property("scaffoldState").value<QObject*>());
-    frame->editSearch("example");
+    auto* scaffold =
+        qobject_cast<screens::ScaffoldState*>(w.root->property("scaffoldState").value<QObject*>());
+    scaffold->editSearch("example");
     QTimer feed;
-    QObject::connect(&feed, &QTimer::timeout, [&] {
-      push();
-      w.window.update();  // a moving view: a frame is wanted all the time
+    QObject::connect(&feed, &QTimer::timeout, push);
+    QElapsedTimer probeClock;
+    qint64 lastProbe = -1;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      const qint64 now = probeClock.nsecsElapsed();
+      if (lastProbe >= 0) worstStall = std::max(worstStall, (now - lastProbe) / 1e6 - 1);
+      lastProbe = now;
     });
     Spin(200);
-    worst = 0;
-    last = -1;
-    frames.start();
+    worstFrame = worstStall = drawn = 0;
     const double cpu0 = ThreadCpuMs();
     QElapsedTimer wall;
     wall.start();
+    probeClock.start();
     feed.start(5);  // 200 lines a second
+    probe.start(1);
     Spin(3000);
     feed.stop();
+    probe.stop();
     busy = (ThreadCpuMs() - cpu0) / wall.elapsed() * 100;
     state.SetIterationTime(wall.elapsed() / 1e3);
   }
-  state.counters["worst_frame_ms"] = worst;
+  state.counters["worst_frame_ms"] = worstFrame;
+  state.counters["worst_ui_stall_ms"] = worstStall;
+  state.counters["frames"] = drawn;
   state.counters["ui_thread_busy_pct"] = busy;
 }
 BENCHMARK(BM_LogsPageUnderAFlood)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -128,11 +145,14 @@ void BM_ProvidersPageFirstFrame(benchmark::State& state) {
     bool drawn = false;
     QObject::connect(&w.window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
     w.window.show();
-    while (!drawn) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!drawn) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     state.SetIterationTime(t.nsecsElapsed() / 1e9);
   }
 }
-BENCHMARK(BM_ProvidersPageFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ProvidersPageFirstFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 
