@@ -12,18 +12,6 @@ Flickable {
     contentHeight: column.implicitHeight
     clip: true
 
-    component GlyphRow: ListItem {
-        property string glyph
-        leading: Component {
-            Text {
-                text: glyph
-                font.family: Icons.family
-                font.pixelSize: 24
-                color: Theme.onSurfaceVariant
-            }
-        }
-    }
-
     Column {
         id: column
         width: page.width

@@ -16,19 +16,6 @@ Flickable {
     clip: true
     ScrollBar.vertical: CommonScrollBar {}
 
-    // A row with its leading glyph.
-    component GlyphRow: ListItem {
-        property string glyph
-        leading: Component {
-            Text {
-                text: glyph
-                font.family: Icons.family
-                font.pixelSize: 24
-                color: Theme.onSurfaceVariant
-            }
-        }
-    }
-
     Column {
         id: column
         width: view.width
