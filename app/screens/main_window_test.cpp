@@ -354,6 +354,22 @@ TEST_F(RootWindow, ToolsOverrideAndSitesPagesGiveBackWhatTheyRegister) {
   }
 }
 
+// Without the account's logout port, a confirmed sign-out shows the first page and leaves
+// only the sign-in route on the stack.
+TEST_F(RootWindow, SignOutWithoutALogoutPortGoesBackToTheSignIn) {
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_home") != nullptr; }, 10000));
+  main->root().toPage(1);
+  main->root().routes()->pushRoute("tools");
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("toolsPage") != nullptr; }, 5000));
+  auto* tools = Find("toolsPage")->property("tools").value<ToolsPageState*>();
+  ASSERT_TRUE(tools);
+  tools->logout();
+  ASSERT_EQ(main->root().routes()->depth(), 1u);
+  EXPECT_EQ(main->root().routes()->routeAt(0), "login");
+  EXPECT_EQ(state->providers().currentPageLabelProvider.Read(), model::PageLabel::dashboard);
+}
+
 // The dashboard's rows of the life-cycle table: the page, its card grid (flags false, no
 // Add button, no dragged card, nothing measured), the wiggle and the start button at their
 // creation values; leaving the page gives back what it registered, every time.
