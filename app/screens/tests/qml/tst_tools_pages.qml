@@ -66,6 +66,19 @@ Item {
             tryVerify(() => find("moreItem_logs") !== null, 2000)
         }
 
+        function test_moreLogsOpensTheLogsPage() {
+            show(toolsPage, 420)
+            mouseClick(find("moreItem_logs"))
+            tryVerify(() => find("logsPage") !== null, 2000)
+            verify(find("sideSheetBody") === null)  // in place at mobile width
+            let back = null
+            for (let up = find("logsPage"); up && !back; up = up.parent) back = Kit.find(up, "backButton")
+            verify(back)
+            tryVerify(() => back.visible, 2000)
+            mouseClick(back)
+            tryVerify(() => find("logsPage") === null, 2000)
+        }
+
         function test_settingsSheetsOpenAtTheirWidths_data() {
             return [
                 { tag: "theme", row: "themeItem", width: 360, body: "themePage" },
