@@ -48,9 +48,10 @@ PACKAGES=(
   # the own TLS client: brotli-compressed certificates
   libbrotli-dev
   # desktop integration: Qt Quick, gsettings and its schemas, file capabilities, polkit's pkexec,
-  # desktop entries, and an X server with a tray host for the tray test
+  # desktop entries, and an X server with a tray host for the tray test; xauth for xvfb-run
+  # (`xvfb-run -a make run`) and a session bus for the App
   qt6-declarative-dev libglib2.0-bin gsettings-desktop-schemas libcap2-bin libcap-dev pkexec
-  xdg-utils desktop-file-utils xvfb trayer
+  xdg-utils desktop-file-utils xvfb xauth dbus-daemon trayer
   # WireGuard: the user-space TCP/IP stack, and the peer and its configuration tool for interop
   liblwip-dev wireguard-go wireguard-tools
   # the UDP port-forward benchmark's peer: nginx's stream proxy

@@ -46,6 +46,18 @@ std::vector<NavigationItem> shownNavigationItems(const std::vector<NavigationIte
   return shown;
 }
 
+std::vector<NavigationItem> moreToolsItems(const std::vector<NavigationItem>& items, double width) {
+  const bool mobile = viewModeOf(width) == model::ViewMode::mobile;
+  auto has = [](const NavigationItem& i, NavigationItemMode m) {
+    return std::find(i.modes.begin(), i.modes.end(), m) != i.modes.end();
+  };
+  std::vector<NavigationItem> more;
+  for (const auto& i : items)
+    if (has(i, NavigationItemMode::more) && (!has(i, NavigationItemMode::desktop) || mobile))
+      more.push_back(i);
+  return more;
+}
+
 std::vector<model::Group> shownGroups(model::Mode mode, const std::vector<model::Group>& groups) {
   switch (mode) {
     case model::Mode::global:
@@ -82,6 +94,10 @@ Navigation::Navigation(GlobalState& state)
             shownNavigationItems(navigationsStateProvider.Read().value,
                                  state.providers().viewWidthProvider.Read())};
       }),
+      moreToolsSelectorStateProvider([this, &state] {
+        return model::MoreToolsSelectorState{moreToolsItems(
+            navigationsStateProvider.Read().value, state.providers().viewWidthProvider.Read())};
+      }),
       state_(state) {
   auto& p = state.providers();
   currentGroupsStateProvider
@@ -92,6 +108,7 @@ Navigation::Navigation(GlobalState& state)
       .watch(currentGroupsStateProvider,
              [](const model::GroupsState& g) { return g.value.empty(); });
   currentNavigationsStateProvider.watch(p.viewWidthProvider).watch(navigationsStateProvider);
+  moreToolsSelectorStateProvider.watch(p.viewWidthProvider).watch(navigationsStateProvider);
   shownHandle_ = currentNavigationsStateProvider.Listen([this](const auto&, const auto& next) {
     if (!pages_) return;
     const std::size_t index = pageIndexOf(next.value, state_.providers().currentPageLabelProvider.Read());

@@ -25,6 +25,11 @@ std::vector<model::NavigationItem> navigationItems(bool openLogs);
 std::vector<model::NavigationItem> shownNavigationItems(
     const std::vector<model::NavigationItem>& items, double width);
 
+// The items offered in the tools page's More section: those with `more` and either without
+// `desktop` or at a mobile width.
+std::vector<model::NavigationItem> moreToolsItems(const std::vector<model::NavigationItem>& items,
+                                                  double width);
+
 // Rule mode: groups with a hidden flag that is false and a name other than "GLOBAL"; global
 // mode: all; direct: none.
 std::vector<model::Group> shownGroups(model::Mode mode, const std::vector<model::Group>& groups);
@@ -53,6 +58,7 @@ class Navigation {
   Derived<model::GroupsState> currentGroupsStateProvider;
   Derived<model::NavigationItemsState> navigationsStateProvider;
   Derived<model::NavigationItemsState> currentNavigationsStateProvider;
+  Derived<model::MoreToolsSelectorState> moreToolsSelectorStateProvider;
 
   // Set on the home pages' first build and kept; cleared by the screens when the view goes.
   // Setting it moves nothing; later changes of the shown items move the view to the current

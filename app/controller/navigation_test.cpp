@@ -61,6 +61,29 @@ TEST_F(Nav, ShownItemsByWidthAndOpenLogs) {
     if (i.label == tools) EXPECT_TRUE(i.modes.empty());
 }
 
+TEST_F(Nav, MoreToolsOfferTheLogsPageOnlyAtMobileWidthWithOpenLogs) {
+  struct Row {
+    double width;
+    bool openLogs;
+    std::vector<PageLabel> more;
+  } rows[] = {
+      {420, true, {PageLabel::logs}}, {600, true, {PageLabel::logs}}, {600.5, true, {}},
+      {1000, true, {}},  {420, false, {}},  {1000, false, {}},
+  };
+  for (const auto& r : rows) {
+    SetWidth(r.width);
+    SetOpenLogs(r.openLogs);
+    std::vector<PageLabel> more;
+    for (const auto& i : nav.moreToolsSelectorStateProvider.Read().navigationItems)
+      more.push_back(i.label);
+    EXPECT_EQ(more, r.more) << r.width << " openLogs " << r.openLogs;
+  }
+  // An item with `more` and no `desktop` is offered at every width.
+  model::NavigationItem moreOnly;
+  moreOnly.modes = {model::NavigationItemMode::more};
+  EXPECT_EQ(moreToolsItems({moreOnly}, 1200).size(), 1u);
+}
+
 TEST_F(Nav, ShownGroupsByMode) {
   auto group = [](std::string name, std::optional<bool> hidden) {
     model::Group g;

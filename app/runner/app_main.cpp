@@ -39,6 +39,7 @@
 #include "app/controller/xdg_autostart.h"
 #include "app/model/preferences.h"
 #include "app/screens/main_window.h"
+#include "app/screens/tools_page.h"
 #include "app/screens/tests/screens_plugins.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/links.h"
@@ -132,6 +133,15 @@ void RunMainWindow(App& app) {
   deps.exitProcess = [](int status) { QCoreApplication::exit(status); };
   deps.controllerSecret = &app.controllerSecret;
 
+  // The common sites' official site: the guest configuration's app_url and the panel's switch.
+  veyra::app::screens::toolsPorts().panelClientProvider = [&panel] {
+    veyra::app::screens::OfficialSite site;
+    if (const auto& guest = panel.guestConfig())
+      site.appUrl = QString::fromStdString(account::utf8FromByteChars(guest->appUrl));
+    if (const auto& config = panel.bootstrapConfig(); config && config->uiControl)
+      site.goWebsite = config->uiControl->goWebsite;
+    return site;
+  };
   app.profiles = std::make_unique<ProfileController>(state, deps.profiles, dialogs);
   InitAppSteps steps;
   steps.store = &app.store;

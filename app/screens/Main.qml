@@ -68,7 +68,7 @@ Item {
     }
     Component {
         id: toolsRoute
-        SubPageFrame { title: Texts.tools || "Tools"; page: PageStandIn { label: "tools" } }
+        SubPageFrame { title: Texts.tools || "Tools"; page: ToolsPage {} }
     }
     Component {
         id: registerRoute
@@ -86,6 +86,6 @@ Item {
     }
     Component {
         id: sitesRoute
-        SubPageFrame { title: "常用网址"; page: PageStandIn { label: "OtherSitePage" } }
+        SubPageFrame { title: "常用网址"; page: CommonSitesPage {} }
     }
 }

@@ -17,6 +17,7 @@
 #include "app/screens/providers_page_model.h"
 #include "app/controller/app_providers.h"
 #include "app/screens/dashboard_cards.h"
+#include "app/screens/tools_page.h"
 #include "app/screens/widgets/dialog_host.h"
 #include "app/screens/widgets/screen_state.h"
 #include "app/screens/widgets/theme.h"
@@ -246,6 +247,10 @@ TEST_F(Root, PagesGiveBackWhatTheyRegister) {
        2},
       {"ProvidersPage", [&] { return std::make_unique<ProvidersPageModel>(providerDeps, clock); },
        1},
+      // The More section's items.
+      {"ToolsPage", [] { return std::make_unique<ToolsPageState>(); }, 1},
+      // A list made once.
+      {"CommonSitesPage", [] { return std::make_unique<CommonSitesState>(); }, 0},
   };
   for (const auto& r : rows) {
     const auto before = ScreenState::liveCounts();
@@ -366,6 +371,59 @@ TEST_F(RootWindow, OffscreenWindowShowsTheHomeWithTheBottomBar) {
   }
   testing::SpinUntil([] { return false; }, 300);  // the last close's fade
   EXPECT_EQ(Count(), before);
+}
+
+// The tools, override and common-sites rows of the life-cycle table: opened as the user panel
+// opens them and closed again, they leave the counts as they were.
+TEST_F(RootWindow, ToolsOverrideAndSitesPagesGiveBackWhatTheyRegister) {
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_home") != nullptr; }, 10000));
+  testing::SpinUntil([] { return false; }, 200);
+  const Counts before = Count();
+  struct Row {
+    const char* route;
+    const char* page;
+    const char* opens;  // a row of the page opened and closed too; none
+  } rows[] = {{"tools", "toolsPage", "overrideItem"},
+              {"tools", "toolsPage", nullptr},
+              {"OtherSitePage", "commonSitesPage", nullptr}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.route);
+    main->root().routes()->pushRoute(r.route);
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find(r.page) != nullptr; }, 5000));
+    if (r.opens) {
+      QMetaObject::invokeMethod(Find(r.opens), "clicked");
+      ASSERT_TRUE(testing::SpinUntil([&] { return Find("overridePage") != nullptr; }, 5000));
+      // The back button of the frame the page grew into.
+      QQuickItem* back = nullptr;
+      for (QQuickItem* up = Find("overridePage"); up && !back; up = up->parentItem())
+        back = FindIn(up, "backButton");
+      ASSERT_TRUE(back);
+      QMetaObject::invokeMethod(back, "clicked");
+      ASSERT_TRUE(testing::SpinUntil([&] { return Find("overridePage") == nullptr; }, 5000));
+    }
+    main->root().routes()->pop();
+    ASSERT_TRUE(testing::SpinUntil([&] { return Find(r.page) == nullptr; }, 5000));
+    testing::SpinUntil([] { return false; }, 100);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(Count(), before);
+  }
+}
+
+// Without the account's logout port, a confirmed sign-out shows the first page and leaves
+// only the sign-in route on the stack.
+TEST_F(RootWindow, SignOutWithoutALogoutPortGoesBackToTheSignIn) {
+  Show();
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("route_home") != nullptr; }, 10000));
+  main->root().toPage(1);
+  main->root().routes()->pushRoute("tools");
+  ASSERT_TRUE(testing::SpinUntil([&] { return Find("toolsPage") != nullptr; }, 5000));
+  auto* tools = Find("toolsPage")->property("tools").value<ToolsPageState*>();
+  ASSERT_TRUE(tools);
+  tools->logout();
+  ASSERT_EQ(main->root().routes()->depth(), 1u);
+  EXPECT_EQ(main->root().routes()->routeAt(0), "login");
+  EXPECT_EQ(state->providers().currentPageLabelProvider.Read(), model::PageLabel::dashboard);
 }
 
 // The dashboard's rows of the life-cycle table: the page, its card grid (flags false, no

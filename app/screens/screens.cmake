@@ -11,7 +11,7 @@ function(veyra_qml_module)
   file(GLOB srcs RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS *.cpp *.h)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB assets RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
-       assets/*.svg assets/*.png assets/*.ttf)
+       assets/*.svg assets/*.png assets/*.ttf assets/*.json)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   foreach(f ${qml})
     file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${f} first LIMIT_COUNT 1)

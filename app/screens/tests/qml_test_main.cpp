@@ -1,12 +1,17 @@
 // Qt Quick Test main: the tst_*.qml files of qml/, offscreen, with the App's modules imported.
 #include <QtQuickTest/quicktest.h>
 
+#include <QQmlContext>
+#include <QQmlEngine>
+
 #include "app/controller/app_providers.h"
 #include "app/model/app_settings.h"
 #include "app/model/enums.h"
 #include "app/screens/app_root.h"
 #include "app/screens/ip_lookup.h"
 #include "app/screens/tests/screens_plugins.h"
+#include "app/screens/tools_page.h"
+#include "app/screens/widgets/links.h"
 
 // The dashboard tests' hand on the standalone root's state, and the calls of setRunning.
 class DashboardKit : public QObject {
@@ -83,12 +88,6 @@ class DashboardKit : public QObject {
   QVariantList calls_;
 };
 Q_IMPORT_QML_PLUGIN(Veyra_AccountTestingPlugin)
-#include <QQmlContext>
-#include <QQmlEngine>
-
-#include "app/controller/app_providers.h"
-#include "app/screens/app_root.h"
-#include "app/screens/tests/screens_plugins.h"
 
 // What tests set in the app state that the views read (the context property TestHooks).
 class TestHooks : public QObject {
@@ -170,6 +169,56 @@ class CardsKit : public QObject {
   }
 };
 
+// The tools tests' ports: the logouts counted, the links handed to the opener, the official site.
+class ToolsKit : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int logouts MEMBER logouts_ NOTIFY changed)
+  Q_PROPERTY(QStringList opened MEMBER opened_ NOTIFY changed)
+
+ public:
+  ToolsKit() {
+    veyra::app::screens::toolsPorts().logout = [this] {
+      ++logouts_;
+      emit changed();
+    };
+    veyra::app::screens::Links::instance()->setOpener([this](const QUrl& url) {
+      opened_ << url.toString();
+      emit changed();
+      return true;
+    });
+  }
+  Q_INVOKABLE void reset() {
+    logouts_ = 0;
+    opened_.clear();
+    veyra::app::screens::toolsPorts().panelClientProvider = nullptr;
+    emit changed();
+  }
+  // No call: not loaded.
+  Q_INVOKABLE void setOfficialSite(const QString& appUrl, const QVariant& goWebsite) {
+    const std::optional<bool> on =
+        goWebsite.isValid() && !goWebsite.isNull() ? std::optional<bool>(goWebsite.toBool())
+                                                   : std::nullopt;
+    veyra::app::screens::toolsPorts().panelClientProvider = [appUrl, on] {
+      return veyra::app::screens::OfficialSite{appUrl, on};
+    };
+  }
+  Q_INVOKABLE void setOpenLogs(bool on) {
+    veyra::app::controller::updateProviderState(
+        veyra::app::screens::AppRoot::instance()->state().providers().appSettingProvider,
+        [on](auto s) {
+          s.openLogs = on;
+          return s;
+        });
+  }
+
+ signals:
+  void changed();
+
+ private:
+  int logouts_ = 0;
+  QStringList opened_;
+};
+
 class Setup : public QObject {
   Q_OBJECT
  public:
@@ -186,6 +235,10 @@ class Setup : public QObject {
     qmlRegisterSingletonType<CardsKit>("Veyra.TestKits", 1, 0, "CardsKit",
                                        [](QQmlEngine*, QJSEngine*) -> QObject* {
                                          return new CardsKit;
+                                       });
+    qmlRegisterSingletonType<ToolsKit>("Veyra.TestKits", 1, 0, "ToolsKit",
+                                       [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                         return new ToolsKit;
                                        });
   }
 };
