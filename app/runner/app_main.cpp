@@ -221,6 +221,10 @@ void RunMainWindow(App& app) {
   signIn.replaceWithLogin = [&app] {
     app.main->root().routes()->replaceAll(QStringLiteral("login"));
   };
+  // The tools page's sign-out, after its confirmation has closed.
+  veyra::app::screens::toolsPorts().logout = [&app] {
+    account::signInLogout([] {}, [&app] { return app.main != nullptr; });
+  };
   m.initLoginPage = [&app] { app.login->initLoginPage(); };
   m.enterHome = [&app] { app.login->enterHome(); };
   m.confirmProfileLink = [&app](std::string url) { app.profiles->confirmProfileLink(std::move(url)); };
