@@ -13,13 +13,13 @@ build: deps
 	cmake --build --preset dev
 
 # Every test, then the cases that skipped (under CI=true a skip not in tests/allowed_skips.txt
-# fails the run). Each GoogleTest process writes its report into build/ci/test-results/ (the
-# binary's name, made unique when several entries run one binary).
+# fails the run). Each ctest entry writes its GoogleTest reports into
+# build/ci/test-results/<entry>/.
 test: deps
 	cmake --preset ci
 	cmake --build --preset ci
 	rm -rf build/ci/test-results
-	GTEST_OUTPUT=xml:$(CURDIR)/build/ci/test-results/ ctest --preset ci; rc=$$?; /usr/bin/python3 scripts/check_skips.py build/ci || rc=1; exit $$rc
+	ctest --preset ci; rc=$$?; /usr/bin/python3 scripts/check_skips.py build/ci || rc=1; exit $$rc
 
 bench: deps
 	cmake --preset release

@@ -3,7 +3,7 @@
 
 Usage: check_skips.py BUILD_DIR
 
-Reads BUILD_DIR/test-results/*.xml (the reports of the GoogleTest processes) and prints every skipped case
+Reads BUILD_DIR/test-results/<entry>/*.xml (the reports of each ctest entry's GoogleTest processes) and prints every skipped case
 with its reason. Under CI (CI=true) a skipped case fails the run (exit 1) unless its name
 matches a line of tests/allowed_skips.txt, which holds the few cases this machine cannot run,
 each with the reason.
@@ -26,12 +26,15 @@ with open(os.path.join(root, "tests", "allowed_skips.txt"), encoding="utf-8") as
             allowed.append((pattern, reason.strip()))
 
 skipped = []
-for path in sorted(glob.glob(os.path.join(build, "test-results", "*.xml"))):
-    entry = os.path.splitext(os.path.basename(path))[0]
+unreadable = 0
+for path in sorted(glob.glob(os.path.join(build, "test-results", "**", "*.xml"), recursive=True)):
+    entry = os.path.basename(os.path.dirname(path))
     try:
         tree = ET.parse(path)
     except ET.ParseError as e:
+        # A report cut short (its process crashed) hides its skips.
         print(f"check_skips: {path}: {e}")
+        unreadable += 1
         continue
     for case in tree.iter("testcase"):
         node = case.find("skipped")
@@ -53,4 +56,7 @@ for entry, name, why in skipped:
         bad += 1
 if bad:
     print(f"check_skips: {bad} case(s) skipped under CI and are not in tests/allowed_skips.txt")
+if ci and unreadable:
+    print(f"check_skips: {unreadable} report(s) could not be read")
+if bad or (ci and unreadable):
     sys.exit(1)

@@ -42,6 +42,6 @@ Flickable {
     }
 
     Component { id: networkPage; NetworkSettingPage {} }
-    Component { id: generalPage; GeneralSettingPage { hostsRow: Component { HostsRow {} } } }
+    Component { id: generalPage; GeneralSettingPage {} }
     Component { id: dnsPage; DnsSettingPage {} }
 }

@@ -18,6 +18,7 @@
 #include "app/screens/main_window.h"
 #include "app/screens/no_sign_in_account.h"
 #include "app/screens/tests/screens_plugins.h"
+#include "bench/support/quick_bench_main.h"
 
 namespace {
 
@@ -107,13 +108,4 @@ BENCHMARK(BM_LaunchToHomeFrame)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  PrepareQmlEnvironment();
-  QGuiApplication app(argc, argv);
-  PrepareQmlEnvironment();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return veyra::bench::RunQuickBenchmarks(argc, argv); }

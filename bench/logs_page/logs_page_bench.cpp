@@ -19,6 +19,7 @@
 #include "app/screens/app_root.h"
 #include "app/screens/tests/screens_plugins.h"
 #include "app/screens/widgets/scaffold_state.h"
+#include "bench/support/quick_bench_main.h"
 
 namespace {
 
@@ -156,13 +157,4 @@ BENCHMARK(BM_ProvidersPageFirstFrame)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  veyra::app::screens::PrepareQmlEnvironment();
-  QGuiApplication app(argc, argv);
-  veyra::app::screens::PrepareQmlEnvironment();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return veyra::bench::RunQuickBenchmarks(argc, argv); }

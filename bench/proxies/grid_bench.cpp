@@ -12,6 +12,7 @@
 #include "app/controller/testing/fake_engine_control.h"
 #include "app/screens/proxies_model.h"
 #include "app/screens/tests/screens_plugins.h"
+#include "bench/support/quick_bench_main.h"
 
 namespace {
 
@@ -53,13 +54,4 @@ BENCHMARK(BM_GridFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  veyra::app::screens::PrepareQmlEnvironment();
-  QGuiApplication app(argc, argv);
-  veyra::app::screens::PrepareQmlEnvironment();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return veyra::bench::RunQuickBenchmarks(argc, argv); }
