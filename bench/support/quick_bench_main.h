@@ -13,7 +13,7 @@ namespace veyra::bench {
 inline int RunQuickBenchmarks(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   app::screens::PrepareQmlEnvironment();
-  QGuiApplication app(argc, argv);
+  QGuiApplication application(argc, argv);
   app::screens::PrepareQmlEnvironment();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
