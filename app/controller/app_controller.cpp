@@ -221,9 +221,16 @@ QCoro::Task<Result<>> AppController::sendCurrentConfig(bool isPatch) {
 }
 
 QCoro::Task<Result<>> AppController::updateGroups() {
+  // A retry or the answer may come after the controller is gone (the App's exit).
+  auto alive = alive_;
+  CoreHandler* core = deps_.core;
   auto groups = co_await retryWhile<std::vector<model::Group>>(
-      [this] { return deps_.core->getProxies(); },
+      [alive, core]() -> QCoro::Task<Result<std::vector<model::Group>>> {
+        if (!*alive) co_return Unexpected("closed");
+        co_return co_await core->getProxies();
+      },
       [](const std::vector<model::Group>& list) { return list.empty(); });
+  if (!*alive) co_return Unexpected("closed");
   if (!groups) co_return Unexpected(groups.error());
   state_.providers().groupsProvider.Set(std::move(*groups));
   co_return Result<>{};

@@ -281,6 +281,24 @@ TEST_F(Controller, EmptyGroupAnswersFailAfterExactlyThreeRequests) {
   EXPECT_EQ((*result)->error().Message(), "unknown error");
 }
 
+// The App's exit may drop the controller while a group refresh waits for the engine: the
+// answer then asks nothing more and touches nothing of it.
+TEST_F(Controller, AGroupRefreshOutlivingItsControllerStops) {
+  auto result = std::make_shared<std::optional<Result<>>>();
+  [](AppController* c, std::shared_ptr<std::optional<Result<>>> out) -> QCoro::Task<> {
+    *out = co_await c->updateGroups();
+  }(controller.get(), result);
+  auto read = control.TakeRead();
+  ASSERT_TRUE(read);
+  state->setAppController(nullptr);
+  controller.reset();
+  control.Reply(*read, "{}");  // empty: the refresh would ask again
+  EXPECT_TRUE(Drive([&] { return result->has_value(); }).empty());
+  ASSERT_TRUE(result->has_value());
+  ASSERT_FALSE(**result);
+  EXPECT_EQ((*result)->error().Message(), "closed");
+}
+
 TEST_F(Controller, StartingWithANewerProfileFileReappliesOnce600msLater) {
   AddCurrentProfile("a");
   controller->lastProfileModified = *profileFileModified(home, "a") - 1;

@@ -30,8 +30,8 @@ Item {
         easing.type: Easing.BezierSpline
     }
 
-    // The account's announcement card; empty until the account lands.
-    Item {
+    // The account's announcement card; an empty card until the account lands.
+    CommonCard {
         id: banner
         objectName: "speedBanner"
         width: flip.width
