@@ -102,9 +102,10 @@ try:
     if lines != sorted(lines, key=text.find) or len(lines) != 4:
         failures.append("console lines out of order or missing: " + repr(lines))
     asked = routes()
-    expected = ["getTime", "link/c", "guest/comm/config", "user/info", "user/getSubscribe",
-                "sub/one"]
-    if asked[:len(expected)] != expected:
+    expected = ["getTime", "link/c", "guest/comm/config", "user/info", "user/getSubscribe"]
+    # The download runs without being waited for, so the clock check may come before it.
+    later = asked[len(expected):]
+    if asked[:len(expected)] != expected or "sub/one" not in later:
         failures.append("panel routes: " + repr(asked))
     profiles = os.path.join(data, "profiles")
     if not os.path.isdir(profiles) or not any(n.endswith(".yaml") for n in os.listdir(profiles)):
