@@ -252,7 +252,10 @@ QCoro::Task<OrdersAnswer> fetchOrders(PanelClient& client) {
 QCoro::Task<bool> cancelOrder(PanelClient& client, std::string tradeNo) {
   if (!client.signedIn()) co_return false;
   const QUrl url = client.routeUrl({"user", "order", "cancel"});
-  auto answer = co_await Ask(client, "POST", url, Json{{"trade_no", tradeNo}});
+  // The body is built before the co_await: GCC 12 cannot keep a braced list of string
+  // literals in a coroutine frame.
+  Json body{{"trade_no", tradeNo}};
+  auto answer = co_await Ask(client, "POST", url, std::move(body));
   std::optional<std::string> error;
   if (!answer) {
     error = answer.error().Message();
@@ -329,31 +332,32 @@ QCoro::Task<std::optional<std::vector<PaymentMethodInfo>>> fetchPaymentMethods(
   co_return methods;
 }
 
-QCoro::Task<Result<std::optional<Json>>> checkoutOrder(PanelClient& client, std::string tradeNo,
-                                                       std::int64_t methodId) {
-  if (!client.signedIn()) co_return std::optional<Json>();
+QCoro::Task<CheckoutAnswer> checkoutOrder(PanelClient& client, std::string tradeNo,
+                                          std::int64_t methodId) {
+  if (!client.signedIn()) co_return CheckoutAnswer{std::optional<Json>()};
   const QUrl url = client.routeUrl({"user", "order", "checkout"},
                                    {{"trade_no", QString::fromStdString(tradeNo)},
                                     {"method", QString::number(methodId)}});
-  auto answer =
-      co_await Ask(client, "POST", url, Json{{"method", methodId}, {"trade_no", tradeNo}});
+  Json body{{"method", methodId}, {"trade_no", tradeNo}};
+  auto answer = co_await Ask(client, "POST", url, std::move(body));
   auto failed = [](const std::string& error) -> Result<std::optional<Json>> {
     consoleLine("Checkout error: " + error);
     return Unexpected(error);
   };
-  if (!answer) co_return failed(answer.error().Message());
-  if (!*answer) co_return failed("支付失败");
+  if (!answer) co_return CheckoutAnswer{failed(answer.error().Message())};
+  if (!*answer) co_return CheckoutAnswer{failed("支付失败")};
   const Answer& a = **answer;
   if (a.status == 200) {
     const Json& data = a.data();
-    if (data.is_object()) co_return std::optional<Json>(data);
-    if (data.is_string()) co_return std::optional<Json>(Json{{"type", 0}, {"data", data}});
+    if (data.is_object()) co_return CheckoutAnswer{std::optional<Json>(data)};
+    if (data.is_string())
+      co_return CheckoutAnswer{std::optional<Json>(Json{{"type", 0}, {"data", data}})};
     if ((data.is_boolean() && data.get<bool>()) || (data.is_number() && data.get<double>() == -1))
-      co_return std::optional<Json>(Json{{"type", -1}, {"data", "success"}});
+      co_return CheckoutAnswer{std::optional<Json>(Json{{"type", -1}, {"data", "success"}})};
   }
   auto message = a.message();
-  if (!message) co_return failed(message.error().Message());
-  co_return failed(message->value_or("支付失败"));
+  if (!message) co_return CheckoutAnswer{failed(message.error().Message())};
+  co_return CheckoutAnswer{failed(message->value_or("支付失败"))};
 }
 
 }  // namespace veyra::app::account

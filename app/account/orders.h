@@ -85,8 +85,12 @@ QCoro::Task<std::optional<std::int64_t>> checkOrder(PanelClient& client, std::st
 QCoro::Task<std::optional<std::vector<PaymentMethodInfo>>> fetchPaymentMethods(
     PanelClient& client);
 // POST user/order/checkout: the result object ({"type", "data"}), none when not signed in, or
-// the failure text (the panel's message or "支付失败").
-QCoro::Task<Result<std::optional<Json>>> checkoutOrder(PanelClient& client, std::string tradeNo,
-                                                       std::int64_t methodId);
+// the failure text (the panel's message or "支付失败"). In a struct: GCC 12 cannot co_await a
+// QCoro task of a std::expected (libstdc++'s operator== recurses through QCoro's handle check).
+struct CheckoutAnswer {
+  Result<std::optional<Json>> value;
+};
+QCoro::Task<CheckoutAnswer> checkoutOrder(PanelClient& client, std::string tradeNo,
+                                          std::int64_t methodId);
 
 }  // namespace veyra::app::account

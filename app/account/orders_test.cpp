@@ -204,7 +204,7 @@ TEST_F(OrdersOverFake, FetchOrdersKeepsOrderAndReportsFailures) {
   EXPECT_FALSE(Finish(checkOrder(*client, "T1")));
   EXPECT_FALSE(Finish(fetchOrderDetail(*client, "T1")));
   EXPECT_FALSE(Finish(fetchPaymentMethods(*client)));
-  auto checkout = Finish(checkoutOrder(*client, "T1", 1));
+  auto checkout = Finish(checkoutOrder(*client, "T1", 1)).value;
   ASSERT_TRUE(checkout);
   EXPECT_FALSE(*checkout);
   EXPECT_TRUE(panel.Requests().empty());
@@ -289,7 +289,7 @@ TEST_F(OrdersOverFake, CheckoutResults) {
     SCOPED_TRACE(c.name);
     Answer("user/order/checkout", c.script);
     Captured captured;
-    auto got = Finish(checkoutOrder(*client, "T5", 7));
+    auto got = Finish(checkoutOrder(*client, "T5", 7)).value;
     const std::string out = captured.Stop();
     if (c.result) {
       ASSERT_TRUE(got && *got) << (got ? "none" : got.error().Message());

@@ -16,7 +16,7 @@
 #include "app/controller/testing/recording_dialogs.h"
 #include "app/controller/window_handler.h"
 #include "app/screens/main_window.h"
-#include "app/screens/no_sign_in_account.h"
+#include "app/controller/testing/fake_account.h"
 #include "app/screens/tests/screens_plugins.h"
 #include "bench/support/quick_bench_main.h"
 
@@ -56,7 +56,7 @@ void BM_LaunchToHomeFrame(benchmark::State& state) {
     global.setConfig(veyra::app::model::Config{});
     global.setAppState(veyra::app::model::InitialAppState(420, 6));
     testing::RecordingDialogs dialogs;
-    NoSignInAccount account;
+    testing::FakeAccount account;  // signed out
     MainWindowDeps deps;
     deps.state = &global;
     deps.controller.core = &core;

@@ -78,7 +78,7 @@ QCoro::Task<> PaymentSheetState::Pay(PaymentMethodInfo method) {
   QPointer<PaymentSheetState> self(this);
   paying_ = true;
   emit payingChanged();
-  auto result = co_await checkoutOrder(orderClient(), tradeNo_.toStdString(), method.id);
+  auto result = (co_await checkoutOrder(orderClient(), tradeNo_.toStdString(), method.id)).value;
   if (!self || released()) co_return;
   paying_ = false;
   emit payingChanged();
