@@ -582,13 +582,18 @@ TEST_F(UDPRoadTest, BurstsBothWaysKeepOrderAndCounts) {
     ASSERT_EQ(replies_->got.size(), static_cast<std::size_t>(kBursts * kWindow));
     for (int i = 0; i < kBursts * kWindow; ++i)
       EXPECT_EQ(replies_->got[i].first, "datagram " + std::to_string(i));
+    // A reply reaches the client before its bytes are counted: wait for the counts to settle.
     std::int64_t up = 0, down = 0;
-    statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
-      if (t->Info().Metadata && t->Info().Metadata->SrcPort == client.port()) {
-        up += t->Info().UploadTotal;
-        down += t->Info().DownloadTotal;
-      }
-      return true;
+    Eventually([&] {
+      up = down = 0;
+      statistic::DefaultManager().Range([&](const statistic::TrackerPtr& t) {
+        if (t->Info().Metadata && t->Info().Metadata->SrcPort == client.port()) {
+          up += t->Info().UploadTotal;
+          down += t->Info().DownloadTotal;
+        }
+        return true;
+      });
+      return up == bytes && down == bytes;
     });
     EXPECT_EQ(up, bytes);
     EXPECT_EQ(down, bytes);
