@@ -179,9 +179,12 @@ Task<ClientResult> Fetch(std::uint16_t port, quic::ConnectionConfig cfg) {
     if (w && e && h) {
       auto b = co_await ReadAll(**p);
       if (b) out.post = std::move(*b);
+      else if (out.err.empty()) out.err = "POST body: " + b.error().Message();
     } else if (out.err.empty()) {
       out.err = "POST failed";
     }
+  } else if (out.err.empty()) {
+    out.err = "POST open: " + p.error().Message();
   }
   out.keyUpdates = co_await asio::co_spawn(
       ep->GetExecutor(),
